@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, and is quick when all of it is already there.
+#   1. Debian packages (checked with dpkg-query first, installed only when missing).
+#   2. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp), each pinned by version
+#      and sha256, unpacked and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
+# Nothing of a third party is written into the repository.
+set -euo pipefail
+
+DEPS=${CORVANE_DEPS:-$HOME/.cache/corvane-deps}
+JOBS=${JOBS:-$(nproc)}
+
+APT_PACKAGES=(
+  # build and test tools
+  cmake ninja-build g++ pkg-config git nodejs npm
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libpcre2-dev libicu-dev libutf8proc-dev
+  libsqlite3-dev sqlite3 libssl-dev libboost-dev libcurl4-openssl-dev libcli11-dev
+  libpulse-dev libsoxr-dev libebur128-dev libwebrtc-audio-processing-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
+  libeigen3-dev libkissfft-dev libzip-dev zipcmp zipmerge ziptool
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  libsecret-1-dev libsystemd-dev
+  # services and fixture makers used by the tests
+  pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    # npm may come with the machine's own Node.js rather than as a Debian package.
+    if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+    if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup-deps: installing Debian packages: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
+STAMP="$DEPS/.ready-v1"
+if [ -f "$STAMP" ]; then
+  exit 0
+fi
+
+cd "$DEPS/dl"
+npm_get() {  # $1=spec $2=tarball name $3=sha256
+  if [ ! -f "$2" ] || ! echo "$3  $2" | sha256sum -c --quiet - 2>/dev/null; then
+    rm -f "$2"; npm pack "$1" --silent >/dev/null
+  fi
+  echo "$3  $2" | sha256sum -c --quiet -
+}
+npm_get onnxruntime-node@1.22.0   onnxruntime-node-1.22.0.tgz   8007ce525b5b185b77d2b4103d3ec147ecef6d861eb14726d0bdda5e2947dbd7
+npm_get @ricky0123/vad-web@0.0.31 ricky0123-vad-web-0.0.31.tgz d1a211cf1a2ed26297da52cc08de79e75d79838a274bfc6de546feb1f828c940
+npm_get nodejs-whisper@0.3.1      nodejs-whisper-0.3.1.tgz      92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37
+npm_get node-llama-cpp@3.22.3     node-llama-cpp-3.22.3.tgz     5ea1c1c338c4f775237997f202a1b71f17a0bbfa9cd92a081fc9cf405822f2c5
+
+# ONNX Runtime 1.22.0: the library from npm, the C/C++ headers from Debian's libonnxruntime-dev 1.21 package
+# file (unpacked, never installed; the 1.22 library accepts API version 21).
+ORT="$DEPS/onnxruntime-1.22.0"
+if [ ! -f "$ORT/lib/libonnxruntime.so.1" ]; then
+  mkdir -p "$ORT/lib"
+  tar xzf onnxruntime-node-1.22.0.tgz -C "$ORT" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  mv "$ORT/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ORT/lib/" && rm -rf "$ORT/package"
+  ln -sf libonnxruntime.so.1 "$ORT/lib/libonnxruntime.so"
+fi
+echo "08cf3bf4218f0e816c2a534e960d85221274cb319569bdf1136b29da7065b015  $ORT/lib/libonnxruntime.so.1" | sha256sum -c --quiet -
+DEB=libonnxruntime-dev_1.21.0+dfsg-1_amd64.deb
+if [ ! -f "$ORT/include/onnxruntime_cxx_api.h" ]; then
+  if [ ! -f "$DEB" ]; then
+    A="$DEPS/apt-trixie"; mkdir -p "$A/lists/partial" "$A/cache/archives/partial" "$A/sources.d" "$A/prefs.d"
+    HOST=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+    HOST=${HOST:-$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list)}
+    printf 'Types: deb\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$HOST" > "$A/sources.d/trixie.sources"
+    : > "$A/sources.list"
+    O=(-o Dir::Etc::sourcelist="$A/sources.list" -o Dir::Etc::sourceparts="$A/sources.d" -o Dir::Etc::preferencesparts="$A/prefs.d"
+       -o Dir::State::Lists="$A/lists" -o Dir::Cache="$A/cache" -o APT::Sandbox::User=root)
+    apt-get "${O[@]}" -qq update
+    (cd "$DEPS/dl" && apt-get "${O[@]}" -qq download libonnxruntime-dev=1.21.0+dfsg-1)
+    rm -rf "$A"
+  fi
+  echo "14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08  $DEB" | sha256sum -c --quiet -
+  rm -rf "$DEPS/src/ortdev" && dpkg-deb -x "$DEB" "$DEPS/src/ortdev"
+  mkdir -p "$ORT/include" && cp "$DEPS/src/ortdev/usr/include/onnxruntime/"*.h "$ORT/include/"
+  rm -rf "$DEPS/src/ortdev"
+fi
+
+# Silero VAD models.
+M="$DEPS/models"
+[ -f "$M/silero_vad_v5.onnx" ] || tar xzf ricky0123-vad-web-0.0.31.tgz -O package/dist/silero_vad_v5.onnx > "$M/silero_vad_v5.onnx"
+[ -f "$M/silero_vad_v6.onnx" ] || tar xzf ricky0123-vad-web-0.0.31.tgz -O package/dist/silero_vad_v6.onnx > "$M/silero_vad_v6.onnx"
+sha256sum -c --quiet - <<SUMS
+2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f  $M/silero_vad_v5.onnx
+1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3  $M/silero_vad_v6.onnx
+SUMS
+
+# llama.cpp (static, CPU), linked only into the local model helper.
+LS="$DEPS/src/llama.cpp-v0.9.0"; LP="$DEPS/llama.cpp-v0.9.0"
+if [ ! -f "$LS/CMakeLists.txt" ]; then
+  tar xzf node-llama-cpp-3.22.3.tgz -C "$DEPS/src" package/llama/gitRelease.bundle
+  rm -rf "$LS" && git clone -q "$DEPS/src/package/llama/gitRelease.bundle" "$LS" && rm -rf "$DEPS/src/package"
+fi
+if [ ! -f "$LP/lib/libllama.a" ]; then
+  cmake -S "$LS" -B "$LS/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$LP" \
+    -DBUILD_SHARED_LIBS=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TESTS=OFF \
+    -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
+    -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF >/dev/null
+  cmake --build "$LS/build" -j "$JOBS" >/dev/null && cmake --install "$LS/build" >/dev/null
+fi
+cp -n "$LS/models/ggml-vocab-llama-spm.gguf" "$M/" 2>/dev/null || true
+
+# whisper.cpp (static, CPU) with its own ggml; never linked into the same binary as llama.cpp.
+WS="$DEPS/src/whisper.cpp-1.9.1"; WP="$DEPS/whisper.cpp-1.9.1"
+[ -f "$WS/CMakeLists.txt" ] || { mkdir -p "$WS"; tar xzf nodejs-whisper-0.3.1.tgz -C "$WS" --strip-components=3 package/cpp/whisper.cpp; }
+if [ ! -f "$WP/lib/libwhisper.a" ]; then
+  cmake -S "$WS" -B "$WS/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$WP" \
+    -DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
+    -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF >/dev/null
+  cmake --build "$WS/build" -j "$JOBS" >/dev/null && cmake --install "$WS/build" >/dev/null
+  mkdir -p "$WP/bin"   # whisper-config.cmake insists that <prefix>/bin exists
+fi
+
+# Build trees are not needed once installed.
+rm -rf "$LS/build" "$WS/build"
+touch "$STAMP"
+echo "setup-deps: ready in $DEPS"

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Corvane Zyle");
+  return 0;
+}

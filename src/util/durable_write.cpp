@@ -1,0 +1,117 @@
+#include "util/durable_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::util {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::util::durable_write";
+
+// The strongest flush Linux offers for one descriptor: fsync flushes data, metadata and the device cache.
+int full_flush(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+Status write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  std::string description = text ? text : "Unknown error";
+  return description + " (os error " + std::to_string(err) + ")";
+}
+
+void sync_parent_directory(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    CZ_DEBUG("Best-effort directory open failed for {}: {}", redact_path(folder), os_error_text(err));
+    return;
+  }
+  if (full_flush(fd) != 0) {
+    int err = errno;
+    CZ_DEBUG("Best-effort directory sync failed for {}: {}", redact_path(folder), os_error_text(err));
+  }
+  ::close(fd);
+}
+
+Status durable_atomic_write(const std::filesystem::path& target, std::string_view temp_name, std::string_view data) {
+  // Only the empty path and a bare root have no parent; a bare file name has the empty path as its parent and
+  // is written in the working folder.
+  if (target.empty() || target == target.root_path()) {
+    return fail("Missing parent directory for " + target.string());
+  }
+  const std::filesystem::path parent = target.parent_path();
+  const std::filesystem::path temp = parent / std::filesystem::path(std::string(temp_name));
+
+  struct stat st{};
+  if (::stat(temp.c_str(), &st) == 0) {
+    // Something stands at the temporary path: remove it as a file; a folder there makes the write fail.
+    if (::unlink(temp.c_str()) != 0) return fail(os_error_text(errno));
+  }
+
+  // Owner-only: these files hold meetings, settings and secrets of one user.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  auto cleanup_fail = [&](std::string message) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+  if (auto written = write_all(fd, data); !written) return cleanup_fail(written.error());
+  if (full_flush(fd) != 0) return cleanup_fail(os_error_text(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    fd = -1;
+    return cleanup_fail(os_error_text(err));
+  }
+  fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup_fail(os_error_text(errno));
+  sync_parent_directory(parent);
+  return ok();
+}
+
+Status durable_atomic_write_retrying(const std::filesystem::path& target, std::string_view temp_name,
+                                     std::string_view data) {
+  return durable_atomic_write(target, temp_name, data);
+}
+
+std::string unique_temp_name(std::string_view file_name) {
+  static std::atomic<unsigned long long> counter{0};
+  unsigned long long n = counter.fetch_add(1, std::memory_order_relaxed);
+  return std::string(file_name) + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+}
+
+}  // namespace corvane::util

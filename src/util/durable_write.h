@@ -1,0 +1,33 @@
+// Replaces a small file so that after a crash or power loss at any moment it holds either its complete old or its
+// complete new contents, and both the contents and the folder entry are on stable storage before success is
+// reported. The temporary file is always created beside the target under the caller's chosen bare name; callers
+// that may write one target concurrently must use a unique temporary name per write (see unique_temp_name).
+// The routine creates no folders, takes no lock and makes exactly one attempt.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace corvane::util {
+
+// Error texts: "Missing parent directory for {target}" when the path has no parent, else the operating-system
+// error of the failed step as "<description> (os error <code>)".
+Status durable_atomic_write(const std::filesystem::path& target, std::string_view temp_name, std::string_view data);
+
+// The same routine under its second name (one attempt, no retry loop).
+Status durable_atomic_write_retrying(const std::filesystem::path& target, std::string_view temp_name,
+                                     std::string_view data);
+
+// Flushes a folder's entries to stable storage. Never fails its caller; logs one Debug line on failure.
+void sync_parent_directory(const std::filesystem::path& folder);
+
+// "<file name>.<pid>.<n>.tmp" with a process-wide counter, for writers whose target may be written concurrently.
+std::string unique_temp_name(std::string_view file_name);
+
+// Formats errno the way every file error of the system is shown: "<strerror> (os error <code>)".
+std::string os_error_text(int err);
+
+}  // namespace corvane::util

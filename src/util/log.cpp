@@ -1,0 +1,73 @@
+#include "util/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace corvane::util {
+namespace {
+
+struct Hooks {
+  LogSink sink;
+  LogFilter filter;
+};
+
+std::mutex g_hooks_mutex;
+std::shared_ptr<const Hooks> g_hooks = std::make_shared<Hooks>();
+
+std::shared_ptr<const Hooks> current_hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+void default_sink(const LogRecord& r) {
+  if (r.level < LogLevel::Warn) return;
+  std::string line = fmt::format("[{}] [{}] {}\n", level_name(r.level), r.target, r.message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard lock(g_hooks_mutex);
+  auto next = std::make_shared<Hooks>(*g_hooks);
+  next->sink = std::move(sink);
+  g_hooks = std::move(next);
+}
+
+void set_log_filter(LogFilter filter) {
+  std::lock_guard lock(g_hooks_mutex);
+  auto next = std::make_shared<Hooks>(*g_hooks);
+  next->filter = std::move(filter);
+  g_hooks = std::move(next);
+}
+
+bool log_enabled(LogLevel level, std::string_view target) {
+  auto hooks = current_hooks();
+  if (hooks->filter) return hooks->filter(level, target);
+  return hooks->sink ? true : level >= LogLevel::Warn;
+}
+
+void log_write(LogLevel level, std::string_view target, const char* file, int line, std::string message) {
+  auto hooks = current_hooks();
+  LogRecord record{level, target, file ? std::string_view(file) : std::string_view(), line, message};
+  if (hooks->sink) {
+    hooks->sink(record);
+  } else {
+    default_sink(record);
+  }
+}
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace corvane::util
