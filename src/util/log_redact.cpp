@@ -1,3 +1,4 @@
+// Placeholder bodies; the full redaction rules replace these.
 #include "util/log_redact.h"
 
 namespace corvane::util {
