@@ -3,6 +3,13 @@
 #   for the top-level folders such as diarize_core/).
 function(corvane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # An area whose units are still headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -32,4 +39,22 @@ function(corvane_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# corvane_glob_area(<library> <test binary> DEPS ...): every .cpp of the current folder (and of the listed extra
+# subfolders) forms the library, every tests/*_test.cpp the test binary. Lets several units of one area grow
+# side by side without editing a shared list.
+function(corvane_glob_area lib tests)
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS;TEST_DEPS;TEST_ENV" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS A_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  corvane_library(${lib} SOURCES ${sources} DEPS ${A_DEPS})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp
+                                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
+  if(test_sources)
+    corvane_test(${tests} SOURCES ${test_sources} DEPS ${lib} ${A_TEST_DEPS} ENV ${A_TEST_ENV})
+  endif()
 endfunction()
