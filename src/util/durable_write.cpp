@@ -73,13 +73,15 @@ Status durable_atomic_write(const std::filesystem::path& target, std::string_vie
   const std::filesystem::path temp = parent / std::filesystem::path(std::string(temp_name));
 
   struct stat st{};
-  if (::stat(temp.c_str(), &st) == 0) {
-    // Something stands at the temporary path: remove it as a file; a folder there makes the write fail.
+  if (::lstat(temp.c_str(), &st) == 0) {
+    // Something stands at the temporary path (a stale file, or a link, which is removed, never followed): remove
+    // it as a file; a folder there makes the write fail.
     if (::unlink(temp.c_str()) != 0) return fail(os_error_text(errno));
   }
 
-  // Owner-only: these files hold meetings, settings and secrets of one user.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Owner-only: these files hold meetings, settings and secrets of one user. O_NOFOLLOW: a link planted between
+  // the removal and the open must not redirect the data elsewhere.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int err = errno;
     ::unlink(temp.c_str());

@@ -2,7 +2,8 @@
 // complete new contents, and both the contents and the folder entry are on stable storage before success is
 // reported. The temporary file is always created beside the target under the caller's chosen bare name; callers
 // that may write one target concurrently must use a unique temporary name per write (see unique_temp_name).
-// The routine creates no folders, takes no lock and makes exactly one attempt.
+// The routine creates no folders, takes no lock and makes exactly one attempt. New files are owner-only (0600);
+// a symbolic link standing at the temporary path is removed, not followed.
 #pragma once
 
 #include <filesystem>

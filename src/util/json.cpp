@@ -1,15 +1,103 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <vector>
+
+#include "util/number_format.h"
+#include "util/utf8.h"
 
 namespace corvane::util {
 namespace {
 
+void write_string(std::string& out, const std::string& raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string fixed = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
+  const std::string& s = fixed.empty() ? raw : fixed;
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_value(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: out += json_f64(v.template get<double>()); return;
+    default: out += "null"; return;
+  }
+}
+
 template <class J>
 std::string dump(const J& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
 }
 
 }  // namespace
@@ -28,37 +116,291 @@ double f32_for_answer(float value) {
   return out;
 }
 
-Result<OrderedJson> parse_strict(std::string_view text) {
-  // Track the keys seen in every open object so that a repeated key is refused.
-  std::vector<std::vector<std::string>> open_keys;
-  std::string duplicate;
-  auto callback = [&](int /*depth*/, nlohmann::ordered_json::parse_event_t event, OrderedJson& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    switch (event) {
-      case E::object_start: open_keys.emplace_back(); break;
-      case E::object_end:
-        if (!open_keys.empty()) open_keys.pop_back();
-        break;
-      case E::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        auto& keys = open_keys.back();
-        for (const auto& k : keys) {
-          if (k == key && duplicate.empty()) duplicate = key;
-        }
-        keys.push_back(key);
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  try {
-    OrderedJson value = OrderedJson::parse(text.begin(), text.end(), callback, true, false);
-    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+namespace {
+
+// A strict reader in the words of the system's JSON messages: syntax errors read "<what> at line L column C".
+// Besides the grammar it refuses an object that names one key twice ("duplicate field `k`") and nesting deeper
+// than 128 levels.
+class StrictReader {
+ public:
+  explicit StrictReader(std::string_view text) : s_(text) {}
+
+  Result<OrderedJson> document() {
+    OrderedJson value;
+    if (auto st = parse_value(value, 0); !st) return std::unexpected(st.error());
+    skip_ws();
+    if (p_ < s_.size()) return error_here("trailing characters");
     return value;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
   }
-}
+
+ private:
+  using Status = util::Status;
+
+  std::unexpected<std::string> error_at(std::string_view what, std::size_t pos) const {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < pos && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    return std::unexpected(std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  }
+  // Errors point at the offending character (columns count from 1); at the end of the text, at the last one.
+  std::unexpected<std::string> error_here(std::string_view what) const { return error_at(what, std::min(p_ + 1, s_.size())); }
+  std::unexpected<std::string> error_eof(std::string_view what) const { return error_at(what, s_.size()); }
+
+  void skip_ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+
+  Status parse_value(OrderedJson& out, int depth) {
+    skip_ws();
+    if (p_ >= s_.size()) return error_eof("EOF while parsing a value");
+    const char c = s_[p_];
+    switch (c) {
+      case '{': return parse_object(out, depth);
+      case '[': return parse_array(out, depth);
+      case '"': {
+        std::string text;
+        if (auto st = parse_string(text); !st) return st;
+        out = std::move(text);
+        return {};
+      }
+      case 't': return literal("true", OrderedJson(true), out);
+      case 'f': return literal("false", OrderedJson(false), out);
+      case 'n': return literal("null", OrderedJson(nullptr), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+        return error_here("expected value");
+    }
+  }
+
+  Status literal(std::string_view word, OrderedJson value, OrderedJson& out) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (p_ + i >= s_.size()) {
+        p_ = s_.size();
+        return error_eof("EOF while parsing a value");
+      }
+      if (s_[p_ + i] != word[i]) {
+        p_ += i;
+        return error_here("expected ident");
+      }
+    }
+    p_ += word.size();
+    out = std::move(value);
+    return {};
+  }
+
+  Status parse_number(OrderedJson& out) {
+    const std::size_t start = p_;
+    bool negative = false, is_float = false;
+    if (s_[p_] == '-') {
+      negative = true;
+      ++p_;
+    }
+    auto digit = [&](std::size_t i) { return i < s_.size() && s_[i] >= '0' && s_[i] <= '9'; };
+    if (!digit(p_)) return p_ >= s_.size() ? error_eof("EOF while parsing a value") : error_here("invalid number");
+    if (s_[p_] == '0') {
+      ++p_;
+      if (digit(p_)) return error_here("invalid number");
+    } else {
+      while (digit(p_)) ++p_;
+    }
+    if (p_ < s_.size() && s_[p_] == '.') {
+      is_float = true;
+      ++p_;
+      if (!digit(p_)) return p_ >= s_.size() ? error_eof("EOF while parsing a value") : error_here("invalid number");
+      while (digit(p_)) ++p_;
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (!digit(p_)) return p_ >= s_.size() ? error_eof("EOF while parsing a value") : error_here("invalid number");
+      while (digit(p_)) ++p_;
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + p_;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+          out = v;
+          return {};
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+          out = v;
+          return {};
+        }
+      }
+    }
+    double d = 0;
+    auto res = std::from_chars(b, e, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused.
+      bool tiny = false;
+      for (const char* q = b; q < e; ++q) {
+        if (*q == 'e' || *q == 'E') tiny = q + 1 < e && q[1] == '-';
+      }
+      if (!tiny) return error_at("number out of range", p_);
+      d = negative ? -0.0 : 0.0;
+    }
+    out = d;
+    return {};
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Status hex4(unsigned& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ >= s_.size()) return error_eof("EOF while parsing a string");
+      int h = hex(s_[p_]);
+      if (h < 0) return error_here("invalid escape");
+      out = out * 16 + static_cast<unsigned>(h);
+      ++p_;
+    }
+    return {};
+  }
+
+  Status parse_string(std::string& out) {
+    ++p_;  // opening quote
+    while (true) {
+      if (p_ >= s_.size()) return error_eof("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c < 0x20) return error_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '\\') {
+        ++p_;
+        if (p_ >= s_.size()) return error_eof("EOF while parsing a string");
+        const char esc = s_[p_++];
+        switch (esc) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            unsigned cp = 0;
+            if (auto st = hex4(cp); !st) return st;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at("lone leading surrogate in hex escape", p_);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') {
+                return p_ >= s_.size() ? error_eof("EOF while parsing a string")
+                                       : error_at("unexpected end of hex escape", p_ + 1);
+              }
+              p_ += 2;
+              unsigned low = 0;
+              if (auto st = hex4(low); !st) return st;
+              if (low < 0xDC00 || low > 0xDFFF) return error_at("lone leading surrogate in hex escape", p_);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            utf8_append(out, static_cast<char32_t>(cp));
+            break;
+          }
+          default: --p_; return error_here("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      std::size_t next = p_;
+      const char32_t cp = utf8_next(s_, next);
+      if (cp == 0xFFFD && s_.substr(p_, 3) != "\xEF\xBF\xBD") return error_here("invalid unicode code point");
+      out.append(s_.substr(p_, next - p_));
+      p_ = next;
+    }
+  }
+
+  Status parse_array(OrderedJson& out, int depth) {
+    if (depth >= kMaxDepth) return error_here("recursion limit exceeded");
+    ++p_;
+    out = OrderedJson::array();
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == ']') {
+      ++p_;
+      return {};
+    }
+    while (true) {
+      OrderedJson item;
+      if (auto st = parse_value(item, depth + 1); !st) return st;
+      out.push_back(std::move(item));
+      skip_ws();
+      if (p_ >= s_.size()) return error_eof("EOF while parsing a list");
+      if (s_[p_] == ']') {
+        ++p_;
+        return {};
+      }
+      if (s_[p_] != ',') return error_here("expected `,` or `]`");
+      ++p_;
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == ']') return error_here("trailing comma");
+    }
+  }
+
+  Status parse_object(OrderedJson& out, int depth) {
+    if (depth >= kMaxDepth) return error_here("recursion limit exceeded");
+    ++p_;
+    out = OrderedJson::object();
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == '}') {
+      ++p_;
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
+      if (s_[p_] != '"') return error_here("key must be a string");
+      std::string key;
+      if (auto st = parse_string(key); !st) return st;
+      // Without a position, as the typed-field messages (missing field, invalid type) are shown.
+      if (out.contains(key)) return std::unexpected("duplicate field `" + key + "`");
+      skip_ws();
+      if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
+      if (s_[p_] != ':') return error_here("expected `:`");
+      ++p_;
+      OrderedJson value;
+      if (auto st = parse_value(value, depth + 1); !st) return st;
+      out[key] = std::move(value);
+      skip_ws();
+      if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
+      if (s_[p_] == '}') {
+        ++p_;
+        return {};
+      }
+      if (s_[p_] != ',') return error_here("expected `,` or `}`");
+      ++p_;
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == '}') return error_here("trailing comma");
+    }
+  }
+
+  static constexpr int kMaxDepth = 128;
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+}  // namespace
+
+Result<OrderedJson> parse_strict(std::string_view text) { return StrictReader(text).document(); }
 
 }  // namespace corvane::util

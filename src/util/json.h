@@ -1,7 +1,9 @@
 // JSON in the system's forms. Records keep their field order (OrderedJson); generic objects sort their keys
 // (Json). Files are pretty (two-space indent, no trailing newline, raw UTF-8); command answers are compact.
-// Doubles are written in shortest round-trip form keeping ".0"; non-finite numbers as null. An f32 field is
-// written widened in files (0.2f -> 0.20000000298023224) and in its shortest f32 form in answers (0.2).
+// Doubles are written in shortest round-trip form keeping ".0" (1.0, 0.1, 1000000000000000.0, 0.00001) and in
+// exponent form outside that range (1e16, 1e-6, 1.5e300: no "+", no leading zeros); non-finite numbers as null.
+// An f32 field is written widened in files (0.2f -> 0.20000000298023224) and in its shortest f32 form in answers
+// (0.2).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -26,7 +28,10 @@ double f32_for_answer(float value);
 // The value to store for an f32 in a file: the f32 widened exactly.
 inline double f32_widened(float value) { return static_cast<double>(value); }
 
-// Parses a whole document; refuses trailing content and an object that names one key twice.
+// Parses a whole document; refuses trailing content, an object that names one key twice ("duplicate field `k`")
+// and nesting deeper than 128. Syntax errors read "<what> at line L column C" ("expected value at line 1 column 1",
+// "EOF while parsing an object at line 3 column 0", "trailing characters at line 1 column 4"). Integers keep
+// their integer type (negative as int64, others as uint64); larger ones become doubles.
 Result<OrderedJson> parse_strict(std::string_view text);
 
 }  // namespace corvane::util

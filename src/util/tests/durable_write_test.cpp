@@ -81,3 +81,16 @@ TEST_F(DurableWriteTest, EmptyDataAndBareFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DurableWriteTest, LinkAtTempPathIsReplacedNotFollowed) {
+  const fs::path outside = dir_ / "outside.txt";
+  fs::create_symlink(outside, dir_ / ".t.tmp");  // dangling: following it would create outside.txt
+  ASSERT_TRUE(durable_atomic_write(dir_ / "t.json", ".t.tmp", "data"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "t.json"));
+  EXPECT_EQ(read_file(dir_ / "t.json"), "data");
+}
+
+}  // namespace

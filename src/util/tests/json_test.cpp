@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "util/json_fields.h"
+
 using namespace corvane::util;
 
 TEST(JsonForms, NumbersAndLayout) {
@@ -11,21 +13,80 @@ TEST(JsonForms, NumbersAndLayout) {
   rec["b"] = 1.0;
   rec["a"] = f32_widened(0.2f);
   rec["n"] = std::nan("");
-  EXPECT_EQ(to_pretty(rec), "{\n  \"b\": 1.0,\n  \"a\": 0.20000000298023224,\n  \"n\": null\n}");
+  rec["big"] = 1e20;
+  rec["small"] = 1e-7;
+  rec["i"] = -3;
+  rec["list"] = OrderedJson::array({1, 2.5});
+  rec["empty"] = OrderedJson::object();
+  EXPECT_EQ(to_pretty(rec),
+            "{\n  \"b\": 1.0,\n  \"a\": 0.20000000298023224,\n  \"n\": null,\n  \"big\": 1e20,\n  \"small\": 1e-7,\n"
+            "  \"i\": -3,\n  \"list\": [\n    1,\n    2.5\n  ],\n  \"empty\": {}\n}");
   OrderedJson answer;
   answer["threshold"] = f32_for_answer(0.2f);
-  EXPECT_EQ(to_compact(answer), "{\"threshold\":0.2}");
+  answer["text"] = "a\"\\\n\x01/é";
+  EXPECT_EQ(to_compact(answer), "{\"threshold\":0.2,\"text\":\"a\\\"\\\\\\n\\u0001/é\"}");
   Json sorted;
   sorted["z"] = "ü";
   sorted["a"] = Json::array();
   EXPECT_EQ(to_compact(sorted), "{\"a\":[],\"z\":\"ü\"}");
+  EXPECT_EQ(to_compact(OrderedJson("bad\xff")), "\"bad\xEF\xBF\xBD\"");
 }
 
-TEST(JsonStrict, RefusesDuplicateKeysAndTrailingText) {
-  EXPECT_TRUE(parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})"));
-  auto dup = parse_strict(R"({"a":1,"a":2})");
-  ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("duplicate field `a`"), std::string::npos);
-  EXPECT_FALSE(parse_strict(R"({"x":{"k":1,"k":2}})"));
-  EXPECT_FALSE(parse_strict("{} x"));
+TEST(JsonStrict, ReaderTable) {
+  struct Row {
+    const char* text;
+    const char* error;  // nullptr: parses
+  };
+  const Row rows[] = {
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", nullptr},
+      {" [1, -2, 3.5e2, true, null, \"\\u00e9\\ud83d\\ude00\"] ", nullptr},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {"{\n  \"enabled\": true,\n  \"enabled\": false\n}", "duplicate field `enabled`"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+  };
+  for (const auto& r : rows) {
+    auto parsed = parse_strict(r.text);
+    if (!r.error) {
+      EXPECT_TRUE(parsed) << r.text << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed) << r.text;
+      EXPECT_EQ(parsed.error(), r.error) << r.text;
+    }
+  }
+  auto v = parse_strict(R"({"u":18446744073709551615,"n":-5,"f":2.0})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_TRUE((*v)["n"].is_number_integer());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  std::string deep(200, '[');
+  EXPECT_NE(parse_strict(deep).error().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(JsonFields, TypedReadsAndMessages) {
+  auto doc = *parse_strict(R"({"enabled":"yes","count":-1,"ratio":3,"big":4294967296,"frac":1.5,"name":null,"ok":true})");
+  EXPECT_EQ(field_bool(doc, "enabled").error(), "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(field_bool(doc, "missing").error(), "missing field `missing`");
+  EXPECT_EQ(field_u32(doc, "count").error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(field_u32(doc, "big").error(), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(field_u64(doc, "frac").error(), "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(*field_f64(doc, "ratio"), 3.0);
+  EXPECT_EQ(*field_f32(doc, "frac"), 1.5f);
+  EXPECT_EQ(*field_bool(doc, "ok"), true);
+  EXPECT_FALSE(optional_string(doc, "name")->has_value());
+  EXPECT_FALSE(optional_string(doc, "absent")->has_value());
+  EXPECT_EQ(optional_string(doc, "ok").error(), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(require_object(OrderedJson::array(), "struct VadConfigData").error(),
+            "invalid type: sequence, expected struct VadConfigData");
+  EXPECT_EQ(invalid_type(OrderedJson(2.0), "a string"), "invalid type: floating point `2.0`, expected a string");
 }

@@ -1,0 +1,135 @@
+#include "app/shell_builder.h"
+
+#include <algorithm>
+
+#include "app/command_table.h"
+#include "app/logging.h"
+#include "config/app_paths.h"
+
+namespace corvane::app {
+namespace {
+
+class BuiltinPlugin final : public shell::Plugin {
+ public:
+  explicit BuiltinPlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  util::Status setup(shell::Shell&) override { return util::ok(); }
+
+ private:
+  std::string name_;
+};
+
+// The logging plug-in: opens the log file in <app data>/logs and becomes the process-wide logger.
+class LoggingPlugin final : public shell::Plugin {
+ public:
+  std::string name() const override { return "log"; }
+  util::Status setup(shell::Shell& shell) override {
+    auto folder = shell.app_data_dir();
+    if (!folder) return util::fail("failed to resolve app data dir");
+    LoggingOptions options;
+    options.folder = *folder / "logs";
+    auto installed = install_logging(std::move(options));
+    if (!installed) return util::fail(installed.error());
+    file_ = *installed;
+    return util::ok();
+  }
+
+ private:
+  std::shared_ptr<RotatingLogFile> file_;
+};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::shared_ptr<shell::Plugin> builtin_plugin(std::string name) { return std::make_shared<BuiltinPlugin>(std::move(name)); }
+
+ShellBuilder::ShellBuilder() {
+  hooks_.app_data_dir = [] { return config::app_data_dir(); };
+  plugins_["log"] = std::make_shared<LoggingPlugin>();
+  // Areas that own early state register its construction here as they are built, e.g.
+  //   early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };
+}
+
+ShellBuilder& ShellBuilder::plugin(std::shared_ptr<shell::Plugin> plugin) {
+  if (!plugin) return *this;
+  auto name = plugin->name();
+  if (!listed(PLUGIN_ORDER, name)) {
+    if (error_.empty()) error_ = "Unknown shell plug-in: " + name;
+    return *this;
+  }
+  plugins_[name] = std::move(plugin);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::early_state(std::string_view name, StateRegistrar registrar) {
+  if (!listed(EARLY_STATE_ORDER, name)) {
+    if (error_.empty()) error_ = "Unknown early state: " + std::string(name);
+    return *this;
+  }
+  early_state_[std::string(name)] = std::move(registrar);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::app_data_dir(shell::AppDataResolver resolver) {
+  hooks_.app_data_dir = std::move(resolver);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_menu_event(shell::MenuEventHandler handler) {
+  hooks_.on_menu_event = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_event(shell::WindowEventHandler handler) {
+  hooks_.on_window_event = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(std::function<util::Status(shell::Shell&)> setup) {
+  hooks_.setup = std::move(setup);
+  return *this;
+}
+ShellBuilder& ShellBuilder::commands(std::shared_ptr<const shell::CommandTable> table) {
+  table_ = std::move(table);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_tray_click(shell::TrayClickHandler handler) {
+  hooks_.on_tray_click = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_tray_menu_event(shell::MenuEventHandler handler) {
+  hooks_.on_tray_menu_event = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_deep_link(std::function<void(shell::Shell&, std::vector<std::string>)> handler) {
+  hooks_.on_deep_link = std::move(handler);
+  return *this;
+}
+
+util::Result<shell::ShellHooks> ShellBuilder::build() {
+  if (!error_.empty()) return util::fail(error_);
+  shell::ShellHooks hooks = hooks_;
+
+  hooks.plugins.clear();
+  for (auto name : PLUGIN_ORDER) {
+    auto it = plugins_.find(name);
+    hooks.plugins.push_back(it != plugins_.end() ? it->second : builtin_plugin(std::string(name)));
+  }
+
+  if (!hooks.state) hooks.state = std::make_shared<shell::StateRegistry>();
+  for (auto name : EARLY_STATE_ORDER) {
+    if (auto it = early_state_.find(name); it != early_state_.end() && it->second) it->second(*hooks.state);
+  }
+
+  auto table = table_;
+  if (!table) {
+    auto built = build_command_table();
+    if (!built) return util::fail(built.error());
+    table = std::move(*built);
+  }
+  hooks.invoke_handler = shell::Dispatcher(std::move(table)).handler();
+  return hooks;
+}
+
+}  // namespace corvane::app

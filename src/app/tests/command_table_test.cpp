@@ -1,0 +1,79 @@
+#include "app/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "shell/headless/headless_shell.h"
+
+namespace corvane::app {
+namespace {
+
+using shell::CommandMode;
+
+TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
+  auto table = build_command_table();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ((*table)->size(), 336u);
+
+  std::map<int, int> per_area;
+  std::set<std::string> immediate;
+  for (const auto* entry : (*table)->entries()) {
+    ++per_area[entry->area];
+    if (entry->mode == CommandMode::Immediate) immediate.insert(entry->name);
+    // Names are ASCII snake_case of 9 to 44 characters.
+    EXPECT_GE(entry->name.size(), 9u) << entry->name;
+    EXPECT_LE(entry->name.size(), 44u) << entry->name;
+    EXPECT_EQ(entry->name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << entry->name;
+  }
+  const std::map<int, int> expected_per_area = {
+      {1, 20}, {2, 31}, {3, 12}, {4, 11}, {6, 13}, {7, 3},   {8, 3},   {9, 31},  {10, 14}, {12, 32}, {14, 11},
+      {15, 12}, {16, 8}, {17, 8}, {18, 17}, {19, 1}, {20, 3}, {21, 6}, {23, 4}, {26, 1}, {27, 23}, {30, 15},
+      {31, 8}, {32, 26}, {33, 23}};
+  EXPECT_EQ(per_area, expected_per_area);
+  const std::set<std::string> expected_immediate = {
+      "get_transcription_status", "get_unique_file_path",      "read_audio_file",
+      "log_update_check",         "clear_llm_models_cache",    "clear_provider_models_cache",
+      "can_install_update",       "get_provider_presets",      "is_builtin_summary_generating_command",
+      "get_gateway_config",       "deeplink_drain_launch_links", "toggle_console",
+      "hide_console",             "show_console"};
+  EXPECT_EQ(immediate, expected_immediate);
+
+  // Spot checks of owners across the list.
+  for (auto [name, area] : std::initializer_list<std::pair<const char*, int>>{
+           {"is_recording", 1}, {"dismiss_transcript_gap", 2}, {"jobs_list", 18}, {"api_get_meetings", 12},
+           {"start_retranscription_command", 19}, {"update_tray_for_onboarding", 33}, {"test_destination", 26}}) {
+    const auto* entry = (*table)->find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->area, area) << name;
+  }
+}
+
+TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMatch) {
+  auto table = build_command_table();
+  ASSERT_TRUE(table);
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = [] { return util::Result<std::filesystem::path>(std::filesystem::temp_directory_path()); };
+  hooks.invoke_handler = shell::Dispatcher(*table).handler();
+  auto shell = shell::HeadlessShell::build(std::move(hooks));
+  ASSERT_TRUE(shell) << shell.error();
+
+  for (const char* name : {"jobs_list", "toggle_console"}) {
+    auto answer = (*shell)->invoke(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
+  EXPECT_EQ((*shell)->invoke("Jobs_list").error(), util::OrderedJson("Command Jobs_list not found"));
+
+  // An area handler must name a listed command with its listed mode and area.
+  auto replaced = build_command_table({shell::command("jobs_list", CommandMode::Task, 18, [] { return 7; })});
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_FALSE(build_command_table({shell::command("jobs_lists", CommandMode::Task, 18, [] { return 7; })}));
+  EXPECT_FALSE(build_command_table({shell::command("jobs_list", CommandMode::Immediate, 18, [] { return 7; })}));
+  EXPECT_FALSE(build_command_table({shell::command("jobs_list", CommandMode::Task, 17, [] { return 7; })}));
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,91 @@
+#include "app/shell_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/command_table.h"
+#include "shell/headless/headless_shell.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Probe {
+  int order;
+};
+
+class RecordingPlugin final : public shell::Plugin {
+ public:
+  RecordingPlugin(std::string name, std::vector<std::string>* log, util::Status result = util::ok())
+      : name_(std::move(name)), log_(log), result_(std::move(result)) {}
+  std::string name() const override { return name_; }
+  util::Status setup(shell::Shell& shell) override {
+    // Early state exists before any plug-in is set up.
+    log_->push_back(name_ + (shell.state().is_managed<Probe>() ? "+state" : ""));
+    return result_;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  util::Status result_;
+};
+
+fs::path temp_app_data() {
+  return fs::temp_directory_path() / ("shell_builder_test_" + std::to_string(::getpid())) / "com.corvane.zyle";
+}
+
+TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
+  std::vector<std::string> log;
+  std::vector<std::string> order;
+  auto hooks = ShellBuilder()
+                   .app_data_dir([] { return util::Result<fs::path>(temp_app_data()); })
+                   .plugin(std::make_shared<RecordingPlugin>("log", &log))  // keeps the test's own log sink
+                   .plugin(std::make_shared<RecordingPlugin>("single-instance", &log))
+                   .early_state("DetectionState",
+                                [&](shell::StateRegistry& s) {
+                                  order.push_back("DetectionState");
+                                  s.manage_new<Probe>(Probe{5});
+                                })
+                   .early_state("ParallelProcessorState", [&](shell::StateRegistry&) {
+                     order.push_back("ParallelProcessorState");
+                   })
+                   .setup([&](shell::Shell&) {
+                     log.push_back("setup");
+                     return util::ok();
+                   })
+                   .build();
+  ASSERT_TRUE(hooks) << hooks.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"ParallelProcessorState", "DetectionState"}));
+
+  auto shell = shell::HeadlessShell::build(std::move(*hooks));
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_EQ(log, (std::vector<std::string>{"log+state", "single-instance+state", "setup"}));
+  EXPECT_EQ((*shell)->plugin_setup_order(),
+            (std::vector<std::string>(PLUGIN_ORDER.begin(), PLUGIN_ORDER.end())));
+  // The dispatcher over the full table is installed.
+  EXPECT_EQ((*shell)->invoke("jobs_list").error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
+  EXPECT_EQ((*shell)->invoke("jobs_listt").error(), util::OrderedJson("Command jobs_listt not found"));
+}
+
+TEST(ShellBuilder, UnknownNamesAndFailingPluginsFailTheBuild) {
+  std::vector<std::string> log;
+  EXPECT_FALSE(ShellBuilder().plugin(std::make_shared<RecordingPlugin>("telemetry", &log)).build());
+  EXPECT_FALSE(ShellBuilder().early_state("AppState", [](shell::StateRegistry&) {}).build());
+
+  auto hooks = ShellBuilder()
+                   .app_data_dir([] { return util::Result<fs::path>(temp_app_data()); })
+                   .plugin(std::make_shared<RecordingPlugin>("log", &log, util::fail("cannot open log file")))
+                   .plugin(std::make_shared<RecordingPlugin>("dialog", &log))
+                   .build();
+  ASSERT_TRUE(hooks);
+  auto shell = shell::HeadlessShell::build(std::move(*hooks));
+  ASSERT_FALSE(shell);
+  EXPECT_EQ(shell.error(), "failed to build the application: cannot open log file");
+  EXPECT_EQ(log, (std::vector<std::string>{"log"}));  // later plug-ins are not set up
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,9 @@
+// The start-up step that creates the settings files that must exist before the first recording: "custom_words.json"
+// and then "vad_config.json", each with its defaults when it is missing. Failures are logged and start-up goes on.
+#pragma once
+
+namespace corvane::config {
+
+void initialize_default_config_files();
+
+}  // namespace corvane::config

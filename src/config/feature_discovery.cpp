@@ -1,0 +1,220 @@
+#include "config/feature_discovery.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "config/app_paths.h"
+#include "config/config_files.h"
+#include "config/global_shortcut_config.h"
+#include "config/recording_preferences.h"
+
+namespace corvane::config::feature_discovery {
+
+std::mutex MARKER_LOCK;
+
+namespace {
+
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+
+StrictField flag(std::string_view key, bool& out) {
+  return {key, false, [&out](const OrderedJson& v) -> util::Status {
+            auto b = strict_bool(v);
+            if (!b) return util::fail(b.error());
+            out = *b;
+            return util::ok();
+          }};
+}
+
+StrictField text(std::string_view key, std::string& out) {
+  return {key, false, [&out](const OrderedJson& v) -> util::Status {
+            auto s = strict_string(v);
+            if (!s) return util::fail(s.error());
+            out = *s;
+            return util::ok();
+          }};
+}
+
+struct TolerantRead {
+  FeatureMarker marker;
+  std::optional<std::string> malformed_text;
+};
+
+TolerantRead read_tolerant(const std::filesystem::path& file) {
+  auto content = read_config_text(file);
+  if (!content || !*content) return {};
+  auto value = parse_config_strict(**content);
+  if (!value) return {FeatureMarker{}, **content};
+  auto marker = from_json_strict(*value);
+  if (!marker) return {FeatureMarker{}, **content};
+  return {std::move(*marker), std::nullopt};
+}
+
+util::Result<util::OrderedJson> null_or_error(util::Status status) {
+  if (!status) return util::fail(status.error());
+  return util::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+util::Result<FeatureMarker> FeatureMarker::with_chosen(std::string_view feature) const {
+  FeatureMarker next = *this;
+  if (feature == "pill") {
+    next.pill = true;
+  } else if (feature == "auto_record_start") {
+    next.auto_record_start = true;
+  } else if (feature == "auto_record_end") {
+    next.auto_record_end = true;
+  } else if (feature == "recordings_location") {
+    next.recordings_location = true;
+  } else {
+    return util::fail("Unknown discovery feature key: " + std::string(feature));
+  }
+  return next;
+}
+
+FeatureMarker FeatureMarker::with_whats_new_seen(std::string version) const {
+  FeatureMarker next = *this;
+  next.whats_new_seen_version = std::move(version);
+  return next;
+}
+
+FeatureMarker FeatureMarker::with_whats_new_dismissed(std::string version) const {
+  FeatureMarker next = *this;
+  next.whats_new_dismissed_version = std::move(version);
+  return next;
+}
+
+util::Result<FeatureMarker> from_json_strict(const util::OrderedJson& value) {
+  FeatureMarker m;
+  const std::array<StrictField, 6> fields{{
+      flag("pill", m.pill),
+      flag("auto_record_start", m.auto_record_start),
+      flag("auto_record_end", m.auto_record_end),
+      flag("recordings_location", m.recordings_location),
+      text("whats_new_seen_version", m.whats_new_seen_version),
+      text("whats_new_dismissed_version", m.whats_new_dismissed_version),
+  }};
+  if (auto read = read_strict_object(value, "FeatureMarker", fields); !read) return util::fail(read.error());
+  return m;
+}
+
+std::string to_file_text(const FeatureMarker& m) {
+  OrderedJson doc = OrderedJson::object();
+  doc["pill"] = m.pill;
+  doc["auto_record_start"] = m.auto_record_start;
+  doc["auto_record_end"] = m.auto_record_end;
+  doc["recordings_location"] = m.recordings_location;
+  doc["whats_new_seen_version"] = m.whats_new_seen_version;
+  doc["whats_new_dismissed_version"] = m.whats_new_dismissed_version;
+  return util::to_pretty(doc);
+}
+
+FeatureMarker read_marker() {
+  auto path = get_config_file_path(FILE_NAME);
+  if (!path) return FeatureMarker{};
+  return read_marker_at(*path);
+}
+
+FeatureMarker read_marker_at(const std::filesystem::path& file) { return read_tolerant(file).marker; }
+
+util::Status write_marker_at(const std::filesystem::path& file, const FeatureMarker& marker) {
+  const std::uint64_t n = TMP_COUNTER.fetch_add(1);
+  const std::string temp =
+      file.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+  return write_config_file(file, temp, to_file_text(marker), "Failed to write feature discovery marker: ");
+}
+
+util::Status update_marker(const MarkerChange& change) {
+  auto path = get_config_file_path(FILE_NAME);
+  if (!path) return util::fail(path.error());
+  std::lock_guard lock(MARKER_LOCK);
+  auto current = read_tolerant(*path);
+  auto next = change(current.marker);
+  if (!next) return util::fail(next.error());
+  if (current.malformed_text) {
+    if (auto kept = keep_malformed_copy(*path, *current.malformed_text); !kept) return kept;
+  }
+  return write_marker_at(*path, *next);
+}
+
+std::function<util::Result<bool>()> recordings_location_probe(shell::KvStores& stores) {
+  return [&stores]() -> util::Result<bool> {
+    return recordings_root_differs(load_recording_preferences(stores).recordings_root, get_default_recordings_folder());
+  };
+}
+
+bool recordings_root_differs(const std::filesystem::path& root, const std::filesystem::path& default_folder) {
+  // Components as a path reader sees them: repeated separators, a trailing separator and inner "." say nothing.
+  auto components = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return components(root) != components(default_folder);
+}
+
+FeatureDiscoveryState get_feature_discovery_state(const SettingsProbes& probes) {
+  const FeatureMarker marker = read_marker();
+  bool pill_settings = false;
+  if (auto shortcut = global_shortcut::get_global_shortcut_config()) {
+    pill_settings = shortcut->enabled || shortcut->pill_enabled.has_value();
+  }
+  bool location_changed = false;
+  if (probes.recordings_location_changed) {
+    auto changed = probes.recordings_location_changed();
+    location_changed = changed && *changed;
+  }
+  AutoRecordSettings auto_record;
+  if (probes.auto_record) {
+    if (auto settings = probes.auto_record()) auto_record = *settings;
+  }
+  return FeatureDiscoveryState{
+      .pill_configured = marker.pill || pill_settings,
+      .auto_start_configured = marker.auto_record_start || auto_record.auto_record_start_enabled,
+      .auto_stop_configured = marker.auto_record_end || auto_record.auto_record_end_enabled,
+      .recordings_location_configured = marker.recordings_location || location_changed,
+      .whats_new_seen_version = marker.whats_new_seen_version,
+      .whats_new_dismissed_version = marker.whats_new_dismissed_version,
+  };
+}
+
+util::OrderedJson to_answer(const FeatureDiscoveryState& s) {
+  OrderedJson doc = OrderedJson::object();
+  doc["pillConfigured"] = s.pill_configured;
+  doc["autoStartConfigured"] = s.auto_start_configured;
+  doc["autoStopConfigured"] = s.auto_stop_configured;
+  doc["recordingsLocationConfigured"] = s.recordings_location_configured;
+  doc["whatsNewSeenVersion"] = s.whats_new_seen_version;
+  doc["whatsNewDismissedVersion"] = s.whats_new_dismissed_version;
+  return doc;
+}
+
+namespace command {
+
+util::Result<util::OrderedJson> mark_feature_chosen(const std::string& feature) {
+  return null_or_error(update_marker([&](const FeatureMarker& m) { return m.with_chosen(feature); }));
+}
+
+util::Result<util::OrderedJson> mark_whats_new_seen(const std::string& version) {
+  return null_or_error(update_marker(
+      [&](const FeatureMarker& m) -> util::Result<FeatureMarker> { return m.with_whats_new_seen(version); }));
+}
+
+util::Result<util::OrderedJson> mark_whats_new_dismissed(const std::string& version) {
+  return null_or_error(update_marker(
+      [&](const FeatureMarker& m) -> util::Result<FeatureMarker> { return m.with_whats_new_dismissed(version); }));
+}
+
+util::Result<util::OrderedJson> get_feature_discovery_state(const SettingsProbes& probes) {
+  return to_answer(feature_discovery::get_feature_discovery_state(probes));
+}
+
+}  // namespace command
+}  // namespace corvane::config::feature_discovery

@@ -1,0 +1,319 @@
+// The shared asynchronous task runtime: a Boost.Asio io_context served by a pool of threads, on which commands,
+// start-up tasks and background loops run as tasks (C++20 coroutines or plain functions), with timers, a
+// separate pool for blocking work, asynchronous locks and channels. No exception leaves a task: an escaping
+// exception is caught and logged.
+//
+//   runtime.spawn_task([]() -> Task<void> { co_await sleep_for(std::chrono::milliseconds(100)); ... });
+//   int n = co_await runtime.spawn_blocking([] { return slow_disk_work(); });
+#pragma once
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace corvane::shell {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+namespace detail {
+void log_task_exception(std::string_view where, std::exception_ptr error) noexcept;
+
+template <class R>
+struct Holder {
+  R value;
+};
+template <>
+struct Holder<void> {};
+
+// A move-only completion handler wrapped so that it can sit in a queue of std::function.
+template <class Handler>
+std::function<void()> resumer(Handler&& handler) {
+  auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  return [shared]() mutable {
+    auto executor = boost::asio::get_associated_executor(*shared);
+    boost::asio::post(executor, [shared]() mutable { (*shared)(); });
+  };
+}
+}  // namespace detail
+
+class Runtime {
+ public:
+  // `worker_threads` 0 picks the number of processors (at least 2); `blocking_threads` serve spawn_blocking.
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 8);
+  ~Runtime();  // shutdown()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor();
+
+  // Starts a plain function as a task.
+  void spawn(std::function<void()> task);
+
+  // Starts a coroutine task. `make` is called on a runtime thread and returns the Task<void>.
+  template <class F>
+    requires std::is_invocable_r_v<Task<void>, F>
+  void spawn_task(F make) {
+    boost::asio::co_spawn(
+        executor(), [make = std::move(make)]() mutable -> Task<void> { co_await make(); },
+        [](std::exception_ptr error) {
+          if (error) detail::log_task_exception("task", error);
+        });
+  }
+
+  // Runs `work` on the blocking pool; the awaiting task resumes on the runtime with its result. An exception of
+  // `work` is rethrown into the awaiting task.
+  template <class F>
+  auto spawn_blocking(F work) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto resume_on = co_await boost::asio::this_coro::executor;
+    using Holder = detail::Holder<R>;
+    std::optional<Holder> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                                        void(std::exception_ptr, std::optional<Holder>)>(
+        [this, resume_on, work = std::move(work)](auto handler) mutable {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          boost::asio::post(blocking_, [resume_on, shared, work = std::move(work)]() mutable {
+            std::exception_ptr error;
+            std::optional<Holder> value;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                work();
+                value.emplace();
+              } else {
+                value.emplace(Holder{work()});
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            boost::asio::post(resume_on, [shared, error, value = std::move(value)]() mutable {
+              (*shared)(error, std::move(value));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(result->value);
+  }
+
+  // Runs `work` on the blocking pool without waiting for it.
+  void spawn_blocking_detached(std::function<void()> work);
+
+  // Stops accepting work, stops the loops and joins every thread. Pending tasks are dropped.
+  void shutdown();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::once_flag shutdown_once_;
+};
+
+// Waits on a timer of the awaiting task's executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Asynchronous locks: waiting suspends the task instead of blocking a runtime thread. Waiters are served in
+// arrival order. Guards release on destruction.
+// ---------------------------------------------------------------------------------------------------------------
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (mutex_) std::exchange(mutex_, nullptr)->unlock();
+    }
+    explicit operator bool() const { return mutex_ != nullptr; }
+
+   private:
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+  // For threads outside the runtime (the main thread, blocking workers): waits on a condition.
+  Guard blocking_lock();
+
+ private:
+  friend class Guard;
+  void unlock();
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+class AsyncRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(AsyncRwLock* lock) : lock_(lock) {}
+    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~ReadGuard() { release(); }
+    void release() {
+      if (lock_) std::exchange(lock_, nullptr)->unlock_read();
+    }
+
+   private:
+    AsyncRwLock* lock_ = nullptr;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(AsyncRwLock* lock) : lock_(lock) {}
+    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~WriteGuard() { release(); }
+    void release() {
+      if (lock_) std::exchange(lock_, nullptr)->unlock_write();
+    }
+
+   private:
+    AsyncRwLock* lock_ = nullptr;
+  };
+
+  Task<ReadGuard> read();
+  Task<WriteGuard> write();
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+
+ private:
+  struct Waiter {
+    bool writer;
+    std::function<void()> resume;
+  };
+  void unlock_read();
+  void unlock_write();
+  void wake_locked(std::unique_lock<std::mutex>& lock);
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+// An unbounded multi-producer channel. receive() waits for the next value; it gives none once the channel is
+// closed and drained. Values are delivered in send order; each value goes to one receiver.
+template <class T>
+class Channel {
+ public:
+  // False when the channel is closed (the value is dropped).
+  bool send(T value) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      values_.push_back(std::move(value));
+      if (!receivers_.empty()) {
+        wake = std::move(receivers_.front());
+        receivers_.pop_front();
+      }
+    }
+    if (wake) wake();
+    return true;
+  }
+
+  void close() {
+    std::deque<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      wake.swap(receivers_);
+    }
+    for (auto& w : wake) w();
+  }
+
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (values_.empty()) return std::nullopt;
+    T value = std::move(values_.front());
+    values_.pop_front();
+    return value;
+  }
+
+  Task<std::optional<T>> receive() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!values_.empty()) {
+          T value = std::move(values_.front());
+          values_.pop_front();
+          co_return value;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [this](auto handler) {
+            auto resume = detail::resumer(std::move(handler));
+            std::unique_lock lock(mutex_);
+            if (!values_.empty() || closed_) {
+              lock.unlock();
+              resume();
+              return;
+            }
+            receivers_.push_back(std::move(resume));
+          },
+          boost::asio::use_awaitable);
+    }
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<T> values_;
+  std::deque<std::function<void()>> receivers_;
+  bool closed_ = false;
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,121 @@
+#include "shell/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "shell/state.h"
+
+namespace corvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the runtime and waits for its value.
+template <class T>
+T run(Runtime& rt, std::function<Task<T>()> make) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  rt.spawn_task([&]() -> Task<void> { done.set_value(co_await make()); });
+  return future.get();
+}
+
+TEST(Runtime, BlockingWorkReturnsItsValueAndRethrowsIntoTheTask) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(run<int>(rt, [&]() -> Task<int> { co_return co_await rt.spawn_blocking([] { return 41 + 1; }); }), 42);
+  auto caught = run<std::string>(rt, [&]() -> Task<std::string> {
+    try {
+      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  });
+  EXPECT_EQ(caught, "disk gone");
+  // A task that throws is logged and the runtime keeps serving.
+  rt.spawn([] { throw std::runtime_error("ignored"); });
+  EXPECT_EQ(run<int>(rt, []() -> Task<int> { co_return 1; }), 1);
+}
+
+TEST(Runtime, AsyncMutexExcludesAcrossSuspensions) {
+  Runtime rt(4, 1);
+  AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  constexpr int kTasks = 20;
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn_task([&]() -> Task<void> {
+      auto guard = co_await mutex.lock();
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      co_await sleep_for(1ms);
+      inside.fetch_sub(1);
+      guard.release();
+      if (++finished == kTasks) all_done.set_value();
+    });
+  }
+  all_done.get_future().get();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  auto held = mutex.blocking_lock();
+  EXPECT_FALSE(mutex.try_lock().has_value());
+}
+
+TEST(Runtime, RwLockSharesReadersAndExcludesTheWriter) {
+  AsyncRwLock lock;
+  auto r1 = lock.try_read();
+  auto r2 = lock.try_read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_FALSE(lock.try_write());
+  Runtime rt(2, 1);
+  std::promise<void> wrote;
+  rt.spawn_task([&]() -> Task<void> {
+    auto w = co_await lock.write();  // waits for both readers
+    w.release();
+    wrote.set_value();
+  });
+  auto future = wrote.get_future();
+  r1.reset();
+  EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout);
+  r2.reset();
+  future.get();
+  EXPECT_TRUE(lock.try_write());
+}
+
+TEST(Runtime, ChannelDeliversInOrderAndEndsWhenClosed) {
+  Runtime rt(2, 1);
+  Channel<int> channel;
+  auto received = std::async(std::launch::async, [&] {
+    return run<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+      std::vector<int> got;
+      while (auto v = co_await channel.receive()) got.push_back(*v);
+      co_return got;
+    });
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(channel.send(i));
+  channel.close();
+  EXPECT_FALSE(channel.send(9));
+  EXPECT_EQ(received.get(), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(StateRegistry, FirstRegistrationWinsAndLookUpIsByType) {
+  struct A {
+    int v;
+  };
+  struct B {};
+  StateRegistry registry;
+  EXPECT_TRUE(registry.manage(std::make_shared<A>(A{1})));
+  EXPECT_FALSE(registry.manage(std::make_shared<A>(A{2})));
+  EXPECT_EQ(registry.try_get<A>()->v, 1);
+  EXPECT_EQ(registry.try_get<B>(), nullptr);
+  auto missing = registry.get<B>("detector", "start_system_audio_monitoring");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "state not managed for field `detector` on command `start_system_audio_monitoring`. You "
+                             "must call `.manage()` before using this command");
+}
+
+}  // namespace
+}  // namespace corvane::shell

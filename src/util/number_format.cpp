@@ -1,0 +1,111 @@
+#include "util/number_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace corvane::util {
+namespace {
+
+// Shortest digits and the position of the decimal point: value = 0.DIGITS * 10^point.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+template <class F>
+Decimal decompose(F value) {
+  Decimal d;
+  d.negative = std::signbit(value);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.point = exp + 1;
+  return d;
+}
+
+std::string positional(const Decimal& d, bool force_fraction) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.digits == "0") {
+    out += force_fraction ? "0.0" : "0";
+  } else if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - n), '0');
+    if (force_fraction) out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+std::string exponential(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+std::string non_finite(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value < 0 ? "-inf" : "inf";
+}
+
+template <class F>
+std::string debug_form(F value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  Decimal d = decompose(value);
+  if (value == 0) return d.negative ? "-0.0" : "0.0";
+  // Positional between 1e-4 and 1e16, exponential outside.
+  const F a = std::fabs(value);
+  if (a >= F(1e-4) && a < F(1e16)) return positional(d, true);
+  return exponential(d);
+}
+
+}  // namespace
+
+std::string json_f64(double value) {
+  if (!std::isfinite(value)) return "null";
+  Decimal d = decompose(value);
+  if (value == 0) return d.negative ? "-0.0" : "0.0";
+  if (d.point > -5 && d.point <= 16) return positional(d, true);
+  return exponential(d);
+}
+
+std::string display_f64(double value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  return positional(decompose(value), false);
+}
+
+std::string display_f32(float value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  return positional(decompose(value), false);
+}
+
+std::string debug_f64(double value) { return debug_form(value); }
+std::string debug_f32(float value) { return debug_form(value); }
+
+}  // namespace corvane::util

@@ -1,0 +1,44 @@
+// UTF-8 text helpers. Counts and cuts are in Unicode scalar values (not bytes); trim and white-space tests use
+// the Unicode White_Space property; lower-casing uses full Unicode case mapping (a final sigma becomes "ς").
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::util {
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// Number of scalar values; in invalid text each replaced sequence counts as one.
+std::size_t utf8_scalar_count(std::string_view text);
+
+// The first max_scalars scalar values (the whole text when it is shorter); never splits a sequence.
+std::string_view utf8_cut(std::string_view text, std::size_t max_scalars);
+
+// Decodes the scalar value starting at pos and advances pos past it; invalid bytes give U+FFFD and advance over
+// the maximal invalid sequence.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of a scalar value.
+void utf8_append(std::string& out, char32_t cp);
+
+bool is_unicode_whitespace(char32_t cp);
+
+// Leading and trailing Unicode white space removed.
+std::string_view utf8_trim(std::string_view text);
+std::string_view utf8_trim_start(std::string_view text);
+std::string_view utf8_trim_end(std::string_view text);
+
+std::string utf8_to_lower(std::string_view text);
+std::string utf8_to_upper(std::string_view text);
+
+// ASCII-only helpers for protocol words.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace corvane::util
