@@ -1,0 +1,345 @@
+#include "app/audio_file_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/recording_preferences.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/kv_store.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  int status = 0;  // 0: the connection ended without an answer
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// A plain HTTP/1.1 client over one connection, so that keep-alive is exercised too.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : port_(port), socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    timeval timeout{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+
+  Reply send(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+             std::optional<std::string> host = std::nullopt, http::verb verb = http::verb::get) {
+    http::request<http::empty_body> request{verb, target, 11};
+    request.set(http::field::host, host ? *host : "127.0.0.1:" + std::to_string(port_));
+    for (const auto& [name, value] : headers) request.set(name, value);
+    beast::error_code ec;
+    http::write(socket_, request, ec);
+    Reply reply;
+    if (ec) return reply;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return reply;
+    auto response = parser.release();
+    reply.status = static_cast<int>(response.result_int());
+    for (const auto& field : response) {
+      reply.headers[std::string(field.name_string())] = std::string(field.value());
+    }
+    reply.body = response.body();
+    return reply;
+  }
+
+ private:
+  std::uint16_t port_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string encode(const fs::path& path) {
+  std::string out = "/audio/";
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+  return data;
+}
+
+TEST(AudioRangeTest, ParseRange) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    std::optional<ByteRange> expected;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 1000, ByteRange{0, 99}},
+      {"bytes=900-", 1000, ByteRange{900, 999}},
+      {"bytes=-100", 1000, ByteRange{900, 999}},
+      {"bytes=-2000", 1000, ByteRange{0, 999}},
+      {"bytes=+5-+6", 1000, ByteRange{5, 6}},
+      {"bytes=0-0", 1, ByteRange{0, 0}},
+      {"bytes=0-1000", 1000, std::nullopt},
+      {"bytes=5-2", 1000, std::nullopt},
+      {"bytes=a-b", 1000, std::nullopt},
+      {"bytes=-", 1000, std::nullopt},
+      {"items=0-1", 1000, std::nullopt},
+      {"bytes=0-1,5-6", 1000, std::nullopt},
+      {"bytes= 0-1", 1000, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},
+      {"bytes=-5", 0, std::nullopt},
+      {"bytes=18446744073709551616-", 1000, std::nullopt},  // overflows: no range
+      {"bytes=-99999999999999999999999", 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(parse_range(c.header, c.size), c.expected);
+  }
+  EXPECT_EQ(get_content_type("/a/B.MP3"), "audio/mpeg");
+  EXPECT_EQ(get_content_type("/a/b.m4a"), "audio/mp4");
+  EXPECT_EQ(get_content_type("/a/b.Flac"), "audio/flac");
+  EXPECT_EQ(get_content_type("/a/b.txt"), "application/octet-stream");
+}
+
+struct AudioFileServerTest : ::testing::Test {
+  fs::path dir, root;
+  std::string wav_data = pattern(1000);
+  shell::Runtime runtime{2, 2};
+  AudioFileServer server;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("audio-server-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    root = dir / "rec";
+    fs::create_directories(root / "2026-01-01 Weekly sync");
+    std::ofstream(root / "2026-01-01 Weekly sync" / "audio file.wav", std::ios::binary) << wav_data;
+    std::ofstream(root / "voice.MP3", std::ios::binary) << "0123456789";
+    std::ofstream(root / "notes.txt") << "text";
+    std::ofstream(dir / "outside.wav") << "secret";
+    fs::create_symlink(dir / "outside.wav", root / "link.wav");
+    auto started = server.start(runtime, root, 0);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started->has_value());
+    port = **started;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path wav() { return root / "2026-01-01 Weekly sync" / "audio file.wav"; }
+};
+
+TEST_F(AudioFileServerTest, ServesTheWholeFileWithItsLength) {
+  Client client(port);
+  auto reply = client.send(encode(wav()));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "audio/wav");
+  EXPECT_EQ(reply.header("Content-Length"), "1000");
+  EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(reply.body, wav_data);
+
+  // The same connection again: slashes left unencoded, a query, and a host named localhost.
+  std::string plain = wav().string();
+  for (std::size_t at; (at = plain.find(' ')) != std::string::npos;) plain.replace(at, 1, "%20");
+  reply = client.send("/audio/" + plain + "?t=1", {}, "LOCALHOST:" + std::to_string(port));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, wav_data);
+
+  // Several read chunks, whole and in part.
+  const std::string long_data = pattern(10000);
+  std::ofstream(root / "long.flac", std::ios::binary) << long_data;
+  auto whole = client.send(encode(root / "long.flac"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, long_data);
+  auto part = client.send(encode(root / "long.flac"), {{"Range", "bytes=4000-9000"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 4000-9000/10000");
+  EXPECT_EQ(part.body, long_data.substr(4000, 5001));
+
+  auto mp3 = client.send(encode(root / "voice.MP3"));
+  EXPECT_EQ(mp3.status, 200);
+  EXPECT_EQ(mp3.header("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(mp3.body, "0123456789");
+}
+
+TEST_F(AudioFileServerTest, RangesGivePartialContentOrTheWholeFile) {
+  struct Case {
+    const char* range;
+    int status;
+    std::uint64_t start, end;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 206, 0, 99},     {"bytes=900-", 206, 900, 999}, {"bytes=-100", 206, 900, 999},
+      {"bytes=-2000", 206, 0, 999},   {"bytes=0-1000", 200, 0, 999}, {"bytes=5-2", 200, 0, 999},
+      {"bytes=a-b", 200, 0, 999},     {"bytes=-", 200, 0, 999},      {"items=0-1", 200, 0, 999},
+      {"bytes=0-99999999999999999999", 200, 0, 999},
+  };
+  Client client(port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto reply = client.send(encode(wav()), {{"Range", c.range}});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.end - c.start + 1));
+    EXPECT_EQ(reply.body, wav_data.substr(c.start, c.end - c.start + 1));
+    EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+    if (c.status == 206) {
+      EXPECT_EQ(reply.header("Content-Range"), fmt::format("bytes {}-{}/1000", c.start, c.end));
+    } else {
+      EXPECT_EQ(reply.header("Content-Range"), "");
+    }
+  }
+}
+
+TEST_F(AudioFileServerTest, RefusesWhatItMustNotServe) {
+  struct Case {
+    const char* what;
+    std::string target;
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::string good_host = "127.0.0.1:" + std::to_string(port);
+  const std::vector<Case> cases = {
+      {"text file under the root", encode(root / "notes.txt"), std::nullopt, 403},
+      {"link out of the root", encode(root / "link.wav"), std::nullopt, 403},
+      {"dot-dot out of the root", encode(root / ".." / "outside.wav"), std::nullopt, 403},
+      {"file outside the root", encode(dir / "outside.wav"), std::nullopt, 403},
+      {"sibling folder sharing a prefix", encode(dir / "rec2" / "x.wav"), std::nullopt, 403},
+      {"missing file", encode(root / "gone.wav"), std::nullopt, 403},
+      {"relative path", "/audio/voice.MP3", std::nullopt, 403},
+      {"rebound host name", encode(wav()), "attacker.example:" + std::to_string(port), 403},
+      {"host with another port", encode(wav()), std::string("127.0.0.1:1"), 403},
+      {"host without port", encode(wav()), std::string("localhost"), 403},
+      {"other route", "/files/x.wav", std::nullopt, 404},
+      {"empty capture", "/audio/", std::nullopt, 404},
+      {"invalid UTF-8", "/audio/%FF.wav", std::nullopt, 400},
+  };
+  fs::create_directories(dir / "rec2");
+  std::ofstream(dir / "rec2" / "x.wav") << "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    auto reply = client.send(c.target, {}, c.host);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+  }
+  Client client(port);
+  EXPECT_EQ(client.send(encode(wav()), {}, std::nullopt, http::verb::post).status, 405);
+}
+
+TEST_F(AudioFileServerTest, LinksSwappedInAfterTheCheckAreNotFollowed) {
+  // Replace the checked file by a link to a file outside the root between the check and the open.
+  server.set_before_open_hook([&](const fs::path& checked) {
+    fs::remove(checked);
+    fs::create_symlink(dir / "outside.wav", checked);
+  });
+  Client client(port);
+  auto reply = client.send(encode(wav()));
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(AudioFileServerTest, AFileThatVanishesBeforeOpeningGives404) {
+  server.set_before_open_hook([](const fs::path& checked) { fs::remove(checked); });
+  Client client(port);
+  auto reply = client.send(encode(wav()));
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(AudioFileServerTest, AllowedFolderFollowsChangesAndASecondStartIsANoOp) {
+  EXPECT_EQ(server.allowed_dir(), fs::canonical(root));
+  auto again = server.start(runtime, dir / "elsewhere", 0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(server.allowed_dir(), fs::canonical(root));
+  EXPECT_EQ(server.port(), port);
+
+  for (const char* denied : {"", "relative/folder"}) {
+    SCOPED_TRACE(denied);
+    server.set_allowed_dir(denied);
+    EXPECT_FALSE(server.allowed_dir().has_value());
+    Client client(port);
+    EXPECT_EQ(client.send(encode(wav())).status, 403);
+  }
+  server.set_allowed_dir(root / "2026-01-01 Weekly sync");
+  Client client(port);
+  EXPECT_EQ(client.send(encode(wav())).status, 200);
+  EXPECT_EQ(client.send(encode(root / "voice.MP3")).status, 403);
+}
+
+TEST_F(AudioFileServerTest, ABusyPortFailsAndTheNextStartBindsAgain) {
+  AudioFileServer second;
+  auto busy = second.start(runtime, root, port);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().rfind("Failed to bind audio server to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << busy.error();
+  EXPECT_FALSE(second.running());
+  auto retry = second.start(runtime, root, 0);
+  ASSERT_TRUE(retry.has_value()) << retry.error();
+  ASSERT_TRUE(retry->has_value());
+  Client client(**retry);
+  EXPECT_EQ(client.send(encode(root / "voice.MP3")).status, 200);
+}
+
+TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
+  const fs::path dir = fs::temp_directory_path() / ("audio-command-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "app");
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = [dir]() -> util::Result<fs::path> { return dir / "app"; };
+  auto built = shell::HeadlessShell::build(std::move(hooks));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& sh = **built;
+
+  connect_recordings_root_to_audio_server();
+  ASSERT_TRUE(config::set_recordings_root(sh.stores(), dir / "rec"));
+  EXPECT_EQ(audio_server().allowed_dir(), fs::canonical(dir / "rec"));
+  std::ofstream(dir / "rec" / "a.ogg") << "ogg!";
+
+  auto answer = start_audio_streaming_server_command(sh, 0);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->is_null());
+  for (int i = 0; i < 2000 && !audio_server().port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(audio_server().port().has_value());
+  Client client(*audio_server().port());
+  auto reply = client.send(encode(dir / "rec" / "a.ogg"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "audio/ogg");
+  EXPECT_EQ(reply.body, "ogg!");
+  config::set_audio_server_restrictor({});
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,54 @@
+// The schema of the meetings database: the ordered migration list carried inside the program, the runner that
+// applies pending migrations and records them (version, description, success flag, SHA-384 checksum of the
+// script, execution time) in its own table, and the idempotent schema steps that run after the migrations at
+// every open.
+//
+// A recorded migration that did not finish, a recorded version the list does not know, or a recorded checksum
+// that differs from the script's refuse the open with an error naming the version.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "database/pool.h"
+#include "database/sqlite.h"
+
+namespace corvane::database {
+
+struct Migration {
+  std::int64_t version = 0;
+  std::string_view description;
+  std::string_view sql;
+};
+
+// The name of the runner's own table.
+inline constexpr std::string_view MIGRATIONS_TABLE = "_corvane_migrations";
+
+// Every migration of this build, in ascending version order.
+std::span<const Migration> migrations();
+
+// Applies what is pending on one connection of the pool, each migration in its own transaction.
+DbStatus run_migrations(const Pool& pool, std::span<const Migration> list);
+
+// Adds `column` with `type` to `transcripts` / `meeting_speakers` when it is missing. Both names are constants
+// of the calling code.
+DbStatus ensure_transcript_column(const Pool& pool, std::string_view column, std::string_view type);
+DbStatus ensure_meeting_speaker_column(const Pool& pool, std::string_view column, std::string_view type);
+
+// The speaker tables, their added columns and indexes, and the `speaker_diarization` row of
+// `feature_schema_versions` (rewritten with the current time at every call).
+DbStatus ensure_speaker_diarization_schema(const Pool& pool);
+
+// The six column steps, in order.
+DbStatus ensure_meetings_audio_purged_at_column(const Pool& pool);
+DbStatus ensure_summary_regeneration_failed_column(const Pool& pool);
+DbStatus ensure_summary_current_attempt_column(const Pool& pool);
+DbStatus ensure_meetings_status_column(const Pool& pool);
+DbStatus ensure_meetings_interrupted_dismissed_at_column(const Pool& pool);
+DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool);
+
+// Migrations, then the speaker step, then the six column steps; the first failure ends the sequence.
+DbStatus migrate_and_ensure_schema(const Pool& pool);
+
+}  // namespace corvane::database

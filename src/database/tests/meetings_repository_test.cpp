@@ -1,0 +1,204 @@
+#include "database/meetings_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "database/tests/repository_fixture.h"
+
+namespace corvane::database {
+namespace {
+
+using repo_testing::LogCapture;
+using Meetings = MeetingsRepository;
+
+class MeetingsRepositoryTest : public repo_testing::RepoFixture {};
+
+TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsByStartTimeWithNullLastThenId) {
+  add_meeting("m1", "Weekly");
+  add_segment("c", "m1", "five", 5.0);
+  add_segment("b", "m1", "one b", 1.0);
+  add_segment("n", "m1", "no start", std::nullopt);
+  add_segment("a", "m1", "one a", 1.0);
+  exec("UPDATE transcripts SET words = '[' WHERE id = 'b'");
+  exec(
+      R"(UPDATE transcripts SET words = '[{"word":"hi","startSec":1.0,"endSec":1.5,"confidence":0.9}]' WHERE id = 'a')");
+
+  auto details = Meetings::get_meeting(pool_, "m1");
+  ASSERT_TRUE(details) << details.error();
+  ASSERT_TRUE(*details);
+  std::vector<std::string> order;
+  for (const auto& t : (*details)->transcripts) order.push_back(t.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "n"}));
+  EXPECT_EQ((*details)->created_at, "2025-01-02T03:04:05+00:00");
+  ASSERT_TRUE((*details)->transcripts[0].words);
+  EXPECT_EQ(*(*details)->transcripts[0].words, (std::vector<WordTiming>{{"hi", 1.0, 1.5, 0.9}}));
+  EXPECT_FALSE((*details)->transcripts[1].words);  // "[" is no word list: dropped, not an error
+
+  auto missing = Meetings::get_meeting(pool_, "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(MeetingsRepositoryTest, BlankIdsAreRefusedWithoutTouchingTheDatabase) {
+  const std::string expected = "encountered unexpected or invalid data: meeting_id cannot be empty";
+  EXPECT_EQ(Meetings::delete_meeting(pool_, "  ").error(), expected);
+  EXPECT_EQ(Meetings::get_meeting(pool_, "\u3000\t").error(), expected);
+  EXPECT_EQ(Meetings::set_folder_path(pool_, "m", " ").error(),
+            "encountered unexpected or invalid data: folder_path cannot be empty");
+}
+
+class DeleteMeetingTest : public repo_testing::RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
+    for (const std::string id : {"gone", "kept"}) {
+      add_meeting(id);
+      add_segment("s-" + id, id, "text");
+      exec(
+          "INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, created_at) "
+          "VALUES (?, 't', 'm', 'n', 'c')",
+          {id});
+      exec(
+          "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at) VALUES (?, 'completed', "
+          "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
+          {id});
+      exec(
+          "INSERT INTO meeting_speakers (meeting_id, placeholder_label, bound_profile_id, created_at, updated_at) "
+          "VALUES (?, 'Speaker 1', 1, 'c', 'u')",
+          {id});
+      exec(
+          "INSERT INTO speaker_profile_observations (speaker_profile_id, source_meeting_id, "
+          "source_meeting_speaker_id, embedding, embedding_dim, created_at) VALUES (1, ?, 1, x'', 0, 'c')",
+          {id});
+    }
+    exec("INSERT INTO speaker_profiles (id, display_name, created_at, updated_at) VALUES (1, 'Ann', 'c', 'u')");
+  }
+
+  std::int64_t rows_of(const std::string& id) {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM meetings WHERE id = ?1) + (SELECT COUNT(*) FROM transcripts WHERE meeting_id = "
+        "?1)"
+        " + (SELECT COUNT(*) FROM transcript_chunks WHERE meeting_id = ?1)"
+        " + (SELECT COUNT(*) FROM summary_processes WHERE meeting_id = ?1)"
+        " + (SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = ?1)"
+        " + (SELECT COUNT(*) FROM speaker_profile_observations WHERE source_meeting_id = ?1) AS n",
+        {id});
+  }
+};
+
+TEST_F(DeleteMeetingTest, RemovesEveryDependentRowButKeepsProfilesAndOtherMeetings) {
+  LogCapture logs;
+  auto deleted = Meetings::delete_meeting(pool_, "gone");
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(rows_of("gone"), 0);
+  EXPECT_EQ(rows_of("kept"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_profiles"), 1);
+  EXPECT_TRUE(logs.has(util::LogLevel::Info, "Successfully deleted meeting gone and all associated data"));
+
+  auto again = Meetings::delete_meeting(pool_, "gone");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(logs.has(util::LogLevel::Error, "Meeting gone not found for deletion"));
+  EXPECT_EQ(rows_of("kept"), 6);
+}
+
+TEST_F(DeleteMeetingTest, AFailingDeleteRollsBackTheEarlierOnes) {
+  exec(
+      "CREATE TEMP TRIGGER refuse_speaker_delete BEFORE DELETE ON meeting_speakers "
+      "BEGIN SELECT RAISE(ABORT, 'speaker delete refused'); END");
+  LogCapture logs;
+  // The trigger is on this connection, so the delete runs on it too.
+  auto outer = Meetings::delete_meeting(db_, "gone");
+  ASSERT_FALSE(outer);
+  EXPECT_NE(outer.error().find("speaker delete refused"), std::string::npos);
+  EXPECT_EQ(rows_of("gone"), 6);
+  EXPECT_NE(sqlite3_get_autocommit(db_), 0);  // no transaction left open
+  EXPECT_EQ(logs.lines.back().first, util::LogLevel::Error);
+}
+
+TEST_F(MeetingsRepositoryTest, UpsertFinalizedRowReplacesOnlyPlaceholderTitles) {
+  struct Case {
+    std::string stored;
+    std::string given;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"[Recording] 2025-03-04 09:15", "Weekly sync", "Weekly sync"},
+      {"Budget review", "Weekly sync", "Budget review"},
+      {"Meeting 2025-03-04_09-15-00", "Weekly sync", "Weekly sync"},
+      {"Meeting 25_03_04_09_15_00", "Weekly sync", "Weekly sync"},
+      {"Meeting 2025-03-04_09-15", "Weekly sync", "Meeting 2025-03-04_09-15"},  // no full stamp: a user title
+      {"   ", "  Weekly sync  ", "Weekly sync"},
+      {"Budget review", "   ", "Budget review"},  // the blank title becomes a placeholder, which never wins
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "m" + std::to_string(n++);
+    add_meeting(id, c.stored, "first/folder");
+    ASSERT_TRUE(Meetings::upsert_finalized_row(lease_.get(), id, c.given, "second/folder", "completed"));
+    EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = ?", {id}), c.expected) << c.stored;
+    EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), "first/folder");
+    EXPECT_EQ(text("SELECT status AS v FROM meetings WHERE id = ?", {id}), "completed");
+    EXPECT_EQ(text("SELECT created_at AS v FROM meetings WHERE id = ?", {id}), "2025-01-02T03:04:05+00:00");
+  }
+
+  // A new meeting without a title gets the placeholder.
+  ASSERT_TRUE(Meetings::upsert_finalized_row(lease_.get(), "fresh", std::nullopt, "f", "interrupted"));
+  auto title = text("SELECT title AS v FROM meetings WHERE id = 'fresh'");
+  ASSERT_TRUE(title);
+  EXPECT_TRUE(std::regex_match(*title, std::regex(R"(\[Recording\] \d{4}-\d\d-\d\d \d\d:\d\d)"))) << *title;
+}
+
+TEST_F(MeetingsRepositoryTest, TitleFolderAndDismissalUpdates) {
+  add_meeting("m1", "Old", "kept/path");
+  auto renamed = Meetings::update_meeting_title(pool_, "m1", " New ");
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(*renamed);
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm1'"), " New ");
+  auto updated = text("SELECT updated_at AS v FROM meetings WHERE id = 'm1'");
+  EXPECT_TRUE(std::regex_match(*updated, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?)")))
+      << *updated;
+  EXPECT_FALSE(*Meetings::update_meeting_title(pool_, "unknown", "x"));
+
+  ASSERT_TRUE(Meetings::set_folder_path(pool_, "m1", "other/path"));
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm1'"), "kept/path");
+  ASSERT_TRUE(Meetings::set_folder_path(pool_, "m2", "new/path"));
+  EXPECT_EQ(text("SELECT status AS v FROM meetings WHERE id = 'm2'"), "completed");
+
+  ASSERT_TRUE(Meetings::insert_recording_row(pool_, "m1", "Another", std::nullopt));
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm1'"), " New ");
+
+  EXPECT_EQ(*Meetings::dismiss_transcript_gap(pool_, "m1"), 1);
+  exec("UPDATE meetings SET transcript_gap_dismissed_at = '2020-01-01T00:00:00+00:00' WHERE id = 'm1'");
+  EXPECT_EQ(*Meetings::dismiss_transcript_gap(pool_, "m1"), 1);
+  EXPECT_EQ(text("SELECT transcript_gap_dismissed_at AS v FROM meetings WHERE id = 'm1'"), "2020-01-01T00:00:00+00:00");
+  EXPECT_EQ(*Meetings::dismiss_transcript_gap(pool_, "unknown"), 0);
+}
+
+TEST_F(MeetingsRepositoryTest, ListingsPageAndLaunchRows) {
+  add_meeting("b");
+  add_meeting("a");
+  exec("UPDATE meetings SET created_at = '2024-01-01T00:00:00+00:00', status = 'interrupted' WHERE id = 'a'");
+  add_meeting("c");
+  exec("UPDATE meetings SET status = 'recording' WHERE id = 'c'");
+  auto page = Meetings::get_meetings_page(pool_, -1, -5);
+  ASSERT_TRUE(page) << page.error();
+  std::vector<std::string> ids;
+  for (const auto& m : *page) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(*Meetings::count_meetings(pool_), 3);
+  EXPECT_EQ(Meetings::recording_rows(pool_)->size(), 1u);
+  EXPECT_EQ(Meetings::interrupted_rows(pool_, 20)->front().first, "a");
+
+  add_segment("1", "a", "x", 0.0, std::nullopt, std::nullopt, std::nullopt, 12.5);
+  add_segment("2", "a", "y", 0.0, std::nullopt, std::nullopt, std::nullopt, 30.0);
+  add_segment("3", "b", "z");
+  auto durations = Meetings::get_meeting_durations(pool_);
+  ASSERT_TRUE(durations);
+  EXPECT_EQ(*durations, (std::map<std::string, double>{{"a", 30.0}}));
+}
+
+}  // namespace
+}  // namespace corvane::database

@@ -1,0 +1,255 @@
+#include "database/transcripts_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "database/tests/repository_fixture.h"
+
+namespace corvane::database {
+namespace {
+
+using repo_testing::LogCapture;
+using Transcripts = TranscriptsRepository;
+
+TranscriptSegment seg(std::string text, std::optional<std::uint64_t> seq = std::nullopt) {
+  TranscriptSegment s;
+  s.text = std::move(text);
+  s.timestamp = "00:01";
+  s.sequence_id = seq;
+  return s;
+}
+
+class TranscriptsRepositoryTest : public repo_testing::RepoFixture {
+ protected:
+  std::vector<std::optional<std::int64_t>> stored_sequences(const std::string& meeting) {
+    auto rows = repo_sql::query<std::optional<std::int64_t>>(
+        db_, "SELECT sequence_id FROM transcripts WHERE meeting_id = ? ORDER BY rowid", {meeting},
+        [](const repo_sql::Stmt& s) { return s.opt_integer("sequence_id"); });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::optional<std::int64_t>>{};
+  }
+};
+
+TEST_F(TranscriptsRepositoryTest, InsertMissingSegmentsKeepsOnlyNewSequenceNumbers) {
+  using Seqs = std::vector<std::optional<std::int64_t>>;
+  const std::vector<TranscriptSegment> incoming = {seg("a", 2), seg("b", 3), seg("c", 3), seg("d"), seg("e", 4)};
+
+  // Rows with numbers 1 and 2: only 3 (once) and 4 are new; the unnumbered segment is dropped.
+  add_meeting("numbered");
+  exec(
+      "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, sequence_id) VALUES "
+      "('x1', 'numbered', 't', 'ts', 1), ('x2', 'numbered', 't', 'ts', 2)");
+  auto n = Transcripts::insert_missing_segments(lease_.get(), "numbered", incoming);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(stored_sequences("numbered"), (Seqs{1, 2, 3, 4}));
+
+  // No rows at all: everything, repeats and unnumbered included.
+  add_meeting("empty");
+  EXPECT_EQ(*Transcripts::insert_missing_segments(lease_.get(), "empty", incoming), 5);
+
+  // Legacy rows without numbers: nothing.
+  add_meeting("legacy");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l1', 'legacy', 't', 'ts')");
+  LogCapture logs;
+  EXPECT_EQ(*Transcripts::insert_missing_segments(lease_.get(), "legacy", incoming), 0);
+  EXPECT_TRUE(logs.has(util::LogLevel::Info, "[FINALIZE] legacy_rows_without_sequence_id meeting=legacy"));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE meeting_id = 'legacy'"), 1);
+}
+
+TEST_F(TranscriptsRepositoryTest, InsertRecoveredSegmentsDropsRepeatedNumbersOnly) {
+  add_meeting("m");
+  const std::uint64_t too_big = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  auto n = Transcripts::insert_recovered_segments(lease_.get(), "m",
+                                                  {seg("a", 7), seg("b"), seg("c", 7), seg("d"), seg("e", too_big)});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 4);
+  // The number above the signed range is stored as none.
+  EXPECT_EQ(stored_sequences("m"),
+            (std::vector<std::optional<std::int64_t>>{7, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE id NOT LIKE 'transcript-%'"), 0);
+}
+
+TEST_F(TranscriptsRepositoryTest, SaveTranscriptReplacesRowsAndHonoursDeletedMarks) {
+  add_meeting("m", "Kept title", "old/folder");
+  add_segment("old", "m", "old text");
+  TranscriptSegment with_words = seg("new");
+  with_words.words = std::vector<WordTiming>{{"new", 0.5, 1.0, std::nullopt}};
+  auto id = Transcripts::save_transcript(pool_, "m", "  ", {with_words, seg("new")}, std::nullopt);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "m");
+  EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = 'm'"), "Kept title");
+  EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = 'm'"), "old/folder");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE meeting_id = 'm' AND transcript = 'new'"), 2);
+  EXPECT_EQ(text("SELECT words AS v FROM transcripts WHERE words IS NOT NULL"),
+            R"([{"word":"new","startSec":0.5,"endSec":1.0}])");
+
+  auto fresh = Transcripts::save_transcript(pool_, "   ", "Title", {}, std::nullopt);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->rfind("meeting-", 0), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings WHERE id = ?", {*fresh}), 1);
+
+  set_deleted_meeting_check([](const std::string& id) { return id == "gone"; });
+  auto dropped = Transcripts::save_transcript(pool_, "gone", "Title", {seg("x")}, std::nullopt);
+  set_deleted_meeting_check({});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, "gone");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings WHERE id = 'gone'"), 0);
+}
+
+TEST_F(TranscriptsRepositoryTest, InterfaceSearchTreatsWildcardsAsSuchAndGatewaySearchDoesNot) {
+  add_meeting("m", "Budget");
+  add_segment("1", "m", "We sold 50 apples", 1.0);
+  add_segment("2", "m", "Growth was 50% this year", 2.0);
+  add_segment("3", "m", "path a\\b here", 3.0);
+
+  auto wild = Transcripts::search_transcripts(pool_, "50%", dir_, false);
+  ASSERT_TRUE(wild) << wild.error();
+  EXPECT_EQ(wild->size(), 2u);
+  auto literal = Transcripts::search_transcripts_page(pool_, "50%", 10, 0);
+  ASSERT_TRUE(literal) << literal.error();
+  ASSERT_EQ(literal->size(), 1u);
+  EXPECT_EQ(literal->front().match_context, "Growth was 50% this year");
+  EXPECT_EQ(literal->front().audio_start_time, 2.0);
+  EXPECT_EQ(Transcripts::search_transcripts_page(pool_, "a\\b", 10, 0)->size(), 1u);
+  EXPECT_EQ(Transcripts::search_transcripts_page(pool_, "5_%", 10, 0)->size(), 0u);
+  EXPECT_EQ(Transcripts::search_transcripts(pool_, "   ", dir_, true)->size(), 0u);
+  EXPECT_EQ(escaped_like_pattern("A\\%_"), "%a\\\\\\%\\_%");
+}
+
+TEST_F(TranscriptsRepositoryTest, SearchIsCaseInsensitiveForAsciiLettersOnly) {
+  add_meeting("m");
+  add_segment("1", "m", "HELLO there");
+  add_segment("2", "m", "ÉCOLE normale");
+  add_segment("3", "m", "école primaire");
+  EXPECT_EQ(Transcripts::search_transcripts(pool_, "hello", dir_, false)->size(), 1u);
+  // The store lowers ASCII only: "ÉCOLE" stays upper-case and the lower-cased query misses it.
+  auto accent = Transcripts::search_transcripts(pool_, "ÉCOLE", dir_, false);
+  ASSERT_TRUE(accent);
+  ASSERT_EQ(accent->size(), 1u);
+  EXPECT_EQ(accent->front().match_context, "école primaire");
+}
+
+TEST(MatchContext, WindowsAroundTheFirstMatch) {
+  auto text_with = [](std::size_t at) {
+    std::string t(300, 'x');
+    t.replace(at, 5, "MATCH");
+    return t;
+  };
+  struct Case {
+    std::size_t at;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0, text_with(0).substr(0, 105) + "..."},
+      {150, "..." + text_with(150).substr(50, 205) + "..."},
+      {100, text_with(100).substr(0, 205) + "..."},
+      {195, "..." + text_with(195).substr(95)},  // ends exactly at the text's end: no trailing ellipsis
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_match_context(text_with(c.at), "match"), c.expected) << c.at;
+  EXPECT_EQ(get_match_context(std::string(300, 'y'), "match"), std::string(200, 'y'));
+  EXPECT_EQ(get_match_context("short", "zzz"), "short");
+}
+
+TEST(MatchContext, WindowShiftsWhenLowerCasingChangesTheLength) {
+  // "İ" lower-cases to two characters, so every position after it moves by one in the lower-cased text.
+  std::u32string original = U"İ" + std::u32string(149, U'a') + U"MATCH" + std::u32string(145, U'b');
+  auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  };
+  // The match sits at character 150 of the original and 151 of the lower-cased text.
+  const std::string expected = "..." + utf8(original.substr(51, 205)) + "...";
+  EXPECT_EQ(get_match_context(utf8(original), "match"), expected);
+}
+
+class ChannelLabelTest : public TranscriptsRepositoryTest {
+ protected:
+  void write_metadata(const std::filesystem::path& folder, const std::string& body) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "metadata.json") << body;
+  }
+};
+
+TEST_F(ChannelLabelTest, OverridesComeFromMetadataWhenNonBlank) {
+  const auto folder = dir_ / "meeting";
+  EXPECT_FALSE(read_channel_label_overrides(folder).host_label);  // missing file: defaults, no log
+
+  write_metadata(folder, R"({"host_label": "  Alice  ", "guest_label": "  ", "other": 1})");
+  auto o = read_channel_label_overrides(folder);
+  EXPECT_EQ(o.host_label, "Alice");
+  EXPECT_FALSE(o.guest_label);
+
+  write_metadata(folder, R"({"host_label": 5, "guest_label": "Bob"})");
+  o = read_channel_label_overrides(folder);
+  EXPECT_FALSE(o.host_label);
+  EXPECT_EQ(o.guest_label, "Bob");
+
+  write_metadata(folder, "{not json");
+  LogCapture logs;
+  EXPECT_FALSE(read_channel_label_overrides(folder).guest_label);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines[0].first, util::LogLevel::Warn);
+  EXPECT_NE(logs.lines[0].second.find("Unparsable metadata.json at "), std::string::npos);
+}
+
+TEST_F(ChannelLabelTest, SpeakerSearchFindsChannelAndDiarizedLabels) {
+  add_meeting("labelled", "Labelled", "labelled-folder");  // relative to the recordings root
+  add_meeting("plain", "Plain", "plain-folder");
+  write_metadata(dir_ / "labelled-folder", R"({"host_label": "Alice"})");
+  add_segment("1", "labelled", "hello", 4.0, "mic");
+  add_segment("2", "labelled", "reply", 2.0, "system");
+  add_segment("3", "plain", "hi", 1.5, "mic");
+
+  auto alice = Transcripts::search_transcripts(pool_, "alice", dir_, true);
+  ASSERT_TRUE(alice) << alice.error();
+  ASSERT_EQ(alice->size(), 1u);
+  EXPECT_EQ(alice->front(), (TranscriptSearchResult{"labelled", "Labelled", "Speaker: Alice", "00:00:01", 4.0}));
+
+  auto host = Transcripts::search_transcripts(pool_, "host", dir_, true);
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->size(), 1u);  // the labelled meeting's host is Alice
+  EXPECT_EQ(host->front().id, "plain");
+  EXPECT_EQ(Transcripts::search_transcripts(pool_, "guest", dir_, true)->size(), 1u);
+  EXPECT_EQ(Transcripts::search_transcripts(pool_, "alice", dir_, false)->size(), 0u);
+
+  // A diarized speaker bound to a profile matches by the profile's name.
+  exec("INSERT INTO speaker_profiles (id, display_name, created_at, updated_at) VALUES (1, 'Dana Scully', 'c', 'u')");
+  add_speaker(10, "plain", "k1", "Speaker 1", 0, 1);
+  add_segment("4", "plain", "diarized", 7.0, std::nullopt, 10);
+  auto dana = Transcripts::search_transcripts(pool_, "dana", dir_, true);
+  ASSERT_TRUE(dana);
+  ASSERT_EQ(dana->size(), 1u);
+  EXPECT_EQ(dana->front().match_context, "Speaker: Dana Scully");
+  EXPECT_EQ(dana->front().audio_start_time, 7.0);
+  EXPECT_EQ(
+      to_json(dana->front()).dump(),
+      R"({"id":"plain","title":"Plain","matchContext":"Speaker: Dana Scully","timestamp":"00:00:04","audioStartTime":7.0})");
+}
+
+TEST_F(TranscriptsRepositoryTest, EditsCountChangedRowsAndAssignSpeakers) {
+  add_meeting("m");
+  add_segment("1", "m", "old");
+  auto n = Transcripts::update_transcript_texts(pool_, "m", {{"1", "new"}, {"missing", "x"}});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(text("SELECT transcript AS v FROM transcripts WHERE id = '1'"), "new");
+  EXPECT_EQ(*Transcripts::update_transcript_speakers(pool_, "other", {{"1", "mic"}}), 0);
+  ASSERT_TRUE(Transcripts::update_assigned_speaker(pool_, "m", "1", 42));
+  EXPECT_EQ(count("SELECT assigned_meeting_speaker_id AS n FROM transcripts WHERE id = '1'"), 42);
+  ASSERT_TRUE(Transcripts::update_assigned_speaker(pool_, "m", "1", std::nullopt));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE assigned_meeting_speaker_id IS NULL"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::database

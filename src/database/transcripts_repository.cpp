@@ -1,0 +1,618 @@
+#include "database/transcripts_repository.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "util/durable_write.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::database {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::database::transcripts_repository";
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Scalar values of a UTF-8 text; an invalid byte stands for U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool is_cased_letter(char32_t c) {
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+// Full Unicode lower-casing: the simple mapping of each character, plus the two special cases that matter here:
+// U+0130 (capital I with dot) becomes "i" + U+0307, so the text grows by one character, and a capital sigma at
+// the end of a word becomes the final sigma.
+std::u32string to_lower_full(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c == 0x130) {
+      out.push_back(U'i');
+      out.push_back(0x307);
+    } else if (c == 0x3A3) {
+      bool after_letter = i > 0 && is_cased_letter(s[i - 1]);
+      bool before_letter = i + 1 < s.size() && is_cased_letter(s[i + 1]);
+      out.push_back(after_letter && !before_letter ? char32_t{0x3C2} : char32_t{0x3C3});
+    } else {
+      out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+  }
+  return out;
+}
+
+std::string lower_full(std::string_view s) { return encode_utf8(to_lower_full(decode_utf8(s))); }
+
+using repo_sql::null;
+using repo_sql::opt;
+using repo_sql::Stmt;
+using repo_sql::Value;
+namespace sql = repo_sql;
+
+std::mutex& deleted_check_mutex() {
+  static std::mutex m;
+  return m;
+}
+DeletedMeetingCheck& deleted_check() {
+  static DeletedMeetingCheck check;
+  return check;
+}
+
+bool was_deleted(const std::string& meeting_id) {
+  DeletedMeetingCheck check;
+  {
+    std::lock_guard lock(deleted_check_mutex());
+    check = deleted_check();
+  }
+  return check && check(meeting_id);
+}
+
+// A sequence number above the signed 64-bit range counts as none.
+std::optional<std::int64_t> stored_sequence(const TranscriptSegment& s) {
+  if (!s.sequence_id || *s.sequence_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*s.sequence_id);
+}
+
+Value words_value(const TranscriptSegment& s) {
+  if (!s.words) return null();
+  try {
+    util::OrderedJson arr = util::OrderedJson::array();
+    for (const auto& w : *s.words) arr.push_back(to_json(w));
+    return util::to_compact(arr);
+  } catch (const std::exception&) {
+    return null();  // e.g. a word that is not valid UTF-8
+  }
+}
+
+// Rolls back; a failing roll-back's error replaces the cause.
+std::string rollback_error(sql::Transaction& tx, std::string cause) {
+  if (auto r = tx.rollback(); !r) return r.error();
+  return cause;
+}
+
+util::Result<TranscriptSearchResult> read_text_match(const Stmt& s, std::string_view query) {
+  auto id = s.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto title = s.text("title");
+  if (!title) return std::unexpected(title.error());
+  auto text = s.text("transcript");
+  if (!text) return std::unexpected(text.error());
+  auto ts = s.text("timestamp");
+  if (!ts) return std::unexpected(ts.error());
+  auto start = s.opt_real("audio_start_time");
+  if (!start) return std::unexpected(start.error());
+  return TranscriptSearchResult{std::move(*id), std::move(*title), get_match_context(*text, query), std::move(*ts),
+                                *start};
+}
+
+struct ChannelRow {
+  std::string id;
+  std::string title;
+  std::optional<std::string> folder_path;
+  std::optional<double> mic_start;
+  std::optional<double> system_start;
+  std::int64_t mic_count = 0;
+  std::int64_t system_count = 0;
+  std::optional<std::string> first_timestamp;
+};
+
+util::Result<ChannelRow> read_channel_row(const Stmt& s) {
+  ChannelRow r;
+  auto id = s.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto title = s.text("title");
+  if (!title) return std::unexpected(title.error());
+  auto folder = s.opt_text("folder_path");
+  if (!folder) return std::unexpected(folder.error());
+  auto mic_start = s.opt_real("mic_start");
+  if (!mic_start) return std::unexpected(mic_start.error());
+  auto system_start = s.opt_real("system_start");
+  if (!system_start) return std::unexpected(system_start.error());
+  auto mic_count = s.integer("mic_count");
+  if (!mic_count) return std::unexpected(mic_count.error());
+  auto system_count = s.integer("system_count");
+  if (!system_count) return std::unexpected(system_count.error());
+  auto first_ts = s.opt_text("first_timestamp");
+  if (!first_ts) return std::unexpected(first_ts.error());
+  r.id = std::move(*id);
+  r.title = std::move(*title);
+  r.folder_path = std::move(*folder);
+  r.mic_start = *mic_start;
+  r.system_start = *system_start;
+  r.mic_count = *mic_count;
+  r.system_count = *system_count;
+  r.first_timestamp = std::move(*first_ts);
+  return r;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::vector<TranscriptSearchResult> channel_label_matches(const std::vector<ChannelRow>& rows,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& needle) {
+  std::vector<TranscriptSearchResult> out;
+  for (const auto& row : rows) {
+    std::string host = "Host";
+    std::string guest = "Guest";
+    if (row.folder_path) {
+      std::filesystem::path folder(*row.folder_path);
+      if (!folder.is_absolute()) folder = root / folder;
+      ChannelLabelOverrides o = read_channel_label_overrides(folder);
+      if (o.host_label) host = *o.host_label;
+      if (o.guest_label) guest = *o.guest_label;
+    }
+    const std::string ts = row.first_timestamp.value_or("");
+    if (row.mic_count > 0 && contains(lower_full(host), needle)) {
+      out.push_back({row.id, row.title, "Speaker: " + host, ts, row.mic_start});
+    }
+    if (row.system_count > 0 && contains(lower_full(guest), needle)) {
+      out.push_back({row.id, row.title, "Speaker: " + guest, ts, row.system_start});
+    }
+  }
+  return out;
+}
+
+util::Result<std::int64_t> update_column(sqlite3* db, const std::string& meeting_id,
+                                         const std::vector<std::pair<std::string, std::string>>& edits,
+                                         std::string_view statement, bool speakers) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  std::int64_t total = 0;
+  for (const auto& [segment_id, value] : edits) {
+    auto changed = sql::execute(db, statement, {value, segment_id, meeting_id});
+    if (!changed) {
+      if (speakers) {
+        CZ_ERROR("Failed to update speaker for transcript {} in meeting {}: {}", segment_id, meeting_id,
+                 changed.error());
+      } else {
+        CZ_ERROR("Failed to update transcript {} for meeting {}: {}", segment_id, meeting_id, changed.error());
+      }
+      return std::unexpected(rollback_error(*tx, changed.error()));
+    }
+    total += *changed;
+  }
+  if (speakers) {
+    CZ_INFO("Updated speaker for {} transcript segments in meeting {}", total, meeting_id);
+  } else {
+    CZ_INFO("Updated {} transcript segments for meeting {}", total, meeting_id);
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return total;
+}
+
+constexpr std::string_view kTextMatchSelect =
+    "SELECT m.id AS id, m.title AS title, t.transcript AS transcript, t.timestamp AS timestamp, "
+    "t.audio_start_time AS audio_start_time FROM transcripts t JOIN meetings m ON m.id = t.meeting_id ";
+
+}  // namespace
+
+std::string get_match_context(std::string_view text, std::string_view query) {
+  constexpr std::size_t kSide = 100;
+  constexpr std::size_t kNoMatchChars = 200;
+  const std::u32string original = decode_utf8(text);
+  const std::u32string lowered = to_lower_full(original);
+  const std::u32string needle = to_lower_full(decode_utf8(query));
+  const std::size_t p = lowered.find(needle);
+  if (p == std::u32string::npos) {
+    return encode_utf8(std::u32string_view(original).substr(0, kNoMatchChars));
+  }
+  // Positions come from the lower-cased text and are applied to the original one.
+  const std::size_t q = needle.size();
+  const std::size_t start = p > kSide ? p - kSide : 0;
+  const std::size_t end = p + q + kSide;
+  std::string out;
+  if (p > kSide) out += "...";
+  if (start < original.size()) {
+    out += encode_utf8(std::u32string_view(original).substr(start, std::min(end, original.size()) - start));
+  }
+  if (end < original.size()) out += "...";
+  return out;
+}
+
+std::string escaped_like_pattern(std::string_view query) {
+  std::string lowered = lower_full(query);
+  std::string out = "%";
+  for (char c : lowered) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+util::OrderedJson to_json(const TranscriptSearchResult& r) {
+  util::OrderedJson j;
+  j["id"] = r.id;
+  j["title"] = r.title;
+  j["matchContext"] = r.match_context;
+  j["timestamp"] = r.timestamp;
+  if (r.audio_start_time) j["audioStartTime"] = *r.audio_start_time;
+  return j;
+}
+
+void set_deleted_meeting_check(DeletedMeetingCheck check) {
+  std::lock_guard lock(deleted_check_mutex());
+  deleted_check() = std::move(check);
+}
+
+ChannelLabelOverrides read_channel_label_overrides(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "metadata.json";
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      CZ_WARN("Failed to read channel label overrides at {}: {}; using defaults", util::redact_path(file),
+              util::os_error_text(err));
+    }
+    return {};
+  }
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      CZ_WARN("Failed to read channel label overrides at {}: {}; using defaults", util::redact_path(file),
+              util::os_error_text(err));
+      return {};
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  util::Json doc;
+  try {
+    doc = util::Json::parse(text);
+  } catch (const std::exception& e) {
+    CZ_WARN("Unparsable metadata.json at {}: {}; using default Host/Guest labels", util::redact_path(file), e.what());
+    return {};
+  }
+  ChannelLabelOverrides out;
+  if (!doc.is_object()) return out;
+  auto label = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    std::string trimmed = trim_white(it->get<std::string>());
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  };
+  out.host_label = label("host_label");
+  out.guest_label = label("guest_label");
+  return out;
+}
+
+util::Status TranscriptsRepository::insert_segment_row(sqlite3* conn, const std::string& meeting_id,
+                                                       const TranscriptSegment& seg) {
+  auto r = sql::execute(
+      conn,
+      "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+      "audio_end_time, duration, speaker, words, sequence_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {"transcript-" + sql::random_uuid_v4(), meeting_id, seg.text, seg.timestamp, opt(seg.audio_start_time),
+       opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker), words_value(seg), opt(stored_sequence(seg))});
+  if (!r) return util::fail(r.error());
+  return util::ok();
+}
+
+util::Result<std::string> TranscriptsRepository::save_transcript(sqlite3* db, const std::string& meeting_id,
+                                                                 const std::string& title,
+                                                                 const std::vector<TranscriptSegment>& segments,
+                                                                 const std::optional<std::string>& folder_path) {
+  if (was_deleted(meeting_id)) {
+    CZ_INFO("save_transcript: refusing to resurrect recently-deleted meeting {}; dropping the late save", meeting_id);
+    return meeting_id;
+  }
+  std::string id = meeting_id;
+  if (is_blank(meeting_id)) {
+    CZ_WARN("save_transcript called with empty meeting_id; falling back to UUID. This is a bug in the caller.");
+    id = "meeting-" + sql::random_uuid_v4();
+  }
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  const std::string now = sql::now_rfc3339();
+  auto upsert = sql::execute(
+      db,
+      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?1, ?2, ?3, ?3, ?4) "
+      "ON CONFLICT(id) DO UPDATE SET "
+      "title = CASE WHEN TRIM(excluded.title) <> '' THEN excluded.title ELSE meetings.title END, "
+      "updated_at = excluded.updated_at, folder_path = COALESCE(excluded.folder_path, meetings.folder_path)",
+      {id, title, now, opt(folder_path)});
+  if (!upsert) {
+    CZ_ERROR("Failed to create meeting '{}': {}", util::redact_title(std::string_view(title)), upsert.error());
+    return std::unexpected(rollback_error(*tx, upsert.error()));
+  }
+  CZ_INFO("Successfully created/updated meeting with id: {}", id);
+  if (!segments.empty()) {
+    if (auto del = sql::execute(db, "DELETE FROM transcripts WHERE meeting_id = ?", {id}); !del) {
+      CZ_ERROR("Failed to replace existing transcript rows for meeting {}: {}", id, del.error());
+      return std::unexpected(rollback_error(*tx, del.error()));
+    }
+  }
+  for (const auto& seg : segments) {
+    if (auto ins = insert_segment_row(db, id, seg); !ins) {
+      CZ_ERROR("Failed to save transcript segment for meeting {}: {}", id, ins.error());
+      return std::unexpected(rollback_error(*tx, ins.error()));
+    }
+  }
+  CZ_INFO("Successfully saved {} transcript segments for meeting {}", segments.size(), id);
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return id;
+}
+
+util::Result<std::int64_t> TranscriptsRepository::insert_missing_segments(
+    sqlite3* conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+  auto stored =
+      sql::query<std::optional<std::int64_t>>(conn, "SELECT sequence_id FROM transcripts WHERE meeting_id = ?",
+                                              {meeting_id}, [](const Stmt& s) { return s.opt_integer("sequence_id"); });
+  if (!stored) return std::unexpected(stored.error());
+  std::set<std::int64_t> seen;
+  for (const auto& v : *stored) {
+    if (v) seen.insert(*v);
+  }
+  if (!stored->empty() && seen.empty()) {
+    CZ_INFO("[FINALIZE] legacy_rows_without_sequence_id meeting={}", meeting_id);
+    return 0;
+  }
+  std::vector<const TranscriptSegment*> kept;
+  if (stored->empty()) {
+    for (const auto& seg : segments) kept.push_back(&seg);
+  } else {
+    for (const auto& seg : segments) {
+      auto seq = stored_sequence(seg);
+      if (seq && seen.insert(*seq).second) kept.push_back(&seg);
+    }
+  }
+  for (const auto* seg : kept) {
+    if (auto r = insert_segment_row(conn, meeting_id, *seg); !r) return std::unexpected(r.error());
+  }
+  return static_cast<std::int64_t>(kept.size());
+}
+
+util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
+    sqlite3* conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+  std::set<std::int64_t> seen;
+  std::int64_t inserted = 0;
+  for (const auto& seg : segments) {
+    auto seq = stored_sequence(seg);
+    if (seq && !seen.insert(*seq).second) continue;
+    if (auto r = insert_segment_row(conn, meeting_id, seg); !r) return std::unexpected(r.error());
+    ++inserted;
+  }
+  return inserted;
+}
+
+util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(
+    sqlite3* db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
+  if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
+  // The query's own % and _ stay wildcards here; the gateway's search escapes them.
+  const std::string pattern = "%" + lower_full(query) + "%";
+  auto results =
+      sql::query<TranscriptSearchResult>(db, std::string(kTextMatchSelect) + "WHERE LOWER(t.transcript) LIKE ?",
+                                         {pattern}, [&](const Stmt& s) { return read_text_match(s, query); });
+  if (!results || !include_speakers) return results;
+  const std::string needle = lower_full(trim_white(query));
+
+  constexpr std::string_view kEffective =
+      "COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id";
+  const std::string first_segment = std::string("FROM transcripts t WHERE t.meeting_id = ms.meeting_id AND ") +
+                                    std::string(kEffective) + " ORDER BY t.audio_start_time ASC, t.id ASC LIMIT 1";
+  auto speakers = sql::query<TranscriptSearchResult>(
+      db,
+      "SELECT m.id AS id, m.title AS title, ms.placeholder_label AS placeholder_label, sp.display_name AS "
+      "display_name, "
+      "(SELECT t.timestamp " +
+          first_segment +
+          ") AS timestamp, "
+          "(SELECT t.audio_start_time " +
+          first_segment +
+          ") AS audio_start_time "
+          "FROM meeting_speakers ms JOIN meetings m ON m.id = ms.meeting_id "
+          "LEFT JOIN speaker_profiles sp ON sp.id = ms.bound_profile_id "
+          "WHERE (LOWER(ms.placeholder_label) LIKE ?1 OR LOWER(COALESCE(sp.display_name, '')) LIKE ?1) "
+          "AND EXISTS (SELECT 1 FROM transcripts t WHERE t.meeting_id = ms.meeting_id AND " +
+          std::string(kEffective) + ")",
+      {pattern}, [&](const Stmt& s) -> util::Result<TranscriptSearchResult> {
+        auto id = s.text("id");
+        if (!id) return std::unexpected(id.error());
+        auto title = s.text("title");
+        if (!title) return std::unexpected(title.error());
+        auto label = s.text("placeholder_label");
+        if (!label) return std::unexpected(label.error());
+        auto display = s.opt_text("display_name");
+        if (!display) return std::unexpected(display.error());
+        auto ts = s.opt_text("timestamp");
+        if (!ts) return std::unexpected(ts.error());
+        auto start = s.opt_real("audio_start_time");
+        if (!start) return std::unexpected(start.error());
+        const std::string shown = (*display && contains(lower_full(**display), needle)) ? **display : *label;
+        return TranscriptSearchResult{std::move(*id), std::move(*title), "Speaker: " + shown, ts->value_or(""), *start};
+      });
+  if (!speakers) {
+    CZ_WARN("Diarization speaker search failed, skipping: {}", speakers.error());
+  } else {
+    std::move(speakers->begin(), speakers->end(), std::back_inserter(*results));
+  }
+
+  auto channels =
+      sql::query<ChannelRow>(db,
+                             "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path, "
+                             "MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END) AS mic_start, "
+                             "MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END) AS system_start, "
+                             "SUM(CASE WHEN t.speaker = 'mic' THEN 1 ELSE 0 END) AS mic_count, "
+                             "SUM(CASE WHEN t.speaker = 'system' THEN 1 ELSE 0 END) AS system_count, "
+                             "MIN(t.timestamp) AS first_timestamp "
+                             "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id "
+                             "WHERE t.speaker IN ('mic', 'system') AND t.assigned_meeting_speaker_id IS NULL "
+                             "AND t.detected_meeting_speaker_id IS NULL GROUP BY m.id",
+                             {}, read_channel_row);
+  if (!channels) {
+    CZ_WARN("Channel-label speaker search failed, skipping: {}", channels.error());
+    return results;
+  }
+  // The labels come from metadata.json files: read them off the caller's thread.
+  try {
+    auto worker = std::async(std::launch::async, [rows = std::move(*channels), root = recordings_root, needle] {
+      return channel_label_matches(rows, root, needle);
+    });
+    auto matches = worker.get();
+    std::move(matches.begin(), matches.end(), std::back_inserter(*results));
+  } catch (const std::exception& e) {
+    CZ_WARN("Channel-label speaker search task panicked, skipping: {}", e.what());
+  } catch (...) {
+    CZ_WARN("Channel-label speaker search task panicked, skipping: {}", "unknown error");
+  }
+  return results;
+}
+
+util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
+    sqlite3* db, const std::string& query, std::int64_t limit, std::int64_t offset) {
+  if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
+  return sql::query<TranscriptSearchResult>(
+      db,
+      std::string(kTextMatchSelect) +
+          "WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\' ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
+      {escaped_like_pattern(query), limit, offset}, [&](const Stmt& s) { return read_text_match(s, query); });
+}
+
+util::Result<std::int64_t> TranscriptsRepository::update_transcript_texts(
+    sqlite3* db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
+  return update_column(db, meeting_id, edits, "UPDATE transcripts SET transcript = ? WHERE id = ? AND meeting_id = ?",
+                       false);
+}
+
+util::Result<std::int64_t> TranscriptsRepository::update_transcript_speakers(
+    sqlite3* db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
+  return update_column(db, meeting_id, edits, "UPDATE transcripts SET speaker = ? WHERE id = ? AND meeting_id = ?",
+                       true);
+}
+
+util::Status TranscriptsRepository::update_assigned_speaker(sqlite3* db, const std::string& meeting_id,
+                                                            const std::string& segment_id,
+                                                            std::optional<std::int64_t> meeting_speaker_id) {
+  auto r = sql::execute(db, "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?",
+                        {opt(meeting_speaker_id), segment_id, meeting_id});
+  if (!r) return util::fail(r.error());
+  return util::ok();
+}
+
+util::Result<std::string> TranscriptsRepository::save_transcript(const Pool& pool, const std::string& meeting_id,
+                                                                 const std::string& title,
+                                                                 const std::vector<TranscriptSegment>& segments,
+                                                                 const std::optional<std::string>& folder_path) {
+  return repo_sql::with_connection(
+      pool, [&](sqlite3* c) { return save_transcript(c, meeting_id, title, segments, folder_path); });
+}
+
+util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
+                                                       const TranscriptSegment& segment) {
+  return insert_segment_row(conn.raw(), meeting_id, segment);
+}
+
+util::Result<std::int64_t> TranscriptsRepository::insert_missing_segments(
+    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+  return insert_missing_segments(conn.raw(), meeting_id, segments);
+}
+
+util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
+    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+  return insert_recovered_segments(conn.raw(), meeting_id, segments);
+}
+
+util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(
+    const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
+  return repo_sql::with_connection(
+      pool, [&](sqlite3* c) { return search_transcripts(c, query, recordings_root, include_speakers); });
+}
+
+util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
+    const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset) {
+  return repo_sql::with_connection(pool, [&](sqlite3* c) { return search_transcripts_page(c, query, limit, offset); });
+}
+
+util::Status TranscriptsRepository::update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
+                                                            const std::string& segment_id,
+                                                            std::optional<std::int64_t> meeting_speaker_id) {
+  return repo_sql::with_connection(
+      pool, [&](sqlite3* c) { return update_assigned_speaker(c, meeting_id, segment_id, meeting_speaker_id); });
+}
+
+util::Result<std::int64_t> TranscriptsRepository::update_transcript_texts(
+    const Pool& pool, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
+  return repo_sql::with_connection(pool, [&](sqlite3* c) { return update_transcript_texts(c, meeting_id, edits); });
+}
+
+util::Result<std::int64_t> TranscriptsRepository::update_transcript_speakers(
+    const Pool& pool, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
+  return repo_sql::with_connection(pool, [&](sqlite3* c) { return update_transcript_speakers(c, meeting_id, edits); });
+}
+
+}  // namespace corvane::database
