@@ -29,9 +29,14 @@ function(corvane_test name)
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_DEPS_DIR="${CORVANE_DEPS}"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The environment is given through `env` as the test's launcher: a list in the ENVIRONMENT property would be
+  # split into separate properties by gtest_discover_tests.
+  if(A_ENV)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${A_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # corvane_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program; never part of the test run.

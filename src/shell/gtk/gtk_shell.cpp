@@ -1,0 +1,1239 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "shell/dispatcher.h"
+#include "shell/gtk/gtk_menus.h"
+#include "shell/gtk/page_source.h"
+#include "shell/kv_store.h"
+#include "shell/runtime.h"
+#include "shell/state.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+#include "util/process.h"
+
+namespace corvane::shell::gtk {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::shell::gtk";
+constexpr const char* kChannel = "corvane";
+
+std::string random_token() {
+  std::random_device device;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", device());
+  return out;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::fail(fmt::format("cannot read {}", util::redact_path(path)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a std::function posted to the main loop.
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  try {
+    (*task)();
+  } catch (...) {
+    detail::log_task_exception("main-thread task", std::current_exception());
+  }
+  return G_SOURCE_REMOVE;
+}
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared state of the shell
+// ---------------------------------------------------------------------------------------------------------------
+
+struct WindowState {
+  GtkShell::Impl* impl = nullptr;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accels = nullptr;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> destroyed{false};
+  LogicalSize last_size{};
+  LogicalPosition last_position{};
+  int last_scale = 1;
+};
+
+struct GtkShell::Impl {
+  GtkShell* shell = nullptr;
+  ShellHooks hooks;
+  GtkShellOptions options;
+  std::shared_ptr<StateRegistry> state;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<FileKvStores> stores;
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::string token;
+  std::string bridge_source;
+  RunEventHandler on_run_event;
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+  bool restart_requested = false;
+
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+  Menu app_menu;
+  AppIndicator* tray = nullptr;
+  std::string tray_id;
+  std::filesystem::path tray_icon;
+  GtkWidget* tray_menu = nullptr;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Always runs later, in the loop, even when called on the main thread.
+  void post(std::function<void()> task) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)), delete_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
+  // Runs `task` on the main thread now (when called there) or later.
+  void on_main_or_post(std::function<void()> task) {
+    if (on_main()) {
+      run_posted(&task);
+    } else {
+      post(std::move(task));
+    }
+  }
+
+  // Runs `query` on the main thread and waits for its answer.
+  template <class F>
+  auto ask_main(F query) -> decltype(query()) {
+    if (on_main()) return query();
+    std::promise<decltype(query())> answer;
+    auto future = answer.get_future();
+    post([&] { answer.set_value(query()); });
+    return future.get();
+  }
+
+  void send_run_event(RunEvent& event) {
+    for (const auto& plugin : hooks.plugins) {
+      if (!plugin) continue;
+      try {
+        plugin->on_run_event(*shell, event);
+      } catch (...) {
+        detail::log_task_exception("run-event handler", std::current_exception());
+      }
+    }
+    if (!on_run_event) return;
+    try {
+      on_run_event(*shell, event);
+    } catch (...) {
+      detail::log_task_exception("run-event handler", std::current_exception());
+    }
+  }
+
+  void window_event(WindowEvent& event) {
+    if (!hooks.on_window_event) return;
+    try {
+      hooks.on_window_event(*shell, event);
+    } catch (...) {
+      detail::log_task_exception("window-event handler", std::current_exception());
+    }
+  }
+
+  void menu_event(std::string_view id) {
+    if (!hooks.on_menu_event) {
+      if (id == QUIT_MENU_ITEM_ID) request_exit(0);
+      return;
+    }
+    try {
+      hooks.on_menu_event(*shell, id);
+    } catch (...) {
+      detail::log_task_exception("menu-event handler", std::current_exception());
+    }
+  }
+
+  void tray_menu_event(std::string_view id) {
+    if (!hooks.on_tray_menu_event) return;
+    try {
+      hooks.on_tray_menu_event(*shell, id);
+    } catch (...) {
+      detail::log_task_exception("tray menu handler", std::current_exception());
+    }
+  }
+
+  void request_exit(std::optional<int> code) {
+    RunEvent request;
+    request.kind = RunEventKind::ExitRequested;
+    request.exit_code = code;
+    send_run_event(request);
+    if (request.exit_prevented) {
+      CZ_DEBUG("Exit request was prevented");
+      return;
+    }
+    do_exit(code.value_or(0));
+  }
+
+  void do_exit(int code) {
+    if (exiting.exchange(true)) return;
+    exit_code = code;
+    RunEvent exit_event;
+    exit_event.kind = RunEventKind::Exit;
+    exit_event.exit_code = code;
+    send_run_event(exit_event);
+    if (loop) g_main_loop_quit(loop);
+  }
+
+  GtkWindow* dialog_parent() {
+    auto it = windows.find("main");
+    if (it != windows.end() && !it->second->destroyed) return GTK_WINDOW(it->second->window);
+    for (auto& [label, w] : windows)
+      if (!w->destroyed && gtk_widget_get_visible(w->window)) return GTK_WINDOW(w->window);
+    return nullptr;
+  }
+
+  Status emit_script(WindowState& w, std::string_view event, const OrderedJson& payload) {
+    std::string script = fmt::format("window.__corvane_emit && window.__corvane_emit({}, {});",
+                                     util::to_compact(OrderedJson(std::string(event))), util::to_compact(payload));
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return util::ok();
+  }
+
+  Result<std::shared_ptr<WindowState>> make_window(const WindowConfig& config);
+  void rebuild_menubar(WindowState& w);
+  void handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void forget_window(WindowState& w);
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Commands from the page
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The pending answer of one page call: the reply object of the web view, released on the main thread.
+struct PendingReply {
+  PendingReply(GtkShell::Impl* owner, WebKitScriptMessageReply* message_reply, JSCContext* js)
+      : impl(owner), reply(webkit_script_message_reply_ref(message_reply)), context(JSC_CONTEXT(g_object_ref(js))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  GtkShell::Impl* impl;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = context;
+    impl->on_main_or_post([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+void return_refusal(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  try {
+    w->impl->handle_message(*w, value, reply);
+  } catch (...) {
+    detail::log_task_exception("page message", std::current_exception());
+    return_refusal(reply, "internal error");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* raw = jsc_value_to_string(value);
+    text = raw ? raw : "";
+    g_free(raw);
+  }
+  auto message = util::parse_strict(text);
+  std::string command;
+  bool own_token = false;
+  std::string kind;
+  if (message && message->is_object()) {
+    if (auto it = message->find("cmd"); it != message->end() && it->is_string()) command = it->get<std::string>();
+    if (auto it = message->find("kind"); it != message->end() && it->is_string()) kind = it->get<std::string>();
+    if (auto it = message->find("token"); it != message->end() && it->is_string()) {
+      own_token = it->get<std::string>() == token;
+    }
+  }
+  const char* uri = webkit_web_view_get_uri(w.view);
+  CallerIdentity caller{w.config.label, url_origin(uri ? uri : ""), own_token};
+  if (!is_own_page(caller)) {
+    CZ_WARN("Refused a page call of {} from a document that is not an application page", command);
+    return_refusal(reply, caller_refused_message(command));
+    return;
+  }
+
+  if (kind == "open") {
+    std::string url;
+    if (auto it = message->find("url"); it != message->end() && it->is_string()) url = it->get<std::string>();
+    if (!is_external_link_scheme(url)) {
+      return_refusal(reply, "only web, mail and telephone links are opened");
+      return;
+    }
+    auto opened = shell->open_url(url);
+    std::string answer = opened ? R"({"ok":null})" : util::to_compact(OrderedJson{{"err", opened.error()}});
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return;
+  }
+  if (kind != "invoke") {
+    return_refusal(reply, "unknown bridge message");
+    return;
+  }
+
+  JSCContext* context = jsc_value_get_context(value);
+  auto pending = std::make_shared<PendingReply>(this, reply, context);
+  Responder responder([pending](InvokeOutcome outcome) {
+    OrderedJson envelope = OrderedJson::object();
+    if (outcome) {
+      envelope["ok"] = std::move(*outcome);
+    } else {
+      envelope["err"] = std::move(outcome.error());
+    }
+    std::string answer = util::to_compact(envelope);
+    pending->impl->on_main_or_post([pending, answer = std::move(answer)] {
+      JSCValue* result = jsc_value_new_string(pending->context, answer.c_str());
+      webkit_script_message_reply_return_value(pending->reply, result);
+      g_object_unref(result);
+    });
+  });
+
+  OrderedJson args = OrderedJson::object();
+  if (auto it = message->find("args"); it != message->end()) args = *it;
+  Invoke call{command, InvokeBody(std::move(args)), caller, responder};
+  bool handled = false;
+  try {
+    if (hooks.invoke_handler) handled = hooks.invoke_handler(*shell, std::move(call));
+  } catch (...) {
+    detail::log_task_exception("command handler", std::current_exception());
+    responder.reject_message(fmt::format("Command {} failed", command));
+    return;
+  }
+  if (!handled) responder.reject_message(command_not_found_message(command));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pages: the app:// scheme and navigation
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& why) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (url_origin(uri ? uri : "") != APP_ORIGIN) {
+    finish_not_found(request, "unknown host");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = resolve_page_file(impl->options.page_folder, path ? path : "/");
+  if (!file) {
+    CZ_DEBUG("Page request {} refused: {}", util::redact_url(uri ? uri : ""), file.error());
+    finish_not_found(request, file.error());
+    return;
+  }
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file->path.c_str(), &contents, &length, nullptr)) {
+    finish_not_found(request, "page not readable");
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (main_frame_may_show(uri ? uri : "")) return FALSE;
+    CZ_WARN("Refused to show {} in window {}", util::redact_url(uri ? uri : ""), w->config.label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw_uri = webkit_uri_request_get_uri(request);
+  std::string uri = raw_uri ? raw_uri : "";
+  bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  NavigationVerdict verdict = navigation_verdict(uri, link_click);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == NavigationVerdict::Allow) {
+    verdict = NavigationVerdict::Refuse;  // pages never open windows of their own
+  }
+  switch (verdict) {
+    case NavigationVerdict::Allow:
+      return FALSE;
+    case NavigationVerdict::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      if (auto opened = w->impl->shell->open_url(uri); !opened) CZ_WARN("Failed to open link: {}", opened.error());
+      return TRUE;
+    case NavigationVerdict::Refuse:
+      CZ_WARN("Refused navigation to {} in window {}", util::redact_url(uri), w->config.label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  CZ_ERROR("The web process of window {} ended (reason {}); reloading", w->config.label, static_cast<int>(reason));
+  webkit_web_view_reload(view);
+}
+
+// ---- Window signals ----
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  WindowEvent close;
+  close.label = w->config.label;
+  close.kind = WindowEventKind::CloseRequested;
+  w->impl->window_event(close);
+  return close.close_prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->impl->forget_window(*w);
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  WindowEvent focus;
+  focus.label = w->config.label;
+  focus.focused = event->in != 0;
+  focus.kind = focus.focused ? WindowEventKind::Focused : WindowEventKind::Unfocused;
+  w->impl->window_event(focus);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  LogicalSize size{static_cast<double>(width), static_cast<double>(height)};
+  LogicalPosition position{static_cast<double>(x), static_cast<double>(y)};
+  if (size.width != w->last_size.width || size.height != w->last_size.height) {
+    w->last_size = size;
+    WindowEvent resized;
+    resized.label = w->config.label;
+    resized.kind = WindowEventKind::Resized;
+    resized.size = size;
+    w->impl->window_event(resized);
+  }
+  if (position.x != w->last_position.x || position.y != w->last_position.y) {
+    w->last_position = position;
+    WindowEvent moved;
+    moved.label = w->config.label;
+    moved.kind = WindowEventKind::Moved;
+    moved.position = position;
+    w->impl->window_event(moved);
+  }
+  return FALSE;
+}
+
+void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(object));
+  if (scale == w->last_scale) return;
+  w->last_scale = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(object), &width, &height);
+  WindowEvent changed;
+  changed.label = w->config.label;
+  changed.kind = WindowEventKind::ScaleFactorChanged;
+  changed.scale_factor = scale;
+  // The event carries the inner size in physical pixels, as the handlers expect.
+  changed.size = LogicalSize{static_cast<double>(width) * scale, static_cast<double>(height) * scale};
+  w->impl->window_event(changed);
+}
+
+std::string bridge_user_script(const std::string& token, const std::string& bridge) {
+  return fmt::format("(function () {{\nconst CORVANE_BRIDGE_TOKEN = {};\n{}\n}})();\n",
+                     util::to_compact(OrderedJson(token)), bridge);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowConfig& config) {
+  if (config.label.empty()) return util::fail("a window needs a label");
+  if (auto it = windows.find(config.label); it != windows.end() && !it->second->destroyed) {
+    return util::fail(fmt::format("a window with label `{}` already exists", config.label));
+  }
+  auto w = std::make_shared<WindowState>();
+  w->impl = this;
+  w->config = config;
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(w->window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_accept_focus(window, config.focus || config.decorations);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
+    gtk_widget_set_app_paintable(w->window, TRUE);
+  }
+  w->accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, w->accels);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+  std::string source = bridge_user_script(token, bridge_source);
+  const gchar* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("CORVANE_DEVTOOLS") != nullptr);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create_web_view), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  if (config.decorations) rebuild_menubar(*w);
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), w.get());
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_factor), w.get());
+  w->last_scale = gtk_widget_get_scale_factor(w->window);
+
+  webkit_web_view_load_uri(w->view, app_page_url(config.url).c_str());
+  gtk_widget_show_all(w->box);
+  if (config.visible) {
+    if (config.focus) {
+      gtk_window_present(window);
+    } else {
+      gtk_widget_show(w->window);
+    }
+  }
+  windows.insert_or_assign(config.label, w);
+  return w;
+}
+
+void GtkShell::Impl::rebuild_menubar(WindowState& w) {
+  if (w.menubar) {
+    gtk_widget_destroy(w.menubar);
+    w.menubar = nullptr;
+  }
+  // Accelerators of the previous menu go with its items; a new group keeps none behind.
+  gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accels);
+  g_object_unref(w.accels);
+  w.accels = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accels);
+  w.menubar = build_menu_shell(app_menu, gtk_menu_bar_new(), w.accels,
+                               [this](std::string_view id) { menu_event(id); });
+  gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w.menubar);
+}
+
+void GtkShell::Impl::forget_window(WindowState& w) {
+  if (w.destroyed.exchange(true)) return;
+  std::string label = w.config.label;
+  g_object_unref(w.accels);
+  w.accels = nullptr;
+  // The map may hold the last reference: keep the state alive until this handler is done.
+  std::shared_ptr<WindowState> keep;
+  if (auto it = windows.find(label); it != windows.end() && it->second.get() == &w) {
+    keep = it->second;
+    windows.erase(it);
+  }
+  WindowEvent destroyed;
+  destroyed.label = label;
+  destroyed.kind = WindowEventKind::Destroyed;
+  window_event(destroyed);
+  if (windows.empty() && !exiting) request_exit(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Windows
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+class GtkWindowHandle final : public Window {
+ public:
+  explicit GtkWindowHandle(std::shared_ptr<WindowState> state) : w_(std::move(state)) {}
+
+  std::string label() const override { return w_->config.label; }
+  Status show() override {
+    return change([](WindowState& w) { gtk_widget_show(w.window); });
+  }
+  Status hide() override {
+    return change([](WindowState& w) { gtk_widget_hide(w.window); });
+  }
+  Status set_focus() override {
+    return change([](WindowState& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  }
+  Status unminimize() override {
+    return change([](WindowState& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  Status close() override {
+    return change([](WindowState& w) {
+      if (on_delete_event(w.window, nullptr, &w) == FALSE) gtk_widget_destroy(w.window);
+    });
+  }
+  Status destroy() override {
+    return change([](WindowState& w) { gtk_widget_destroy(w.window); });
+  }
+  Result<bool> is_visible() const override {
+    return query([](WindowState& w) -> bool { return gtk_widget_get_visible(w.window); });
+  }
+  Result<bool> is_minimized() const override {
+    return query([](WindowState& w) -> bool {
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+  }
+  Result<bool> is_focused() const override {
+    return query([](WindowState& w) -> bool { return gtk_window_is_active(GTK_WINDOW(w.window)); });
+  }
+  Result<double> scale_factor() const override {
+    return query([](WindowState& w) -> double { return gtk_widget_get_scale_factor(w.window); });
+  }
+  Result<LogicalSize> inner_size() const override {
+    return query([](WindowState& w) {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+      return LogicalSize{static_cast<double>(width), static_cast<double>(height)};
+    });
+  }
+  Status set_size(LogicalSize size) override {
+    return change([size](WindowState& w) {
+      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width), static_cast<int>(size.height));
+    });
+  }
+  Status set_min_size(std::optional<LogicalSize> size) override {
+    return change([size](WindowState& w) {
+      GdkGeometry hints{};
+      if (size) {
+        hints.min_width = static_cast<int>(size->width);
+        hints.min_height = static_cast<int>(size->height);
+      }
+      gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints,
+                                    size ? GDK_HINT_MIN_SIZE : static_cast<GdkWindowHints>(0));
+    });
+  }
+  Result<LogicalPosition> outer_position() const override {
+    return query([](WindowState& w) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+      return LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
+    });
+  }
+  Status set_position(LogicalPosition p) override {
+    return change([p](WindowState& w) {
+      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+    });
+  }
+  Status set_title(std::string_view title) override {
+    return change([t = std::string(title)](WindowState& w) { gtk_window_set_title(GTK_WINDOW(w.window), t.c_str()); });
+  }
+  Status set_always_on_top(bool on) override {
+    return change([on](WindowState& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+  Status set_ignore_cursor_events(bool ignore) override {
+    return change([ignore](WindowState& w) {
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (!gdk) return;
+      if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+      } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+      }
+    });
+  }
+  Status start_dragging() override {
+    return change([](WindowState& w) {
+      GdkDisplay* display = gtk_widget_get_display(w.window);
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
+  Status eval_script(std::string_view script) override {
+    return change([s = std::string(script)](WindowState& w) {
+      webkit_web_view_evaluate_javascript(w.view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
+  Status gone() const { return util::fail("window " + w_->config.label + " was destroyed"); }
+
+  // Changes run on the main thread; from another thread they are posted and reported as done.
+  template <class F>
+  Status change(F f) {
+    if (w_->destroyed) return gone();
+    auto w = w_;
+    w->impl->on_main_or_post([w, f = std::move(f)]() mutable {
+      if (!w->destroyed) f(*w);
+    });
+    return util::ok();
+  }
+
+  template <class F>
+  auto query(F f) const -> Result<decltype(f(std::declval<WindowState&>()))> {
+    using T = decltype(f(std::declval<WindowState&>()));
+    auto w = w_;
+    return w->impl->ask_main([w, &f]() -> Result<T> {
+      if (w->destroyed) return util::fail("window " + w->config.label + " was destroyed");
+      return f(*w);
+    });
+  }
+
+  std::shared_ptr<WindowState> w_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// GtkShell
+// ---------------------------------------------------------------------------------------------------------------
+
+WindowConfig main_window_config() {
+  WindowConfig config;
+  config.label = "main";
+  config.title = "Corvane Zyle";
+  config.width = 1100;
+  config.height = 700;
+  config.min_width = 1100;
+  config.min_height = 600;
+  return config;
+}
+
+std::vector<std::string> deep_links_in_arguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string_view arg = arguments[i];
+    if (arg.size() <= DEEP_LINK_SCHEME.size() || arg[DEEP_LINK_SCHEME.size()] != ':') continue;
+    bool same = true;
+    for (std::size_t k = 0; k < DEEP_LINK_SCHEME.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(arg[k])) != DEEP_LINK_SCHEME[k]) same = false;
+    }
+    if (same) links.emplace_back(arg);
+  }
+  return links;
+}
+
+Status open_with_desktop(const std::string& target) {
+  if (target.empty() || target.front() == '-') return util::fail("refused to open an empty or option-like target");
+  gchar* program = g_find_program_in_path("xdg-open");
+  if (!program) return util::fail("xdg-open not found");
+  std::string path = program;
+  g_free(program);
+  auto child = util::ChildGuard::spawn({path, target});
+  if (!child) return util::fail("Failed to start xdg-open: " + child.error());
+  // xdg-open hands the target on and ends; reap it without making the caller wait.
+  auto owned = std::make_shared<util::ChildGuard>(std::move(*child));
+  std::thread([owned] {
+    while (!owned->wait_for(std::chrono::minutes(1))) {
+    }
+  }).detach();
+  return util::ok();
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
+
+GtkShell::~GtkShell() {
+  // Tasks may still hold the shell: stop them before the members go. Windows destroyed from here on send no
+  // exit request.
+  impl_->runtime->shutdown();
+  impl_->exiting = true;
+  auto windows = impl_->windows;
+  for (auto& [label, w] : windows)
+    if (!w->destroyed) gtk_widget_destroy(w->window);
+  if (impl_->tray_menu) gtk_widget_destroy(impl_->tray_menu);
+  if (impl_->tray) g_object_unref(impl_->tray);
+  if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+  // Let the web views' last callbacks run while the shell still exists.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return util::fail("failed to build the application: failed to open the display");
+  auto impl = std::make_unique<Impl>();
+  impl->main_thread = std::this_thread::get_id();
+  impl->options = std::move(options);
+  impl->hooks = std::move(hooks);
+  impl->state = impl->hooks.state ? impl->hooks.state : std::make_shared<StateRegistry>();
+  impl->runtime = std::make_unique<Runtime>(impl->options.worker_threads);
+  impl->stores = std::make_unique<FileKvStores>(impl->hooks.app_data_dir);
+  impl->token = random_token();
+  if (impl->hooks.app_data_dir == nullptr) return util::fail("failed to build the application: failed to resolve app data dir");
+
+  auto bridge = read_text_file(impl->options.page_folder / "bridge.js");
+  if (!bridge) return util::fail("failed to build the application: the page bridge is missing: " + bridge.error());
+  impl->bridge_source = std::move(*bridge);
+  impl->app_menu = default_app_menu();
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+
+  impl->context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(impl->context, "app", on_app_scheme, impl.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(impl)));
+  Impl& s = *shell->impl_;
+  for (const auto& plugin : s.hooks.plugins) {
+    if (!plugin) continue;
+    if (auto set_up = plugin->setup(*shell); !set_up) {
+      return util::fail("failed to build the application: " + set_up.error());
+    }
+  }
+  if (s.hooks.setup) {
+    if (auto set_up = s.hooks.setup(*shell); !set_up) {
+      return util::fail("failed to build the application: " + set_up.error());
+    }
+  }
+  return shell;
+}
+
+int GtkShell::run(RunEventHandler on_run_event) {
+  impl_->on_run_event = std::move(on_run_event);
+  RunEvent ready;
+  ready.kind = RunEventKind::Ready;
+  impl_->send_run_event(ready);
+  if (!impl_->exiting) g_main_loop_run(impl_->loop);
+  if (impl_->restart_requested && !impl_->options.arguments.empty()) {
+    std::vector<std::string> argv = impl_->options.arguments;
+    argv.front() = "/proc/self/exe";
+    if (auto child = util::ChildGuard::spawn(argv); !child) {
+      CZ_ERROR("Failed to restart: {}", child.error());
+    } else {
+      // The new process outlives this one: let go of it without killing it.
+      std::thread([owned = std::make_shared<util::ChildGuard>(std::move(*child))] {}).detach();
+    }
+  }
+  return impl_->exit_code;
+}
+
+void GtkShell::reopen() {
+  impl_->on_main_or_post([impl = impl_.get()] {
+    RunEvent event;
+    event.kind = RunEventKind::Reopen;
+    for (auto& [label, w] : impl->windows)
+      if (!w->destroyed && gtk_widget_get_visible(w->window)) event.has_visible_windows = true;
+    impl->send_run_event(event);
+  });
+}
+
+void GtkShell::deliver_deep_links(std::vector<std::string> urls) {
+  impl_->on_main_or_post([impl = impl_.get(), urls = std::move(urls)]() mutable {
+    if (impl->hooks.on_deep_link) impl->hooks.on_deep_link(*impl->shell, std::move(urls));
+  });
+}
+
+Result<WindowImage> GtkShell::capture_window(std::string_view label) {
+  return impl_->ask_main([&]() -> Result<WindowImage> {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end() || it->second->destroyed) return util::fail(fmt::format("window {} not found", label));
+    GdkWindow* gdk = gtk_widget_get_window(it->second->window);
+    if (!gdk || !gtk_widget_get_visible(it->second->window)) return util::fail("the window is not shown");
+    int width = gdk_window_get_width(gdk);
+    int height = gdk_window_get_height(gdk);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height);
+    if (!pixbuf) return util::fail("the window could not be read");
+    WindowImage image;
+    image.width = gdk_pixbuf_get_width(pixbuf);
+    image.height = gdk_pixbuf_get_height(pixbuf);
+    image.channels = gdk_pixbuf_get_n_channels(pixbuf);
+    image.row_stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    image.pixels.assign(pixels, pixels + static_cast<std::size_t>(image.row_stride) * (image.height - 1) +
+                                            static_cast<std::size_t>(image.width) * image.channels);
+    g_object_unref(pixbuf);
+    return image;
+  });
+}
+
+Status GtkShell::emit(std::string_view event, const OrderedJson& payload) {
+  impl_->on_main_or_post([impl = impl_.get(), event = std::string(event), payload] {
+    for (auto& [label, w] : impl->windows)
+      if (!w->destroyed) (void)impl->emit_script(*w, event, payload);
+  });
+  return util::ok();
+}
+
+Status GtkShell::emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) {
+  bool exists = impl_->ask_main([&] {
+    auto it = impl_->windows.find(window_label);
+    return it != impl_->windows.end() && !it->second->destroyed;
+  });
+  if (!exists) return util::fail(fmt::format("window {} not found", window_label));
+  impl_->on_main_or_post([impl = impl_.get(), label = std::string(window_label), event = std::string(event), payload] {
+    auto it = impl->windows.find(label);
+    if (it != impl->windows.end() && !it->second->destroyed) (void)impl->emit_script(*it->second, event, payload);
+  });
+  return util::ok();
+}
+
+StateRegistry& GtkShell::state() { return *impl_->state; }
+Runtime& GtkShell::runtime() { return *impl_->runtime; }
+KvStores& GtkShell::stores() { return *impl_->stores; }
+
+Result<std::filesystem::path> GtkShell::app_data_dir() {
+  if (!impl_->hooks.app_data_dir) return util::fail("failed to resolve app data dir");
+  return impl_->hooks.app_data_dir();
+}
+
+Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowConfig& config) {
+  return impl_->ask_main([&]() -> Result<std::shared_ptr<Window>> {
+    auto made = impl_->make_window(config);
+    if (!made) return util::fail(made.error());
+    return std::shared_ptr<Window>(std::make_shared<GtkWindowHandle>(*made));
+  });
+}
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) {
+  return impl_->ask_main([&]() -> std::shared_ptr<Window> {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end() || it->second->destroyed) return nullptr;
+    return std::make_shared<GtkWindowHandle>(it->second);
+  });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  return impl_->ask_main([&] {
+    std::vector<std::string> out;
+    for (auto& [label, w] : impl_->windows)
+      if (!w->destroyed) out.push_back(label);
+    return out;
+  });
+}
+
+Status GtkShell::set_app_menu(const Menu& menu) {
+  impl_->on_main_or_post([impl = impl_.get(), menu] {
+    impl->app_menu = menu;
+    for (auto& [label, w] : impl->windows)
+      if (!w->destroyed && w->config.decorations) impl->rebuild_menubar(*w);
+  });
+  return util::ok();
+}
+
+Status GtkShell::create_tray(const TrayConfig& config) {
+  return impl_->ask_main([&]() -> Status {
+    Impl& s = *impl_;
+    if (s.tray) return util::fail(fmt::format("a tray icon with id `{}` already exists", s.tray_id));
+    std::string icon = config.icon.empty() ? s.options.application_id : config.icon.string();
+    std::string indicator_id = s.options.application_id + "-" + config.id;
+    AppIndicator* tray =
+        app_indicator_new(indicator_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!tray) return util::fail("the tray indicator could not be created");
+    s.tray = tray;
+    s.tray_id = config.id;
+    s.tray_icon = config.icon;
+    g_signal_connect(tray, "secondary-activate", G_CALLBACK(+[](AppIndicator*, guint, gpointer data) {
+                       auto* impl = static_cast<Impl*>(data);
+                       if (impl->hooks.on_tray_click) impl->hooks.on_tray_click(*impl->shell, TrayClick::Left);
+                     }),
+                     impl_.get());
+    if (!config.tooltip.empty()) app_indicator_set_title(tray, config.tooltip.c_str());
+    s.tray_menu = build_menu_shell(config.menu, gtk_menu_new(), nullptr,
+                                   [impl = impl_.get()](std::string_view id) { impl->tray_menu_event(id); });
+    g_object_ref_sink(s.tray_menu);
+    gtk_widget_show_all(s.tray_menu);
+    app_indicator_set_menu(tray, GTK_MENU(s.tray_menu));
+    app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+    return util::ok();
+  });
+}
+
+Status GtkShell::set_tray_menu(const Menu& menu) {
+  return impl_->ask_main([&]() -> Status {
+    Impl& s = *impl_;
+    if (!s.tray) return util::fail("no tray icon");
+    GtkWidget* old = s.tray_menu;
+    s.tray_menu = build_menu_shell(menu, gtk_menu_new(), nullptr,
+                                   [impl = impl_.get()](std::string_view id) { impl->tray_menu_event(id); });
+    g_object_ref_sink(s.tray_menu);
+    gtk_widget_show_all(s.tray_menu);
+    app_indicator_set_menu(s.tray, GTK_MENU(s.tray_menu));
+    if (old) {
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+    }
+    return util::ok();
+  });
+}
+
+Status GtkShell::set_tray_tooltip(std::string_view tooltip) {
+  return impl_->ask_main([&]() -> Status {
+    if (!impl_->tray) return util::fail("no tray icon");
+    app_indicator_set_title(impl_->tray, std::string(tooltip).c_str());
+    return util::ok();
+  });
+}
+
+Status GtkShell::set_tray_icon(const std::filesystem::path& icon) {
+  return impl_->ask_main([&]() -> Status {
+    if (!impl_->tray) return util::fail("no tray icon");
+    impl_->tray_icon = icon;
+    std::string name = icon.empty() ? impl_->options.application_id : icon.string();
+    app_indicator_set_icon_full(impl_->tray, name.c_str(), "Corvane Zyle");
+    return util::ok();
+  });
+}
+
+// ---- Dialogs ----
+
+namespace {
+
+struct FileDialogRequest {
+  GtkFileChooserAction action;
+  bool multiple;
+  std::function<void(std::vector<std::filesystem::path>)> answer;
+};
+
+void start_file_dialog(GtkShell::Impl& impl, const FileDialogOptions& options, FileDialogRequest request) {
+  impl.on_main_or_post([&impl, options, request = std::move(request)]() mutable {
+    const char* accept = request.action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), impl.dialog_parent(),
+                                                               request.action, accept, "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+    if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (options.starting_folder) gtk_file_chooser_set_current_folder(chooser, options.starting_folder->c_str());
+    if (!options.file_name.empty() && request.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
+    }
+    for (const auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        std::string lower_ext = ext, upper_ext = ext;
+        for (auto& c : lower_ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : upper_ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        gtk_file_filter_add_pattern(filter, ("*." + lower_ext).c_str());
+        gtk_file_filter_add_pattern(filter, ("*." + upper_ext).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* held = new FileDialogRequest(std::move(request));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<FileDialogRequest> req(static_cast<FileDialogRequest*>(data));
+                       std::vector<std::filesystem::path> picked;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* f = files; f; f = f->next) {
+                           picked.emplace_back(static_cast<char*>(f->data));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                       }
+                       g_object_unref(d);
+                       try {
+                         req->answer(std::move(picked));
+                       } catch (...) {
+                         detail::log_task_exception("dialog answer", std::current_exception());
+                       }
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+PathAnswer single(PathAnswer answer) { return answer; }
+
+}  // namespace
+
+void GtkShell::pick_file(const FileDialogOptions& options, PathAnswer answer) {
+  start_file_dialog(*impl_, options,
+                    {GTK_FILE_CHOOSER_ACTION_OPEN, false, [answer = single(std::move(answer))](auto paths) {
+                       answer(paths.empty() ? std::nullopt : std::optional(paths.front()));
+                     }});
+}
+
+void GtkShell::pick_files(const FileDialogOptions& options, PathsAnswer answer) {
+  start_file_dialog(*impl_, options, {GTK_FILE_CHOOSER_ACTION_OPEN, true, std::move(answer)});
+}
+
+void GtkShell::pick_folder(const FileDialogOptions& options, PathAnswer answer) {
+  start_file_dialog(*impl_, options,
+                    {GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, [answer = std::move(answer)](auto paths) {
+                       answer(paths.empty() ? std::nullopt : std::optional(paths.front()));
+                     }});
+}
+
+void GtkShell::save_file(const FileDialogOptions& options, PathAnswer answer) {
+  start_file_dialog(*impl_, options,
+                    {GTK_FILE_CHOOSER_ACTION_SAVE, false, [answer = std::move(answer)](auto paths) {
+                       answer(paths.empty() ? std::nullopt : std::optional(paths.front()));
+                     }});
+}
+
+namespace {
+
+void start_message_dialog(GtkShell::Impl& impl, const MessageDialogOptions& options, bool with_cancel,
+                          std::function<void(bool)> answer) {
+  impl.on_main_or_post([&impl, options, with_cancel, answer = std::move(answer)]() mutable {
+    GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                          : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                                 : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(impl.dialog_parent(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    if (with_cancel) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.empty() ? "_Cancel" : options.cancel_label.c_str(),
+                            GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "_OK" : options.ok_label.c_str(),
+                          GTK_RESPONSE_OK);
+    auto* held = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(bool)>> a(static_cast<std::function<void(bool)>*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       try {
+                         (*a)(response == GTK_RESPONSE_OK);
+                       } catch (...) {
+                         detail::log_task_exception("dialog answer", std::current_exception());
+                       }
+                     }),
+                     held);
+    gtk_widget_show(dialog);
+  });
+}
+
+}  // namespace
+
+void GtkShell::message(const MessageDialogOptions& options, std::function<void()> closed) {
+  start_message_dialog(*impl_, options, false, [closed = std::move(closed)](bool) {
+    if (closed) closed();
+  });
+}
+
+void GtkShell::ask(const MessageDialogOptions& options, BoolAnswer answer) {
+  start_message_dialog(*impl_, options, true, std::move(answer));
+}
+
+// ---- Opener, deep links, lifetime ----
+
+std::vector<std::string> GtkShell::launch_deep_links() { return deep_links_in_arguments(impl_->options.arguments); }
+
+Status GtkShell::open_url(std::string_view url) {
+  // Only well-formed absolute URLs reach the desktop's handler.
+  if (url_origin(url).empty() && !is_external_link_scheme(url)) {
+    return util::fail(fmt::format("refused to open {}: not an absolute URL", util::redact_url(url)));
+  }
+  std::string target(url);
+  return impl_->options.opener ? impl_->options.opener(target) : open_with_desktop(target);
+}
+
+Status GtkShell::open_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec || path.empty()) return util::fail("refused to open an empty path");
+  std::string target = absolute.string();
+  return impl_->options.opener ? impl_->options.opener(target) : open_with_desktop(target);
+}
+
+void GtkShell::run_on_main_thread(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void GtkShell::request_exit(int exit_code) {
+  impl_->on_main_or_post([impl = impl_.get(), exit_code] { impl->request_exit(exit_code); });
+}
+
+void GtkShell::exit(int exit_code) {
+  impl_->on_main_or_post([impl = impl_.get(), exit_code] { impl->do_exit(exit_code); });
+}
+
+void GtkShell::restart() {
+  impl_->on_main_or_post([impl = impl_.get()] {
+    impl->restart_requested = true;
+    impl->do_exit(0);
+  });
+}
+
+}  // namespace corvane::shell::gtk

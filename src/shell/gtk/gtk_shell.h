@@ -1,0 +1,119 @@
+// GtkShell: the desktop shell of the program, on GTK 3 and WebKitGTK. Each window is a GtkWindow holding a web
+// view (and, for decorated windows, the application menu bar); pages are served from the `app://localhost/`
+// scheme out of one page folder; the page's bridge (ui/bridge.js, injected into the top frame of the app's own
+// pages) sends commands through a script message handler and gets its promise resolved or rejected; events
+// reach every page through evaluated JavaScript. The tray is an ayatana app indicator, dialogs are
+// GtkFileChooserNative and GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector.
+//
+// Threads: build, run and every GTK call happen on the thread that built the shell (the main thread). Shell and
+// Window operations may be called from any thread: changes are posted to the main thread (a window that is
+// already gone still fails at once), queries wait for the main thread's answer. Command answers may be given
+// from any thread.
+//
+//   auto shell = GtkShell::build(std::move(hooks), {.page_folder = "/usr/share/corvane-zyle/ui"});
+//   (*shell)->create_window(main_window_config());
+//   return (*shell)->run(on_run_event);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace corvane::shell::gtk {
+
+// The port of the loopback audio file server whose media the pages may play.
+inline constexpr std::uint16_t AUDIO_SERVER_PORT = 9876;
+
+// The deep-link scheme of the application (registered through the .desktop file).
+inline constexpr std::string_view DEEP_LINK_SCHEME = "corvanezyle";
+
+// Opens a URL or path with the desktop's handler; the default spawns `xdg-open` without waiting.
+using Opener = std::function<Status(const std::string& target)>;
+
+struct GtkShellOptions {
+  std::filesystem::path page_folder;       // the `ui/` folder; only files beneath it are served
+  std::vector<std::string> arguments;      // the process's command line (program first): deep links, restart
+  std::size_t worker_threads = 0;          // of the task runtime; 0 picks by processor count
+  Opener opener;                           // empty: xdg-open
+  std::string application_id = "com.corvane.zyle";
+};
+
+// A picture of a window's contents, 8-bit RGB(A) rows.
+struct WindowImage {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  int row_stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The main window as the application opens it: label "main", minimum logical size 1,100 × 600.
+WindowConfig main_window_config();
+
+// The deep links among a command line's arguments (after the program): those of the scheme "corvanezyle".
+std::vector<std::string> deep_links_in_arguments(const std::vector<std::string>& arguments);
+
+// xdg-open on PATH, spawned with `target` as its only argument; the child is reaped in the background.
+Status open_with_desktop(const std::string& target);
+
+class GtkShell final : public Shell {
+ public:
+  // Initialises GTK (fails without a display: "failed to open the display"), then sets up each plug-in in order
+  // and runs the setup hook; a failing step fails the build with "failed to build the application: {error}".
+  static Result<std::unique_ptr<GtkShell>> build(ShellHooks hooks, GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Runs the event loop: the Ready run event, then events until the shell exits. Returns the exit code.
+  int run(RunEventHandler on_run_event);
+
+  // The desktop activated the application again (a second launch, the tray): the Reopen run event.
+  void reopen();
+  // Deep links that reached the running application (for example forwarded by a second launch).
+  void deliver_deep_links(std::vector<std::string> urls);
+
+  // What a window shows right now (its whole client area, menu bar included). Main thread.
+  Result<WindowImage> capture_window(std::string_view label);
+
+  // ---- Shell ----------------------------------------------------------------------------------------------
+  Status emit(std::string_view event, const OrderedJson& payload) override;
+  Status emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) override;
+  StateRegistry& state() override;
+  Runtime& runtime() override;
+  KvStores& stores() override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Status set_app_menu(const Menu& menu) override;
+  Status create_tray(const TrayConfig& config) override;
+  Status set_tray_menu(const Menu& menu) override;
+  Status set_tray_tooltip(std::string_view tooltip) override;
+  Status set_tray_icon(const std::filesystem::path& icon) override;
+  void pick_file(const FileDialogOptions& options, PathAnswer answer) override;
+  void pick_files(const FileDialogOptions& options, PathsAnswer answer) override;
+  void pick_folder(const FileDialogOptions& options, PathAnswer answer) override;
+  void save_file(const FileDialogOptions& options, PathAnswer answer) override;
+  void message(const MessageDialogOptions& options, std::function<void()> closed) override;
+  void ask(const MessageDialogOptions& options, BoolAnswer answer) override;
+  std::vector<std::string> launch_deep_links() override;
+  Status open_url(std::string_view url) override;
+  Status open_path(const std::filesystem::path& path) override;
+  void run_on_main_thread(std::function<void()> task) override;
+  void request_exit(int exit_code) override;
+  void exit(int exit_code) override;
+  void restart() override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::shell::gtk

@@ -1,0 +1,458 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "shell/dispatcher.h"
+#include "shell/gtk/gtk_menus.h"
+#include "shell/gtk/page_source.h"
+
+namespace corvane::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Set before GTK, GIO or WebKit start: no session bus (else GIO launches bus daemons that outlive the test), no
+// accessibility bus, settings in memory, and screenshots of the plain (non-composited) rendering.
+const bool kTestEnvironment = [] {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  return true;
+}();
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "gtk-shell-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Page files and origins
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(PageSource, ServesOnlyRegularFilesBeneathThePageFolder) {
+  TempDir dir;
+  fs::path ui = dir.path / "ui";
+  write_file(ui / "index.html", "<p>hi</p>");
+  write_file(ui / "assets" / "app v2.js", "1");
+  write_file(dir.path / "secret.txt", "no");
+  fs::create_symlink(dir.path / "secret.txt", ui / "leak.txt");
+  fs::create_directories(ui / "folder");
+
+  struct Case {
+    const char* request;
+    const char* served;  // relative to ui, nullptr when refused
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"", "index.html", "text/html; charset=utf-8"},
+      {"/index.html", "index.html", "text/html; charset=utf-8"},
+      {"/assets/app%20v2.js", "assets/app v2.js", "text/javascript; charset=utf-8"},
+      {"/../secret.txt", nullptr, nullptr},
+      {"/%2e%2e/secret.txt", nullptr, nullptr},
+      {"/assets/../../secret.txt", nullptr, nullptr},
+      {"/leak.txt", nullptr, nullptr},
+      {"/folder", nullptr, nullptr},
+      {"/missing.html", nullptr, nullptr},
+      {"/index.html%00.js", nullptr, nullptr},
+      {"/bad%zz", nullptr, nullptr},
+      {"/bad%2", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto file = resolve_page_file(ui, c.request);
+    if (c.served == nullptr) {
+      EXPECT_FALSE(file) << c.request;
+      continue;
+    }
+    ASSERT_TRUE(file) << c.request << ": " << file.error();
+    EXPECT_EQ(file->path, fs::canonical(ui / c.served)) << c.request;
+    EXPECT_EQ(file->content_type, c.type) << c.request;
+  }
+}
+
+TEST(PageSource, OriginsAndNavigationVerdicts) {
+  EXPECT_EQ(url_origin("app://localhost/index.html"), "app://localhost");
+  EXPECT_EQ(url_origin("http://127.0.0.1:9876/audio/x"), "http://127.0.0.1:9876");
+  EXPECT_EQ(url_origin("data:text/html,hi"), "");
+  EXPECT_EQ(url_origin("not a url"), "");
+  EXPECT_EQ(app_page_url("index.html"), "app://localhost/index.html");
+  EXPECT_EQ(app_page_url("/pill.html"), "app://localhost/pill.html");
+
+  struct Case {
+    const char* url;
+    bool link_click;
+    NavigationVerdict verdict;
+  };
+  const Case cases[] = {
+      {"app://localhost/settings.html", false, NavigationVerdict::Allow},
+      {"app://evil/index.html", false, NavigationVerdict::Refuse},
+      {"about:blank", false, NavigationVerdict::Allow},
+      {"data:text/html,x", false, NavigationVerdict::Allow},
+      {"https://example.com/", false, NavigationVerdict::Refuse},
+      {"https://example.com/", true, NavigationVerdict::OpenExternally},
+      {"mailto:someone@example.com", true, NavigationVerdict::OpenExternally},
+      {"tel:+4912345", true, NavigationVerdict::OpenExternally},
+      {"file:///etc/passwd", true, NavigationVerdict::Refuse},
+      {"javascript:alert(1)", true, NavigationVerdict::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_verdict(c.url, c.link_click), c.verdict) << c.url;
+
+  EXPECT_TRUE(main_frame_may_show("app://localhost/index.html"));
+  EXPECT_FALSE(main_frame_may_show("data:text/html,x"));
+  EXPECT_FALSE(main_frame_may_show("http://127.0.0.1:9876/"));
+}
+
+TEST(Menus, AcceleratorTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CmdOrCtrl+Q", "<Control>q"},
+      {"Ctrl+Shift+R", "<Control><Shift>r"},
+      {"Alt+F4", "<Alt>F4"},
+      {"Ctrl++", "<Control>plus"},
+      {"", nullptr},
+      {"Hyper+Q", nullptr},
+      {"Ctrl+NoSuchKey", nullptr},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto gtk = gtk_accelerator_text(text);
+    if (expected == nullptr) {
+      EXPECT_FALSE(gtk) << text;
+    } else {
+      ASSERT_TRUE(gtk) << text;
+      EXPECT_EQ(*gtk, expected) << text;
+    }
+  }
+}
+
+TEST(DeepLinks, OnlyArgumentsOfTheApplicationSchemeAfterTheProgram) {
+  std::vector<std::string> args = {"corvanezyle://not-the-program", "--flag", "corvanezyle://meeting/42",
+                                   "CorvaneZyle://record", "https://example.com", "corvanezyle"};
+  EXPECT_EQ(deep_links_in_arguments(args),
+            (std::vector<std::string>{"corvanezyle://meeting/42", "CorvaneZyle://record"}));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The shell under a display
+// ---------------------------------------------------------------------------------------------------------------
+
+// Iterates the main loop until `done` holds or the bound passes; the bound only keeps a broken page from hanging
+// the test.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!done()) g_usleep(2000);
+  }
+  return true;
+}
+
+// A test page: asks the known and an unknown command, and holds a data: iframe that calls the channel directly.
+constexpr const char* kTestPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%;background:#00a000;color:#fff;font:40px sans-serif}</style></head>
+<body><h1>Corvane Zyle test page</h1>
+<iframe id="foreign" style="width:10px;height:10px;border:0" src="data:text/html,<script>
+  const report = (text) => parent.postMessage('foreign:' + text, '*');
+  try {
+    window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({token: '', kind: 'invoke', cmd: 'secret', args: {}}))
+      .then((r) => report('resolved ' + r), (e) => report('rejected ' + e));
+  } catch (e) { report('no channel ' + e); }
+</script>"></iframe>
+<script>
+  window.addEventListener('message', (e) => {
+    if (typeof e.data === 'string' && e.data.startsWith('foreign:')) {
+      window.corvane.invoke('report', {key: 'foreign', value: e.data.slice(8)});
+    }
+  });
+  (async () => {
+    const lang = await window.corvane.invoke('get_language_preference');
+    let unknown = 'resolved';
+    try { await window.corvane.invoke('no_such_command', {}); } catch (e) { unknown = e; }
+    window.corvane.listen('greeting', (e) => window.corvane.invoke('report', {key: 'event', value: JSON.stringify(e.payload)}));
+    await window.corvane.invoke('report', {key: 'lang', value: lang});
+    await window.corvane.invoke('report', {key: 'unknown', value: unknown});
+  })();
+</script></body></html>)html";
+
+struct GtkShellTest : ::testing::Test {
+  TempDir dir;
+  std::mutex mutex;
+  std::map<std::string, std::string> reports;
+  int secret_calls = 0;
+  std::vector<std::string> opened;
+  std::vector<RunEventKind> run_events;
+  std::vector<std::string> menu_clicks;
+  std::unique_ptr<GtkShell> shell;
+
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    fs::path ui = dir.path / "ui";
+    write_file(ui / "index.html", kTestPage);
+    fs::create_directories(ui);
+    fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "ui" / "bridge.js", ui / "bridge.js");
+    build_shell(ui);
+  }
+
+  void build_shell(const fs::path& ui) {
+
+    auto table = std::make_shared<CommandTable>();
+    ASSERT_TRUE(table->add(command("get_language_preference", CommandMode::Task, 1, [] { return std::string("auto"); })));
+    ASSERT_TRUE(table->add(command("secret", CommandMode::Immediate, 1, [this] {
+      std::lock_guard lock(mutex);
+      ++secret_calls;
+    })));
+    ASSERT_TRUE(table->add(command(
+        "report", CommandMode::Immediate, 1,
+        [this](std::string key, std::string value) {
+          std::lock_guard lock(mutex);
+          reports[key] = value;
+        },
+        Arg<std::string>{"key"}, Arg<std::string>{"value"})));
+
+    ShellHooks hooks;
+    fs::path data = dir.path / "data";
+    hooks.app_data_dir = [data] { return Result<fs::path>(data); };
+    hooks.invoke_handler = Dispatcher(table).handler();
+    // As the application does: closing the main window only hides it.
+    hooks.on_window_event = [](Shell& s, WindowEvent& event) {
+      if (event.label != "main" || event.kind != WindowEventKind::CloseRequested) return;
+      event.prevent_close();
+      if (auto w = s.window("main")) (void)w->hide();
+    };
+    hooks.on_menu_event = [this](Shell&, std::string_view id) { menu_clicks.emplace_back(id); };
+    GtkShellOptions options;
+    options.page_folder = ui;
+    options.worker_threads = 2;
+    options.opener = [this](const std::string& target) {
+      std::lock_guard lock(mutex);
+      opened.push_back(target);
+      return util::ok();
+    };
+    auto built = GtkShell::build(std::move(hooks), options);
+    ASSERT_TRUE(built) << built.error();
+    shell = std::move(*built);
+  }
+
+  std::optional<std::string> report(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = reports.find(key);
+    if (it == reports.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Runs `body` inside the shell's event loop, then exits; answers run()'s exit code.
+  int run_inside(std::function<void()> body) {
+    shell->run_on_main_thread([this, body = std::move(body)] {
+      body();
+      shell->request_exit(0);
+    });
+    return shell->run([this](Shell& s, RunEvent& event) {
+      run_events.push_back(event.kind);
+      if (event.kind == RunEventKind::Reopen) {
+        if (auto w = s.window("main")) (void)w->show();
+      }
+    });
+  }
+};
+
+// Share of the picture's pixels that have the given colour.
+double share_of_colour(const WindowImage& image, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::size_t hits = 0;
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.row_stride;
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * image.channels;
+      if (p[0] == r && p[1] == g && p[2] == b) ++hits;
+    }
+  }
+  return image.width * image.height == 0 ? 0.0 : static_cast<double>(hits) / (image.width * image.height);
+}
+
+TEST_F(GtkShellTest, PageCallsCommandsAndShowsItselfAndCloseOnlyHides) {
+  int code = run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+
+    ASSERT_TRUE(pump_until([&] { return report("unknown").has_value(); })) << "the page never reported";
+    EXPECT_EQ(report("lang"), "auto");
+    EXPECT_EQ(report("unknown"), "Command no_such_command not found");
+
+    // Events reach the page's listeners.
+    ASSERT_TRUE(shell->emit("greeting", OrderedJson{{"hello", "page"}}));
+    ASSERT_TRUE(pump_until([&] { return report("event").has_value(); }));
+    EXPECT_EQ(report("event"), R"({"hello":"page"})");
+
+    // The window shows the page: most of it is the page's green.
+    std::optional<WindowImage> image;
+    ASSERT_TRUE(pump_until([&] {
+      auto shot = shell->capture_window("main");
+      if (!shot) return false;
+      image = std::move(*shot);
+      return share_of_colour(*image, 0, 0xa0, 0) > 0.5;
+    })) << "the window never showed the page";
+    EXPECT_GE(image->width, 1100);
+    EXPECT_GE(image->height, 600);
+    EXPECT_LT(share_of_colour(*image, 0, 0xa0, 0), 0.999) << "text and menu bar should be visible too";
+
+    // The close button hides the main window; the loop goes on and reopen brings it back.
+    auto window = shell->window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->close());
+    EXPECT_EQ(window->is_visible(), Result<bool>(false));
+    EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"main"});
+    bool still_running = false;
+    shell->run_on_main_thread([&] { still_running = true; });
+    ASSERT_TRUE(pump_until([&] { return still_running; }));
+    shell->reopen();
+    ASSERT_TRUE(pump_until([&] { return window->is_visible() == Result<bool>(true); }));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_events, (std::vector<RunEventKind>{RunEventKind::Ready, RunEventKind::Reopen,
+                                                   RunEventKind::ExitRequested, RunEventKind::Exit}));
+}
+
+TEST_F(GtkShellTest, OtherOriginsCannotCallCommandsAndLinksLeaveTheWebView) {
+  run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return report("foreign").has_value() && report("unknown").has_value(); }));
+    // The foreign frame's own promise is rejected with the refusal.
+    EXPECT_EQ(report("foreign"), "rejected Error: " + caller_refused_message("secret"));
+
+    // A script navigation away from the app is refused: the page and its bridge stay.
+    ASSERT_TRUE((*main)->eval_script("location.href = 'https://example.invalid/elsewhere';"));
+    ASSERT_TRUE((*main)->eval_script(
+        "setTimeout(() => window.corvane.invoke('report', {key: 'after', value: location.href}), 300);"));
+    ASSERT_TRUE(pump_until([&] { return report("after").has_value(); }));
+    EXPECT_EQ(report("after"), "app://localhost/index.html");
+
+    // A link meant for a new window goes to the desktop's handler.
+    ASSERT_TRUE((*main)->eval_script(R"(
+      const a = document.createElement('a');
+      a.href = 'https://example.invalid/docs'; a.target = '_blank'; a.textContent = 'docs';
+      document.body.append(a);
+      a.click();)"));
+    ASSERT_TRUE(pump_until([&] {
+      std::lock_guard lock(mutex);
+      return !opened.empty();
+    }));
+  });
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(secret_calls, 0);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/docs"});
+}
+
+TEST_F(GtkShellTest, TheApplicationPageShowsTheProductAndTheBackendsAnswers) {
+  shell.reset();
+  build_shell(fs::path(CORVANE_SOURCE_DIR) / "ui");
+  run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+    // Three rows: the known command's answer and the two that this table lacks.
+    ASSERT_TRUE(pump_until([&] {
+      (void)(*main)->eval_script(
+          "if (document.querySelectorAll('#answers tr').length === 3)"
+          "  window.corvane.invoke('report', {key: 'page', value: document.body.innerText});");
+      for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+      return report("page").has_value();
+    }));
+  });
+  auto text = report("page").value_or("");
+  EXPECT_NE(text.find("Corvane Zyle"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"auto\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Command get_recording_preferences not found"), std::string::npos) << text;
+}
+
+MenuItem plain_item(std::string id, std::string text) {
+  MenuItem item;
+  item.id = std::move(id);
+  item.text = std::move(text);
+  return item;
+}
+
+TEST_F(GtkShellTest, TrayWorksWithoutATrayHostAndIsMadeOnce) {
+  TrayConfig tray;
+  tray.tooltip = "Corvane Zyle";
+  tray.menu.items.push_back(plain_item("open_window", "Open Main Window"));
+  EXPECT_FALSE(shell->set_tray_tooltip("early")) << "no tray yet";
+  ASSERT_TRUE(shell->create_tray(tray));
+  auto again = shell->create_tray(tray);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a tray icon with id `main` already exists");
+  Menu recording;
+  recording.items.push_back(plain_item("toggle_recording", "Stop Recording"));
+  EXPECT_TRUE(shell->set_tray_menu(recording));
+  EXPECT_TRUE(shell->set_tray_tooltip("Recording"));
+}
+
+TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
+  std::optional<std::optional<fs::path>> picked;
+  fs::path target = dir.path / "pick-me.txt";
+  write_file(target, "x");
+  run_inside([&] {
+    ASSERT_TRUE(shell->create_window(main_window_config()));
+    // Ctrl+Q reaches the menu handler as the Quit item.
+    GtkWindow* main_window = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Corvane Zyle") == 0) main_window = GTK_WINDOW(l->data);
+    g_list_free(all);
+    ASSERT_NE(main_window, nullptr);
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(main_window), GDK_KEY_q, GDK_CONTROL_MASK));
+    EXPECT_EQ(menu_clicks, std::vector<std::string>{"app_menu_quit"});
+
+    // A dialog answered by the user: find the chooser among the toplevels and accept the file.
+    FileDialogOptions options;
+    options.title = "Choose a recording";
+    options.starting_folder = dir.path;
+    shell->pick_file(options, [&](std::optional<fs::path> path) { picked = path; });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          chooser = GTK_WIDGET(l->data);
+      g_list_free(all);
+      return chooser != nullptr;
+    }));
+    // The chooser loads its folder in the background: select once the file is listed.
+    ASSERT_TRUE(pump_until([&] {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), target.c_str());
+      gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      bool done = selected != nullptr && target == selected;
+      g_free(selected);
+      return done;
+    }, 20s));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return picked.has_value(); }));
+  });
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(*picked, std::optional<fs::path>(target));
+}
+
+}  // namespace
+}  // namespace corvane::shell::gtk
