@@ -45,7 +45,7 @@ Store& store_with(std::int64_t segments) {
   std::mt19937 rng(42);
   auto lease = slot->pool.acquire();
   if (!lease) throw std::runtime_error(lease.error().text());
-  auto tx = repo_sql::Transaction::begin(lease->raw());
+  auto tx = repo_sql::Transaction::begin(lease->get());
   for (std::int64_t i = 0; i < segments; ++i) {
     const std::string meeting = "meeting-" + std::to_string(i / kSegmentsPerMeeting);
     if (i % kSegmentsPerMeeting == 0) {

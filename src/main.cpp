@@ -1,6 +1,10 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("Corvane Zyle");
-  return 0;
+#include "app/crash_evidence_hook.h"
+#include "app/entry.h"
+
+int main(int argc, char** argv) {
+  corvane::app::crash_evidence::install();
+  return corvane::app::run(std::vector<std::string>(argv, argv + argc));
 }

@@ -2,6 +2,18 @@
 
 #include <array>
 
+#include "app/cache_commands.h"
+#include "app/device_commands.h"
+#include "app/diagnostics_commands.h"
+#include "app/file_commands.h"
+#include "app/recording_commands.h"
+#include "audio/common/speaker_labels.h"
+#include "audio/common/transcript_gap.h"
+#include "database/database_location_commands.h"
+#include "database/free_edition_checks.h"
+#include "database/free_edition_import.h"
+#include "database/legacy_import.h"
+
 namespace corvane::app {
 namespace {
 
@@ -386,6 +398,23 @@ std::vector<shell::CommandEntry> area_handlers() {
   std::vector<shell::CommandEntry> handlers;
   // Each area appends its handlers here as it is built, e.g.
   //   for (auto& e : config::recording_preferences_commands()) handlers.push_back(std::move(e));
+  auto append = [&handlers](std::vector<shell::CommandEntry> entries) {
+    for (auto& e : entries) handlers.push_back(std::move(e));
+  };
+  // Application core.
+  append(recording_commands());
+  append(device_commands());
+  append(file_commands());
+  append(diagnostics_commands());
+  append(cache_commands());
+  // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
+  append(audio::common::speaker_label_commands());
+  append(audio::common::transcript_gap_commands());
+  // Database: onboarding, legacy and free-edition imports.
+  append(database::database_location_commands());
+  append(database::free_edition_check_commands());
+  append(database::legacy_import_commands());
+  append(database::free_edition_import_commands());
   return handlers;
 }
 

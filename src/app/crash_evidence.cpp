@@ -72,17 +72,6 @@ std::string os_release_version() {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-// Creates each missing level of `folder` owner-only.
-void make_private_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::path partial;
-  for (const auto& piece : folder) {
-    partial /= piece;
-    if (fs::is_directory(partial, ec)) continue;
-    ::mkdir(partial.c_str(), 0700);
-  }
-}
-
 }  // namespace
 
 std::string marker_to_json(const Marker& m) {
@@ -125,7 +114,8 @@ std::optional<Marker> parse_marker(std::string_view text) {
 }
 
 util::Status write_marker(const fs::path& marker_path, const Marker& marker) {
-  if (marker_path.has_parent_path()) make_private_folders(marker_path.parent_path());
+  // A folder that cannot be made shows as the error of the write that follows.
+  if (marker_path.has_parent_path()) (void)util::create_private_dirs(marker_path.parent_path());
   fs::path temp = marker_path;
   temp.replace_extension("json.tmp");
   return util::durable_atomic_write(marker_path, temp.filename().string(), marker_to_json(marker));

@@ -25,6 +25,7 @@
 
 #include "app/crash_evidence.h"
 #include "config/app_paths.h"
+#include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/utf8.h"
@@ -37,16 +38,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHookTarget = "corvane::app::crash_evidence::hook";
 constexpr std::chrono::seconds kRepeatWindow{60};
 constexpr std::string_view kNoLocation = "unknown:0";
-
-void make_private_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::path partial;
-  for (const auto& piece : folder) {
-    partial /= piece;
-    if (fs::is_directory(partial, ec)) continue;
-    ::mkdir(partial.c_str(), 0700);
-  }
-}
 
 std::string current_thread_name() {
   char name[64] = {};
@@ -375,7 +366,7 @@ std::string record_file_name(std::chrono::system_clock::time_point when, std::ui
 }
 
 bool write_record(const fs::path& crash_dir, const std::string& file_name, std::string_view content) {
-  make_private_folders(crash_dir);
+  (void)util::create_private_dirs(crash_dir);  // a folder that cannot be made fails the open below
   const fs::path path = crash_dir / file_name;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -451,7 +442,7 @@ void install(const std::optional<fs::path>& app_data) {
   std::optional<fs::path> crash_dir;
   if (app_data) {
     crash_dir = crash_dir_of(*app_data);
-    make_private_folders(*crash_dir);
+    (void)util::create_private_dirs(*crash_dir);
     // The signal path cannot prune, so records it left are trimmed here.
     prune(*crash_dir);
     g_crash_dirfd = ::open(crash_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

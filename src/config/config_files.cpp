@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "config/app_paths.h"
 #include "util/durable_write.h"
 
 namespace corvane::config {
@@ -86,23 +87,8 @@ util::Result<OrderedJson> parse_config_strict(std::string_view text) {
 }
 
 util::Status create_config_dir(const std::filesystem::path& file) {
-  const std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) return util::ok();
-  // Create from the outermost missing ancestor inwards, each owner-only.
-  std::vector<std::filesystem::path> missing;
-  for (auto p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return util::fail("Failed to create config directory: " + util::os_error_text(EEXIST));
-      break;
-    }
-    missing.push_back(p);
-    if (p == p.root_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return util::fail("Failed to create config directory: " + util::os_error_text(errno));
-    }
+  if (auto made = util::create_private_dirs(file.parent_path()); !made) {
+    return util::fail("Failed to create config directory: " + made.error());
   }
   return util::ok();
 }
@@ -114,6 +100,34 @@ util::Status write_config_file(const std::filesystem::path& file, std::string_vi
     return util::fail(std::string(write_error_prefix) + written.error());
   }
   return util::ok();
+}
+
+util::Result<std::optional<OrderedJson>> read_config_document(const std::filesystem::path& file,
+                                                              std::string_view what, ConfigParse parse) {
+  auto text = read_config_text(file);
+  if (!text) return util::fail("Failed to read " + std::string(what) + ": " + text.error());
+  if (!*text) return std::optional<OrderedJson>();
+  auto value = parse == ConfigParse::Strict ? parse_config_strict(**text) : parse_config_value(**text);
+  if (!value) return util::fail("Failed to parse " + std::string(what) + ": " + value.error());
+  return std::optional<OrderedJson>(std::move(*value));
+}
+
+util::Result<std::optional<OrderedJson>> read_config_document(const ConfigFile& config, ConfigParse parse) {
+  auto path = get_config_file_path(config.file_name);
+  if (!path) return util::fail(path.error());
+  return read_config_document(*path, config.what, parse);
+}
+
+util::Status save_config_text(const ConfigFile& config, std::string_view text) {
+  auto path = get_config_file_path(config.file_name);
+  if (!path) return util::fail(path.error());
+  return write_config_file(*path, util::unique_temp_name(config.file_name), text,
+                           "Failed to write " + std::string(config.what) + ": ");
+}
+
+util::Result<OrderedJson> null_answer(const util::Status& status) {
+  if (!status) return util::fail(status.error());
+  return OrderedJson(nullptr);
 }
 
 util::Status keep_malformed_copy(const std::filesystem::path& file, std::string_view text) {

@@ -1,7 +1,10 @@
 // Conventions shared by the small JSON settings files of the application-data folder: reading a file that may be
 // missing, parsing it leniently (any JSON value, key by key) or strictly (a record's own reader, with
 // "missing field `x`" / "invalid type: ..., expected ..." / "duplicate field `x`" messages), creating the folder,
-// replacing a file durably, and keeping a malformed file as "<name>.bak" before an update replaces it.
+// replacing a file durably, and keeping a malformed file as "<name>.bak" before an update replaces it. On top of
+// these, the steps every settings unit shares: load a record with its "Failed to read/parse {what}: " prefixes, save
+// its text durably with "Failed to write {what}: ", the tolerant read-change-write of an update, the strict field
+// readers, and the command answer forms.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +12,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -41,6 +47,102 @@ util::Status write_config_file(const std::filesystem::path& file, std::string_vi
 // Keeps the bytes of a file that an update is about to replace with defaults as "<name>.bak" beside it, so that the
 // user's other settings can be recovered. Error: "Failed to keep malformed config as {name}.bak: {}".
 util::Status keep_malformed_copy(const std::filesystem::path& file, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Loading and saving a settings record
+// ---------------------------------------------------------------------------------------------------------------
+
+// A settings file of the application-data folder and the words its errors name it by: "custom words config" gives
+// "Failed to read custom words config: ...", "Failed to parse custom words config: ..." and
+// "Failed to write custom words config: ...".
+struct ConfigFile {
+  std::string_view file_name;
+  std::string_view what;
+};
+
+// How a file's text becomes a document: PerKey takes any JSON (a repeated key keeps its last value) for a reader
+// that picks the keys it knows; Strict refuses a repeated key, for a record's own strict reader.
+enum class ConfigParse { PerKey, Strict };
+
+// The parsed document of `file`; nullopt when the file does not exist. Errors: "Failed to read {what}: {os error}",
+// "Failed to parse {what}: {fault}".
+util::Result<std::optional<OrderedJson>> read_config_document(const std::filesystem::path& file,
+                                                              std::string_view what, ConfigParse parse);
+
+// Resolves the file in the application-data folder (that error is passed on as it is) and reads it as above.
+util::Result<std::optional<OrderedJson>> read_config_document(const ConfigFile& config, ConfigParse parse);
+
+// The record stored in the file, `defaults` when the file does not exist. `from_value` turns the document into the
+// record: a per-key reader returning the record, or a strict reader returning util::Result of it, whose error is
+// given as "Failed to parse {what}: {error}".
+template <class T, class FromValue>
+util::Result<T> load_config_record(const ConfigFile& config, ConfigParse parse, T defaults, FromValue from_value) {
+  auto doc = read_config_document(config, parse);
+  if (!doc) return util::fail(doc.error());
+  if (!*doc) return defaults;
+  if constexpr (std::is_same_v<std::invoke_result_t<FromValue, const OrderedJson&>, util::Result<T>>) {
+    auto record = from_value(**doc);
+    if (!record) return util::fail("Failed to parse " + std::string(config.what) + ": " + record.error());
+    return record;
+  } else {
+    return T(from_value(**doc));
+  }
+}
+
+// Resolves the file in the application-data folder and replaces it durably with `text` (folder created first).
+// Errors: the path error as it is, create_config_dir's, "Failed to write {what}: {os error}".
+util::Status save_config_text(const ConfigFile& config, std::string_view text);
+
+// The record read from an existing file that update steps start from: the strict reading, or the record's defaults
+// with the file's text when the file exists but does not read as the record (so it can be kept before it is
+// replaced). A missing or unreadable file gives the defaults alone.
+template <class T>
+struct TolerantRecord {
+  T record;
+  std::optional<std::string> malformed_text;
+};
+
+template <class T, class FromJsonStrict>
+TolerantRecord<T> read_record_tolerant(const std::filesystem::path& file, FromJsonStrict from_json_strict) {
+  auto text = read_config_text(file);
+  if (!text || !*text) return {};
+  auto value = parse_config_strict(**text);
+  if (!value) return {T{}, std::move(**text)};
+  util::Result<T> record = from_json_strict(*value);
+  if (!record) return {T{}, std::move(**text)};
+  return {std::move(*record), std::nullopt};
+}
+
+// One read-change-write step on a record file (the caller holds the file's lock): the tolerant reading, then
+// `change` (giving the next record, or util::Result of it whose error ends the step with nothing written), then a
+// malformed file kept as "<name>.bak", then `write(file, next)`.
+template <class T, class FromJsonStrict, class Change, class Write>
+util::Status update_record_file(const std::filesystem::path& file, FromJsonStrict from_json_strict, Change change,
+                                Write write) {
+  auto current = read_record_tolerant<T>(file, from_json_strict);
+  util::Result<T> next = change(std::move(current.record));
+  if (!next) return util::fail(next.error());
+  if (current.malformed_text) {
+    if (auto kept = keep_malformed_copy(file, *current.malformed_text); !kept) return kept;
+  }
+  return write(file, *next);
+}
+
+// The hook that nlohmann's get<T>() calls: the strict reading, its error thrown as std::invalid_argument.
+template <class T>
+void assign_or_throw(util::Result<T> parsed, T& out) {
+  if (!parsed) throw std::invalid_argument(parsed.error());
+  out = std::move(*parsed);
+}
+
+// Command answers: the record in its answer form (the record's own `to_answer`, found beside its type), or null
+// for a step that gives nothing back; a failure passes its text on unchanged.
+template <class T>
+util::Result<OrderedJson> record_answer(const util::Result<T>& record) {
+  if (!record) return util::fail(record.error());
+  return to_answer(*record);
+}
+util::Result<OrderedJson> null_answer(const util::Status& status);
 
 // Per-key reading of a parsed value: the value of `key` when the document is an object holding that key with a
 // value of the asked kind, else nullopt.
@@ -88,5 +190,29 @@ struct StrictField {
 // missing required key in field order fails with "missing field `k`". Other keys are ignored.
 util::Status read_strict_object(const OrderedJson& value, std::string_view record_name,
                                 std::span<const StrictField> fields);
+
+// The field `key` read by `read` (one of the strict_* readers or a record reader returning util::Result) into
+// `out`.
+template <class T, class Read>
+StrictField strict_field(std::string_view key, bool required, T& out, Read read) {
+  return {key, required, [&out, read](const OrderedJson& v) -> util::Status {
+            auto r = read(v);
+            if (!r) return util::fail(r.error());
+            out = std::move(*r);
+            return util::ok();
+          }};
+}
+
+// An optional field that may also be null: null leaves `out` empty, any other value is read by `read`.
+template <class T, class Read>
+StrictField nullable_field(std::string_view key, std::optional<T>& out, Read read) {
+  return {key, false, [&out, read](const OrderedJson& v) -> util::Status {
+            if (v.is_null()) return util::ok();
+            auto r = read(v);
+            if (!r) return util::fail(r.error());
+            out = std::move(*r);
+            return util::ok();
+          }};
+}
 
 }  // namespace corvane::config

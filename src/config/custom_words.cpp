@@ -1,44 +1,23 @@
 #include "config/custom_words.h"
 
 #include <array>
-#include <stdexcept>
 
 #include "config/app_paths.h"
 #include "config/config_files.h"
-#include "util/durable_write.h"
 #include "util/log.h"
 
 namespace corvane::config::custom_words {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::config::custom_words";
+constexpr ConfigFile kFile{FILE_NAME, "custom words config"};
 
 util::Result<CustomWordData> word_from_json_strict(const OrderedJson& value) {
   CustomWordData word;
   const std::array<StrictField, 3> fields{{
-      {"word", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto s = strict_string(v);
-         if (!s) return util::fail(s.error());
-         word.word = *s;
-         return util::ok();
-       }},
-      {"category", false,
-       [&](const OrderedJson& v) -> util::Status {
-         if (v.is_null()) return util::ok();
-         auto s = strict_string(v);
-         if (!s) return util::fail(s.error());
-         word.category = *s;
-         return util::ok();
-       }},
-      {"threshold", false,
-       [&](const OrderedJson& v) -> util::Status {
-         if (v.is_null()) return util::ok();
-         auto f = strict_f32(v);
-         if (!f) return util::fail(f.error());
-         word.threshold = *f;
-         return util::ok();
-       }},
+      strict_field("word", true, word.word, strict_string),
+      nullable_field("category", word.category, strict_string),
+      nullable_field("threshold", word.threshold, strict_f32),
   }};
   if (auto read = read_strict_object(value, "CustomWordData", fields); !read) return util::fail(read.error());
   return word;
@@ -55,28 +34,14 @@ CustomWordsConfigData default_config() {
 }
 
 void from_json(const util::OrderedJson& value, CustomWordsConfigData& config) {
-  auto parsed = from_json_strict(value);
-  if (!parsed) throw std::invalid_argument(parsed.error());
-  config = std::move(*parsed);
+  assign_or_throw(from_json_strict(value), config);
 }
 
 util::Result<CustomWordsConfigData> from_json_strict(const util::OrderedJson& value) {
   CustomWordsConfigData config;
   const std::array<StrictField, 3> fields{{
-      {"enabled", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto b = strict_bool(v);
-         if (!b) return util::fail(b.error());
-         config.enabled = *b;
-         return util::ok();
-       }},
-      {"matching_threshold", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto f = strict_f32(v);
-         if (!f) return util::fail(f.error());
-         config.matching_threshold = *f;
-         return util::ok();
-       }},
+      strict_field("enabled", true, config.enabled, strict_bool),
+      strict_field("matching_threshold", true, config.matching_threshold, strict_f32),
       {"words", true,
        [&](const OrderedJson& v) -> util::Status {
          if (!v.is_array()) return util::fail(invalid_type(v, "a sequence"));
@@ -143,26 +108,13 @@ util::OrderedJson to_answer(const CustomWordsConfigData& config) {
 }
 
 util::Result<CustomWordsConfigData> get_custom_words_config() {
-  auto path = get_config_file_path(FILE_NAME);
-  if (!path) return util::fail(path.error());
-  auto text = read_config_text(*path);
-  if (!text) return util::fail("Failed to read custom words config: " + text.error());
-  if (!*text) return default_config();
-  auto value = parse_config_value(**text);
-  if (!value) return util::fail("Failed to parse custom words config: " + value.error());
-  return from_file_value(*value);
+  return load_config_record(kFile, ConfigParse::PerKey, default_config(), from_file_value);
 }
 
 util::Status save_custom_words_config(const CustomWordsConfigData& config) {
   CZ_INFO("Saving custom words config: {} words", config.words.size());
-  auto path = get_config_file_path(FILE_NAME);
-  if (!path) return util::fail(path.error());
   // Durable replacement: a save cut short never leaves a truncated file that every reader would refuse.
-  if (auto written = write_config_file(*path, util::unique_temp_name(FILE_NAME), to_file_text(config),
-                                       "Failed to write custom words config: ");
-      !written) {
-    return written;
-  }
+  if (auto written = save_config_text(kFile, to_file_text(config)); !written) return written;
   CZ_INFO("Custom words config saved successfully");
   return util::ok();
 }
@@ -184,14 +136,11 @@ util::Status initialize_custom_words_config() {
 namespace command {
 
 util::Result<util::OrderedJson> get_custom_words_config() {
-  auto config = custom_words::get_custom_words_config();
-  if (!config) return util::fail(config.error());
-  return to_answer(*config);
+  return record_answer(custom_words::get_custom_words_config());
 }
 
 util::Result<util::OrderedJson> save_custom_words_config(const CustomWordsConfigData& config) {
-  if (auto saved = custom_words::save_custom_words_config(config); !saved) return util::fail(saved.error());
-  return util::OrderedJson(nullptr);
+  return null_answer(custom_words::save_custom_words_config(config));
 }
 
 }  // namespace command

@@ -1,9 +1,6 @@
 #include "config/feature_discovery.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -11,54 +8,11 @@
 #include "config/config_files.h"
 #include "config/global_shortcut_config.h"
 #include "config/recording_preferences.h"
+#include "util/durable_write.h"
 
 namespace corvane::config::feature_discovery {
 
 std::mutex MARKER_LOCK;
-
-namespace {
-
-std::atomic<std::uint64_t> TMP_COUNTER{0};
-
-StrictField flag(std::string_view key, bool& out) {
-  return {key, false, [&out](const OrderedJson& v) -> util::Status {
-            auto b = strict_bool(v);
-            if (!b) return util::fail(b.error());
-            out = *b;
-            return util::ok();
-          }};
-}
-
-StrictField text(std::string_view key, std::string& out) {
-  return {key, false, [&out](const OrderedJson& v) -> util::Status {
-            auto s = strict_string(v);
-            if (!s) return util::fail(s.error());
-            out = *s;
-            return util::ok();
-          }};
-}
-
-struct TolerantRead {
-  FeatureMarker marker;
-  std::optional<std::string> malformed_text;
-};
-
-TolerantRead read_tolerant(const std::filesystem::path& file) {
-  auto content = read_config_text(file);
-  if (!content || !*content) return {};
-  auto value = parse_config_strict(**content);
-  if (!value) return {FeatureMarker{}, **content};
-  auto marker = from_json_strict(*value);
-  if (!marker) return {FeatureMarker{}, **content};
-  return {std::move(*marker), std::nullopt};
-}
-
-util::Result<util::OrderedJson> null_or_error(util::Status status) {
-  if (!status) return util::fail(status.error());
-  return util::OrderedJson(nullptr);
-}
-
-}  // namespace
 
 util::Result<FeatureMarker> FeatureMarker::with_chosen(std::string_view feature) const {
   FeatureMarker next = *this;
@@ -91,12 +45,12 @@ FeatureMarker FeatureMarker::with_whats_new_dismissed(std::string version) const
 util::Result<FeatureMarker> from_json_strict(const util::OrderedJson& value) {
   FeatureMarker m;
   const std::array<StrictField, 6> fields{{
-      flag("pill", m.pill),
-      flag("auto_record_start", m.auto_record_start),
-      flag("auto_record_end", m.auto_record_end),
-      flag("recordings_location", m.recordings_location),
-      text("whats_new_seen_version", m.whats_new_seen_version),
-      text("whats_new_dismissed_version", m.whats_new_dismissed_version),
+      strict_field("pill", false, m.pill, strict_bool),
+      strict_field("auto_record_start", false, m.auto_record_start, strict_bool),
+      strict_field("auto_record_end", false, m.auto_record_end, strict_bool),
+      strict_field("recordings_location", false, m.recordings_location, strict_bool),
+      strict_field("whats_new_seen_version", false, m.whats_new_seen_version, strict_string),
+      strict_field("whats_new_dismissed_version", false, m.whats_new_dismissed_version, strict_string),
   }};
   if (auto read = read_strict_object(value, "FeatureMarker", fields); !read) return util::fail(read.error());
   return m;
@@ -119,26 +73,20 @@ FeatureMarker read_marker() {
   return read_marker_at(*path);
 }
 
-FeatureMarker read_marker_at(const std::filesystem::path& file) { return read_tolerant(file).marker; }
+FeatureMarker read_marker_at(const std::filesystem::path& file) { 
+  return read_record_tolerant<FeatureMarker>(file, from_json_strict).record;
+}
 
 util::Status write_marker_at(const std::filesystem::path& file, const FeatureMarker& marker) {
-  const std::uint64_t n = TMP_COUNTER.fetch_add(1);
-  const std::string temp =
-      file.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
-  return write_config_file(file, temp, to_file_text(marker), "Failed to write feature discovery marker: ");
+  return write_config_file(file, util::unique_temp_name(file.filename().string()), to_file_text(marker),
+                           "Failed to write feature discovery marker: ");
 }
 
 util::Status update_marker(const MarkerChange& change) {
   auto path = get_config_file_path(FILE_NAME);
   if (!path) return util::fail(path.error());
   std::lock_guard lock(MARKER_LOCK);
-  auto current = read_tolerant(*path);
-  auto next = change(current.marker);
-  if (!next) return util::fail(next.error());
-  if (current.malformed_text) {
-    if (auto kept = keep_malformed_copy(*path, *current.malformed_text); !kept) return kept;
-  }
-  return write_marker_at(*path, *next);
+  return update_record_file<FeatureMarker>(*path, from_json_strict, change, write_marker_at);
 }
 
 std::function<util::Result<bool>()> recordings_location_probe(shell::KvStores& stores) {
@@ -199,16 +147,16 @@ util::OrderedJson to_answer(const FeatureDiscoveryState& s) {
 namespace command {
 
 util::Result<util::OrderedJson> mark_feature_chosen(const std::string& feature) {
-  return null_or_error(update_marker([&](const FeatureMarker& m) { return m.with_chosen(feature); }));
+  return null_answer(update_marker([&](const FeatureMarker& m) { return m.with_chosen(feature); }));
 }
 
 util::Result<util::OrderedJson> mark_whats_new_seen(const std::string& version) {
-  return null_or_error(update_marker(
+  return null_answer(update_marker(
       [&](const FeatureMarker& m) -> util::Result<FeatureMarker> { return m.with_whats_new_seen(version); }));
 }
 
 util::Result<util::OrderedJson> mark_whats_new_dismissed(const std::string& version) {
-  return null_or_error(update_marker(
+  return null_answer(update_marker(
       [&](const FeatureMarker& m) -> util::Result<FeatureMarker> { return m.with_whats_new_dismissed(version); }));
 }
 

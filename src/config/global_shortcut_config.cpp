@@ -1,14 +1,11 @@
 #include "config/global_shortcut_config.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <stdexcept>
-#include <atomic>
 #include <cmath>
 
 #include "config/app_paths.h"
 #include "config/config_files.h"
+#include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -20,25 +17,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::config::global_shortcut";
 
-std::atomic<std::uint64_t> TMP_COUNTER{0};
+constexpr ConfigFile kFile{FILE_NAME, "global shortcut config"};
 
 util::Result<FloatingButtonPosition> button_from_json(const OrderedJson& value) {
   FloatingButtonPosition p;
   const std::array<StrictField, 2> fields{{
-      {"vertical", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto s = strict_string(v);
-         if (!s) return util::fail(s.error());
-         p.vertical = *s;
-         return util::ok();
-       }},
-      {"horizontal", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto s = strict_string(v);
-         if (!s) return util::fail(s.error());
-         p.horizontal = *s;
-         return util::ok();
-       }},
+      strict_field("vertical", true, p.vertical, strict_string),
+      strict_field("horizontal", true, p.horizontal, strict_string),
   }};
   if (auto read = read_strict_object(value, "FloatingButtonPosition", fields); !read) return util::fail(read.error());
   return p;
@@ -47,20 +32,8 @@ util::Result<FloatingButtonPosition> button_from_json(const OrderedJson& value) 
 util::Result<PillPosition> pill_from_json(const OrderedJson& value) {
   PillPosition p;
   const std::array<StrictField, 2> fields{{
-      {"x", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto f = strict_f64(v);
-         if (!f) return util::fail(f.error());
-         p.x = *f;
-         return util::ok();
-       }},
-      {"y", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto f = strict_f64(v);
-         if (!f) return util::fail(f.error());
-         p.y = *f;
-         return util::ok();
-       }},
+      strict_field("x", true, p.x, strict_f64),
+      strict_field("y", true, p.y, strict_f64),
   }};
   if (auto read = read_strict_object(value, "PillPosition", fields); !read) return util::fail(read.error());
   return p;
@@ -85,32 +58,12 @@ std::string f64_debug(double v) {
   return s == "null" ? (std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf")) : s;
 }
 
-// The record read tolerantly, with the text of a file that exists but does not read as the record.
-struct TolerantRead {
-  GlobalShortcutConfig config;
-  std::optional<std::string> malformed_text;
-};
-
-TolerantRead read_tolerant(const std::filesystem::path& file) {
-  auto text = read_config_text(file);
-  if (!text || !*text) return {};
-  auto value = parse_config_strict(**text);
-  if (!value) return {GlobalShortcutConfig{}, **text};
-  auto config = from_json_strict(*value);
-  if (!config) return {GlobalShortcutConfig{}, **text};
-  return {std::move(*config), std::nullopt};
-}
-
 template <class Change>
 util::Status locked_update(Change change) {
   auto path = get_config_file_path(FILE_NAME);
   if (!path) return util::fail(path.error());
   std::lock_guard lock(SHORTCUT_LOCK);
-  auto current = read_tolerant(*path);
-  if (current.malformed_text) {
-    if (auto kept = keep_malformed_copy(*path, *current.malformed_text); !kept) return kept;
-  }
-  return write_config_at(*path, change(std::move(current.config)));
+  return update_record_file<GlobalShortcutConfig>(*path, from_json_strict, change, write_config_at);
 }
 
 }  // namespace
@@ -122,52 +75,17 @@ bool effective_pill_enabled(const GlobalShortcutConfig& config) {
 }
 
 void from_json(const util::OrderedJson& value, GlobalShortcutConfig& config) {
-  auto parsed = from_json_strict(value);
-  if (!parsed) throw std::invalid_argument(parsed.error());
-  config = std::move(*parsed);
+  assign_or_throw(from_json_strict(value), config);
 }
 
 util::Result<GlobalShortcutConfig> from_json_strict(const util::OrderedJson& value) {
   GlobalShortcutConfig c;
   const std::array<StrictField, 5> fields{{
-      {"enabled", false,
-       [&](const OrderedJson& v) -> util::Status {
-         auto b = strict_bool(v);
-         if (!b) return util::fail(b.error());
-         c.enabled = *b;
-         return util::ok();
-       }},
-      {"custom_shortcut", false,
-       [&](const OrderedJson& v) -> util::Status {
-         if (v.is_null()) return util::ok();
-         auto s = strict_string(v);
-         if (!s) return util::fail(s.error());
-         c.custom_shortcut = *s;
-         return util::ok();
-       }},
-      {"floating_button_position", false,
-       [&](const OrderedJson& v) -> util::Status {
-         auto p = button_from_json(v);
-         if (!p) return util::fail(p.error());
-         c.floating_button_position = *p;
-         return util::ok();
-       }},
-      {"pill_position_pt", false,
-       [&](const OrderedJson& v) -> util::Status {
-         if (v.is_null()) return util::ok();
-         auto p = pill_from_json(v);
-         if (!p) return util::fail(p.error());
-         c.pill_position_pt = *p;
-         return util::ok();
-       }},
-      {"pill_enabled", false,
-       [&](const OrderedJson& v) -> util::Status {
-         if (v.is_null()) return util::ok();
-         auto b = strict_bool(v);
-         if (!b) return util::fail(b.error());
-         c.pill_enabled = *b;
-         return util::ok();
-       }},
+      strict_field("enabled", false, c.enabled, strict_bool),
+      nullable_field("custom_shortcut", c.custom_shortcut, strict_string),
+      strict_field("floating_button_position", false, c.floating_button_position, button_from_json),
+      nullable_field("pill_position_pt", c.pill_position_pt, pill_from_json),
+      nullable_field("pill_enabled", c.pill_enabled, strict_bool),
   }};
   if (auto read = read_strict_object(value, "GlobalShortcutConfig", fields); !read) return util::fail(read.error());
   return c;
@@ -191,25 +109,16 @@ std::string debug_form(const GlobalShortcutConfig& c) {
 }
 
 util::Result<GlobalShortcutConfig> get_global_shortcut_config() {
-  auto path = get_config_file_path(FILE_NAME);
-  if (!path) return util::fail(path.error());
-  auto text = read_config_text(*path);
-  if (!text) return util::fail("Failed to read global shortcut config: " + text.error());
-  if (!*text) return GlobalShortcutConfig{};
-  auto value = parse_config_strict(**text);
-  if (!value) return util::fail("Failed to parse global shortcut config: " + value.error());
-  auto config = from_json_strict(*value);
-  if (!config) return util::fail("Failed to parse global shortcut config: " + config.error());
-  return config;
+  return load_config_record(kFile, ConfigParse::Strict, GlobalShortcutConfig{}, from_json_strict);
 }
 
-GlobalShortcutConfig read_config_at(const std::filesystem::path& file) { return read_tolerant(file).config; }
+GlobalShortcutConfig read_config_at(const std::filesystem::path& file) { 
+  return read_record_tolerant<GlobalShortcutConfig>(file, from_json_strict).record;
+}
 
 util::Status write_config_at(const std::filesystem::path& file, const GlobalShortcutConfig& config) {
-  const std::uint64_t n = TMP_COUNTER.fetch_add(1);
-  const std::string temp =
-      file.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
-  return write_config_file(file, temp, to_file_text(config), "Failed to write global shortcut config: ");
+  return write_config_file(file, util::unique_temp_name(file.filename().string()), to_file_text(config),
+                           "Failed to write " + std::string(kFile.what) + ": ");
 }
 
 GlobalShortcutConfig apply_change(GlobalShortcutConfig current, const ShortcutChange& change) {
@@ -256,9 +165,7 @@ std::optional<std::string> startup_shortcut_to_register() {
 namespace command {
 
 util::Result<util::OrderedJson> get_global_shortcut_config() {
-  auto config = global_shortcut::get_global_shortcut_config();
-  if (!config) return util::fail(config.error());
-  return to_answer(*config);
+  return record_answer(global_shortcut::get_global_shortcut_config());
 }
 
 util::Result<util::OrderedJson> save_global_shortcut_config(const GlobalShortcutConfig& config) {

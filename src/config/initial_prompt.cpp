@@ -1,41 +1,25 @@
 #include "config/initial_prompt.h"
 
 #include <array>
-#include <stdexcept>
 
-#include "config/app_paths.h"
 #include "config/config_files.h"
-#include "util/durable_write.h"
 #include "util/log.h"
 
 namespace corvane::config::initial_prompt {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::config::initial_prompt";
+constexpr ConfigFile kFile{FILE_NAME, "initial prompt config"};
 }  // namespace
 
 void from_json(const util::OrderedJson& value, InitialPromptConfigData& config) {
-  auto parsed = from_json_strict(value);
-  if (!parsed) throw std::invalid_argument(parsed.error());
-  config = std::move(*parsed);
+  assign_or_throw(from_json_strict(value), config);
 }
 
 util::Result<InitialPromptConfigData> from_json_strict(const util::OrderedJson& value) {
   InitialPromptConfigData config;
   const std::array<StrictField, 2> fields{{
-      {"enabled", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto b = strict_bool(v);
-         if (!b) return util::fail(b.error());
-         config.enabled = *b;
-         return util::ok();
-       }},
-      {"default_prompt", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto s = strict_string(v);
-         if (!s) return util::fail(s.error());
-         config.default_prompt = *s;
-         return util::ok();
-       }},
+      strict_field("enabled", true, config.enabled, strict_bool),
+      strict_field("default_prompt", true, config.default_prompt, strict_string),
   }};
   if (auto read = read_strict_object(value, "InitialPromptConfigData", fields); !read) return util::fail(read.error());
   return config;
@@ -63,25 +47,12 @@ util::OrderedJson to_answer(const InitialPromptConfigData& config) {
 }
 
 util::Result<InitialPromptConfigData> get_initial_prompt_config() {
-  auto path = get_config_file_path(FILE_NAME);
-  if (!path) return util::fail(path.error());
-  auto text = read_config_text(*path);
-  if (!text) return util::fail("Failed to read initial prompt config: " + text.error());
-  if (!*text) return InitialPromptConfigData{};
-  auto value = parse_config_value(**text);
-  if (!value) return util::fail("Failed to parse initial prompt config: " + value.error());
-  return from_file_value(*value);
+  return load_config_record(kFile, ConfigParse::PerKey, InitialPromptConfigData{}, from_file_value);
 }
 
 util::Status save_initial_prompt_config(const InitialPromptConfigData& config) {
   CZ_INFO("Saving initial prompt config: enabled={}", config.enabled);
-  auto path = get_config_file_path(FILE_NAME);
-  if (!path) return util::fail(path.error());
-  if (auto written = write_config_file(*path, util::unique_temp_name(FILE_NAME), to_file_text(config),
-                                       "Failed to write initial prompt config: ");
-      !written) {
-    return written;
-  }
+  if (auto written = save_config_text(kFile, to_file_text(config)); !written) return written;
   CZ_INFO("Initial prompt config saved successfully");
   return util::ok();
 }
@@ -89,14 +60,11 @@ util::Status save_initial_prompt_config(const InitialPromptConfigData& config) {
 namespace command {
 
 util::Result<util::OrderedJson> get_initial_prompt_config() {
-  auto config = initial_prompt::get_initial_prompt_config();
-  if (!config) return util::fail(config.error());
-  return to_answer(*config);
+  return record_answer(initial_prompt::get_initial_prompt_config());
 }
 
 util::Result<util::OrderedJson> save_initial_prompt_config(const InitialPromptConfigData& config) {
-  if (auto saved = initial_prompt::save_initial_prompt_config(config); !saved) return util::fail(saved.error());
-  return util::OrderedJson(nullptr);
+  return null_answer(initial_prompt::save_initial_prompt_config(config));
 }
 
 }  // namespace command

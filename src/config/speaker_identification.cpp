@@ -1,7 +1,6 @@
 #include "config/speaker_identification.h"
 
 #include <array>
-#include <stdexcept>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@ namespace corvane::config::speaker_identification {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::config::speaker_identification";
+constexpr std::string_view kWhat = "speaker identification config";
 
 // Serialises every write, and every read with its write-back, so that a read correcting the file can never put
 // back values that a save replaced in the meantime.
@@ -26,7 +26,7 @@ std::atomic<bool> LABELS_RESET_WRITE_FAILED{false};
 
 util::Status write_unlocked(const std::filesystem::path& file, const SpeakerIdentificationConfig& config) {
   return write_config_file(file, util::unique_temp_name(FILE_NAME), to_file_text(config),
-                           "Failed to write speaker identification config: ");
+                           "Failed to write " + std::string(kWhat) + ": ");
 }
 
 std::string optional_label(const OrderedJson& doc, std::string_view key) {
@@ -37,39 +37,17 @@ std::string optional_label(const OrderedJson& doc, std::string_view key) {
 }  // namespace
 
 void from_json(const util::OrderedJson& value, SpeakerIdentificationConfig& config) {
-  auto parsed = from_json_strict(value);
-  if (!parsed) throw std::invalid_argument(parsed.error());
-  config = std::move(*parsed);
+  assign_or_throw(from_json_strict(value), config);
 }
 
 util::Result<SpeakerIdentificationConfig> from_json_strict(const util::OrderedJson& value) {
   SpeakerIdentificationConfig c;
-  auto text_field = [](std::string_view key, std::string& out) {
-    return StrictField{key, true, [&out](const OrderedJson& v) -> util::Status {
-                         auto s = strict_string(v);
-                         if (!s) return util::fail(s.error());
-                         out = *s;
-                         return util::ok();
-                       }};
-  };
   const std::array<StrictField, 5> fields{{
-      {"enabled", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto b = strict_bool(v);
-         if (!b) return util::fail(b.error());
-         c.enabled = *b;
-         return util::ok();
-       }},
-      text_field("detection_method", c.detection_method),
-      text_field("host_label", c.host_label),
-      text_field("guest_label", c.guest_label),
-      {"rms_hysteresis", true,
-       [&](const OrderedJson& v) -> util::Status {
-         auto f = strict_f32(v);
-         if (!f) return util::fail(f.error());
-         c.rms_hysteresis = *f;
-         return util::ok();
-       }},
+      strict_field("enabled", true, c.enabled, strict_bool),
+      strict_field("detection_method", true, c.detection_method, strict_string),
+      strict_field("host_label", true, c.host_label, strict_string),
+      strict_field("guest_label", true, c.guest_label, strict_string),
+      strict_field("rms_hysteresis", true, c.rms_hysteresis, strict_f32),
   }};
   if (auto read = read_strict_object(value, "SpeakerIdentificationConfig", fields); !read) {
     return util::fail(read.error());
@@ -114,11 +92,10 @@ util::Result<SpeakerIdentificationConfig> get_speaker_identification_config() {
   auto path = get_config_file_path(FILE_NAME);
   if (!path) return util::fail(path.error());
   std::lock_guard lock(IDENTIFICATION_LOCK);
-  auto text = read_config_text(*path);
-  if (!text) return util::fail("Failed to read speaker identification config: " + text.error());
-  if (!*text) return SpeakerIdentificationConfig{};
-  auto doc = parse_config_value(**text);
-  if (!doc) return util::fail("Failed to parse speaker identification config: " + doc.error());
+  auto read = read_config_document(*path, kWhat, ConfigParse::PerKey);
+  if (!read) return util::fail(read.error());
+  if (!*read) return SpeakerIdentificationConfig{};
+  const OrderedJson* doc = &**read;
 
   SpeakerIdentificationConfig c;
   c.detection_method = key_string(*doc, "detection_method").value_or("channel");
@@ -172,16 +149,11 @@ void reset_write_back_flags_for_tests() {
 namespace command {
 
 util::Result<util::OrderedJson> get_speaker_identification_config() {
-  auto config = speaker_identification::get_speaker_identification_config();
-  if (!config) return util::fail(config.error());
-  return to_answer(*config);
+  return record_answer(speaker_identification::get_speaker_identification_config());
 }
 
 util::Result<util::OrderedJson> save_speaker_identification_config(const SpeakerIdentificationConfig& config) {
-  if (auto saved = speaker_identification::save_speaker_identification_config(config); !saved) {
-    return util::fail(saved.error());
-  }
-  return util::OrderedJson(nullptr);
+  return null_answer(speaker_identification::save_speaker_identification_config(config));
 }
 
 }  // namespace command

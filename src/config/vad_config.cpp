@@ -1,7 +1,6 @@
 #include "config/vad_config.h"
 
 #include <array>
-#include <stdexcept>
 #include <mutex>
 
 #include "config/app_paths.h"
@@ -17,34 +16,24 @@ constexpr std::string_view kLogTarget = "corvane::config::vad";
 // Saves are read-merge-write sequences; serialising them keeps one save from dropping the keys another kept.
 std::mutex VAD_SAVE_LOCK;
 
-template <class T, class Read>
-StrictField field(std::string_view key, T& out, Read read) {
-  return {key, true, [&out, read](const OrderedJson& v) -> util::Status {
-            auto r = read(v);
-            if (!r) return util::fail(r.error());
-            out = *r;
-            return util::ok();
-          }};
-}
+constexpr ConfigFile kFile{FILE_NAME, "VAD config"};
 
 }  // namespace
 
 void from_json(const util::OrderedJson& value, VadConfigData& config) {
-  auto parsed = from_json_strict(value);
-  if (!parsed) throw std::invalid_argument(parsed.error());
-  config = std::move(*parsed);
+  assign_or_throw(from_json_strict(value), config);
 }
 
 util::Result<VadConfigData> from_json_strict(const util::OrderedJson& value) {
   VadConfigData c;
   const std::array<StrictField, 7> fields{{
-      field("enabled", c.enabled, strict_bool),
-      field("prefill_frames", c.prefill_frames, strict_u64),
-      field("onset_frames", c.onset_frames, strict_u64),
-      field("hangover_frames", c.hangover_frames, strict_u64),
-      field("speech_threshold", c.speech_threshold, strict_f32),
-      field("silence_threshold", c.silence_threshold, strict_f32),
-      field("redemption_time_ms", c.redemption_time_ms, strict_u32),
+      strict_field("enabled", true, c.enabled, strict_bool),
+      strict_field("prefill_frames", true, c.prefill_frames, strict_u64),
+      strict_field("onset_frames", true, c.onset_frames, strict_u64),
+      strict_field("hangover_frames", true, c.hangover_frames, strict_u64),
+      strict_field("speech_threshold", true, c.speech_threshold, strict_f32),
+      strict_field("silence_threshold", true, c.silence_threshold, strict_f32),
+      strict_field("redemption_time_ms", true, c.redemption_time_ms, strict_u32),
   }};
   if (auto read = read_strict_object(value, "VadConfigData", fields); !read) return util::fail(read.error());
   return c;
@@ -83,14 +72,7 @@ util::OrderedJson to_answer(const VadConfigData& c) {
 }
 
 util::Result<VadConfigData> get_vad_config() {
-  auto path = get_config_file_path(FILE_NAME);
-  if (!path) return util::fail(path.error());
-  auto text = read_config_text(*path);
-  if (!text) return util::fail("Failed to read VAD config: " + text.error());
-  if (!*text) return VadConfigData{};
-  auto value = parse_config_value(**text);
-  if (!value) return util::fail("Failed to parse VAD config: " + value.error());
-  return from_file_value(*value);
+  return load_config_record(kFile, ConfigParse::PerKey, VadConfigData{}, from_file_value);
 }
 
 util::Status save_vad_config(const VadConfigData& c) {
@@ -146,15 +128,10 @@ util::Status initialize_vad_config() {
 
 namespace command {
 
-util::Result<util::OrderedJson> get_vad_config() {
-  auto config = vad_config::get_vad_config();
-  if (!config) return util::fail(config.error());
-  return to_answer(*config);
-}
+util::Result<util::OrderedJson> get_vad_config() { return record_answer(vad_config::get_vad_config()); }
 
 util::Result<util::OrderedJson> save_vad_config(const VadConfigData& config) {
-  if (auto saved = vad_config::save_vad_config(config); !saved) return util::fail(saved.error());
-  return util::OrderedJson(nullptr);
+  return null_answer(vad_config::save_vad_config(config));
 }
 
 }  // namespace command

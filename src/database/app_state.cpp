@@ -63,8 +63,12 @@ util::Status initialize_database_on_startup(shell::Shell& shell, StartupOptions 
 }
 
 shell::Task<util::Status> initialize_database_on_startup_async(shell::Shell& shell, StartupOptions options) {
-  co_return co_await shell.runtime().spawn_blocking(
-      [&shell, options = std::move(options)]() mutable { return initialize_database_on_startup(shell, std::move(options)); });
+  // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries twice.
+  auto work = [&shell, options = std::move(options)]() mutable {
+    return initialize_database_on_startup(shell, std::move(options));
+  };
+  auto pending = shell.runtime().spawn_blocking(std::move(work));
+  co_return co_await std::move(pending);
 }
 
 }  // namespace corvane::database

@@ -1,10 +1,9 @@
 #include "database/meetings_repository.h"
-
-#include <utf8proc.h>
-
-#include <ctime>
+#include "database/repository_sql.h"
 
 #include "util/log.h"
+#include "util/time_format.h"
+#include "util/utf8.h"
 
 namespace corvane::database {
 
@@ -18,96 +17,25 @@ using repo_sql::Stmt;
 using repo_sql::Value;
 namespace sql = repo_sql;
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 util::Status refuse_blank(std::string_view value, std::string_view what) {
   if (is_blank(value)) return util::fail(std::string(INVALID_DATA_PREFIX) + std::string(what) + " cannot be empty");
   return util::ok();
 }
 
-// The RFC 3339 form of a stored date-time column; an error naming the column when it cannot be decoded.
-util::Result<std::optional<std::string>> instant_text(const Stmt& stmt, std::string_view column) {
-  auto i = stmt.index(column);
-  if (!i) return std::unexpected(i.error());
-  if (stmt.is_null(*i)) return std::optional<std::string>{};
-  auto nanos = sql::decode_datetime(stmt, *i);
-  if (!nanos) return util::fail(fmt::format("error occurred while decoding column \"{}\": invalid date-time", column));
-  return std::optional<std::string>(sql::format_rfc3339(*nanos));
-}
-
-util::Result<std::string> required_instant_text(const Stmt& stmt, std::string_view column) {
-  auto v = instant_text(stmt, column);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return util::fail(fmt::format("error occurred while decoding column \"{}\": unexpected null", column));
-  return std::move(**v);
-}
-
-util::Result<MeetingRow> read_meeting(const Stmt& s) {
-  MeetingRow row;
-  auto id = s.text("id");
-  if (!id) return std::unexpected(id.error());
-  auto title = s.text("title");
-  if (!title) return std::unexpected(title.error());
-  auto created = required_instant_text(s, "created_at");
-  if (!created) return std::unexpected(created.error());
-  auto updated = required_instant_text(s, "updated_at");
-  if (!updated) return std::unexpected(updated.error());
-  auto folder = s.opt_text("folder_path");
-  if (!folder) return std::unexpected(folder.error());
-  auto purged = instant_text(s, "audio_purged_at");
-  if (!purged) return std::unexpected(purged.error());
-  auto status = s.opt_text("status");
-  if (!status) return std::unexpected(status.error());
-  auto dismissed = s.opt_text("interrupted_dismissed_at");
-  if (!dismissed) return std::unexpected(dismissed.error());
-  row.id = std::move(*id);
-  row.title = std::move(*title);
-  row.created_at = std::move(*created);
-  row.updated_at = std::move(*updated);
-  row.folder_path = std::move(*folder);
-  row.audio_purged_at = std::move(*purged);
-  row.status = std::move(*status);
-  row.interrupted_dismissed_at = std::move(*dismissed);
-  return row;
-}
-
 util::Result<MeetingTranscript> read_transcript(const Stmt& s) {
+  auto row = repo_sql::read_model<Transcript>(s);
+  if (!row) return std::unexpected(row.error());
   MeetingTranscript t;
-  auto id = s.text("id");
-  if (!id) return std::unexpected(id.error());
-  // A row must belong to a meeting; a NULL here is a damaged row and fails the read.
-  if (auto mid = s.text("meeting_id"); !mid) return std::unexpected(mid.error());
-  auto text = s.text("transcript");
-  if (!text) return std::unexpected(text.error());
-  auto ts = s.text("timestamp");
-  if (!ts) return std::unexpected(ts.error());
-  auto start = s.opt_real("audio_start_time");
-  if (!start) return std::unexpected(start.error());
-  auto end = s.opt_real("audio_end_time");
-  if (!end) return std::unexpected(end.error());
-  auto duration = s.opt_real("duration");
-  if (!duration) return std::unexpected(duration.error());
-  auto speaker = s.opt_text("speaker");
-  if (!speaker) return std::unexpected(speaker.error());
-  auto detected = s.opt_integer("detected_meeting_speaker_id");
-  if (!detected) return std::unexpected(detected.error());
-  auto assigned = s.opt_integer("assigned_meeting_speaker_id");
-  if (!assigned) return std::unexpected(assigned.error());
-  auto words = s.opt_text("words");
-  if (!words) return std::unexpected(words.error());
-  t.id = std::move(*id);
-  t.text = std::move(*text);
-  t.timestamp = std::move(*ts);
-  t.audio_start_time = *start;
-  t.audio_end_time = *end;
-  t.duration = *duration;
-  t.speaker = std::move(*speaker);
-  t.detected_meeting_speaker_id = *detected;
-  t.assigned_meeting_speaker_id = *assigned;
-  if (*words) t.words = parse_word_timings(**words);  // unparsable word lists are dropped silently
+  t.id = std::move(row->id);
+  t.text = std::move(row->transcript);
+  t.timestamp = std::move(row->timestamp);
+  t.audio_start_time = row->audio_start_time;
+  t.audio_end_time = row->audio_end_time;
+  t.duration = row->duration;
+  t.speaker = std::move(row->speaker);
+  t.detected_meeting_speaker_id = row->detected_meeting_speaker_id;
+  t.assigned_meeting_speaker_id = row->assigned_meeting_speaker_id;
+  if (row->words) t.words = parse_word_timings(*row->words);  // unparsable word lists are dropped silently
   return t;
 }
 
@@ -128,35 +56,11 @@ util::Result<std::optional<T>> first_or_none(util::Result<std::vector<T>> rows) 
 
 }  // namespace
 
-std::string trim_white(std::string_view text) {
-  // Byte offsets of the first and past-the-last scalar value that is not white space.
-  const auto* base = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t pos = 0, first = std::string_view::npos, last = 0;
-  while (pos < text.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(base + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    const bool content = n <= 0 || !is_unicode_space(static_cast<char32_t>(cp));  // an invalid byte is content
-    const std::size_t len = n <= 0 ? 1 : static_cast<std::size_t>(n);
-    if (content) {
-      if (first == std::string_view::npos) first = pos;
-      last = pos + len;
-    }
-    pos += len;
-  }
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, last - first));
-}
+std::string trim_white(std::string_view text) { return std::string(util::utf8_trim(text)); }
 
 bool is_blank(std::string_view text) { return trim_white(text).empty(); }
 
-std::string placeholder_title_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string("[Recording] ") + buf;
-}
+std::string placeholder_title_now() { return util::format_time(util::now_utc(), "[Recording] %Y-%m-%d %H:%M"); }
 
 util::OrderedJson to_json(const WordTiming& w) {
   util::OrderedJson j;
@@ -226,30 +130,30 @@ util::OrderedJson to_json(const MeetingDetails& d) {
   return j;
 }
 
-util::Result<std::vector<MeetingRow>> MeetingsRepository::get_meetings(sqlite3* db) {
-  return sql::query<MeetingRow>(db, "SELECT * FROM meetings ORDER BY created_at DESC", {}, read_meeting);
+util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings(Connection& db) {
+  return sql::query<MeetingModel>(db, "SELECT * FROM meetings ORDER BY created_at DESC", {}, repo_sql::read_model<MeetingModel>);
 }
 
-util::Result<std::vector<MeetingRow>> MeetingsRepository::get_meetings_page(sqlite3* db, std::int64_t limit,
+util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_page(Connection& db, std::int64_t limit,
                                                                             std::int64_t offset) {
-  return sql::query<MeetingRow>(db, "SELECT * FROM meetings ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?",
-                                {limit, offset}, read_meeting);
+  return sql::query<MeetingModel>(db, "SELECT * FROM meetings ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?",
+                                {limit, offset}, repo_sql::read_model<MeetingModel>);
 }
 
-util::Result<std::int64_t> MeetingsRepository::count_meetings(sqlite3* db) {
+util::Result<std::int64_t> MeetingsRepository::count_meetings(Connection& db) {
   auto rows = sql::query<std::int64_t>(db, "SELECT COUNT(*) AS n FROM meetings", {},
                                        [](const Stmt& s) { return s.integer("n"); });
   if (!rows) return std::unexpected(rows.error());
   return rows->empty() ? 0 : rows->front();
 }
 
-util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(sqlite3* db,
+util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(Connection& db,
                                                                             const std::string& meeting_id) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
   auto meeting =
-      first_or_none(sql::query<MeetingRow>(db, "SELECT * FROM meetings WHERE id = ?", {meeting_id}, read_meeting));
+      first_or_none(sql::query<MeetingModel>(db, "SELECT * FROM meetings WHERE id = ?", {meeting_id}, repo_sql::read_model<MeetingModel>));
   if (!meeting) return std::unexpected(meeting.error());  // the transaction rolls back on the way out
   if (!*meeting) {
     (void)tx->rollback();
@@ -261,15 +165,21 @@ util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(sqli
                                                    {meeting_id}, read_transcript);
   if (!transcripts) return std::unexpected(transcripts.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  MeetingRow& m = **meeting;
-  MeetingDetails d{std::move(m.id),         std::move(m.title),
-                   std::move(m.created_at), std::move(m.updated_at),
-                   std::move(*transcripts), std::move(m.audio_purged_at),
-                   std::move(m.status),     std::move(m.interrupted_dismissed_at)};
+  MeetingModel& m = **meeting;
+  std::optional<std::string> purged;
+  if (m.audio_purged_at) purged = format_rfc3339_utc(m.audio_purged_at->value);
+  MeetingDetails d{std::move(m.id),
+                   std::move(m.title),
+                   format_rfc3339_utc(m.created_at.value),
+                   format_rfc3339_utc(m.updated_at.value),
+                   std::move(*transcripts),
+                   std::move(purged),
+                   std::move(m.status),
+                   std::move(m.interrupted_dismissed_at)};
   return std::optional<MeetingDetails>(std::move(d));
 }
 
-util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_folder_path(sqlite3* db,
+util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_folder_path(Connection& db,
                                                                                      const std::string& meeting_id) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
   auto row = first_or_none(
@@ -280,13 +190,13 @@ util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_folder_
   return std::move(**row);
 }
 
-util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_title(sqlite3* db,
+util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_title(Connection& db,
                                                                                const std::string& meeting_id) {
   return first_or_none(sql::query<std::string>(db, "SELECT title FROM meetings WHERE id = ?", {meeting_id},
                                                [](const Stmt& s) { return s.text("title"); }));
 }
 
-util::Result<bool> MeetingsRepository::delete_meeting_with_transaction(sqlite3* db, const std::string& meeting_id) {
+util::Result<bool> MeetingsRepository::delete_meeting_with_transaction(Connection& db, const std::string& meeting_id) {
   auto exists = sql::query<std::int64_t>(db, "SELECT 1 AS present FROM meetings WHERE id = ?", {meeting_id},
                                          [](const Stmt& s) { return s.integer("present"); });
   if (!exists) return std::unexpected(exists.error());
@@ -308,7 +218,7 @@ util::Result<bool> MeetingsRepository::delete_meeting_with_transaction(sqlite3* 
   return true;
 }
 
-util::Result<bool> MeetingsRepository::delete_meeting(sqlite3* db, const std::string& meeting_id) {
+util::Result<bool> MeetingsRepository::delete_meeting(Connection& db, const std::string& meeting_id) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
@@ -327,7 +237,7 @@ util::Result<bool> MeetingsRepository::delete_meeting(sqlite3* db, const std::st
   return true;
 }
 
-util::Result<bool> MeetingsRepository::update_meeting_title(sqlite3* db, const std::string& meeting_id,
+util::Result<bool> MeetingsRepository::update_meeting_title(Connection& db, const std::string& meeting_id,
                                                             const std::string& new_title) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
   auto tx = sql::Transaction::begin(db);
@@ -343,14 +253,14 @@ util::Result<bool> MeetingsRepository::update_meeting_title(sqlite3* db, const s
   return true;
 }
 
-util::Result<bool> MeetingsRepository::set_status(sqlite3* db, const std::string& meeting_id,
+util::Result<bool> MeetingsRepository::set_status(Connection& db, const std::string& meeting_id,
                                                   const std::string& status) {
   auto changed = sql::execute(db, "UPDATE meetings SET status = ? WHERE id = ?", {status, meeting_id});
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
 
-util::Status MeetingsRepository::set_folder_path(sqlite3* db, const std::string& meeting_id,
+util::Status MeetingsRepository::set_folder_path(Connection& db, const std::string& meeting_id,
                                                  const std::string& folder_path) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return r;
   if (auto r = refuse_blank(folder_path, "folder_path"); !r) return r;
@@ -365,7 +275,7 @@ util::Status MeetingsRepository::set_folder_path(sqlite3* db, const std::string&
   return util::ok();
 }
 
-util::Status MeetingsRepository::insert_recording_row(sqlite3* db, const std::string& meeting_id,
+util::Status MeetingsRepository::insert_recording_row(Connection& db, const std::string& meeting_id,
                                                       const std::string& title,
                                                       const std::optional<std::string>& folder_path) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return r;
@@ -378,7 +288,7 @@ util::Status MeetingsRepository::insert_recording_row(sqlite3* db, const std::st
   return util::ok();
 }
 
-util::Status MeetingsRepository::upsert_finalized_row(sqlite3* conn, const std::string& meeting_id,
+util::Status MeetingsRepository::upsert_finalized_row(Connection& conn, const std::string& meeting_id,
                                                       const std::optional<std::string>& title,
                                                       const std::optional<std::string>& folder_path,
                                                       const std::string& status) {
@@ -402,21 +312,21 @@ util::Status MeetingsRepository::upsert_finalized_row(sqlite3* conn, const std::
   return util::ok();
 }
 
-util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(sqlite3* db, const std::string& meeting_id,
+util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(Connection& db, const std::string& meeting_id,
                                                                           const std::string& new_title,
                                                                           const std::string& expected_title) {
   return sql::execute(db, "UPDATE meetings SET title = ? WHERE id = ? AND title = ?",
                       {new_title, meeting_id, expected_title});
 }
 
-util::Result<std::int64_t> MeetingsRepository::dismiss_transcript_gap(sqlite3* db, const std::string& meeting_id) {
+util::Result<std::int64_t> MeetingsRepository::dismiss_transcript_gap(Connection& db, const std::string& meeting_id) {
   return sql::execute(db,
                       "UPDATE meetings SET transcript_gap_dismissed_at = COALESCE(transcript_gap_dismissed_at, ?) "
                       "WHERE id = ?",
                       {sql::now_rfc3339(), meeting_id});
 }
 
-util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_durations(sqlite3* db) {
+util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_durations(Connection& db) {
   auto rows = sql::query<std::pair<std::string, double>>(
       db,
       "SELECT meeting_id, MAX(audio_end_time) AS duration FROM transcripts "
@@ -432,13 +342,13 @@ util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_dura
   return std::map<std::string, double>(rows->begin(), rows->end());
 }
 
-util::Result<std::vector<MeetingFolder>> MeetingsRepository::recording_rows(sqlite3* db) {
+util::Result<std::vector<MeetingFolder>> MeetingsRepository::recording_rows(Connection& db) {
   return sql::query<MeetingFolder>(
       db, "SELECT id, folder_path FROM meetings WHERE status = 'recording' ORDER BY created_at DESC", {},
       read_folder_pair);
 }
 
-util::Result<std::vector<MeetingTitle>> MeetingsRepository::interrupted_titles(sqlite3* db) {
+util::Result<std::vector<MeetingTitle>> MeetingsRepository::interrupted_titles(Connection& db) {
   return sql::query<MeetingTitle>(db, "SELECT id, title FROM meetings WHERE status = 'interrupted'", {},
                                   [](const Stmt& s) -> util::Result<MeetingTitle> {
                                     auto id = s.text("id");
@@ -449,77 +359,65 @@ util::Result<std::vector<MeetingTitle>> MeetingsRepository::interrupted_titles(s
                                   });
 }
 
-util::Result<std::vector<MeetingFolder>> MeetingsRepository::interrupted_rows(sqlite3* db, std::int64_t limit) {
+util::Result<std::vector<MeetingFolder>> MeetingsRepository::interrupted_rows(Connection& db, std::int64_t limit) {
   return sql::query<MeetingFolder>(db,
                                    "SELECT id, folder_path FROM meetings WHERE status = 'interrupted' "
                                    "AND audio_purged_at IS NULL ORDER BY created_at DESC LIMIT ?",
                                    {limit}, read_folder_pair);
 }
 
-util::Result<std::vector<MeetingRow>> MeetingsRepository::get_meetings(const Pool& pool) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_meetings(c); });
+util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings(const Pool& pool) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meetings(c); });
 }
 
-util::Result<std::vector<MeetingRow>> MeetingsRepository::get_meetings_page(const Pool& pool, std::int64_t limit,
+util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_page(const Pool& pool, std::int64_t limit,
                                                                             std::int64_t offset) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_meetings_page(c, limit, offset); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meetings_page(c, limit, offset); });
 }
 
 util::Result<std::int64_t> MeetingsRepository::count_meetings(const Pool& pool) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return count_meetings(c); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return count_meetings(c); });
 }
 
 util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(const Pool& pool,
                                                                             const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_meeting(c, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting(c, meeting_id); });
 }
 
 util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_folder_path(const Pool& pool,
                                                                                      const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_meeting_folder_path(c, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting_folder_path(c, meeting_id); });
 }
 
 util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_title(const Pool& pool,
                                                                                const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_meeting_title(c, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting_title(c, meeting_id); });
 }
 
 util::Result<bool> MeetingsRepository::delete_meeting(const Pool& pool, const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return delete_meeting(c, meeting_id); });
-}
-
-util::Result<bool> MeetingsRepository::delete_meeting_with_transaction(Connection& conn,
-                                                                       const std::string& meeting_id) {
-  return delete_meeting_with_transaction(conn.raw(), meeting_id);
+  return repo_sql::with_connection(pool, [&](Connection& c) { return delete_meeting(c, meeting_id); });
 }
 
 util::Result<bool> MeetingsRepository::update_meeting_title(const Pool& pool, const std::string& meeting_id,
                                                             const std::string& new_title) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return update_meeting_title(c, meeting_id, new_title); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return update_meeting_title(c, meeting_id, new_title); });
 }
 
 util::Result<bool> MeetingsRepository::set_status(const Pool& pool, const std::string& meeting_id,
                                                   const std::string& status) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return set_status(c, meeting_id, status); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return set_status(c, meeting_id, status); });
 }
 
 util::Status MeetingsRepository::set_folder_path(const Pool& pool, const std::string& meeting_id,
                                                  const std::string& folder_path) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return set_folder_path(c, meeting_id, folder_path); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return set_folder_path(c, meeting_id, folder_path); });
 }
 
 util::Status MeetingsRepository::insert_recording_row(const Pool& pool, const std::string& meeting_id,
                                                       const std::string& title,
                                                       const std::optional<std::string>& folder_path) {
   return repo_sql::with_connection(pool,
-                                   [&](sqlite3* c) { return insert_recording_row(c, meeting_id, title, folder_path); });
-}
-
-util::Status MeetingsRepository::upsert_finalized_row(Connection& conn, const std::string& meeting_id,
-                                                      const std::optional<std::string>& title,
-                                                      const std::optional<std::string>& folder_path,
-                                                      const std::string& status) {
-  return upsert_finalized_row(conn.raw(), meeting_id, title, folder_path, status);
+                                   [&](Connection& c) { return insert_recording_row(c, meeting_id, title, folder_path); });
 }
 
 util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(const Pool& pool,
@@ -527,27 +425,27 @@ util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(const 
                                                                           const std::string& new_title,
                                                                           const std::string& expected_title) {
   return repo_sql::with_connection(
-      pool, [&](sqlite3* c) { return replace_title_if_unchanged(c, meeting_id, new_title, expected_title); });
+      pool, [&](Connection& c) { return replace_title_if_unchanged(c, meeting_id, new_title, expected_title); });
 }
 
 util::Result<std::int64_t> MeetingsRepository::dismiss_transcript_gap(const Pool& pool, const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return dismiss_transcript_gap(c, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return dismiss_transcript_gap(c, meeting_id); });
 }
 
 util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_durations(const Pool& pool) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_meeting_durations(c); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting_durations(c); });
 }
 
 util::Result<std::vector<MeetingFolder>> MeetingsRepository::recording_rows(const Pool& pool) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return recording_rows(c); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return recording_rows(c); });
 }
 
 util::Result<std::vector<MeetingTitle>> MeetingsRepository::interrupted_titles(const Pool& pool) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return interrupted_titles(c); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return interrupted_titles(c); });
 }
 
 util::Result<std::vector<MeetingFolder>> MeetingsRepository::interrupted_rows(const Pool& pool, std::int64_t limit) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return interrupted_rows(c, limit); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return interrupted_rows(c, limit); });
 }
 
 }  // namespace corvane::database

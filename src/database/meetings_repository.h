@@ -2,13 +2,13 @@
 // changes, the final row written by finalisation, and deleting a meeting with every row that hangs on it.
 //
 // Every operation is blocking (callers run it on a worker thread) and comes in two forms: on the shared pool, which
-// lends one connection for the call, and on a raw connection the caller holds. `upsert_finalized_row` and
+// lends one connection for the call, and on a connection the caller holds. `upsert_finalized_row` and
 // `delete_meeting_with_transaction` run inside the caller's transaction. Operations that refuse a blank meeting id
 // fail with "encountered unexpected or invalid data: meeting_id cannot be empty" without touching the database;
 // the id bound into statements is the id exactly as passed. Errors are the display texts of the SQL layer.
 #pragma once
 
-#include <sqlite3.h>
+
 
 #include <cstdint>
 #include <map>
@@ -17,7 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "database/repository_sql.h"
+#include "database/models.h"
+#include "database/pool.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -63,18 +64,6 @@ struct MeetingDetails {
 };
 util::OrderedJson to_json(const MeetingDetails& details);
 
-// One row of `meetings`; times as stored.
-struct MeetingRow {
-  std::string id;
-  std::string title;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> folder_path;
-  std::optional<std::string> audio_purged_at;
-  std::optional<std::string> status;
-  std::optional<std::string> interrupted_dismissed_at;
-};
-
 // (meeting id, folder path) and (meeting id, title) pairs of the launch repair listings.
 using MeetingFolder = std::pair<std::string, std::optional<std::string>>;
 using MeetingTitle = std::pair<std::string, std::string>;
@@ -86,49 +75,49 @@ std::string trim_white(std::string_view text);
 
 class MeetingsRepository {
  public:
-  static util::Result<std::vector<MeetingRow>> get_meetings(sqlite3* db);
-  static util::Result<std::vector<MeetingRow>> get_meetings_page(sqlite3* db, std::int64_t limit, std::int64_t offset);
-  static util::Result<std::int64_t> count_meetings(sqlite3* db);
+  static util::Result<std::vector<MeetingModel>> get_meetings(Connection& db);
+  static util::Result<std::vector<MeetingModel>> get_meetings_page(Connection& db, std::int64_t limit, std::int64_t offset);
+  static util::Result<std::int64_t> count_meetings(Connection& db);
 
   // The meeting with its segments ordered by start time (segments without one last), then segment id.
-  static util::Result<std::optional<MeetingDetails>> get_meeting(sqlite3* db, const std::string& meeting_id);
-  static util::Result<std::optional<std::string>> get_meeting_folder_path(sqlite3* db, const std::string& meeting_id);
-  static util::Result<std::optional<std::string>> get_meeting_title(sqlite3* db, const std::string& meeting_id);
+  static util::Result<std::optional<MeetingDetails>> get_meeting(Connection& db, const std::string& meeting_id);
+  static util::Result<std::optional<std::string>> get_meeting_folder_path(Connection& db, const std::string& meeting_id);
+  static util::Result<std::optional<std::string>> get_meeting_title(Connection& db, const std::string& meeting_id);
 
   // Deletes the meeting with its chunks, summary, profile observations, speakers and transcript rows, all or
   // nothing. Speaker profiles stay. False when no such meeting exists.
-  static util::Result<bool> delete_meeting(sqlite3* db, const std::string& meeting_id);
+  static util::Result<bool> delete_meeting(Connection& db, const std::string& meeting_id);
   // The statements of `delete_meeting`, inside its transaction.
-  static util::Result<bool> delete_meeting_with_transaction(sqlite3* db, const std::string& meeting_id);
+  static util::Result<bool> delete_meeting_with_transaction(Connection& db, const std::string& meeting_id);
 
-  static util::Result<bool> update_meeting_title(sqlite3* db, const std::string& meeting_id,
+  static util::Result<bool> update_meeting_title(Connection& db, const std::string& meeting_id,
                                                  const std::string& new_title);
-  static util::Result<bool> set_status(sqlite3* db, const std::string& meeting_id, const std::string& status);
+  static util::Result<bool> set_status(Connection& db, const std::string& meeting_id, const std::string& status);
   // Records the folder of a meeting, creating the row with a placeholder title when it is missing; a folder
   // already stored stays.
-  static util::Status set_folder_path(sqlite3* db, const std::string& meeting_id, const std::string& folder_path);
+  static util::Status set_folder_path(Connection& db, const std::string& meeting_id, const std::string& folder_path);
   // The row of a recording that starts (status 'recording'); an existing row is left as it is.
-  static util::Status insert_recording_row(sqlite3* db, const std::string& meeting_id, const std::string& title,
+  static util::Status insert_recording_row(Connection& db, const std::string& meeting_id, const std::string& title,
                                            const std::optional<std::string>& folder_path);
   // The final row written by finalisation on the caller's transaction. A generated or placeholder title gives way
   // to a real one; a stored folder path stays; status and updated_at take the new values.
-  static util::Status upsert_finalized_row(sqlite3* conn, const std::string& meeting_id,
+  static util::Status upsert_finalized_row(Connection& conn, const std::string& meeting_id,
                                            const std::optional<std::string>& title,
                                            const std::optional<std::string>& folder_path, const std::string& status);
-  static util::Result<std::int64_t> replace_title_if_unchanged(sqlite3* db, const std::string& meeting_id,
+  static util::Result<std::int64_t> replace_title_if_unchanged(Connection& db, const std::string& meeting_id,
                                                                const std::string& new_title,
                                                                const std::string& expected_title);
   // Stamps the first dismissal of the transcript-gap notice; later calls keep it. 0 when no such meeting.
-  static util::Result<std::int64_t> dismiss_transcript_gap(sqlite3* db, const std::string& meeting_id);
+  static util::Result<std::int64_t> dismiss_transcript_gap(Connection& db, const std::string& meeting_id);
 
-  static util::Result<std::map<std::string, double>> get_meeting_durations(sqlite3* db);
-  static util::Result<std::vector<MeetingFolder>> recording_rows(sqlite3* db);
-  static util::Result<std::vector<MeetingTitle>> interrupted_titles(sqlite3* db);
-  static util::Result<std::vector<MeetingFolder>> interrupted_rows(sqlite3* db, std::int64_t limit);
+  static util::Result<std::map<std::string, double>> get_meeting_durations(Connection& db);
+  static util::Result<std::vector<MeetingFolder>> recording_rows(Connection& db);
+  static util::Result<std::vector<MeetingTitle>> interrupted_titles(Connection& db);
+  static util::Result<std::vector<MeetingFolder>> interrupted_rows(Connection& db, std::int64_t limit);
 
-  // The same operations on the shared pool (one lent connection per call) or on the caller's connection.
-  static util::Result<std::vector<MeetingRow>> get_meetings(const Pool& pool);
-  static util::Result<std::vector<MeetingRow>> get_meetings_page(const Pool& pool, std::int64_t limit,
+  // The same operations on the shared pool (one lent connection per call).
+  static util::Result<std::vector<MeetingModel>> get_meetings(const Pool& pool);
+  static util::Result<std::vector<MeetingModel>> get_meetings_page(const Pool& pool, std::int64_t limit,
                                                                  std::int64_t offset);
   static util::Result<std::int64_t> count_meetings(const Pool& pool);
   static util::Result<std::optional<MeetingDetails>> get_meeting(const Pool& pool, const std::string& meeting_id);
@@ -136,16 +125,12 @@ class MeetingsRepository {
                                                                           const std::string& meeting_id);
   static util::Result<std::optional<std::string>> get_meeting_title(const Pool& pool, const std::string& meeting_id);
   static util::Result<bool> delete_meeting(const Pool& pool, const std::string& meeting_id);
-  static util::Result<bool> delete_meeting_with_transaction(Connection& conn, const std::string& meeting_id);
   static util::Result<bool> update_meeting_title(const Pool& pool, const std::string& meeting_id,
                                                  const std::string& new_title);
   static util::Result<bool> set_status(const Pool& pool, const std::string& meeting_id, const std::string& status);
   static util::Status set_folder_path(const Pool& pool, const std::string& meeting_id, const std::string& folder_path);
   static util::Status insert_recording_row(const Pool& pool, const std::string& meeting_id, const std::string& title,
                                            const std::optional<std::string>& folder_path);
-  static util::Status upsert_finalized_row(Connection& conn, const std::string& meeting_id,
-                                           const std::optional<std::string>& title,
-                                           const std::optional<std::string>& folder_path, const std::string& status);
   static util::Result<std::int64_t> replace_title_if_unchanged(const Pool& pool, const std::string& meeting_id,
                                                                const std::string& new_title,
                                                                const std::string& expected_title);

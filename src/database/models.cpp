@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "util/time_format.h"
+
 namespace corvane::database {
 
 namespace {
@@ -90,31 +92,7 @@ std::optional<UtcInstant> parse_utc_datetime_text(std::string_view text) {
   return t - minutes(offset_minutes);
 }
 
-std::string format_rfc3339_utc(UtcInstant instant) {
-  auto day_point = floor<days>(instant);
-  year_month_day ymd{day_point};
-  auto rest = instant - day_point;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  auto ns = rest.count();
-  std::string fraction;
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      fraction = fmt::format(".{:03}", ns / 1'000'000);
-    } else if (ns % 1'000 == 0) {
-      fraction = fmt::format(".{:06}", ns / 1'000);
-    } else {
-      fraction = fmt::format(".{:09}", ns);
-    }
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(), m.count(),
-                     s.count(), fraction);
-}
+std::string format_rfc3339_utc(UtcInstant instant) { return util::rfc3339(instant); }
 
 namespace {
 // The largest whole-second distance from 1970 that a nanosecond instant holds.

@@ -1,4 +1,5 @@
 #include "database/speakers_repository.h"
+#include "database/repository_sql.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -8,12 +9,12 @@
 #include <set>
 
 #include "database/meetings_repository.h"
+#include "util/utf8.h"
 
 namespace corvane::database {
 
 namespace {
 
-using repo_sql::Blob;
 using repo_sql::null;
 using repo_sql::opt;
 using repo_sql::Stmt;
@@ -30,41 +31,6 @@ constexpr std::string_view kSpeakerColumns =
     target = std::move(*_v);                     \
   } while (0)
 
-util::Result<MeetingSpeakerRow> read_speaker(const Stmt& s) {
-  MeetingSpeakerRow r;
-  CZ_TRY_ASSIGN(r.id, s.integer("id"));
-  CZ_TRY_ASSIGN(r.meeting_id, s.text("meeting_id"));
-  CZ_TRY_ASSIGN(r.source_cluster_key, s.opt_text("source_cluster_key"));
-  CZ_TRY_ASSIGN(r.display_order, s.integer("display_order"));
-  CZ_TRY_ASSIGN(r.placeholder_label, s.text("placeholder_label"));
-  CZ_TRY_ASSIGN(r.bound_profile_id, s.opt_integer("bound_profile_id"));
-  CZ_TRY_ASSIGN(r.binding_source, s.text("binding_source"));
-  CZ_TRY_ASSIGN(r.embedding, s.opt_blob("embedding"));
-  CZ_TRY_ASSIGN(r.embedding_dim, s.opt_integer("embedding_dim"));
-  CZ_TRY_ASSIGN(r.created_at, s.text("created_at"));
-  CZ_TRY_ASSIGN(r.updated_at, s.text("updated_at"));
-  CZ_TRY_ASSIGN(r.preview_start_seconds, s.opt_real("preview_start_seconds"));
-  CZ_TRY_ASSIGN(r.preview_end_seconds, s.opt_real("preview_end_seconds"));
-  return r;
-}
-
-util::Result<SpeakerProfileRow> read_profile(const Stmt& s) {
-  SpeakerProfileRow r;
-  std::int64_t archived = 0;
-  CZ_TRY_ASSIGN(r.id, s.integer("id"));
-  CZ_TRY_ASSIGN(r.display_name, s.text("display_name"));
-  CZ_TRY_ASSIGN(r.description, s.text("description"));
-  CZ_TRY_ASSIGN(r.embedding, s.opt_blob("embedding"));
-  CZ_TRY_ASSIGN(r.embedding_dim, s.opt_integer("embedding_dim"));
-  CZ_TRY_ASSIGN(r.occurrence_count, s.integer("occurrence_count"));
-  CZ_TRY_ASSIGN(r.created_at, s.text("created_at"));
-  CZ_TRY_ASSIGN(r.updated_at, s.text("updated_at"));
-  CZ_TRY_ASSIGN(r.last_seen_at, s.opt_text("last_seen_at"));
-  CZ_TRY_ASSIGN(archived, s.integer("archived"));
-  r.archived = archived != 0;
-  return r;
-}
-
 std::vector<repo_sql::Value> speaker_values(const NewMeetingSpeaker& n) {
   return {n.meeting_id,        opt(n.source_cluster_key),    n.display_order,
           n.placeholder_label, opt(n.bound_profile_id),      n.binding_source,
@@ -76,39 +42,20 @@ constexpr std::string_view kInsertColumns =
     "meeting_id, source_cluster_key, display_order, placeholder_label, bound_profile_id, binding_source, embedding, "
     "embedding_dim, created_at, updated_at, preview_start_seconds, preview_end_seconds";
 
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
+// Simple (one-to-one) lower-casing of each scalar value, for comparing visible names.
 std::string lower(std::string_view s) {
   std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    p += n;
-    left -= n;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = util::utf8_next(s, pos);
+    util::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
   }
   return out;
 }
 
 bool valid_display_name(std::string_view name) {
   const std::string trimmed = trim_white(name);
-  return !trimmed.empty() && scalar_count(trimmed) <= 100;
+  return !trimmed.empty() && util::utf8_scalar_count(trimmed) <= 100;
 }
 
 constexpr std::string_view kCountsQuery =
@@ -129,25 +76,25 @@ std::string_view review_code_text(ReviewValidationCode code) {
   return kTexts[static_cast<std::size_t>(code)];
 }
 
-util::Result<std::vector<MeetingSpeakerRow>> MeetingSpeakersRepository::list_by_meeting(sqlite3* db,
+util::Result<std::vector<MeetingSpeaker>> MeetingSpeakersRepository::list_by_meeting(Connection& db,
                                                                                         const std::string& meeting_id) {
-  return sql::query<MeetingSpeakerRow>(
+  return sql::query<MeetingSpeaker>(
       db,
       fmt::format("SELECT {} FROM meeting_speakers WHERE meeting_id = ? ORDER BY display_order ASC, id ASC",
                   kSpeakerColumns),
-      {meeting_id}, read_speaker);
+      {meeting_id}, repo_sql::read_model<MeetingSpeaker>);
 }
 
-util::Result<std::optional<MeetingSpeakerRow>> MeetingSpeakersRepository::get_by_id(sqlite3* db,
+util::Result<std::optional<MeetingSpeaker>> MeetingSpeakersRepository::get_by_id(Connection& db,
                                                                                     std::int64_t speaker_id) {
-  auto rows = sql::query<MeetingSpeakerRow>(
-      db, fmt::format("SELECT {} FROM meeting_speakers WHERE id = ?", kSpeakerColumns), {speaker_id}, read_speaker);
+  auto rows = sql::query<MeetingSpeaker>(
+      db, fmt::format("SELECT {} FROM meeting_speakers WHERE id = ?", kSpeakerColumns), {speaker_id}, repo_sql::read_model<MeetingSpeaker>);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<MeetingSpeakerRow>{};
-  return std::optional<MeetingSpeakerRow>(std::move(rows->front()));
+  if (rows->empty()) return std::optional<MeetingSpeaker>{};
+  return std::optional<MeetingSpeaker>(std::move(rows->front()));
 }
 
-util::Result<bool> MeetingSpeakersRepository::belongs_to_meeting(sqlite3* db, std::int64_t speaker_id,
+util::Result<bool> MeetingSpeakersRepository::belongs_to_meeting(Connection& db, std::int64_t speaker_id,
                                                                  const std::string& meeting_id) {
   auto rows = sql::query<std::int64_t>(db, "SELECT COUNT(*) AS n FROM meeting_speakers WHERE id = ? AND meeting_id = ?",
                                        {speaker_id, meeting_id}, [](const Stmt& s) { return s.integer("n"); });
@@ -156,7 +103,7 @@ util::Result<bool> MeetingSpeakersRepository::belongs_to_meeting(sqlite3* db, st
 }
 
 util::Result<std::map<std::int64_t, std::string>> MeetingSpeakersRepository::display_names_by_meeting(
-    sqlite3* db, const std::string& meeting_id) {
+    Connection& db, const std::string& meeting_id) {
   auto rows = sql::query<std::pair<std::int64_t, std::string>>(
       db, "SELECT id, placeholder_label FROM meeting_speakers WHERE meeting_id = ?", {meeting_id},
       [](const Stmt& s) -> util::Result<std::pair<std::int64_t, std::string>> {
@@ -170,7 +117,7 @@ util::Result<std::map<std::int64_t, std::string>> MeetingSpeakersRepository::dis
 }
 
 util::Result<std::map<std::string, std::int64_t>> MeetingSpeakersRepository::detected_ids_by_key(
-    sqlite3* conn, const std::string& meeting_id) {
+    Connection& conn, const std::string& meeting_id) {
   auto rows = sql::query<std::pair<std::string, std::int64_t>>(
       conn,
       "SELECT id, source_cluster_key FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key IS NOT NULL",
@@ -184,7 +131,7 @@ util::Result<std::map<std::string, std::int64_t>> MeetingSpeakersRepository::det
   return std::map<std::string, std::int64_t>(rows->begin(), rows->end());
 }
 
-util::Result<SpeakerCounts> MeetingSpeakersRepository::aggregate_counts_by_meeting(sqlite3* db,
+util::Result<SpeakerCounts> MeetingSpeakersRepository::aggregate_counts_by_meeting(Connection& db,
                                                                                    const std::string& meeting_id) {
   auto rows = sql::query<std::pair<std::int64_t, SpeakerCount>>(
       db, kCountsQuery, {meeting_id}, [](const Stmt& s) -> util::Result<std::pair<std::int64_t, SpeakerCount>> {
@@ -198,15 +145,15 @@ util::Result<SpeakerCounts> MeetingSpeakersRepository::aggregate_counts_by_meeti
   return SpeakerCounts(rows->begin(), rows->end());
 }
 
-util::Result<std::int64_t> MeetingSpeakersRepository::insert(sqlite3* db, const NewMeetingSpeaker& speaker) {
+util::Result<std::int64_t> MeetingSpeakersRepository::insert(Connection& db, const NewMeetingSpeaker& speaker) {
   auto r = sql::execute(
       db, fmt::format("INSERT INTO meeting_speakers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kInsertColumns),
       speaker_values(speaker));
   if (!r) return std::unexpected(r.error());
-  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
+  return static_cast<std::int64_t>(db.last_insert_rowid());
 }
 
-util::Status MeetingSpeakersRepository::insert_with_id(sqlite3* conn, std::int64_t speaker_id,
+util::Status MeetingSpeakersRepository::insert_with_id(Connection& conn, std::int64_t speaker_id,
                                                        const NewMeetingSpeaker& speaker) {
   auto values = speaker_values(speaker);
   values.insert(values.begin(), speaker_id);
@@ -219,7 +166,7 @@ util::Status MeetingSpeakersRepository::insert_with_id(sqlite3* conn, std::int64
   return util::ok();
 }
 
-util::Status MeetingSpeakersRepository::update_placeholder_label(sqlite3* db, std::int64_t speaker_id,
+util::Status MeetingSpeakersRepository::update_placeholder_label(Connection& db, std::int64_t speaker_id,
                                                                  const std::string& label) {
   auto r = sql::execute(db, "UPDATE meeting_speakers SET placeholder_label = ?, updated_at = ? WHERE id = ?",
                         {label, sql::now_rfc3339(), speaker_id});
@@ -239,7 +186,7 @@ bool is_detected_active_speaker(const std::string& meeting_id, std::int64_t spea
 std::optional<ReviewValidationCode> validate_review_commit(const std::string& meeting_id,
                                                            const std::vector<MeetingSpeakerRenameChange>& renames,
                                                            const std::vector<MeetingSpeakerMergePayload>& merges,
-                                                           const std::vector<MeetingSpeakerRow>& speakers,
+                                                           const std::vector<MeetingSpeaker>& speakers,
                                                            const SpeakersById& by_id, const SpeakerCounts& counts) {
   using Code = ReviewValidationCode;
   if (speakers.empty() && !renames.empty()) {
@@ -294,7 +241,7 @@ std::optional<ReviewValidationCode> validate_review_commit(const std::string& me
 }
 
 ReviewOutcome MeetingSpeakersRepository::commit_meeting_speaker_changes(
-    sqlite3* db, const std::string& meeting_id, const std::vector<MeetingSpeakerRenameChange>& renames,
+    Connection& db, const std::string& meeting_id, const std::vector<MeetingSpeakerRenameChange>& renames,
     const std::vector<MeetingSpeakerMergePayload>& merges) {
   using Written = std::variant<std::monostate, ReviewRefused>;
   auto tx = sql::Transaction::begin(db);
@@ -330,14 +277,14 @@ ReviewOutcome MeetingSpeakersRepository::commit_meeting_speaker_changes(
   return Written(std::monostate{});
 }
 
-util::Result<std::vector<SpeakerProfileRow>> SpeakerProfilesRepository::list_matchable(sqlite3* db) {
-  return sql::query<SpeakerProfileRow>(
+util::Result<std::vector<SpeakerProfile>> SpeakerProfilesRepository::list_matchable(Connection& db) {
+  return sql::query<SpeakerProfile>(
       db,
       "SELECT id, display_name, description, embedding, embedding_dim, occurrence_count, created_at, updated_at, "
       "last_seen_at, archived FROM speaker_profiles "
       "WHERE archived = 0 AND embedding IS NOT NULL AND embedding_dim IS NOT NULL "
       "ORDER BY updated_at DESC, id DESC",
-      {}, read_profile);
+      {}, repo_sql::read_model<SpeakerProfile>);
 }
 
 Blob SpeakerProfilesRepository::encode_embedding(const std::vector<float>& values) {
@@ -369,59 +316,49 @@ util::Result<std::vector<float>> SpeakerProfilesRepository::decode_embedding(con
   return out;
 }
 
-util::Result<std::vector<MeetingSpeakerRow>> MeetingSpeakersRepository::list_by_meeting(const Pool& pool,
+util::Result<std::vector<MeetingSpeaker>> MeetingSpeakersRepository::list_by_meeting(const Pool& pool,
                                                                                         const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return list_by_meeting(c, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return list_by_meeting(c, meeting_id); });
 }
 
-util::Result<std::optional<MeetingSpeakerRow>> MeetingSpeakersRepository::get_by_id(const Pool& pool,
+util::Result<std::optional<MeetingSpeaker>> MeetingSpeakersRepository::get_by_id(const Pool& pool,
                                                                                     std::int64_t speaker_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return get_by_id(c, speaker_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_by_id(c, speaker_id); });
 }
 
 util::Result<bool> MeetingSpeakersRepository::belongs_to_meeting(const Pool& pool, std::int64_t speaker_id,
                                                                  const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return belongs_to_meeting(c, speaker_id, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return belongs_to_meeting(c, speaker_id, meeting_id); });
 }
 
 util::Result<std::map<std::int64_t, std::string>> MeetingSpeakersRepository::display_names_by_meeting(
     const Pool& pool, const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return display_names_by_meeting(c, meeting_id); });
-}
-
-util::Result<std::map<std::string, std::int64_t>> MeetingSpeakersRepository::detected_ids_by_key(
-    Connection& conn, const std::string& meeting_id) {
-  return detected_ids_by_key(conn.raw(), meeting_id);
+  return repo_sql::with_connection(pool, [&](Connection& c) { return display_names_by_meeting(c, meeting_id); });
 }
 
 util::Result<SpeakerCounts> MeetingSpeakersRepository::aggregate_counts_by_meeting(const Pool& pool,
                                                                                    const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return aggregate_counts_by_meeting(c, meeting_id); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return aggregate_counts_by_meeting(c, meeting_id); });
 }
 
 util::Result<std::int64_t> MeetingSpeakersRepository::insert(const Pool& pool, const NewMeetingSpeaker& speaker) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return insert(c, speaker); });
-}
-
-util::Status MeetingSpeakersRepository::insert_with_id(Connection& conn, std::int64_t speaker_id,
-                                                       const NewMeetingSpeaker& speaker) {
-  return insert_with_id(conn.raw(), speaker_id, speaker);
+  return repo_sql::with_connection(pool, [&](Connection& c) { return insert(c, speaker); });
 }
 
 util::Status MeetingSpeakersRepository::update_placeholder_label(const Pool& pool, std::int64_t speaker_id,
                                                                  const std::string& label) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return update_placeholder_label(c, speaker_id, label); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return update_placeholder_label(c, speaker_id, label); });
 }
 
 ReviewOutcome MeetingSpeakersRepository::commit_meeting_speaker_changes(
     const Pool& pool, const std::string& meeting_id, const std::vector<MeetingSpeakerRenameChange>& renames,
     const std::vector<MeetingSpeakerMergePayload>& merges) {
   return repo_sql::with_connection(
-      pool, [&](sqlite3* c) { return commit_meeting_speaker_changes(c, meeting_id, renames, merges); });
+      pool, [&](Connection& c) { return commit_meeting_speaker_changes(c, meeting_id, renames, merges); });
 }
 
-util::Result<std::vector<SpeakerProfileRow>> SpeakerProfilesRepository::list_matchable(const Pool& pool) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return list_matchable(c); });
+util::Result<std::vector<SpeakerProfile>> SpeakerProfilesRepository::list_matchable(const Pool& pool) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return list_matchable(c); });
 }
 
 }  // namespace corvane::database

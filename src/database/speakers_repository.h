@@ -4,11 +4,11 @@
 // no header; the dimension is stored beside it).
 //
 // Every operation is blocking (callers run it on a worker thread) and comes in two forms: on the shared pool, which
-// lends one connection for the call, and on a raw connection the caller holds. Operations named for `conn` run
+// lends one connection for the call, and on a connection the caller holds. Operations named for `conn` run
 // inside the caller's transaction.
 #pragma once
 
-#include <sqlite3.h>
+
 
 #include <cstdint>
 #include <map>
@@ -19,41 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "database/repository_sql.h"
+#include "database/models.h"
+#include "database/pool.h"
 #include "util/result.h"
 
 namespace corvane::database {
-
-// One row of `meeting_speakers`.
-struct MeetingSpeakerRow {
-  std::int64_t id = 0;
-  std::string meeting_id;
-  std::optional<std::string> source_cluster_key;
-  std::int64_t display_order = 0;
-  std::string placeholder_label;
-  std::optional<std::int64_t> bound_profile_id;
-  std::string binding_source;
-  std::optional<repo_sql::Blob> embedding;
-  std::optional<std::int64_t> embedding_dim;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<double> preview_start_seconds;
-  std::optional<double> preview_end_seconds;
-};
-
-// One row of `speaker_profiles`.
-struct SpeakerProfileRow {
-  std::int64_t id = 0;
-  std::string display_name;
-  std::string description;
-  std::optional<repo_sql::Blob> embedding;
-  std::optional<std::int64_t> embedding_dim;
-  std::int64_t occurrence_count = 0;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> last_seen_at;
-  bool archived = false;
-};
 
 struct NewMeetingSpeaker {
   std::string meeting_id;
@@ -62,7 +32,7 @@ struct NewMeetingSpeaker {
   std::string placeholder_label;
   std::optional<std::int64_t> bound_profile_id;
   std::string binding_source = "auto";
-  std::optional<repo_sql::Blob> embedding;
+  std::optional<Blob> embedding;
   std::optional<std::int64_t> embedding_dim;
   std::string created_at;
   std::string updated_at;
@@ -87,7 +57,7 @@ struct SpeakerCount {
   double total_duration = 0.0;
 };
 using SpeakerCounts = std::map<std::int64_t, SpeakerCount>;
-using SpeakersById = std::map<std::int64_t, MeetingSpeakerRow>;
+using SpeakersById = std::map<std::int64_t, MeetingSpeaker>;
 
 // Why a review was refused; the number is the code's position.
 enum class ReviewValidationCode {
@@ -115,35 +85,32 @@ using ReviewOutcome = util::Result<std::variant<std::monostate, ReviewRefused>>;
 class MeetingSpeakersRepository {
  public:
   // Ordered by display_order, then id.
-  static util::Result<std::vector<MeetingSpeakerRow>> list_by_meeting(sqlite3* db, const std::string& meeting_id);
-  static util::Result<std::optional<MeetingSpeakerRow>> get_by_id(sqlite3* db, std::int64_t speaker_id);
-  static util::Result<bool> belongs_to_meeting(sqlite3* db, std::int64_t speaker_id, const std::string& meeting_id);
-  static util::Result<std::map<std::int64_t, std::string>> display_names_by_meeting(sqlite3* db,
+  static util::Result<std::vector<MeetingSpeaker>> list_by_meeting(Connection& db, const std::string& meeting_id);
+  static util::Result<std::optional<MeetingSpeaker>> get_by_id(Connection& db, std::int64_t speaker_id);
+  static util::Result<bool> belongs_to_meeting(Connection& db, std::int64_t speaker_id, const std::string& meeting_id);
+  static util::Result<std::map<std::int64_t, std::string>> display_names_by_meeting(Connection& db,
                                                                                     const std::string& meeting_id);
-  static util::Result<std::map<std::string, std::int64_t>> detected_ids_by_key(sqlite3* conn,
+  static util::Result<std::map<std::string, std::int64_t>> detected_ids_by_key(Connection& conn,
                                                                                const std::string& meeting_id);
   // Segments and seconds per effective speaker (assigned, else detected) of the meeting.
-  static util::Result<SpeakerCounts> aggregate_counts_by_meeting(sqlite3* db, const std::string& meeting_id);
-  static util::Result<std::int64_t> insert(sqlite3* db, const NewMeetingSpeaker& speaker);
-  static util::Status insert_with_id(sqlite3* conn, std::int64_t speaker_id, const NewMeetingSpeaker& speaker);
-  static util::Status update_placeholder_label(sqlite3* db, std::int64_t speaker_id, const std::string& label);
+  static util::Result<SpeakerCounts> aggregate_counts_by_meeting(Connection& db, const std::string& meeting_id);
+  static util::Result<std::int64_t> insert(Connection& db, const NewMeetingSpeaker& speaker);
+  static util::Status insert_with_id(Connection& conn, std::int64_t speaker_id, const NewMeetingSpeaker& speaker);
+  static util::Status update_placeholder_label(Connection& db, std::int64_t speaker_id, const std::string& label);
   // Validates and writes a review in one transaction; any outcome but "written" leaves the database unchanged.
-  static ReviewOutcome commit_meeting_speaker_changes(sqlite3* db, const std::string& meeting_id,
+  static ReviewOutcome commit_meeting_speaker_changes(Connection& db, const std::string& meeting_id,
                                                       const std::vector<MeetingSpeakerRenameChange>& renames,
                                                       const std::vector<MeetingSpeakerMergePayload>& merges);
 
-  // The same operations on the shared pool (one lent connection per call) or on the caller's connection.
-  static util::Result<std::vector<MeetingSpeakerRow>> list_by_meeting(const Pool& pool, const std::string& meeting_id);
-  static util::Result<std::optional<MeetingSpeakerRow>> get_by_id(const Pool& pool, std::int64_t speaker_id);
+  // The same operations on the shared pool (one lent connection per call).
+  static util::Result<std::vector<MeetingSpeaker>> list_by_meeting(const Pool& pool, const std::string& meeting_id);
+  static util::Result<std::optional<MeetingSpeaker>> get_by_id(const Pool& pool, std::int64_t speaker_id);
   static util::Result<bool> belongs_to_meeting(const Pool& pool, std::int64_t speaker_id,
                                                const std::string& meeting_id);
   static util::Result<std::map<std::int64_t, std::string>> display_names_by_meeting(const Pool& pool,
                                                                                     const std::string& meeting_id);
-  static util::Result<std::map<std::string, std::int64_t>> detected_ids_by_key(Connection& conn,
-                                                                               const std::string& meeting_id);
   static util::Result<SpeakerCounts> aggregate_counts_by_meeting(const Pool& pool, const std::string& meeting_id);
   static util::Result<std::int64_t> insert(const Pool& pool, const NewMeetingSpeaker& speaker);
-  static util::Status insert_with_id(Connection& conn, std::int64_t speaker_id, const NewMeetingSpeaker& speaker);
   static util::Status update_placeholder_label(const Pool& pool, std::int64_t speaker_id, const std::string& label);
   static ReviewOutcome commit_meeting_speaker_changes(const Pool& pool, const std::string& meeting_id,
                                                       const std::vector<MeetingSpeakerRenameChange>& renames,
@@ -154,7 +121,7 @@ class MeetingSpeakersRepository {
 std::optional<ReviewValidationCode> validate_review_commit(const std::string& meeting_id,
                                                            const std::vector<MeetingSpeakerRenameChange>& renames,
                                                            const std::vector<MeetingSpeakerMergePayload>& merges,
-                                                           const std::vector<MeetingSpeakerRow>& speakers,
+                                                           const std::vector<MeetingSpeaker>& speakers,
                                                            const SpeakersById& by_id, const SpeakerCounts& counts);
 
 // A speaker of the meeting that came from diarization and has at least one segment.
@@ -164,12 +131,12 @@ bool is_detected_active_speaker(const std::string& meeting_id, std::int64_t spea
 class SpeakerProfilesRepository {
  public:
   // Profiles that are not archived and have an embedding and a dimension; newest update first, then id descending.
-  static util::Result<std::vector<SpeakerProfileRow>> list_matchable(sqlite3* db);
-  static repo_sql::Blob encode_embedding(const std::vector<float>& values);
-  static util::Result<std::vector<float>> decode_embedding(const repo_sql::Blob& bytes, std::int64_t dimension);
+  static util::Result<std::vector<SpeakerProfile>> list_matchable(Connection& db);
+  static Blob encode_embedding(const std::vector<float>& values);
+  static util::Result<std::vector<float>> decode_embedding(const Blob& bytes, std::int64_t dimension);
 
-  // The same operations on the shared pool (one lent connection per call) or on the caller's connection.
-  static util::Result<std::vector<SpeakerProfileRow>> list_matchable(const Pool& pool);
+  // The same operations on the shared pool (one lent connection per call).
+  static util::Result<std::vector<SpeakerProfile>> list_matchable(const Pool& pool);
 };
 
 }  // namespace corvane::database

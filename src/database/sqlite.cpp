@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <list>
+
 namespace corvane::database {
 
 std::string DbError::text() const {
@@ -61,20 +63,73 @@ DbError DbError::other(std::string message) { return make(DbErrorKind::Other, st
 // Statement
 // ---------------------------------------------------------------------------------------------------------------
 
+// The idle prepared statements of one connection, most recently used first. A connection is used by one thread
+// at a time, so the cache needs no lock. Once the connection closes, statements still lent are finalized when
+// they are done instead of coming back.
+struct StatementCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::list<Entry> idle;
+  bool closed = false;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->sql == sql) {
+        sqlite3_stmt* stmt = it->stmt;
+        idle.erase(it);
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  void put(sqlite3_stmt* stmt) {
+    const char* text = sqlite3_sql(stmt);
+    if (closed || !text) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    idle.push_front(Entry{text, stmt});
+    while (idle.size() > STATEMENT_CACHE_CAPACITY) {
+      sqlite3_finalize(idle.back().stmt);
+      idle.pop_back();
+    }
+  }
+
+  void close() {
+    closed = true;
+    for (auto& e : idle) sqlite3_finalize(e.stmt);
+    idle.clear();
+  }
+};
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_) {
+    cache_->put(std::exchange(stmt_, nullptr));
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
+  cache_.reset();
 }
 
 namespace {
@@ -282,20 +337,29 @@ std::string_view Statement::sql() const {
 // ---------------------------------------------------------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
+
+std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->idle.size() : 0; }
 
 DbResult<Connection> Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -303,6 +367,7 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, const O
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   Connection c;
   c.path_ = path;
+  c.cache_ = std::make_shared<StatementCache>();
   int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError error = DbError::from_db(c.db_, rc);
@@ -331,11 +396,14 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, const O
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_, cached, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return db_fail(DbError::from_db(db_, rc));
   if (!stmt) return db_fail(DbError::other("empty statement"));
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, cache_);
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql, std::span<const Value> params) {

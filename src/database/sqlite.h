@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,10 @@ using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
 using ColumnRef = std::variant<int, std::string_view>;
 
 class Connection;
+struct StatementCache;
+
+// The number of prepared statements each connection keeps for reuse; the least recently used one goes first.
+inline constexpr std::size_t STATEMENT_CACHE_CAPACITY = 100;
 
 // A prepared statement. Bind parameters (1-based index, or by name including its prefix, ":name"), then step.
 class Statement {
@@ -138,12 +143,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache = {})
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   DbResult<int> resolve(ColumnRef column) const;
   DbError column_error(int index, std::string_view what) const;
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // where the statement goes back when done; empty: finalized
 };
 
 struct OpenOptions {
@@ -166,6 +174,8 @@ class Connection {
 
   static DbResult<Connection> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
+  // Statements come from the connection's cache when the same SQL text was prepared before (reset, bindings
+  // cleared) and go back to it when destroyed.
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares and binds in one go.
   DbResult<Statement> prepare(std::string_view sql, std::span<const Value> params);
@@ -214,12 +224,18 @@ class Connection {
   // A cheap round trip that shows the connection still works.
   bool ping();
 
+  // Prepared statements kept for reuse now (at most STATEMENT_CACHE_CAPACITY).
+  std::size_t cached_statement_count() const;
+
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void close();
+
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A transaction on one connection: BEGIN on creation, ROLLBACK on destruction unless committed.

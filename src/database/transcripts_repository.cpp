@@ -1,4 +1,5 @@
 #include "database/transcripts_repository.h"
+#include "database/repository_sql.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace corvane::database {
 
@@ -22,39 +25,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::database::transcripts_repository";
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Scalar values of a UTF-8 text; an invalid byte stands for U+FFFD.
+// Scalar values of a UTF-8 text; invalid bytes stand for U+FFFD.
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
-  }
+  for (std::size_t pos = 0; pos < s.size();) out.push_back(util::utf8_next(s, pos));
   return out;
 }
 
 std::string encode_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
+  for (char32_t c : s) util::utf8_append(out, c);
   return out;
 }
 
@@ -220,7 +202,7 @@ std::vector<TranscriptSearchResult> channel_label_matches(const std::vector<Chan
   return out;
 }
 
-util::Result<std::int64_t> update_column(sqlite3* db, const std::string& meeting_id,
+util::Result<std::int64_t> update_column(Connection& db, const std::string& meeting_id,
                                          const std::vector<std::pair<std::string, std::string>>& edits,
                                          std::string_view statement, bool speakers) {
   auto tx = sql::Transaction::begin(db);
@@ -351,19 +333,19 @@ ChannelLabelOverrides read_channel_label_overrides(const std::filesystem::path& 
   return out;
 }
 
-util::Status TranscriptsRepository::insert_segment_row(sqlite3* conn, const std::string& meeting_id,
+util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
                                                        const TranscriptSegment& seg) {
   auto r = sql::execute(
       conn,
       "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
       "audio_end_time, duration, speaker, words, sequence_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {"transcript-" + sql::random_uuid_v4(), meeting_id, seg.text, seg.timestamp, opt(seg.audio_start_time),
+      {"transcript-" + util::random_uuid_v4(), meeting_id, seg.text, seg.timestamp, opt(seg.audio_start_time),
        opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker), words_value(seg), opt(stored_sequence(seg))});
   if (!r) return util::fail(r.error());
   return util::ok();
 }
 
-util::Result<std::string> TranscriptsRepository::save_transcript(sqlite3* db, const std::string& meeting_id,
+util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db, const std::string& meeting_id,
                                                                  const std::string& title,
                                                                  const std::vector<TranscriptSegment>& segments,
                                                                  const std::optional<std::string>& folder_path) {
@@ -374,7 +356,7 @@ util::Result<std::string> TranscriptsRepository::save_transcript(sqlite3* db, co
   std::string id = meeting_id;
   if (is_blank(meeting_id)) {
     CZ_WARN("save_transcript called with empty meeting_id; falling back to UUID. This is a bug in the caller.");
-    id = "meeting-" + sql::random_uuid_v4();
+    id = "meeting-" + util::random_uuid_v4();
   }
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
@@ -409,7 +391,7 @@ util::Result<std::string> TranscriptsRepository::save_transcript(sqlite3* db, co
 }
 
 util::Result<std::int64_t> TranscriptsRepository::insert_missing_segments(
-    sqlite3* conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
   auto stored =
       sql::query<std::optional<std::int64_t>>(conn, "SELECT sequence_id FROM transcripts WHERE meeting_id = ?",
                                               {meeting_id}, [](const Stmt& s) { return s.opt_integer("sequence_id"); });
@@ -438,7 +420,7 @@ util::Result<std::int64_t> TranscriptsRepository::insert_missing_segments(
 }
 
 util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
-    sqlite3* conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
   std::set<std::int64_t> seen;
   std::int64_t inserted = 0;
   for (const auto& seg : segments) {
@@ -451,7 +433,7 @@ util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(
-    sqlite3* db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
+    Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   // The query's own % and _ stay wildcards here; the gateway's search escapes them.
   const std::string pattern = "%" + lower_full(query) + "%";
@@ -534,7 +516,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
-    sqlite3* db, const std::string& query, std::int64_t limit, std::int64_t offset) {
+    Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   return sql::query<TranscriptSearchResult>(
       db,
@@ -544,18 +526,18 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
 }
 
 util::Result<std::int64_t> TranscriptsRepository::update_transcript_texts(
-    sqlite3* db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
+    Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
   return update_column(db, meeting_id, edits, "UPDATE transcripts SET transcript = ? WHERE id = ? AND meeting_id = ?",
                        false);
 }
 
 util::Result<std::int64_t> TranscriptsRepository::update_transcript_speakers(
-    sqlite3* db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
+    Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
   return update_column(db, meeting_id, edits, "UPDATE transcripts SET speaker = ? WHERE id = ? AND meeting_id = ?",
                        true);
 }
 
-util::Status TranscriptsRepository::update_assigned_speaker(sqlite3* db, const std::string& meeting_id,
+util::Status TranscriptsRepository::update_assigned_speaker(Connection& db, const std::string& meeting_id,
                                                             const std::string& segment_id,
                                                             std::optional<std::int64_t> meeting_speaker_id) {
   auto r = sql::execute(db, "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?",
@@ -569,50 +551,35 @@ util::Result<std::string> TranscriptsRepository::save_transcript(const Pool& poo
                                                                  const std::vector<TranscriptSegment>& segments,
                                                                  const std::optional<std::string>& folder_path) {
   return repo_sql::with_connection(
-      pool, [&](sqlite3* c) { return save_transcript(c, meeting_id, title, segments, folder_path); });
-}
-
-util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
-                                                       const TranscriptSegment& segment) {
-  return insert_segment_row(conn.raw(), meeting_id, segment);
-}
-
-util::Result<std::int64_t> TranscriptsRepository::insert_missing_segments(
-    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
-  return insert_missing_segments(conn.raw(), meeting_id, segments);
-}
-
-util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
-    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
-  return insert_recovered_segments(conn.raw(), meeting_id, segments);
+      pool, [&](Connection& c) { return save_transcript(c, meeting_id, title, segments, folder_path); });
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(
     const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
   return repo_sql::with_connection(
-      pool, [&](sqlite3* c) { return search_transcripts(c, query, recordings_root, include_speakers); });
+      pool, [&](Connection& c) { return search_transcripts(c, query, recordings_root, include_speakers); });
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
     const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return search_transcripts_page(c, query, limit, offset); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return search_transcripts_page(c, query, limit, offset); });
 }
 
 util::Status TranscriptsRepository::update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
                                                             const std::string& segment_id,
                                                             std::optional<std::int64_t> meeting_speaker_id) {
   return repo_sql::with_connection(
-      pool, [&](sqlite3* c) { return update_assigned_speaker(c, meeting_id, segment_id, meeting_speaker_id); });
+      pool, [&](Connection& c) { return update_assigned_speaker(c, meeting_id, segment_id, meeting_speaker_id); });
 }
 
 util::Result<std::int64_t> TranscriptsRepository::update_transcript_texts(
     const Pool& pool, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return update_transcript_texts(c, meeting_id, edits); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return update_transcript_texts(c, meeting_id, edits); });
 }
 
 util::Result<std::int64_t> TranscriptsRepository::update_transcript_speakers(
     const Pool& pool, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
-  return repo_sql::with_connection(pool, [&](sqlite3* c) { return update_transcript_speakers(c, meeting_id, edits); });
+  return repo_sql::with_connection(pool, [&](Connection& c) { return update_transcript_speakers(c, meeting_id, edits); });
 }
 
 }  // namespace corvane::database

@@ -4,11 +4,11 @@
 // gateway's paged, literal one).
 //
 // Every operation is blocking (callers run it on a worker thread) and comes in two forms: on the shared pool, which
-// lends one connection for the call, and on a raw connection the caller holds. Operations named for `conn` run
+// lends one connection for the call, and on a connection the caller holds. Operations named for `conn` run
 // inside the caller's transaction, which the caller ends.
 #pragma once
 
-#include <sqlite3.h>
+
 
 #include <cstdint>
 #include <filesystem>
@@ -65,55 +65,49 @@ class TranscriptsRepository {
   // Replaces the meeting's rows with `segments` (an empty list keeps the stored rows), creating or updating the
   // meeting row first, all in one transaction. Answers the meeting id used: a blank id is replaced by a fresh
   // "meeting-<uuid>"; a meeting marked deleted is left alone and its id answered.
-  static util::Result<std::string> save_transcript(sqlite3* db, const std::string& meeting_id, const std::string& title,
+  static util::Result<std::string> save_transcript(Connection& db, const std::string& meeting_id, const std::string& title,
                                                    const std::vector<TranscriptSegment>& segments,
                                                    const std::optional<std::string>& folder_path);
 
   // One new row "transcript-<uuid>" for the segment.
-  static util::Status insert_segment_row(sqlite3* conn, const std::string& meeting_id,
+  static util::Status insert_segment_row(Connection& conn, const std::string& meeting_id,
                                          const TranscriptSegment& segment);
 
   // Adds the segments whose sequence number the meeting's rows lack (each number once). A meeting without rows
   // takes every segment; one whose rows carry no sequence number at all takes none. Answers the count inserted.
-  static util::Result<std::int64_t> insert_missing_segments(sqlite3* conn, const std::string& meeting_id,
+  static util::Result<std::int64_t> insert_missing_segments(Connection& conn, const std::string& meeting_id,
                                                             const std::vector<TranscriptSegment>& segments);
 
   // Inserts segments already chosen by the caller, keeping only the first of several with one sequence number.
-  static util::Result<std::int64_t> insert_recovered_segments(sqlite3* conn, const std::string& meeting_id,
+  static util::Result<std::int64_t> insert_recovered_segments(Connection& conn, const std::string& meeting_id,
                                                               const std::vector<TranscriptSegment>& segments);
 
   // The interface's search. The query's own % and _ act as wildcards; matching is case-insensitive for ASCII
   // letters only. With `include_speakers`, speaker labels (diarized speakers, profiles, and the Host/Guest names of
   // the channels) match too. Text matches come first, then speaker and channel matches.
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts(
-      sqlite3* db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers);
+      Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers);
 
   // The gateway's search: the query is matched literally, ordered by start time then segment id, one page.
-  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(sqlite3* db,
+  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(Connection& db,
                                                                                    const std::string& query,
                                                                                    std::int64_t limit,
                                                                                    std::int64_t offset);
 
   static util::Result<std::int64_t> update_transcript_texts(
-      sqlite3* db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);
+      Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);
   static util::Result<std::int64_t> update_transcript_speakers(
-      sqlite3* db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);
+      Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);
 
   // Sets (or clears, with none) the user-chosen meeting speaker of one segment of the meeting.
-  static util::Status update_assigned_speaker(sqlite3* db, const std::string& meeting_id, const std::string& segment_id,
+  static util::Status update_assigned_speaker(Connection& db, const std::string& meeting_id, const std::string& segment_id,
                                               std::optional<std::int64_t> meeting_speaker_id);
 
-  // The same operations on the shared pool (one lent connection per call) or on the caller's connection.
+  // The same operations on the shared pool (one lent connection per call).
   static util::Result<std::string> save_transcript(const Pool& pool, const std::string& meeting_id,
                                                    const std::string& title,
                                                    const std::vector<TranscriptSegment>& segments,
                                                    const std::optional<std::string>& folder_path);
-  static util::Status insert_segment_row(Connection& conn, const std::string& meeting_id,
-                                         const TranscriptSegment& segment);
-  static util::Result<std::int64_t> insert_missing_segments(Connection& conn, const std::string& meeting_id,
-                                                            const std::vector<TranscriptSegment>& segments);
-  static util::Result<std::int64_t> insert_recovered_segments(Connection& conn, const std::string& meeting_id,
-                                                              const std::vector<TranscriptSegment>& segments);
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts(
       const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers);
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(const Pool& pool,

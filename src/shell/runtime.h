@@ -4,7 +4,13 @@
 // exception is caught and logged.
 //
 //   runtime.spawn_task([]() -> Task<void> { co_await sleep_for(std::chrono::milliseconds(100)); ... });
-//   int n = co_await runtime.spawn_blocking([] { return slow_disk_work(); });
+//   auto work = [path] { return slow_disk_work(path); };
+//   auto pending = runtime.spawn_blocking(std::move(work));
+//   int n = co_await std::move(pending);
+//
+// GCC 12 destroys a temporary with a non-trivial destructor (a lambda with captures, typically) twice when it
+// stands inside a co_await expression. Name such objects before the co_await, as above; a lambda without
+// captures or arguments of trivial types may stay inline.
 #pragma once
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
@@ -89,33 +95,11 @@ class Runtime {
   // `work` is rethrown into the awaiting task.
   template <class F>
   auto spawn_blocking(F work) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto resume_on = co_await boost::asio::this_coro::executor;
-    using Holder = detail::Holder<R>;
-    std::optional<Holder> result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                                        void(std::exception_ptr, std::optional<Holder>)>(
-        [this, resume_on, work = std::move(work)](auto handler) mutable {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          boost::asio::post(blocking_, [resume_on, shared, work = std::move(work)]() mutable {
-            std::exception_ptr error;
-            std::optional<Holder> value;
-            try {
-              if constexpr (std::is_void_v<R>) {
-                work();
-                value.emplace();
-              } else {
-                value.emplace(Holder{work()});
-              }
-            } catch (...) {
-              error = std::current_exception();
-            }
-            boost::asio::post(resume_on, [shared, error, value = std::move(value)]() mutable {
-              (*shared)(error, std::move(value));
-            });
-          });
-        },
-        boost::asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(result->value);
+    // Not a coroutine itself: GCC 12 destroys a class-type argument of a coroutine twice when the caller passes a
+    // temporary (a lambda with captures, typically). The work is moved to the heap here, in a plain function,
+    // and the coroutine below only receives a pointer.
+    return blocking_call<std::invoke_result_t<F>>(std::make_unique<std::function<std::invoke_result_t<F>()>>(
+        std::move(work)).release());
   }
 
   // Runs `work` on the blocking pool without waiting for it.
@@ -125,6 +109,40 @@ class Runtime {
   void shutdown();
 
  private:
+  // Owns `work` (released from a unique_ptr by spawn_blocking) and frees it on the blocking thread.
+  template <class R>
+  Task<R> blocking_call(std::function<R()>* work) {
+    auto resume_on = co_await boost::asio::this_coro::executor;
+    using Holder = detail::Holder<R>;
+    auto initiation = [this, resume_on, work](auto handler) {
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      boost::asio::post(blocking_, [resume_on, shared, work]() {
+        std::unique_ptr<std::function<R()>> owned(work);
+        std::exception_ptr error;
+        std::optional<Holder> value;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            (*owned)();
+            value.emplace();
+          } else {
+            value.emplace(Holder{(*owned)()});
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+        owned.reset();
+        boost::asio::post(resume_on, [shared, error, value = std::move(value)]() mutable {
+          (*shared)(error, std::move(value));
+        });
+      });
+    };
+    std::optional<Holder> result =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                             void(std::exception_ptr, std::optional<Holder>)>(
+            std::move(initiation), boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(result->value);
+  }
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   boost::asio::thread_pool blocking_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -108,6 +109,23 @@ Status durable_atomic_write(const std::filesystem::path& target, std::string_vie
 Status durable_atomic_write_retrying(const std::filesystem::path& target, std::string_view temp_name,
                                      std::string_view data) {
   return durable_atomic_write(target, temp_name, data);
+}
+
+Status create_private_dirs(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (auto p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));
+      break;
+    }
+    missing.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  }
+  return ok();
 }
 
 std::string unique_temp_name(std::string_view file_name) {

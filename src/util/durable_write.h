@@ -28,6 +28,11 @@ void sync_parent_directory(const std::filesystem::path& folder);
 // "<file name>.<pid>.<n>.tmp" with a process-wide counter, for writers whose target may be written concurrently.
 std::string unique_temp_name(std::string_view file_name);
 
+// Creates `folder` with every missing parent, each owner-only (0700), from the outermost missing one inwards; folders
+// that exist are left as they are. Fails with the operating-system error text (EEXIST's when something other than a
+// folder stands in the way).
+Status create_private_dirs(const std::filesystem::path& folder);
+
 // Formats errno the way every file error of the system is shown: "<strerror> (os error <code>)".
 std::string os_error_text(int err);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace corvane::util {
 namespace {
@@ -29,18 +30,24 @@ void default_sink(const LogRecord& r) {
 
 }  // namespace
 
-void set_log_sink(LogSink sink) {
+void set_log_sink(LogSink sink) { exchange_log_sink(std::move(sink)); }
+
+void set_log_filter(LogFilter filter) { exchange_log_filter(std::move(filter)); }
+
+LogSink exchange_log_sink(LogSink sink) {
   std::lock_guard lock(g_hooks_mutex);
   auto next = std::make_shared<Hooks>(*g_hooks);
-  next->sink = std::move(sink);
+  LogSink previous = std::exchange(next->sink, std::move(sink));
   g_hooks = std::move(next);
+  return previous;
 }
 
-void set_log_filter(LogFilter filter) {
+LogFilter exchange_log_filter(LogFilter filter) {
   std::lock_guard lock(g_hooks_mutex);
   auto next = std::make_shared<Hooks>(*g_hooks);
-  next->filter = std::move(filter);
+  LogFilter previous = std::exchange(next->filter, std::move(filter));
   g_hooks = std::move(next);
+  return previous;
 }
 
 bool log_enabled(LogLevel level, std::string_view target) {

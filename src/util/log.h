@@ -31,6 +31,9 @@ using LogFilter = std::function<bool(LogLevel, std::string_view target)>;
 // Installs the sink and filter used by every later log call (thread-safe). An empty sink restores the default.
 void set_log_sink(LogSink sink);
 void set_log_filter(LogFilter filter);
+// Like set_log_sink / set_log_filter, handing back what was installed before so the caller can put it back.
+LogSink exchange_log_sink(LogSink sink);
+LogFilter exchange_log_filter(LogFilter filter);
 
 bool log_enabled(LogLevel level, std::string_view target);
 void log_write(LogLevel level, std::string_view target, const char* file, int line, std::string message);

@@ -21,6 +21,7 @@
 #include "config/recording_preferences.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/kv_store.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -133,16 +134,15 @@ TEST(AudioRangeTest, ParseRange) {
 }
 
 struct AudioFileServerTest : ::testing::Test {
-  fs::path dir, root;
+  util::testing::TempDir tmp{"audio-server"};
+  const fs::path dir = tmp.path();
+  fs::path root;
   std::string wav_data = pattern(1000);
   shell::Runtime runtime{2, 2};
   AudioFileServer server;
   std::uint16_t port = 0;
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("audio-server-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     root = dir / "rec";
     fs::create_directories(root / "2026-01-01 Weekly sync");
     std::ofstream(root / "2026-01-01 Weekly sync" / "audio file.wav", std::ios::binary) << wav_data;
@@ -155,8 +155,6 @@ struct AudioFileServerTest : ::testing::Test {
     ASSERT_TRUE(started->has_value());
     port = **started;
   }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path wav() { return root / "2026-01-01 Weekly sync" / "audio file.wav"; }
 };
 
@@ -313,8 +311,8 @@ TEST_F(AudioFileServerTest, ABusyPortFailsAndTheNextStartBindsAgain) {
 }
 
 TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
-  const fs::path dir = fs::temp_directory_path() / ("audio-command-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  util::testing::TempDir tmp("audio-command");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "app");
   shell::ShellHooks hooks;
   hooks.app_data_dir = [dir]() -> util::Result<fs::path> { return dir / "app"; };
@@ -338,7 +336,6 @@ TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
   EXPECT_EQ(reply.header("Content-Type"), "audio/ogg");
   EXPECT_EQ(reply.body, "ogg!");
   config::set_audio_server_restrictor({});
-  fs::remove_all(dir);
 }
 
 }  // namespace

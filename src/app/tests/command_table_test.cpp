@@ -7,6 +7,7 @@
 #include <set>
 
 #include "shell/headless/headless_shell.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -54,8 +55,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
 TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMatch) {
   auto table = build_command_table();
   ASSERT_TRUE(table);
+  util::testing::TempDir tmp("command-table");
   shell::ShellHooks hooks;
-  hooks.app_data_dir = [] { return util::Result<std::filesystem::path>(std::filesystem::temp_directory_path()); };
+  hooks.app_data_dir = [app_data = tmp.path()] { return util::Result<std::filesystem::path>(app_data); };
   hooks.invoke_handler = shell::Dispatcher(*table).handler();
   auto shell = shell::HeadlessShell::build(std::move(hooks));
   ASSERT_TRUE(shell) << shell.error();

@@ -16,24 +16,18 @@
 
 #include "util/json.h"
 #include "util/log.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::app::crash_evidence;
 using namespace std::chrono;
+using corvane::util::testing::LogCapture;
+using corvane::util::testing::mode_of;
+using corvane::util::testing::read_file;
+using corvane::util::testing::TempDir;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -47,37 +41,8 @@ void set_mtime(const fs::path& p, std::int64_t unix_s) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(system_clock::time_point(seconds(unix_s))));
 }
 
-// Captures every log line written while it lives.
-struct LogCapture {
-  LogCapture() {
-    corvane::util::set_log_filter([](corvane::util::LogLevel, std::string_view) { return true; });
-    corvane::util::set_log_sink([this](const corvane::util::LogRecord& r) {
-      std::lock_guard lock(mutex);
-      lines.push_back(std::string(r.target) + " " + std::string(r.message));
-    });
-  }
-  ~LogCapture() {
-    corvane::util::set_log_sink({});
-    corvane::util::set_log_filter({});
-  }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mutex);
-    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != l.npos; });
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 class CrashEvidenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cz-crash-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SessionEnvironment env(std::uint64_t now = 2000) {
     SessionEnvironment e;
     e.boot_unix_s = 500;
@@ -88,7 +53,8 @@ class CrashEvidenceTest : public ::testing::Test {
   }
   void write_previous(const Marker& m) { std::ofstream(dir_ / "session.json") << marker_to_json(m); }
 
-  fs::path dir_;
+  TempDir tmp_{"cz-crash"};
+  const fs::path dir_ = tmp_.path();
 };
 
 }  // namespace
@@ -284,8 +250,9 @@ TEST_F(CrashEvidenceTest, RecordFormatBudgetPruneAndRepeats) {
   EXPECT_FALSE(recorder.record(info, ""));
   now += 50s;
   EXPECT_TRUE(recorder.record(info, ""));
-  EXPECT_EQ(logs.count("corvane::app::crash_evidence::hook [PANIC] caught=unknown thread=worker "
-                       "location=src/app/x.cpp:10 payload=token [redacted] at /home/<user>/x "),
+  EXPECT_EQ(logs.count_from("corvane::app::crash_evidence::hook",
+                            "[PANIC] caught=unknown thread=worker "
+                            "location=src/app/x.cpp:10 payload=token [redacted] at /home/<user>/x "),
             2u);
   EXPECT_TRUE(fs::exists(crashes / fmt::format("crash-20240501T103010.123Z-{}.txt", ::getpid())));
 

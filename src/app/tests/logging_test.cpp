@@ -12,37 +12,24 @@
 #include <sstream>
 
 #include "util/log.h"
+#include "util/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::app;
 using corvane::util::LogLevel;
 using corvane::util::LogRecord;
 using namespace std::chrono;
+using corvane::util::testing::mode_of;
+using corvane::util::testing::read_file;
+using corvane::util::testing::ScopedEnv;
+using corvane::util::testing::TempDir;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
-class TempDir : public ::testing::Test {
+class LogFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cz-logging-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  TempDir tmp_{"cz-logging"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // 2025-03-03 09:05:07 UTC.
@@ -104,9 +91,8 @@ TEST(LogFilter, NormalAndDebugModeTable) {
 }
 
 TEST(LogLine, FormatsTimeLevelTargetFileLineAndRedacts) {
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "UTC", 1);
+  ScopedEnv tz;
+  tz.set("TZ", "UTC");
   ::tzset();
   const auto at = fixed_time() + 42ms;
 
@@ -127,15 +113,11 @@ TEST(LogLine, FormatsTimeLevelTargetFileLineAndRedacts) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_line(c.record, at), c.expected);
 
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  tz.restore();
   ::tzset();
 }
 
-using RotatingLogFileTest = TempDir;
+using RotatingLogFileTest = LogFolderTest;
 
 TEST_F(RotatingLogFileTest, LineThatWouldPassTheLimitStartsANewFile) {
   const fs::path current = dir_ / "Corvane Zyle.log";
@@ -220,14 +202,10 @@ TEST_F(RotatingLogFileTest, InstalledSinkWritesFilteredLinesToThePrivateLogFolde
 }
 
 TEST(LoggingInstall, UnresolvedAppDataIsAnError) {
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
-  ::unsetenv("HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
+  ScopedEnv env;
+  env.unset("HOME").unset("XDG_CONFIG_HOME");
   auto r = install_logging();
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
-  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  env.restore();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to resolve app data dir");
 }

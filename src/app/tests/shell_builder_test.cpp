@@ -6,6 +6,7 @@
 
 #include "app/command_table.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -33,15 +34,13 @@ class RecordingPlugin final : public shell::Plugin {
   util::Status result_;
 };
 
-fs::path temp_app_data() {
-  return fs::temp_directory_path() / ("shell_builder_test_" + std::to_string(::getpid())) / "com.corvane.zyle";
-}
-
 TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
+  util::testing::TempDir tmp("shell-builder");
+  const fs::path app_data = tmp / "com.corvane.zyle";
   std::vector<std::string> log;
   std::vector<std::string> order;
   auto hooks = ShellBuilder()
-                   .app_data_dir([] { return util::Result<fs::path>(temp_app_data()); })
+                   .app_data_dir([app_data] { return util::Result<fs::path>(app_data); })
                    .plugin(std::make_shared<RecordingPlugin>("log", &log))  // keeps the test's own log sink
                    .plugin(std::make_shared<RecordingPlugin>("single-instance", &log))
                    .early_state("DetectionState",
@@ -71,12 +70,14 @@ TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
 }
 
 TEST(ShellBuilder, UnknownNamesAndFailingPluginsFailTheBuild) {
+  util::testing::TempDir tmp("shell-builder");
+  const fs::path app_data = tmp / "com.corvane.zyle";
   std::vector<std::string> log;
   EXPECT_FALSE(ShellBuilder().plugin(std::make_shared<RecordingPlugin>("telemetry", &log)).build());
   EXPECT_FALSE(ShellBuilder().early_state("AppState", [](shell::StateRegistry&) {}).build());
 
   auto hooks = ShellBuilder()
-                   .app_data_dir([] { return util::Result<fs::path>(temp_app_data()); })
+                   .app_data_dir([app_data] { return util::Result<fs::path>(app_data); })
                    .plugin(std::make_shared<RecordingPlugin>("log", &log, util::fail("cannot open log file")))
                    .plugin(std::make_shared<RecordingPlugin>("dialog", &log))
                    .build();

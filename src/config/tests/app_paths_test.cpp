@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "util/testing/temp_dir.h"
 
 using corvane::config::get_config_file_path;
 
 TEST(AppPaths, XdgConfigHomeThenHome) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/cz-xdg", 1);
-  ::setenv("HOME", "/tmp/cz-home", 1);
+  corvane::util::testing::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/cz-xdg").set("HOME", "/tmp/cz-home");
   EXPECT_EQ(get_config_file_path("vad_config.json").value(), "/tmp/cz-xdg/com.corvane.zyle/vad_config.json");
-  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  env.set("XDG_CONFIG_HOME", "relative/dir");
   EXPECT_EQ(get_config_file_path("x").value(), "/tmp/cz-home/.config/com.corvane.zyle/x");
-  ::unsetenv("XDG_CONFIG_HOME");
+  env.unset("XDG_CONFIG_HOME");
   EXPECT_EQ(get_config_file_path("x").value(), "/tmp/cz-home/.config/com.corvane.zyle/x");
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_FALSE(get_config_file_path("x"));
 }

@@ -7,42 +7,28 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "util/log.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::config::feature_flags {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kFlagsTarget = "corvane::config::feature_flags";
+
 struct FeatureFlagsTest : ::testing::Test {
-  fs::path dir;
+  util::testing::TempDir tmp{"flags"};
+  const fs::path dir = tmp.path();
+  util::testing::LogCapture logs;
   std::map<std::string, std::string> env;
   std::map<FlagName, RawValue> policy;
-  std::mutex log_mutex;
-  std::vector<std::string> info_lines, warn_lines;
 
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("flags-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    util::set_log_filter([](util::LogLevel, std::string_view) { return true; });
-    util::set_log_sink([this](const util::LogRecord& r) {
-      if (r.target != "corvane::config::feature_flags") return;
-      std::lock_guard lock(log_mutex);
-      if (r.level == util::LogLevel::Info) info_lines.emplace_back(r.message);
-      if (r.level == util::LogLevel::Warn) warn_lines.emplace_back(r.message);
-    });
-  }
-  void TearDown() override {
-    util::set_log_sink({});
-    util::set_log_filter({});
-    fs::remove_all(dir);
-  }
+  std::vector<std::string> info_lines() const { return logs.messages(util::LogLevel::Info, kFlagsTarget); }
+  std::vector<std::string> warn_lines() const { return logs.messages(util::LogLevel::Warn, kFlagsTarget); }
 
   fs::path write_local(const std::string& text) {
     auto file = dir / "feature_flags.json";
@@ -82,7 +68,7 @@ TEST_F(FeatureFlagsTest, NoSourcesGiveDefaultsWithoutWarningsOrStartLine) {
   EXPECT_TRUE(set.warnings.empty());
   EXPECT_TRUE(set.effective.non_default().empty());
   log_flags_line(set.effective);
-  EXPECT_TRUE(info_lines.empty());
+  EXPECT_TRUE(info_lines().empty());
   EXPECT_EQ(set.effective.get_number(FlagName::LiveQueueBoundSeconds), 45.0);
   EXPECT_EQ(set.effective.get_word(FlagName::EngineHost), "sidecar");
   EXPECT_FALSE(set.effective.get_bool(FlagName::TruthWriter));
@@ -102,8 +88,8 @@ TEST_F(FeatureFlagsTest, EnvironmentTextIsTrimmedAndLowerCasedAndShownInTheStart
                                                           {FlagName::EngineHost, FlagSource::EnvOverride}}),
             set.effective.non_default());
   log_flags_line(set.effective);
-  ASSERT_EQ(info_lines.size(), 1u);
-  EXPECT_EQ(info_lines[0], "[FLAGS] live_queue_bound_seconds=30 (local_file) engine_host=in-process (env_override)");
+  ASSERT_EQ(info_lines().size(), 1u);
+  EXPECT_EQ(info_lines()[0], "[FLAGS] live_queue_bound_seconds=30 (local_file) engine_host=in-process (env_override)");
 }
 
 TEST_F(FeatureFlagsTest, ManagedPolicyBeatsEnvironmentAndFile) {
@@ -204,8 +190,8 @@ TEST_F(FeatureFlagsTest, UnreadableOrCorruptFileIsIgnoredWholeWithOneWarning) {
   EXPECT_TRUE(set.warnings[0].starts_with("feature_flags.json is corrupt (")) << set.warnings[0];
   EXPECT_TRUE(set.warnings[0].ends_with("); local flag source ignored"));
   EXPECT_EQ(set.effective.find(FlagName::TruthWriter)->source, FlagSource::Default);
-  ASSERT_EQ(warn_lines.size(), 1u);
-  EXPECT_EQ(warn_lines[0], "[FLAGS] " + set.warnings[0]);
+  ASSERT_EQ(warn_lines().size(), 1u);
+  EXPECT_EQ(warn_lines()[0], "[FLAGS] " + set.warnings[0]);
 
   write_local(R"({"flags": [1]})");
   set = resolve();
@@ -250,11 +236,10 @@ TEST_F(FeatureFlagsTest, PolicyFileIsHonouredOnlyWhenOwnedAndNotWritableByOthers
 TEST_F(FeatureFlagsTest, LoadReadsTheProcessEnvironmentAndTheAppDataFile) {
   fs::create_directories(dir / "com.corvane.zyle");
   std::ofstream(dir / "com.corvane.zyle" / "feature_flags.json") << R"({"flags": {"sleep_pause": "no"}})";
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  ::setenv("CORVANE_FLAG_DEVICE_OBSERVER", "LEGACY", 1);
+  util::testing::ScopedEnv scoped;
+  scoped.set("XDG_CONFIG_HOME", dir.string()).set("CORVANE_FLAG_DEVICE_OBSERVER", "LEGACY");
   auto set = load();
-  ::unsetenv("CORVANE_FLAG_DEVICE_OBSERVER");
-  ::unsetenv("XDG_CONFIG_HOME");
+  scoped.restore();
   EXPECT_EQ(flags_line_text(set.effective), "device_observer=legacy (env_override) sleep_pause=false (local_file)");
 }
 

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "shell/headless/headless_shell.h"
 #include "shell/kv_store.h"
 #include "util/log.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::config {
 namespace {
@@ -24,58 +24,23 @@ namespace {
 namespace fs = std::filesystem;
 using util::OrderedJson;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr std::string_view kPrefsTarget = "corvane::config::recording_preferences";
 
 struct RecordingPreferencesTest : ::testing::Test {
-  fs::path dir, home, app_data;
-  std::mutex log_mutex;
-  std::vector<std::pair<util::LogLevel, std::string>> lines;
+  util::testing::TempDir tmp{"prefs", util::testing::TempDir::Home::Isolate};
+  const fs::path dir = tmp.path();
+  const fs::path home = tmp.home();
+  const fs::path app_data = tmp.app_data();
+  util::testing::LogCapture logs;
   std::unique_ptr<shell::FileKvStores> stores;
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
-
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_VIDEOS_DIR", "XDG_DOCUMENTS_DIR"}) {
-      const char* value = std::getenv(name);
-      saved_env.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    dir = fs::temp_directory_path() / ("prefs-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    home = dir / "home";
-    app_data = dir / "config" / "com.corvane.zyle";
-    fs::create_directories(home);
     fs::create_directories(app_data);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::unsetenv("XDG_VIDEOS_DIR");
-    ::unsetenv("XDG_DOCUMENTS_DIR");
     stores = std::make_unique<shell::FileKvStores>([this]() -> util::Result<fs::path> { return app_data; });
-    util::set_log_filter([](util::LogLevel, std::string_view) { return true; });
-    util::set_log_sink([this](const util::LogRecord& r) {
-      if (r.target != "corvane::config::recording_preferences") return;
-      std::lock_guard lock(log_mutex);
-      lines.emplace_back(r.level, std::string(r.message));
-    });
   }
   void TearDown() override {
-    util::set_log_sink({});
-    util::set_log_filter({});
     set_audio_server_restrictor({});
     set_capture_backend_selector({});
-    fs::remove_all(dir);
-    for (const auto& [name, value] : saved_env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
   }
 
   fs::path store_file() { return app_data / "recording_preferences.json"; }
@@ -86,12 +51,11 @@ struct RecordingPreferencesTest : ::testing::Test {
     std::ofstream(store_file()) << contents.dump(2);
     stores = std::make_unique<shell::FileKvStores>([this]() -> util::Result<fs::path> { return app_data; });
   }
-  OrderedJson stored() { return OrderedJson::parse(slurp(store_file())); }
+  OrderedJson stored() { return OrderedJson::parse(util::testing::read_file(store_file())); }
 
   bool logged(util::LogLevel level, std::string_view prefix) {
-    std::lock_guard lock(log_mutex);
-    for (const auto& [l, text] : lines) {
-      if (l == level && text.starts_with(prefix)) return true;
+    for (const auto& text : logs.messages(level, kPrefsTarget)) {
+      if (text.starts_with(prefix)) return true;
     }
     return false;
   }
@@ -128,16 +92,16 @@ TEST_F(RecordingPreferencesTest, DefaultFolderFollowsTheUserFolders) {
     fs::remove(dir / "config" / "user-dirs.dirs");
     if (c.user_dirs) std::ofstream(dir / "config" / "user-dirs.dirs") << c.user_dirs;
     if (c.videos_env) {
-      ::setenv("XDG_VIDEOS_DIR", c.videos_env, 1);
+      tmp.env().set("XDG_VIDEOS_DIR", c.videos_env);
     } else {
-      ::unsetenv("XDG_VIDEOS_DIR");
+      tmp.env().unset("XDG_VIDEOS_DIR");
     }
     EXPECT_EQ(get_default_recordings_folder(), c.expected);
   }
-  ::unsetenv("XDG_VIDEOS_DIR");
+  tmp.env().unset("XDG_VIDEOS_DIR");
 
   // Without HOME the account's home folder is used, never the working folder.
-  ::unsetenv("HOME");
+  tmp.env().unset("HOME");
   EXPECT_TRUE(get_default_recordings_folder().is_absolute());
   auto answer = get_default_recordings_folder_path_command();
   ASSERT_TRUE(answer.has_value());
@@ -221,7 +185,7 @@ TEST_F(RecordingPreferencesTest, AnUnreadableRecordGivesTheWholeDefaultRecord) {
       record[c.key] = c.value;
     }
     write_store({{"preferences", record}});
-    lines.clear();
+    logs.clear();
     auto p = load_recording_preferences(*stores);
     EXPECT_EQ(p, RecordingPreferences::defaults());
     EXPECT_TRUE(logged(util::LogLevel::Warn, "Failed to deserialize preferences: "));
@@ -245,7 +209,7 @@ TEST_F(RecordingPreferencesTest, AKeyGivenTwiceFails) {
   std::ofstream(store_file()) << text;
   EXPECT_EQ(load_recording_preferences(*stores), RecordingPreferences::defaults());
   EXPECT_TRUE(logged(util::LogLevel::Warn, "Failed to access store: "));
-  EXPECT_EQ(slurp(store_file()), text);
+  EXPECT_EQ(util::testing::read_file(store_file()), text);
 
   auto ok = parse_recording_preferences(full_record().dump());
   ASSERT_TRUE(ok.has_value()) << ok.error();
@@ -280,7 +244,7 @@ TEST_F(RecordingPreferencesTest, TheBackendMigrationRunsOnceWithItsMarker) {
 
 TEST_F(RecordingPreferencesTest, ARelativeRootIsRefusedWithTheQuotedPath) {
   write_store({{"preferences", full_record()}});
-  const std::string before = slurp(store_file());
+  const std::string before = util::testing::read_file(store_file());
   int restricted = 0;
   set_audio_server_restrictor([&](const fs::path&) { ++restricted; });
 
@@ -293,7 +257,7 @@ TEST_F(RecordingPreferencesTest, ARelativeRootIsRefusedWithTheQuotedPath) {
   auto set = set_recordings_root(*stores, "");
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error(), "recordings_root must be an absolute path, got \"\"");
-  EXPECT_EQ(slurp(store_file()), before);
+  EXPECT_EQ(util::testing::read_file(store_file()), before);
   EXPECT_EQ(restricted, 0);
   EXPECT_FALSE(fs::exists("recordings"));
 }

@@ -1,17 +1,19 @@
 // Shared pieces of the settings-file tests: a fresh application-data folder per test (HOME and XDG_CONFIG_HOME
-// pointed at a temporary folder), file helpers, golden files and log capture.
+// pointed at a temporary folder), file helpers, golden files and a write limit.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "util/log.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::config::testing {
+
+using util::testing::LogCapture;
 
 class SettingsFolderTest : public ::testing::Test {
  protected:
@@ -19,12 +21,13 @@ class SettingsFolderTest : public ::testing::Test {
   void TearDown() override;
 
   // The application-data folder (not created).
-  std::filesystem::path app_dir() const;
+  std::filesystem::path app_dir() const { return tmp_->app_data(); }
   std::filesystem::path file(std::string_view name) const { return app_dir() / std::string(name); }
-  void write_file(std::string_view name, std::string_view text) const;
-  std::string read_file(std::string_view name) const;
-  bool exists(std::string_view name) const;
+  void write_file(std::string_view name, std::string_view text) const { util::testing::write_file(file(name), text); }
+  std::string read_file(std::string_view name) const { return util::testing::read_file(file(name)); }
+  bool exists(std::string_view name) const { return std::filesystem::exists(file(name)); }
 
+  std::optional<util::testing::TempDir> tmp_;
   std::filesystem::path root_;
 };
 
@@ -41,23 +44,6 @@ class FileSizeLimit {
  private:
   unsigned long old_soft_;
   void (*old_handler_)(int);
-};
-
-// Records every log line while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  struct Line {
-    util::LogLevel level;
-    std::string message;
-  };
-  std::vector<Line> lines() const;
-  size_t count_containing(std::string_view text) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 }  // namespace corvane::config::testing

@@ -38,7 +38,7 @@ TEST(Startup, FirstLaunchCreatesNothingAndAnnouncesItselfOnceAfterHalfASecond) {
   ASSERT_TRUE(initialize_database_on_startup(*shell, {.schedule_after = timer.scheduler()}));
   EXPECT_FALSE(fs::exists(app_data));
   EXPECT_FALSE(shell->state().is_managed<AppState>());
-  EXPECT_EQ(logs.count("INFO First launch detected - deferring database initialization to onboarding"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "First launch detected - deferring database initialization to onboarding"), 1);
 
   ASSERT_EQ(timer.pending.size(), 1u);
   EXPECT_EQ(timer.pending[0].first, std::chrono::milliseconds(500));
@@ -48,7 +48,7 @@ TEST(Startup, FirstLaunchCreatesNothingAndAnnouncesItselfOnceAfterHalfASecond) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].payload.is_null());
   EXPECT_TRUE(events[0].window.empty());
-  EXPECT_EQ(logs.count("INFO Emitted first-launch-detected after delay"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Emitted first-launch-detected after delay"), 1);
 }
 
 TEST(Startup, ExistingDatabaseIsOpenedRepairedAndRegistered) {
@@ -67,7 +67,7 @@ TEST(Startup, ExistingDatabaseIsOpenedRepairedAndRegistered) {
   auto state = shell->state().try_get<AppState>();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->database_manager.pool().acquire());
-  EXPECT_EQ(logs.count("INFO Database initialized successfully"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Database initialized successfully"), 1);
   state->database_manager.cleanup();
 }
 

@@ -40,9 +40,9 @@ TEST(DatabaseManager, LegacyFileWithRowsOnlyInItsWalIsCopiedAndMerged) {
   LogCapture logs;
   auto manager = DatabaseManager::new_from_app_handle(resolver_for(dir.path()));
   ASSERT_TRUE(manager) << manager.error().text();
-  EXPECT_EQ(logs.count("INFO Target checkpoint successful"), 1);
-  EXPECT_EQ(logs.count("INFO Database copy completed successfully with full WAL preservation"), 1);
-  EXPECT_EQ(logs.count("INFO Database opened successfully"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Target checkpoint successful"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Database copy completed successfully with full WAL preservation"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Database opened successfully"), 1);
 
   auto c = manager->pool().acquire().value();
   auto titles = c->query<std::string>("SELECT title FROM meetings", {},
@@ -61,7 +61,7 @@ TEST(DatabaseManager, ExistingDatabaseIgnoresTheLegacyFile) {
   LogCapture logs;
   auto manager = DatabaseManager::new_from_app_handle(resolver_for(dir.path()));
   ASSERT_TRUE(manager) << manager.error().text();
-  EXPECT_EQ(logs.count("INFO Copying database"), 0);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Copying database"), 0);
 }
 
 TEST(DatabaseManager, DamagedImageMovesTheWalAsideAndRetriesOnce) {
@@ -82,9 +82,9 @@ TEST(DatabaseManager, DamagedImageMovesTheWalAsideAndRetriesOnce) {
   auto manager = DatabaseManager::new_from_app_handle(resolver_for(dir.path()));
   ASSERT_FALSE(manager);
   EXPECT_NE(manager.error().text().find("malformed"), std::string::npos) << manager.error().text();
-  EXPECT_EQ(logs.count("WARN Database appears corrupted, likely due to orphaned WAL file. Attempting recovery..."), 1);
-  EXPECT_EQ(logs.count("INFO Retrying database connection after WAL cleanup..."), 1);
-  EXPECT_EQ(logs.count("ERROR Database connection failed even after WAL cleanup: "), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery..."), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Retrying database connection after WAL cleanup..."), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Error, "Database connection failed even after WAL cleanup: "), 1);
 
   // Nothing deleted: the database stays, the WAL moved to a backup with its bytes, beside a copy of the file.
   EXPECT_EQ(read_file(path), damaged);
@@ -114,8 +114,8 @@ TEST(DatabaseManager, OtherErrorsAreNotRetriedAndTouchNothing) {
   LogCapture logs;
   auto manager = DatabaseManager::new_from_app_handle(resolver_for(dir.path()));
   ASSERT_FALSE(manager);
-  EXPECT_EQ(logs.count("ERROR Database connection failed: migration 20251006000000"), 1);
-  EXPECT_EQ(logs.count("INFO Retrying"), 0);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Error, "Database connection failed: migration 20251006000000"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Retrying"), 0);
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".recovery-"), std::string::npos) << e.path();
   }
@@ -135,8 +135,8 @@ TEST(DatabaseManager, CleanupCheckpointsAndClosesThePool) {
   ASSERT_TRUE(manager.pool().execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m', 't', 'a', 'b')"));
   LogCapture logs;
   manager.cleanup();
-  EXPECT_EQ(logs.count("INFO WAL checkpoint completed successfully"), 1);
-  EXPECT_EQ(logs.count("INFO Database connection pool closed"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "WAL checkpoint completed successfully"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Database connection pool closed"), 1);
   EXPECT_TRUE(!fs::exists(path.string() + "-wal") || fs::file_size(path.string() + "-wal") == 0u);
   auto after = manager.pool().acquire();
   ASSERT_FALSE(after);

@@ -4,15 +4,15 @@
 
 #include <regex>
 
-#include "database/tests/repository_fixture.h"
+#include "database/tests/db_test_support.h"
 
 namespace corvane::database {
 namespace {
 
-using repo_testing::LogCapture;
+using db_testing::LogCapture;
 using Meetings = MeetingsRepository;
 
-class MeetingsRepositoryTest : public repo_testing::RepoFixture {};
+class MeetingsRepositoryTest : public db_testing::DatabaseFixture {};
 
 TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsByStartTimeWithNullLastThenId) {
   add_meeting("m1", "Weekly");
@@ -48,10 +48,10 @@ TEST_F(MeetingsRepositoryTest, BlankIdsAreRefusedWithoutTouchingTheDatabase) {
             "encountered unexpected or invalid data: folder_path cannot be empty");
 }
 
-class DeleteMeetingTest : public repo_testing::RepoFixture {
+class DeleteMeetingTest : public db_testing::DatabaseFixture {
  protected:
   void SetUp() override {
-    RepoFixture::SetUp();
+    DatabaseFixture::SetUp();
     for (const std::string id : {"gone", "kept"}) {
       add_meeting(id);
       add_segment("s-" + id, id, "text");
@@ -95,12 +95,12 @@ TEST_F(DeleteMeetingTest, RemovesEveryDependentRowButKeepsProfilesAndOtherMeetin
   EXPECT_EQ(rows_of("gone"), 0);
   EXPECT_EQ(rows_of("kept"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM speaker_profiles"), 1);
-  EXPECT_TRUE(logs.has(util::LogLevel::Info, "Successfully deleted meeting gone and all associated data"));
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Info, "Successfully deleted meeting gone and all associated data"));
 
   auto again = Meetings::delete_meeting(pool_, "gone");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_TRUE(logs.has(util::LogLevel::Error, "Meeting gone not found for deletion"));
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Error, "Meeting gone not found for deletion"));
   EXPECT_EQ(rows_of("kept"), 6);
 }
 
@@ -110,12 +110,12 @@ TEST_F(DeleteMeetingTest, AFailingDeleteRollsBackTheEarlierOnes) {
       "BEGIN SELECT RAISE(ABORT, 'speaker delete refused'); END");
   LogCapture logs;
   // The trigger is on this connection, so the delete runs on it too.
-  auto outer = Meetings::delete_meeting(db_, "gone");
+  auto outer = Meetings::delete_meeting(db(), "gone");
   ASSERT_FALSE(outer);
   EXPECT_NE(outer.error().find("speaker delete refused"), std::string::npos);
   EXPECT_EQ(rows_of("gone"), 6);
-  EXPECT_NE(sqlite3_get_autocommit(db_), 0);  // no transaction left open
-  EXPECT_EQ(logs.lines.back().first, util::LogLevel::Error);
+  EXPECT_NE(sqlite3_get_autocommit(db().raw()), 0);  // no transaction left open
+  EXPECT_EQ(logs.lines().back().level, util::LogLevel::Error);
 }
 
 TEST_F(MeetingsRepositoryTest, UpsertFinalizedRowReplacesOnlyPlaceholderTitles) {
@@ -137,7 +137,7 @@ TEST_F(MeetingsRepositoryTest, UpsertFinalizedRowReplacesOnlyPlaceholderTitles) 
   for (const auto& c : cases) {
     const std::string id = "m" + std::to_string(n++);
     add_meeting(id, c.stored, "first/folder");
-    ASSERT_TRUE(Meetings::upsert_finalized_row(lease_.get(), id, c.given, "second/folder", "completed"));
+    ASSERT_TRUE(Meetings::upsert_finalized_row(db(), id, c.given, "second/folder", "completed"));
     EXPECT_EQ(text("SELECT title AS v FROM meetings WHERE id = ?", {id}), c.expected) << c.stored;
     EXPECT_EQ(text("SELECT folder_path AS v FROM meetings WHERE id = ?", {id}), "first/folder");
     EXPECT_EQ(text("SELECT status AS v FROM meetings WHERE id = ?", {id}), "completed");
@@ -145,7 +145,7 @@ TEST_F(MeetingsRepositoryTest, UpsertFinalizedRowReplacesOnlyPlaceholderTitles) 
   }
 
   // A new meeting without a title gets the placeholder.
-  ASSERT_TRUE(Meetings::upsert_finalized_row(lease_.get(), "fresh", std::nullopt, "f", "interrupted"));
+  ASSERT_TRUE(Meetings::upsert_finalized_row(db(), "fresh", std::nullopt, "f", "interrupted"));
   auto title = text("SELECT title AS v FROM meetings WHERE id = 'fresh'");
   ASSERT_TRUE(title);
   EXPECT_TRUE(std::regex_match(*title, std::regex(R"(\[Recording\] \d{4}-\d\d-\d\d \d\d:\d\d)"))) << *title;

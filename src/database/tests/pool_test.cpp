@@ -50,6 +50,46 @@ TEST(Sqlite, BindsAndReadsEveryKindByIndexAndName) {
   EXPECT_FALSE(st.step().value());
 }
 
+TEST(Sqlite, RepeatedStatementComesFromTheCacheResetAndUnbound) {
+  TempDir dir;
+  auto c = Connection::open(make_db(dir)).value();
+  ASSERT_TRUE(c.execute("INSERT INTO t (i) VALUES (1), (2)"));
+  const std::string sql = "SELECT i FROM t WHERE i >= ? ORDER BY i";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = c.prepare(sql, std::vector<Value>{std::int64_t{1}}).value();
+    first = st.raw();
+    ASSERT_TRUE(st.step().value());  // left mid-way: the cache must reset it
+  }
+  const std::size_t cached = c.cached_statement_count();
+  EXPECT_GE(cached, 1u);
+  {
+    auto again = c.prepare(sql).value();
+    EXPECT_EQ(again.raw(), first);
+    EXPECT_EQ(c.cached_statement_count(), cached - 1);  // lent out, not shared
+    EXPECT_EQ(sqlite3_bind_parameter_count(again.raw()), 1);
+    // Reset and unbound: `i >= NULL` matches no row (a statement left as it was would give row 2, one only reset
+    // row 1).
+    EXPECT_FALSE(again.step().value());
+  }
+  // Distinct statements beyond the capacity push the least recently used out.
+  for (std::size_t i = 0; i < STATEMENT_CACHE_CAPACITY + 5; ++i) {
+    ASSERT_TRUE(c.prepare("SELECT " + std::to_string(i)));
+  }
+  EXPECT_EQ(c.cached_statement_count(), STATEMENT_CACHE_CAPACITY);
+}
+
+TEST(Sqlite, StatementOutlivingItsConnectionIsFinalizedSafely) {
+  TempDir dir;
+  Statement kept;
+  {
+    auto c = Connection::open(make_db(dir)).value();
+    kept = c.prepare("SELECT 1").value();
+  }
+  kept = Statement();  // must not touch the closed connection's cache
+  SUCCEED();
+}
+
 TEST(Sqlite, ErrorsCarryCodeAndMessageAndTransactionsRollBack) {
   TempDir dir;
   auto c = Connection::open(make_db(dir)).value();

@@ -43,7 +43,7 @@ TEST(Schema, FreshDatabaseHasEveryMigrationTheGoldenSchemaAndItsIndexes) {
   LogCapture logs;
   auto path = dir / "corvane_meetings.sqlite";
   open_ok(path).cleanup();
-  EXPECT_EQ(logs.count("INFO Creating database at "), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Creating database at "), 1);
 
   RawDb db(path);
   const std::string dump = schema_dump(db);
@@ -85,7 +85,7 @@ TEST(Schema, ReopeningChangesOnlyTheFeatureTimestamp) {
   }
   LogCapture logs;
   open_ok(path).cleanup();
-  EXPECT_EQ(logs.count("INFO Creating database at "), 0);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Info, "Creating database at "), 0);
   RawDb db(path);
   EXPECT_EQ(schema_dump(db), dump);
   EXPECT_EQ(migrations_rows(db), applied);

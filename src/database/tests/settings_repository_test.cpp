@@ -5,15 +5,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "database/tests/log_lines_support.h"
-#include "database/tests/summary_settings_fixture.h"
+#include "database/tests/db_test_support.h"
 
 namespace corvane::database {
 namespace {
 
-using test_logs::LogLines;
+using db_testing::LogCapture;
 
-class SettingsRepositoryTest : public summary_settings_testing::MigratedDatabaseTest {
+class SettingsRepositoryTest : public db_testing::DatabaseFixture {
  protected:
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
   SecretSealer sealer_{store_};
@@ -67,7 +66,7 @@ TEST_F(SettingsRepositoryTest, SavedKeysAreSealedAtRestAndReadBack) {
   const std::string groq = "gsk_live_0123456789abcdef";
   const std::string openai = "sk-proj-fedcba9876543210";
   const std::string eleven = "el-key-424242424242";
-  LogLines logs;
+  LogCapture logs;
   ASSERT_TRUE(SettingsRepository::save_api_key(pool_, "groq", groq, sealer_));
   ASSERT_TRUE(SettingsRepository::save_api_key(pool_, "openai", openai, sealer_));
   ASSERT_TRUE(SettingsRepository::save_transcript_api_key(pool_, "elevenLabs", eleven, sealer_));
@@ -90,7 +89,7 @@ TEST_F(SettingsRepositoryTest, SavedKeysAreSealedAtRestAndReadBack) {
   const std::string bytes = all_database_bytes();
   for (const auto& key : {groq, openai, eleven}) {
     EXPECT_EQ(bytes.find(key), std::string::npos) << key;
-    EXPECT_FALSE(logs.any_contains(key));
+    EXPECT_FALSE((logs.count_containing(key) > 0));
   }
 
   ASSERT_TRUE(SettingsRepository::delete_api_key(pool_, "groq"));
@@ -112,16 +111,16 @@ TEST_F(SettingsRepositoryTest, MissingSealingKeyReadsAsNoneWithProviderOnlyWarni
   ASSERT_TRUE(SettingsRepository::save_api_key(pool_, "openrouter", "or-secret-value-1", sealer_));
   ASSERT_TRUE(store_->remove(SEALING_KEY_NAME));
   sealer_.forget_cached_key();
-  LogLines logs;
+  LogCapture logs;
   auto got = SettingsRepository::get_api_key(pool_, "openrouter", sealer_);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, util::LogLevel::Warn);
-  EXPECT_NE(lines[0].second.find("openrouter"), std::string::npos);
-  EXPECT_EQ(lines[0].second.find("czseal"), std::string::npos);
-  EXPECT_EQ(lines[0].second.find("or-secret"), std::string::npos);
+  EXPECT_EQ(lines[0].level, util::LogLevel::Warn);
+  EXPECT_NE(lines[0].message.find("openrouter"), std::string::npos);
+  EXPECT_EQ(lines[0].message.find("czseal"), std::string::npos);
+  EXPECT_EQ(lines[0].message.find("or-secret"), std::string::npos);
   // Reading never creates a new key behind the user's back.
   EXPECT_EQ(*store_->load(SEALING_KEY_NAME), std::nullopt);
 }

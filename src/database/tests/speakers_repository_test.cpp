@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/tests/repository_fixture.h"
+#include "database/tests/db_test_support.h"
 
 namespace corvane::database {
 namespace {
@@ -11,8 +11,8 @@ using Code = ReviewValidationCode;
 using Speakers = MeetingSpeakersRepository;
 using Profiles = SpeakerProfilesRepository;
 
-MeetingSpeakerRow speaker(std::int64_t id, std::optional<std::string> key, std::string label) {
-  MeetingSpeakerRow s;
+MeetingSpeaker speaker(std::int64_t id, std::optional<std::string> key, std::string label) {
+  MeetingSpeaker s;
   s.id = id;
   s.meeting_id = "m";
   s.source_cluster_key = std::move(key);
@@ -22,7 +22,7 @@ MeetingSpeakerRow speaker(std::int64_t id, std::optional<std::string> key, std::
 
 TEST(SpeakerReviewValidation, CodesInOrderOfTheChecks) {
   // 1..3 came from diarization and have segments; 4 has no segments; 5 was made by hand.
-  const std::vector<MeetingSpeakerRow> all = {speaker(1, "k1", "Speaker 1"), speaker(2, "k2", "Speaker 2"),
+  const std::vector<MeetingSpeaker> all = {speaker(1, "k1", "Speaker 1"), speaker(2, "k2", "Speaker 2"),
                                               speaker(3, "k3", "Speaker 3"), speaker(4, "k4", "Speaker 4"),
                                               speaker(5, std::nullopt, "Manual")};
   SpeakersById by_id;
@@ -81,7 +81,7 @@ TEST(SpeakerReviewValidation, CodesInOrderOfTheChecks) {
 
 TEST(EmbeddingBlob, LittleEndianFloatsWithCheckedLength) {
   EXPECT_EQ(Profiles::encode_embedding({1.0f, -2.0f}),
-            (repo_sql::Blob{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+            (Blob{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
   const auto blob = Profiles::encode_embedding({0.5f, -1.25f, 3.0f});
   EXPECT_EQ(*Profiles::decode_embedding(blob, 3), (std::vector<float>{0.5f, -1.25f, 3.0f}));
   EXPECT_EQ(Profiles::decode_embedding(blob, 4).error(), "Embedding blob length mismatch. Expected 16 bytes, found 12");
@@ -89,10 +89,10 @@ TEST(EmbeddingBlob, LittleEndianFloatsWithCheckedLength) {
   EXPECT_TRUE(Profiles::decode_embedding({}, 0)->empty());
 }
 
-class SpeakersRepositoryTest : public repo_testing::RepoFixture {
+class SpeakersRepositoryTest : public db_testing::DatabaseFixture {
  protected:
   void SetUp() override {
-    RepoFixture::SetUp();
+    DatabaseFixture::SetUp();
     add_meeting("m");
     add_speaker(7, "m", "k7", "Speaker 7", 0);
     add_speaker(4, "m", "k4", "Speaker 4", 0);
@@ -122,7 +122,7 @@ TEST_F(SpeakersRepositoryTest, ListsInDisplayOrderAndCountsByEffectiveSpeaker) {
   NewMeetingSpeaker fresh;
   fresh.meeting_id = "m";
   fresh.placeholder_label = "Manual";
-  fresh.embedding = repo_sql::Blob{};
+  fresh.embedding = Blob{};
   fresh.embedding_dim = 0;
   fresh.created_at = fresh.updated_at = "2025-01-01T00:00:00+00:00";
   auto id = Speakers::insert(pool_, fresh);
@@ -154,13 +154,13 @@ TEST_F(SpeakersRepositoryTest, AStaleMergeSourceRollsEverythingBack) {
       "CREATE TEMP TRIGGER steal_segments AFTER UPDATE OF placeholder_label ON meeting_speakers "
       "BEGIN UPDATE transcripts SET detected_meeting_speaker_id = NULL WHERE detected_meeting_speaker_id = 4 "
       "AND assigned_meeting_speaker_id IS NULL; END");
-  auto outcome = Speakers::commit_meeting_speaker_changes(db_, "m", {{"k7", "Ann"}}, {{7, {4}}});
+  auto outcome = Speakers::commit_meeting_speaker_changes(db(), "m", {{"k7", "Ann"}}, {{7, {4}}});
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_TRUE(std::holds_alternative<ReviewRefused>(*outcome));
   EXPECT_EQ(std::get<ReviewRefused>(*outcome).code, Code::StaleMergeSource);
   EXPECT_EQ(text("SELECT placeholder_label AS v FROM meeting_speakers WHERE id = 7"), "Speaker 7");
   EXPECT_EQ(count("SELECT detected_meeting_speaker_id AS n FROM transcripts WHERE id = '2'"), 4);
-  EXPECT_NE(sqlite3_get_autocommit(db_), 0);
+  EXPECT_NE(sqlite3_get_autocommit(db().raw()), 0);
 }
 
 TEST_F(SpeakersRepositoryTest, MatchableProfilesNeedAnEmbeddingAndNoArchive) {

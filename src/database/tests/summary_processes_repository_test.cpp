@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "database/tests/log_lines_support.h"
-#include "database/tests/summary_settings_fixture.h"
+#include "database/tests/db_test_support.h"
 
 namespace corvane::database {
 namespace {
 
-using test_logs::LogLines;
+using db_testing::LogCapture;
 using util::Json;
 
-class SummaryProcessesTest : public summary_settings_testing::MigratedDatabaseTest {
+class SummaryProcessesTest : public db_testing::DatabaseFixture {
  protected:
   void start(const std::string& meeting, const std::string& attempt) {
     auto conn = pool_.acquire();
@@ -37,11 +36,11 @@ class SummaryProcessesTest : public summary_settings_testing::MigratedDatabaseTe
 
 TEST_F(SummaryProcessesTest, OlderAttemptCannotOverwriteNewer) {
   add_meeting("m1");
-  LogLines logs;
+  LogCapture logs;
   start("m1", "A");
   start("m1", "B");
   EXPECT_FALSE(complete("A", Json{{"text", "from A"}}));
-  EXPECT_TRUE(logs.has(util::LogLevel::Info, "Skipped completed-write for meeting_id: m1 (attempt A superseded)"));
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Info, "Skipped completed-write for meeting_id: m1 (attempt A superseded)"));
   auto failed = SummaryProcessesRepository::update_process_failed(pool_, "m1", "A", "boom");
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->has_value());
@@ -104,9 +103,9 @@ TEST_F(SummaryProcessesTest, FirstRunFailureAndCancelTexts) {
   ASSERT_TRUE(conn);
   // Cancelling a regeneration restores the previous summary.
   ASSERT_TRUE((*conn)->execute("UPDATE summary_processes SET result_backup = '{\"old\":1}' WHERE meeting_id = 'm2'"));
-  LogLines logs;
+  LogCapture logs;
   ASSERT_TRUE(*SummaryProcessesRepository::update_process_cancelled(pool_, "m2", "X"));
-  EXPECT_TRUE(logs.has(util::LogLevel::Info,
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Info,
                        "Marked summary process as cancelled and restored backup for meeting_id: m2"));
   auto r2 = row("m2");
   EXPECT_EQ(r2.status, "cancelled");
@@ -169,9 +168,9 @@ TEST_F(SummaryProcessesTest, UserEditKeepsStatusAndMarkers) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM summary_processes WHERE meeting_id = 'm2'"), 0);
   EXPECT_NE(text("SELECT updated_at AS v FROM meetings WHERE id = 'm2'"), "2025-01-02T03:04:05+00:00");
 
-  LogLines logs;
+  LogCapture logs;
   EXPECT_FALSE(*SummaryProcessesRepository::update_meeting_summary(pool_, "nope", Json{{"y", 2}}));
-  EXPECT_TRUE(logs.has(util::LogLevel::Info, "Attempted to save summary for a non-existent meeting_id: nope"));
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Info, "Attempted to save summary for a non-existent meeting_id: nope"));
 
   // A stored result that is not JSON refuses the edit and leaves everything as it was.
   ASSERT_TRUE((*conn)->execute("UPDATE summary_processes SET result = 'not json' WHERE meeting_id = 'm1'"));

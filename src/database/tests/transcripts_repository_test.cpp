@@ -5,12 +5,12 @@
 #include <fstream>
 #include <limits>
 
-#include "database/tests/repository_fixture.h"
+#include "database/tests/db_test_support.h"
 
 namespace corvane::database {
 namespace {
 
-using repo_testing::LogCapture;
+using db_testing::LogCapture;
 using Transcripts = TranscriptsRepository;
 
 TranscriptSegment seg(std::string text, std::optional<std::uint64_t> seq = std::nullopt) {
@@ -21,12 +21,13 @@ TranscriptSegment seg(std::string text, std::optional<std::uint64_t> seq = std::
   return s;
 }
 
-class TranscriptsRepositoryTest : public repo_testing::RepoFixture {
+class TranscriptsRepositoryTest : public db_testing::DatabaseFixture {
  protected:
   std::vector<std::optional<std::int64_t>> stored_sequences(const std::string& meeting) {
-    auto rows = repo_sql::query<std::optional<std::int64_t>>(
-        db_, "SELECT sequence_id FROM transcripts WHERE meeting_id = ? ORDER BY rowid", {meeting},
-        [](const repo_sql::Stmt& s) { return s.opt_integer("sequence_id"); });
+    const std::vector<Value> params{meeting};
+    auto rows = db().query<std::optional<std::int64_t>>(
+        "SELECT sequence_id FROM transcripts WHERE meeting_id = ? ORDER BY rowid", params,
+        [](const Statement& s) { return s.get_opt_int64("sequence_id"); });
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<std::optional<std::int64_t>>{};
   }
@@ -41,28 +42,28 @@ TEST_F(TranscriptsRepositoryTest, InsertMissingSegmentsKeepsOnlyNewSequenceNumbe
   exec(
       "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, sequence_id) VALUES "
       "('x1', 'numbered', 't', 'ts', 1), ('x2', 'numbered', 't', 'ts', 2)");
-  auto n = Transcripts::insert_missing_segments(lease_.get(), "numbered", incoming);
+  auto n = Transcripts::insert_missing_segments(db(), "numbered", incoming);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(stored_sequences("numbered"), (Seqs{1, 2, 3, 4}));
 
   // No rows at all: everything, repeats and unnumbered included.
   add_meeting("empty");
-  EXPECT_EQ(*Transcripts::insert_missing_segments(lease_.get(), "empty", incoming), 5);
+  EXPECT_EQ(*Transcripts::insert_missing_segments(db(), "empty", incoming), 5);
 
   // Legacy rows without numbers: nothing.
   add_meeting("legacy");
   exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('l1', 'legacy', 't', 'ts')");
   LogCapture logs;
-  EXPECT_EQ(*Transcripts::insert_missing_segments(lease_.get(), "legacy", incoming), 0);
-  EXPECT_TRUE(logs.has(util::LogLevel::Info, "[FINALIZE] legacy_rows_without_sequence_id meeting=legacy"));
+  EXPECT_EQ(*Transcripts::insert_missing_segments(db(), "legacy", incoming), 0);
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Info, "[FINALIZE] legacy_rows_without_sequence_id meeting=legacy"));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE meeting_id = 'legacy'"), 1);
 }
 
 TEST_F(TranscriptsRepositoryTest, InsertRecoveredSegmentsDropsRepeatedNumbersOnly) {
   add_meeting("m");
   const std::uint64_t too_big = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-  auto n = Transcripts::insert_recovered_segments(lease_.get(), "m",
+  auto n = Transcripts::insert_recovered_segments(db(), "m",
                                                   {seg("a", 7), seg("b"), seg("c", 7), seg("d"), seg("e", too_big)});
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 4);
@@ -198,9 +199,9 @@ TEST_F(ChannelLabelTest, OverridesComeFromMetadataWhenNonBlank) {
   write_metadata(folder, "{not json");
   LogCapture logs;
   EXPECT_FALSE(read_channel_label_overrides(folder).guest_label);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0].first, util::LogLevel::Warn);
-  EXPECT_NE(logs.lines[0].second.find("Unparsable metadata.json at "), std::string::npos);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].level, util::LogLevel::Warn);
+  EXPECT_NE(logs.lines()[0].message.find("Unparsable metadata.json at "), std::string::npos);
 }
 
 TEST_F(ChannelLabelTest, SpeakerSearchFindsChannelAndDiarizedLabels) {

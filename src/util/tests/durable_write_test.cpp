@@ -5,30 +5,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "util/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using corvane::util::durable_atomic_write;
+using corvane::util::testing::read_file;
+using corvane::util::testing::TempDir;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DurableWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cz-durable-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  TempDir tmp_{"cz-durable"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DurableWriteTest, ReplacesStaleTempFileAndWritesOwnerOnly) {
@@ -94,3 +84,16 @@ TEST_F(DurableWriteTest, LinkAtTempPathIsReplacedNotFollowed) {
 }
 
 }  // namespace
+
+TEST_F(DurableWriteTest, PrivateFoldersAreMadeOwnerOnlyAndAFileInTheWayFails) {
+  ASSERT_TRUE(corvane::util::create_private_dirs(dir_ / "a" / "b" / "c"));
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  EXPECT_TRUE(corvane::util::create_private_dirs(dir_ / "a"));  // existing folders are fine
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(corvane::util::create_private_dirs(dir_ / "file" / "sub").error(), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
+}

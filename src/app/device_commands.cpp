@@ -1,0 +1,208 @@
+#include "app/device_commands.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "util/log.h"
+#include "util/log_redact.h"
+#include "util/process.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::app::device_commands";
+constexpr std::chrono::milliseconds SNAPSHOT_POLL{10};
+
+using shell::Arg;
+using shell::CommandMode;
+using audio::devices::AudioDevice;
+
+std::mutex language_mutex;
+std::string& language_value() {
+  static std::string value(DEFAULT_LANGUAGE);
+  return value;
+}
+
+struct Shared {
+  DeviceCommandDeps deps;
+
+  std::shared_ptr<audio::devices::DeviceCatalog> catalog() const {
+    return deps.catalog ? deps.catalog() : audio::devices::process_catalog();
+  }
+  std::shared_ptr<LevelMeter> meter() const { return deps.level_meter ? deps.level_meter : process_level_meter(); }
+  std::chrono::steady_clock::time_point now() const {
+    return deps.steady_now ? deps.steady_now() : std::chrono::steady_clock::now();
+  }
+  shell::Task<void> sleep(std::chrono::milliseconds d) const {
+    if (deps.sleep) {
+      co_await deps.sleep(d);
+    } else {
+      co_await shell::sleep_for(d);
+    }
+  }
+};
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs blocking work on the runtime's blocking pool; an exception of the work becomes its error text. The work
+// handed to the pool captures only a pointer: a work object with its own heap state was freed twice by the
+// pool's hand-over when built with GCC 12, so the state stays owned by this frame until the work has ended.
+template <class R>
+shell::Task<util::Result<R>> on_blocking_pool(shell::Shell& shell, std::function<util::Result<R>()> work) {
+  auto owner = std::make_shared<std::function<util::Result<R>()>>(std::move(work));
+  auto* raw = owner.get();
+  util::Result<R> result = co_await shell.runtime().spawn_blocking([raw]() -> util::Result<R> {
+    try {
+      return (*raw)();
+    } catch (...) {
+      return util::fail(exception_text(std::current_exception()));
+    }
+  });
+  co_return result;
+}
+
+shell::Task<util::Result<util::OrderedJson>> get_audio_devices(std::shared_ptr<Shared> shared, shell::Shell& shell) {
+  if (auto catalog = shared->catalog()) {
+    catalog->request_resync();
+    auto deadline = shared->now() + CATALOG_SNAPSHOT_WAIT;
+    while (!catalog->has_snapshot() && !catalog->closed() && shared->now() < deadline) {
+      co_await shared->sleep(SNAPSHOT_POLL);
+    }
+    if (catalog->has_snapshot()) {
+      auto listed = catalog->list();
+      if (!listed) co_return util::fail("Failed to list audio devices: " + listed.error());
+      co_return audio::devices::to_json(*listed);
+    }
+    catalog->note_legacy_fallback();
+    CZ_WARN("[DEVICE_CATALOG] no catalog snapshot within {}s: using the legacy listing",
+            CATALOG_SNAPSHOT_WAIT.count());
+  }
+  auto listing = shared->deps.legacy_listing ? shared->deps.legacy_listing
+                                             : std::function(audio::devices::list_audio_devices_blocking);
+  auto listed = co_await on_blocking_pool<std::vector<AudioDevice>>(shell, listing);
+  if (!listed) co_return util::fail("Failed to list audio devices: " + listed.error());
+  co_return audio::devices::to_json(*listed);
+}
+
+shell::Task<util::Status> trigger_microphone_permission(std::shared_ptr<Shared> shared, shell::Shell& shell) {
+  auto trigger = shared->deps.trigger_permission ? shared->deps.trigger_permission
+                                                 : std::function(audio::devices::trigger_audio_permission);
+  std::function<util::Result<std::monostate>()> work = [trigger]() -> util::Result<std::monostate> {
+    auto status = trigger();
+    if (!status) return util::fail(status.error());
+    return std::monostate{};
+  };
+  auto done = co_await on_blocking_pool<std::monostate>(shell, std::move(work));
+  if (!done) co_return util::fail("Failed to trigger microphone permission: " + done.error());
+  co_return util::ok();
+}
+
+shell::Task<util::Status> set_language_preference(std::shared_ptr<Shared> shared, std::string language) {
+  bool changed;
+  {
+    std::lock_guard lock(language_mutex);
+    changed = language_value() != language;
+    CZ_INFO("Setting language preference to: {}", language);
+    language_value() = std::move(language);
+  }
+  if (changed && shared->deps.reset_engine_prompt) {
+    if (co_await shared->deps.reset_engine_prompt()) {
+      CZ_INFO("[T2c] Engine prompt accumulator + detected language reset on language change");
+    }
+  }
+  co_return util::ok();
+}
+
+util::Status open_system_settings(const std::string& pane) {
+  std::string url = std::string(PRIVACY_SETTINGS_URL_PREFIX) + pane;
+  auto program = find_on_path(SETTINGS_OPENER);
+  if (!program) return util::fail(fmt::format("Failed to open system settings: {} not found", SETTINGS_OPENER));
+  auto child = util::ChildGuard::spawn({*program, url});
+  if (!child) return util::fail("Failed to open system settings: " + child.error());
+  // Not waited for by the command; a thread reaps the child when it ends.
+  std::thread([child = std::move(*child)]() mutable {
+    while (!child.wait_for(std::chrono::hours(1))) {
+    }
+  }).detach();
+  return util::ok();
+}
+
+}  // namespace
+
+std::optional<std::string> get_language_preference_internal() {
+  std::lock_guard lock(language_mutex);
+  return language_value();
+}
+
+std::optional<std::string> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (!path || program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      std::string candidate = std::string(folder) + "/" + std::string(program);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<shell::CommandEntry> device_commands(DeviceCommandDeps deps) {
+  auto shared = std::make_shared<Shared>(Shared{std::move(deps)});
+  std::vector<shell::CommandEntry> out;
+  out.push_back(shell::command(
+      "get_audio_devices", CommandMode::Task, 1,
+      [shared](std::reference_wrapper<shell::Shell> shell) { return get_audio_devices(shared, shell.get()); },
+      shell::AppParam{}));
+  out.push_back(shell::command(
+      "trigger_microphone_permission", CommandMode::Task, 1,
+      [shared](std::reference_wrapper<shell::Shell> shell) {
+        return trigger_microphone_permission(shared, shell.get());
+      },
+      shell::AppParam{}));
+  out.push_back(shell::command(
+      "start_audio_level_monitoring", CommandMode::Task, 1,
+      [shared](std::reference_wrapper<shell::Shell> shell, std::vector<std::string> names) -> shell::Task<void> {
+        CZ_INFO("Starting audio level monitoring for devices: {}", util::redact_device(names));
+        auto meter = shared->meter();
+        co_await meter->start(shell.get(), std::move(names));
+      },
+      shell::AppParam{}, Arg<std::vector<std::string>>{"deviceNames"}));
+  out.push_back(shell::command("stop_audio_level_monitoring", CommandMode::Task, 1, [shared]() {
+    CZ_INFO("Stopping audio level monitoring");
+    shared->meter()->stop();
+  }));
+  out.push_back(shell::command("is_audio_level_monitoring", CommandMode::Task, 1,
+                               [shared]() { return shared->meter()->is_monitoring(); }));
+  out.push_back(shell::command("get_language_preference", CommandMode::Task, 1, []() {
+    std::lock_guard lock(language_mutex);
+    CZ_INFO("Retrieved language preference: {}", language_value());
+    return language_value();
+  }));
+  out.push_back(shell::command(
+      "set_language_preference", CommandMode::Task, 1,
+      [shared](std::string language) { return set_language_preference(shared, std::move(language)); },
+      Arg<std::string>{"language"}));
+  out.push_back(shell::command("open_system_settings", CommandMode::Task, 1, open_system_settings,
+                               Arg<std::string>{"preferencePane"}));
+  return out;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,53 @@
+// The interface's commands around audio devices and settings: the device list (from the device catalogue, or the
+// legacy listing when there is none or it has no snapshot within 2 s), the microphone check, the level meter,
+// the process-wide transcription language preference and the opening of the system's privacy settings.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/level_meter.h"
+#include "audio/devices/device_catalog.h"
+#include "shell/dispatcher.h"
+#include "util/result.h"
+
+namespace corvane::app {
+
+inline constexpr std::chrono::seconds CATALOG_SNAPSHOT_WAIT{2};
+inline constexpr std::string_view DEFAULT_LANGUAGE = "auto";
+inline constexpr std::string_view PRIVACY_SETTINGS_URL_PREFIX =
+    "x-apple.systempreferences:com.apple.preference.security?";
+// The desktop's opener, started with the settings link as its one argument.
+inline constexpr std::string_view SETTINGS_OPENER = "xdg-open";
+
+// The process-wide language preference ("auto" until set). The speech engines read it here.
+std::optional<std::string> get_language_preference_internal();
+
+// The first executable file named `program` in the folders of PATH, or none.
+std::optional<std::string> find_on_path(std::string_view program);
+
+struct DeviceCommandDeps {
+  // The process catalogue, null when none exists; unset: audio::devices::process_catalog.
+  std::function<std::shared_ptr<audio::devices::DeviceCatalog>()> catalog;
+  // Blocking; unset: audio::devices::list_audio_devices_blocking / trigger_audio_permission.
+  std::function<util::Result<std::vector<audio::devices::AudioDevice>>()> legacy_listing;
+  std::function<util::Status()> trigger_permission;
+  std::shared_ptr<LevelMeter> level_meter;  // null: process_level_meter()
+  // Resets the loaded speech engine's prompt context and detected language; false when no engine is loaded.
+  // Unset: no engine exists in this build.
+  std::function<shell::Task<bool>()> reset_engine_prompt;
+  // The snapshot wait's clock; unset: the steady clock and runtime timers.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<shell::Task<void>(std::chrono::milliseconds)> sleep;
+};
+
+// get_audio_devices, trigger_microphone_permission, start/stop/is_audio_level_monitoring,
+// get/set_language_preference, open_system_settings.
+std::vector<shell::CommandEntry> device_commands(DeviceCommandDeps deps = {});
+
+}  // namespace corvane::app

@@ -1,0 +1,61 @@
+#include "app/exit_sequence.h"
+
+#include <future>
+#include <thread>
+
+#include "app/crash_evidence.h"
+#include "database/app_state.h"
+#include "shell/state.h"
+#include "util/log.h"
+
+namespace corvane::app {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::app";
+}
+
+bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  // The closing thread keeps its own copy of the manager (a shared pool handle), so it may outlive the caller.
+  std::thread([manager, done] {
+    manager.cleanup();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  CZ_WARN("Database pool did not close within {}s (connections still in use); exiting without waiting",
+          std::chrono::duration<double>(limit).count());
+  return false;
+}
+
+void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
+  if (auto jobs = shell.state().try_get<JobManager>()) {
+    CZ_INFO("Draining active background jobs...");
+    jobs->shutdown(FORCE_QUIT_REQUESTED, options.sleep);
+    CZ_INFO("Background jobs drained");
+  }
+
+  if (auto state = shell.state().try_get<database::AppState>()) {
+    CZ_INFO("Starting database cleanup...");
+    cleanup_database_bounded(state->database_manager, options.pool_close_limit);
+    CZ_INFO("Database cleanup completed successfully");
+  } else {
+    CZ_WARN("AppState not available for database cleanup (likely first launch)");
+  }
+
+  CZ_INFO("Cleaning up sidecar...");
+  force_shutdown_helper(options.helper_grace);
+}
+
+void run_exit_sequence(shell::Shell& shell, Neighbours& neighbours, const ExitOptions& options) {
+  neighbours.disarm_heartbeat();
+  CZ_INFO("Application exiting, cleaning up resources...");
+  exit_cleanup(shell, options);
+  CZ_INFO("Application cleanup complete");
+  if (options.mark_clean_exit) {
+    options.mark_clean_exit();
+  } else {
+    crash_evidence::mark_clean_exit();
+  }
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,293 @@
+#include "app/neighbours.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::app {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::app::neighbours";
+
+void not_built(std::string_view what) { CZ_DEBUG("{}: not available in this build", what); }
+
+// The notification manager until the notifications area exists: consent and permission kept in memory.
+class MemoryNotificationManager final : public NotificationManager {
+ public:
+  std::optional<bool> stored_consent() override {
+    std::lock_guard lock(mutex_);
+    return consent_;
+  }
+  util::Status set_consent(bool consent) override {
+    std::lock_guard lock(mutex_);
+    consent_ = consent;
+    return util::ok();
+  }
+  util::Status request_permission() override { return util::ok(); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> consent_;
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::atomic<bool> FORCE_QUIT_REQUESTED{false};
+
+// ---- Jobs -----------------------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kJobsTarget = "corvane::jobs::manager";
+}
+
+void JobManager::shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep) {
+  {
+    constexpr std::string_view kLogTarget = kJobsTarget;
+    CZ_INFO("JobManager shutdown — signalling all jobs");
+  }
+  cancel_all();
+  constexpr std::string_view kLogTarget = kJobsTarget;
+  if (force_quit.load(std::memory_order_seq_cst)) {
+    CZ_INFO("JobManager shutdown: skipping drain (force-quit requested by user)");
+    return;
+  }
+  for (int poll = 0; poll < JOB_DRAIN_POLLS; ++poll) {
+    if (active_jobs() == 0) return;
+    if (sleep) {
+      sleep(JOB_DRAIN_INTERVAL);
+    } else {
+      std::this_thread::sleep_for(JOB_DRAIN_INTERVAL);
+    }
+  }
+  CZ_WARN(
+      "JobManager shutdown drain budget (10s) elapsed with active jobs still present — runtime teardown will kill "
+      "remaining workers");
+}
+
+// ---- The local model helper -----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kHelperTarget = "corvane::summary::summary_engine::sidecar";
+}
+
+util::Result<std::shared_ptr<LocalHelper>> LocalHelper::start_from_env() {
+  const char* program = std::getenv(std::string(HELPER_ENV).c_str());
+  if (program == nullptr || *program == '\0') return util::fail("CORVANE_LLAMA_HELPER is not set");
+  return start(program);
+}
+
+util::Result<std::shared_ptr<LocalHelper>> LocalHelper::start(const std::filesystem::path& program,
+                                                              std::vector<std::string> args) {
+  args.insert(args.begin(), program.string());
+  auto child = util::ChildGuard::spawn(args, {.pipe_stdin = true, .pipe_stdout = true});
+  if (!child) return util::fail("Failed to start the local model helper: " + child.error());
+  return std::shared_ptr<LocalHelper>(new LocalHelper(std::move(*child)));
+}
+
+bool LocalHelper::running() const {
+  std::lock_guard lock(mutex_);
+  return child_.running();
+}
+
+pid_t LocalHelper::pid() const {
+  std::lock_guard lock(mutex_);
+  return child_.pid();
+}
+
+void LocalHelper::shutdown(std::chrono::milliseconds grace) {
+  constexpr std::string_view kLogTarget = kHelperTarget;
+  stopping_.store(true);
+  std::lock_guard lock(mutex_);
+  const bool generating = generating_.load();
+  if (!child_.running()) {
+    CZ_INFO("Sidecar shutdown complete");
+    return;
+  }
+  if (generating) {
+    CZ_INFO("Sidecar shutdown during generation: killing directly (no stdin message will be observed mid-decode)");
+    child_.kill();
+  } else {
+    // A helper that already closed its input cannot read the line; the wait below still bounds the stop.
+    (void)child_.write_stdin("{\"type\":\"shutdown\"}\n");
+    if (auto status = child_.wait_for(grace)) {
+      CZ_INFO("Sidecar exited with status: {}", status->text());
+    } else {
+      CZ_WARN("Sidecar didn't exit gracefully, killing");
+      child_.kill();
+    }
+  }
+  child_ = util::ChildGuard();
+  CZ_INFO("Sidecar shutdown complete");
+}
+
+HelperSlot& helper_slot() {
+  static HelperSlot slot;
+  return slot;
+}
+
+void force_shutdown_helper(std::chrono::milliseconds grace) {
+  std::shared_ptr<LocalHelper> helper;
+  {
+    auto& slot = helper_slot();
+    std::lock_guard lock(slot.mutex);
+    helper = std::move(slot.helper);
+    slot.helper.reset();
+  }
+  if (!helper) return;
+  {
+    constexpr std::string_view kLogTarget = "corvane::summary::summary_engine::client";
+    CZ_INFO("Force shutting down sidecar for app exit");
+  }
+  helper->shutdown(grace);
+}
+
+// ---- Window helpers and deep links ----------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kWindowTarget = "corvane::window_utils";
+}
+
+bool surface_main_window(shell::Shell& shell) {
+  auto window = shell.window(MAIN_WINDOW);
+  if (!window) {
+    constexpr std::string_view kLogTarget = kWindowTarget;
+    CZ_WARN("Could not find main window");
+    return false;
+  }
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+  return true;
+}
+
+bool focus_main_window(shell::Shell& shell) {
+  auto window = shell.window(MAIN_WINDOW);
+  if (!window) {
+    constexpr std::string_view kLogTarget = kWindowTarget;
+    CZ_WARN("Could not find main window");
+    return false;
+  }
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+  (void)window->eval_script("window.focus()");
+  return true;
+}
+
+bool second_instance_should_focus(const std::vector<std::string>& args) {
+  if (args.size() < 2) return true;
+  const std::string prefix = std::string(DEEP_LINK_SCHEME) + ":";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string cleaned;
+    for (char c : args[i])
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    std::size_t start = 0;
+    while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= 0x20) ++start;
+    std::string_view rest(cleaned);
+    rest.remove_prefix(start);
+    if (rest.size() < prefix.size()) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+      if (ascii_lower(rest[k]) != prefix[k]) {
+        match = false;
+        break;
+      }
+    }
+    if (match) return false;
+  }
+  return true;
+}
+
+// ---- The neighbours' first implementations --------------------------------------------------------------------
+
+void Neighbours::start_process_catalog() { not_built("device catalogue"); }
+void Neighbours::start_power_watch(shell::Shell&) { not_built("power watch"); }
+bool Neighbours::deeplink_enabled(shell::Shell&) { return false; }
+util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
+  return util::fail("run-time scheme registration is not supported");
+}
+void Neighbours::route_deep_links(shell::Shell&, const std::vector<std::string>& urls) {
+  CZ_DEBUG("deep-link routing: not available in this build ({} url(s) dropped)", urls.size());
+}
+util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell&) {
+  not_built("bundled diarization models");
+  return util::ok();
+}
+std::shared_ptr<JobManager> Neighbours::new_job_manager(shell::Shell&) { return std::make_shared<JobManager>(); }
+void Neighbours::install_terminate_intercept(shell::Shell&) { not_built("terminate intercept"); }
+void Neighbours::sweep_orphaned_spills(shell::Shell&) { not_built("spill sweep"); }
+
+util::Result<shell::Menu> Neighbours::build_tray_menu(shell::Shell&) {
+  shell::Menu menu;
+  for (auto [id, text] : {std::pair{"open_window", "Open Main Window"}, std::pair{"toggle_recording", "Start Recording"},
+                          std::pair{"settings", "Settings"}, std::pair{"quit", "Quit"}}) {
+    shell::MenuItem item;
+    item.id = id;
+    item.text = text;
+    menu.items.push_back(std::move(item));
+  }
+  return menu;
+}
+void Neighbours::on_tray_menu_event(shell::Shell&, std::string_view item_id) {
+  CZ_DEBUG("tray menu: not available in this build (item {})", item_id);
+}
+void Neighbours::update_tray_menu(shell::Shell&) { not_built("tray menu refresh"); }
+
+util::Result<std::shared_ptr<NotificationManager>> Neighbours::initialize_notification_manager(shell::Shell&) {
+  return std::shared_ptr<NotificationManager>(std::make_shared<MemoryNotificationManager>());
+}
+void Neighbours::setup_notification_confirm_handler(shell::Shell&) { not_built("notification confirm handler"); }
+void Neighbours::setup_notification_dismiss_handler(shell::Shell&) { not_built("notification dismiss handler"); }
+
+void Neighbours::set_whisper_models_directory(shell::Shell&) { not_built("Whisper models folder"); }
+void Neighbours::set_whisper_custom_words_path(shell::Shell&) { not_built("Whisper custom words"); }
+void Neighbours::set_vad_config_path(shell::Shell&) { not_built("voice-activity settings path"); }
+util::Status Neighbours::whisper_init() {
+  not_built("Whisper engine");
+  return util::ok();
+}
+void Neighbours::set_parakeet_models_directory(shell::Shell&) { not_built("Parakeet models folder"); }
+void Neighbours::set_parakeet_custom_words_path(shell::Shell&) { not_built("Parakeet custom words"); }
+util::Status Neighbours::parakeet_init() {
+  not_built("Parakeet engine");
+  return util::ok();
+}
+void Neighbours::start_summary_models(shell::Shell&) { not_built("summary model manager"); }
+
+util::Status Neighbours::ensure_gateway_schema(const database::Pool&) {
+  not_built("gateway schema");
+  return util::ok();
+}
+void Neighbours::spawn_gateway_boot_start(shell::Shell&) { not_built("gateway boot start"); }
+void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-up refresh"); }
+
+void Neighbours::set_templates_dir(const std::filesystem::path&) { not_built("summary templates folder"); }
+util::Status Neighbours::initialize_templates() {
+  not_built("summary templates");
+  return util::ok();
+}
+
+util::Status Neighbours::register_global_shortcut(shell::Shell&, const std::string&) {
+  return util::fail("global shortcuts are not available in this build");
+}
+
+util::Result<bool> Neighbours::meeting_detection_enabled(shell::Shell&) { return false; }
+util::Status Neighbours::start_meeting_detection(shell::Shell&) {
+  return util::fail("meeting detection is not available in this build");
+}
+
+void Neighbours::handle_exit_requested(shell::Shell&, shell::RunEvent&) {
+  constexpr std::string_view kLogTarget = "corvane::app::quit_guard";
+  CZ_INFO("ExitRequested fired");
+  if (FORCE_QUIT_REQUESTED.load()) {
+    CZ_INFO("ExitRequested: FORCE_QUIT flag set, allowing exit");
+  } else {
+    CZ_INFO("ExitRequested: no active work, allowing exit");
+  }
+}
+void Neighbours::disarm_heartbeat() { not_built("reliability heartbeat"); }
+
+}  // namespace corvane::app

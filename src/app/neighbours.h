@@ -1,0 +1,197 @@
+// What the start-up and exit sequences need from the areas around the application core, behind one small
+// interface each, so that those sequences can be written and tested before the areas exist. `Neighbours` holds
+// one virtual operation per call of the sequences; its own implementations do nothing but log at Debug (or give
+// the obvious empty answer), and each area replaces its operations with the real ones as it is built.
+//
+// Beside it are the shared-state slots that must exist before the areas do (the notification-manager slot, the
+// summary-model slot, the launch deep links), the job manager's drain, the force-quit flag, and the local model
+// helper process (started from CORVANE_LLAMA_HELPER and stopped at exit).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pool.h"
+#include "shell/runtime.h"
+#include "shell/shell.h"
+#include "util/process.h"
+#include "util/result.h"
+
+namespace corvane::app {
+
+// ---- Shared-state slots ---------------------------------------------------------------------------------------
+
+// The notification manager as the start-up task uses it.
+class NotificationManager {
+ public:
+  virtual ~NotificationManager() = default;
+  // The consent the user saved, or nullopt when none was ever stored.
+  virtual std::optional<bool> stored_consent() = 0;
+  virtual util::Status set_consent(bool consent) = 0;
+  virtual util::Status request_permission() = 0;
+};
+
+// Managed state, registered empty before any window; filled by the notification start-up task.
+struct NotificationManagerSlot {
+  shell::AsyncRwLock lock;
+  std::shared_ptr<NotificationManager> manager;  // guarded by `lock`
+};
+
+// Managed state of the local summary models, registered empty before any window.
+struct ModelManagerState {
+  shell::AsyncMutex lock;
+  std::shared_ptr<void> manager;  // guarded by `lock`
+};
+
+// Deep links the process was launched with, parked for the page to drain.
+struct LaunchDeepLinks {
+  std::mutex mutex;
+  std::vector<std::string> urls;
+};
+
+// ---- Jobs and quitting ----------------------------------------------------------------------------------------
+
+// Set by the interface's force-quit command before it exits; read by the quit guard and the job drain.
+extern std::atomic<bool> FORCE_QUIT_REQUESTED;
+
+inline constexpr int JOB_DRAIN_POLLS = 50;
+inline constexpr std::chrono::milliseconds JOB_DRAIN_INTERVAL{200};
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// The background-job manager as the exit sequence sees it. This base holds no jobs.
+class JobManager {
+ public:
+  virtual ~JobManager() = default;
+  // Cancels every job (the manager-wide cancellation).
+  virtual void cancel_all() {}
+  // Jobs not in a terminal state (queued, running, pausing, paused, resuming, cancelling).
+  virtual std::size_t active_jobs() const { return 0; }
+
+  // Cancels every job; then, unless `force_quit` is set, polls at most JOB_DRAIN_POLLS times, JOB_DRAIN_INTERVAL
+  // apart, until no job is active. `sleep` defaults to a real sleep.
+  void shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep = {});
+};
+
+// ---- The local model helper -----------------------------------------------------------------------------------
+
+inline constexpr std::string_view HELPER_ENV = "CORVANE_LLAMA_HELPER";
+inline constexpr std::chrono::milliseconds HELPER_GRACE{3000};
+
+// The helper child process, spoken to in newline-delimited JSON over its standard input and output.
+class LocalHelper {
+ public:
+  // Starts the program CORVANE_LLAMA_HELPER names ("CORVANE_LLAMA_HELPER is not set" when it names none).
+  static util::Result<std::shared_ptr<LocalHelper>> start_from_env();
+  static util::Result<std::shared_ptr<LocalHelper>> start(const std::filesystem::path& program,
+                                                          std::vector<std::string> args = {});
+
+  void set_generating(bool generating) { generating_.store(generating); }
+  bool running() const;
+  pid_t pid() const;
+
+  // Stops the helper: killed at once while it generates; otherwise sent {"type":"shutdown"} and given `grace` to
+  // exit, then killed. Never fails; every step is logged.
+  void shutdown(std::chrono::milliseconds grace = HELPER_GRACE);
+
+ private:
+  explicit LocalHelper(util::ChildGuard child) : child_(std::move(child)) {}
+  mutable std::mutex mutex_;
+  util::ChildGuard child_;
+  std::atomic<bool> generating_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+// The process-wide helper slot; empty until the summary engine starts a helper.
+struct HelperSlot {
+  std::mutex mutex;
+  std::shared_ptr<LocalHelper> helper;
+};
+HelperSlot& helper_slot();
+
+// Takes the helper out of its slot (leaving it empty) and shuts it down; nothing when the slot is empty.
+void force_shutdown_helper(std::chrono::milliseconds grace = HELPER_GRACE);
+
+// ---- Window helpers and deep links ----------------------------------------------------------------------------
+
+inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view DEEP_LINK_SCHEME = "corvanezyle";
+
+// Shows, un-minimises and focuses the main window. False (and a Warn line) when there is none.
+bool surface_main_window(shell::Shell& shell);
+// Un-minimises, shows, focuses the main window and runs "window.focus()" in it. False when there is none.
+bool focus_main_window(shell::Shell& shell);
+
+// Whether a forwarded second launch should raise the main window: false when an argument after the first is a
+// link of the application's scheme (tabs and line breaks removed, leading blanks skipped, any ASCII case).
+bool second_instance_should_focus(const std::vector<std::string>& args);
+
+// ---- The neighbours -------------------------------------------------------------------------------------------
+
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+
+  // Devices and power.
+  virtual void start_process_catalog();
+  virtual void start_power_watch(shell::Shell& shell);
+
+  // Gateway settings and deep links.
+  virtual bool deeplink_enabled(shell::Shell& shell);
+  virtual util::Status register_deep_link_scheme(shell::Shell& shell);
+  virtual void route_deep_links(shell::Shell& shell, const std::vector<std::string>& urls);
+
+  virtual util::Status ensure_bundled_diarization_models(shell::Shell& shell);
+  virtual std::shared_ptr<JobManager> new_job_manager(shell::Shell& shell);
+  virtual void install_terminate_intercept(shell::Shell& shell);
+  virtual void sweep_orphaned_spills(shell::Shell& shell);
+
+  // Tray: the idle menu with the open-window item, its click handler, the delayed refresh.
+  virtual util::Result<shell::Menu> build_tray_menu(shell::Shell& shell);
+  virtual void on_tray_menu_event(shell::Shell& shell, std::string_view item_id);
+  virtual void update_tray_menu(shell::Shell& shell);
+
+  // Notifications.
+  virtual util::Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(shell::Shell& shell);
+  virtual void setup_notification_confirm_handler(shell::Shell& shell);
+  virtual void setup_notification_dismiss_handler(shell::Shell& shell);
+
+  // Speech engines, voice activity and the local summary models.
+  virtual void set_whisper_models_directory(shell::Shell& shell);
+  virtual void set_whisper_custom_words_path(shell::Shell& shell);
+  virtual void set_vad_config_path(shell::Shell& shell);
+  virtual util::Status whisper_init();
+  virtual void set_parakeet_models_directory(shell::Shell& shell);
+  virtual void set_parakeet_custom_words_path(shell::Shell& shell);
+  virtual util::Status parakeet_init();
+  virtual void start_summary_models(shell::Shell& shell);
+
+  // Gateway.
+  virtual util::Status ensure_gateway_schema(const database::Pool& pool);
+  virtual void spawn_gateway_boot_start(shell::Shell& shell);
+  virtual void refresh_mcp_install(shell::Shell& shell);
+
+  // Summary templates.
+  virtual void set_templates_dir(const std::filesystem::path& folder);
+  virtual util::Status initialize_templates();
+
+  virtual util::Status register_global_shortcut(shell::Shell& shell, const std::string& shortcut);
+
+  // Meeting detection: whether its saved settings enable it, and its start.
+  virtual util::Result<bool> meeting_detection_enabled(shell::Shell& shell);
+  virtual util::Status start_meeting_detection(shell::Shell& shell);
+
+  // Exit: the quit guard's decision on an exit request, the reliability heartbeat's disarm.
+  virtual void handle_exit_requested(shell::Shell& shell, shell::RunEvent& request);
+  virtual void disarm_heartbeat();
+};
+
+}  // namespace corvane::app

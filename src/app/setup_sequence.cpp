@@ -1,0 +1,259 @@
+#include "app/setup_sequence.h"
+
+#include "app/crash_evidence.h"
+#include "app/crash_evidence_hook.h"
+#include "config/default_config_files.h"
+#include "config/global_shortcut_config.h"
+#include "database/app_state.h"
+#include "shell/state.h"
+#include "util/debug_format.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::app {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::app";
+
+// Deep links (steps 5 to 7): the run-time scheme registration and the parking of launch links.
+void set_up_deep_links(shell::Shell& shell, Neighbours& neighbours) {
+  if (neighbours.deeplink_enabled(shell)) {
+    if (auto r = neighbours.register_deep_link_scheme(shell); !r) {
+      CZ_WARN("deep-link: could not register corvanezyle scheme at runtime: {}", r.error());
+    }
+  }
+  shell.state().manage_new<LaunchDeepLinks>();
+  auto links = shell.state().try_get<LaunchDeepLinks>();
+  auto urls = shell.launch_deep_links();
+  if (!urls.empty()) {
+    CZ_INFO("deep-link: parking {} launch url(s) for the frontend", urls.size());
+    std::lock_guard lock(links->mutex);
+    links->urls = std::move(urls);
+  }
+}
+
+void build_tray(shell::Shell& shell, Neighbours& neighbours) {
+  auto menu = neighbours.build_tray_menu(shell);
+  util::Status made = menu ? util::Status{} : util::fail(menu.error());
+  if (made) {
+    shell::TrayConfig tray;
+    tray.id = std::string(TRAY_ID);
+    tray.tooltip = std::string(TRAY_TOOLTIP);
+    tray.menu = std::move(*menu);
+    made = shell.create_tray(tray);
+  }
+  if (!made) {
+    CZ_ERROR("Failed to create system tray: {}", made.error());
+    return;
+  }
+  shell.runtime().spawn([&shell, &neighbours] { neighbours.update_tray_menu(shell); });
+}
+
+void spawn_global_shortcut_task(shell::Shell& shell, Neighbours& neighbours) {
+  shell.runtime().spawn([&shell, &neighbours] {
+    // Reads the settings and logs the disabled, enabled and unreadable cases itself.
+    auto shortcut = config::global_shortcut::startup_shortcut_to_register();
+    if (!shortcut) return;
+    if (auto r = neighbours.register_global_shortcut(shell, *shortcut); r) {
+      CZ_INFO("Global shortcut '{}' auto-registered successfully", *shortcut);
+    } else {
+      CZ_ERROR("Failed to auto-register global shortcut '{}': {}", *shortcut, r.error());
+    }
+  });
+}
+
+void spawn_meeting_detection_task(shell::Shell& shell, Neighbours& neighbours) {
+  shell.runtime().spawn([&shell, &neighbours] {
+    auto enabled = neighbours.meeting_detection_enabled(shell);
+    if (!enabled) {
+      CZ_ERROR("Failed to load meeting detection config: {}", util::redact_paths_in_text(enabled.error()));
+      return;
+    }
+    if (!*enabled) {
+      CZ_INFO("Meeting detection is disabled in config, skipping auto-start");
+      return;
+    }
+    if (!shell.state().is_managed<database::AppState>()) {
+      CZ_WARN(
+          "Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to onboarding). "
+          "Detection will activate on next launch after onboarding completes.");
+      return;
+    }
+    if (auto r = neighbours.start_meeting_detection(shell); r) {
+      CZ_INFO("Meeting detection started successfully on app startup");
+    } else {
+      CZ_ERROR("Failed to start meeting detection on startup: {}", r.error());
+    }
+  });
+}
+
+void set_up_templates(shell::Shell& shell, Neighbours& neighbours) {
+  CZ_INFO("Initializing templates directory...");
+  auto dir = shell.app_data_dir();
+  if (!dir) {
+    CZ_WARN("Failed to resolve app data directory for templates");
+    return;
+  }
+  auto templates = *dir / TEMPLATES_FOLDER;
+  CZ_INFO("Setting templates directory to: {}", util::debug_str(util::redact_paths_in_text(templates.string())));
+  neighbours.set_templates_dir(templates);
+  if (auto r = neighbours.initialize_templates(); !r) CZ_WARN("Failed to initialize default templates: {}", r.error());
+}
+
+}  // namespace
+
+void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> current) {
+  constexpr std::string_view kLogTarget = "corvane::app::quit_guard";
+  if (!current) {
+    CZ_WARN("replace_app_menu_quit: no menu installed; skipping");
+    return;
+  }
+  if (current->items.empty() || current->items.front().kind != shell::MenuItemKind::Submenu) {
+    CZ_WARN("replace_app_menu_quit: first menu is not a submenu; skipping");
+    return;
+  }
+  auto& submenu = current->items.front().children;
+  if (submenu.empty()) {
+    CZ_WARN("replace_app_menu_quit: app submenu is empty; skipping");
+    return;
+  }
+  CZ_INFO("replace_app_menu_quit: found {} items in App submenu", submenu.size());
+  for (std::size_t i = 0; i < submenu.size(); ++i) CZ_INFO("  [{}] id={}", i, util::debug_str(submenu[i].id));
+  submenu.pop_back();
+  shell::MenuItem quit;
+  quit.id = std::string(APP_MENU_QUIT);
+  quit.text = std::string(QUIT_ITEM_TEXT);
+  quit.enabled = true;
+  quit.accelerator = std::string(QUIT_ITEM_ACCELERATOR);
+  submenu.push_back(std::move(quit));
+  if (auto r = shell.set_app_menu(*current); !r) {
+    CZ_ERROR("quit_guard::setup_macos: replace_app_menu_quit failed: {}", r.error());
+    return;
+  }
+  CZ_INFO("Replaced macOS App menu Quit with custom item (Cmd+Q routes through ExitRequested)");
+}
+
+void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
+  auto slot = shell.state().try_get<NotificationManagerSlot>();
+  if (!slot) {
+    CZ_ERROR("Failed to initialize notification manager: the notification-manager slot is not registered");
+    return;
+  }
+  auto manager = neighbours.initialize_notification_manager(shell);
+  if (!manager) {
+    CZ_ERROR("Failed to initialize notification manager: {}", manager.error());
+    return;
+  }
+  // A choice the user made is kept; only a first start stores consent.
+  if (!(*manager)->stored_consent().has_value()) {
+    if (auto r = (*manager)->set_consent(true); !r) CZ_ERROR("Failed to set initial consent: {}", r.error());
+  }
+  if (auto r = (*manager)->request_permission(); !r) CZ_ERROR("Failed to request initial permission: {}", r.error());
+  shell.runtime().spawn_task([slot, manager = *manager]() -> shell::Task<void> {
+    auto guard = co_await slot->lock.write();
+    slot->manager = manager;
+    CZ_DEBUG("Notification system initialized with default permissions");
+  });
+}
+
+util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& run_events, SetupOptions options) {
+  // 1. Crash evidence: the session marker of this run.
+  {
+    auto dir = shell.app_data_dir();
+    crash_evidence::start_session(dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+  }
+  // 2. Written before the steps, not after them.
+  CZ_INFO("Application setup complete");
+
+  // 3-4. Devices and power.
+  neighbours.start_process_catalog();
+  neighbours.start_power_watch(shell);
+
+  // 5-7. Deep links (the URL-opened handler itself is wired into the shell when it is built).
+  set_up_deep_links(shell, neighbours);
+
+  // 8. Diarization models carried with the application.
+  if (auto r = neighbours.ensure_bundled_diarization_models(shell); !r) {
+    CZ_ERROR("diarization model install failed (diarization unavailable until fixed): {}", r.error());
+  }
+
+  // 9. The job manager; an already registered one is kept.
+  shell.state().manage<JobManager>(neighbours.new_job_manager(shell));
+
+  // 10-11. The Quit item and the terminate intercept.
+  replace_app_menu_quit(shell, options.current_app_menu ? options.current_app_menu() : std::nullopt);
+  neighbours.install_terminate_intercept(shell);
+
+  // 12-13. Spill sweep, tray.
+  neighbours.sweep_orphaned_spills(shell);
+  build_tray(shell, neighbours);
+
+  // 14-15. Notifications.
+  CZ_INFO("Initializing notification system...");
+  shell.runtime().spawn([&shell, &neighbours] { start_notifications(shell, neighbours); });
+  neighbours.setup_notification_confirm_handler(shell);
+  neighbours.setup_notification_dismiss_handler(shell);
+  {
+    constexpr std::string_view kLogTarget = "corvane::app::notifications::handlers";
+    CZ_INFO("macOS notification confirm + dismiss handlers registered");
+  }
+
+  // 16-20. Speech engines and the local summary models.
+  neighbours.set_whisper_models_directory(shell);
+  neighbours.set_whisper_custom_words_path(shell);
+  neighbours.set_vad_config_path(shell);
+  shell.runtime().spawn([&neighbours] {
+    if (auto r = neighbours.whisper_init(); !r) CZ_ERROR("Failed to initialize Whisper engine on startup: {}", r.error());
+  });
+  neighbours.set_parakeet_models_directory(shell);
+  neighbours.set_parakeet_custom_words_path(shell);
+  shell.runtime().spawn([&neighbours] {
+    if (auto r = neighbours.parakeet_init(); !r) {
+      CZ_ERROR("Failed to initialize Parakeet engine on startup: {}", r.error());
+    }
+  });
+  shell.runtime().spawn([&shell, &neighbours] { neighbours.start_summary_models(shell); });
+
+  // 21. The database: the one step whose failure ends start-up.
+  if (auto r = database::initialize_database_on_startup(shell); !r) {
+    std::string message = "Failed to initialize database: " + util::debug_str(r.error());
+    CZ_ERROR("{}", message);
+    if (options.fatal) {
+      options.fatal(message);
+    } else {
+      crash_evidence::panic(message);
+    }
+    return util::ok();
+  }
+
+  // 22-23. Gateway schema, boot start and the AI-client refresh.
+  if (auto state = shell.state().try_get<database::AppState>()) {
+    if (auto r = neighbours.ensure_gateway_schema(state->database_manager.pool()); !r) {
+      CZ_ERROR("gateway: failed to ensure gateway schema at startup: {}", r.error());
+    }
+  } else {
+    CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
+  }
+  neighbours.spawn_gateway_boot_start(shell);
+  neighbours.refresh_mcp_install(shell);
+
+  // 24. Settings files; the task logs its own heading line.
+  shell.runtime().spawn([] { config::initialize_default_config_files(); });
+
+  // 25. Summary templates.
+  set_up_templates(shell, neighbours);
+
+  // 26-27. Global shortcut and meeting detection.
+  CZ_INFO("Checking global shortcut configuration...");
+  spawn_global_shortcut_task(shell, neighbours);
+  CZ_INFO("Checking meeting detection configuration for auto-start...");
+  spawn_meeting_detection_task(shell, neighbours);
+
+  // 28. The main window's close handler.
+  if (shell.window(MAIN_WINDOW)) {
+    CZ_INFO("Setting up macOS window close handler...");
+    run_events.install_main_close_handler();
+  }
+  return util::ok();
+}
+
+}  // namespace corvane::app

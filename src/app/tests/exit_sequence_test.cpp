@@ -1,0 +1,179 @@
+#include "app/exit_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/run_events.h"
+#include "app/tests/lifecycle_test_support.h"
+#include "database/app_state.h"
+#include "shell/headless/headless_shell.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ExitFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FORCE_QUIT_REQUESTED.store(false);
+    shell::ShellHooks hooks;
+    hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };
+    auto built = shell::HeadlessShell::build(std::move(hooks));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
+  }
+  void TearDown() override { FORCE_QUIT_REQUESTED.store(false); }
+
+  // A /bin/sh helper script in the temp folder.
+  fs::path script(const std::string& name, const std::string& body) {
+    auto path = folders_.root() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  void put_helper(const fs::path& program) {
+    auto helper = LocalHelper::start(program);
+    ASSERT_TRUE(helper) << helper.error();
+    std::lock_guard lock(helper_slot().mutex);
+    helper_slot().helper = *helper;
+  }
+
+  ExitOptions options() {
+    ExitOptions o;
+    o.sleep = [this](std::chrono::milliseconds d) { slept_ += d; ++sleeps_; };
+    o.mark_clean_exit = [this] { ++clean_marks_; };
+    return o;
+  }
+
+  lifecycle_testing::TempUserFolders folders_{"exit"};
+  lifecycle_testing::LogCapture log_;
+  std::unique_ptr<shell::HeadlessShell> shell_;
+  std::chrono::milliseconds slept_{0};
+  int sleeps_ = 0;
+  int clean_marks_ = 0;
+};
+
+class StuckJobs final : public JobManager {
+ public:
+  explicit StuckJobs(int polls_until_done) : left_(polls_until_done) {}
+  void cancel_all() override { cancelled = true; }
+  std::size_t active_jobs() const override { return left_ < 0 || left_-- > 0 ? 1 : 0; }
+  bool cancelled = false;
+
+ private:
+  mutable int left_;
+};
+
+TEST_F(ExitFixture, JobDrainWaitsAtMostTenSecondsAndNotAtAllWhenForced) {
+  struct Case {
+    int polls_until_done;  // -1: never
+    bool force;
+    int expected_sleeps;
+    bool budget_warning;
+  };
+  for (auto c : {Case{-1, false, 50, true}, Case{3, false, 3, false}, Case{-1, true, 0, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.polls_until_done << " force=" << c.force);
+    sleeps_ = 0;
+    slept_ = 0ms;
+    auto warnings_before = log_.count("drain budget (10s) elapsed");
+    StuckJobs jobs(c.polls_until_done);
+    std::atomic<bool> force{c.force};
+    jobs.shutdown(force, options().sleep);
+    EXPECT_TRUE(jobs.cancelled);
+    EXPECT_EQ(sleeps_, c.expected_sleeps);
+    EXPECT_LE(slept_, 10'000ms);
+    EXPECT_EQ(log_.count("drain budget (10s) elapsed") - warnings_before, c.budget_warning ? 1u : 0u);
+  }
+}
+
+TEST_F(ExitFixture, ExitSequenceDrainsClosesDatabaseStopsHelperAndMarksCleanOnce) {
+  fs::create_directories(folders_.app_data());
+  { std::ofstream(folders_.app_data() / "corvane_meetings.sqlite"); }
+  ASSERT_TRUE(database::initialize_database_on_startup(*shell_));
+  auto state = shell_->state().try_get<database::AppState>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->database_manager.pool().execute_script("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  shell_->state().manage<JobManager>(std::make_shared<StuckJobs>(1));
+
+  auto received = folders_.root() / "received";
+  put_helper(script("obeys.sh", "read line; printf '%s' \"$line\" > '" + received.string() + "'; exit 0"));
+
+  RunEvents events(std::make_shared<Neighbours>(), options());
+  shell_->start([&](shell::Shell& s, shell::RunEvent& e) { events.on_run_event(s, e); });
+  shell_->request_exit(0);
+  shell::RunEvent again;
+  again.kind = shell::RunEventKind::Exit;
+  events.on_run_event(*shell_, again);
+
+  EXPECT_EQ(clean_marks_, 1);
+  EXPECT_EQ(sleeps_, 1);
+  std::ifstream in(received);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "{\"type\":\"shutdown\"}");
+  EXPECT_TRUE(log_.has("Sidecar exited with status: exit status: 0"));
+  EXPECT_TRUE(state->database_manager.pool().is_closed());
+  auto wal = folders_.app_data() / "corvane_meetings.sqlite-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  EXPECT_EQ(log_.count("Application exiting, cleaning up resources..."), 1u);
+  std::lock_guard lock(helper_slot().mutex);
+  EXPECT_FALSE(helper_slot().helper);
+}
+
+TEST_F(ExitFixture, HelperThatIgnoresShutdownIsKilledAfterGraceAndAGeneratingOneAtOnce) {
+  put_helper(script("ignores.sh", "exec sleep 60"));
+  pid_t pid = helper_slot().helper->pid();
+  force_shutdown_helper();  // the real 3 s
+  EXPECT_TRUE(log_.has("Sidecar didn't exit gracefully, killing"));
+  EXPECT_NE(::kill(pid, 0), 0);
+
+  put_helper(script("busy.sh", "exec sleep 60"));
+  helper_slot().helper->set_generating(true);
+  force_shutdown_helper();
+  EXPECT_TRUE(log_.has("Sidecar shutdown during generation: killing directly"));
+  EXPECT_EQ(log_.count("Sidecar shutdown complete"), 2u);
+}
+
+TEST_F(ExitFixture, PoolCloseIsBoundedWhileAConnectionIsLent) {
+  fs::create_directories(folders_.app_data());
+  { std::ofstream(folders_.app_data() / "corvane_meetings.sqlite"); }
+  auto manager = database::DatabaseManager::new_from_app_handle(*shell_);
+  ASSERT_TRUE(manager);
+  auto lent = manager->pool().acquire();
+  ASSERT_TRUE(lent);
+  EXPECT_FALSE(cleanup_database_bounded(*manager, 100ms));
+  EXPECT_TRUE(log_.has("Database pool did not close within 0.1s"));
+  *lent = database::PooledConnection();  // given back: the close finishes on its own thread
+  EXPECT_TRUE(cleanup_database_bounded(*manager, 5s));
+}
+
+TEST_F(ExitFixture, FirstLaunchExitSkipsTheDatabaseAndNoJobManagerSkipsTheDrainSilently) {
+  exit_cleanup(*shell_, options());
+  EXPECT_TRUE(log_.has("AppState not available for database cleanup (likely first launch)"));
+  EXPECT_FALSE(log_.has("Draining active background jobs..."));
+  EXPECT_TRUE(log_.has("Cleaning up sidecar..."));
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+TEST(LocalHelperStart, MissingProgramOrUnsetVariableIsAnError) {
+  ::unsetenv("CORVANE_LLAMA_HELPER");
+  auto unset = LocalHelper::start_from_env();
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error(), "CORVANE_LLAMA_HELPER is not set");
+  auto missing = LocalHelper::start("/nonexistent/llama-helper");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to start the local model helper: ")) << missing.error();
+}
+
+}  // namespace
+}  // namespace corvane::app

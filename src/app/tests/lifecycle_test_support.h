@@ -1,0 +1,77 @@
+// Support of the lifecycle tests: captured log lines and a private set of user folders.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/log.h"
+
+namespace corvane::app::lifecycle_testing {
+
+// Captures every record's message while alive; restores the default sink after.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::set_log_filter([](util::LogLevel, std::string_view) { return true; });
+    util::set_log_sink([this](const util::LogRecord& r) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(r.message);
+    });
+  }
+  ~LogCapture() {
+    util::set_log_sink({});
+    util::set_log_filter({});
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has(std::string_view text) const {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::size_t count(std::string_view text) const {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR pointed at fresh temp folders; DISPLAY unset.
+class TempUserFolders {
+ public:
+  explicit TempUserFolders(const std::string& name) {
+    static int counter = 0;
+    root_ = std::filesystem::temp_directory_path() /
+            ("corvane_lifecycle_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(root_);
+    for (auto sub : {"home", "config", "run"}) std::filesystem::create_directories(root_ / sub);
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::unsetenv("DISPLAY");
+  }
+  ~TempUserFolders() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path root() const { return root_; }
+  std::filesystem::path app_data() const { return root_ / "config" / "com.corvane.zyle"; }
+  std::filesystem::path runtime() const { return root_ / "run"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace corvane::app::lifecycle_testing

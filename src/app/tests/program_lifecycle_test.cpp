@@ -1,0 +1,156 @@
+// Starts the built program in private user folders and drives it from outside: start-up lines, a second
+// launch, the quit signal, the database at exit and a database that cannot be opened.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/crash_evidence.h"
+#include "app/tests/lifecycle_test_support.h"
+#include "util/process.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string PROGRAM = CORVANE_BINARY_DIR "/src/CorvaneZyle";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  fs::path log_file() const { return folders_.app_data() / "logs" / "Corvane Zyle.log"; }
+  std::string log() const { return read_file(log_file()); }
+
+  // Polls the log (not a fixed sleep) until the text appears; false after 20 s.
+  bool wait_for_log(std::string_view text) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  util::ChildGuard start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{PROGRAM};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = util::ChildGuard::spawn(argv);
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+  }
+
+  util::ExitStatus stop(util::ChildGuard& child) {
+    ::kill(child.pid(), SIGTERM);
+    auto status = child.wait_for(30s);
+    EXPECT_TRUE(status);
+    return status.value_or(util::ExitStatus{-1});
+  }
+
+  void expect_in_order(const std::vector<std::string>& lines) const {
+    auto text = log();
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+      auto found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+      at = found + line.size();
+    }
+  }
+
+  std::optional<crash_evidence::Marker> marker() const {
+    return crash_evidence::parse_marker(read_file(folders_.app_data() / "session.json"));
+  }
+
+  lifecycle_testing::TempUserFolders folders_{"program"};
+};
+
+constexpr std::string_view READY = "Setting up macOS window close handler...";
+
+TEST_F(ProgramTest, FirstLaunchRunsTheStepsInOrderForwardsASecondLaunchAndEndsCleanOnSigterm) {
+  ::setenv("CORVANE_DEBUG_LOG", "1", 1);
+  auto first = start();
+  ::unsetenv("CORVANE_DEBUG_LOG");
+  ASSERT_TRUE(wait_for_log(READY)) << log();
+  EXPECT_TRUE(fs::exists(folders_.runtime() / "com_corvane_zyle_si.sock"));
+
+  auto second = start({"--from-test", "", "last"});
+  auto second_status = second.wait_for(20s);
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(second_status->exited());
+  EXPECT_EQ(second_status->code(), 0);
+  ASSERT_TRUE(wait_for_log("Existing window brought to focus")) << log();
+  EXPECT_NE(log().find("Args: [\"" + PROGRAM + "\", \"--from-test\", \"\", \"last\"]"), std::string::npos);
+
+  auto status = stop(first);
+  EXPECT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 0);
+
+  expect_in_order({"Application setup complete", "Initializing notification system...",
+                   "macOS notification confirm + dismiss handlers registered",
+                   "First launch detected - deferring database initialization to onboarding",
+                   "gateway: schema not ensured yet (no pool - database deferred to onboarding)",
+                   "Initializing templates directory...", "Setting templates directory to: ",
+                   "Checking global shortcut configuration...",
+                   "Checking meeting detection configuration for auto-start...", std::string(READY),
+                   "Second instance detected - bringing existing window to focus",
+                   "Application exiting, cleaning up resources...", "Draining active background jobs...",
+                   "Background jobs drained", "AppState not available for database cleanup (likely first launch)",
+                   "Cleaning up sidecar...", "Application cleanup complete"});
+  // Only the first launch wrote a session: the second ended before its setup.
+  EXPECT_EQ(log().find("Application setup complete"), log().rfind("Application setup complete"));
+  auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->ended_clean);
+  EXPECT_FALSE(fs::exists(folders_.runtime() / "com_corvane_zyle_si.sock"));
+}
+
+TEST_F(ProgramTest, ExistingDatabaseIsCheckpointedAndClosedAtExit) {
+  fs::create_directories(folders_.app_data());
+  { std::ofstream(folders_.app_data() / "corvane_meetings.sqlite"); }
+  auto child = start();
+  ASSERT_TRUE(wait_for_log(READY)) << log();
+  EXPECT_NE(log().find("Database initialized successfully"), std::string::npos);
+  auto status = stop(child);
+  EXPECT_EQ(status.code(), 0);
+  EXPECT_NE(log().find("Database cleanup completed successfully"), std::string::npos);
+  auto wal = folders_.app_data() / "corvane_meetings.sqlite-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->ended_clean);
+}
+
+TEST_F(ProgramTest, UnopenableDatabaseEndsStartUpWithACrashRecord) {
+  // A folder where the database file should be: present, but no database can be opened there.
+  fs::create_directories(folders_.app_data() / "corvane_meetings.sqlite");
+  auto child = start();
+  auto status = child.wait_for(30s);
+  ASSERT_TRUE(status) << log();
+  EXPECT_FALSE(status->exited() && status->code() == 0);
+  EXPECT_NE(log().find("Failed to initialize database: \""), std::string::npos) << log();
+  EXPECT_EQ(log().find(std::string(READY)), std::string::npos);
+  bool record = false;
+  for (const auto& entry : fs::directory_iterator(folders_.app_data() / "logs" / "crashes")) {
+    if (entry.path().filename().string().starts_with("crash-") &&
+        read_file(entry.path()).find("Failed to initialize database") != std::string::npos) {
+      record = true;
+    }
+  }
+  EXPECT_TRUE(record);
+  auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->ended_clean);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,199 @@
+#include "app/setup_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/run_events.h"
+#include "app/tests/lifecycle_test_support.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/state.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RememberingManager final : public NotificationManager {
+ public:
+  explicit RememberingManager(std::optional<bool> stored) : consent(stored) {}
+  std::optional<bool> stored_consent() override { return consent; }
+  util::Status set_consent(bool value) override {
+    consent = value;
+    return util::ok();
+  }
+  util::Status request_permission() override { return util::ok(); }
+  std::optional<bool> consent;
+};
+
+// Neighbours that fail wherever a failure must stay contained.
+class FailingNeighbours final : public Neighbours {
+ public:
+  std::shared_ptr<RememberingManager> manager = std::make_shared<RememberingManager>(std::nullopt);
+  util::Status ensure_bundled_diarization_models(shell::Shell&) override { return util::fail("no manifest"); }
+  util::Result<shell::Menu> build_tray_menu(shell::Shell&) override { return util::fail("no tray host"); }
+  util::Status whisper_init() override { return util::fail("no model"); }
+  util::Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(shell::Shell&) override {
+    return std::shared_ptr<NotificationManager>(manager);
+  }
+  util::Status initialize_templates() override { return util::fail("read-only"); }
+  util::Result<bool> meeting_detection_enabled(shell::Shell&) override { return true; }
+};
+
+class SetupFixture : public ::testing::Test {
+ protected:
+  std::unique_ptr<shell::HeadlessShell> build(Neighbours& neighbours, RunEvents& events, SetupOptions options = {},
+                                              std::vector<std::string> launch_links = {}) {
+    shell::ShellHooks hooks;
+    hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };
+    hooks.state = std::make_shared<shell::StateRegistry>();
+    hooks.state->manage_new<NotificationManagerSlot>();
+    hooks.setup = [&neighbours, &events, options](shell::Shell& s) { return run_setup(s, neighbours, events, options); };
+    shell::HeadlessOptions headless;
+    headless.launch_deep_links = std::move(launch_links);
+    headless.windows.push_back({.label = "main", .width = 1200, .height = 800});
+    auto built = shell::HeadlessShell::build(std::move(hooks), std::move(headless));
+    EXPECT_TRUE(built) << built.error();
+    return built ? std::move(*built) : nullptr;
+  }
+
+  lifecycle_testing::TempUserFolders folders_{"setup"};
+  lifecycle_testing::LogCapture log_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST_F(SetupFixture, FailingNeighboursAreContainedAndTheSequenceReachesItsEnd) {
+  FailingNeighbours neighbours;
+  RunEvents events(nullptr);
+  auto shell = build(neighbours, events, {}, {"corvanezyle://meeting/1"});
+  ASSERT_TRUE(shell);
+  for (auto line : {"diarization model install failed (diarization unavailable until fixed): no manifest",
+                    "Failed to create system tray: no tray host", "Failed to initialize default templates: read-only",
+                    "deep-link: parking 1 launch url(s) for the frontend", "Setting up macOS window close handler..."}) {
+    EXPECT_TRUE(log_.has(line)) << line;
+  }
+  EXPECT_TRUE(events.main_close_handler_installed());
+  EXPECT_FALSE(shell->tray());
+  EXPECT_TRUE(shell->state().is_managed<JobManager>());
+  auto links = shell->state().try_get<LaunchDeepLinks>();
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->urls, std::vector<std::string>{"corvanezyle://meeting/1"});
+  EXPECT_TRUE(eventually([&] { return log_.has("Failed to initialize Whisper engine on startup: no model"); }));
+  // First launch: detection is enabled but waits for the database.
+  EXPECT_TRUE(eventually([&] { return log_.has("Meeting detection auto-start skipped: AppState not yet managed"); }));
+}
+
+TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoneWasSaved) {
+  for (std::optional<bool> stored : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    FailingNeighbours neighbours;
+    neighbours.manager = std::make_shared<RememberingManager>(stored);
+    RunEvents events(nullptr);
+    auto shell = build(neighbours, events);
+    ASSERT_TRUE(shell);
+    auto slot = shell->state().try_get<NotificationManagerSlot>();
+    ASSERT_TRUE(eventually([&] {
+      auto guard = slot->lock.try_read();
+      return guard && slot->manager != nullptr;
+    }));
+    EXPECT_EQ(neighbours.manager->consent, stored.value_or(true));
+  }
+}
+
+TEST_F(SetupFixture, FailedDatabaseIsFatalAndTheLaterStepsDoNotRun) {
+  fs::create_directories(folders_.app_data() / "corvane_meetings.sqlite");
+  Neighbours neighbours;
+  RunEvents events(nullptr);
+  std::string fatal;
+  auto shell = build(neighbours, events, {.fatal = [&](const std::string& m) { fatal = m; }});
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(fatal.starts_with("Failed to initialize database: \"")) << fatal;
+  EXPECT_FALSE(log_.has("Initializing templates directory..."));
+  EXPECT_FALSE(events.main_close_handler_installed());
+}
+
+TEST(QuitItem, ReplacementOfTheAppMenusLastItem) {
+  lifecycle_testing::LogCapture log;
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
+  auto shell = std::move(*shell::HeadlessShell::build(std::move(hooks)));
+  struct Case {
+    std::optional<shell::Menu> menu;
+    std::string line;
+  };
+  shell::MenuItem app{.id = "app", .text = "Corvane Zyle", .kind = shell::MenuItemKind::Submenu};
+  app.children = {{.id = "about"}, {.id = "hide"}, {.id = "quit"}};
+  shell::MenuItem empty_app{.id = "app", .kind = shell::MenuItemKind::Submenu};
+  std::vector<Case> cases = {
+      {std::nullopt, "replace_app_menu_quit: no menu installed; skipping"},
+      {shell::Menu{{{.id = "file"}}}, "replace_app_menu_quit: first menu is not a submenu; skipping"},
+      {shell::Menu{{empty_app}}, "replace_app_menu_quit: app submenu is empty; skipping"},
+      {shell::Menu{{app}}, "Replaced macOS App menu Quit with custom item (Cmd+Q routes through ExitRequested)"},
+  };
+  for (const auto& c : cases) {
+    replace_app_menu_quit(*shell, c.menu);
+    EXPECT_TRUE(log.has(c.line)) << c.line;
+  }
+  EXPECT_TRUE(log.has("replace_app_menu_quit: found 3 items in App submenu"));
+  EXPECT_TRUE(log.has("  [2] id=\"quit\""));
+  auto menu = shell->app_menu();
+  ASSERT_TRUE(menu);
+  const auto& items = menu->items.front().children;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].id, "hide");
+  EXPECT_EQ(items[2].id, "app_menu_quit");
+  EXPECT_EQ(items[2].text, "Quit");
+}
+
+TEST(WindowEvents, MainWindowHidesOnCloseAndKeepsItsMinimumSizeAfterAScaleChange) {
+  lifecycle_testing::LogCapture log;
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
+  auto events = std::make_shared<RunEvents>(nullptr);
+  hooks.on_window_event = [events](shell::Shell& s, shell::WindowEvent& e) { events->on_window_event(s, e); };
+  hooks.on_menu_event = [events](shell::Shell& s, std::string_view id) { events->on_menu_event(s, id); };
+  shell::HeadlessOptions options;
+  options.windows = {{.label = "main"}, {.label = "pill"}};
+  auto shell = std::move(*shell::HeadlessShell::build(std::move(hooks), std::move(options)));
+  events->install_main_close_handler();
+
+  shell->user_closes_window("main");
+  ASSERT_TRUE(shell->window_record("main"));
+  EXPECT_FALSE(shell->window_record("main")->destroyed);
+  EXPECT_FALSE(shell->window_record("main")->visible);
+  EXPECT_TRUE(log.has("Main window hidden - can be reopened from tray"));
+  EXPECT_TRUE(log.has("macOS: Close requested, hiding window instead"));
+  shell->user_closes_window("pill");
+  EXPECT_TRUE(shell->window_record("pill")->destroyed);
+
+  struct Case {
+    double scale, physical_w, physical_h, want_w, want_h;
+  };
+  for (auto c : {Case{2, 2200, 1200, 1200, 800}, Case{2, 2000, 1400, 1100, 700}, Case{1, 1200, 500, 1200, 600}}) {
+    SCOPED_TRACE(c.physical_w);
+    (void)shell->window("main")->set_size({1200, 800});
+    shell::WindowEvent change{.label = "main", .kind = shell::WindowEventKind::ScaleFactorChanged};
+    change.scale_factor = c.scale;
+    change.size = {c.physical_w, c.physical_h};
+    shell->run_on_main_thread([&] { events->on_window_event(*shell, change); });
+    ASSERT_TRUE(eventually([&] {
+      auto r = shell->window_record("main");
+      return r->config.width == c.want_w && r->config.height == c.want_h;
+    }));
+  }
+  EXPECT_TRUE(log.has("Scale factor changed to 2: window is 1000x700 logical (below min) - resizing to 1100x700"));
+
+  // A menu event other than the Quit item does nothing; the Quit item asks to exit.
+  shell->click_menu("about");
+  EXPECT_FALSE(shell->exit_code());
+  shell->click_menu("app_menu_quit");
+  EXPECT_EQ(shell->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,77 @@
+#include "audio/common/meeting_metadata_lock.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace corvane::audio::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path with links resolved as far as the path exists, normalised; the lexical form when even that fails.
+fs::path canonical_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) return path.lexically_normal();
+  return resolved;
+}
+
+bool names_parent(const fs::path& relative) {
+  return std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+}  // namespace
+
+bool is_within_root(const fs::path& root, const fs::path& path) {
+  const fs::path base = canonical_form(root);
+  const fs::path target = canonical_form(path);
+  auto b = base.begin();
+  auto t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    // A trailing separator of the root shows as an empty last component.
+    if (b->empty() && std::next(b) == base.end()) return true;
+    if (t == target.end() || *b != *t) return false;
+  }
+  return true;
+}
+
+util::Result<fs::path> resolve_meeting_folder(const fs::path& recordings_root, std::string_view stored_folder_path,
+                                              FolderAccess access) {
+  const fs::path stored{std::string(stored_folder_path)};
+  if (stored.is_absolute()) {
+    if (access == FolderAccess::Write && !is_within_root(recordings_root, stored)) {
+      return util::fail("folder_path lies outside the recordings root");
+    }
+    return stored;
+  }
+  if (recordings_root.empty() || !recordings_root.is_absolute()) {
+    return util::fail("recordings root is not an absolute path");
+  }
+  if (names_parent(stored)) return util::fail("folder_path lies outside the recordings root");
+  fs::path folder = recordings_root / stored;
+  if (!is_within_root(recordings_root, folder)) return util::fail("folder_path lies outside the recordings root");
+  return folder;
+}
+
+MetadataLock lock_meeting_metadata(const fs::path& folder) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+
+  const std::string key = canonical_form(folder / METADATA_FILE_NAME).string();
+  std::shared_ptr<std::mutex> mutex;
+  {
+    std::lock_guard lock(registry_mutex);
+    // Forget the locks nobody holds any more, so the map stays as small as the set of folders in use.
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = registry[key];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<std::mutex>();
+      slot = mutex;
+    }
+  }
+  return MetadataLock(std::move(mutex));
+}
+
+}  // namespace corvane::audio::common

@@ -1,0 +1,201 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "util/durable_write.h"
+
+extern char** environ;
+
+namespace corvane::util {
+namespace {
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WEXITSTATUS(raw); }
+int ExitStatus::signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+std::string ExitStatus::text() const {
+  return exited() ? "exit status: " + std::to_string(code()) : "signal: " + std::to_string(signal());
+}
+
+Result<ChildGuard> ChildGuard::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
+  if (argv.empty() || argv.front().empty()) return fail("no program to spawn");
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
+  };
+  if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close_all();
+    return fail(os_error_text(err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.inherit_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  // The child starts with default signal dispositions and an empty mask, whatever this process blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return fail(os_error_text(rc));
+  }
+
+  ChildGuard child;
+  child.pid_ = pid;
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  child.stdin_fd_ = std::exchange(in_pipe[1], -1);
+  child.stdout_fd_ = std::exchange(out_pipe[0], -1);
+  return child;
+}
+
+ChildGuard::ChildGuard(ChildGuard&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildGuard& ChildGuard::operator=(ChildGuard&& other) noexcept {
+  if (this != &other) {
+    kill();
+    release_fds();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildGuard::~ChildGuard() {
+  kill();
+  release_fds();
+}
+
+void ChildGuard::release_fds() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+}
+
+Status ChildGuard::write_stdin(std::string_view data) {
+  if (stdin_fd_ < 0) return fail("the child's standard input is not a pipe");
+  while (!data.empty()) {
+    // MSG_NOSIGNAL does not apply to pipes: a closed reader gives EPIPE only while SIGPIPE is ignored or
+    // blocked, so the write is done with SIGPIPE blocked on this thread and a pending one consumed.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    int err = errno;
+    if (n < 0 && err == EPIPE) {
+      timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return fail(os_error_text(err));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+void ChildGuard::close_stdin() { close_fd(stdin_fd_); }
+
+std::optional<ExitStatus> ChildGuard::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto reap = [this](int flags) -> bool {
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, flags);
+    if (r == pid_) {
+      status_ = ExitStatus{raw};
+      return true;
+    }
+    return false;
+  };
+  if (reap(WNOHANG)) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int pidfd = pidfd_open(pid_);
+  while (!status_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    reap(WNOHANG);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return status_;
+}
+
+void ChildGuard::kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  status_ = ExitStatus{raw};
+}
+
+}  // namespace corvane::util
