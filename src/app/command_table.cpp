@@ -2,13 +2,16 @@
 
 #include <array>
 
+#include "app/audio_file_server.h"
 #include "app/cache_commands.h"
+#include "app/config_command_entries.h"
 #include "app/device_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/file_commands.h"
 #include "app/recording_commands.h"
 #include "audio/common/speaker_labels.h"
 #include "audio/common/transcript_gap.h"
+#include "config/recording_preferences.h"
 #include "database/database_location_commands.h"
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
@@ -21,7 +24,7 @@ using shell::CommandMode;
 constexpr CommandMode Task = CommandMode::Task;
 constexpr CommandMode Immediate = CommandMode::Immediate;
 
-constexpr auto COMMANDS = std::to_array<CommandSpec>({
+constexpr auto COMMANDS = std::to_array<CommandInfo>({
     // 1. Application core
     {"is_recording", 1, Task},
     {"start_recording_with_devices", 1, Task},
@@ -385,14 +388,14 @@ constexpr auto COMMANDS = std::to_array<CommandSpec>({
     {"update_tray_for_onboarding", 33, Task},
 });
 
-shell::CommandEntry not_available(const CommandSpec& spec) {
-  return shell::command(std::string(spec.name), spec.mode, spec.area,
+shell::CommandEntry not_available(const CommandInfo& info) {
+  return shell::command(std::string(info.name), info.mode, info.area,
                         []() -> util::Status { return util::fail(std::string(COMMAND_NOT_AVAILABLE)); });
 }
 
 }  // namespace
 
-std::span<const CommandSpec> command_specs() { return COMMANDS; }
+std::span<const CommandInfo> command_infos() { return COMMANDS; }
 
 std::vector<shell::CommandEntry> area_handlers() {
   std::vector<shell::CommandEntry> handlers;
@@ -407,6 +410,10 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(file_commands());
   append(diagnostics_commands());
   append(cache_commands());
+  append(audio_server_commands());
+  // Configuration and preferences: the recordings folder and the settings files.
+  append(config::recording_preferences_commands());
+  append(config_file_commands());
   // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
   append(audio::common::speaker_label_commands());
   append(audio::common::transcript_gap_commands());
@@ -420,8 +427,8 @@ std::vector<shell::CommandEntry> area_handlers() {
 
 util::Result<std::shared_ptr<shell::CommandTable>> build_command_table(std::vector<shell::CommandEntry> overrides) {
   auto table = std::make_shared<shell::CommandTable>();
-  for (const auto& spec : COMMANDS) {
-    if (auto added = table->add(not_available(spec)); !added) return util::fail(added.error());
+  for (const auto& info : COMMANDS) {
+    if (auto added = table->add(not_available(info)); !added) return util::fail(added.error());
   }
   auto handlers = area_handlers();
   for (auto& entry : handlers) {

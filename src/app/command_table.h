@@ -13,7 +13,7 @@
 
 namespace corvane::app {
 
-struct CommandSpec {
+struct CommandInfo {
   std::string_view name;
   int area;  // owning subsystem
   shell::CommandMode mode;
@@ -23,12 +23,12 @@ struct CommandSpec {
 inline constexpr std::string_view COMMAND_NOT_AVAILABLE = "This command is not available yet";
 
 // Every command of the interface, grouped by area.
-std::span<const CommandSpec> command_specs();
+std::span<const CommandInfo> command_infos();
 
 // The handlers of the areas built so far.
 std::vector<shell::CommandEntry> area_handlers();
 
-// The full table: a stub for every spec, replaced by the area handlers and then by `overrides` (tests, start-up
+// The full table: a stub for every listed command, replaced by the area handlers and then by `overrides` (tests, start-up
 // variants). A handler whose name is not in the list, or whose mode or area differs, fails the build.
 util::Result<std::shared_ptr<shell::CommandTable>> build_command_table(std::vector<shell::CommandEntry> overrides = {});
 

@@ -1,12 +1,17 @@
 #include "app/entry.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "app/crash_evidence_hook.h"
 #include "app/run_events.h"
@@ -14,19 +19,54 @@
 #include "app/shell_builder.h"
 #include "app/single_instance.h"
 #include "shell/headless/headless_shell.h"
+#include "util/durable_write.h"
 #include "util/log.h"
 
 namespace corvane::app {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::app";
 
+// The write end of the quit pipe; the handler only writes the signal's number there.
+int quit_pipe_write = -1;
+
+extern "C" void on_quit_signal(int signo) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signo);
+  [[maybe_unused]] auto n = ::write(quit_pipe_write, &number, 1);
+  errno = saved;
+}
+
+// SIGTERM and SIGINT are blocked in this thread (and so in every thread it starts), and a handler feeds a
+// self-pipe: a library may have started a thread of its own before main, and a signal delivered there must
+// still become an exit request rather than end the process. Answers the pipe's read end.
 int quit_signal_fd() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    CZ_ERROR("Failed to create the quit-signal pipe: {}", util::os_error_text(errno));
+    return -1;
+  }
+  if (quit_pipe_write >= 0) ::close(quit_pipe_write);
+  quit_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  return fds[0];
+}
+
+// After the shell is gone a late quit signal has nothing left to stop: it is ignored (a write to the closed
+// pipe would raise SIGPIPE instead).
+void close_quit_signals(int signals) {
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+  if (signals >= 0) ::close(signals);
 }
 
 std::vector<std::string> launch_links(const std::vector<std::string>& args) {
@@ -49,20 +89,65 @@ shell::WindowConfig main_window_config() {
   return main;
 }
 
+// Reads one quit signal from the pipe and asks the shell to exit.
+void take_quit_signal(int signals, shell::Shell& shell) {
+  unsigned char number = 0;
+  if (::read(signals, &number, 1) == 1) {
+    CZ_INFO("Received signal {}; requesting exit", static_cast<int>(number));
+    shell.request_exit(0);
+  }
+}
+
+// Under a desktop shell the main thread sits in its event loop, so a thread watches the quit pipe and hands each
+// quit signal to the shell (whose exit request is marshalled to the main thread). Stopped and joined on
+// destruction.
+class QuitSignalWatcher {
+ public:
+  QuitSignalWatcher(int signals, shell::Shell& shell) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (signals < 0 || stop_ < 0) return;
+    thread_ = std::thread([signals, stop = stop_, &shell] {
+      for (;;) {
+        pollfd p[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
+        int ready = ::poll(p, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & POLLIN) take_quit_signal(signals, shell);
+      }
+    });
+  }
+  ~QuitSignalWatcher() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+  }
+  QuitSignalWatcher(const QuitSignalWatcher&) = delete;
+  QuitSignalWatcher& operator=(const QuitSignalWatcher&) = delete;
+
+ private:
+  int stop_;
+  std::thread thread_;
+};
+
 }  // namespace
 
-int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours) {
+int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, DesktopShell desktop) {
   const int signals = quit_signal_fd();
   if (!neighbours) neighbours = std::make_shared<Neighbours>();
   auto run_events = std::make_shared<RunEvents>(neighbours);
+  const bool on_desktop = desktop.available && desktop.build && desktop.run && desktop.available();
 
   ShellBuilder builder;
   single_instance::PluginOptions forwarding;
   forwarding.args = args;
   builder.plugin(std::make_shared<single_instance::Plugin>(
       std::move(forwarding),
-      [](shell::Shell& shell, std::vector<std::string> forwarded, std::string folder) {
+      [second_launch = on_desktop ? desktop.second_launch : nullptr](
+          shell::Shell& shell, std::vector<std::string> forwarded, std::string folder) {
         single_instance::on_second_instance(shell, forwarded, folder);
+        if (second_launch) second_launch(shell, forwarded);
       }));
   builder.early_state("NotificationManagerSlot",
                       [](shell::StateRegistry& s) { s.manage_new<NotificationManagerSlot>(); });
@@ -75,10 +160,17 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours) {
   });
   builder.on_tray_menu_event(
       [neighbours](shell::Shell& shell, std::string_view id) { neighbours->on_tray_menu_event(shell, id); });
-  builder.setup([neighbours, run_events](shell::Shell& shell) {
+  std::optional<shell::WindowConfig> open_main;
+  if (on_desktop) open_main = desktop.main_window;
+  builder.setup([neighbours, run_events, open_main](shell::Shell& shell) {
     SetupOptions options;
     if (auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell)) {
       options.current_app_menu = [headless] { return headless->app_menu(); };
+    }
+    if (open_main && !shell.window(open_main->label)) {
+      if (auto made = shell.create_window(*open_main); !made) {
+        CZ_ERROR("Failed to create the main window: {}", made.error());
+      }
     }
     return run_setup(shell, *neighbours, *run_events, std::move(options));
   });
@@ -86,13 +178,30 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours) {
   auto hooks = builder.build();
   if (!hooks) crash_evidence::panic("failed to build the application: " + hooks.error());
 
+  if (on_desktop) {
+    auto built = desktop.build(std::move(*hooks), args);
+    if (!built) crash_evidence::panic(built.error());
+    int code = 0;
+    {
+      QuitSignalWatcher watcher(signals, **built);
+      code = desktop.run(**built, [run_events](shell::Shell& s, shell::RunEvent& event) {
+        run_events->on_run_event(s, event);
+      });
+    }
+    built->reset();
+    close_quit_signals(signals);
+    return code;
+  }
+
   shell::HeadlessOptions options;
   options.launch_deep_links = launch_links(args);
   options.windows.push_back(main_window_config());
   auto built = shell::HeadlessShell::build(std::move(*hooks), std::move(options));
   if (!built) crash_evidence::panic(built.error());
   auto& shell = **built;
-  if (std::getenv("DISPLAY") != nullptr) CZ_INFO("No desktop shell in this build; running without windows");
+  if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    CZ_INFO("No desktop shell could be opened; running without windows");
+  }
 
   shell.start([run_events](shell::Shell& s, shell::RunEvent& event) { run_events->on_run_event(s, event); });
 
@@ -100,17 +209,11 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours) {
     pollfd p{signals, POLLIN, 0};
     int ready = ::poll(&p, 1, 250);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) {
-      signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) == sizeof info) {
-        CZ_INFO("Received signal {}; requesting exit", info.ssi_signo);
-        shell.request_exit(0);
-      }
-    }
+    if (ready > 0) take_quit_signal(signals, shell);
   }
   int code = shell.exit_code().value_or(0);
   built->reset();
-  if (signals >= 0) ::close(signals);
+  close_quit_signals(signals);
   return code;
 }
 

@@ -1,10 +1,12 @@
 #include "app/setup_sequence.h"
 
+#include "app/audio_file_server.h"
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
 #include "database/app_state.h"
+#include "database/launch_repair.h"
 #include "shell/state.h"
 #include "util/debug_format.h"
 #include "util/log.h"
@@ -213,8 +215,15 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   });
   shell.runtime().spawn([&shell, &neighbours] { neighbours.start_summary_models(shell); });
 
-  // 21. The database: the one step whose failure ends start-up.
-  if (auto r = database::initialize_database_on_startup(shell); !r) {
+  // Every later change of the recordings root moves the audio server's allowed folder with it. The server itself
+  // is started by the page's command, on the root read then.
+  connect_recordings_root_to_audio_server();
+
+  // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool; the
+  // services of meeting finalisation and of recordings location and transfer are not part of this build yet.
+  database::StartupOptions startup;
+  startup.repair_steps = database::launch_repair_steps(shell, database::LaunchRepairServices{});
+  if (auto r = database::initialize_database_on_startup(shell, std::move(startup)); !r) {
     std::string message = "Failed to initialize database: " + util::debug_str(r.error());
     CZ_ERROR("{}", message);
     if (options.fatal) {

@@ -168,20 +168,20 @@ std::string format_time(TimePoint t, std::string_view pattern, TimeZone zone) {
     }
     char c = pattern[++i];
     if (c == '.' || c == ':' || (c >= '1' && c <= '9')) {
-      std::string spec(1, c);
-      while (i + 1 < pattern.size() && spec.size() < 3 && !std::isalpha(static_cast<unsigned char>(spec.back())))
-        spec.push_back(pattern[++i]);
-      if (spec == ".f") {
+      std::string directive(1, c);
+      while (i + 1 < pattern.size() && directive.size() < 3 && !std::isalpha(static_cast<unsigned char>(directive.back())))
+        directive.push_back(pattern[++i]);
+      if (directive == ".f") {
         int n = auto_digits(f.nanos);
         if (n) out += "." + fraction(f.nanos, n);
-      } else if (spec == ".3f" || spec == ".6f" || spec == ".9f") {
-        out += "." + fraction(f.nanos, spec[1] - '0');
-      } else if (spec == "3f" || spec == "6f" || spec == "9f") {
-        out += fraction(f.nanos, spec[0] - '0');
-      } else if (spec == ":z") {
+      } else if (directive == ".3f" || directive == ".6f" || directive == ".9f") {
+        out += "." + fraction(f.nanos, directive[1] - '0');
+      } else if (directive == "3f" || directive == "6f" || directive == "9f") {
+        out += fraction(f.nanos, directive[0] - '0');
+      } else if (directive == ":z") {
         out += offset_text(f.offset, true);
       } else {
-        out += "%" + spec;
+        out += "%" + directive;
       }
       continue;
     }
@@ -257,39 +257,39 @@ Result<ParsedTime> parse_time(std::string_view text, std::string_view pattern) {
       st = sc.literal(pattern[i]);
     } else {
       char c = pattern[++i];
-      std::string spec(1, c);
+      std::string directive(1, c);
       if (c == '.' || c == ':' || (c >= '1' && c <= '9')) {
-        while (i + 1 < pattern.size() && spec.size() < 3 && !std::isalpha(static_cast<unsigned char>(spec.back())))
-          spec.push_back(pattern[++i]);
+        while (i + 1 < pattern.size() && directive.size() < 3 && !std::isalpha(static_cast<unsigned char>(directive.back())))
+          directive.push_back(pattern[++i]);
       }
       int off = 0;
-      if (spec == "Y") st = sc.digits(4, 4, y);
-      else if (spec == "m") st = sc.digits(1, 2, mo);
-      else if (spec == "d") st = sc.digits(1, 2, d);
-      else if (spec == "H") st = sc.digits(1, 2, h);
-      else if (spec == "M") st = sc.digits(1, 2, mi);
-      else if (spec == "S") st = sc.digits(1, 2, s);
-      else if (spec == "F") {
+      if (directive == "Y") st = sc.digits(4, 4, y);
+      else if (directive == "m") st = sc.digits(1, 2, mo);
+      else if (directive == "d") st = sc.digits(1, 2, d);
+      else if (directive == "H") st = sc.digits(1, 2, h);
+      else if (directive == "M") st = sc.digits(1, 2, mi);
+      else if (directive == "S") st = sc.digits(1, 2, s);
+      else if (directive == "F") {
         st = sc.digits(4, 4, y);
         if (st) st = sc.literal('-');
         if (st) st = sc.digits(1, 2, mo);
         if (st) st = sc.literal('-');
         if (st) st = sc.digits(1, 2, d);
-      } else if (spec == "T" || spec == "R") {
+      } else if (directive == "T" || directive == "R") {
         st = sc.digits(1, 2, h);
         if (st) st = sc.literal(':');
         if (st) st = sc.digits(1, 2, mi);
-        if (st && spec == "T") st = sc.literal(':');
-        if (st && spec == "T") st = sc.digits(1, 2, s);
-      } else if (spec == ".f") st = sc.fraction(nanos, false);
-      else if (spec == ".3f" || spec == ".6f" || spec == ".9f") st = sc.fraction(nanos, true, spec[1] - '0');
-      else if (spec == "z") {
+        if (st && directive == "T") st = sc.literal(':');
+        if (st && directive == "T") st = sc.digits(1, 2, s);
+      } else if (directive == ".f") st = sc.fraction(nanos, false);
+      else if (directive == ".3f" || directive == ".6f" || directive == ".9f") st = sc.fraction(nanos, true, directive[1] - '0');
+      else if (directive == "z") {
         st = sc.offset(off, false);
         offset = off;
-      } else if (spec == ":z") {
+      } else if (directive == ":z") {
         st = sc.offset(off, true);
         offset = off;
-      } else if (spec == "%") st = sc.literal('%');
+      } else if (directive == "%") st = sc.literal('%');
       else st = fail("bad or unsupported format string");
     }
     if (!st) return std::unexpected(st.error());

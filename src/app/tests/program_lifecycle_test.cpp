@@ -1,9 +1,11 @@
 // Starts the built program in private user folders and drives it from outside: start-up lines, a second
 // launch, the quit signal, the database at exit and a database that cannot be opened.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -76,6 +78,12 @@ class ProgramTest : public ::testing::Test {
 
 constexpr std::string_view READY = "Setting up macOS window close handler...";
 
+// The display of the test services, read before any fixture unsets it.
+const std::string TEST_DISPLAY = [] {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr ? std::string(display) : std::string();
+}();
+
 TEST_F(ProgramTest, FirstLaunchRunsTheStepsInOrderForwardsASecondLaunchAndEndsCleanOnSigterm) {
   ::setenv("CORVANE_DEBUG_LOG", "1", 1);
   auto first = start();
@@ -130,6 +138,50 @@ TEST_F(ProgramTest, ExistingDatabaseIsCheckpointedAndClosedAtExit) {
   EXPECT_TRUE(m->ended_clean);
 }
 
+// Runs one statement on the program's database while the program is not running.
+void exec_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+std::string summary_status(const fs::path& db) {
+  sqlite3* handle = nullptr;
+  std::string status;
+  if (sqlite3_open(db.c_str(), &handle) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT status FROM summary_processes WHERE meeting_id = 'm1'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return status;
+}
+
+TEST_F(ProgramTest, LaunchRepairResolvesASummaryThatAnEarlierRunLeftPending) {
+  fs::create_directories(folders_.app_data());
+  auto db = folders_.app_data() / "corvane_meetings.sqlite";
+  { std::ofstream(db.string()); }
+  {
+    auto child = start();
+    ASSERT_TRUE(wait_for_log(READY)) << log();
+    EXPECT_EQ(stop(child).code(), 0);
+  }
+  exec_sql(db, "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at) "
+               "VALUES ('m1', 'PROCESSING', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto child = start();
+  ASSERT_TRUE(wait_for_log("summary orphan sweep resolved 1 interrupted generation(s)")) << log();
+  ASSERT_TRUE(wait_for_log(READY)) << log();
+  EXPECT_EQ(stop(child).code(), 0);
+  EXPECT_EQ(summary_status(db), "failed");
+}
+
 TEST_F(ProgramTest, UnopenableDatabaseEndsStartUpWithACrashRecord) {
   // A folder where the database file should be: present, but no database can be opened there.
   fs::create_directories(folders_.app_data() / "corvane_meetings.sqlite");
@@ -150,6 +202,33 @@ TEST_F(ProgramTest, UnopenableDatabaseEndsStartUpWithACrashRecord) {
   auto m = marker();
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->ended_clean);
+}
+
+TEST_F(ProgramTest, OnADisplayRunsTheDesktopShellWithItsMainWindowAndEndsCleanOnSigterm) {
+  if (std::getenv("CORVANE_TEST_DISPLAY") == nullptr || TEST_DISPLAY.empty()) GTEST_SKIP() << "no test display";
+  ::setenv("DISPLAY", TEST_DISPLAY.c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  auto first = start();
+  // The close handler is installed only when the main window exists.
+  ASSERT_TRUE(wait_for_log(READY)) << log();
+  EXPECT_EQ(log().find("No desktop shell could be opened"), std::string::npos);
+
+  // A plain second launch reaches the running shell as a reactivation.
+  auto second = start({"--again"});
+  auto second_status = second.wait_for(20s);
+  ::unsetenv("DISPLAY");
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->code(), 0);
+  EXPECT_TRUE(wait_for_log("App reactivated, showing main window")) << log();
+
+  auto status = stop(first);
+  EXPECT_TRUE(status.exited());
+  EXPECT_EQ(status.code(), 0);
+  EXPECT_NE(log().find("Application cleanup complete"), std::string::npos) << log();
+  auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->ended_clean);
 }
 
 }  // namespace

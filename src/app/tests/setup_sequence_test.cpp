@@ -5,7 +5,9 @@
 #include <fstream>
 #include <future>
 
+#include "app/audio_file_server.h"
 #include "app/run_events.h"
+#include "config/recording_preferences.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/state.h"
@@ -103,6 +105,19 @@ TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoneWasSaved) {
     }));
     EXPECT_EQ(neighbours.manager->consent, stored.value_or(true));
   }
+}
+
+TEST_F(SetupFixture, ARecordingsRootChangeMovesTheAudioServersAllowedFolder) {
+  FailingNeighbours neighbours;
+  RunEvents events(nullptr);
+  auto shell = build(neighbours, events);
+  ASSERT_TRUE(shell);
+  auto root = folders_.root() / "elsewhere";
+  fs::create_directories(root);
+  { std::ofstream(root / "take.wav") << "RIFF"; }
+  ASSERT_TRUE(config::set_recordings_root(shell->stores(), root));
+  EXPECT_TRUE(is_safe_audio_path(root / "take.wav"));
+  EXPECT_FALSE(is_safe_audio_path(folders_.root() / "take.wav"));
 }
 
 TEST_F(SetupFixture, FailedDatabaseIsFatalAndTheLaterStepsDoNotRun) {

@@ -356,8 +356,8 @@ util::Status trigger_audio_permission() {
   pa_operation_unref(op);
   if (server.default_source.empty()) return util::fail("No default input device found");
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-  pa_stream* stream = pa_stream_new(c.context(), "microphone check", &spec, nullptr);
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
+  pa_stream* stream = pa_stream_new(c.context(), "microphone check", &format, nullptr);
   if (!stream) return util::fail(pa_error_text(c.context()));
   struct StreamWatch {
     PulseConnection* c;
