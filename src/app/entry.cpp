@@ -36,15 +36,11 @@ extern "C" void on_quit_signal(int signo) {
   errno = saved;
 }
 
-// SIGTERM and SIGINT are blocked in this thread (and so in every thread it starts), and a handler feeds a
-// self-pipe: a library may have started a thread of its own before main, and a signal delivered there must
-// still become an exit request rather than end the process. Answers the pipe's read end.
+// A handler for SIGTERM and SIGINT feeds a self-pipe, whichever thread the kernel picks: a library may have
+// started a thread of its own before main, and a signal delivered there must still become an exit request
+// rather than end the process. The signals are not blocked anywhere: were every thread to block them, the
+// signal would stay pending and the quit would never come. Answers the pipe's read end.
 int quit_signal_fd() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     CZ_ERROR("Failed to create the quit-signal pipe: {}", util::os_error_text(errno));
