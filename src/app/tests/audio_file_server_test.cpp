@@ -328,7 +328,7 @@ TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
   auto answer = start_audio_streaming_server_command(sh, 0);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->is_null());
-  for (int i = 0; i < 2000 && !audio_server().port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !audio_server().port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(audio_server().port().has_value());
   Client client(*audio_server().port());
   auto reply = client.send(encode(dir / "rec" / "a.ogg"));

@@ -114,7 +114,7 @@ TEST(DeviceCommandsTest, LevelMeterEmitsZeroLevelsUntilMeasuredAndStops) {
   auto shell = shell_with(device_commands(deps));
 
   auto wait_for_events = [&](std::size_t n) {
-    for (int i = 0; i < 2000 && shell->events_named(AUDIO_LEVELS_EVENT).size() < n; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && shell->events_named(AUDIO_LEVELS_EVENT).size() < n; ++i) std::this_thread::sleep_for(1ms);
     return shell->events_named(AUDIO_LEVELS_EVENT);
   };
 

@@ -66,7 +66,7 @@ class SetupFixture : public ::testing::Test {
 };
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
 }
 

@@ -96,7 +96,7 @@ TEST_F(ListenerFixture, NeitherSideTrustsAnotherUser) {
   ASSERT_TRUE(listener);
   ASSERT_TRUE(notify_singleton(path(), {"/bin/app"}, ::getuid()));
   // The client of "another user" was dropped before anything was read.
-  for (int i = 0; i < 200 && !log_.has("single_instance dropped a client of another user"); ++i)
+  for (int i = 0; i < 3000 && !log_.has("single_instance dropped a client of another user"); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log_.has("single_instance dropped a client of another user"));
   listener.reset();

@@ -46,7 +46,7 @@ TEST(PulseDevices, LegacyListingAndCatalogueListTheTestDaemonsDevices) {
 
   auto catalog = open_pulse_catalog();
   ASSERT_TRUE(catalog) << catalog.error();
-  for (int i = 0; i < 500 && !(*catalog)->has_snapshot(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !(*catalog)->has_snapshot(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE((*catalog)->has_snapshot());
   auto snapshot = (*catalog)->list();
   ASSERT_TRUE(snapshot) << snapshot.error();

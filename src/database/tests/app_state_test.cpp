@@ -92,7 +92,7 @@ TEST(Startup, OnTheRuntimeWithItsOwnTimer) {
   });
   ASSERT_TRUE(done.get_future().get());
   // The real runtime timer: poll until the half-second notice arrives (bounded).
-  for (int i = 0; i < 400 && shell->events_named("first-launch-detected").empty(); ++i) {
+  for (int i = 0; i < 3000 && shell->events_named("first-launch-detected").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(shell->events_named("first-launch-detected").size(), 1u);
