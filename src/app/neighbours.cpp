@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/pipeline/spill.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -218,7 +219,7 @@ util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell&) {
 }
 std::shared_ptr<JobManager> Neighbours::new_job_manager(shell::Shell&) { return std::make_shared<JobManager>(); }
 void Neighbours::install_terminate_intercept(shell::Shell&) { not_built("terminate intercept"); }
-void Neighbours::sweep_orphaned_spills(shell::Shell&) { not_built("spill sweep"); }
+void Neighbours::sweep_orphaned_spills(shell::Shell& shell) { audio::pipeline::sweep_orphaned_spills(shell); }
 
 util::Result<shell::Menu> Neighbours::build_tray_menu(shell::Shell&) {
   shell::Menu menu;

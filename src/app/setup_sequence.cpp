@@ -3,6 +3,7 @@
 #include "app/audio_file_server.h"
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
+#include "audio/capture/capture_backend.h"
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
 #include "database/app_state.h"
@@ -218,6 +219,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   // Every later change of the recordings root moves the audio server's allowed folder with it. The server itself
   // is started by the page's command, on the root read then.
   connect_recordings_root_to_audio_server();
+  // Saving the recording preferences selects the system-audio capture backend they name.
+  audio::capture::install_backend_selector();
 
   // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool; the
   // services of meeting finalisation and of recordings location and transfer are not part of this build yet.

@@ -47,14 +47,17 @@ Result<ChildGuard> ChildGuard::spawn(const std::vector<std::string>& argv, Spawn
   if (argv.empty() || argv.front().empty()) return fail("no program to spawn");
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
   };
-  if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    close_all();
-    return fail(os_error_text(err));
+  for (auto [wanted, fds] : {std::pair{options.pipe_stdin, in_pipe}, std::pair{options.pipe_stdout, out_pipe},
+                             std::pair{options.pipe_stderr, err_pipe}}) {
+    if (wanted && ::pipe2(fds, O_CLOEXEC) != 0) {
+      int err = errno;
+      close_all();
+      return fail(os_error_text(err));
+    }
   }
 
   posix_spawn_file_actions_t actions;
@@ -69,7 +72,11 @@ Result<ChildGuard> ChildGuard::spawn(const std::vector<std::string>& argv, Spawn
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (!options.inherit_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  } else if (!options.inherit_stderr) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
   // The child starts with default signal dispositions and an empty mask, whatever this process blocks.
   posix_spawnattr_t attr;
@@ -99,25 +106,31 @@ Result<ChildGuard> ChildGuard::spawn(const std::vector<std::string>& argv, Spawn
   child.pid_ = pid;
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
   child.stdin_fd_ = std::exchange(in_pipe[1], -1);
   child.stdout_fd_ = std::exchange(out_pipe[0], -1);
+  child.stderr_fd_ = std::exchange(err_pipe[0], -1);
   return child;
 }
 
-ChildGuard::ChildGuard(ChildGuard&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+void ChildGuard::take_from(ChildGuard& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+  stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+  stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+  status_ = std::exchange(other.status_, std::nullopt);
+  registration_ = std::move(other.registration_);
+  other.registration_.reset();
+}
+
+ChildGuard::ChildGuard(ChildGuard&& other) noexcept { take_from(other); }
 
 ChildGuard& ChildGuard::operator=(ChildGuard&& other) noexcept {
   if (this != &other) {
     kill();
     release_fds();
-    pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
+    registration_.reset();
+    take_from(other);
   }
   return *this;
 }
@@ -125,11 +138,65 @@ ChildGuard& ChildGuard::operator=(ChildGuard&& other) noexcept {
 ChildGuard::~ChildGuard() {
   kill();
   release_fds();
+  registration_.reset();
 }
 
 void ChildGuard::release_fds() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+void ChildGuard::set_registration(ChildRegistration registration) {
+  registration_ = std::move(registration);
+  if (pid_ <= 0 || status_) registration_.reset();
+}
+
+Result<ChildOutput> ChildGuard::wait_with_output() && {
+  // The child moves into this call: whatever happens below, it is reaped and unregistered before we return.
+  ChildGuard owned(std::move(*this));
+  if (owned.pid_ <= 0) return fail("the child was already taken by wait_with_output");
+  owned.close_stdin();
+
+  ChildOutput output;
+  struct Stream {
+    int fd;
+    std::string* sink;
+  };
+  std::vector<Stream> open;
+  if (owned.stdout_fd_ >= 0) open.push_back({owned.stdout_fd_, &output.stdout_data});
+  if (owned.stderr_fd_ >= 0) open.push_back({owned.stderr_fd_, &output.stderr_data});
+  char buffer[16384];
+  while (!open.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& s : open) fds.push_back({s.fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(open[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        open[i].sink->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (n < 0) return fail(os_error_text(errno));
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  owned.release_fds();
+
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(owned.pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return fail(os_error_text(errno));
+  owned.status_ = ExitStatus{raw};
+  owned.registration_.reset();
+  output.status = *owned.status_;
+  return output;
 }
 
 Status ChildGuard::write_stdin(std::string_view data) {
@@ -167,6 +234,7 @@ std::optional<ExitStatus> ChildGuard::wait_for(std::chrono::milliseconds timeout
     pid_t r = ::waitpid(pid_, &raw, flags);
     if (r == pid_) {
       status_ = ExitStatus{raw};
+      registration_.reset();
       return true;
     }
     return false;
@@ -196,6 +264,7 @@ void ChildGuard::kill() {
   while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
   status_ = ExitStatus{raw};
+  registration_.reset();
 }
 
 }  // namespace corvane::util

@@ -1,17 +1,29 @@
 // Child processes, spawned from an argument vector (never through a shell) with posix_spawn, and owned by a
 // ChildGuard: the guard kills and reaps its child when it is destroyed, so no child outlives its owner unseen.
+// A guard may also hold a registration (a resource-registry entry, typically), which it releases once the child
+// is reaped, so a registry never lists a child that is gone nor loses one that still runs. util knows nothing of
+// what the registration is: any move-only object can be held.
 //
 //   auto child = util::ChildGuard::spawn({"/usr/bin/helper", "--serve"}, {.pipe_stdin = true});
 //   child->write_stdin("{\"type\":\"shutdown\"}\n");
 //   if (!child->wait_for(std::chrono::seconds(3))) child->kill();
+//
+//   auto run = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
+//   auto output = std::move(*run).wait_with_output();   // both pipes read to their end, then the exit status
+//
+// A guard is used by one thread at a time; wait_with_output and kill block until the child is reaped.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <concepts>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -22,6 +34,7 @@ struct SpawnOptions {
   bool pipe_stdin = false;   // else /dev/null
   bool pipe_stdout = false;  // else /dev/null
   bool inherit_stderr = true;  // else /dev/null
+  bool pipe_stderr = false;    // a pipe to the parent; takes precedence over inherit_stderr
 };
 
 // How a child ended, as waitpid reports it.
@@ -34,6 +47,38 @@ struct ExitStatus {
   std::string text() const;
 };
 
+// What a finished child left: its status and everything it wrote to its piped standard output and error.
+struct ChildOutput {
+  ExitStatus status;
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+// An opaque move-only holder of whatever must live exactly as long as a child (destroyed on reset or with it).
+class ChildRegistration {
+ public:
+  ChildRegistration() = default;
+  template <class T>
+    requires(!std::same_as<std::decay_t<T>, ChildRegistration>)
+  explicit ChildRegistration(T value) : held_(std::make_unique<Model<std::decay_t<T>>>(std::move(value))) {}
+  ChildRegistration(ChildRegistration&&) noexcept = default;
+  ChildRegistration& operator=(ChildRegistration&&) noexcept = default;
+
+  explicit operator bool() const { return held_ != nullptr; }
+  void reset() { held_.reset(); }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+  };
+  template <class T>
+  struct Model final : Concept {
+    explicit Model(T v) : value(std::move(v)) {}
+    T value;
+  };
+  std::unique_ptr<Concept> held_;
+};
+
 class ChildGuard {
  public:
   // Spawns argv[0] (a path, not looked up on PATH) with the given arguments and the current environment.
@@ -44,7 +89,7 @@ class ChildGuard {
   ChildGuard& operator=(ChildGuard&& other) noexcept;
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard();  // kill() and reap
+  ~ChildGuard();  // kill() and reap, close the pipes, release the registration
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
@@ -52,21 +97,36 @@ class ChildGuard {
   // Writes all of `data` to the child's standard input (pipe_stdin). A child that closed its end gives an error.
   Status write_stdin(std::string_view data);
   void close_stdin();
-  // The read end of the child's standard output (pipe_stdout), or -1.
+  // The read ends of the child's standard output (pipe_stdout) and error (pipe_stderr), or -1.
   int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+
+  // Holds `registration` until the child is reaped (replacing and releasing any earlier one); released at once
+  // when the child was reaped already.
+  void set_registration(ChildRegistration registration);
+  bool registered() const { return static_cast<bool>(registration_); }
+
+  // Consumes the guard's child: closes its standard input, reads both output pipes to their end together (so a
+  // full pipe cannot stall the child), then waits for its exit. The registration is released after the reap. An
+  // I/O error of the reads is returned (the child is then killed and reaped). A guard whose child was taken
+  // already: "the child was already taken by wait_with_output".
+  Result<ChildOutput> wait_with_output() &&;
 
   // Waits up to `timeout` for the child to end; answers its status, or nullopt while it still runs.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
-  // SIGKILL and reap. Does nothing once the child has been reaped.
+  // SIGKILL and reap, then release the registration. Does nothing more once the child has been reaped.
   void kill();
   std::optional<ExitStatus> status() const { return status_; }
 
  private:
   void release_fds();
+  void take_from(ChildGuard& other) noexcept;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
+  ChildRegistration registration_;
 };
 
 }  // namespace corvane::util

@@ -1,0 +1,67 @@
+#include "audio/capture/hardware_profile.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+namespace corvane::audio::capture {
+
+std::string_view performance_tier_name(PerformanceTier tier) {
+  switch (tier) {
+    case PerformanceTier::Low: return "Low";
+    case PerformanceTier::Medium: return "Medium";
+    case PerformanceTier::High: return "High";
+    case PerformanceTier::Ultra: return "Ultra";
+  }
+  return "High";
+}
+
+std::string_view gpu_type_name(GpuType gpu) {
+  switch (gpu) {
+    case GpuType::None: return "None";
+    case GpuType::Metal: return "Metal";
+    case GpuType::Cuda: return "Cuda";
+    case GpuType::Vulkan: return "Vulkan";
+    case GpuType::OpenCL: return "OpenCL";
+  }
+  return "None";
+}
+
+std::optional<unsigned> affinity_core_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+std::optional<std::uint8_t> parse_memory_gb(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint8_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+HardwareProfile HardwareProfile::detect_hardware(const CoreCounter& cores) {
+  HardwareProfile profile;
+  if (auto counted = cores ? cores() : std::nullopt; counted && *counted > 0) {
+    profile.cpu_cores = static_cast<std::uint8_t>(std::min(*counted, 255u));
+  }
+  const char* memory = std::getenv("MEMORY_GB");
+  profile.memory_gb = memory ? parse_memory_gb(memory).value_or(DEFAULT_MEMORY_GB) : DEFAULT_MEMORY_GB;
+  profile.performance_tier =
+      profile.memory_gb >= 16 && profile.cpu_cores >= 8 ? PerformanceTier::Ultra : PerformanceTier::High;
+  return profile;
+}
+
+const HardwareProfile& hardware_profile() {
+  static const HardwareProfile profile = HardwareProfile::detect_hardware();
+  return profile;
+}
+
+}  // namespace corvane::audio::capture

@@ -1,0 +1,23 @@
+// A decoded recording: interleaved 32-bit float samples with what the decoder recorded about them. Built once by
+// the decoder and then shared immutably (std::shared_ptr<const DecodedAudio>) by every reader.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane::audio::pipeline {
+
+// Everything the decoder records besides the samples; a spilled buffer is rebuilt from its samples and this.
+struct DecodedAudioInfo {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+
+  bool operator==(const DecodedAudioInfo&) const = default;
+};
+
+struct DecodedAudio {
+  std::vector<float> samples;  // interleaved as decoded
+  DecodedAudioInfo info;
+};
+
+}  // namespace corvane::audio::pipeline
