@@ -16,10 +16,12 @@ SessionOwner& owner() {
   return *instance;
 }
 
-void start_released() { owner().submit(command::StartFailed{}, std::chrono::steady_clock::now()); }
+void start_released() { start_released(owner()); }
+bool start_succeeded() { return start_succeeded(owner()); }
 
-bool start_succeeded() {
-  auto& o = owner();
+void start_released(SessionOwner& o) { o.submit(command::StartFailed{}, std::chrono::steady_clock::now()); }
+
+bool start_succeeded(SessionOwner& o) {
   auto t = o.submit(command::StartSucceeded{}, std::chrono::steady_clock::now());
   if (t.verdict != Verdict::Applied) {
     CZ_ERROR("[SESSION_OWNER] the owner refused StartSucceeded in phase {}: this Start did not go through the owner",

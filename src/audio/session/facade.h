@@ -27,6 +27,9 @@ SessionOwner& owner();
 
 void start_released();
 bool start_succeeded();
+// The same on a given owner.
+void start_released(SessionOwner& owner);
+bool start_succeeded(SessionOwner& owner);
 
 // Capture-live or start-claim is set.
 bool is_recording_or_starting();
