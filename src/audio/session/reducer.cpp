@@ -31,6 +31,19 @@ Transition start_from_rest(const State& state, const command::Start& start, Inst
   return Transition{{}, phase::Starting{start.request, resume, false}, Verdict::Applied};
 }
 
+// Idle, or Settling before its deadline (`resume`): a start may begin, a stop finds nothing to stop.
+Transition at_rest(const State& state, const Command& command, Instant now, std::optional<Instant> resume) {
+  return std::visit(Overloaded{
+                        [&](const command::Start& c) { return start_from_rest(state, c, now, resume); },
+                        [&](const command::Stop& c) {
+                          return Transition{{}, phase::Stopping{false, c.origin}, Verdict::NothingToStop};
+                        },
+                        [&](const command::CaptureReleased&) { return unchanged(state, Verdict::Applied); },
+                        [&](const auto&) { return unchanged(state, Verdict::NotApplicable); },
+                    },
+                    command);
+}
+
 Instant settling_deadline(Instant now) {
   // now + 15 s, or now itself if the addition would overflow.
   auto limit = Instant::max() - now;
@@ -85,18 +98,7 @@ Transition apply(const State& current, const Command& command, Instant now) {
 
   return std::visit(
       Overloaded{
-          [&](const phase::Idle&) -> Transition {
-            return std::visit(
-                Overloaded{
-                    [&](const command::Start& c) { return start_from_rest(state, c, now, std::nullopt); },
-                    [&](const command::Stop& c) {
-                      return Transition{{}, phase::Stopping{false, c.origin}, Verdict::NothingToStop};
-                    },
-                    [&](const command::CaptureReleased&) { return unchanged(state, Verdict::Applied); },
-                    [&](const auto&) { return unchanged(state, Verdict::NotApplicable); },
-                },
-                command);
-          },
+          [&](const phase::Idle&) { return at_rest(state, command, now, std::nullopt); },
           [&](const phase::Starting& starting) -> Transition {
             return std::visit(
                 Overloaded{
@@ -152,18 +154,7 @@ Transition apply(const State& current, const Command& command, Instant now) {
                 },
                 command);
           },
-          [&](const phase::Settling& settling) -> Transition {
-            return std::visit(
-                Overloaded{
-                    [&](const command::Start& c) { return start_from_rest(state, c, now, settling.deadline); },
-                    [&](const command::Stop& c) {
-                      return Transition{{}, phase::Stopping{false, c.origin}, Verdict::NothingToStop};
-                    },
-                    [&](const command::CaptureReleased&) { return unchanged(state, Verdict::Applied); },
-                    [&](const auto&) { return unchanged(state, Verdict::NotApplicable); },
-                },
-                command);
-          },
+          [&](const phase::Settling& settling) { return at_rest(state, command, now, settling.deadline); },
           [&](const phase::Poisoned&) -> Transition {
             return std::visit(
                 Overloaded{
