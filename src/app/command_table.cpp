@@ -11,6 +11,7 @@
 #include "app/recording_commands.h"
 #include "audio/common/speaker_labels.h"
 #include "audio/common/transcript_gap.h"
+#include "audio/session/session_commands.h"
 #include "config/recording_preferences.h"
 #include "database/database_location_commands.h"
 #include "database/free_edition_checks.h"
@@ -417,6 +418,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
   append(audio::common::speaker_label_commands());
   append(audio::common::transcript_gap_commands());
+  // Recording session control: the install gate, the stop and the end of the transcription drain.
+  append(audio::session::session_commands());
   // Database: onboarding, legacy and free-edition imports.
   append(database::database_location_commands());
   append(database::free_edition_check_commands());

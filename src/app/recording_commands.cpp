@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/json_args.h"
+#include "audio/session/facade.h"
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -18,7 +19,7 @@ using shell::OptArg;
 
 class UnavailableSession final : public RecordingSession {
  public:
-  std::uint32_t phase_word() const override { return 0; }
+  std::uint64_t phase_word() const override { return audio::session::owner().phase_word(); }
   shell::Task<util::Result<std::shared_ptr<void>>> start(shell::Shell&, StartCall call) override {
     if (start_intent_expired(call, std::chrono::steady_clock::now())) {
       co_return util::fail(std::string(START_REQUEST_EXPIRED));
@@ -73,58 +74,6 @@ shell::Task<util::Status> start_with_devices_and_meeting(std::shared_ptr<Shared>
 }
 
 }  // namespace
-
-Origin origin_from_text(const std::optional<std::string>& text) {
-  if (!text) return Origin::MainWindow;
-  if (*text == "sidebar") return Origin::Sidebar;
-  if (*text == "tray") return Origin::TrayItem;
-  if (*text == "detection") return Origin::Detection;
-  if (*text == "deep_link") return Origin::DeepLink;
-  return Origin::MainWindow;
-}
-
-StartDevices start_devices(std::optional<std::string> mic, std::optional<std::string> system) {
-  if (!mic && !system) return std::nullopt;
-  return DeviceChoice{std::move(mic), std::move(system)};
-}
-
-std::chrono::milliseconds intent_age(std::uint64_t intent_at_ms, std::chrono::system_clock::time_point wall_now) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now.time_since_epoch()).count();
-  if (since_epoch <= 0) return std::chrono::milliseconds(0);
-  auto now_ms = static_cast<std::uint64_t>(since_epoch);
-  if (intent_at_ms >= now_ms) return std::chrono::milliseconds(0);
-  std::uint64_t age = now_ms - intent_at_ms;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(age));
-}
-
-StartCall StartCall::from_webview(const std::optional<std::string>& origin, std::optional<std::uint64_t> intent_at_ms,
-                                  StartDevices devices, std::optional<std::string> meeting_name,
-                                  std::optional<std::uint64_t> detection_generation,
-                                  std::chrono::system_clock::time_point wall_now,
-                                  std::chrono::steady_clock::time_point steady_now) {
-  StartCall call;
-  call.origin = origin_from_text(origin);
-  call.devices = std::move(devices);
-  call.meeting_name = std::move(meeting_name);
-  call.detection_generation = detection_generation;
-  if (intent_at_ms) {
-    std::int64_t age_ms = intent_age(*intent_at_ms, wall_now).count();
-    std::int64_t age_ns = 0;
-    std::int64_t intent_ns = 0;
-    std::int64_t now_ns = steady_now.time_since_epoch().count();
-    if (!__builtin_mul_overflow(age_ms, std::int64_t{1'000'000}, &age_ns) &&
-        !__builtin_sub_overflow(now_ns, age_ns, &intent_ns)) {
-      call.intent = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(intent_ns));
-    } else {
-      call.intent = steady_now;
-    }
-  }
-  return call;
-}
-
-bool start_intent_expired(const StartCall& call, std::chrono::steady_clock::time_point now) {
-  return call.intent && now - *call.intent > START_INTENT_MAX_AGE;
-}
 
 std::shared_ptr<RecordingSession> unavailable_recording_session() {
   static const auto session = std::make_shared<UnavailableSession>();
@@ -181,7 +130,7 @@ std::vector<shell::CommandEntry> recording_commands(RecordingCommandDeps deps) {
       OptArg<std::string>{"origin"}));
   out.push_back(shell::command("is_recording", CommandMode::Task, 1, [shared]() -> bool {
     auto session = shared->deps.session ? shared->deps.session : unavailable_recording_session();
-    return (session->phase_word() & PHASE_CAPTURE_LIVE) != 0;
+    return audio::session::capture_live(session->phase_word());
   }));
   out.push_back(shell::command("get_transcription_status", CommandMode::Immediate, 1, [shared]() {
     return to_json(transcription_status(shared->deps.transcription));

@@ -4,6 +4,7 @@
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
 #include "audio/capture/capture_backend.h"
+#include "app/session_wiring.h"
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
 #include "database/app_state.h"
@@ -164,6 +165,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     auto dir = shell.app_data_dir();
     crash_evidence::start_session(dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
   }
+  // The session owner reaches the crash evidence and serves the slot, the gates and the repositories from here on.
+  install_session_owner();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 

@@ -17,10 +17,10 @@ const auto STEADY = std::chrono::steady_clock::time_point(std::chrono::hours(5))
 
 class FakeSession final : public RecordingSession {
  public:
-  std::uint32_t phase = 0;
+  std::uint64_t phase = 0;
   std::optional<std::string> refusal;
   std::vector<StartCall> calls;
-  std::uint32_t phase_word() const override { return phase; }
+  std::uint64_t phase_word() const override { return phase; }
   shell::Task<util::Result<std::shared_ptr<void>>> start(shell::Shell&, StartCall call) override {
     calls.push_back(std::move(call));
     if (refusal) co_return util::fail(*refusal);
@@ -34,30 +34,6 @@ RecordingCommandDeps deps_with(std::shared_ptr<RecordingSession> session) {
   deps.wall_now = [] { return WALL; };
   deps.steady_now = [] { return STEADY; };
   return deps;
-}
-
-TEST(StartCallTest, OriginsMapOnlyTheExactTexts) {
-  const std::vector<std::pair<std::optional<std::string>, Origin>> cases = {
-      {"sidebar", Origin::Sidebar},       {"tray", Origin::TrayItem},        {"detection", Origin::Detection},
-      {"deep_link", Origin::DeepLink},    {std::nullopt, Origin::MainWindow}, {"Tray", Origin::MainWindow},
-      {"sidebar ", Origin::MainWindow},   {"hotkey", Origin::MainWindow},    {"", Origin::MainWindow}};
-  for (const auto& [text, origin] : cases) EXPECT_EQ(origin_from_text(text), origin) << text.value_or("<none>");
-}
-
-TEST(StartCallTest, IntentInstantFollowsTheAgeAndNeverLiesInTheFuture) {
-  const std::uint64_t now_ms = 1'700'000'000'000;
-  auto past = StartCall::from_webview(std::nullopt, now_ms - 1500, std::nullopt, std::nullopt, std::nullopt, WALL, STEADY);
-  EXPECT_EQ(*past.intent, STEADY - 1500ms);
-  auto future = StartCall::from_webview(std::nullopt, now_ms + 60'000, std::nullopt, std::nullopt, std::nullopt, WALL, STEADY);
-  EXPECT_EQ(intent_age(now_ms + 60'000, WALL), 0ms);
-  EXPECT_EQ(*future.intent, STEADY);
-  // A wall clock before the epoch counts as age 0.
-  EXPECT_EQ(intent_age(5, std::chrono::system_clock::time_point(-10s)), 0ms);
-  EXPECT_FALSE(StartCall::from_webview(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, WALL, STEADY)
-                   .intent);
-
-  EXPECT_FALSE(start_intent_expired(past, STEADY));
-  EXPECT_TRUE(start_intent_expired(past, STEADY + 29s));
 }
 
 TEST(RecordingCommandsTest, StartHandsTheArgumentsToTheSessionAndAnswersNull) {

@@ -1,0 +1,146 @@
+#include "audio/session/notices.h"
+
+#include <cmath>
+
+#include "util/log.h"
+
+namespace corvane::audio::session {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::audio::session::notices";
+
+util::OrderedJson track_json(std::optional<Track> track) {
+  return track ? util::OrderedJson(std::string(track_text(*track))) : util::OrderedJson(nullptr);
+}
+
+std::string_view track_log(std::optional<Track> track) { return track ? track_text(*track) : "none"; }
+
+RecordingNotice notice(std::string_view code, NoticeSeverity severity, std::string reason) {
+  return RecordingNotice{code, severity, std::nullopt, std::move(reason), std::nullopt};
+}
+
+}  // namespace
+
+std::string_view severity_text(NoticeSeverity severity) {
+  switch (severity) {
+    case NoticeSeverity::Info: return "info";
+    case NoticeSeverity::Warn: return "warn";
+    case NoticeSeverity::Error: return "error";
+  }
+  return "warn";
+}
+
+util::OrderedJson notice_payload(const RecordingNotice& n) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["code"] = std::string(n.code);
+  out["severity"] = std::string(severity_text(n.severity));
+  out["track"] = track_json(n.track);
+  out["reason"] = n.reason;
+  out["detail"] = n.detail ? util::OrderedJson(*n.detail) : util::OrderedJson(nullptr);
+  return out;
+}
+
+util::OrderedJson retract_payload(std::string_view code, std::optional<Track> track) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["code"] = std::string(code);
+  out["track"] = track_json(track);
+  return out;
+}
+
+bool NoticeLimiter::admit(std::string_view code, std::optional<Track> track,
+                          std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto key = std::make_pair(std::string(code), track ? static_cast<int>(*track) : -1);
+  auto it = last_.find(key);
+  if (it != last_.end() && now >= it->second && now - it->second < NOTICE_INTERVAL) return false;
+  last_[std::move(key)] = now;
+  return true;
+}
+
+void NoticeLimiter::clear() {
+  std::lock_guard lock(mutex_);
+  last_.clear();
+}
+
+NoticeLimiter& notice_limiter() {
+  static NoticeLimiter limiter;
+  return limiter;
+}
+
+void reset_notice_rate_limit() { notice_limiter().clear(); }
+
+bool emit_recording_notice(shell::EventEmitter& emitter, NoticeLimiter& limiter, const RecordingNotice& n,
+                           std::chrono::steady_clock::time_point now) {
+  if (n.code != NOTICE_PAUSED_AFTER_SLEEP && !limiter.admit(n.code, n.track, now)) return false;
+  const auto level = n.severity == NoticeSeverity::Error  ? util::LogLevel::Error
+                     : n.severity == NoticeSeverity::Warn ? util::LogLevel::Warn
+                                                          : util::LogLevel::Info;
+  CZ_LOG_AT(level, kLogTarget, "[NOTICE] code={} severity={} track={} reason={}", n.code, severity_text(n.severity),
+            track_log(n.track), n.reason);
+  if (auto sent = emitter.emit("recording-notice", notice_payload(n)); !sent) {
+    CZ_WARN("[NOTICE] code={} event emit failed: {}", n.code, sent.error());
+  }
+  return true;
+}
+
+void emit_recording_notice(shell::EventEmitter& emitter, const RecordingNotice& notice) {
+  emit_recording_notice(emitter, notice_limiter(), notice, std::chrono::steady_clock::now());
+}
+
+void raise_retractable(shell::EventEmitter& emitter, FirstAudio& first_audio, RecordingNotice n) {
+  const auto raised_at = std::chrono::steady_clock::now();
+  const std::string_view code = n.code;
+  const auto track = n.track;
+  emit_recording_notice(emitter, n);
+  first_audio.on_first_system_audio([&emitter, code, track, raised_at] {
+    double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - raised_at).count();
+    CZ_INFO("[PERMISSION] system_audio denied notice retracted: audio arrived after_s={:.1f}", after_s);
+    if (auto sent = emitter.emit("recording-notice-retract", retract_payload(code, track)); !sent) {
+      CZ_WARN("[NOTICE] code={} retract emit failed: {}", code, sent.error());
+    }
+  });
+}
+
+std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome outcome,
+                                                const std::optional<SaveLossReport>& report,
+                                                bool rebuild_next_launch) {
+  if (!save_audio) return std::nullopt;
+  constexpr std::string_view NOT_SAVED = "audio_not_saved";
+  switch (outcome.kind) {
+    case StopSaveOutcome::Kind::Failed:
+      if (!outcome.folder_written) {
+        return notice(NOT_SAVED, NoticeSeverity::Error,
+                      "Could not write to the recordings folder, so no audio was saved.");
+      }
+      return notice(NOT_SAVED, NoticeSeverity::Error,
+                    rebuild_next_launch ? "Could not save the audio file. Corvane will rebuild it next time it opens."
+                                        : "Could not save the audio file. The recorded parts are in the meeting folder.");
+    case StopSaveOutcome::Kind::TimedOut:
+      return notice(NOT_SAVED, NoticeSeverity::Error,
+                    rebuild_next_launch
+                        ? "Saving took over 5 minutes and was stopped. Corvane will rebuild it next time it opens."
+                        : "Saving took over 5 minutes and was stopped. The recorded parts are in the meeting folder.");
+    case StopSaveOutcome::Kind::Saved:
+      break;
+  }
+  if (!report) return std::nullopt;
+  double lost = 0.0;
+  double saver_lost = 0.0;
+  for (const auto& entry : {report->mixed, report->mic}) {
+    if (!entry) continue;
+    lost = std::fmax(lost, std::fmax(entry->in_saver_s, entry->judged_s));
+    saver_lost = std::fmax(saver_lost, entry->in_saver_s);
+  }
+  if (!(lost >= 1.0)) return std::nullopt;
+  auto seconds = static_cast<long long>(std::round(lost));  // halves away from zero
+  return notice("audio_saved_partially", NoticeSeverity::Warn,
+                fmt::format("About {} s of audio {}. The rest is saved.", seconds,
+                            saver_lost >= 1.0 ? "could not be saved" : "was not recorded"));
+}
+
+RecordingNotice folder_unwritable_notice() {
+  return notice("audio_folder_unwritable", NoticeSeverity::Warn,
+                "Cannot write to the recordings folder. The transcript continues.");
+}
+
+}  // namespace corvane::audio::session

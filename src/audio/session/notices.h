@@ -1,0 +1,96 @@
+// Recording notices: the short messages that tell the user what went wrong with a recording (a track that
+// stopped, audio that was not saved, a computer that slept, a missing permission). Every part of the recording
+// road raises them through `emit_recording_notice`, which lets one notice per (code, track) through every 60 s
+// ("paused_after_sleep" always passes), logs "[NOTICE] ..." at the notice's severity and emits
+// "recording-notice". `raise_retractable` also withdraws the notice ("recording-notice-retract") as soon as the
+// first system audio arrives. `stop_save_notice` and `folder_unwritable_notice` build the notices of the end of
+// a recording and of an unwritable recordings folder.
+//
+// Emission failures are logged and never retried. Thread-safe: the limiter's mutex is the only lock taken, held
+// for the map lookup and update only.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/session/audio_error.h"
+#include "audio/session/first_audio.h"
+#include "shell/shell.h"
+#include "util/json.h"
+
+namespace corvane::audio::session {
+
+enum class NoticeSeverity : std::uint8_t { Info = 0, Warn = 1, Error = 2 };
+std::string_view severity_text(NoticeSeverity severity);  // "info", "warn", "error"
+
+struct RecordingNotice {
+  std::string_view code;  // a static text
+  NoticeSeverity severity = NoticeSeverity::Warn;
+  std::optional<Track> track;
+  std::string reason;
+  std::optional<std::string> detail;
+  bool operator==(const RecordingNotice&) const = default;
+};
+
+// {"code","severity","track","reason","detail"} (track and detail null when absent).
+util::OrderedJson notice_payload(const RecordingNotice& notice);
+// {"code","track"}.
+util::OrderedJson retract_payload(std::string_view code, std::optional<Track> track);
+
+inline constexpr std::chrono::seconds NOTICE_INTERVAL{60};
+inline constexpr std::string_view NOTICE_PAUSED_AFTER_SLEEP = "paused_after_sleep";
+
+class NoticeLimiter {
+ public:
+  // False when the same (code, track) passed less than 60 whole seconds before `now`; otherwise stores `now`.
+  bool admit(std::string_view code, std::optional<Track> track, std::chrono::steady_clock::time_point now);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, int>, std::chrono::steady_clock::time_point, std::less<>> last_;
+};
+
+// The process-wide limiter.
+NoticeLimiter& notice_limiter();
+// Empties the process-wide limiter (every recording start does).
+void reset_notice_rate_limit();
+
+// Through the process-wide limiter at now.
+void emit_recording_notice(shell::EventEmitter& emitter, const RecordingNotice& notice);
+// Through a given limiter at a given instant; returns whether the notice passed.
+bool emit_recording_notice(shell::EventEmitter& emitter, NoticeLimiter& limiter, const RecordingNotice& notice,
+                           std::chrono::steady_clock::time_point now);
+
+// Emits the notice, then registers with `first_audio` the retraction that runs when system audio arrives (at
+// once when it already has; also when the limiter dropped the notice). `emitter` must outlive the recording.
+void raise_retractable(shell::EventEmitter& emitter, FirstAudio& first_audio, RecordingNotice notice);
+
+// How the final audio save at stop ended.
+struct StopSaveOutcome {
+  enum class Kind { Saved, Failed, TimedOut } kind = Kind::Saved;
+  bool folder_written = false;  // Failed: the meeting folder already holds the recorded parts
+};
+
+// What the save-loss report says of one channel's losses (the first entry of a channel).
+struct SaveLossEntry {
+  double in_saver_s = 0.0;  // lost inside the saver
+  double judged_s = 0.0;    // missing audio, explained or not
+};
+struct SaveLossReport {
+  std::optional<SaveLossEntry> mixed;
+  std::optional<SaveLossEntry> mic;
+};
+
+std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome outcome,
+                                                const std::optional<SaveLossReport>& report,
+                                                bool rebuild_next_launch);
+RecordingNotice folder_unwritable_notice();
+
+}  // namespace corvane::audio::session
