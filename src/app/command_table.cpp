@@ -10,6 +10,7 @@
 #include "app/file_commands.h"
 #include "app/recording_commands.h"
 #include "audio/common/speaker_labels.h"
+#include "audio/transcription/presets.h"
 #include "audio/common/transcript_gap.h"
 #include "config/recording_preferences.h"
 #include "database/database_location_commands.h"
@@ -417,6 +418,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
   append(audio::common::speaker_label_commands());
   append(audio::common::transcript_gap_commands());
+  // Transcription: the provider presets.
+  append(audio::transcription::provider_preset_commands());
   // Database: onboarding, legacy and free-edition imports.
   append(database::database_location_commands());
   append(database::free_edition_check_commands());
