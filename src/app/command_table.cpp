@@ -12,6 +12,7 @@
 #include "audio/common/speaker_labels.h"
 #include "audio/common/transcript_gap.h"
 #include "audio/session/session_commands.h"
+#include "audio/transcription/presets.h"
 #include "config/recording_preferences.h"
 #include "database/database_location_commands.h"
 #include "database/free_edition_checks.h"
@@ -420,6 +421,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(audio::common::transcript_gap_commands());
   // Recording session control: the install gate, the stop and the end of the transcription drain.
   append(audio::session::session_commands());
+  // Transcription: the provider presets.
+  append(audio::transcription::provider_preset_commands());
   // Database: onboarding, legacy and free-edition imports.
   append(database::database_location_commands());
   append(database::free_edition_check_commands());

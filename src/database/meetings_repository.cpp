@@ -62,37 +62,10 @@ bool is_blank(std::string_view text) { return trim_white(text).empty(); }
 
 std::string placeholder_title_now() { return util::format_time(util::now_utc(), "[Recording] %Y-%m-%d %H:%M"); }
 
-util::OrderedJson to_json(const WordTiming& w) {
-  util::OrderedJson j;
-  j["word"] = w.word;
-  j["startSec"] = w.start_sec;
-  j["endSec"] = w.end_sec;
-  if (w.confidence) j["confidence"] = *w.confidence;
-  return j;
-}
-
 std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_text) {
-  auto parsed = util::OrderedJson::parse(json_text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
-  std::vector<WordTiming> out;
-  out.reserve(parsed.size());
-  for (const auto& item : parsed) {
-    if (!item.is_object()) return std::nullopt;
-    auto word = item.find("word");
-    auto start = item.find("startSec");
-    auto end = item.find("endSec");
-    if (word == item.end() || !word->is_string() || start == item.end() || !start->is_number() || end == item.end() ||
-        !end->is_number()) {
-      return std::nullopt;
-    }
-    WordTiming w{word->get<std::string>(), start->get<double>(), end->get<double>(), std::nullopt};
-    if (auto c = item.find("confidence"); c != item.end() && !c->is_null()) {
-      if (!c->is_number()) return std::nullopt;
-      w.confidence = c->get<double>();
-    }
-    out.push_back(std::move(w));
-  }
-  return out;
+  auto words = audio::transcription::parse_word_timings(json_text);
+  if (!words) return std::nullopt;
+  return std::move(*words);
 }
 
 util::OrderedJson to_json(const MeetingDetails& d) {

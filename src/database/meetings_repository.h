@@ -8,8 +8,6 @@
 // the id bound into statements is the id exactly as passed. Errors are the display texts of the SQL layer.
 #pragma once
 
-
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/transcription/types.h"
 #include "database/models.h"
 #include "database/pool.h"
 #include "util/json.h"
@@ -24,17 +23,10 @@
 
 namespace corvane::database {
 
-// One recognised word: JSON {"word", "startSec", "endSec", "confidence"?}.
-struct WordTiming {
-  std::string word;
-  double start_sec = 0.0;
-  double end_sec = 0.0;
-  std::optional<double> confidence;
-
-  bool operator==(const WordTiming&) const = default;
-};
-util::OrderedJson to_json(const WordTiming& word);
-// Parses a JSON array of word timings; none when the text is not such an array.
+// One recognised word: the program's one word timing and its stored JSON form.
+using WordTiming = audio::transcription::WordTiming;
+// Parses a JSON array of word timings; none when the text is not such an array (a repeated key, a missing or
+// mistyped field refuses the whole list).
 std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_text);
 
 // One transcript segment of a meeting as the interface receives it.

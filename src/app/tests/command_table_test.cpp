@@ -68,6 +68,10 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
     EXPECT_EQ(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
   }
   EXPECT_EQ((*shell)->invoke("Jobs_list").error(), util::OrderedJson("Command Jobs_list not found"));
+  // A built area answers through the table.
+  auto presets = (*shell)->invoke("get_provider_presets");
+  ASSERT_TRUE(presets) << presets.error();
+  EXPECT_EQ(presets->size(), 9u);
 
   // An area handler must name a listed command with its listed mode and area.
   auto replaced = build_command_table({shell::command("jobs_list", CommandMode::Task, 18, [] { return 7; })});

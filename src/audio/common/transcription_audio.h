@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/transcription/speech_segment.h"
 #include "database/meetings_repository.h"
 #include "database/pool.h"
 #include "shell/shell.h"
@@ -28,12 +29,7 @@ inline constexpr std::string_view TRANSCRIPTION_STORE = "transcription_config.js
 
 // A stretch of speech found by the voice-activity detector; start and end in one unit (milliseconds for the
 // detector's segments).
-struct SpeechSegment {
-  std::vector<float> samples;
-  double start = 0.0;
-  double end = 0.0;
-  float score = 0.0f;
-};
+using audio::transcription::SpeechSegment;
 
 // A transcript segment's text and times in milliseconds.
 struct TimedText {

@@ -21,6 +21,7 @@ TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsByStartTimeWithNullLastTh
   add_segment("n", "m1", "no start", std::nullopt);
   add_segment("a", "m1", "one a", 1.0);
   exec("UPDATE transcripts SET words = '[' WHERE id = 'b'");
+  exec(R"(UPDATE transcripts SET words = '[{"word":"x","startSec":1,"startSec":2,"endSec":3}]' WHERE id = 'c')");
   exec(
       R"(UPDATE transcripts SET words = '[{"word":"hi","startSec":1.0,"endSec":1.5,"confidence":0.9}]' WHERE id = 'a')");
 
@@ -34,6 +35,10 @@ TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsByStartTimeWithNullLastTh
   ASSERT_TRUE((*details)->transcripts[0].words);
   EXPECT_EQ(*(*details)->transcripts[0].words, (std::vector<WordTiming>{{"hi", 1.0, 1.5, 0.9}}));
   EXPECT_FALSE((*details)->transcripts[1].words);  // "[" is no word list: dropped, not an error
+  EXPECT_FALSE((*details)->transcripts[2].words) << "a repeated key refuses the whole list";
+  // The 32-bit confidence goes back out in its short form.
+  EXPECT_NE(util::to_compact(to_json(**details)).find(R"("words":[{"word":"hi","startSec":1.0,"endSec":1.5,"confidence":0.9}])"),
+            std::string::npos);
 
   auto missing = Meetings::get_meeting(pool_, "nope");
   ASSERT_TRUE(missing);
