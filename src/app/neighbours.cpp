@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/pipeline/spill.h"
+#include "audio/pipeline/offline_vad.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -245,7 +246,16 @@ void Neighbours::setup_notification_dismiss_handler(shell::Shell&) { not_built("
 
 void Neighbours::set_whisper_models_directory(shell::Shell&) { not_built("Whisper models folder"); }
 void Neighbours::set_whisper_custom_words_path(shell::Shell&) { not_built("Whisper custom words"); }
-void Neighbours::set_vad_config_path(shell::Shell&) { not_built("voice-activity settings path"); }
+// The speech detectors read their settings file from the application-data folder; without one (no HOME nor
+// XDG_CONFIG_HOME) the path stays unset and the detectors use their defaults.
+void Neighbours::set_vad_config_path(shell::Shell& shell) {
+  auto folder = shell.app_data_dir();
+  if (!folder) {
+    CZ_WARN("VAD config path not set: {}", folder.error());
+    return;
+  }
+  audio::pipeline::set_vad_config_path(*folder);
+}
 util::Status Neighbours::whisper_init() {
   not_built("Whisper engine");
   return util::ok();

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "app/audio_file_server.h"
+#include "audio/pipeline/offline_vad.h"
 #include "app/run_events.h"
 #include "config/recording_preferences.h"
 #include "app/tests/lifecycle_test_support.h"
@@ -89,6 +90,17 @@ TEST_F(SetupFixture, FailingNeighboursAreContainedAndTheSequenceReachesItsEnd) {
   EXPECT_TRUE(eventually([&] { return log_.has("Failed to initialize Whisper engine on startup: no model"); }));
   // First launch: detection is enabled but waits for the database.
   EXPECT_TRUE(eventually([&] { return log_.has("Meeting detection auto-start skipped: AppState not yet managed"); }));
+}
+
+TEST_F(SetupFixture, TheSpeechDetectorSettingsPathIsRecordedInTheAppDataFolder) {
+  audio::pipeline::clear_vad_config_path();
+  Neighbours neighbours;
+  RunEvents events(nullptr);
+  auto shell = build(neighbours, events);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(eventually([&] { return audio::pipeline::get_vad_config_path().has_value(); }));
+  EXPECT_EQ(audio::pipeline::get_vad_config_path(), folders_.app_data() / "vad_config.json");
+  audio::pipeline::clear_vad_config_path();
 }
 
 TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoneWasSaved) {

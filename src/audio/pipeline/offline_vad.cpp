@@ -1,0 +1,125 @@
+#include "audio/pipeline/offline_vad.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "config/vad_config.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::audio::pipeline {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::audio::pipeline::offline_vad";
+constexpr std::size_t SINGLE_PASS_LIMIT = 960000;  // 60 s
+constexpr std::size_t BLOCK = 160000;              // 10 s
+constexpr float DEFAULT_POSITIVE = 0.3f;
+constexpr float DEFAULT_NEGATIVE = 0.2f;
+
+std::mutex g_path_mutex;
+std::optional<std::filesystem::path> g_path;
+
+void append(std::vector<SpeechSegment>& to, std::vector<SpeechSegment>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+bool stop_requested(const VadProgressSink& p) {
+  return (p.pause != nullptr && p.pause->load(std::memory_order_acquire)) ||
+         (p.cancel != nullptr && p.cancel->load(std::memory_order_acquire));
+}
+
+std::optional<util::Json> read_settings_json() {
+  const auto path = get_vad_config_path();
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec) || ec) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  util::Json value = util::Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
+    std::span<const float> samples, std::uint32_t redemption_ms, std::uint64_t min_speech_ms,
+    const VadProgressSink& progress, float positive_threshold, float negative_threshold,
+    const VadRunnerFactory& runner_factory) {
+  auto detector = ContinuousVadProcessor::new_with_params(VAD_RATE, redemption_ms, min_speech_ms, positive_threshold,
+                                                          negative_threshold, runner_factory);
+  if (!detector) return util::fail(detector.error());
+  const std::size_t n = samples.size();
+  if (n == 0) return std::vector<SpeechSegment>{};
+  const double seconds = static_cast<double>(n) / VAD_RATE;
+  std::vector<SpeechSegment> result;
+  if (n <= SINGLE_PASS_LIMIT) {
+    auto segments = detector->process_audio(samples);
+    if (!segments) return util::fail(segments.error());
+    append(result, std::move(*segments));
+  } else {
+    CZ_INFO("VAD: Processing large file ({} samples = {:.1f}s)...", n, seconds);
+    std::size_t done = 0;
+    std::uint64_t reported = 0;
+    while (done < n) {
+      const std::size_t len = std::min(BLOCK, n - done);
+      auto segments = detector->process_audio(samples.subspan(done, len));
+      if (!segments) return util::fail(segments.error());
+      append(result, std::move(*segments));
+      done += len;
+      const std::uint64_t p = static_cast<std::uint64_t>(done) * 100 / n;
+      if (p >= reported + 5) reported = p;
+      if (progress.report) {
+        const auto percent = static_cast<std::uint32_t>(progress.progress_base + reported * 5 / 100);
+        progress.report("vad", percent, fmt::format("Detecting speech segments... {}%", reported));
+      }
+      if (stop_requested(progress)) return util::fail("VAD processing cancelled");
+    }
+  }
+  auto tail = detector->flush();
+  if (!tail) return util::fail(tail.error());
+  append(result, std::move(*tail));
+  CZ_INFO("VAD processing complete: {} segments found from {} samples ({:.1f}s)", result.size(), n, seconds);
+  return result;
+}
+
+std::pair<float, float> batch_vad_thresholds() {
+  if (auto value = read_settings_json()) {
+    auto number = [&](const char* key, float fallback) {
+      if (value->is_object()) {
+        auto it = value->find(key);
+        if (it != value->end() && it->is_number()) return it->get<float>();
+      }
+      return fallback;
+    };
+    const float positive = number("speech_threshold", DEFAULT_POSITIVE);
+    const float negative = number("silence_threshold", DEFAULT_NEGATIVE);
+    CZ_INFO("Batch VAD thresholds from vad_config.json: positive={:.2f}, negative={:.2f}", positive, negative);
+    return {positive, negative};
+  }
+  CZ_INFO("Batch VAD thresholds: using live defaults positive={:.2f}, negative={:.2f} (vad_config.json absent)",
+          DEFAULT_POSITIVE, DEFAULT_NEGATIVE);
+  return {DEFAULT_POSITIVE, DEFAULT_NEGATIVE};
+}
+
+void set_vad_config_path(const std::filesystem::path& app_data_folder) {
+  const auto path = app_data_folder / config::vad_config::FILE_NAME;
+  CZ_INFO("VAD config path set to: {}", util::redact_path(path));
+  std::lock_guard lock(g_path_mutex);
+  g_path = path;
+}
+
+std::optional<std::filesystem::path> get_vad_config_path() {
+  std::lock_guard lock(g_path_mutex);
+  return g_path;
+}
+
+void clear_vad_config_path() {
+  std::lock_guard lock(g_path_mutex);
+  g_path.reset();
+}
+
+}  // namespace corvane::audio::pipeline
