@@ -28,4 +28,7 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator);
 GtkWidget* build_menu_shell(const Menu& menu, GtkWidget* shell, GtkAccelGroup* accels,
                             std::function<void(std::string_view)> clicked);
 
+// The normal or check item with this id in `shell` or its submenus, or null.
+GtkWidget* find_menu_item(GtkWidget* shell, std::string_view id);
+
 }  // namespace corvane::shell::gtk

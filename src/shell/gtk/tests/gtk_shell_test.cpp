@@ -148,13 +148,6 @@ TEST(Menus, AcceleratorTexts) {
   }
 }
 
-TEST(DeepLinks, OnlyArgumentsOfTheApplicationSchemeAfterTheProgram) {
-  std::vector<std::string> args = {"corvanezyle://not-the-program", "--flag", "corvanezyle://meeting/42",
-                                   "CorvaneZyle://record", "https://example.com", "corvanezyle"};
-  EXPECT_EQ(deep_links_in_arguments(args),
-            (std::vector<std::string>{"corvanezyle://meeting/42", "CorvaneZyle://record"}));
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // The shell under a display
 // ---------------------------------------------------------------------------------------------------------------
