@@ -132,13 +132,18 @@ GtkWidget* build_menu_shell(const Menu& menu, GtkWidget* shell, GtkAccelGroup* a
   return shell;
 }
 
+std::optional<std::string> menu_item_id(GtkWidget* item) {
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+  if (id == nullptr) return std::nullopt;
+  return std::string(id);
+}
+
 GtkWidget* find_menu_item(GtkWidget* shell, std::string_view id) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
   GtkWidget* found = nullptr;
   for (GList* l = children; l != nullptr && found == nullptr; l = l->next) {
     GtkWidget* child = GTK_WIDGET(l->data);
-    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(child), kItemIdKey));
-    if (own != nullptr && id == own) {
+    if (menu_item_id(child) == id) {
       found = child;
     } else if (GTK_IS_MENU_ITEM(child)) {
       if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_menu_item(submenu, id);

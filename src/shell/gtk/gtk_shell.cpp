@@ -1087,6 +1087,14 @@ Status GtkShell::set_tray_menu(const Menu& menu) {
   });
 }
 
+std::optional<std::string> GtkShell::tray_middle_click_item() {
+  return impl_->ask_main([&]() -> std::optional<std::string> {
+    GtkWidget* target = impl_->tray ? app_indicator_get_secondary_activate_target(impl_->tray) : nullptr;
+    if (target == nullptr) return std::nullopt;
+    return menu_item_id(target);
+  });
+}
+
 bool GtkShell::activate_tray_item(std::string_view id) {
   return impl_->ask_main([&] {
     GtkWidget* item = impl_->tray_menu ? find_menu_item(impl_->tray_menu, id) : nullptr;

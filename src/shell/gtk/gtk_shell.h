@@ -86,6 +86,9 @@ class GtkShell final : public Shell {
   // Activates the tray menu's item with this id as a click would; false when there is no tray or no such item.
   // Main thread.
   bool activate_tray_item(std::string_view id);
+  // The id of the tray menu item that a middle click on the icon activates, as the indicator holds it; none when
+  // no item is its target.
+  std::optional<std::string> tray_middle_click_item();
 
   // What a window shows right now (its whole client area, menu bar included). Main thread.
   Result<WindowImage> capture_window(std::string_view label);
