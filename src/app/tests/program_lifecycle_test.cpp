@@ -219,6 +219,7 @@ TEST_F(ProgramTest, OnADisplayRunsTheDesktopShellWithItsMainWindowAndEndsCleanOn
   EXPECT_EQ(log().find("no menu installed"), std::string::npos) << log();
   EXPECT_EQ(log().find("macOS"), std::string::npos) << log();
   EXPECT_EQ(log().find("Cmd+Q"), std::string::npos) << log();
+  EXPECT_EQ(log().find("secondary-activate"), std::string::npos) << log();
 
   // A deep link with leading blanks does not raise the window and reaches the router once.
   auto linked = start({"  corvanezyle://meeting/7"});
