@@ -8,28 +8,34 @@
 
 #include "app/crash_evidence_hook.h"
 #include "app/entry.h"
+#include "config/resource_paths.h"
+#include "shell/gtk/glib_log.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {
 
 namespace gtk = corvane::shell::gtk;
 
-// The page folder: CORVANE_UI_DIR from the environment, else the source tree's ui/ fixed at build time.
-std::filesystem::path page_folder() {
-  if (const char* dir = std::getenv("CORVANE_UI_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return CORVANE_UI_DIR;
+// What the program carries: beside the installed program, else the build tree's files fixed at build time.
+corvane::config::ResourcePaths program_resources() {
+  corvane::config::ResourcePaths build_tree{CORVANE_UI_DIR, CORVANE_VAD_MODEL, CORVANE_ICON_FILE};
+  auto executable = corvane::config::executable_path();
+  return corvane::config::resolve_resource_paths(executable.value_or(std::filesystem::path()), build_tree);
 }
 
-corvane::app::DesktopShell gtk_desktop() {
+corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& resources) {
   corvane::app::DesktopShell desktop;
   desktop.available = [] {
     bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    // The toolkit's own warnings, from its first start on, go to the application's log.
+    if (display) gtk::install_glib_log_writer();
     return display && gtk_init_check(nullptr, nullptr);
   };
-  desktop.build = [](corvane::shell::ShellHooks hooks,
-                     const std::vector<std::string>& args) -> corvane::util::Result<std::unique_ptr<corvane::shell::Shell>> {
+  desktop.build = [resources](corvane::shell::ShellHooks hooks, const std::vector<std::string>& args)
+      -> corvane::util::Result<std::unique_ptr<corvane::shell::Shell>> {
     gtk::GtkShellOptions options;
-    options.page_folder = page_folder();
+    options.page_folder = resources.page_folder;
+    options.icon_file = resources.icon;
     options.arguments = args;
     auto built = gtk::GtkShell::build(std::move(hooks), std::move(options));
     if (!built) return std::unexpected(built.error());
@@ -39,14 +45,7 @@ corvane::app::DesktopShell gtk_desktop() {
     return static_cast<gtk::GtkShell&>(shell).run(std::move(on_run_event));
   };
   desktop.second_launch = [](corvane::shell::Shell& shell, const std::vector<std::string>& args) {
-    auto* desktop_shell = dynamic_cast<gtk::GtkShell*>(&shell);
-    if (desktop_shell == nullptr) return;
-    // A deep link goes to its router, which decides whether to raise; a plain launch reactivates the app.
-    if (auto links = gtk::deep_links_in_arguments(args); !links.empty()) {
-      desktop_shell->deliver_deep_links(std::move(links));
-    } else {
-      desktop_shell->reopen();
-    }
+    if (auto* desktop_shell = dynamic_cast<gtk::GtkShell*>(&shell)) desktop_shell->second_launch(args);
   };
   desktop.main_window = gtk::main_window_config();
   return desktop;
@@ -56,5 +55,7 @@ corvane::app::DesktopShell gtk_desktop() {
 
 int main(int argc, char** argv) {
   corvane::app::crash_evidence::install();
-  return corvane::app::run(std::vector<std::string>(argv, argv + argc), nullptr, gtk_desktop());
+  auto resources = program_resources();
+  corvane::config::set_resource_paths(resources);
+  return corvane::app::run(std::vector<std::string>(argv, argv + argc), nullptr, gtk_desktop(resources));
 }

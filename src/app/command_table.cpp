@@ -44,7 +44,7 @@ constexpr auto COMMANDS = std::to_array<CommandInfo>({
     {"save_binary_file", 1, Task},
     {"save_text_file", 1, Task},
     {"get_unique_file_path", 1, Immediate},
-    {"read_audio_file", 1, Immediate},
+    {"read_audio_file", 1, Task},
     {"log_update_check", 1, Immediate},
     {"clear_llm_models_cache", 1, Immediate},
     {"clear_provider_models_cache", 1, Immediate},

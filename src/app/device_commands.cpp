@@ -1,15 +1,11 @@
 #include "app/device_commands.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include "shell/sound_settings.h"
+#include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"
-#include "util/process.h"
 
 namespace corvane::app {
 namespace {
@@ -125,17 +121,12 @@ shell::Task<util::Status> set_language_preference(std::shared_ptr<Shared> shared
   co_return util::ok();
 }
 
+// The pane names a macOS privacy page; the desktop's sound settings are where a Linux user finds devices and
+// recording permissions, so every pane opens them.
 util::Status open_system_settings(const std::string& pane) {
-  std::string url = std::string(PRIVACY_SETTINGS_URL_PREFIX) + pane;
-  auto program = find_on_path(SETTINGS_OPENER);
-  if (!program) return util::fail(fmt::format("Failed to open system settings: {} not found", SETTINGS_OPENER));
-  auto child = util::ChildGuard::spawn({*program, url});
-  if (!child) return util::fail("Failed to open system settings: " + child.error());
-  // Not waited for by the command; a thread reaps the child when it ends.
-  std::thread([child = std::move(*child)]() mutable {
-    while (!child.wait_for(std::chrono::hours(1))) {
-    }
-  }).detach();
+  auto opened = shell::open_sound_settings();
+  if (!opened) return util::fail("Failed to open system settings: " + opened.error());
+  CZ_INFO("Opened the sound settings ({}) for the pane {}", *opened, util::debug_str(pane));
   return util::ok();
 }
 
@@ -144,24 +135,6 @@ util::Status open_system_settings(const std::string& pane) {
 std::optional<std::string> get_language_preference_internal() {
   std::lock_guard lock(language_mutex);
   return language_value();
-}
-
-std::optional<std::string> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path || program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      std::string candidate = std::string(folder) + "/" + std::string(program);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 std::vector<shell::CommandEntry> device_commands(DeviceCommandDeps deps) {

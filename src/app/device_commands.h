@@ -1,6 +1,7 @@
 // The interface's commands around audio devices and settings: the device list (from the device catalogue, or the
 // legacy listing when there is none or it has no snapshot within 2 s), the microphone check, the level meter,
-// the process-wide transcription language preference and the opening of the system's privacy settings.
+// the process-wide transcription language preference and the opening of the desktop's sound settings
+// (shell/sound_settings.h; an error naming the programs looked for when none is installed).
 #pragma once
 
 #include <chrono>
@@ -20,16 +21,9 @@ namespace corvane::app {
 
 inline constexpr std::chrono::seconds CATALOG_SNAPSHOT_WAIT{2};
 inline constexpr std::string_view DEFAULT_LANGUAGE = "auto";
-inline constexpr std::string_view PRIVACY_SETTINGS_URL_PREFIX =
-    "x-apple.systempreferences:com.apple.preference.security?";
-// The desktop's opener, started with the settings link as its one argument.
-inline constexpr std::string_view SETTINGS_OPENER = "xdg-open";
 
 // The process-wide language preference ("auto" until set). The speech engines read it here.
 std::optional<std::string> get_language_preference_internal();
-
-// The first executable file named `program` in the folders of PATH, or none.
-std::optional<std::string> find_on_path(std::string_view program);
 
 struct DeviceCommandDeps {
   // The process catalogue, null when none exists; unset: audio::devices::process_catalog.

@@ -18,6 +18,7 @@
 #include "app/setup_sequence.h"
 #include "app/shell_builder.h"
 #include "app/single_instance.h"
+#include "shell/deep_links.h"
 #include "shell/headless/headless_shell.h"
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -63,15 +64,6 @@ void close_quit_signals(int signals) {
   std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
   if (signals >= 0) ::close(signals);
-}
-
-std::vector<std::string> launch_links(const std::vector<std::string>& args) {
-  std::vector<std::string> links;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    // The same test the second-instance check uses: a link of our scheme stops the window being raised.
-    if (!second_instance_should_focus({args.front(), args[i]})) links.push_back(args[i]);
-  }
-  return links;
 }
 
 shell::WindowConfig main_window_config() {
@@ -160,9 +152,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   if (on_desktop) open_main = desktop.main_window;
   builder.setup([neighbours, run_events, open_main](shell::Shell& shell) {
     SetupOptions options;
-    if (auto* headless = dynamic_cast<shell::HeadlessShell*>(&shell)) {
-      options.current_app_menu = [headless] { return headless->app_menu(); };
-    }
+    options.current_app_menu = [&shell] { return shell.app_menu(); };
     if (open_main && !shell.window(open_main->label)) {
       if (auto made = shell.create_window(*open_main); !made) {
         CZ_ERROR("Failed to create the main window: {}", made.error());
@@ -190,14 +180,18 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   }
 
   shell::HeadlessOptions options;
-  options.launch_deep_links = launch_links(args);
+  options.launch_deep_links = shell::deep_links_in_arguments(args);
   options.windows.push_back(main_window_config());
   auto built = shell::HeadlessShell::build(std::move(*hooks), std::move(options));
   if (!built) crash_evidence::panic(built.error());
   auto& shell = **built;
-  if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) {
-    CZ_INFO("No desktop shell could be opened; running without windows");
-  }
+  const bool display_set = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+  if (display_set) CZ_INFO("No desktop shell could be opened; running without windows");
+  // Whoever started the program from a terminal learns why no window appears and how to end it.
+  const std::string notice = fmt::format(
+      "CorvaneZyle runs without a window ({}); end it with Ctrl+C or `kill {}`.\n",
+      display_set ? "the display could not be opened" : "no display found", ::getpid());
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, notice.data(), notice.size());
 
   shell.start([run_events](shell::Shell& s, shell::RunEvent& event) { run_events->on_run_event(s, event); });
 

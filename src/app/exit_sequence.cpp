@@ -36,8 +36,10 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
 
   if (auto state = shell.state().try_get<database::AppState>()) {
     CZ_INFO("Starting database cleanup...");
-    cleanup_database_bounded(state->database_manager, options.pool_close_limit);
-    CZ_INFO("Database cleanup completed successfully");
+    // After the time limit the pool's own warning says why; the clean-up did not complete.
+    if (cleanup_database_bounded(state->database_manager, options.pool_close_limit)) {
+      CZ_INFO("Database cleanup completed successfully");
+    }
   } else {
     CZ_WARN("AppState not available for database cleanup (likely first launch)");
   }

@@ -134,9 +134,18 @@ std::vector<shell::CommandEntry> file_commands() {
       Arg<std::string>{"filePath"}, Arg<std::string>{"content"}));
   out.push_back(shell::command("get_unique_file_path", CommandMode::Immediate, 1, get_unique_file_path,
                                Arg<std::string>{"filePath"}));
+  // Up to 64 MiB read and turned into a list of numbers: a task reading on a blocking worker, so the desktop's
+  // main thread never waits for the disk or for the answer's text.
   out.push_back(shell::command(
-      "read_audio_file", CommandMode::Immediate, 1,
-      [](std::string path) { return read_audio_file(path); }, Arg<std::string>{"filePath"}));
+      "read_audio_file", CommandMode::Task, 1,
+      [](std::reference_wrapper<shell::Shell> shell,
+         std::string path) -> shell::Task<util::Result<std::vector<std::uint8_t>>> {
+        auto work = [path = std::move(path)] { return read_audio_file(path); };
+        auto pending = shell.get().runtime().spawn_blocking(std::move(work));
+        auto bytes = co_await std::move(pending);
+        co_return bytes;
+      },
+      shell::AppParam{}, Arg<std::string>{"filePath"}));
   return out;
 }
 

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "audio/pipeline/spill.h"
 #include "audio/pipeline/offline_vad.h"
+#include "audio/pipeline/spill.h"
+#include "shell/deep_links.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -32,8 +33,6 @@ class MemoryNotificationManager final : public NotificationManager {
   std::mutex mutex_;
   std::optional<bool> consent_;
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -180,27 +179,7 @@ bool focus_main_window(shell::Shell& shell) {
 }
 
 bool second_instance_should_focus(const std::vector<std::string>& args) {
-  if (args.size() < 2) return true;
-  const std::string prefix = std::string(DEEP_LINK_SCHEME) + ":";
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string cleaned;
-    for (char c : args[i])
-      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    std::size_t start = 0;
-    while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= 0x20) ++start;
-    std::string_view rest(cleaned);
-    rest.remove_prefix(start);
-    if (rest.size() < prefix.size()) continue;
-    bool match = true;
-    for (std::size_t k = 0; k < prefix.size(); ++k) {
-      if (ascii_lower(rest[k]) != prefix[k]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return false;
-  }
-  return true;
+  return shell::deep_links_in_arguments(args).empty();
 }
 
 // ---- The neighbours' first implementations --------------------------------------------------------------------
@@ -224,8 +203,8 @@ void Neighbours::sweep_orphaned_spills(shell::Shell& shell) { audio::pipeline::s
 
 util::Result<shell::Menu> Neighbours::build_tray_menu(shell::Shell&) {
   shell::Menu menu;
-  for (auto [id, text] : {std::pair{"open_window", "Open Main Window"}, std::pair{"toggle_recording", "Start Recording"},
-                          std::pair{"settings", "Settings"}, std::pair{"quit", "Quit"}}) {
+  for (auto [id, text] : {std::pair{TRAY_OPEN_WINDOW, "Open Main Window"}, std::pair{TRAY_TOGGLE_RECORDING, "Start Recording"},
+                          std::pair{TRAY_SETTINGS, "Settings"}, std::pair{TRAY_QUIT, "Quit"}}) {
     shell::MenuItem item;
     item.id = id;
     item.text = text;
@@ -233,16 +212,35 @@ util::Result<shell::Menu> Neighbours::build_tray_menu(shell::Shell&) {
   }
   return menu;
 }
-void Neighbours::on_tray_menu_event(shell::Shell&, std::string_view item_id) {
-  CZ_DEBUG("tray menu: not available in this build (item {})", item_id);
+void Neighbours::on_tray_menu_event(shell::Shell& shell, std::string_view item_id) {
+  // Called on the main thread: nothing here waits.
+  if (item_id == TRAY_OPEN_WINDOW) {
+    focus_main_window(shell);
+  } else if (item_id == TRAY_SETTINGS) {
+    if (focus_main_window(shell)) {
+      if (auto window = shell.window(MAIN_WINDOW)) (void)window->eval_script(TRAY_SETTINGS_SCRIPT);
+    }
+  } else if (item_id == TRAY_QUIT) {
+    // The exit request passes the quit guard, which may refuse it.
+    shell.request_exit(0);
+  } else if (item_id == TRAY_TOGGLE_RECORDING) {
+    focus_main_window(shell);
+    not_built("recording toggle from the tray");
+  }
 }
 void Neighbours::update_tray_menu(shell::Shell&) { not_built("tray menu refresh"); }
 
 util::Result<std::shared_ptr<NotificationManager>> Neighbours::initialize_notification_manager(shell::Shell&) {
   return std::shared_ptr<NotificationManager>(std::make_shared<MemoryNotificationManager>());
 }
-void Neighbours::setup_notification_confirm_handler(shell::Shell&) { not_built("notification confirm handler"); }
-void Neighbours::setup_notification_dismiss_handler(shell::Shell&) { not_built("notification dismiss handler"); }
+bool Neighbours::setup_notification_confirm_handler(shell::Shell&) {
+  not_built("notification confirm handler");
+  return false;
+}
+bool Neighbours::setup_notification_dismiss_handler(shell::Shell&) {
+  not_built("notification dismiss handler");
+  return false;
+}
 
 void Neighbours::set_whisper_models_directory(shell::Shell&) { not_built("Whisper models folder"); }
 void Neighbours::set_whisper_custom_words_path(shell::Shell&) { not_built("Whisper custom words"); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/pool.h"
+#include "shell/deep_links.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "util/process.h"
@@ -123,7 +124,14 @@ void force_shutdown_helper(std::chrono::milliseconds grace = HELPER_GRACE);
 // ---- Window helpers and deep links ----------------------------------------------------------------------------
 
 inline constexpr std::string_view MAIN_WINDOW = "main";
-inline constexpr std::string_view DEEP_LINK_SCHEME = "corvanezyle";
+
+// Items of the tray menu, and the script with which its Settings item shows the settings page.
+inline constexpr std::string_view TRAY_OPEN_WINDOW = "open_window";
+inline constexpr std::string_view TRAY_TOGGLE_RECORDING = "toggle_recording";
+inline constexpr std::string_view TRAY_SETTINGS = "settings";
+inline constexpr std::string_view TRAY_QUIT = "quit";
+inline constexpr std::string_view TRAY_SETTINGS_SCRIPT = "window.location.assign('/settings')";
+using shell::DEEP_LINK_SCHEME;
 
 // Shows, un-minimises and focuses the main window. False (and a Warn line) when there is none.
 bool surface_main_window(shell::Shell& shell);
@@ -131,7 +139,7 @@ bool surface_main_window(shell::Shell& shell);
 bool focus_main_window(shell::Shell& shell);
 
 // Whether a forwarded second launch should raise the main window: false when an argument after the first is a
-// link of the application's scheme (tabs and line breaks removed, leading blanks skipped, any ASCII case).
+// link of the application's scheme (the one test of shell/deep_links.h).
 bool second_instance_should_focus(const std::vector<std::string>& args);
 
 // ---- The neighbours -------------------------------------------------------------------------------------------
@@ -154,15 +162,17 @@ class Neighbours {
   virtual void install_terminate_intercept(shell::Shell& shell);
   virtual void sweep_orphaned_spills(shell::Shell& shell);
 
-  // Tray: the idle menu with the open-window item, its click handler, the delayed refresh.
+  // Tray: the idle menu with the open-window item, its click handler (open and settings bring the main window
+  // forward, settings then shows the settings page, quit asks for the exit), the delayed refresh.
   virtual util::Result<shell::Menu> build_tray_menu(shell::Shell& shell);
   virtual void on_tray_menu_event(shell::Shell& shell, std::string_view item_id);
   virtual void update_tray_menu(shell::Shell& shell);
 
   // Notifications.
   virtual util::Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(shell::Shell& shell);
-  virtual void setup_notification_confirm_handler(shell::Shell& shell);
-  virtual void setup_notification_dismiss_handler(shell::Shell& shell);
+  // Each answers whether its handler is now in place.
+  virtual bool setup_notification_confirm_handler(shell::Shell& shell);
+  virtual bool setup_notification_dismiss_handler(shell::Shell& shell);
 
   // Speech engines, voice activity and the local summary models.
   virtual void set_whisper_models_directory(shell::Shell& shell);

@@ -16,7 +16,7 @@ RunEvents::RunEvents(std::shared_ptr<Neighbours> neighbours, ExitOptions exit_op
 void RunEvents::on_run_event(shell::Shell& shell, shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::Reopen:
-      CZ_INFO("macOS: App reactivated, showing main window");
+      CZ_INFO("App reactivated, showing main window");
       surface_main_window(shell);
       break;
     case shell::RunEventKind::ExitRequested:
@@ -46,7 +46,7 @@ void RunEvents::on_window_event(shell::Shell& shell, shell::WindowEvent& event) 
       CZ_ERROR("Failed to hide main window: {}", hidden.error());
     }
     if (main_close_handler_installed()) {
-      CZ_INFO("macOS: Close requested, hiding window instead");
+      CZ_INFO("Main window close handler: close requested, hiding window instead");
       event.prevent_close();
       if (window) (void)window->hide();
     }
@@ -87,7 +87,7 @@ void RunEvents::on_menu_event(shell::Shell& shell, std::string_view item_id) {
   if (item_id != APP_MENU_QUIT) return;
   {
     constexpr std::string_view kLogTarget = "corvane::app::quit_guard";
-    CZ_INFO("App menu Quit / Cmd+Q triggered; delegating to app.exit(0) so ExitRequested fires");
+    CZ_INFO("App menu Quit / Ctrl+Q triggered; delegating to app.exit(0) so ExitRequested fires");
   }
   shell.request_exit(0);
 }

@@ -7,6 +7,7 @@
 #include "audio/capture/capture_backend.h"
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
+#include "config/resource_paths.h"
 #include "database/app_state.h"
 #include "database/launch_repair.h"
 #include "shell/state.h"
@@ -43,6 +44,7 @@ void build_tray(shell::Shell& shell, Neighbours& neighbours) {
     tray.id = std::string(TRAY_ID);
     tray.tooltip = std::string(TRAY_TOOLTIP);
     tray.menu = std::move(*menu);
+    tray.middle_click_item = std::string(TRAY_OPEN_WINDOW);
     made = shell.create_tray(tray);
   }
   if (!made) {
@@ -90,6 +92,21 @@ void spawn_meeting_detection_task(shell::Shell& shell, Neighbours& neighbours) {
   });
 }
 
+// Where the program found what it carries (or that it is missing), so a broken installation shows in the log.
+void log_resources() {
+  auto paths = config::resource_paths();
+  if (!paths) return;
+  for (auto [what, path] : {std::pair{"Page folder", &paths->page_folder},
+                            std::pair{"Voice-activity model", &paths->vad_model}}) {
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) {
+      CZ_INFO("{}: {}", what, util::redact_path(*path));
+    } else {
+      CZ_WARN("{} not found: {}", what, util::redact_path(*path));
+    }
+  }
+}
+
 void set_up_templates(shell::Shell& shell, Neighbours& neighbours) {
   CZ_INFO("Initializing templates directory...");
   auto dir = shell.app_data_dir();
@@ -120,7 +137,7 @@ void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> curre
     CZ_WARN("replace_app_menu_quit: app submenu is empty; skipping");
     return;
   }
-  CZ_INFO("replace_app_menu_quit: found {} items in App submenu", submenu.size());
+  CZ_INFO("replace_app_menu_quit: found {} items in the first submenu", submenu.size());
   for (std::size_t i = 0; i < submenu.size(); ++i) CZ_INFO("  [{}] id={}", i, util::debug_str(submenu[i].id));
   submenu.pop_back();
   shell::MenuItem quit;
@@ -130,10 +147,10 @@ void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> curre
   quit.accelerator = std::string(QUIT_ITEM_ACCELERATOR);
   submenu.push_back(std::move(quit));
   if (auto r = shell.set_app_menu(*current); !r) {
-    CZ_ERROR("quit_guard::setup_macos: replace_app_menu_quit failed: {}", r.error());
+    CZ_ERROR("quit_guard::setup_app_menu: replace_app_menu_quit failed: {}", r.error());
     return;
   }
-  CZ_INFO("Replaced macOS App menu Quit with custom item (Cmd+Q routes through ExitRequested)");
+  CZ_INFO("Replaced the application menu's Quit with custom item (Ctrl+Q routes through ExitRequested)");
 }
 
 void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
@@ -196,17 +213,18 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   // 14-15. Notifications.
   CZ_INFO("Initializing notification system...");
   shell.runtime().spawn([&shell, &neighbours] { start_notifications(shell, neighbours); });
-  neighbours.setup_notification_confirm_handler(shell);
-  neighbours.setup_notification_dismiss_handler(shell);
-  {
+  const bool confirm = neighbours.setup_notification_confirm_handler(shell);
+  const bool dismiss = neighbours.setup_notification_dismiss_handler(shell);
+  if (confirm && dismiss) {
     constexpr std::string_view kLogTarget = "corvane::app::notifications::handlers";
-    CZ_INFO("macOS notification confirm + dismiss handlers registered");
+    CZ_INFO("Notification confirm + dismiss handlers registered");
   }
 
   // 16-20. Speech engines and the local summary models.
   neighbours.set_whisper_models_directory(shell);
   neighbours.set_whisper_custom_words_path(shell);
   neighbours.set_vad_config_path(shell);
+  log_resources();
   shell.runtime().spawn([&neighbours] {
     if (auto r = neighbours.whisper_init(); !r) CZ_ERROR("Failed to initialize Whisper engine on startup: {}", r.error());
   });
@@ -265,7 +283,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
 
   // 28. The main window's close handler.
   if (shell.window(MAIN_WINDOW)) {
-    CZ_INFO("Setting up macOS window close handler...");
+    CZ_INFO("Setting up main window close handler (closing hides the window)...");
     run_events.install_main_close_handler();
   }
   return util::ok();

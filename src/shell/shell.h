@@ -240,6 +240,9 @@ struct TrayConfig {
   std::filesystem::path icon;  // empty: the application's icon
   std::string tooltip;
   Menu menu;
+  // The menu item that a middle click on the icon activates (desktop trays report no other click on the icon
+  // itself); none when empty or when the menu has no such item.
+  std::string middle_click_item;
 };
 
 enum class TrayClick { Left, Right, Double };
@@ -343,7 +346,8 @@ class Shell : public EventEmitter {
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;  // null when no such window
   virtual std::vector<std::string> window_labels() = 0;
 
-  // Menus and tray.
+  // Menus and tray. The application menu as installed (none when the shell shows none).
+  virtual std::optional<Menu> app_menu() const = 0;
   virtual Status set_app_menu(const Menu& menu) = 0;
   virtual Status create_tray(const TrayConfig& config) = 0;
   virtual Status set_tray_menu(const Menu& menu) = 0;

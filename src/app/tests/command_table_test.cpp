@@ -35,7 +35,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
       {31, 8}, {32, 26}, {33, 23}};
   EXPECT_EQ(per_area, expected_per_area);
   const std::set<std::string> expected_immediate = {
-      "get_transcription_status", "get_unique_file_path",      "read_audio_file",
+      "get_transcription_status", "get_unique_file_path",
       "log_update_check",         "clear_llm_models_cache",    "clear_provider_models_cache",
       "can_install_update",       "get_provider_presets",      "is_builtin_summary_generating_command",
       "get_gateway_config",       "deeplink_drain_launch_links", "toggle_console",

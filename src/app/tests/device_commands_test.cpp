@@ -1,13 +1,13 @@
 #include "app/device_commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "app/tests/core_commands_support.h"
+#include "util/testing/fake_program.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -179,39 +179,22 @@ TEST(DeviceCommandsTest, LanguageChangeResetsTheEnginePromptOnlyWhenTheValueChan
   EXPECT_EQ(logs.count_containing("[T2c] Engine prompt accumulator + detected language reset on language change"), 1);
 }
 
-TEST(DeviceCommandsTest, SystemSettingsOpenerGetsTheLinkAsItsOneArgument) {
-  auto dir = std::filesystem::temp_directory_path() / ("corvane-opener-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto out = dir / "args.txt";
-  auto script = dir / std::string(SETTINGS_OPENER);
-  {
-    std::ofstream s(script);
-    // Only shell built-ins: PATH holds nothing but this folder.
-    s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << "'\n";
-  }
-  ::chmod(script.c_str(), 0755);
-  ::setenv("PATH", dir.c_str(), 1);
+TEST(DeviceCommandsTest, SystemSettingsOpensTheSoundSettingsOrSaysWhatIsMissing) {
+  util::testing::TempDir tmp("cz-settings-command");
+  tmp.env().set("PATH", (tmp / "bin").string()).unset("XDG_CURRENT_DESKTOP");
+  util::testing::write_argument_recorder(tmp / "bin", "gnome-control-center", tmp / "args.txt");
   auto shell = shell_with(device_commands());
-  // Characters a shell would act on reach the program untouched.
+  // Characters a shell would act on reach no shell: the pane does not even reach the program's arguments.
   const std::string pane = "Privacy_Microphone; touch $HOME/x `id`";
   ASSERT_EQ(*shell->invoke("open_system_settings", {{"preferencePane", pane}}), OrderedJson(nullptr));
-  std::string count, arg;
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(out);
-    count.clear();
-    arg.clear();
-    std::getline(in, count);
-    if (std::getline(in, arg) && in.peek() == std::char_traits<char>::eof()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(count, "1");
-  EXPECT_EQ(arg, std::string(PRIVACY_SETTINGS_URL_PREFIX) + pane);
+  EXPECT_EQ(util::testing::recorded_arguments(tmp / "args.txt"), std::vector<std::string>{"sound"});
 
-  ::setenv("PATH", (dir / "none").c_str(), 1);
+  std::filesystem::remove_all(tmp / "bin");
   auto missing = shell->invoke("open_system_settings", {{"preferencePane", "x"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().get<std::string>().starts_with("Failed to open system settings: "));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(missing.error().get<std::string>().starts_with(
+      "Failed to open system settings: no sound settings program found (looked for gnome-control-center"))
+      << missing.error();
 }
 
 }  // namespace

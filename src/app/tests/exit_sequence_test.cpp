@@ -152,6 +152,22 @@ TEST_F(ExitFixture, PoolCloseIsBoundedWhileAConnectionIsLent) {
   EXPECT_TRUE(cleanup_database_bounded(*manager, 5s));
 }
 
+TEST_F(ExitFixture, ExitCleanupThatRunsOutOfTimeDoesNotClaimSuccess) {
+  fs::create_directories(folders_.app_data());
+  { std::ofstream(folders_.app_data() / "corvane_meetings.sqlite"); }
+  ASSERT_TRUE(database::initialize_database_on_startup(*shell_));
+  auto state = shell_->state().try_get<database::AppState>();
+  ASSERT_TRUE(state);
+  auto lent = state->database_manager.pool().acquire();
+  ASSERT_TRUE(lent);
+  auto o = options();
+  o.pool_close_limit = 50ms;
+  exit_cleanup(*shell_, o);
+  EXPECT_TRUE(log_.has("Database pool did not close within 0.05s"));
+  EXPECT_FALSE(log_.has("Database cleanup completed successfully"));
+  *lent = database::PooledConnection();
+}
+
 TEST_F(ExitFixture, FirstLaunchExitSkipsTheDatabaseAndNoJobManagerSkipsTheDrainSilently) {
   exit_cleanup(*shell_, options());
   EXPECT_TRUE(log_.has("AppState not available for database cleanup (likely first launch)"));

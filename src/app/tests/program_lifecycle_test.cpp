@@ -76,7 +76,7 @@ class ProgramTest : public ::testing::Test {
   lifecycle_testing::TempUserFolders folders_{"program"};
 };
 
-constexpr std::string_view READY = "Setting up macOS window close handler...";
+constexpr std::string_view READY = "Setting up main window close handler (closing hides the window)...";
 
 // The display of the test services, read before any fixture unsets it.
 const std::string TEST_DISPLAY = [] {
@@ -104,7 +104,6 @@ TEST_F(ProgramTest, FirstLaunchRunsTheStepsInOrderForwardsASecondLaunchAndEndsCl
   EXPECT_EQ(status.code(), 0);
 
   expect_in_order({"Application setup complete", "Initializing notification system...",
-                   "macOS notification confirm + dismiss handlers registered",
                    "First launch detected - deferring database initialization to onboarding",
                    "gateway: schema not ensured yet (no pool - database deferred to onboarding)",
                    "Initializing templates directory...", "Setting templates directory to: ",
@@ -209,10 +208,28 @@ TEST_F(ProgramTest, OnADisplayRunsTheDesktopShellWithItsMainWindowAndEndsCleanOn
   ::setenv("DISPLAY", TEST_DISPLAY.c_str(), 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("CORVANE_DEBUG_LOG", "1", 1);
   auto first = start();
+  ::unsetenv("CORVANE_DEBUG_LOG");
   // The close handler is installed only when the main window exists.
   ASSERT_TRUE(wait_for_log(READY)) << log();
   EXPECT_EQ(log().find("No desktop shell could be opened"), std::string::npos);
+  // The desktop's File menu holds the Quit item that is replaced; the log speaks of this system only.
+  EXPECT_NE(log().find("Replaced the application menu's Quit with custom item"), std::string::npos) << log();
+  EXPECT_EQ(log().find("no menu installed"), std::string::npos) << log();
+  EXPECT_EQ(log().find("macOS"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Cmd+Q"), std::string::npos) << log();
+  EXPECT_EQ(log().find("secondary-activate"), std::string::npos) << log();
+
+  // A deep link with leading blanks does not raise the window and reaches the router once.
+  auto linked = start({"  corvanezyle://meeting/7"});
+  auto linked_status = linked.wait_for(20s);
+  ASSERT_TRUE(linked_status);
+  EXPECT_EQ(linked_status->code(), 0);
+  constexpr std::string_view ROUTED = "deep-link routing: not available in this build (1 url(s) dropped)";
+  ASSERT_TRUE(wait_for_log(ROUTED)) << log();
+  EXPECT_NE(log().find("Second instance carried a deep link"), std::string::npos) << log();
+  EXPECT_EQ(log().find(ROUTED), log().rfind(ROUTED)) << log();
 
   // A plain second launch reaches the running shell as a reactivation.
   auto second = start({"--again"});

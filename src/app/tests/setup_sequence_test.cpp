@@ -78,7 +78,7 @@ TEST_F(SetupFixture, FailingNeighboursAreContainedAndTheSequenceReachesItsEnd) {
   ASSERT_TRUE(shell);
   for (auto line : {"diarization model install failed (diarization unavailable until fixed): no manifest",
                     "Failed to create system tray: no tray host", "Failed to initialize default templates: read-only",
-                    "deep-link: parking 1 launch url(s) for the frontend", "Setting up macOS window close handler..."}) {
+                    "deep-link: parking 1 launch url(s) for the frontend", "Setting up main window close handler (closing hides the window)..."}) {
     EXPECT_TRUE(log_.has(line)) << line;
   }
   EXPECT_TRUE(events.main_close_handler_installed());
@@ -160,13 +160,13 @@ TEST(QuitItem, ReplacementOfTheAppMenusLastItem) {
       {std::nullopt, "replace_app_menu_quit: no menu installed; skipping"},
       {shell::Menu{{{.id = "file"}}}, "replace_app_menu_quit: first menu is not a submenu; skipping"},
       {shell::Menu{{empty_app}}, "replace_app_menu_quit: app submenu is empty; skipping"},
-      {shell::Menu{{app}}, "Replaced macOS App menu Quit with custom item (Cmd+Q routes through ExitRequested)"},
+      {shell::Menu{{app}}, "Replaced the application menu's Quit with custom item (Ctrl+Q routes through ExitRequested)"},
   };
   for (const auto& c : cases) {
     replace_app_menu_quit(*shell, c.menu);
     EXPECT_TRUE(log.has(c.line)) << c.line;
   }
-  EXPECT_TRUE(log.has("replace_app_menu_quit: found 3 items in App submenu"));
+  EXPECT_TRUE(log.has("replace_app_menu_quit: found 3 items in the first submenu"));
   EXPECT_TRUE(log.has("  [2] id=\"quit\""));
   auto menu = shell->app_menu();
   ASSERT_TRUE(menu);
@@ -194,7 +194,7 @@ TEST(WindowEvents, MainWindowHidesOnCloseAndKeepsItsMinimumSizeAfterAScaleChange
   EXPECT_FALSE(shell->window_record("main")->destroyed);
   EXPECT_FALSE(shell->window_record("main")->visible);
   EXPECT_TRUE(log.has("Main window hidden - can be reopened from tray"));
-  EXPECT_TRUE(log.has("macOS: Close requested, hiding window instead"));
+  EXPECT_TRUE(log.has("Main window close handler: close requested, hiding window instead"));
   shell->user_closes_window("pill");
   EXPECT_TRUE(shell->window_record("pill")->destroyed);
 

@@ -21,6 +21,8 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void free_item(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
+constexpr const char* kItemIdKey = "corvane-menu-item-id";
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,6 +58,7 @@ void append_items(const std::vector<MenuItem>& items, GtkWidget* shell, GtkAccel
       // Connected after the check state is set, so that building the menu reports no click.
       g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{item.id, clicked}, free_item,
                             GConnectFlags(0));
+      g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(item.id.c_str()), g_free);
       if (accels) {
         if (auto text = gtk_accelerator_text(item.accelerator)) {
           guint key = 0;
@@ -127,6 +130,27 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator) {
 GtkWidget* build_menu_shell(const Menu& menu, GtkWidget* shell, GtkAccelGroup* accels, Clicked clicked) {
   append_items(menu.items, shell, accels, std::make_shared<Clicked>(std::move(clicked)));
   return shell;
+}
+
+std::optional<std::string> menu_item_id(GtkWidget* item) {
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+  if (id == nullptr) return std::nullopt;
+  return std::string(id);
+}
+
+GtkWidget* find_menu_item(GtkWidget* shell, std::string_view id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) {
+    GtkWidget* child = GTK_WIDGET(l->data);
+    if (menu_item_id(child) == id) {
+      found = child;
+    } else if (GTK_IS_MENU_ITEM(child)) {
+      if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child))) found = find_menu_item(submenu, id);
+    }
+  }
+  g_list_free(children);
+  return found;
 }
 
 }  // namespace corvane::shell::gtk

@@ -28,4 +28,10 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator);
 GtkWidget* build_menu_shell(const Menu& menu, GtkWidget* shell, GtkAccelGroup* accels,
                             std::function<void(std::string_view)> clicked);
 
+// The id of an item built by build_menu_shell, or none for any other widget.
+std::optional<std::string> menu_item_id(GtkWidget* item);
+
+// The normal or check item with this id in `shell` or its submenus, or null.
+GtkWidget* find_menu_item(GtkWidget* shell, std::string_view id);
+
 }  // namespace corvane::shell::gtk

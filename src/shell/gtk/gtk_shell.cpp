@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "shell/dispatcher.h"
+#include "shell/gtk/glib_log.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
 #include "shell/kv_store.h"
@@ -26,6 +27,7 @@
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/process.h"
+#include "util/program_launch.h"
 
 namespace corvane::shell::gtk {
 namespace {
@@ -103,6 +105,29 @@ struct GtkShell::Impl {
   std::string tray_id;
   std::filesystem::path tray_icon;
   GtkWidget* tray_menu = nullptr;
+  std::string tray_middle_click_item;
+
+  // An icon of the tray: a given file, else the application's icon by name.
+  std::string tray_icon_name(const std::filesystem::path& icon) const {
+    return icon.empty() ? options.application_id : icon.string();
+  }
+
+  // Builds the menu, hands it to the indicator and lets the previous one go. Main thread.
+  void install_tray_menu(const Menu& menu) {
+    GtkWidget* old = tray_menu;
+    tray_menu = build_menu_shell(menu, gtk_menu_new(), nullptr, [this](std::string_view id) { tray_menu_event(id); });
+    g_object_ref_sink(tray_menu);
+    gtk_widget_show_all(tray_menu);
+    app_indicator_set_menu(tray, GTK_MENU(tray_menu));
+    // The indicator protocol's one click on the icon itself: a middle click, aimed at a menu item.
+    GtkWidget* target =
+        tray_middle_click_item.empty() ? nullptr : find_menu_item(tray_menu, tray_middle_click_item);
+    app_indicator_set_secondary_activate_target(tray, target);
+    if (old) {
+      gtk_widget_destroy(old);
+      g_object_unref(old);
+    }
+  }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -790,34 +815,14 @@ WindowConfig main_window_config() {
   return config;
 }
 
-std::vector<std::string> deep_links_in_arguments(const std::vector<std::string>& arguments) {
-  std::vector<std::string> links;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::string_view arg = arguments[i];
-    if (arg.size() <= DEEP_LINK_SCHEME.size() || arg[DEEP_LINK_SCHEME.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t k = 0; k < DEEP_LINK_SCHEME.size(); ++k) {
-      if (std::tolower(static_cast<unsigned char>(arg[k])) != DEEP_LINK_SCHEME[k]) same = false;
-    }
-    if (same) links.emplace_back(arg);
-  }
-  return links;
-}
-
 Status open_with_desktop(const std::string& target) {
   if (target.empty() || target.front() == '-') return util::fail("refused to open an empty or option-like target");
-  gchar* program = g_find_program_in_path("xdg-open");
+  auto program = util::find_program_on_path("xdg-open");
   if (!program) return util::fail("xdg-open not found");
-  std::string path = program;
-  g_free(program);
-  auto child = util::ChildGuard::spawn({path, target});
-  if (!child) return util::fail("Failed to start xdg-open: " + child.error());
-  // xdg-open hands the target on and ends; reap it without making the caller wait.
-  auto owned = std::make_shared<util::ChildGuard>(std::move(*child));
-  std::thread([owned] {
-    while (!owned->wait_for(std::chrono::minutes(1))) {
-    }
-  }).detach();
+  // xdg-open hands the target on and ends; it is reaped without making the caller wait.
+  if (auto launched = util::launch_detached({program->string(), target}); !launched) {
+    return util::fail("Failed to start xdg-open: " + launched.error());
+  }
   return util::ok();
 }
 
@@ -840,7 +845,38 @@ GtkShell::~GtkShell() {
   }
 }
 
+namespace {
+
+// The pages' web context. Their storage (local storage, IndexedDB, cookies, caches) lives under the app-data
+// folder, private to the user, so what a page keeps is there after a restart; without that folder the context
+// is ephemeral and says so.
+WebKitWebContext* web_context(const Result<std::filesystem::path>& app_data) {
+  if (app_data) {
+    std::filesystem::path root = *app_data / WEB_STORAGE_FOLDER;
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (!ec) std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
+    if (!ec) {
+      std::string data = (root / "data").string();
+      std::string cache = (root / "cache").string();
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+      return context;
+    }
+    CZ_WARN("The web storage folder {} could not be made private: {}; pages keep nothing between runs",
+            util::redact_path(root), ec.message());
+  } else {
+    CZ_WARN("No app data folder for web storage ({}); pages keep nothing between runs", app_data.error());
+  }
+  return webkit_web_context_new_ephemeral();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOptions options) {
+  install_glib_log_writer();
   if (!gtk_init_check(nullptr, nullptr)) return util::fail("failed to build the application: failed to open the display");
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
@@ -858,7 +894,14 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOpti
   impl->app_menu = default_app_menu();
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
-  impl->context = webkit_web_context_new_ephemeral();
+  impl->context = web_context(impl->hooks.app_data_dir());
+  if (!impl->options.icon_file.empty()) {
+    GError* error = nullptr;
+    if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {
+      CZ_WARN("The application icon could not be loaded: {}", error ? error->message : "unknown error");
+    }
+    if (error) g_error_free(error);
+  }
   webkit_web_context_register_uri_scheme(impl->context, "app", on_app_scheme, impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -907,6 +950,14 @@ void GtkShell::reopen() {
       if (!w->destroyed && gtk_widget_get_visible(w->window)) event.has_visible_windows = true;
     impl->send_run_event(event);
   });
+}
+
+void GtkShell::second_launch(const std::vector<std::string>& arguments) {
+  if (auto links = deep_links_in_arguments(arguments); !links.empty()) {
+    deliver_deep_links(std::move(links));
+  } else {
+    reopen();
+  }
 }
 
 void GtkShell::deliver_deep_links(std::vector<std::string> urls) {
@@ -993,6 +1044,10 @@ std::vector<std::string> GtkShell::window_labels() {
   });
 }
 
+std::optional<Menu> GtkShell::app_menu() const {
+  return impl_->ask_main([&] { return std::optional<Menu>(impl_->app_menu); });
+}
+
 Status GtkShell::set_app_menu(const Menu& menu) {
   impl_->on_main_or_post([impl = impl_.get(), menu] {
     impl->app_menu = menu;
@@ -1006,25 +1061,19 @@ Status GtkShell::create_tray(const TrayConfig& config) {
   return impl_->ask_main([&]() -> Status {
     Impl& s = *impl_;
     if (s.tray) return util::fail(fmt::format("a tray icon with id `{}` already exists", s.tray_id));
-    std::string icon = config.icon.empty() ? s.options.application_id : config.icon.string();
     std::string indicator_id = s.options.application_id + "-" + config.id;
-    AppIndicator* tray =
-        app_indicator_new(indicator_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* tray = app_indicator_new(indicator_id.c_str(), s.tray_icon_name(config.icon).c_str(),
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!tray) return util::fail("the tray indicator could not be created");
     s.tray = tray;
     s.tray_id = config.id;
     s.tray_icon = config.icon;
-    g_signal_connect(tray, "secondary-activate", G_CALLBACK(+[](AppIndicator*, guint, gpointer data) {
-                       auto* impl = static_cast<Impl*>(data);
-                       if (impl->hooks.on_tray_click) impl->hooks.on_tray_click(*impl->shell, TrayClick::Left);
-                     }),
-                     impl_.get());
+    s.tray_middle_click_item = config.middle_click_item;
+    if (!s.options.icon_file.empty() && config.icon.empty()) {
+      app_indicator_set_icon_theme_path(tray, s.options.icon_file.parent_path().c_str());
+    }
     if (!config.tooltip.empty()) app_indicator_set_title(tray, config.tooltip.c_str());
-    s.tray_menu = build_menu_shell(config.menu, gtk_menu_new(), nullptr,
-                                   [impl = impl_.get()](std::string_view id) { impl->tray_menu_event(id); });
-    g_object_ref_sink(s.tray_menu);
-    gtk_widget_show_all(s.tray_menu);
-    app_indicator_set_menu(tray, GTK_MENU(s.tray_menu));
+    s.install_tray_menu(config.menu);
     app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
     return util::ok();
   });
@@ -1032,19 +1081,26 @@ Status GtkShell::create_tray(const TrayConfig& config) {
 
 Status GtkShell::set_tray_menu(const Menu& menu) {
   return impl_->ask_main([&]() -> Status {
-    Impl& s = *impl_;
-    if (!s.tray) return util::fail("no tray icon");
-    GtkWidget* old = s.tray_menu;
-    s.tray_menu = build_menu_shell(menu, gtk_menu_new(), nullptr,
-                                   [impl = impl_.get()](std::string_view id) { impl->tray_menu_event(id); });
-    g_object_ref_sink(s.tray_menu);
-    gtk_widget_show_all(s.tray_menu);
-    app_indicator_set_menu(s.tray, GTK_MENU(s.tray_menu));
-    if (old) {
-      gtk_widget_destroy(old);
-      g_object_unref(old);
-    }
+    if (!impl_->tray) return util::fail("no tray icon");
+    impl_->install_tray_menu(menu);
     return util::ok();
+  });
+}
+
+std::optional<std::string> GtkShell::tray_middle_click_item() {
+  return impl_->ask_main([&]() -> std::optional<std::string> {
+    GtkWidget* target = impl_->tray ? app_indicator_get_secondary_activate_target(impl_->tray) : nullptr;
+    if (target == nullptr) return std::nullopt;
+    return menu_item_id(target);
+  });
+}
+
+bool GtkShell::activate_tray_item(std::string_view id) {
+  return impl_->ask_main([&] {
+    GtkWidget* item = impl_->tray_menu ? find_menu_item(impl_->tray_menu, id) : nullptr;
+    if (item == nullptr) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return true;
   });
 }
 
@@ -1060,8 +1116,7 @@ Status GtkShell::set_tray_icon(const std::filesystem::path& icon) {
   return impl_->ask_main([&]() -> Status {
     if (!impl_->tray) return util::fail("no tray icon");
     impl_->tray_icon = icon;
-    std::string name = icon.empty() ? impl_->options.application_id : icon.string();
-    app_indicator_set_icon_full(impl_->tray, name.c_str(), "Corvane Zyle");
+    app_indicator_set_icon_full(impl_->tray, impl_->tray_icon_name(icon).c_str(), "Corvane Zyle");
     return util::ok();
   });
 }

@@ -2,8 +2,10 @@
 // view (and, for decorated windows, the application menu bar); pages are served from the `app://localhost/`
 // scheme out of one page folder; the page's bridge (ui/bridge.js, injected into the top frame of the app's own
 // pages) sends commands through a script message handler and gets its promise resolved or rejected; events
-// reach every page through evaluated JavaScript. The tray is an ayatana app indicator, dialogs are
-// GtkFileChooserNative and GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector.
+// reach every page through evaluated JavaScript. The pages' web storage persists in the app-data folder's
+// "webview" folder (0700). The tray is an ayatana app indicator, dialogs are GtkFileChooserNative and
+// GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector. GLib's log records (GTK, WebKit,
+// the tray library) go to the application's log (glib_log.h).
 //
 // Threads: build, run and every GTK call happen on the thread that built the shell (the main thread). Shell and
 // Window operations may be called from any thread: changes are posted to the main thread (a window that is
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/deep_links.h"
 #include "shell/shell.h"
 
 namespace corvane::shell::gtk {
@@ -30,8 +33,8 @@ namespace corvane::shell::gtk {
 // The port of the loopback audio file server whose media the pages may play.
 inline constexpr std::uint16_t AUDIO_SERVER_PORT = 9876;
 
-// The deep-link scheme of the application (registered through the .desktop file).
-inline constexpr std::string_view DEEP_LINK_SCHEME = "corvanezyle";
+// The folder of the pages' web storage inside the app-data folder (created 0700).
+inline constexpr std::string_view WEB_STORAGE_FOLDER = "webview";
 
 // Opens a URL or path with the desktop's handler; the default spawns `xdg-open` without waiting.
 using Opener = std::function<Status(const std::string& target)>;
@@ -42,6 +45,9 @@ struct GtkShellOptions {
   std::size_t worker_threads = 0;          // of the task runtime; 0 picks by processor count
   Opener opener;                           // empty: xdg-open
   std::string application_id = "com.corvane.zyle";
+  // The application's icon file ("<application id>.svg"): the windows' default icon, and the tray finds its
+  // icon by name in this file's folder. Empty: the icon theme alone is asked for the application id.
+  std::filesystem::path icon_file;
 };
 
 // A picture of a window's contents, 8-bit RGB(A) rows.
@@ -55,9 +61,6 @@ struct WindowImage {
 
 // The main window as the application opens it: label "main", minimum logical size 1,100 × 600.
 WindowConfig main_window_config();
-
-// The deep links among a command line's arguments (after the program): those of the scheme "corvanezyle".
-std::vector<std::string> deep_links_in_arguments(const std::vector<std::string>& arguments);
 
 // xdg-open on PATH, spawned with `target` as its only argument; the child is reaped in the background.
 Status open_with_desktop(const std::string& target);
@@ -76,6 +79,16 @@ class GtkShell final : public Shell {
   void reopen();
   // Deep links that reached the running application (for example forwarded by a second launch).
   void deliver_deep_links(std::vector<std::string> urls);
+  // A second launch forwarded to this one: its deep links go to the deep-link hook (whose router decides
+  // whether to raise), a launch without links reactivates the application (reopen).
+  void second_launch(const std::vector<std::string>& arguments);
+
+  // Activates the tray menu's item with this id as a click would; false when there is no tray or no such item.
+  // Main thread.
+  bool activate_tray_item(std::string_view id);
+  // The id of the tray menu item that a middle click on the icon activates, as the indicator holds it; none when
+  // no item is its target.
+  std::optional<std::string> tray_middle_click_item();
 
   // What a window shows right now (its whole client area, menu bar included). Main thread.
   Result<WindowImage> capture_window(std::string_view label);
@@ -90,6 +103,7 @@ class GtkShell final : public Shell {
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  std::optional<Menu> app_menu() const override;
   Status set_app_menu(const Menu& menu) override;
   Status create_tray(const TrayConfig& config) override;
   Status set_tray_menu(const Menu& menu) override;

@@ -87,7 +87,7 @@ class HeadlessShell final : public Shell {
   void script_dialog(DialogAnswer answer);  // answers the next dialog; unscripted dialogs are cancelled
 
   std::optional<WindowRecord> window_record(std::string_view label) const;
-  std::optional<Menu> app_menu() const;
+  std::optional<Menu> app_menu() const override;
   std::optional<TrayConfig> tray() const;
   std::vector<std::string> opened() const;  // URLs and paths given to the opener, in order
   std::vector<std::string> plugin_setup_order() const;

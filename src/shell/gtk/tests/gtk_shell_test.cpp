@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
+#include "shell/gtk/tests/gtk_test_support.h"
 
 namespace corvane::shell::gtk {
 namespace {
@@ -21,17 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Set before GTK, GIO or WebKit start: no session bus (else GIO launches bus daemons that outlive the test), no
-// accessibility bus, settings in memory, and screenshots of the plain (non-composited) rendering.
-const bool kTestEnvironment = [] {
-  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  return true;
-}();
+const bool kTestEnvironment = testing::prepare_gtk_environment();
 
 struct TempDir {
   fs::path path;
@@ -148,28 +142,11 @@ TEST(Menus, AcceleratorTexts) {
   }
 }
 
-TEST(DeepLinks, OnlyArgumentsOfTheApplicationSchemeAfterTheProgram) {
-  std::vector<std::string> args = {"corvanezyle://not-the-program", "--flag", "corvanezyle://meeting/42",
-                                   "CorvaneZyle://record", "https://example.com", "corvanezyle"};
-  EXPECT_EQ(deep_links_in_arguments(args),
-            (std::vector<std::string>{"corvanezyle://meeting/42", "CorvaneZyle://record"}));
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // The shell under a display
 // ---------------------------------------------------------------------------------------------------------------
 
-// Iterates the main loop until `done` holds or the bound passes; the bound only keeps a broken page from hanging
-// the test.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(2000);
-  }
-  return true;
-}
+using testing::pump_until;
 
 // A test page: asks the known and an unknown command, and holds a data: iframe that calls the channel directly.
 constexpr const char* kTestPage = R"html(<!doctype html>
@@ -217,7 +194,7 @@ struct GtkShellTest : ::testing::Test {
     build_shell(ui);
   }
 
-  void build_shell(const fs::path& ui) {
+  void build_shell(const fs::path& ui, const std::function<void(ShellHooks&)>& adjust = {}) {
 
     auto table = std::make_shared<CommandTable>();
     ASSERT_TRUE(table->add(command("get_language_preference", CommandMode::Task, 1, [] { return std::string("auto"); })));
@@ -244,6 +221,7 @@ struct GtkShellTest : ::testing::Test {
       if (auto w = s.window("main")) (void)w->hide();
     };
     hooks.on_menu_event = [this](Shell&, std::string_view id) { menu_clicks.emplace_back(id); };
+    if (adjust) adjust(hooks);
     GtkShellOptions options;
     options.page_folder = ui;
     options.worker_threads = 2;
@@ -387,6 +365,51 @@ TEST_F(GtkShellTest, TheApplicationPageShowsTheProductAndTheBackendsAnswers) {
   EXPECT_NE(text.find("Command get_recording_preferences not found"), std::string::npos) << text;
 }
 
+// A page that reports what its local storage held when it loaded, then stores a value of its own.
+constexpr const char* kStoragePage = R"html(<!doctype html><html><body><script>
+  const held = localStorage.getItem('corvane-test') || 'nothing';
+  localStorage.setItem('corvane-test', 'kept across runs');
+  window.corvane.invoke('report', {key: 'storage', value: held});
+</script></body></html>)html";
+
+TEST_F(GtkShellTest, WebStorageLivesInThePrivateAppDataFolderAndOutlastsTheShell) {
+  fs::path ui = dir.path / "storage-ui";
+  write_file(ui / "index.html", kStoragePage);
+  fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "ui" / "bridge.js", ui / "bridge.js");
+  for (const char* expected : {"nothing", "kept across runs"}) {
+    shell.reset();
+    reports.clear();
+    build_shell(ui);
+    run_inside([&] {
+      ASSERT_TRUE(shell->create_window(main_window_config()));
+      ASSERT_TRUE(pump_until([&] { return report("storage").has_value(); }));
+    });
+    EXPECT_EQ(report("storage"), expected);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path / "data" / std::string(WEB_STORAGE_FOLDER)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(GtkShellTest, ASecondLaunchDeliversItsLinksOnceOrReactivates) {
+  std::vector<std::vector<std::string>> delivered;
+  shell.reset();
+  fs::path ui = dir.path / "ui";
+  build_shell(ui, [&](ShellHooks& hooks) {
+    hooks.on_deep_link = [&](Shell&, std::vector<std::string> urls) { delivered.push_back(std::move(urls)); };
+  });
+  run_inside([&] {
+    shell->second_launch({"CorvaneZyle", "  corvanezyle://meeting/7", "--flag"});
+    ASSERT_TRUE(pump_until([&] { return !delivered.empty(); }));
+    shell->second_launch({"CorvaneZyle", "--again"});
+    ASSERT_TRUE(pump_until([&] {
+      return std::find(run_events.begin(), run_events.end(), RunEventKind::Reopen) != run_events.end();
+    }));
+  });
+  EXPECT_EQ(delivered, std::vector<std::vector<std::string>>{{"corvanezyle://meeting/7"}});
+  EXPECT_EQ(std::count(run_events.begin(), run_events.end(), RunEventKind::Reopen), 1);
+}
+
 MenuItem plain_item(std::string id, std::string text) {
   MenuItem item;
   item.id = std::move(id);
@@ -407,6 +430,29 @@ TEST_F(GtkShellTest, TrayWorksWithoutATrayHostAndIsMadeOnce) {
   recording.items.push_back(plain_item("toggle_recording", "Stop Recording"));
   EXPECT_TRUE(shell->set_tray_menu(recording));
   EXPECT_TRUE(shell->set_tray_tooltip("Recording"));
+  EXPECT_FALSE(shell->activate_tray_item("open_window")) << "gone with the old menu";
+}
+
+TEST_F(GtkShellTest, TrayItemsReportTheirClicksAndTheIconsMiddleClickOpensTheNamedItem) {
+  std::vector<std::string> clicks;
+  shell.reset();
+  build_shell(dir.path / "ui", [&](ShellHooks& hooks) {
+    hooks.on_tray_menu_event = [&](Shell&, std::string_view id) { clicks.emplace_back(id); };
+  });
+  TrayConfig tray;
+  tray.menu.items = {plain_item("open_window", "Open Main Window"), plain_item("quit", "Quit")};
+  tray.middle_click_item = "open_window";
+  ASSERT_TRUE(shell->create_tray(tray));
+  EXPECT_TRUE(shell->activate_tray_item("quit"));
+  EXPECT_FALSE(shell->activate_tray_item("nothing"));
+  EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+  // The indicator's middle click goes to the item named for it, also in a replaced menu; a menu without that
+  // item leaves the middle click without a target.
+  EXPECT_EQ(shell->tray_middle_click_item(), "open_window");
+  ASSERT_TRUE(shell->set_tray_menu(Menu{{plain_item("settings", "Settings"), plain_item("open_window", "Open")}}));
+  EXPECT_EQ(shell->tray_middle_click_item(), "open_window");
+  ASSERT_TRUE(shell->set_tray_menu(Menu{{plain_item("settings", "Settings")}}));
+  EXPECT_EQ(shell->tray_middle_click_item(), std::nullopt);
 }
 
 TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
