@@ -12,6 +12,9 @@
 // exactly ours and that the index covers exactly the stored rows; otherwise it recreates or refills the index in
 // one transaction and logs a warning. A failure there fails the open: a search must never be silently wrong.
 //
+// Every connection that writes `transcripts` must trust the schema (SQLite's default): SQLite refuses an FTS5
+// table inside a trigger when trusted_schema is off. The hardened connections of the imports only read and drop.
+//
 // Everything here is blocking and runs on the connection it is given (or one lent by the pool); writes run in
 // their own transaction.
 #pragma once
