@@ -94,6 +94,11 @@ std::string fts_string(std::u32string_view chars) {
 
 }  // namespace
 
+bool is_transcript_search_object(std::string_view name) {
+  const auto& expected = expected_objects();
+  return name == TRANSCRIPT_SEARCH_TABLE || (expected && expected->contains(std::string(name)));
+}
+
 std::optional<std::string> trigram_prefilter(std::string_view lowered, bool wildcards) {
   lowered = lowered.substr(0, lowered.find('\0'));
   std::vector<std::u32string> runs(1);

@@ -67,6 +67,10 @@ enum class TextMatchLookup { indexed, scan };
 // text ends at the first NUL.
 std::optional<std::string> trigram_prefilter(std::string_view lowered, bool wildcards);
 
+// Whether a schema object's name is one of the index's: the table, its shadow tables ("transcripts_fts_data",
+// "_idx", "_docsize", "_config") and its triggers. For checks that tell our objects from foreign ones.
+bool is_transcript_search_object(std::string_view name);
+
 // What the start-up check found.
 struct SearchIndexCheck {
   bool objects_ours = true;  // the table, its shadow tables and the triggers exist exactly as the migration made them

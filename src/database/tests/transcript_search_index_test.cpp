@@ -99,7 +99,8 @@ class TranscriptSearchIndexTest : public db_testing::DatabaseFixture {
   void expect_same_answers() {
     const std::string queries[] = {"hello", "HELLO", "wörld", "Ärger", "a",     "ab",       "a%c",
                                    "_b_",   "100%",  "",      "   ",   "\\",    "o wö",     "ΣΟΦ",
-                                   "İst",   "ß",     "none-such", "k\\s", "1000", "ello h"};
+                                   "İst",   "ß",     "none-such", "k\\s", "1000", "ello h",
+                                   std::string("llo\0zzz", 7)};  // LIKE reads the pattern up to the NUL
     std::size_t found = 0;
     for (const auto& q : queries) {
       for (bool speakers : {false, true}) {
@@ -251,6 +252,11 @@ TEST(TranscriptSearchIndexMigration, FillsTheIndexOfAnOlderDatabaseOnceAndImport
               (std::vector<std::string>{"transcripts_fts_after_delete", "transcripts_fts_after_insert"}));
   }
   manager.cleanup();
+  for (const char* ours : {"transcripts_fts", "transcripts_fts_docsize", "transcripts_fts_after_update"}) {
+    EXPECT_TRUE(is_transcript_search_object(ours)) << ours;
+  }
+  EXPECT_FALSE(is_transcript_search_object("transcripts_fts_evil"));
+  EXPECT_FALSE(is_transcript_search_object("transcripts"));
   // The next open puts the missing trigger back.
   auto again = DatabaseManager::open(path.string(), "").value();
   auto lease = again.pool().acquire().value();
