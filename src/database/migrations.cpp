@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/models.h"
+#include "database/transcript_search_index.h"
 #include "util/hash.h"
 
 namespace corvane::database {
@@ -157,6 +158,7 @@ constexpr Migration MIGRATIONS[] = {
     {20251110000001, "add speaker field", M20251110000001},
     {20251223000000, "add meeting notes", M20251223000000},
     {20251229000000, "add gemini api key", M20251229000000},
+    {TRANSCRIPT_SEARCH_INDEX_VERSION, "add transcript search index", TRANSCRIPT_SEARCH_INDEX_SQL},
 };
 
 Blob checksum_of(std::string_view sql) {
@@ -393,7 +395,7 @@ DbStatus migrate_and_ensure_schema(const Pool& pool) {
                     ensure_meetings_transcript_gap_dismissed_at_column}) {
     if (auto r = step(pool); !r) return r;
   }
-  return {};
+  return ensure_transcript_search_index(pool);
 }
 
 }  // namespace corvane::database

@@ -48,7 +48,8 @@ DbStatus ensure_meetings_status_column(const Pool& pool);
 DbStatus ensure_meetings_interrupted_dismissed_at_column(const Pool& pool);
 DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool);
 
-// Migrations, then the speaker step, then the six column steps; the first failure ends the sequence.
+// Migrations, then the speaker step, then the six column steps, then the check of the transcript search index;
+// the first failure ends the sequence.
 DbStatus migrate_and_ensure_schema(const Pool& pool);
 
 }  // namespace corvane::database

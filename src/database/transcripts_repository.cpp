@@ -234,6 +234,25 @@ constexpr std::string_view kTextMatchSelect =
     "SELECT m.id AS id, m.title AS title, t.transcript AS transcript, t.timestamp AS timestamp, "
     "t.audio_start_time AS audio_start_time FROM transcripts t JOIN meetings m ON m.id = t.meeting_id ";
 
+// The text matches of both searches: every row that passes `like_test`, then `tail`. With a prefilter (and the
+// indexed lookup) only the index's candidates are tested; they include every row that can pass, so the answer
+// is the scan's, byte for byte.
+util::Result<std::vector<TranscriptSearchResult>> text_matches(Connection& db, const std::string& query,
+                                                               TextMatchLookup lookup,
+                                                               const std::optional<std::string>& prefilter,
+                                                               std::string_view like_test, std::string_view tail,
+                                                               std::vector<Value> params) {
+  std::string statement = std::string(kTextMatchSelect) + "WHERE ";
+  if (lookup == TextMatchLookup::indexed && prefilter) {
+    statement += "t.rowid IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?) AND ";
+    params.insert(params.begin(), Value(*prefilter));
+  }
+  statement += like_test;
+  statement += tail;
+  return sql::query<TranscriptSearchResult>(db, statement, params,
+                                            [&](const Stmt& s) { return read_text_match(s, query); });
+}
+
 }  // namespace
 
 std::string get_match_context(std::string_view text, std::string_view query) {
@@ -433,13 +452,15 @@ util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(
-    Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
+    Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers,
+    TextMatchLookup lookup) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   // The query's own % and _ stay wildcards here; the gateway's search escapes them.
-  const std::string pattern = "%" + lower_full(query) + "%";
-  auto results =
-      sql::query<TranscriptSearchResult>(db, std::string(kTextMatchSelect) + "WHERE LOWER(t.transcript) LIKE ?",
-                                         {pattern}, [&](const Stmt& s) { return read_text_match(s, query); });
+  const std::string lowered = lower_full(query);
+  const std::string pattern = "%" + lowered + "%";
+  // In the order the store scans them, which is rowid order; the indexed lookup keeps it.
+  auto results = text_matches(db, query, lookup, trigram_prefilter(lowered, true), "LOWER(t.transcript) LIKE ?",
+                              " ORDER BY t.rowid", {pattern});
   if (!results || !include_speakers) return results;
   const std::string needle = lower_full(trim_white(query));
 
@@ -516,13 +537,11 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
-    Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset) {
+    Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset, TextMatchLookup lookup) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
-  return sql::query<TranscriptSearchResult>(
-      db,
-      std::string(kTextMatchSelect) +
-          "WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\' ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
-      {escaped_like_pattern(query), limit, offset}, [&](const Stmt& s) { return read_text_match(s, query); });
+  return text_matches(db, query, lookup, trigram_prefilter(lower_full(query), false),
+                      "LOWER(t.transcript) LIKE ? ESCAPE '\\'", " ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
+                      {escaped_like_pattern(query), limit, offset});
 }
 
 util::Result<std::int64_t> TranscriptsRepository::update_transcript_texts(
@@ -555,14 +574,16 @@ util::Result<std::string> TranscriptsRepository::save_transcript(const Pool& poo
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(
-    const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers) {
+    const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers,
+    TextMatchLookup lookup) {
   return repo_sql::with_connection(
-      pool, [&](Connection& c) { return search_transcripts(c, query, recordings_root, include_speakers); });
+      pool, [&](Connection& c) { return search_transcripts(c, query, recordings_root, include_speakers, lookup); });
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
-    const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset) {
-  return repo_sql::with_connection(pool, [&](Connection& c) { return search_transcripts_page(c, query, limit, offset); });
+    const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset, TextMatchLookup lookup) {
+  return repo_sql::with_connection(
+      pool, [&](Connection& c) { return search_transcripts_page(c, query, limit, offset, lookup); });
 }
 
 util::Status TranscriptsRepository::update_assigned_speaker(const Pool& pool, const std::string& meeting_id,

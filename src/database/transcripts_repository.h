@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/meetings_repository.h"
+#include "database/transcript_search_index.h"
 #include "util/json.h"
 
 namespace corvane::database {
@@ -84,15 +85,19 @@ class TranscriptsRepository {
 
   // The interface's search. The query's own % and _ act as wildcards; matching is case-insensitive for ASCII
   // letters only. With `include_speakers`, speaker labels (diarized speakers, profiles, and the Host/Guest names of
-  // the channels) match too. Text matches come first, then speaker and channel matches.
+  // the channels) match too. Text matches come first, in the order the rows were stored, then speaker and
+  // channel matches.
+  //
+  // Both searches take their text candidates from the transcript search index when the query leaves three
+  // literal characters; `lookup` = scan forces the row-by-row form, whose answer is the same byte for byte.
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts(
-      Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers);
+      Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers,
+      TextMatchLookup lookup = TextMatchLookup::indexed);
 
   // The gateway's search: the query is matched literally, ordered by start time then segment id, one page.
-  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(Connection& db,
-                                                                                   const std::string& query,
-                                                                                   std::int64_t limit,
-                                                                                   std::int64_t offset);
+  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(
+      Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset,
+      TextMatchLookup lookup = TextMatchLookup::indexed);
 
   static util::Result<std::int64_t> update_transcript_texts(
       Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);
@@ -109,11 +114,11 @@ class TranscriptsRepository {
                                                    const std::vector<TranscriptSegment>& segments,
                                                    const std::optional<std::string>& folder_path);
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts(
-      const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers);
-  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(const Pool& pool,
-                                                                                   const std::string& query,
-                                                                                   std::int64_t limit,
-                                                                                   std::int64_t offset);
+      const Pool& pool, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers,
+      TextMatchLookup lookup = TextMatchLookup::indexed);
+  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(
+      const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset,
+      TextMatchLookup lookup = TextMatchLookup::indexed);
   static util::Status update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
                                               const std::string& segment_id,
                                               std::optional<std::int64_t> meeting_speaker_id);

@@ -63,7 +63,10 @@ TEST_F(LegacyImport, ImportsRowsThatLiveOnlyInTheSourceLogAndDropsForeignTrigger
   EXPECT_TRUE(shell_->state().is_managed<AppState>());
   EXPECT_EQ(shell_->events_named("database-initialized").size(), 1u);
   EXPECT_EQ(target_rows("SELECT id FROM meetings ORDER BY id"), (std::vector<std::string>{"m0", "wal"}));
-  EXPECT_TRUE(target_rows("SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')").empty());
+  // Only the search index's own triggers remain.
+  EXPECT_EQ(target_rows("SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name"),
+            (std::vector<std::string>{"transcripts_fts_after_delete", "transcripts_fts_after_insert",
+                                      "transcripts_fts_after_update"}));
   EXPECT_TRUE(logs.has("INFO Legacy database imported and initialized successfully"));
 
   // The registered database is open: a second import is refused before anything is copied.

@@ -58,7 +58,7 @@ TEST(Schema, FreshDatabaseHasEveryMigrationTheGoldenSchemaAndItsIndexes) {
                 "20251006000000 add audio sync fields 1 48", "20251010153942 add ollama endpoint 1 48",
                 "20251101000000 add summary backup 1 48", "20251105120000 add custom openai config 1 48",
                 "20251110000001 add speaker field 1 48", "20251223000000 add meeting notes 1 48",
-                "20251229000000 add gemini api key 1 48"}));
+                "20251229000000 add gemini api key 1 48", "20260110000000 add transcript search index 1 48"}));
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%' "
                     "ORDER BY name"),
             (std::vector<std::string>{

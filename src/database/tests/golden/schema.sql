@@ -86,6 +86,35 @@ CREATE TABLE meeting_notes (
 
 CREATE INDEX idx_meeting_notes_meeting_id ON meeting_notes(meeting_id);
 
+CREATE VIRTUAL TABLE transcripts_fts USING fts5(
+    transcript,
+    content = 'transcripts',
+    content_rowid = 'rowid',
+    tokenize = 'trigram',
+    detail = 'none'
+);
+
+CREATE TABLE 'transcripts_fts_data'(id INTEGER PRIMARY KEY, block BLOB);
+
+CREATE TABLE 'transcripts_fts_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID;
+
+CREATE TABLE 'transcripts_fts_docsize'(id INTEGER PRIMARY KEY, sz BLOB);
+
+CREATE TABLE 'transcripts_fts_config'(k PRIMARY KEY, v) WITHOUT ROWID;
+
+CREATE TRIGGER transcripts_fts_after_insert AFTER INSERT ON transcripts BEGIN
+    INSERT INTO transcripts_fts (rowid, transcript) VALUES (new.rowid, new.transcript);
+END;
+
+CREATE TRIGGER transcripts_fts_after_update AFTER UPDATE OF transcript ON transcripts BEGIN
+    INSERT INTO transcripts_fts (transcripts_fts, rowid, transcript) VALUES ('delete', old.rowid, old.transcript);
+    INSERT INTO transcripts_fts (rowid, transcript) VALUES (new.rowid, new.transcript);
+END;
+
+CREATE TRIGGER transcripts_fts_after_delete AFTER DELETE ON transcripts BEGIN
+    INSERT INTO transcripts_fts (transcripts_fts, rowid, transcript) VALUES ('delete', old.rowid, old.transcript);
+END;
+
 CREATE TABLE feature_schema_versions (
     feature_name TEXT PRIMARY KEY,
     version INTEGER NOT NULL,

@@ -1,0 +1,267 @@
+#include "database/transcript_search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "database/legacy_import.h"
+#include "database/meetings_repository.h"
+#include "database/migrations.h"
+#include "database/repository_sql.h"
+#include "database/tests/db_test_support.h"
+#include "database/transcripts_repository.h"
+
+namespace corvane::database {
+namespace {
+
+using db_testing::LogCapture;
+using Transcripts = TranscriptsRepository;
+
+TEST(TrigramPrefilter, NamesTheTrigramsOfEveryLiteralRunOfThreeOrMore) {
+  struct Case {
+    std::string lowered;
+    bool wildcards;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"hello", true, R"("hel" "llo")"},
+      {"needle-term", false, R"("nee" "dle" "-te" "erm")"},
+      {"ab", true, std::nullopt},
+      {"", true, std::nullopt},
+      {"a%c", true, std::nullopt},
+      {"a%c", false, R"("a%c")"},
+      {"_b_", true, std::nullopt},
+      {"_b_", false, R"("_b_")"},
+      {"100%", true, R"("100")"},
+      {"ab%cde_fg", true, R"("cde")"},
+      {"wörld", true, R"("wör" "rld")"},     // characters, not bytes
+      {"say \"hi\"", true, R"("say" " ""h" "hi""")"},  // quotes doubled inside the FTS string
+      {std::string("ab\0cdef", 7), false, std::nullopt},  // LIKE sees the text up to the NUL only
+      {std::string("abc\0def", 7), false, R"("abc")"},
+      {"   ", true, R"("   ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trigram_prefilter(c.lowered, c.wildcards), c.expected) << c.lowered;
+  }
+  // A long query keeps a spread of at most 16 trigrams.
+  const auto many = trigram_prefilter(std::string(50, 'a') + std::string(50, 'b') + std::string(50, 'c'), false);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(*many, R"("aaa" "aab" "bbb" "bcc" "ccc")");  // each trigram once
+  std::string distinct;
+  for (int i = 0; i < 60; ++i) distinct += static_cast<char>('A' + i);
+  const auto capped = trigram_prefilter(distinct, false);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(std::count(capped->begin(), capped->end(), ' '), 15);
+}
+
+// One generated store searched by both lookups; every answer must be the same, byte for byte.
+class TranscriptSearchIndexTest : public db_testing::DatabaseFixture {
+ protected:
+  static constexpr int kMeetings = 6;
+
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    exec("INSERT INTO speaker_profiles (id, display_name, created_at, updated_at) VALUES (1, 'Ärger Hello', 'c', 'u')");
+    for (int m = 0; m < kMeetings; ++m) {
+      add_meeting("m" + std::to_string(m), "Meeting " + std::to_string(m));
+      add_speaker(10 + m, "m" + std::to_string(m), "k", "Speaker HELLO " + std::to_string(m), 0,
+                  m % 2 ? std::optional<std::int64_t>(1) : std::nullopt);
+    }
+    add_segments(3000, 1);
+  }
+
+  // Segments mixing ASCII and non-ASCII capitals, LIKE's wildcard characters, backslashes, empty and invalid texts.
+  void add_segments(int n, unsigned seed) {
+    static const char* kWords[] = {"hello",  "HELLO", "Hello", "wörld", "WÖRLD", "Wörld",  "Ärger",    "ärger",
+                                   "ÄRGER",  "100%",  "1000",  "a%c",   "abc",   "x_b_y",  "xbby",     "back\\slash",
+                                   "İstanbul", "ΣΟΦΟΣ", "σοφος", "ab",   "talk",  "budget", "roadmap", "ß"};
+    std::mt19937 rng(seed);
+    auto tx = repo_sql::Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < n; ++i) {
+      TranscriptSegment s;
+      const int words = static_cast<int>(rng() % 7);  // 0: an empty text
+      for (int w = 0; w < words; ++w) s.text += std::string(w ? " " : "") + kWords[rng() % std::size(kWords)];
+      if (i % 97 == 5) s.text += "\xC3 broken";  // a stray lead byte
+      s.timestamp = "00:" + std::to_string(i % 60);
+      if (i % 11) s.audio_start_time = static_cast<double>(rng() % 40);  // ties and NULLs exercise the page order
+      s.speaker = i % 3 == 0 ? "mic" : (i % 3 == 1 ? "system" : "other");
+      const std::string meeting = "m" + std::to_string(rng() % kMeetings);
+      ASSERT_TRUE(Transcripts::insert_segment_row(db(), meeting, s));
+      if (i % 5 == 0) {
+        exec("UPDATE transcripts SET detected_meeting_speaker_id = ? WHERE rowid = last_insert_rowid()",
+             {std::int64_t{10} + meeting.back() - '0'});
+      }
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  void expect_same_answers() {
+    const std::string queries[] = {"hello", "HELLO", "wörld", "Ärger", "a",     "ab",       "a%c",
+                                   "_b_",   "100%",  "",      "   ",   "\\",    "o wö",     "ΣΟΦ",
+                                   "İst",   "ß",     "none-such", "k\\s", "1000", "ello h",
+                                   std::string("llo\0zzz", 7)};  // LIKE reads the pattern up to the NUL
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+      for (bool speakers : {false, true}) {
+        auto indexed = Transcripts::search_transcripts(db(), q, dir_, speakers, TextMatchLookup::indexed);
+        auto scanned = Transcripts::search_transcripts(db(), q, dir_, speakers, TextMatchLookup::scan);
+        ASSERT_TRUE(indexed && scanned) << q;
+        EXPECT_EQ(*indexed, *scanned) << "query '" << q << "' speakers " << speakers;
+        found += indexed->size();
+      }
+      for (auto [limit, offset] : {std::pair<std::int64_t, std::int64_t>{7, 0}, {7, 7}, {50, 20}, {5000, 0}, {3, 2990}}) {
+        auto indexed = Transcripts::search_transcripts_page(db(), q, limit, offset, TextMatchLookup::indexed);
+        auto scanned = Transcripts::search_transcripts_page(db(), q, limit, offset, TextMatchLookup::scan);
+        ASSERT_TRUE(indexed && scanned) << q;
+        EXPECT_EQ(*indexed, *scanned) << "page query '" << q << "' limit " << limit << " offset " << offset;
+      }
+    }
+    EXPECT_GT(found, 1000u);  // the store really matches
+    expect_consistent();
+  }
+
+  void expect_consistent() {
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+    exec("INSERT INTO transcripts_fts (transcripts_fts) VALUES ('integrity-check')");
+    auto check = check_transcript_search_index(db());
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->objects_ours && check->rows_agree) << check->reason;
+  }
+
+  std::int64_t candidates(const std::string& match) {
+    return count("SELECT count(*) FROM transcripts_fts WHERE transcripts_fts MATCH ?", {match});
+  }
+};
+
+TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepThroughEveryWrite) {
+  // The index narrows: a selective query has far fewer candidates than rows.
+  EXPECT_LT(candidates(*trigram_prefilter("ärger", true)), count("SELECT count(*) FROM transcripts") / 2);
+  expect_same_answers();
+
+  // Inserts: a live meeting's segments and a whole transcript replaced.
+  add_segments(300, 2);
+  std::vector<TranscriptSegment> replaced(40);
+  for (std::size_t i = 0; i < replaced.size(); ++i) {
+    replaced[i].text = i % 2 ? "Hello WÖRLD replaced" : "ärger 100% replaced";
+    replaced[i].timestamp = "01:00";
+  }
+  ASSERT_TRUE(Transcripts::save_transcript(db(), "m1", "Meeting 1", replaced, std::nullopt));
+  expect_same_answers();
+
+  // Edits through the transcript edit path (and one text set to what it already was).
+  auto ids = db().query<std::string>("SELECT id FROM transcripts WHERE meeting_id = 'm2' ORDER BY rowid LIMIT 30", {},
+                                     [](Statement& s) { return s.get_text(0); });
+  ASSERT_TRUE(ids && ids->size() == 30);
+  std::vector<std::pair<std::string, std::string>> edits;
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    edits.emplace_back((*ids)[i], i == 0 ? *text("SELECT transcript FROM transcripts WHERE id = ?", {(*ids)[i]})
+                                         : (i % 2 ? "" : "edited HELLO a%c x_b_y"));
+  }
+  ASSERT_EQ(Transcripts::update_transcript_texts(db(), "m2", edits).value(), 30);
+  expect_same_answers();
+
+  // Deletes: single segments, a meeting through the repository, and one by cascade.
+  exec("DELETE FROM transcripts WHERE rowid % 13 = 0");
+  ASSERT_TRUE(MeetingsRepository::delete_meeting(db(), "m3").value());
+  exec("DELETE FROM meetings WHERE id = 'm4'");
+  EXPECT_EQ(count("SELECT count(*) FROM transcripts WHERE meeting_id IN ('m3', 'm4')"), 0);
+  expect_same_answers();
+}
+
+TEST_F(TranscriptSearchIndexTest, AnInconsistentIndexIsRebuiltAtOpenWithAWarning) {
+  const auto path = dir_ / "corvane_meetings.sqlite";
+  auto reopen = [&] {
+    lease_ = PooledConnection();
+    pool_.close();
+    auto mgr = DatabaseManager::open(path.string(), (dir_ / "corvane_meetings.db").string());
+    ASSERT_TRUE(mgr) << mgr.error().text();
+    pool_ = mgr->pool();
+  };
+  const auto expected = Transcripts::search_transcripts_page(db(), "wörld", 5000, 0, TextMatchLookup::scan).value();
+  ASSERT_FALSE(expected.empty());
+
+  struct Damage {
+    std::string what;
+    std::string sql;
+  };
+  const Damage damages[] = {
+      {"emptied", "INSERT INTO transcripts_fts (transcripts_fts) VALUES ('delete-all')"},
+      {"rows written with a trigger missing",
+       "DROP TRIGGER transcripts_fts_after_insert; INSERT INTO transcripts (id, meeting_id, transcript, timestamp) "
+       "VALUES ('late', 'm0', 'wörld late', '0')"},
+      {"trigger replaced by another of the same name",
+       "DROP TRIGGER transcripts_fts_after_delete; CREATE TRIGGER transcripts_fts_after_delete AFTER DELETE ON "
+       "transcripts BEGIN SELECT 1; END"},
+      {"table dropped", "DROP TABLE transcripts_fts"},
+  };
+  for (const auto& d : damages) {
+    db_testing::RawDb(path).exec(d.sql);
+    LogCapture logs;
+    reopen();
+    EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "Transcript search index is inconsistent ("), 1)
+        << d.what;
+    auto scanned = Transcripts::search_transcripts_page(db(), "wörld", 5000, 0, TextMatchLookup::scan).value();
+    EXPECT_EQ(Transcripts::search_transcripts_page(db(), "wörld", 5000, 0).value(), scanned) << d.what;
+    EXPECT_GE(scanned.size(), expected.size());
+    expect_consistent();
+    // A second start-up finds nothing to do.
+    LogCapture quiet;
+    reopen();
+    EXPECT_EQ(db_testing::count_starting(quiet, util::LogLevel::Warn, "Transcript search index"), 0) << d.what;
+  }
+}
+
+TEST(TranscriptSearchIndexMigration, FillsTheIndexOfAnOlderDatabaseOnceAndImportsKeepOurObjects) {
+  db_testing::TempDir dir;
+  const auto path = dir / "corvane_meetings.sqlite";
+  {
+    // A database of a build before the index: the first nine migrations, with segments.
+    Connection::open(path, {.create = true, .journal_mode = "WAL"}).value();
+    auto pool = Pool::connect(path).value();
+    const auto all = migrations();
+    ASSERT_EQ(all.back().version, TRANSCRIPT_SEARCH_INDEX_VERSION);
+    ASSERT_TRUE(run_migrations(pool, all.first(all.size() - 1)));
+    ASSERT_TRUE(pool.execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('m', 't', 'a', 'b')"));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(pool.execute("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES (?, 'm', ?, '0')",
+                               {Value("t" + std::to_string(i)), Value(std::string(i % 2 ? "Hello there" : "nothing"))}));
+    }
+    pool.close();
+  }
+  LogCapture logs;
+  auto manager = DatabaseManager::open(path.string(), "").value();
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "Transcript search index"), 0);
+  EXPECT_EQ(Transcripts::search_transcripts_page(manager.pool(), "hello", 100, 0).value().size(), 25u);
+  {
+    auto lease = manager.pool().acquire().value();
+    EXPECT_EQ(lease->query_optional<std::int64_t>("SELECT count(*) FROM transcripts_fts_docsize", {},
+                                                  [](Statement& s) { return s.get_int64(0); })
+                  .value(),
+              50);
+  }
+  {
+    // The import's clean-up (on its own hardened connection) keeps our table and triggers and drops a look-alike.
+    Connection raw = Connection::open(path).value();
+    ASSERT_TRUE(raw.execute_script("DROP TRIGGER transcripts_fts_after_update; CREATE TRIGGER "
+                                   "transcripts_fts_after_update AFTER UPDATE ON transcripts BEGIN SELECT 1; END"));
+    EXPECT_EQ(drop_foreign_schema_objects(raw).value(), 1);
+    auto triggers = raw.query<std::string>("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name", {},
+                                           [](Statement& s) { return s.get_text(0); });
+    EXPECT_EQ(triggers.value(),
+              (std::vector<std::string>{"transcripts_fts_after_delete", "transcripts_fts_after_insert"}));
+  }
+  manager.cleanup();
+  for (const char* ours : {"transcripts_fts", "transcripts_fts_docsize", "transcripts_fts_after_update"}) {
+    EXPECT_TRUE(is_transcript_search_object(ours)) << ours;
+  }
+  EXPECT_FALSE(is_transcript_search_object("transcripts_fts_evil"));
+  EXPECT_FALSE(is_transcript_search_object("transcripts"));
+  // The next open puts the missing trigger back.
+  auto again = DatabaseManager::open(path.string(), "").value();
+  auto lease = again.pool().acquire().value();
+  EXPECT_EQ(check_transcript_search_index(lease.get()).value().reason, "");
+}
+
+}  // namespace
+}  // namespace corvane::database
