@@ -7,9 +7,10 @@
 // `corvane_meetings.sqlite.failed-import-<UTC time>` with its companions and the error is answered; later opens
 // start a new database rather than copying the legacy file again.
 //
-// Recovery never deletes anything: the `-wal` and `-shm` files are moved, together with a copy of the database,
-// to a timestamped backup beside the file (`corvane_meetings.sqlite.recovery-<UTC time>` with the same `-wal`
-// and `-shm` suffixes, so the backup opens as a database with its log), then the open is retried once.
+// Recovery never loses data: the `-wal` and `-shm` files are moved, together with a copy of the database, to a
+// timestamped backup beside the file (`corvane_meetings.sqlite.recovery-<UTC time>` with the same `-wal` and
+// `-shm` suffixes, so the backup opens as a database with its log), then the open is retried once. A damaged
+// image that is already backed up byte for byte gets no second copy.
 #pragma once
 
 #include <filesystem>
