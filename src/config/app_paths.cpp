@@ -26,7 +26,7 @@ util::Result<std::filesystem::path> app_data_dir() {
 
 util::Result<std::filesystem::path> get_config_file_path(std::string_view file_name) {
   auto dir = app_data_dir();
-  if (!dir) return dir;
+  if (!dir) return util::fail("Failed to get app data directory: " + dir.error());
   return *dir / std::filesystem::path(std::string(file_name));
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view APP_IDENTIFIER = "com.corvane.zyle";
 // The application-data folder. Fails only when neither XDG_CONFIG_HOME nor HOME gives an absolute folder.
 util::Result<std::filesystem::path> app_data_dir();
 
-// A configuration file directly in the application-data folder under its bare name.
+// A configuration file directly in the application-data folder under its bare name. Error: "Failed to get app data
+// directory: {}" with the resolver's message.
 util::Result<std::filesystem::path> get_config_file_path(std::string_view file_name);
 
 // Creates the application-data folder (and its parents) owner-only when missing.

@@ -33,7 +33,7 @@ util::Result<AudioPlayerConfig> get_audio_player_config() {
 }
 
 util::Status save_audio_player_config(const AudioPlayerConfig& config) {
-  return save_config_text(kFile, to_file_text(config));
+  return save_config_record(kFile, ConfigParse::Strict, to_file_text(config), from_json_strict);
 }
 
 namespace command {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/app_paths.h"
+#include "util/bounded_read.h"
 #include "util/durable_write.h"
 
 namespace corvane::config {
@@ -51,25 +52,7 @@ const OrderedJson* find_key(const OrderedJson& doc, std::string_view key) {
 }  // namespace
 
 util::Result<std::optional<std::string>> read_config_text(const std::filesystem::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return std::optional<std::string>();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail(util::os_error_text(errno));
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::fail(util::os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return util::read_bounded_regular_file(file);
 }
 
 util::Result<OrderedJson> parse_config_value(std::string_view text) {
@@ -118,9 +101,13 @@ util::Result<std::optional<OrderedJson>> read_config_document(const ConfigFile& 
   return read_config_document(*path, config.what, parse);
 }
 
-util::Status save_config_text(const ConfigFile& config, std::string_view text) {
+util::Status save_config_text(const ConfigFile& config, std::string_view text,
+                              const std::function<bool(std::string_view)>& reads_well) {
   auto path = get_config_file_path(config.file_name);
   if (!path) return util::fail(path.error());
+  if (auto existing = read_config_text(*path); existing && *existing && reads_well && !reads_well(**existing)) {
+    if (auto kept = keep_malformed_copy(*path, **existing); !kept) return kept;
+  }
   return write_config_file(*path, util::unique_temp_name(config.file_name), text,
                            "Failed to write " + std::string(config.what) + ": ");
 }

@@ -26,8 +26,9 @@ namespace corvane::config {
 using util::Json;
 using util::OrderedJson;
 
-// The whole text of a settings file; nullopt when the file does not exist (its status cannot be read). A file
-// that exists but cannot be read gives the operating-system error text.
+// The whole text of a settings file; nullopt when the file does not exist. A file that exists but cannot be read
+// gives the operating-system error text; something that is not a regular file (a FIFO, a device) gives "not a
+// regular file", a file above 16 MiB "larger than 16777216 bytes" (util/bounded_read.h).
 util::Result<std::optional<std::string>> read_config_text(const std::filesystem::path& file);
 
 // Any JSON document; a key given twice keeps its last value. Errors name the fault with line and column.
@@ -90,8 +91,27 @@ util::Result<T> load_config_record(const ConfigFile& config, ConfigParse parse, 
 }
 
 // Resolves the file in the application-data folder and replaces it durably with `text` (folder created first).
-// Errors: the path error as it is, create_config_dir's, "Failed to write {what}: {os error}".
-util::Status save_config_text(const ConfigFile& config, std::string_view text);
+// An existing file whose text `reads_well` refuses is first kept as "<name>.bak" (keep_malformed_copy), so a save
+// never destroys the only copy of settings the user may still want. Errors: the path error as it is,
+// keep_malformed_copy's, create_config_dir's, "Failed to write {what}: {os error}".
+util::Status save_config_text(const ConfigFile& config, std::string_view text,
+                              const std::function<bool(std::string_view)>& reads_well);
+
+// save_config_text for a record whose loader reads the file with `parse` and `from_value` (as load_config_record
+// takes them): an existing file that loader would refuse is kept as "<name>.bak" before it is replaced.
+template <class FromValue>
+util::Status save_config_record(const ConfigFile& config, ConfigParse parse, std::string_view text,
+                                FromValue from_value) {
+  return save_config_text(config, text, [&](std::string_view existing) {
+    auto value = parse == ConfigParse::Strict ? parse_config_strict(existing) : parse_config_value(existing);
+    if (!value) return false;
+    if constexpr (requires { from_value(*value).has_value(); }) {
+      return from_value(*value).has_value();
+    } else {
+      return true;
+    }
+  });
+}
 
 // The record read from an existing file that update steps start from: the strict reading, or the record's defaults
 // with the file's text when the file exists but does not read as the record (so it can be kept before it is

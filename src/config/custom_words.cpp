@@ -114,7 +114,8 @@ util::Result<CustomWordsConfigData> get_custom_words_config() {
 util::Status save_custom_words_config(const CustomWordsConfigData& config) {
   CZ_INFO("Saving custom words config: {} words", config.words.size());
   // Durable replacement: a save cut short never leaves a truncated file that every reader would refuse.
-  if (auto written = save_config_text(kFile, to_file_text(config)); !written) return written;
+  auto written = save_config_record(kFile, ConfigParse::PerKey, to_file_text(config), from_file_value);
+  if (!written) return written;
   CZ_INFO("Custom words config saved successfully");
   return util::ok();
 }

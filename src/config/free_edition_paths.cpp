@@ -1,9 +1,7 @@
 #include "config/free_edition_paths.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "config/app_paths.h"
+#include "config/config_files.h"
 #include "config/recording_preferences.h"
 #include "util/json.h"
 
@@ -19,11 +17,9 @@ util::Result<std::filesystem::path> free_edition_app_data_dir() {
 std::filesystem::path free_edition_recordings_root() {
   auto dir = free_edition_app_data_dir();
   if (dir) {
-    std::ifstream in(*dir / RECORDING_PREFERENCES_STORE, std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      auto parsed = util::parse_strict(text.str());
+    auto text = read_config_text(*dir / RECORDING_PREFERENCES_STORE);
+    if (text && *text) {
+      auto parsed = util::parse_strict(**text);
       if (parsed && parsed->is_object()) {
         auto prefs = parsed->find(std::string(PREFERENCES_KEY));
         if (prefs != parsed->end() && prefs->is_object()) {

@@ -52,7 +52,8 @@ util::Result<InitialPromptConfigData> get_initial_prompt_config() {
 
 util::Status save_initial_prompt_config(const InitialPromptConfigData& config) {
   CZ_INFO("Saving initial prompt config: enabled={}", config.enabled);
-  if (auto written = save_config_text(kFile, to_file_text(config)); !written) return written;
+  auto written = save_config_record(kFile, ConfigParse::PerKey, to_file_text(config), from_file_value);
+  if (!written) return written;
   CZ_INFO("Initial prompt config saved successfully");
   return util::ok();
 }

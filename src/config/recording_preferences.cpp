@@ -28,6 +28,11 @@ constexpr std::string_view kLogTarget = "corvane::config::recording_preferences"
 namespace fs = std::filesystem;
 using util::OrderedJson;
 
+// Every load-change-save of the record runs under this one lock, so a save that loaded before another save
+// (a root change above all) can never write the older record back. Recursive: a step that holds it across
+// several operations (the recordings transfer) may call the operations that take it.
+std::recursive_mutex g_preferences_mutex;
+
 std::mutex g_effects_mutex;
 std::function<void()> g_select_backend;
 std::function<void(const fs::path&)> g_restrict_audio_server;
@@ -346,6 +351,7 @@ RecordingPreferences read_preferences(shell::KvStore& store) {
 RecordingPreferences load_recording_preferences(shell::KvStores& stores) {
   auto store = stores.open(RECORDING_PREFERENCES_STORE);
   if (!store) {
+    // The store's error names the file and its fault.
     CZ_WARN("Failed to access store: {}, using defaults", util::redact_paths_in_text(store.error()));
     return RecordingPreferences::defaults();
   }
@@ -356,18 +362,26 @@ RecordingPreferences load_recording_preferences(shell::KvStores& stores) {
 
 fs::path get_recordings_root(shell::KvStores& stores) { return load_recording_preferences(stores).recordings_root; }
 
+std::unique_lock<std::recursive_mutex> lock_recording_preferences() {
+  return std::unique_lock<std::recursive_mutex>(g_preferences_mutex);
+}
+
 util::Status save_recording_preferences(shell::KvStores& stores, const RecordingPreferences& p) {
+  auto lock = lock_recording_preferences();
   CZ_INFO("Saving recording preferences: {}", describe(p));
   if (p.recordings_root.empty() || !p.recordings_root.is_absolute()) {
     return util::fail("recordings_root must be an absolute path, got " + quoted_debug(path_text(p.recordings_root)));
   }
   if (auto created = ensure_recordings_directory(p.recordings_root); !created) return created;
-  auto store = stores.open(RECORDING_PREFERENCES_STORE);
+  // A whole record is stored: a malformed file is kept as .bak rather than blocking every save.
+  auto store = stores.open_replacing_malformed(RECORDING_PREFERENCES_STORE);
   if (!store) return util::fail("Failed to access store: " + store.error());
   auto value = written_form(p);
   if (!value) return util::fail("Failed to serialize preferences: " + value.error());
-  (*store)->set(PREFERENCES_KEY, std::move(*value));
-  if (auto saved = (*store)->save(); !saved) return util::fail("Failed to save store to disk: " + saved.error());
+  // A failed save leaves the stored record as it was, in memory as on disk.
+  if (auto saved = (*store)->put(PREFERENCES_KEY, std::move(*value)); !saved) {
+    return util::fail("Failed to save store to disk: " + saved.error());
+  }
   CZ_INFO("Successfully persisted recording preferences to disk");
 
   std::function<void()> select_backend;
@@ -386,10 +400,17 @@ util::Status save_recording_preferences(shell::KvStores& stores, const Recording
   return util::ok();
 }
 
+util::Status update_recording_preferences(shell::KvStores& stores,
+                                          const std::function<RecordingPreferences(RecordingPreferences)>& change) {
+  auto lock = lock_recording_preferences();
+  return save_recording_preferences(stores, change(load_recording_preferences(stores)));
+}
+
 util::Status set_recordings_root(shell::KvStores& stores, const fs::path& root) {
-  RecordingPreferences p = load_recording_preferences(stores);
-  p.recordings_root = root;
-  return save_recording_preferences(stores, p);
+  return update_recording_preferences(stores, [&](RecordingPreferences p) {
+    p.recordings_root = root;
+    return p;
+  });
 }
 
 RecordingPreferences merge_frontend_preferences(const RecordingPreferences& stored,
@@ -443,8 +464,9 @@ shell::CommandOutcome get_recording_preferences_command(shell::KvStores& stores)
 
 shell::CommandOutcome set_recording_preferences_command(shell::KvStores& stores,
                                                         const RecordingPreferences& preferences) {
-  RecordingPreferences merged = merge_frontend_preferences(load_recording_preferences(stores), preferences);
-  if (auto saved = save_recording_preferences(stores, merged); !saved) {
+  auto saved = update_recording_preferences(
+      stores, [&](const RecordingPreferences& stored) { return merge_frontend_preferences(stored, preferences); });
+  if (!saved) {
     return std::unexpected("Failed to save recording preferences: " + saved.error());
   }
   return OrderedJson(nullptr);

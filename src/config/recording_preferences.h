@@ -1,7 +1,7 @@
 // The user's recording preferences and the recordings root, the folder under which every meeting folder lives.
 // The record is kept under "preferences" in the shell's key-value store file recording_preferences.json; nothing
 // is cached, every load reads the store anew. Loading never fails (a missing or unreadable record gives the
-// defaults); saving refuses a relative recordings root, creates the root, writes the store, then selects the
+// defaults, with a warning that names the file and its fault); saving refuses a relative recordings root, creates the root, writes the store, then selects the
 // capture backend and restricts the local audio server to the saved root through the installed hooks.
 //
 // The commands of the interface are the *_command functions: they take their decoded arguments and answer the
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,13 +80,24 @@ RecordingPreferences load_recording_preferences(shell::KvStores& stores);
 // `recordings_root` of the loaded record. Never fails; does not create the folder.
 std::filesystem::path get_recordings_root(shell::KvStores& stores);
 
-// Validates and stores a whole record, then applies its side effects. Errors: "recordings_root must be an
+// Validates and stores a whole record (under the lock), then applies its side effects. A failed save changes
+// nothing; a store file that is not a JSON object is kept as "recording_preferences.json.bak" and replaced. Errors: "recordings_root must be an
 // absolute path, got \"...\"", the folder creation error, "Failed to access store: {}", "Failed to serialize
 // preferences: {}", "Failed to save store to disk: {}".
 util::Status save_recording_preferences(shell::KvStores& stores, const RecordingPreferences& preferences);
 
+// The one process-wide lock of the record. save_recording_preferences, update_recording_preferences and
+// set_recordings_root take it themselves; a unit whose change spans several steps (retention, the recordings
+// transfer) holds it across them. Recursive, so the holder may call those operations.
+std::unique_lock<std::recursive_mutex> lock_recording_preferences();
+
+// Loads the record, applies `change` and saves the result, all under the lock: no save that loaded earlier can
+// write an older record over it. Fails with the save's error.
+util::Status update_recording_preferences(shell::KvStores& stores,
+                                          const std::function<RecordingPreferences(RecordingPreferences)>& change);
+
 // Loads the record, replaces only `recordings_root` and saves it (the recordings transfer calls this after it
-// moved every recording). Fails with the save's error.
+// moved every recording), under the lock. Fails with the save's error.
 util::Status set_recordings_root(shell::KvStores& stores, const std::filesystem::path& root);
 
 // The record that the interface's save stores: save folder, auto save, format, devices and backend from the

@@ -48,7 +48,8 @@ util::Result<SpeakerDiarizationConfig> get_speaker_diarization_config() {
 }
 
 util::Status save_speaker_diarization_config(const SpeakerDiarizationConfig& config) {
-  if (auto written = save_config_text(kFile, to_file_text(config)); !written) return written;
+  auto written = save_config_record(kFile, ConfigParse::Strict, to_file_text(config), from_json_strict);
+  if (!written) return written;
   CZ_INFO("Speaker diarization config saved successfully (enabled={})", config.enabled);
   return util::ok();
 }

@@ -3,9 +3,14 @@
 // write-ahead log, connects the pool, runs the migrations and schema steps, and recovers once from a damaged
 // image. At exit `cleanup` checkpoints the log into the main file and closes the pool.
 //
-// Recovery never deletes anything: the `-wal` and `-shm` files are moved, together with a copy of the database,
-// to a timestamped backup beside the file (`corvane_meetings.sqlite.recovery-<UTC time>` with the same `-wal`
-// and `-shm` suffixes, so the backup opens as a database with its log), then the open is retried once.
+// A copy that this open made (of the legacy file) and that fails to migrate is moved aside as
+// `corvane_meetings.sqlite.failed-import-<UTC time>` with its companions and the error is answered; later opens
+// start a new database rather than copying the legacy file again.
+//
+// Recovery never loses data: the `-wal` and `-shm` files are moved, together with a copy of the database, to a
+// timestamped backup beside the file (`corvane_meetings.sqlite.recovery-<UTC time>` with the same `-wal` and
+// `-shm` suffixes, so the backup opens as a database with its log), then the open is retried once. A damaged
+// image that is already backed up byte for byte gets no second copy.
 #pragma once
 
 #include <filesystem>
@@ -53,7 +58,22 @@ class DatabaseManager {
 DbStatus checkpoint_and_copy_database(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Moves `<database>-wal` and `<database>-shm` and a copy of the database to a fresh timestamped backup beside
-// it; answers the backup's main path. Companions that do not exist are passed over.
+// it; answers the backup's main path. Companions that do not exist are passed over. One copy per damaged image:
+// when an earlier recovery copy holds the same bytes, no other is made and the companions join that one (a
+// companion that is empty or equal to the one kept there is dropped, one that differs gets a fresh name).
 std::filesystem::path back_up_companions_for_recovery(const std::filesystem::path& database);
+
+// The name tag of a copied-in database that failed its first migration: `<database>.failed-import-<UTC time>`.
+inline constexpr std::string_view FAILED_IMPORT_TAG = ".failed-import-";
+
+// Moves the leftover `-wal` / `-shm` of a database that is about to be replaced by a copy to
+// `<database>.orphaned-<UTC time>-wal` / `-shm`, so that the old log is never replayed over the copy. Fails with
+// the operating-system error of a move.
+util::Status move_stale_companions_aside(const std::filesystem::path& database);
+
+// Moves a database this process copied in, together with its companions, to `<database>.failed-import-<UTC>`
+// after its migration failed: the next launch then starts as a first launch. Nothing is deleted; a failed move
+// is logged.
+void move_failed_import_aside(const std::filesystem::path& database);
 
 }  // namespace corvane::database

@@ -99,9 +99,9 @@ util::Result<std::uint64_t> tree_bytes(const fs::path& folder, int depth) {
 }
 
 util::Status create_folder(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return util::fail(fmt::format("failed to create {}: {}", text_of(p), util::os_error_text(ec.value())));
+  if (auto made = util::create_private_dirs(p); !made) {
+    return util::fail(fmt::format("failed to create {}: {}", text_of(p), made.error()));
+  }
   return {};
 }
 
@@ -118,11 +118,8 @@ util::Status copy_dir_recursive(const fs::path& source, const fs::path& destinat
       if (auto r = create_folder(to); !r) return r;
       if (auto r = copy_dir_recursive(from, to, depth + 1); !r) return r;
     } else if (S_ISREG(e.st.st_mode)) {
-      std::error_code ec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        return util::fail(fmt::format("failed to copy {} -> {}: {}", text_of(from), text_of(to),
-                                      util::os_error_text(ec.value())));
+      if (auto copied = util::copy_file_private(from, to, true); !copied) {
+        return util::fail(fmt::format("failed to copy {} -> {}: {}", text_of(from), text_of(to), copied.error()));
       }
     }
   }
@@ -134,7 +131,7 @@ util::Status copy_dir_recursive(const fs::path& source, const fs::path& destinat
 util::Result<fs::path> create_fresh_destination(const fs::path& root, const std::string& leaf) {
   if (auto r = create_folder(root); !r) return util::fail(r.error());
   auto try_create = [](const fs::path& p) -> util::Result<bool> {
-    if (::mkdir(p.c_str(), 0777) == 0) return true;
+    if (::mkdir(p.c_str(), 0700) == 0) return true;
     if (errno == EEXIST) return false;
     return util::fail(fmt::format("failed to create {}: {}", text_of(p), util::os_error_text(errno)));
   };

@@ -35,11 +35,6 @@ bool reachable(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  fs::path out = p;
-  out += std::string(suffix);
-  return out;
-}
 
 // Hardening for a file we did not write: no schema-defined function may run with our privileges, and the
 // schema cannot be edited through writable_schema tricks.
@@ -186,35 +181,33 @@ DbResult<DatabaseManager> import_legacy_database(shell::Shell& shell, const fs::
     if (auto r = check_integrity(source); !r) return db_fail(r.error());
   }
   // Companions of the file being replaced would be replayed over the copied file.
-  for (auto suffix : {"-wal", "-shm"}) {
-    const fs::path stale = with_suffix(target, suffix);
-    if (reachable(stale) && !fs::remove(stale, ec)) {
-      return db_fail(DbError::io(util::os_error_text(ec.value())));
-    }
-  }
+  if (auto r = move_stale_companions_aside(target); !r) return db_fail(DbError::io(r.error()));
   if (auto r = checkpoint_and_copy_database(source, target); !r) return db_fail(r.error());
-  ::chmod(target.c_str(), 0600);
 
-  {
+  // From here on the file at `target` is the copy: a failure moves it aside, so the next launch is a first one.
+  auto dropped = [&]() -> DbResult<std::int64_t> {
     OpenOptions o;
     o.foreign_keys = false;
     auto c = Connection::open(target, o);
     if (!c) return db_fail(c.error());
-    auto dropped = drop_foreign_schema_objects(*c);
-    if (!dropped) return db_fail(dropped.error());
+    return drop_foreign_schema_objects(*c);
+  }();
+  if (!dropped) {
+    move_failed_import_aside(target);
+    return db_fail(dropped.error());
   }
 
   CZ_INFO("Running migrations on imported database");
   // The target exists now: open connects the pool without creating anything and runs the migrations and the
   // schema steps, without the recovery retry.
-  return DatabaseManager::open(target.string(), std::string());
+  auto manager = DatabaseManager::open(target.string(), std::string());
+  if (!manager) move_failed_import_aside(target);
+  return manager;
 }
 
 util::Result<std::uint64_t> copy_models_recursive(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(target, ec)) {
-    fs::create_directories(target, ec);
-    if (ec) return util::fail(fmt::format("Failed to create directory {}: {}", target.string(), ec.message()));
+  if (auto made = util::create_private_dirs(target); !made) {
+    return util::fail(fmt::format("Failed to create directory {}: {}", target.string(), made.error()));
   }
   DIR* dir = ::opendir(source.c_str());
   if (!dir) return util::fail(fmt::format("Failed to read directory {}: {}", source.string(), std::strerror(errno)));
@@ -225,8 +218,11 @@ util::Result<std::uint64_t> copy_models_recursive(const fs::path& source, const 
     const fs::path from = source / entry->d_name;
     const fs::path to = target / entry->d_name;
     struct stat st{};
-    if (::stat(from.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    // Links are not followed: one that points back up the tree would nest copies without end.
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      CZ_WARN("Skipping symbolic link (not copied): {}", util::redact_path(from));
+    } else if (S_ISDIR(st.st_mode)) {
       auto inner = copy_models_recursive(from, to);
       if (!inner) return inner;
       copied += *inner;
@@ -235,9 +231,8 @@ util::Result<std::uint64_t> copy_models_recursive(const fs::path& source, const 
         CZ_INFO("Skipping existing file: {}", util::redact_path(to));
         continue;
       }
-      fs::copy_file(from, to, fs::copy_options::none, ec);
-      if (ec) {
-        CZ_WARN("Failed to copy {}: {}", util::redact_path(from), util::redact_paths_in_text(ec.message()));
+      if (auto r = util::copy_file_private(from, to, false); !r) {
+        CZ_WARN("Failed to copy {}: {}", util::redact_path(from), util::redact_paths_in_text(r.error()));
         continue;
       }
       ++copied;

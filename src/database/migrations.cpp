@@ -166,6 +166,20 @@ Blob checksum_of(std::string_view sql) {
   return Blob(digest.begin(), digest.end());
 }
 
+DbResult<bool> table_exists(Connection& c, std::string_view table) {
+  const Value name[] = {Value(std::string(table))};
+  auto found = c.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                              name, [](const Statement& row) { return row.get_int64(0); });
+  if (!found) return db_fail(found.error());
+  return found->has_value();
+}
+
+DbResult<std::vector<std::string>> column_names(Connection& c, std::string_view table) {
+  // The table name is a constant of this file, never data.
+  return c.query<std::string>(fmt::format("PRAGMA table_info({})", table), {},
+                              [](const Statement& row) { return row.get_text("name"); });
+}
+
 DbStatus create_migrations_table(Connection& c) {
   return c.execute_script(fmt::format(R"sql(CREATE TABLE IF NOT EXISTS {} (
     version BIGINT PRIMARY KEY,
@@ -208,8 +222,7 @@ DbStatus ensure_column(const Pool& pool, std::string_view table, std::string_vie
   auto c = pool.acquire();
   if (!c) return db_fail(c.error());
   // Table, column and type are constants of this file, never data.
-  auto names = (*c)->query<std::string>(fmt::format("PRAGMA table_info({})", table), {},
-                                        [](const Statement& row) { return row.get_text("name"); });
+  auto names = column_names(**c, table);
   if (!names) return db_fail(names.error());
   for (const auto& n : *names) {
     if (n == column) return {};
@@ -277,6 +290,64 @@ constexpr std::string_view SPEAKER_INDEXES[] = {
     "speaker_profile_observations(source_meeting_id)",
 };
 
+// The tables the migrations create. A file that holds any of them but no runner table was made by a build that
+// kept no migration record: replaying the list over it would rebuild `settings` without its later columns and
+// then fail on the first column that already exists, leaving a half-migrated file behind.
+constexpr std::string_view OWN_TABLES[] = {"meetings",          "transcripts", "summary_processes", "transcript_chunks",
+                                           "settings",          "transcript_settings", "meeting_notes"};
+
+// A migration that rebuilds a table keeps exactly the columns it lists. Run over a table that already has other
+// columns (added by a later migration), it would drop them with their values, so it is refused instead.
+struct RebuildGuard {
+  std::int64_t version;
+  std::string_view table;
+  std::initializer_list<std::string_view> kept_columns;
+};
+
+const RebuildGuard REBUILD_GUARDS[] = {
+    {20250920155811,
+     "settings",
+     {"id", "provider", "model", "whisperModel", "groqApiKey", "openaiApiKey", "anthropicApiKey", "ollamaApiKey",
+      "openRouterApiKey"}},
+};
+
+DbStatus refuse_unrecorded_schema(Connection& c) {
+  auto runner = table_exists(c, MIGRATIONS_TABLE);
+  if (!runner) return db_fail(runner.error());
+  if (*runner) return {};
+  for (auto table : OWN_TABLES) {
+    auto found = table_exists(c, table);
+    if (!found) return db_fail(found.error());
+    if (*found) {
+      return db_fail(DbError::migration(fmt::format(
+          "the database holds the table `{}` but no migration record (`{}`): it was made by another build and is "
+          "not migrated over",
+          table, MIGRATIONS_TABLE)));
+    }
+  }
+  return {};
+}
+
+DbStatus refuse_lossy_rebuild(Connection& c, const Migration& m) {
+  for (const auto& guard : REBUILD_GUARDS) {
+    if (guard.version != m.version) continue;
+    auto exists = table_exists(c, guard.table);
+    if (!exists) return db_fail(exists.error());
+    if (!*exists) continue;
+    auto names = column_names(c, guard.table);
+    if (!names) return db_fail(names.error());
+    for (const auto& name : *names) {
+      if (std::find(guard.kept_columns.begin(), guard.kept_columns.end(), name) == guard.kept_columns.end()) {
+        return db_fail(DbError::migration(fmt::format(
+            "migration {} would rebuild `{}` without its column `{}`; the database is newer than its migration "
+            "record",
+            m.version, guard.table, name)));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const Migration> migrations() { return MIGRATIONS; }
@@ -285,6 +356,7 @@ DbStatus run_migrations(const Pool& pool, std::span<const Migration> list) {
   auto conn = pool.acquire();
   if (!conn) return db_fail(conn.error());
   Connection& c = **conn;
+  if (auto r = refuse_unrecorded_schema(c); !r) return r;
   if (auto r = create_migrations_table(c); !r) return r;
 
   auto dirty = c.query_optional<std::int64_t>(
@@ -332,6 +404,7 @@ DbStatus run_migrations(const Pool& pool, std::span<const Migration> list) {
       }
       continue;
     }
+    if (auto r = refuse_lossy_rebuild(c, *m); !r) return r;
     if (auto r = apply(c, *m); !r) return r;
   }
   return {};

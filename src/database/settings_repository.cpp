@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/url.h"
 
 namespace corvane::database {
 
@@ -61,25 +62,26 @@ DbResult<std::string> seal_key(SecretSealer& sealer, std::string_view clear) {
   return std::move(*sealed);
 }
 
-// Rewrites the `apiKey` of a custom configuration's JSON (object or six-value array) through `transform`; text
-// that is not such JSON comes back as none.
+// Rewrites one text field of a custom configuration's JSON (object key `key`, or element `index` of the
+// six-value array) through `transform`; text that is not such JSON comes back as none.
 template <class F>
-std::optional<std::string> rewrite_config_key(std::string_view text, F&& transform) {
+std::optional<std::string> rewrite_config_field(std::string_view text, std::string_view key, std::size_t index,
+                                                F&& transform) {
   auto parsed = util::parse_strict(text);
   if (!parsed) return std::nullopt;
   util::OrderedJson& json = *parsed;
-  util::OrderedJson* key = nullptr;
+  util::OrderedJson* field = nullptr;
   if (json.is_object()) {
-    if (auto it = json.find("apiKey"); it != json.end()) key = &*it;
+    if (auto it = json.find(std::string(key)); it != json.end()) field = &*it;
   } else if (json.is_array() && json.size() == 6) {
-    key = &json[1];
+    field = &json[index];
   } else {
     return std::nullopt;
   }
-  if (key && key->is_string()) {
-    auto replaced = transform(key->get<std::string>());
+  if (field && field->is_string()) {
+    auto replaced = transform(field->get<std::string>());
     if (!replaced) return std::nullopt;
-    *key = std::move(*replaced);
+    *field = std::move(*replaced);
   }
   try {
     return util::to_compact(json);
@@ -88,14 +90,55 @@ std::optional<std::string> rewrite_config_key(std::string_view text, F&& transfo
   }
 }
 
-// The stored configuration text with its key unsealed (a key that does not open is dropped, as a missing one).
+template <class F>
+std::optional<std::string> rewrite_config_key(std::string_view text, F&& transform) {
+  return rewrite_config_field(text, "apiKey", 1, std::forward<F>(transform));
+}
+
+// True when a URL carries user information ("https://user:pw@host/..."): such an endpoint is a secret like a key.
+// Text that does not parse as a URL counts when an '@' stands in what would be its authority.
+bool carries_credentials(std::string_view url) {
+  if (auto parsed = util::parse_url(url)) return !parsed->username.empty() || !parsed->password.empty();
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const auto authority = url.substr(scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+  return authority.find('@') != std::string_view::npos;
+}
+
+// The stored form of an endpoint: sealed when it carries credentials, as given otherwise.
+DbResult<std::string> seal_endpoint(SecretSealer& sealer, const std::string& endpoint) {
+  if (!carries_credentials(endpoint)) return endpoint;
+  auto sealed = sealer.seal(endpoint);
+  if (!sealed) return db_fail(DbError::other("Failed to seal the endpoint: " + sealed.error()));
+  return std::move(*sealed);
+}
+
+// The endpoint as the user gave it; a sealed one that does not open reads as none (the warning names the setting
+// only). Endpoints stored in clear before sealing existed read as they are.
+std::optional<std::string> open_endpoint(SecretSealer& sealer, std::string_view setting,
+                                         const std::optional<std::string>& stored) {
+  if (!stored || !SecretSealer::is_sealed(*stored)) return stored;
+  auto clear = sealer.unseal(*stored);
+  if (!clear) {
+    CZ_WARN("[SETTINGS] The stored {} cannot be unsealed ({}); treating it as not stored", setting, clear.error());
+    return std::nullopt;
+  }
+  return std::move(*clear);
+}
+
+// The stored configuration text with its key and endpoint unsealed (a key that does not open is dropped, as a
+// missing one).
 std::optional<std::string> open_config_text(SecretSealer& sealer, const std::optional<std::string>& stored) {
   if (!stored) return stored;
   auto opened = rewrite_config_key(*stored, [&](const std::string& value) -> std::optional<util::OrderedJson> {
     auto clear = open_key(sealer, "custom-openai", value);
     return clear ? util::OrderedJson(*clear) : util::OrderedJson(nullptr);
   });
-  return opened ? opened : stored;
+  if (!opened) return stored;
+  auto endpoint = rewrite_config_field(*opened, "endpoint", 0, [&](const std::string& value) {
+    return std::optional<util::OrderedJson>(open_endpoint(sealer, "custom endpoint", value).value_or(""));
+  });
+  return endpoint ? endpoint : opened;
 }
 
 std::vector<Value> params_of(std::initializer_list<Value> values) { return std::vector<Value>(values); }
@@ -215,6 +258,7 @@ DbResult<std::optional<Setting>> SettingsRepository::get_model_config(const Pool
   s.ollamaApiKey = open_key(sealer, "ollama", s.ollamaApiKey);
   s.openRouterApiKey = open_key(sealer, "openrouter", s.openRouterApiKey);
   s.customOpenAIConfig = open_config_text(sealer, s.customOpenAIConfig);
+  s.ollamaEndpoint = open_endpoint(sealer, "Ollama endpoint", s.ollamaEndpoint);
   return row;
 }
 
@@ -273,6 +317,7 @@ DbResult<std::optional<CustomOpenAIConfig>> SettingsRepository::get_custom_opena
   auto config = parse_custom_openai_config(**stored);
   if (!config) return db_fail(DbError::other("Invalid JSON in customOpenAIConfig: " + config.error()));
   config->apiKey = open_key(sealer, "custom-openai", config->apiKey);
+  config->endpoint = open_endpoint(sealer, "custom endpoint", config->endpoint).value_or("");
   return std::optional<CustomOpenAIConfig>(std::move(*config));
 }
 
@@ -280,12 +325,19 @@ DbResult<std::optional<CustomOpenAIConfig>> SettingsRepository::get_custom_opena
 
 DbStatus SettingsRepository::save_model_config(const Pool& pool, const std::string& provider,
                                                const std::string& model, const std::string& whisper_model,
-                                               const std::optional<std::string>& ollama_endpoint) {
+                                               const std::optional<std::string>& ollama_endpoint,
+                                               SecretSealer& sealer) {
+  std::optional<std::string> stored_endpoint;
+  if (ollama_endpoint) {
+    auto sealed = seal_endpoint(sealer, *ollama_endpoint);
+    if (!sealed) return db_fail(sealed.error());
+    stored_endpoint = std::move(*sealed);
+  }
   return run(pool,
              "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint) VALUES ('1', ?1, ?2, ?3, ?4) "
              "ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, model = excluded.model, "
              "whisperModel = excluded.whisperModel, ollamaEndpoint = excluded.ollamaEndpoint",
-             params_of({provider, model, whisper_model, ollama_endpoint ? Value(*ollama_endpoint) : Value(Null{})}));
+             params_of({provider, model, whisper_model, stored_endpoint ? Value(*stored_endpoint) : Value(Null{})}));
 }
 
 DbStatus SettingsRepository::save_api_key(const Pool& pool, std::string_view provider, const std::string& api_key,
@@ -335,6 +387,14 @@ DbStatus SettingsRepository::save_custom_openai_config(const Pool& pool, const s
     return util::OrderedJson(*s);
   });
   if (seal_error) return db_fail(DbError::other("Failed to seal the API key: " + *seal_error));
+  if (sealed) {
+    sealed = rewrite_config_field(*sealed, "endpoint", 0, [&](const std::string& endpoint) {
+      auto s = seal_endpoint(sealer, endpoint);
+      if (!s) seal_error = s.error().text();
+      return s ? std::optional<util::OrderedJson>(*s) : std::nullopt;
+    });
+    if (seal_error) return db_fail(DbError::other(*seal_error));
+  }
   if (!sealed) {
     auto parsed = util::parse_strict(config_json);
     return db_fail(DbError::other("Invalid JSON in customOpenAIConfig: " +

@@ -8,6 +8,10 @@
 // is sealed at its next save; a sealed key that no longer opens (its sealing key is gone) reads as no key, with a
 // warning that names the provider only.
 //
+// An endpoint URL that carries credentials (user information, "https://user:pw@host") is a secret as well: the
+// Ollama endpoint and the custom configuration's `endpoint` are sealed when they carry any, and read back
+// unsealed; endpoints without credentials, and any stored in clear before, are kept and read as they are.
+//
 // Provider names map to fixed column names; caller text is only ever bound as a parameter. Operations block
 // (callers run them on a worker thread); the sealer defaults to the process-wide one.
 #pragma once
@@ -61,7 +65,8 @@ class SettingsRepository {
 
   static DbStatus save_model_config(const Pool& pool, const std::string& provider, const std::string& model,
                                     const std::string& whisper_model,
-                                    const std::optional<std::string>& ollama_endpoint);
+                                    const std::optional<std::string>& ollama_endpoint,
+                                    SecretSealer& sealer = default_sealer());
   static DbStatus save_api_key(const Pool& pool, std::string_view provider, const std::string& api_key,
                                SecretSealer& sealer = default_sealer());
   static DbStatus delete_api_key(const Pool& pool, std::string_view provider);

@@ -16,6 +16,7 @@
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/path_within.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -184,10 +185,9 @@ std::vector<TranscriptSearchResult> channel_label_matches(const std::vector<Chan
   for (const auto& row : rows) {
     std::string host = "Host";
     std::string guest = "Guest";
-    if (row.folder_path) {
-      std::filesystem::path folder(*row.folder_path);
-      if (!folder.is_absolute()) folder = root / folder;
-      ChannelLabelOverrides o = read_channel_label_overrides(folder);
+    // A stored folder is read only where it resolves inside the recordings root, as the folder views read it.
+    if (auto folder = row.folder_path ? util::folder_inside_root(root, *row.folder_path) : std::nullopt) {
+      ChannelLabelOverrides o = read_channel_label_overrides(*folder);
       if (o.host_label) host = *o.host_label;
       if (o.guest_label) guest = *o.guest_label;
     }

@@ -121,7 +121,11 @@ class KvStore {
   virtual std::string file_name() const = 0;
   virtual std::optional<OrderedJson> get(std::string_view key) const = 0;
   virtual bool has(std::string_view key) const = 0;
+  // Sets the key and saves automatically; a failed save is logged and undone in memory (see put).
   virtual void set(std::string_view key, OrderedJson value) = 0;
+  // Sets the key and saves, answering the save's failure. A failed save changes nothing: the previous value (or
+  // the key's absence) is back in memory, so readers keep seeing what is on disk.
+  virtual Status put(std::string_view key, OrderedJson value) = 0;
   // Returns whether the key existed.
   virtual bool remove(std::string_view key) = 0;
   virtual void clear() = 0;
@@ -138,6 +142,10 @@ class KvStores {
  public:
   virtual ~KvStores() = default;
   virtual Result<std::shared_ptr<KvStore>> open(std::string_view file_name) = 0;
+  // Like open, for a writer that is about to store a whole record: an existing file that is not a JSON object
+  // store (unparsable, not an object) is kept as "<name>.bak" beside it and the store starts empty, so the next
+  // save writes a fresh file. Errors: open's, and the failure to keep the copy (the file is then left alone).
+  virtual Result<std::shared_ptr<KvStore>> open_replacing_malformed(std::string_view file_name) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,12 +1,16 @@
 #include "util/durable_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "util/log.h"
@@ -126,6 +130,109 @@ Status create_private_dirs(const std::filesystem::path& folder) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
   return ok();
+}
+
+Result<std::uintmax_t> copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         bool overwrite) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(os_error_text(errno));
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+  const bool existed = [&] {
+    struct stat st{};
+    return ::lstat(to.c_str(), &st) == 0;
+  }();
+  int out = ::open(to.c_str(), flags, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(os_error_text(err));
+  }
+  auto failed = [&](std::string message) -> Result<std::uintmax_t> {
+    ::close(in);
+    ::close(out);
+    if (!existed) ::unlink(to.c_str());
+    return fail(std::move(message));
+  };
+  // A replaced file keeps its old mode through O_TRUNC: narrow it before any byte is written.
+  if (::fchmod(out, 0600) != 0) return failed(os_error_text(errno));
+  std::uintmax_t total = 0;
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))); !written) {
+      return failed(written.error());
+    }
+    total += static_cast<std::uintmax_t>(n);
+  }
+  if (full_flush(out) != 0) return failed(os_error_text(errno));
+  ::close(in);
+  if (::close(out) != 0) {
+    int err = errno;
+    if (!existed) ::unlink(to.c_str());
+    return fail(os_error_text(err));
+  }
+  sync_parent_directory(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+  return total;
+}
+
+namespace {
+
+// The process id inside "<file name>.<pid>.<n>.tmp", when the name has that form.
+std::optional<pid_t> temp_name_owner(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.ends_with(suffix)) return std::nullopt;
+  name.remove_suffix(suffix.size());
+  auto digits_before = [](std::string_view text, std::size_t end) {
+    std::size_t start = end;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    return start;
+  };
+  const std::size_t counter_start = digits_before(name, name.size());
+  if (counter_start == name.size() || counter_start == 0 || name[counter_start - 1] != '.') return std::nullopt;
+  const std::size_t pid_end = counter_start - 1;
+  const std::size_t pid_start = digits_before(name, pid_end);
+  if (pid_start == pid_end || pid_start < 2 || name[pid_start - 1] != '.' || pid_end - pid_start > 9) {
+    return std::nullopt;
+  }
+  long pid = 0;
+  for (std::size_t i = pid_start; i < pid_end; ++i) pid = pid * 10 + (name[i] - '0');
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const pid_t self = ::getpid();
+  std::size_t removed = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    auto owner = temp_name_owner(entry->d_name);
+    if (!owner || *owner == self || !process_gone(*owner)) continue;
+    const std::filesystem::path path = folder / entry->d_name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else {
+      int err = errno;
+      CZ_DEBUG("Could not remove a stale temporary file {}: {}", redact_path(path), os_error_text(err));
+    }
+  }
+  if (removed > 0) {
+    sync_parent_directory(folder);
+    CZ_INFO("Removed {} temporary file(s) left by interrupted writes in {}", removed, redact_path(folder));
+  }
+  return removed;
 }
 
 std::string unique_temp_name(std::string_view file_name) {

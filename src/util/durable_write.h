@@ -6,6 +6,8 @@
 // a symbolic link standing at the temporary path is removed, not followed.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,6 +34,18 @@ std::string unique_temp_name(std::string_view file_name);
 // that exist are left as they are. Fails with the operating-system error text (EEXIST's when something other than a
 // folder stands in the way).
 Status create_private_dirs(const std::filesystem::path& folder);
+
+// Copies the bytes of `from` to `to`, which ends up owner-only (0600) whether it was created or replaced, and
+// makes the copy and its folder entry durable before answering the number of bytes copied. A link standing at
+// `to` is not followed (the copy fails); with `overwrite` false an existing `to` fails the copy (EEXIST). On
+// failure a file this call created is removed again. Errors: the operating-system error text.
+Result<std::uintmax_t> copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to,
+                                         bool overwrite);
+
+// Removes the temporary files that writers of `folder` left behind when they were killed mid-write: names of the
+// unique_temp_name form whose process no longer runs (never this process's own, never a live process's). Only
+// regular files are removed; links and folders are left alone. Answers how many were removed; never fails.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 
 // Formats errno the way every file error of the system is shown: "<strerror> (os error <code>)".
 std::string os_error_text(int err);

@@ -4,37 +4,14 @@
 #include <map>
 #include <string>
 
+#include "util/path_within.h"
+
 namespace corvane::audio::common {
-namespace {
-
 namespace fs = std::filesystem;
+using util::canonical_form;
+using util::names_parent;
 
-// The path with links resolved as far as the path exists, normalised; the lexical form when even that fails.
-fs::path canonical_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec) return path.lexically_normal();
-  return resolved;
-}
-
-bool names_parent(const fs::path& relative) {
-  return std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
-}
-
-}  // namespace
-
-bool is_within_root(const fs::path& root, const fs::path& path) {
-  const fs::path base = canonical_form(root);
-  const fs::path target = canonical_form(path);
-  auto b = base.begin();
-  auto t = target.begin();
-  for (; b != base.end(); ++b, ++t) {
-    // A trailing separator of the root shows as an empty last component.
-    if (b->empty() && std::next(b) == base.end()) return true;
-    if (t == target.end() || *b != *t) return false;
-  }
-  return true;
-}
+bool is_within_root(const fs::path& root, const fs::path& path) { return util::is_within_root(root, path); }
 
 util::Result<fs::path> resolve_meeting_folder(const fs::path& recordings_root, std::string_view stored_folder_path,
                                               FolderAccess access) {

@@ -15,5 +15,7 @@ TEST(AppPaths, XdgConfigHomeThenHome) {
   env.unset("XDG_CONFIG_HOME");
   EXPECT_EQ(get_config_file_path("x").value(), "/tmp/cz-home/.config/com.corvane.zyle/x");
   env.unset("HOME");
-  EXPECT_FALSE(get_config_file_path("x"));
+  auto unresolved = get_config_file_path("x");
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().starts_with("Failed to get app data directory: ")) << unresolved.error();
 }

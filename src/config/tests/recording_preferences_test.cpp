@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
+#include "config/tests/settings_test_support.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/kv_store.h"
 #include "util/log.h"
@@ -284,13 +287,95 @@ TEST_F(RecordingPreferencesTest, SetRecordingsRootCreatesStoresAndMovesTheAudioS
   EXPECT_EQ(p.save_folder, "/data/save");
   EXPECT_EQ(p.retention_ack, "30:whole_meeting");
 
-  // A store that cannot be opened: the load falls back to the defaults and the save reports the store error.
-  std::ofstream(store_file()) << "{broken";
+  // A store that cannot be read (a FIFO in its place): the load falls back to the defaults and the save reports
+  // the store error.
+  fs::remove(store_file());
+  ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
   stores = std::make_unique<shell::FileKvStores>([this]() -> util::Result<fs::path> { return app_data; });
+  EXPECT_EQ(get_recordings_root(*stores), default_root());
+  EXPECT_TRUE(logged(util::LogLevel::Warn, "Failed to access store: "));
   auto failed = set_recordings_root(*stores, dir / "third");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to access store: ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with("not a regular file")) << failed.error();
   EXPECT_EQ(restricted.size(), 1u);
+}
+
+TEST_F(RecordingPreferencesTest, AMalformedStoreIsKeptAsBakAndNoLongerBlocksSaves) {
+  std::ofstream(store_file()) << "{broken";
+  logs.clear();
+  EXPECT_EQ(get_recordings_root(*stores), default_root());
+  bool named = false;
+  for (const auto& text : logs.messages(util::LogLevel::Warn, kPrefsTarget)) {
+    named = named || (text.starts_with("Failed to access store: ") &&
+                      text.find("recording_preferences.json") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+
+  ASSERT_TRUE(set_recordings_root(*stores, dir / "fresh"));
+  EXPECT_EQ(util::testing::read_file(app_data / "recording_preferences.json.bak"), "{broken");
+  EXPECT_EQ(stored()["preferences"]["recordings_root"], (dir / "fresh").string());
+  EXPECT_EQ(get_recordings_root(*stores), dir / "fresh");
+}
+
+TEST_F(RecordingPreferencesTest, AFailedSaveLeavesTheRootThatIsOnDisk) {
+  ASSERT_TRUE(set_recordings_root(*stores, dir / "first"));
+  fs::create_directories(dir / "second-but-much-longer-name-than-the-first");
+  util::Status failed;
+  {
+    testing::FileSizeLimit limit(64);
+    failed = set_recordings_root(*stores, dir / "second-but-much-longer-name-than-the-first");
+  }
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Failed to save store to disk: ")) << failed.error();
+  EXPECT_EQ(get_recordings_root(*stores), dir / "first");
+  EXPECT_EQ(stored()["preferences"]["recordings_root"], (dir / "first").string());
+}
+
+TEST_F(RecordingPreferencesTest, AnInterfaceSaveNeverWritesBackAReplacedRoot) {
+  constexpr int kRounds = 1000;
+  ASSERT_TRUE(set_recordings_root(*stores, dir / "r" / "0"));
+  auto index_of = [&](const fs::path& root) { return std::stoi(root.filename().string()); };
+  std::atomic<int> completed{0};
+  std::atomic<bool> done{false};
+  // Widen the window between the interface save's load and its write: in every 50th round, when that save
+  // announces itself, give the root changer up to 20 ms to finish a round. Under the lock it cannot.
+  const auto interface_thread = std::this_thread::get_id();
+  int announced = 0;
+  auto previous_sink = util::exchange_log_sink([&](const util::LogRecord& r) {
+    if (std::this_thread::get_id() != interface_thread || !r.message.starts_with("Saving recording preferences") ||
+        ++announced % 50 != 0) {
+      return;
+    }
+    const int seen = completed.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (completed.load() == seen && !done.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  });
+  std::thread roots([&] {
+    for (int i = 1; i < kRounds; ++i) {
+      EXPECT_TRUE(set_recordings_root(*stores, dir / "r" / std::to_string(i)));
+      completed.store(i);
+    }
+    done.store(true);
+  });
+  // The root an interface save has just written (handed to the audio server right after the write) is never
+  // older than a root change that had already finished.
+  std::atomic<int> stale{0};
+  set_audio_server_restrictor([&](const fs::path& written) {
+    if (std::this_thread::get_id() == interface_thread && index_of(written) < completed.load()) ++stale;
+  });
+  RecordingPreferences incoming = RecordingPreferences::defaults();
+  for (int round = 0; round < kRounds || !done.load(); ++round) {
+    incoming.auto_save = round % 2 == 0;
+    EXPECT_TRUE(set_recording_preferences_command(*stores, incoming));
+  }
+  roots.join();
+  util::set_log_sink(std::move(previous_sink));
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(get_recordings_root(*stores), dir / "r" / std::to_string(kRounds - 1));
+  EXPECT_EQ(stored()["preferences"]["recordings_root"], (dir / "r" / std::to_string(kRounds - 1)).string());
 }
 
 TEST_F(RecordingPreferencesTest, TheInterfaceSaveKeepsTheRootAndRetention) {

@@ -1,6 +1,11 @@
 // The one-record settings files (initial prompt, audio player, speaker diarization), argument decoding and the
 // start-up step that creates the default files.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "config/audio_player.h"
 #include "config/custom_words.h"
@@ -119,6 +124,41 @@ namespace corvane::config {
 namespace {
 
 // The dispatcher decodes command arguments with get<T>(); the records' strict readers must be what it finds.
+TEST_F(SmallSettingsTest, EveryWriterKeepsAMalformedFileAsBak) {
+  struct Case {
+    std::string_view file;
+    const char* malformed;
+    std::function<util::Status()> save;
+  };
+  const Case cases[] = {
+      {custom_words::FILE_NAME, "{\"words\": [", [] { return custom_words::save_custom_words_config({}); }},
+      {initial_prompt::FILE_NAME, "{oops", [] { return initial_prompt::save_initial_prompt_config({}); }},
+      {audio_player::FILE_NAME, R"({"enabled": "yes"})", [] { return audio_player::save_audio_player_config({}); }},
+      {speaker_diarization::FILE_NAME, R"({"enabled": 1})",
+       [] { return speaker_diarization::save_speaker_diarization_config({}); }},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, c.malformed);
+    ASSERT_TRUE(c.save()) << c.file;
+    EXPECT_EQ(read_file(std::string(c.file) + ".bak"), c.malformed) << c.file;
+    // A well-formed file is replaced without a copy: the .bak keeps the malformed bytes.
+    ASSERT_TRUE(c.save()) << c.file;
+    EXPECT_EQ(read_file(std::string(c.file) + ".bak"), c.malformed) << c.file;
+  }
+}
+
+TEST_F(SmallSettingsTest, ReadersRefuseWhatIsNotABoundedRegularFile) {
+  std::filesystem::create_directories(app_dir());
+  ASSERT_EQ(::mkfifo(file(audio_player::FILE_NAME).c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", file(custom_words::FILE_NAME));
+  auto fifo = audio_player::get_audio_player_config();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "Failed to read audio player config: not a regular file");
+  auto zero = custom_words::get_custom_words_config();
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), "Failed to read custom words config: not a regular file");
+}
+
 TEST(SettingsArgumentDecoding, GetUsesTheStrictReaders) {
   auto prompt = util::OrderedJson::parse(R"({"enabled":true,"default_prompt":"p","x":1})")
                     .get<initial_prompt::InitialPromptConfigData>();
@@ -155,6 +195,30 @@ TEST_F(StartupFilesTest, FailuresAreLoggedAndStartupGoesOn) {
   EXPECT_EQ(read_file(vad_config::FILE_NAME), golden("vad_config_default.json"));
   EXPECT_EQ(std::filesystem::status(app_dir()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+TEST_F(StartupFilesTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string own = std::to_string(::getpid());
+  std::filesystem::create_directories(app_dir());
+  write_file("custom_words.json." + dead + ".0.tmp", "{\"words\": [");
+  write_file("recording_preferences.json." + dead + ".17.tmp", "{");
+  write_file("custom_words.json." + own + ".3.tmp", "in progress");  // this process's own write
+  write_file("audio_player.json.1.0.tmp", "a live process's");
+  write_file("notes." + dead + ".tmp", "not a temporary name");
+  std::filesystem::create_symlink("/nowhere", file("vad_config.json." + dead + ".1.tmp"));
+
+  initialize_default_config_files();
+  EXPECT_FALSE(exists("custom_words.json." + dead + ".0.tmp"));
+  EXPECT_FALSE(exists("recording_preferences.json." + dead + ".17.tmp"));
+  EXPECT_TRUE(exists("custom_words.json." + own + ".3.tmp"));
+  EXPECT_TRUE(exists("audio_player.json.1.0.tmp"));
+  EXPECT_TRUE(exists("notes." + dead + ".tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file("vad_config.json." + dead + ".1.tmp")));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "database/free_edition_import.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -89,6 +91,8 @@ TEST_F(FreeEditionImport, NoFreeDatabaseAnswersZerosEvenDuringARecording) {
 TEST_F(FreeEditionImport, CopiesFoldersIntoTheRootAndASecondRunSkipsEverything) {
   free_schema();
   const fs::path a = free_folder("Weekly sync_2025-03-04_10-30");
+  fs::permissions(a, fs::perms(0755));
+  fs::permissions(a / "audio.mp4", fs::perms(0644));
   free_meeting("a", a.string());
   free_meeting("inside", (options_.recordings_root / "Kept_2025-01-01_09-00").string());
   free_meeting("gone", "/nowhere/Old_2024-01-01_00-00");
@@ -101,6 +105,14 @@ TEST_F(FreeEditionImport, CopiesFoldersIntoTheRootAndASecondRunSkipsEverything) 
   EXPECT_EQ(first->files_copied, 1u);
   EXPECT_EQ(stored_folder("a"), "Weekly sync_2025-03-04_10-30");
   EXPECT_EQ(db_testing::read_file(options_.recordings_root / "Weekly sync_2025-03-04_10-30" / "audio.mp4"), "audio");
+  // The copy is the user's alone, whatever the free edition's modes were.
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(options_.recordings_root / "Weekly sync_2025-03-04_10-30"), 0700u);
+  EXPECT_EQ(mode(options_.recordings_root / "Weekly sync_2025-03-04_10-30" / "audio.mp4"), 0600u);
   EXPECT_EQ(stored_folder("inside"), "Kept_2025-01-01_09-00");
   EXPECT_EQ(stored_folder("gone"), "/nowhere/Old_2024-01-01_00-00");
   EXPECT_EQ(stored_folder("blank"), "NULL");

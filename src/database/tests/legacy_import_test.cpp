@@ -1,5 +1,7 @@
 #include "database/legacy_import.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "database/app_state.h"
@@ -133,6 +135,62 @@ TEST_F(LegacyImport, ASiblingThatSharesTheFreeFoldersPrefixIsNotTheFreeEdition) 
   ASSERT_TRUE(import_and_initialize_database_command(*shell_, source.string()));
   EXPECT_FALSE(logs.contains("Detected halvy edition import"));
   EXPECT_FALSE(fs::exists(app_dir() / "models"));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(LegacyImport, AnUnrecordedSourceIsRefusedAndTheNextLaunchIsAFirstLaunch) {
+  const fs::path source = root_ / "other-build.sqlite";
+  make_source(source, 2);
+  RawDb(source).exec("DROP TABLE _corvane_migrations");
+
+  auto answer = import_and_initialize_database_command(*shell_, source.string());
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("no migration record"), std::string::npos) << answer.error();
+  EXPECT_FALSE(shell_->state().is_managed<AppState>());
+  EXPECT_FALSE(fs::exists(app_dir() / DATABASE_FILE_NAME));
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(app_dir())) {
+    kept = kept || e.path().filename().string().starts_with("corvane_meetings.sqlite.failed-import-");
+  }
+  EXPECT_TRUE(kept);
+
+  auto next = DatabaseManager::new_from_app_handle(*shell_);
+  ASSERT_TRUE(next) << next.error().text();
+  next->cleanup();
+  EXPECT_EQ(target_rows("SELECT COUNT(*) FROM meetings")[0], "0");
+}
+
+TEST_F(LegacyImport, TheImportedCopyIsOwnerOnly) {
+  const fs::path source = root_ / "old.sqlite";
+  make_source(source, 1);
+  fs::permissions(source, fs::perms(0644));
+  ASSERT_TRUE(import_and_initialize_database_command(*shell_, source.string()));
+  for (auto suffix : {"", "-wal", "-shm"}) {
+    const fs::path p = app_dir() / (std::string(DATABASE_FILE_NAME) + suffix);
+    if (fs::exists(p)) EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+}
+
+TEST_F(LegacyImport, TheModelsCopyFollowsNoLinks) {
+  const fs::path source = free_dir() / DATABASE_FILE_NAME;
+  make_source(source, 0);
+  fs::create_directories(free_dir() / "models" / "whisper");
+  write_file(free_dir() / "models" / "whisper" / "a.bin", "a");
+  fs::create_directory_symlink(free_dir() / "models", free_dir() / "models" / "whisper" / "loop");
+  fs::create_symlink(root_ / "elsewhere.bin", free_dir() / "models" / "outside.bin");
+  write_file(root_ / "elsewhere.bin", "not a model of ours");
+
+  ASSERT_TRUE(import_and_initialize_database_command(*shell_, source.string()));
+  EXPECT_EQ(db_testing::read_file(app_dir() / "models" / "whisper" / "a.bin"), "a");
+  EXPECT_EQ(mode_of(app_dir() / "models" / "whisper" / "a.bin"), 0600u);
+  EXPECT_EQ(mode_of(app_dir() / "models" / "whisper"), 0700u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_dir() / "models" / "whisper" / "loop")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app_dir() / "models" / "outside.bin")));
 }
 
 }  // namespace

@@ -107,6 +107,33 @@ TEST_F(SettingsRepositoryTest, LegacyClearTextReadThenSealedAtNextSave) {
   EXPECT_EQ(*SettingsRepository::get_api_key(pool_, "claude", sealer_), "sk-ant-legacy");
 }
 
+TEST_F(SettingsRepositoryTest, EndpointsWithCredentialsAreSealedAtRest) {
+  const std::string ollama = "http://admin:ollama-pw-77@127.0.0.1:11434";
+  const std::string custom = "https://user:custom-pw-99@llm.example.test/v1";
+  ASSERT_TRUE(SettingsRepository::save_model_config(pool_, "ollama", "m", "w", ollama, sealer_));
+  ASSERT_TRUE(SettingsRepository::save_custom_openai_config(
+      pool_, R"({"endpoint":")" + custom + R"(","apiKey":"k","model":"gpt"})", sealer_));
+
+  auto setting = SettingsRepository::get_model_config(pool_, sealer_);
+  ASSERT_TRUE(setting && *setting);
+  EXPECT_EQ((*setting)->ollamaEndpoint, ollama);
+  EXPECT_NE((*setting)->customOpenAIConfig->find(custom), std::string::npos) << *(*setting)->customOpenAIConfig;
+  auto config = SettingsRepository::get_custom_openai_config(pool_, sealer_);
+  ASSERT_TRUE(config && *config);
+  EXPECT_EQ((*config)->endpoint, custom);
+  EXPECT_TRUE(SecretSealer::is_sealed(*text("SELECT ollamaEndpoint AS v FROM settings")));
+  const std::string bytes = all_database_bytes();
+  for (const char* secret : {"ollama-pw-77", "custom-pw-99", "admin:"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+
+  // Endpoints without credentials, and ones stored in clear before, are kept and read as they are.
+  ASSERT_TRUE(SettingsRepository::save_model_config(pool_, "ollama", "m", "w", "http://127.0.0.1:11434", sealer_));
+  EXPECT_EQ(*text("SELECT ollamaEndpoint AS v FROM settings"), "http://127.0.0.1:11434");
+  exec("UPDATE settings SET ollamaEndpoint = 'http://old:pw@127.0.0.1'");
+  EXPECT_EQ((*SettingsRepository::get_model_config(pool_, sealer_))->ollamaEndpoint, "http://old:pw@127.0.0.1");
+}
+
 TEST_F(SettingsRepositoryTest, MissingSealingKeyReadsAsNoneWithProviderOnlyWarning) {
   ASSERT_TRUE(SettingsRepository::save_api_key(pool_, "openrouter", "or-secret-value-1", sealer_));
   ASSERT_TRUE(store_->remove(SEALING_KEY_NAME));

@@ -238,6 +238,24 @@ TEST_F(ChannelLabelTest, SpeakerSearchFindsChannelAndDiarizedLabels) {
       R"({"id":"plain","title":"Plain","matchContext":"Speaker: Dana Scully","timestamp":"00:00:04","audioStartTime":7.0})");
 }
 
+TEST_F(ChannelLabelTest, SpeakerSearchReadsNoMetadataOutsideTheRecordingsRoot) {
+  const auto root = dir_ / "root";
+  std::filesystem::create_directories(root);
+  write_metadata(dir_ / "outside", R"({"host_label": "Mallory"})");
+  std::filesystem::create_directory_symlink(dir_ / "outside", root / "link");
+  add_meeting("dots", "Dots", "../outside");
+  add_meeting("absolute", "Absolute", (dir_ / "outside").string());
+  add_meeting("linked", "Linked", "link");
+  add_meeting("inside", "Inside", (root / "in").string());
+  write_metadata(root / "in", R"({"host_label": "Mallory Inside"})");
+  for (const char* id : {"dots", "absolute", "linked", "inside"}) add_segment(std::string("1") + id, id, "x", 1.0, "mic");
+
+  auto found = Transcripts::search_transcripts(pool_, "mallory", root, true);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().id, "inside");
+}
+
 TEST_F(TranscriptsRepositoryTest, EditsCountChangedRowsAndAssignSpeakers) {
   add_meeting("m");
   add_segment("1", "m", "old");

@@ -114,9 +114,52 @@ TEST_F(KvStoreTest, SaveReportsAFailedWrite) {
   // A file where the folder should be: the folder cannot be created.
   fs::create_directories(app_data.parent_path());
   std::ofstream(app_data) << "not a folder";
-  (*store)->set("k", 1);  // the automatic save fails and is logged; the value stays in memory
-  EXPECT_EQ((*store)->get("k"), OrderedJson(1));
+  // A failed save changes nothing: neither a new key nor a replaced value stays in memory.
+  (*store)->set("k", 1);  // the automatic save fails and is logged
+  EXPECT_FALSE((*store)->get("k"));
+  EXPECT_FALSE((*store)->put("k", 2));
+  EXPECT_FALSE((*store)->has("k"));
   EXPECT_FALSE((*store)->save());
+
+  fs::remove(app_data);
+  ASSERT_TRUE((*store)->put("k", 3));
+  auto failed = [&] {
+    fs::remove_all(app_data);
+    std::ofstream(app_data) << "not a folder";
+    return (*store)->put("k", 4);
+  }();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ((*store)->get("k"), OrderedJson(3));
+}
+
+TEST_F(KvStoreTest, OnlyABoundedRegularFileIsRead) {
+  fs::create_directories(app_data);
+  ASSERT_EQ(::mkfifo((app_data / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", app_data / "zero.json");
+  {
+    std::ofstream big(app_data / "big.json");
+    big << '{' << std::string(16u << 20, ' ') << '}';
+  }
+  auto s = stores();
+  for (auto [name, fault] : {std::pair{"fifo.json", "not a regular file"}, std::pair{"zero.json", "not a regular file"},
+                             std::pair{"big.json", "larger than 16777216 bytes"}}) {
+    auto store = s.open(name);
+    ASSERT_FALSE(store) << name;
+    EXPECT_TRUE(store.error().ends_with(fault)) << store.error();
+  }
+}
+
+TEST_F(KvStoreTest, AWholeRecordWriterKeepsAMalformedFileAsBak) {
+  fs::create_directories(app_data);
+  std::ofstream(app_data / "s.json") << "{broken";
+  auto s = stores();
+  EXPECT_FALSE(s.open("s.json"));
+  auto store = s.open_replacing_malformed("s.json");
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE((*store)->keys().empty());
+  EXPECT_EQ(read(app_data / "s.json.bak"), "{broken");
+  ASSERT_TRUE((*store)->put("k", 1));
+  EXPECT_EQ(read(app_data / "s.json"), "{\n  \"k\": 1\n}");
 }
 
 }  // namespace
