@@ -138,13 +138,21 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   ShellBuilder builder;
   single_instance::PluginOptions forwarding;
   forwarding.args = args;
-  builder.plugin(std::make_shared<single_instance::Plugin>(
+  // The socket stays until the exit sequence has closed the database: a launch during the quit is answered
+  // rather than started as a second writer.
+  forwarding.close_after_exit_sequence = true;
+  auto instance = std::make_shared<single_instance::Plugin>(
       std::move(forwarding),
       [second_launch = on_desktop ? desktop.second_launch : nullptr](
           shell::Shell& shell, std::vector<std::string> forwarded, std::string folder) {
         single_instance::on_second_instance(shell, forwarded, folder);
         if (second_launch) second_launch(shell, forwarded);
-      }));
+      });
+  builder.plugin(instance);
+  auto on_run_event = [run_events, instance](shell::Shell& s, shell::RunEvent& event) {
+    run_events->on_run_event(s, event);
+    if (event.kind == shell::RunEventKind::Exit) instance->close();
+  };
   builder.early_state("NotificationManagerSlot",
                       [](shell::StateRegistry& s) { s.manage_new<NotificationManagerSlot>(); });
   builder.early_state("ModelManagerState", [](shell::StateRegistry& s) { s.manage_new<ModelManagerState>(); });
@@ -180,11 +188,10 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
     int code = 0;
     {
       QuitSignalWatcher watcher(signals, **built);
-      code = desktop.run(**built, [run_events](shell::Shell& s, shell::RunEvent& event) {
-        run_events->on_run_event(s, event);
-      });
+      code = desktop.run(**built, on_run_event);
     }
     built->reset();
+    instance->close();
     close_quit_signals(signals);
     return code;
   }
@@ -199,7 +206,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
     CZ_INFO("No desktop shell could be opened; running without windows");
   }
 
-  shell.start([run_events](shell::Shell& s, shell::RunEvent& event) { run_events->on_run_event(s, event); });
+  shell.start(on_run_event);
 
   while (!shell.exit_code()) {
     pollfd p{signals, POLLIN, 0};
@@ -209,6 +216,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   }
   int code = shell.exit_code().value_or(0);
   built->reset();
+  instance->close();
   close_quit_signals(signals);
   return code;
 }
