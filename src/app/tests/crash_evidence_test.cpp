@@ -95,6 +95,28 @@ TEST(CrashHeader, TokensAndLine) {
   EXPECT_NE(build_header(f).find("os_version=unknown arch=x86_64 pid=99 emulated=true"), std::string::npos);
 }
 
+// The build names its revision and its sources as the repository does, so a record can be traced to the code.
+TEST(CrashHeader, BuildIdentityAndSourceNamesAreTheRepositorys) {
+  auto header = build_header(current_header_facts());
+  auto at = header.find("git_sha=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string sha = header.substr(at + 8, 12);
+  EXPECT_EQ(sha.size(), 12u);
+  EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << header;
+  EXPECT_EQ(header[at + 8 + 12], ' ') << header;
+  if (std::filesystem::exists(CORVANE_SOURCE_DIR "/.git")) EXPECT_NE(sha, "000000000000");
+  EXPECT_NE(header.find("version=" + std::string(APP_VERSION) + " "), std::string::npos);
+
+  std::string file;
+  corvane::util::set_log_filter([](corvane::util::LogLevel, std::string_view) { return true; });
+  corvane::util::set_log_sink([&](const corvane::util::LogRecord& r) { file = std::string(r.file); });
+  constexpr std::string_view kLogTarget = "corvane::app::test";
+  CZ_INFO("where am I");
+  corvane::util::set_log_sink({});
+  corvane::util::set_log_filter({});
+  EXPECT_EQ(file, "src/app/tests/crash_evidence_test.cpp");
+}
+
 TEST_F(CrashEvidenceTest, PreviousSessionVerdicts) {
   struct Case {
     const char* name;
