@@ -13,20 +13,21 @@
 
 #include "app/level_meter.h"
 #include "audio/devices/device_catalog.h"
+#include "config/language_preference.h"
 #include "shell/dispatcher.h"
 #include "util/result.h"
 
 namespace corvane::app {
 
 inline constexpr std::chrono::seconds CATALOG_SNAPSHOT_WAIT{2};
-inline constexpr std::string_view DEFAULT_LANGUAGE = "auto";
 inline constexpr std::string_view PRIVACY_SETTINGS_URL_PREFIX =
     "x-apple.systempreferences:com.apple.preference.security?";
 // The desktop's opener, started with the settings link as its one argument.
 inline constexpr std::string_view SETTINGS_OPENER = "xdg-open";
 
-// The process-wide language preference ("auto" until set). The speech engines read it here.
-std::optional<std::string> get_language_preference_internal();
+// The process-wide language preference lives in the configuration, where the speech engines read it.
+using config::DEFAULT_LANGUAGE;
+using config::get_language_preference_internal;
 
 // The first executable file named `program` in the folders of PATH, or none.
 std::optional<std::string> find_on_path(std::string_view program);
