@@ -8,6 +8,7 @@
 
 #include "app/crash_evidence_hook.h"
 #include "app/entry.h"
+#include "shell/gtk/fatal_dialog.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {
@@ -49,6 +50,9 @@ corvane::app::DesktopShell gtk_desktop() {
     }
   };
   desktop.main_window = gtk::main_window_config();
+  desktop.fatal_error = [](const std::string& message) {
+    gtk::show_fatal_error_dialog("Corvane Zyle could not start", message);
+  };
   return desktop;
 }
 

@@ -130,6 +130,9 @@ class QuitSignalWatcher {
 }  // namespace
 
 int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, DesktopShell desktop) {
+  // A write past a file-size limit then fails with EFBIG, which the writer reports, instead of killing the
+  // process in the middle of a recording.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int signals = quit_signal_fd();
   if (!neighbours) neighbours = std::make_shared<Neighbours>();
   auto run_events = std::make_shared<RunEvents>(neighbours);
@@ -183,8 +186,11 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   if (!hooks) crash_evidence::panic("failed to build the application: " + hooks.error());
 
   if (on_desktop) {
+    // On a desktop nobody reads standard error: a start-up that cannot go on says why in a dialog before it ends.
+    if (desktop.fatal_error) crash_evidence::set_fatal_notice(desktop.fatal_error);
     auto built = desktop.build(std::move(*hooks), args);
     if (!built) crash_evidence::panic(built.error());
+    crash_evidence::set_fatal_notice({});
     int code = 0;
     {
       QuitSignalWatcher watcher(signals, **built);

@@ -2,7 +2,9 @@
 // launch, the quit signal, the database at exit and a database that cannot be opened.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -264,6 +266,53 @@ TEST_F(ProgramTest, UnopenableDatabaseEndsStartUpWithACrashRecord) {
   auto m = marker();
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->ended_clean);
+}
+
+// A damaged start-up never ends silently: the whole cause reaches the crash record and standard error, also
+// when the log file itself cannot be opened (the lines then go to standard error).
+TEST_F(ProgramTest, DamagedStartUpLeavesTheWholeCauseInTheCrashRecordAndOnStderr) {
+  struct Case {
+    const char* what;
+    bool unopenable_log;
+  };
+  for (const auto& c : {Case{"malformed database", false}, Case{"malformed database, unopenable log file", true}}) {
+    SCOPED_TRACE(c.what);
+    lifecycle_testing::TempUserFolders folders(std::string("damaged") + (c.unopenable_log ? "_log" : ""));
+    fs::create_directories(folders.app_data());
+    { std::ofstream(folders.app_data() / "corvane_meetings.sqlite") << std::string(8192, 'x'); }
+    if (c.unopenable_log) fs::create_directories(folders.app_data() / "logs" / "Corvane Zyle.log");
+
+    // The child inherits a standard error that this test reads afterwards.
+    const fs::path err_file = folders.root() / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    auto child = start();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(err);
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited() && status->code() == 0);
+
+    const std::string err_text = read_file(err_file);
+    EXPECT_NE(err_text.find("CorvaneZyle: fatal: Failed to initialize database: \""),
+              std::string::npos)
+        << err_text;
+    if (c.unopenable_log) {
+      EXPECT_NE(err_text.find("Failed to open the log file"), std::string::npos) << err_text;
+      EXPECT_NE(err_text.find("Application setup complete"), std::string::npos) << err_text;
+    }
+    std::string record;
+    for (const auto& entry : fs::directory_iterator(folders.app_data() / "logs" / "crashes")) {
+      if (entry.path().filename().string().starts_with("crash-")) record = read_file(entry.path());
+    }
+    // The cause after the database error's opening quote is kept.
+    auto at = record.find("payload=Failed to initialize database: '");
+    ASSERT_NE(at, std::string::npos) << record;
+    const std::string payload = record.substr(at, record.find('\n', at) - at);
+    EXPECT_NE(payload.find("not a database"), std::string::npos) << payload;
+  }
 }
 
 TEST_F(ProgramTest, OnADisplayRunsTheDesktopShellWithItsMainWindowAndEndsCleanOnSigterm) {
