@@ -10,6 +10,7 @@
 #include "app/entry.h"
 #include "config/resource_paths.h"
 #include "shell/gtk/glib_log.h"
+#include "shell/gtk/fatal_dialog.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace {
@@ -48,6 +49,9 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
     if (auto* desktop_shell = dynamic_cast<gtk::GtkShell*>(&shell)) desktop_shell->second_launch(args);
   };
   desktop.main_window = gtk::main_window_config();
+  desktop.fatal_error = [](const std::string& message) {
+    gtk::show_fatal_error_dialog("Corvane Zyle could not start", message);
+  };
   return desktop;
 }
 

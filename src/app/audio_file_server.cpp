@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -44,7 +49,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// A connection waiting for its next request is closed after kRequestIdle; a write that makes no progress for
+// kWriteTimeout ends it too (a paused player keeps its connection open no longer than that).
+constexpr auto kRequestIdle = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxConnections = 64;
+// After a failed accept (no descriptors left, a connection aborted before it was taken) the loop pauses and
+// accepts again rather than ending the server.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 constexpr std::array<std::string_view, 7> kAudioExtensions = {".mp4", ".m4a", ".wav", ".mp3", ".ogg", ".webm",
                                                               ".flac"};
@@ -263,11 +275,28 @@ std::string_view get_content_type(std::string_view path) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace {
+// 32 random bytes as 64 lower-case hex digits; new for every run of the program.
+std::string new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Without randomness no URL can be trusted: the server then refuses every request.
+    CZ_ERROR("Audio server: no random source for the access token; refusing every request");
+    return {};
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+}  // namespace
+
 struct AudioFileServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::shared_mutex dir_mutex;
   std::optional<fs::path> allowed;
 
   std::atomic<bool> started{false};
+  std::atomic<std::size_t> connections{0};
+  const std::string token = new_token();
   mutable std::mutex mutex;  // guards the members below
   std::shared_ptr<tcp::acceptor> acceptor;
   std::optional<std::uint16_t> bound_port;
@@ -351,12 +380,64 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
 }
 
+// The value of parameter `name` in a query ("a=1&token=x"), none when absent.
+std::optional<std::string_view> query_param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool token_matches(std::string_view expected, std::optional<std::string_view> given) {
+  return !expected.empty() && given && given->size() == expected.size() &&
+         CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
+}
+
+// The scheme, host and port of a URL ("app://localhost" of "app://localhost/index.html").
+std::string_view origin_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  auto end = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, end);
+}
+
+// Only our own page (and the server's own origin) may fetch recordings. A browser names the fetching page in
+// Origin (a data: frame sends "null") and Referer, and says in Sec-Fetch-Site whether the fetch crosses sites;
+// a cross-site fetch must show, through one of the first two, that our page made it.
+bool fetched_by_our_page(const Request& request, std::uint16_t port) {
+  const std::string self_ip = fmt::format("http://127.0.0.1:{}", port);
+  const std::string self_name = fmt::format("http://localhost:{}", port);
+  auto ours = [&](std::string_view origin) {
+    std::string lower = ascii_lower(origin);
+    return lower == shell::APP_ORIGIN || lower == self_ip || lower == self_name;
+  };
+  bool vouched = false;
+  for (auto field : {http::field::origin, http::field::referer}) {
+    auto [first, last] = request.equal_range(field);
+    for (auto it = first; it != last; ++it) {
+      std::string_view value = sv(it->value());
+      if (!ours(field == http::field::origin ? value : origin_of(value))) return false;
+      vouched = true;
+    }
+  }
+  auto site = request.find("Sec-Fetch-Site");
+  if (site == request.end()) return true;
+  std::string lower = ascii_lower(sv(site->value()));
+  return lower == "same-origin" || lower == "none" || vouched;
+}
+
 Task<boost::system::error_code> send_empty(beast::tcp_stream& stream, const Request& request, http::status status) {
   http::response<http::empty_body> response{status, request.version()};
   response.content_length(0);
   response.keep_alive(request.keep_alive());
   boost::system::error_code ec;
-  stream.expires_after(kIdleTimeout);
+  stream.expires_after(kWriteTimeout);
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
@@ -376,7 +457,7 @@ Task<boost::system::error_code> send_file(beast::tcp_stream& stream, const Reque
 
   http::response_serializer<http::buffer_body> serializer{response};
   boost::system::error_code ec;
-  stream.expires_after(kIdleTimeout);
+  stream.expires_after(kWriteTimeout);
   co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
 
@@ -397,7 +478,7 @@ Task<boost::system::error_code> send_file(beast::tcp_stream& stream, const Reque
     response.body().data = buffer.data();
     response.body().size = static_cast<std::size_t>(got);
     response.body().more = remaining > 0;
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
@@ -415,18 +496,35 @@ Task<boost::system::error_code> send_file(beast::tcp_stream& stream, const Reque
 // Answers one request; the error ends the connection.
 Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& stream, const Request& request,
                                        std::uint16_t port) {
+  if (request.count(http::field::host) != 1) {
+    CZ_WARN("Rejected audio request with {} Host headers", request.count(http::field::host));
+    co_return co_await send_empty(stream, request, http::status::bad_request);
+  }
   if (!host_allowed(sv(request[http::field::host]), port)) {
     CZ_WARN("Rejected audio request for host {}", quoted(sv(request[http::field::host])));
     co_return co_await send_empty(stream, request, http::status::forbidden);
   }
   std::string_view target = sv(request.target());
-  if (auto query = target.find('?'); query != std::string_view::npos) target = target.substr(0, query);
+  std::string_view query;
+  if (auto mark = target.find('?'); mark != std::string_view::npos) {
+    query = target.substr(mark + 1);
+    target = target.substr(0, mark);
+  }
   constexpr std::string_view route = "/audio/";
   if (!target.starts_with(route) || target.size() == route.size()) {
     co_return co_await send_empty(stream, request, http::status::not_found);
   }
   if (request.method() != http::verb::get) {
     co_return co_await send_empty(stream, request, http::status::method_not_allowed);
+  }
+  // Before any look at the path: a request without the run's token learns nothing, not even whether a file exists.
+  if (!token_matches(impl.token, query_param(query, "token"))) {
+    CZ_WARN("Rejected audio request without the access token");
+    co_return co_await send_empty(stream, request, http::status::forbidden);
+  }
+  if (!fetched_by_our_page(request, port)) {
+    CZ_WARN("Rejected audio request from another site");
+    co_return co_await send_empty(stream, request, http::status::forbidden);
   }
 
   // The captured text is decoded once as a URL path and once more as the page encodes it.
@@ -494,14 +592,24 @@ Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& stream, co
   co_return sent;
 }
 
+// Counts a connection for its lifetime.
+struct ConnectionSlot {
+  explicit ConnectionSlot(std::shared_ptr<Impl> owner) : impl(std::move(owner)) {}
+  ~ConnectionSlot() { impl->connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  std::shared_ptr<Impl> impl;
+};
+
 Task<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket, std::uint16_t port) {
+  ConnectionSlot slot(impl);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     boost::system::error_code ec;
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(kRequestIdle);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, timed out or malformed
     Request request = parser.release();
@@ -512,6 +620,19 @@ Task<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket, std:
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Errors after which the next accept may well succeed: the process or system ran out of descriptors or memory
+// for a moment, or a client gave up before its connection was taken.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM: case EINTR:
+    case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Task<void> accept_loop(std::shared_ptr<Impl> impl, shell::Runtime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
                        std::uint16_t port) {
   for (;;) {
@@ -520,9 +641,23 @@ Task<void> accept_loop(std::shared_ptr<Impl> impl, shell::Runtime& runtime, std:
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;  // closed by the owner
     if (ec) {
-      CZ_LOG_AT(util::LogLevel::Error, kCommandLogTarget, "Audio streaming server error: Audio server error: {}",
-                error_text(ec));
-      break;
+      if (!transient_accept_error(ec)) {
+        CZ_LOG_AT(util::LogLevel::Error, kCommandLogTarget, "Audio streaming server error: Audio server error: {}",
+                  error_text(ec));
+        break;
+      }
+      CZ_WARN("Audio server could not accept a connection ({}); accepting again shortly", error_text(ec));
+      asio::steady_timer pause(acceptor->get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor->is_open()) break;
+      continue;
+    }
+    if (impl->connections.fetch_add(1) >= kMaxConnections) {
+      impl->connections.fetch_sub(1);
+      CZ_DEBUG("Audio server is at its {} connections; closing a new one", kMaxConnections);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     // Headers and body go out in separate writes; without this each answer would wait for a delayed ACK.
     boost::system::error_code ignored;
@@ -559,6 +694,20 @@ std::optional<fs::path> AudioFileServer::allowed_dir() const { return impl_->all
 bool AudioFileServer::is_safe_audio_path(const fs::path& path) const { return impl_->check(path).has_value(); }
 
 bool AudioFileServer::running() const { return impl_->started.load(); }
+
+const std::string& AudioFileServer::token() const { return impl_->token; }
+
+std::string AudioFileServer::url_for(const fs::path& file, std::uint16_t port) const {
+  std::string out = fmt::format("http://127.0.0.1:{}/audio/", port);
+  for (unsigned char c : file.native()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+  }
+  return out + "?token=" + impl_->token;
+}
 
 std::optional<std::uint16_t> AudioFileServer::port() const {
   std::lock_guard lock(impl_->mutex);
@@ -613,6 +762,10 @@ AudioFileServer& audio_server() {
 }
 
 void set_allowed_dir(const fs::path& folder) { audio_server().set_allowed_dir(folder); }
+
+std::string audio_file_url(const fs::path& file) {
+  return audio_server().url_for(file, audio_server().port().value_or(AUDIO_SERVER_PORT));
+}
 
 bool is_safe_audio_path(const fs::path& path) { return audio_server().is_safe_audio_path(path); }
 

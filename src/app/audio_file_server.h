@@ -4,6 +4,11 @@
 // "127.0.0.1:<port>" or "localhost:<port>" (so a web page reaching the port through a rebound DNS name is
 // refused). The file is opened beneath the allowed folder, so a link swapped in after the check cannot lead out.
 //
+// Only our page may fetch: every URL carries the run's random access token ("?token=", 403 without it, checked
+// before the path so that nothing about the files leaks), a request whose Origin, Referer or Sec-Fetch-Site
+// names another site is refused (403), and a request with more than one Host header gets 400. Connections are
+// capped and idle ones closed; a failed accept (descriptors exhausted) is logged and retried after a pause.
+//
 //   app::connect_recordings_root_to_audio_server();        // at start-up: follow every recordings-root change
 //   start_audio_streaming_server_command(shell, 9876);      // the page's command; answers null at once
 #pragma once
@@ -13,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +68,9 @@ class AudioFileServer {
   util::Result<std::optional<std::uint16_t>> start(shell::Runtime& runtime, const std::filesystem::path& folder,
                                                    std::uint16_t port);
   bool running() const;
+  // The run's access token (64 hex digits), and the URL through which the page plays `file` at `port`.
+  const std::string& token() const;
+  std::string url_for(const std::filesystem::path& file, std::uint16_t port) const;
   std::optional<std::uint16_t> port() const;  // while running
 
   // Runs between the path check and the opening of the file (tests use it to remove the file in between).
@@ -76,6 +85,9 @@ class AudioFileServer {
 // The process-wide server the application uses, and its operations.
 AudioFileServer& audio_server();
 void set_allowed_dir(const std::filesystem::path& folder);
+// The URL the application hands to the page for playing `file` (the process server's port, else
+// AUDIO_SERVER_PORT, and its token).
+std::string audio_file_url(const std::filesystem::path& file);
 bool is_safe_audio_path(const std::filesystem::path& path);
 util::Result<std::optional<std::uint16_t>> start_audio_server(shell::Runtime& runtime,
                                                               const std::filesystem::path& folder,

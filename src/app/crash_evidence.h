@@ -16,20 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/build_identity.h"
 #include "util/result.h"
 
 namespace corvane::app::crash_evidence {
 
-#ifdef CORVANE_APP_VERSION
-inline constexpr std::string_view APP_VERSION = CORVANE_APP_VERSION;
-#else
-inline constexpr std::string_view APP_VERSION = "0.1.0";
-#endif
-#ifdef CORVANE_GIT_SHA
-inline constexpr std::string_view GIT_SHA = CORVANE_GIT_SHA;
-#else
-inline constexpr std::string_view GIT_SHA = "unknown";
-#endif
+using app::APP_VERSION;
+using app::GIT_SHA;
 
 // The executable name that system crash reports carry.
 inline constexpr std::string_view EXECUTABLE_NAME = "CorvaneZyle";

@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <elf.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -78,6 +80,80 @@ char g_signal_buffer[CRASH_RECORD_MAX_BYTES];
 void* g_frames[64];
 alignas(16) char g_alt_stack[64 * 1024];
 
+// The modules loaded at install, so that the signal handler can name a frame's module and offset without
+// calling into the dynamic loader (not safe there). Modules loaded later show their absolute address only.
+struct ModuleRange {
+  std::uintptr_t base = 0;  // load address: addresses in the file are relative to it
+  std::uintptr_t low = 0, high = 0;
+  char name[64] = {};
+};
+ModuleRange g_modules[128];
+int g_module_count = 0;
+char g_build_id[2 * 64 + 1] = {};
+
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+int note_module(dl_phdr_info* info, size_t, void*) {
+  const bool program = g_module_count == 0;  // the first entry is the program itself
+  if (g_module_count >= static_cast<int>(std::size(g_modules))) return 1;
+  ModuleRange& m = g_modules[g_module_count];
+  m.base = info->dlpi_addr;
+  m.low = UINTPTR_MAX;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD) {
+      m.low = std::min<std::uintptr_t>(m.low, info->dlpi_addr + ph.p_vaddr);
+      m.high = std::max<std::uintptr_t>(m.high, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+    } else if (program && ph.p_type == PT_NOTE && g_build_id[0] == '\0') {
+      // Notes: namesz, descsz, type, name (padded to 4), descriptor (padded to 4).
+      auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+      const unsigned char* end = p + ph.p_memsz;
+      while (p + sizeof(ElfW(Nhdr)) <= end) {
+        auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+        const unsigned char* name = p + sizeof(ElfW(Nhdr));
+        const unsigned char* desc = name + ((note->n_namesz + 3) & ~3u);
+        if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0 &&
+            desc + note->n_descsz <= end) {
+          std::size_t n = std::min<std::size_t>(note->n_descsz, 64);
+          for (std::size_t k = 0; k < n; ++k) {
+            g_build_id[2 * k] = "0123456789abcdef"[desc[k] >> 4];
+            g_build_id[2 * k + 1] = "0123456789abcdef"[desc[k] & 0xf];
+          }
+          g_build_id[2 * n] = '\0';
+          break;
+        }
+        p = desc + ((note->n_descsz + 3) & ~3u);
+      }
+    }
+  }
+  if (m.low == UINTPTR_MAX) return 0;
+  if (program) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::strncpy(m.name, n > 0 ? base_name(exe) : std::string(EXECUTABLE_NAME).c_str(), sizeof m.name - 1);
+  } else {
+    std::strncpy(m.name, base_name(info->dlpi_name ? info->dlpi_name : ""), sizeof m.name - 1);
+  }
+  ++g_module_count;
+  return 0;
+}
+
+void note_modules() {
+  g_module_count = 0;
+  ::dl_iterate_phdr(note_module, nullptr);
+}
+
+const ModuleRange* module_of(std::uintptr_t address) {
+  for (int i = 0; i < g_module_count; ++i) {
+    if (address >= g_modules[i].low && address < g_modules[i].high) return &g_modules[i];
+  }
+  return nullptr;
+}
+
 // A bounded append-only text buffer usable inside a signal handler.
 struct SignalText {
   char* data;
@@ -110,6 +186,17 @@ struct SignalText {
     while (n > 0) add(&tmp[--n], 1);
   }
 };
+
+// "0x<address>" and, when known, " <module>+0x<offset>".
+void add_frame(SignalText& text, std::uintptr_t address) {
+  text.add_hex(address);
+  if (const ModuleRange* m = module_of(address)) {
+    text.add(" ");
+    text.add(m->name);
+    text.add("+");
+    text.add_hex(address - m->base);
+  }
+}
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian), without the C library.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -179,13 +266,15 @@ void write_signal_record(int sig) {
   text.add(signal_name(sig));
   const std::size_t line_start = g_header_len + 1;  // the "[PANIC]" line reuses the middle of the record
   const std::size_t line_end = text.len;
+  text.add("\nbuild_id=");
+  text.add(g_build_id[0] ? g_build_id : "unknown");
   text.add("\nbacktrace:\n");
   const int frames = ::backtrace(g_frames, 64);
   for (int i = 0; i < frames && static_cast<std::size_t>(i) < BACKTRACE_MAX_FRAMES; ++i) {
     if (i > 0) text.add("\n");
     text.add_uint(static_cast<std::uint64_t>(i), 4, ' ');
     text.add(": ");
-    text.add_hex(reinterpret_cast<std::uintptr_t>(g_frames[i]));
+    add_frame(text, reinterpret_cast<std::uintptr_t>(g_frames[i]));
   }
   text.add("\n");
 
@@ -308,9 +397,15 @@ bool PanicRecorder::record(const PanicInfo& info, std::string_view backtrace) {
 // ---- steps --------------------------------------------------------------------------------------------------
 
 std::string sanitize_payload(std::string_view payload) {
-  const auto cut = payload.find_first_of("\"`");
-  if (cut != std::string_view::npos) payload = payload.substr(0, cut);
-  return std::string(util::utf8_cut(payload, PANIC_PAYLOAD_MAX_CHARS));
+  std::string out(util::utf8_cut(payload, PANIC_PAYLOAD_MAX_CHARS));
+  for (char& c : out) {
+    if (c == '"' || c == '`') {
+      c = '\'';
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = ' ';
+    }
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> frame_index(std::string_view line) {
@@ -450,6 +545,7 @@ void install(const std::optional<fs::path>& app_data) {
   g_recorder = new PanicRecorder(header, crash_dir);
   g_header_len = std::min(header.size(), sizeof g_header);
   std::memcpy(g_header, header.data(), g_header_len);
+  note_modules();
   // The first backtrace() loads the unwinder, which allocates: do it now, not in a handler.
   void* warm[4];
   ::backtrace(warm, 4);
@@ -472,10 +568,49 @@ void install(const std::optional<fs::path>& app_data) {
   }
 }
 
+std::string module_relative_frame(std::uintptr_t address) {
+  if (g_module_count == 0) note_modules();
+  char buffer[160];
+  SignalText text{buffer, sizeof buffer};
+  add_frame(text, address);
+  return std::string(buffer, text.len);
+}
+
+std::string program_build_id() {
+  if (g_module_count == 0) note_modules();
+  return g_build_id;
+}
+
+namespace {
+std::mutex g_notice_mutex;
+std::function<void(const std::string&)> g_fatal_notice;
+std::thread::id g_notice_thread;
+}  // namespace
+
+void set_fatal_notice(std::function<void(const std::string&)> notice) {
+  std::lock_guard lock(g_notice_mutex);
+  g_fatal_notice = std::move(notice);
+  g_notice_thread = std::this_thread::get_id();
+}
+
 void panic(std::string_view message, std::source_location where) {
   PanicInfo info{fmt::format("{}:{}", where.file_name(), where.line()), current_thread_name(), std::string(message)};
   try {
     record_fatal(info);
+    // Whatever became of the log file, the cause reaches standard error (and the session journal).
+    const std::string line =
+        fmt::format("CorvaneZyle: fatal: {}\n", util::redact_secrets(util::redact_paths_in_text(message)));
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    std::function<void(const std::string&)> notice;
+    {
+      std::lock_guard lock(g_notice_mutex);
+      if (g_notice_thread == std::this_thread::get_id()) notice = std::exchange(g_fatal_notice, nullptr);
+    }
+    if (notice) notice(std::string(message));
   } catch (...) {
   }
   std::abort();

@@ -23,7 +23,8 @@ namespace corvane::app::crash_evidence {
 
 inline constexpr std::size_t CRASH_RECORD_MAX_BYTES = 65'536;
 inline constexpr std::size_t CRASH_RECORDS_KEPT = 5;
-inline constexpr std::size_t PANIC_PAYLOAD_MAX_CHARS = 160;
+// The cause is kept whole up to this many characters (the record holds 64 KiB).
+inline constexpr std::size_t PANIC_PAYLOAD_MAX_CHARS = 4096;
 inline constexpr std::size_t BACKTRACE_MAX_FRAMES = 40;
 
 // Installs the hook first thing in main(): remembers the newest log file's time, prepares the crash folder
@@ -31,8 +32,13 @@ inline constexpr std::size_t BACKTRACE_MAX_FRAMES = 40;
 void install();
 void install(const std::optional<std::filesystem::path>& app_data);
 
-// A fatal error: recorded like any crash, then the process aborts.
+// A fatal error: recorded like any crash, written (redacted) to standard error, shown through the fatal notice
+// when one is set, then the process aborts.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+
+// Shows the cause of the next panic to the user (a dialog on the desktop) once it is recorded; called once, with
+// the message as given, and only when the panic happens on the thread that set it. An empty one clears it.
+void set_fatal_notice(std::function<void(const std::string&)> notice);
 
 struct PanicInfo {
   std::string location;  // "<file>:<line>"
@@ -64,8 +70,15 @@ class PanicRecorder {
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen_;
 };
 
-// Cuts before the first double quote or backtick, then to at most 160 characters.
+// The payload as one line of the record: double quotes and backticks become apostrophes, line breaks and other
+// control characters spaces, and the text is cut to at most PANIC_PAYLOAD_MAX_CHARS characters.
 std::string sanitize_payload(std::string_view payload);
+// A frame of a signal record: "0x<address>" followed, when the address lies in a module loaded at start, by
+// " <module file name>+0x<offset from the module's load address>" (what addr2line -e <module> takes).
+std::string module_relative_frame(std::uintptr_t address);
+// The GNU build id of the program itself as lower-case hex, empty when it has none.
+std::string program_build_id();
+
 // The number before the first ":" of a line (leading white space skipped), when it is one.
 std::optional<std::uint64_t> frame_index(std::string_view line);
 // Keeps the lines of a rendered backtrace up to, not including, the first of frame 40 or more.

@@ -17,12 +17,6 @@ using shell::Arg;
 using shell::CommandMode;
 using audio::devices::AudioDevice;
 
-std::mutex language_mutex;
-std::string& language_value() {
-  static std::string value(DEFAULT_LANGUAGE);
-  return value;
-}
-
 struct Shared {
   DeviceCommandDeps deps;
 
@@ -106,13 +100,8 @@ shell::Task<util::Status> trigger_microphone_permission(std::shared_ptr<Shared> 
 }
 
 shell::Task<util::Status> set_language_preference(std::shared_ptr<Shared> shared, std::string language) {
-  bool changed;
-  {
-    std::lock_guard lock(language_mutex);
-    changed = language_value() != language;
-    CZ_INFO("Setting language preference to: {}", language);
-    language_value() = std::move(language);
-  }
+  CZ_INFO("Setting language preference to: {}", language);
+  const bool changed = config::set_language_preference_internal(std::move(language));
   if (changed && shared->deps.reset_engine_prompt) {
     if (co_await shared->deps.reset_engine_prompt()) {
       CZ_INFO("[T2c] Engine prompt accumulator + detected language reset on language change");
@@ -131,11 +120,6 @@ util::Status open_system_settings(const std::string& pane) {
 }
 
 }  // namespace
-
-std::optional<std::string> get_language_preference_internal() {
-  std::lock_guard lock(language_mutex);
-  return language_value();
-}
 
 std::vector<shell::CommandEntry> device_commands(DeviceCommandDeps deps) {
   auto shared = std::make_shared<Shared>(Shared{std::move(deps)});
@@ -165,9 +149,9 @@ std::vector<shell::CommandEntry> device_commands(DeviceCommandDeps deps) {
   out.push_back(shell::command("is_audio_level_monitoring", CommandMode::Task, 1,
                                [shared]() { return shared->meter()->is_monitoring(); }));
   out.push_back(shell::command("get_language_preference", CommandMode::Task, 1, []() {
-    std::lock_guard lock(language_mutex);
-    CZ_INFO("Retrieved language preference: {}", language_value());
-    return language_value();
+    std::string language = config::get_language_preference_internal().value_or(std::string(DEFAULT_LANGUAGE));
+    CZ_INFO("Retrieved language preference: {}", language);
+    return language;
   }));
   out.push_back(shell::command(
       "set_language_preference", CommandMode::Task, 1,

@@ -14,16 +14,17 @@
 
 #include "app/level_meter.h"
 #include "audio/devices/device_catalog.h"
+#include "config/language_preference.h"
 #include "shell/dispatcher.h"
 #include "util/result.h"
 
 namespace corvane::app {
 
 inline constexpr std::chrono::seconds CATALOG_SNAPSHOT_WAIT{2};
-inline constexpr std::string_view DEFAULT_LANGUAGE = "auto";
 
-// The process-wide language preference ("auto" until set). The speech engines read it here.
-std::optional<std::string> get_language_preference_internal();
+// The process-wide language preference lives in the configuration, where the speech engines read it.
+using config::DEFAULT_LANGUAGE;
+using config::get_language_preference_internal;
 
 struct DeviceCommandDeps {
   // The process catalogue, null when none exists; unset: audio::devices::process_catalog.

@@ -122,6 +122,9 @@ class QuitSignalWatcher {
 }  // namespace
 
 int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, DesktopShell desktop) {
+  // A write past a file-size limit then fails with EFBIG, which the writer reports, instead of killing the
+  // process in the middle of a recording.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int signals = quit_signal_fd();
   if (!neighbours) neighbours = std::make_shared<Neighbours>();
   auto run_events = std::make_shared<RunEvents>(neighbours);
@@ -130,13 +133,21 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   ShellBuilder builder;
   single_instance::PluginOptions forwarding;
   forwarding.args = args;
-  builder.plugin(std::make_shared<single_instance::Plugin>(
+  // The socket stays until the exit sequence has closed the database: a launch during the quit is answered
+  // rather than started as a second writer.
+  forwarding.close_after_exit_sequence = true;
+  auto instance = std::make_shared<single_instance::Plugin>(
       std::move(forwarding),
       [second_launch = on_desktop ? desktop.second_launch : nullptr](
           shell::Shell& shell, std::vector<std::string> forwarded, std::string folder) {
         single_instance::on_second_instance(shell, forwarded, folder);
         if (second_launch) second_launch(shell, forwarded);
-      }));
+      });
+  builder.plugin(instance);
+  auto on_run_event = [run_events, instance](shell::Shell& s, shell::RunEvent& event) {
+    run_events->on_run_event(s, event);
+    if (event.kind == shell::RunEventKind::Exit) instance->close();
+  };
   builder.early_state("NotificationManagerSlot",
                       [](shell::StateRegistry& s) { s.manage_new<NotificationManagerSlot>(); });
   builder.early_state("ModelManagerState", [](shell::StateRegistry& s) { s.manage_new<ModelManagerState>(); });
@@ -165,16 +176,18 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   if (!hooks) crash_evidence::panic("failed to build the application: " + hooks.error());
 
   if (on_desktop) {
+    // On a desktop nobody reads standard error: a start-up that cannot go on says why in a dialog before it ends.
+    if (desktop.fatal_error) crash_evidence::set_fatal_notice(desktop.fatal_error);
     auto built = desktop.build(std::move(*hooks), args);
     if (!built) crash_evidence::panic(built.error());
+    crash_evidence::set_fatal_notice({});
     int code = 0;
     {
       QuitSignalWatcher watcher(signals, **built);
-      code = desktop.run(**built, [run_events](shell::Shell& s, shell::RunEvent& event) {
-        run_events->on_run_event(s, event);
-      });
+      code = desktop.run(**built, on_run_event);
     }
     built->reset();
+    instance->close();
     close_quit_signals(signals);
     return code;
   }
@@ -193,7 +206,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
       display_set ? "the display could not be opened" : "no display found", ::getpid());
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, notice.data(), notice.size());
 
-  shell.start([run_events](shell::Shell& s, shell::RunEvent& event) { run_events->on_run_event(s, event); });
+  shell.start(on_run_event);
 
   while (!shell.exit_code()) {
     pollfd p{signals, POLLIN, 0};
@@ -203,6 +216,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   }
   int code = shell.exit_code().value_or(0);
   built->reset();
+  instance->close();
   close_quit_signals(signals);
   return code;
 }

@@ -30,6 +30,8 @@ struct DesktopShell {
   std::function<void(shell::Shell&, const std::vector<std::string>& args)> second_launch;
   // The main window the setup hook opens.
   shell::WindowConfig main_window;
+  // Shows a start-up failure to the user and returns once it is dismissed; the process then ends.
+  std::function<void(const std::string& message)> fatal_error;
 };
 
 // Runs the application with these arguments (the program path first). Blocks SIGTERM and SIGINT in the

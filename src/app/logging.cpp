@@ -147,6 +147,21 @@ util::Result<std::filesystem::path> log_folder() {
   return *data / "logs";
 }
 
+namespace {
+void install_mode_filter(LogMode mode) {
+  util::set_log_filter([mode](LogLevel level, std::string_view target) {
+    return log_record_passes(mode, level, target);
+  });
+}
+}  // namespace
+
+void install_stderr_logging(std::optional<LogMode> mode) {
+  install_mode_filter(mode.value_or(log_mode_from_env()));
+  util::set_log_sink([](const util::LogRecord& record) {
+    write_all(STDERR_FILENO, format_log_line(record, std::chrono::system_clock::now()));
+  });
+}
+
 util::Result<std::shared_ptr<RotatingLogFile>> install_logging(LoggingOptions options) {
   std::filesystem::path folder;
   if (options.folder) {
@@ -165,9 +180,7 @@ util::Result<std::shared_ptr<RotatingLogFile>> install_logging(LoggingOptions op
 
   const LogMode mode = options.mode.value_or(log_mode_from_env());
   const bool mirror = options.mirror_stderr;
-  util::set_log_filter([mode](LogLevel level, std::string_view target) {
-    return log_record_passes(mode, level, target);
-  });
+  install_mode_filter(mode);
   util::set_log_sink([file, mirror](const util::LogRecord& record) {
     const std::string line = format_log_line(record, std::chrono::system_clock::now());
     // A failed write cannot itself be logged; the line is dropped.

@@ -52,6 +52,10 @@ struct LoggingOptions {
 // the folder/file error. The returned file stays owned by the installed sink as well.
 util::Result<std::shared_ptr<RotatingLogFile>> install_logging(LoggingOptions options = {});
 
+// Installs the same filter and line format with standard error as the one target: the fallback when the log file
+// cannot be opened, so that a damaged start-up still says why.
+void install_stderr_logging(std::optional<LogMode> mode = std::nullopt);
+
 // The log folder of the application: <app data>/logs.
 util::Result<std::filesystem::path> log_folder();
 

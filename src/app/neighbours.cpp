@@ -36,38 +36,6 @@ class MemoryNotificationManager final : public NotificationManager {
 
 }  // namespace
 
-std::atomic<bool> FORCE_QUIT_REQUESTED{false};
-
-// ---- Jobs -----------------------------------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kJobsTarget = "corvane::jobs::manager";
-}
-
-void JobManager::shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep) {
-  {
-    constexpr std::string_view kLogTarget = kJobsTarget;
-    CZ_INFO("JobManager shutdown — signalling all jobs");
-  }
-  cancel_all();
-  constexpr std::string_view kLogTarget = kJobsTarget;
-  if (force_quit.load(std::memory_order_seq_cst)) {
-    CZ_INFO("JobManager shutdown: skipping drain (force-quit requested by user)");
-    return;
-  }
-  for (int poll = 0; poll < JOB_DRAIN_POLLS; ++poll) {
-    if (active_jobs() == 0) return;
-    if (sleep) {
-      sleep(JOB_DRAIN_INTERVAL);
-    } else {
-      std::this_thread::sleep_for(JOB_DRAIN_INTERVAL);
-    }
-  }
-  CZ_WARN(
-      "JobManager shutdown drain budget (10s) elapsed with active jobs still present — runtime teardown will kill "
-      "remaining workers");
-}
-
 // ---- The local model helper -----------------------------------------------------------------------------------
 
 namespace {

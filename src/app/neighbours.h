@@ -4,8 +4,8 @@
 // the obvious empty answer), and each area replaces its operations with the real ones as it is built.
 //
 // Beside it are the shared-state slots that must exist before the areas do (the notification-manager slot, the
-// summary-model slot, the launch deep links), the job manager's drain, the force-quit flag, and the local model
-// helper process (started from CORVANE_LLAMA_HELPER and stopped at exit).
+// summary-model slot, the launch deep links) and the local model helper process (started from
+// CORVANE_LLAMA_HELPER and stopped at exit).
 #pragma once
 
 #include <atomic>
@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "database/pool.h"
+#include "jobs/job_manager_base.h"
 #include "shell/deep_links.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
+#include "util/force_quit.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -60,27 +62,13 @@ struct LaunchDeepLinks {
 
 // ---- Jobs and quitting ----------------------------------------------------------------------------------------
 
-// Set by the interface's force-quit command before it exits; read by the quit guard and the job drain.
-extern std::atomic<bool> FORCE_QUIT_REQUESTED;
-
-inline constexpr int JOB_DRAIN_POLLS = 50;
-inline constexpr std::chrono::milliseconds JOB_DRAIN_INTERVAL{200};
-
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
-// The background-job manager as the exit sequence sees it. This base holds no jobs.
-class JobManager {
- public:
-  virtual ~JobManager() = default;
-  // Cancels every job (the manager-wide cancellation).
-  virtual void cancel_all() {}
-  // Jobs not in a terminal state (queued, running, pausing, paused, resuming, cancelling).
-  virtual std::size_t active_jobs() const { return 0; }
-
-  // Cancels every job; then, unless `force_quit` is set, polls at most JOB_DRAIN_POLLS times, JOB_DRAIN_INTERVAL
-  // apart, until no job is active. `sleep` defaults to a real sleep.
-  void shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep = {});
-};
+// The job manager's base and the force-quit flag live below the application core, so that the job system and
+// the shell integration link them without the core; the core's sequences use them under these names.
+using JobManager = jobs::JobManagerBase;
+using jobs::JOB_DRAIN_INTERVAL;
+using jobs::JOB_DRAIN_POLLS;
+using jobs::Sleeper;
+using util::FORCE_QUIT_REQUESTED;
 
 // ---- The local model helper -----------------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include "app/command_table.h"
 #include "app/logging.h"
 #include "config/app_paths.h"
+#include "util/log.h"
+#include "util/log_redact.h"
 
 namespace corvane::app {
 namespace {
@@ -29,7 +31,14 @@ class LoggingPlugin final : public shell::Plugin {
     LoggingOptions options;
     options.folder = *folder / "logs";
     auto installed = install_logging(std::move(options));
-    if (!installed) return util::fail(installed.error());
+    if (!installed) {
+      // Without a log file the application still runs, and still says what happens, on standard error.
+      install_stderr_logging();
+      constexpr std::string_view kLogTarget = "corvane::app::logging";
+      CZ_WARN("Failed to open the log file ({}); logging to standard error instead",
+              util::redact_paths_in_text(installed.error()));
+      return util::ok();
+    }
     file_ = *installed;
     return util::ok();
   }

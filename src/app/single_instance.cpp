@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "app/neighbours.h"
 #include "config/app_paths.h"
@@ -84,6 +86,40 @@ std::string current_folder() {
   return util::is_valid_utf8(text) ? text : std::string();
 }
 
+// An exclusive flock on the lock file beside the socket, held around check-and-bind and the final removal, so
+// that two launches cannot both find "nobody listens" and both bind. A lock that another launch holds longer than
+// LOCK_WAIT_LIMIT is given up on with a warning: a launch never hangs on a stopped process.
+class InstanceLock {
+ public:
+  explicit InstanceLock(const fs::path& socket) {
+    fs::path lock_path = socket;
+    lock_path += ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      CZ_WARN("single_instance: the lock file cannot be opened ({}); going on without it",
+              util::os_error_text(errno));
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT_LIMIT;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        CZ_WARN("single_instance: the lock file stays locked ({}); going on without it", util::os_error_text(errno));
+        ::close(std::exchange(fd_, -1));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::string socket_file_name(std::string_view identifier) {
@@ -155,7 +191,13 @@ std::expected<void, NotifyError> notify_singleton(const fs::path& path, const st
   if (!uid || *uid != trusted_uid) {
     return std::unexpected(NotifyError{EPERM, "the single-instance socket is held by another user"});
   }
-  if (!write_all(fd.get(), encode_message(current_folder(), args))) {
+  const std::string message = encode_message(current_folder(), args);
+  if (message.size() > MAX_MESSAGE_BYTES) {
+    return std::unexpected(NotifyError{
+        EMSGSIZE, fmt::format("the arguments are too long to forward ({} bytes, at most {})", message.size(),
+                              MAX_MESSAGE_BYTES)});
+  }
+  if (!write_all(fd.get(), message)) {
     return std::unexpected(NotifyError{errno, util::os_error_text(errno)});
   }
   return {};
@@ -178,7 +220,13 @@ util::Result<std::unique_ptr<Listener>> Listener::start(const fs::path& path, Ca
   ::umask(old_mask);
   if (bound != 0) return util::fail(util::os_error_text(bind_errno));
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd.get(), 16) != 0) return util::fail(util::os_error_text(errno));
+  struct stat bound_stat{};
+  if (::lstat(path.c_str(), &bound_stat) != 0) return util::fail(util::os_error_text(errno));
+  if (::listen(fd.get(), 16) != 0) {
+    const int listen_errno = errno;
+    ::unlink(path.c_str());
+    return util::fail(util::os_error_text(listen_errno));
+  }
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop.get() < 0) return util::fail(util::os_error_text(errno));
 
@@ -187,6 +235,8 @@ util::Result<std::unique_ptr<Listener>> Listener::start(const fs::path& path, Ca
   listener->stop_fd_ = stop.release();
   listener->callback_ = std::move(callback);
   listener->options_ = options;
+  listener->bound_device_ = bound_stat.st_dev;
+  listener->bound_inode_ = bound_stat.st_ino;
   listener->thread_ = std::thread([raw = listener.get()] { raw->serve(); });
   return listener;
 }
@@ -201,6 +251,12 @@ void Listener::stop() {
   }
   if (listen_fd_ >= 0) ::close(std::exchange(listen_fd_, -1));
   if (stop_fd_ >= 0) ::close(std::exchange(stop_fd_, -1));
+}
+
+bool Listener::bound_at(const fs::path& path) const {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == bound_device_ &&
+         st.st_ino == bound_inode_;
 }
 
 void Listener::serve() {
@@ -246,6 +302,10 @@ void Listener::serve() {
       ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
       if (n > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > MAX_MESSAGE_BYTES) {
+          failed = true;
+          CZ_DEBUG("single_instance dropped a client whose message exceeds {} bytes", MAX_MESSAGE_BYTES);
+        }
       } else if (n == 0) {
         complete = true;
       } else if (errno != EAGAIN && errno != EINTR) {
@@ -257,6 +317,11 @@ void Listener::serve() {
     if (!complete) {
       CZ_DEBUG("single_instance dropped a client that sent nothing for {}s",
                std::chrono::duration<double>(options_.client_limit).count());
+      continue;
+    }
+    if (text.empty()) {
+      // A launch that connected only to learn that we listen (its message was too long to send) asks for nothing.
+      CZ_DEBUG("single_instance dropped a client that closed without a message");
       continue;
     }
     if (!util::is_valid_utf8(text)) {
@@ -277,11 +342,12 @@ void Listener::serve() {
 
 // ---- Plug-in --------------------------------------------------------------------------------------------------
 
-Plugin::Plugin(PluginOptions options,
-               std::function<void(shell::Shell&, std::vector<std::string>, std::string)> callback)
-    : options_(std::move(options)), callback_(std::move(callback)) {
+Plugin::Plugin(PluginOptions options, AppCallback callback)
+    : options_(std::move(options)), callback_(std::make_shared<const AppCallback>(std::move(callback))) {
   if (options_.trusted_uid == static_cast<uid_t>(-1)) options_.trusted_uid = ::getuid();
 }
+
+Plugin::~Plugin() { close(); }
 
 bool Plugin::listening() const {
   std::lock_guard lock(mutex_);
@@ -299,14 +365,18 @@ util::Status Plugin::setup(shell::Shell& shell) {
     path_ = *path;
   }
 
+  InstanceLock lock(path_);
   auto sent = notify_singleton(path_, options_.args, options_.trusted_uid);
-  if (sent) {
+  if (sent || sent.error().code == EMSGSIZE) {
+    // Another instance runs: this launch ends, whether or not its message could be delivered.
+    const int code = sent ? 0 : 1;
+    if (!sent) CZ_ERROR("single_instance: {}; another instance is running - this launch ends", sent.error().text);
     if (options_.exit_process) {
-      options_.exit_process(0);
+      options_.exit_process(code);
       return util::ok();
     }
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(code);
   }
   const int code = sent.error().code;
   if (code == EPERM) {
@@ -321,7 +391,7 @@ util::Status Plugin::setup(shell::Shell& shell) {
 
   socket_cleanup(path_);
   auto callback = [this, &shell](std::vector<std::string> args, std::string folder) {
-    if (callback_) callback_(shell, std::move(args), std::move(folder));
+    hand_over(shell, std::move(args), std::move(folder));
   };
   auto listener = Listener::start(path_, callback, {.trusted_uid = options_.trusted_uid,
                                                     .client_limit = options_.client_limit});
@@ -329,29 +399,64 @@ util::Status Plugin::setup(shell::Shell& shell) {
     CZ_ERROR("single_instance failed to listen to other processes - launching normally: {}", listener.error());
     return util::ok();
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard guard(mutex_);
   listener_ = std::move(*listener);
   return util::ok();
 }
 
+// Runs on the listener's thread: never waits on the application. The runtime carries the message to the main
+// thread; a message that arrives once the quit has begun is answered (the sender ends) and dropped.
+void Plugin::hand_over(shell::Shell& shell, std::vector<std::string> args, std::string folder) {
+  std::lock_guard lock(mutex_);
+  if (quitting_->load()) {
+    CZ_INFO("single_instance: a launch arrived while this instance quits - answered and ignored");
+    return;
+  }
+  shell.runtime().spawn([&shell, quitting = quitting_, callback = callback_, args = std::move(args),
+                         folder = std::move(folder)]() mutable {
+    shell.run_on_main_thread([&shell, quitting, callback, args = std::move(args), folder = std::move(folder)]() mutable {
+      if (quitting->load() || !*callback) return;
+      (*callback)(shell, std::move(args), std::move(folder));
+    });
+  });
+}
+
 void Plugin::on_run_event(shell::Shell&, shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::Exit) return;
+  {
+    std::lock_guard lock(mutex_);
+    quitting_->store(true);
+  }
+  if (!options_.close_after_exit_sequence) close();
+}
+
+void Plugin::close() {
   std::unique_ptr<Listener> listener;
   {
     std::lock_guard lock(mutex_);
+    quitting_->store(true);
     listener = std::move(listener_);
   }
-  // Only the listener's own socket is removed: an unguarded launch must not cut off the instance that listens.
-  if (listener) {
-    listener->stop();
-    socket_cleanup(path_);
-  }
+  if (!listener) return;
+  listener->stop();
+  // Only the socket this process bound is removed: an unguarded launch, or a launch that became first after a
+  // stale-file clean-up, must not be cut off.
+  InstanceLock lock(path_);
+  if (listener->bound_at(path_)) socket_cleanup(path_);
+}
+
+std::string logged_args(const std::vector<std::string>& args) {
+  std::string text = util::debug_form(args);
+  if (text.size() <= MAX_LOGGED_ARGS_BYTES) return text;
+  std::size_t cut = MAX_LOGGED_ARGS_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 sequences
+  return fmt::format("{}… ({} bytes in all)", std::string_view(text).substr(0, cut), text.size());
 }
 
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args, const std::string&) {
   constexpr std::string_view kLogTarget = "corvane::app";
   CZ_INFO("Second instance detected - bringing existing window to focus");
-  CZ_INFO("Args: {}", util::debug_form(args));
+  CZ_INFO("Args: {}", logged_args(args));
   if (second_instance_should_focus(args)) {
     if (focus_main_window(shell)) CZ_INFO("Existing window brought to focus");
   } else {

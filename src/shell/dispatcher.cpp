@@ -1,5 +1,7 @@
 #include "shell/dispatcher.h"
 
+#include <cmath>
+
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -45,6 +47,29 @@ Task<void> run_command_task(std::shared_ptr<const CommandEntry> entry, Shell* sh
   answer(call.responder, std::move(outcome));
 }
 
+
+// The number as written, for the error text.
+std::string number_text(const OrderedJson& value) { return value.dump(); }
+
+std::string out_of_range(const OrderedJson& value, std::string_view type) {
+  return fmt::format("invalid value: {} is out of range for an {}", number_text(value), type);
+}
+
+// A whole float as a signed or unsigned integer, when it lies in [min, max]; the error otherwise.
+util::Status whole_float(const OrderedJson& value, double min, double max, std::string_view type) {
+  const double d = value.get<double>();
+  if (!std::isfinite(d) || d != std::trunc(d)) {
+    return util::fail(fmt::format("invalid type: {} is not an integer, expected an {}", number_text(value), type));
+  }
+  // max + 1 is exact as a double for every integer width; max itself may round up.
+  if (d < min || d >= max + 1.0) return util::fail(out_of_range(value, type));
+  return util::ok();
+}
+
+util::Status require_number(const OrderedJson& value, std::string_view type) {
+  if (value.is_number()) return util::ok();
+  return util::fail(fmt::format("invalid type: {}, expected an {}", value.type_name(), type));
+}
 }  // namespace
 
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view message) {
@@ -161,5 +186,40 @@ InvokeHandler Dispatcher::handler() const {
   auto self = std::make_shared<Dispatcher>(*this);
   return [self](Shell& shell, Invoke&& call) { return self->dispatch(shell, std::move(call)); };
 }
+
+namespace detail {
+
+util::Result<std::uint64_t> unsigned_argument(const OrderedJson& value, std::uint64_t max, std::string_view type) {
+  if (auto number = require_number(value, type); !number) return util::fail(number.error());
+  if (value.is_number_float()) {
+    if (auto whole = whole_float(value, 0.0, static_cast<double>(max), type); !whole) return util::fail(whole.error());
+    return static_cast<std::uint64_t>(value.get<double>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    return util::fail(out_of_range(value, type));
+  }
+  const auto n = value.get<std::uint64_t>();
+  if (n > max) return util::fail(out_of_range(value, type));
+  return n;
+}
+
+util::Result<std::int64_t> signed_argument(const OrderedJson& value, std::int64_t min, std::int64_t max,
+                                           std::string_view type) {
+  if (auto number = require_number(value, type); !number) return util::fail(number.error());
+  if (value.is_number_float()) {
+    if (auto whole = whole_float(value, static_cast<double>(min), static_cast<double>(max), type); !whole) {
+      return util::fail(whole.error());
+    }
+    return static_cast<std::int64_t>(value.get<double>());
+  }
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
+    return util::fail(out_of_range(value, type));
+  }
+  const auto n = value.get<std::int64_t>();
+  if (n < min || n > max) return util::fail(out_of_range(value, type));
+  return n;
+}
+
+}  // namespace detail
 
 }  // namespace corvane::shell

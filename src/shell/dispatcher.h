@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,12 +135,43 @@ std::string missing_key_message(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
 std::string bytes_payload_message(std::string_view command, std::string_view key);
 
-// Decodes a JSON value into T; the error is the JSON reader's description of the mismatch.
+namespace detail {
+// An integral JSON number within [0, max] (unsigned) or [min, max] (signed). A float is accepted only when it
+// holds a whole number; booleans, texts and out-of-range values are refused, never wrapped or truncated.
+// `type` names the target in the error ("unsigned 16-bit integer").
+util::Result<std::uint64_t> unsigned_argument(const OrderedJson& value, std::uint64_t max, std::string_view type);
+util::Result<std::int64_t> signed_argument(const OrderedJson& value, std::int64_t min, std::int64_t max,
+                                           std::string_view type);
+
+template <class T>
+std::string integer_type_name() {
+  return std::string(std::is_signed_v<T> ? "signed " : "unsigned ") + std::to_string(sizeof(T) * 8) + "-bit integer";
+}
+}  // namespace detail
+
+// Decodes a JSON value into T; the error is the JSON reader's description of the mismatch. Integer targets are
+// checked for range and integrality (a port of 70000, -1 or 3.7 is refused).
 template <class T>
 util::Result<T> decode_json(const OrderedJson& value) {
   try {
     if constexpr (std::is_same_v<T, OrderedJson>) {
       return value;
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if constexpr (std::is_signed_v<T>) {
+        auto n = detail::signed_argument(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                         detail::integer_type_name<T>());
+        if (!n) return util::fail(n.error());
+        return static_cast<T>(*n);
+      } else {
+        auto n = detail::unsigned_argument(value, std::numeric_limits<T>::max(), detail::integer_type_name<T>());
+        if (!n) return util::fail(n.error());
+        return static_cast<T>(*n);
+      }
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!value.is_number()) {
+        return util::fail(std::string("invalid type: ") + value.type_name() + ", expected a number");
+      }
+      return value.template get<T>();
     } else if constexpr (requires { value.template get<T>(); }) {
       return value.template get<T>();
     } else {

@@ -33,7 +33,7 @@ const Regex& meeting_folder_regex() {
   return re;
 }
 const Regex& url_regex() {
-  static const Regex& re = *new Regex(R"re(https?://[^\s)]+)re");
+  static const Regex& re = *new Regex(R"re(https?://[^\s)\x22'<>`]+)re");
   return re;
 }
 const Regex& userinfo_regex() {
@@ -41,7 +41,7 @@ const Regex& userinfo_regex() {
   return re;
 }
 const Regex& secret_api_key_regex() {
-  static const Regex& re = *new Regex(R"re(sk-[A-Za-z0-9_-]{8,})re");
+  static const Regex& re = *new Regex(R"re((?:sk-|(?<![A-Za-z0-9_])sk_)[A-Za-z0-9_-]{8,})re");
   return re;
 }
 const Regex& secret_bearer_regex() {
@@ -60,15 +60,17 @@ const Regex& cred_userinfo_regex() {
   return re;
 }
 const Regex& cred_query_regex() {
-  static const Regex& re = *new Regex(R"re((?i)(?P<name>[?&;](?:[a-z0-9_.\-]*[_.\-])?(?:api[_\-]?key|key|token|secret|password|passwd|pwd|pass|signature|sig|auth|code|credential|session|jwt)=)[^&#\s]+)re");
+  static const Regex& re = *new Regex(R"re((?i)(?P<name>[?&;](?:[a-z0-9_.\-]*[_.\-])?(?:api[_\-]?key|key|token|secret|password|passwd|pwd|pass|signature|sig|auth|code|credential|session|jwt)=)[^&#\s\x22',]+)re");
   return re;
 }
 const Regex& cred_auth_header_regex() {
   static const Regex& re = *new Regex(R"re((?i)(?P<name>\b(?:proxy-)?authorization\x22?\s*[:=]\s*\x22?)(?:(?:basic|bearer|digest|token|negotiate)\s+)?[^\s\x22',;]+)re");
   return re;
 }
+// A value after a key-like label ("key=", "token:", "client_secret", "x-api-key", "password"), bare or quoted,
+// whatever its shape; group `quote` keeps an opening quote so the closing one still pairs with it.
 const Regex& cred_key_field_regex() {
-  static const Regex& re = *new Regex(R"re((?i)(?P<name>\b(?:api[\-_]?key|access[\-_]?token|refresh[\-_]?token|client[\-_]?secret|password)\x22?\s*[:=]\s*\x22?)(?!\[redacted\]|<redacted>)[^\s\x22',;&]+)re");
+  static const Regex& re = *new Regex(R"re((?i)(?P<name>\b(?:[a-z0-9]+[_\-])*(?:api[\-_]?key|key|token|secret|password|passwd)[\x22']?\s*[:=]\s*)(?:(?P<quote>[\x22'])(?!\[redacted\])[^\x22'\n]*|(?!\[redacted\]|<redacted>)[^\s\x22',;&]+))re");
   return re;
 }
 
@@ -212,6 +214,20 @@ std::optional<std::string> replace_keeping_name(const Regex& re, std::string_vie
   });
 }
 
+std::optional<std::string> redact_key_fields(std::string_view text) {
+  const Regex& re = cred_key_field_regex();
+  static const int name = re.group_number("name");
+  static const int quote = re.group_number("quote");
+  return re.replace_all(text, [&](const Regex::Match& m) {
+    return std::string(m.group(static_cast<std::size_t>(name))) + std::string(m.group(static_cast<std::size_t>(quote))) +
+           std::string(kRedacted);
+  });
+}
+
+bool has_key_label(std::string_view text) {
+  return icontains(text, "key") || icontains(text, "token") || icontains(text, "secret") || icontains(text, "passw");
+}
+
 // Credentials in a log line; an empty result when there are none. Cheap byte checks come first so that an
 // ordinary line runs no pattern at all.
 std::optional<std::string> credential_pass(std::string_view text) {
@@ -234,10 +250,9 @@ std::optional<std::string> credential_pass(std::string_view text) {
   const bool scheme_at = at && colon && text.find("://") != std::string_view::npos;
   const bool query = eq && sep;
   const bool auth = (colon || eq) && icontains(text, "authorization");
-  const bool field = (colon || eq) && (icontains(text, "key") || icontains(text, "token") ||
-                                       icontains(text, "secret") || icontains(text, "password"));
+  const bool field = (colon || eq) && has_key_label(text);
   const bool bearer = text.find("Bearer") != std::string_view::npos;
-  const bool sk = hyphen && text.find("sk-") != std::string_view::npos;
+  const bool sk = (hyphen && text.find("sk-") != std::string_view::npos) || text.find("sk_") != std::string_view::npos;
   const bool long_run = longest >= 32;
   if (!(scheme_at || query || auth || field || bearer || sk || long_run)) return std::nullopt;
 
@@ -254,7 +269,7 @@ std::optional<std::string> credential_pass(std::string_view text) {
   }
   if (query) apply_step(out, base, [](std::string_view t) { return replace_keeping_name(cred_query_regex(), t, "<redacted>"); });
   if (auth) apply_step(out, base, [](std::string_view t) { return replace_keeping_name(cred_auth_header_regex(), t, kRedacted); });
-  if (field) apply_step(out, base, [](std::string_view t) { return replace_keeping_name(cred_key_field_regex(), t, kRedacted); });
+  if (field) apply_step(out, base, redact_key_fields);
   if (bearer) apply_step(out, base, [](std::string_view t) { return secret_bearer_regex().replace_all(t, kRedacted); });
   if (sk) apply_step(out, base, [](std::string_view t) { return secret_api_key_regex().replace_all(t, kRedacted); });
   if (long_run) {
@@ -357,7 +372,13 @@ std::string redact_url(std::string_view url) {
 
 std::string redact_urls_in_text(std::string_view text) {
   Utf8Subject subject(text);
-  auto out = url_regex().replace_all(subject.view, [](const Regex::Match& m) { return redact_url(m.group(0)); });
+  auto out = url_regex().replace_all(subject.view, [](const Regex::Match& m) {
+    // Punctuation that ends a sentence or a list follows the URL rather than belonging to its query.
+    std::string_view url = m.group(0);
+    std::size_t end = url.size();
+    while (end > 0 && std::string_view(",.;:!").find(url[end - 1]) != std::string_view::npos) --end;
+    return redact_url(url.substr(0, end)) + std::string(url.substr(end));
+  });
   return out ? std::move(*out) : std::string(subject.view);
 }
 
@@ -367,6 +388,7 @@ std::string redact_secrets(std::string_view text) {
   apply_step(out, subject.view, [](std::string_view t) { return secret_api_key_regex().replace_all(t, kRedacted); });
   apply_step(out, subject.view, [](std::string_view t) { return secret_bearer_regex().replace_all(t, kRedacted); });
   apply_step(out, subject.view, [](std::string_view t) { return secret_long_run_regex().replace_all(t, kRedacted); });
+  if (has_key_label(subject.view)) apply_step(out, subject.view, redact_key_fields);
   return out ? std::move(*out) : std::string(subject.view);
 }
 

@@ -1,11 +1,14 @@
 #include "app/audio_file_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +24,7 @@
 #include "config/recording_preferences.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/kv_store.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -156,11 +160,13 @@ struct AudioFileServerTest : ::testing::Test {
     port = **started;
   }
   fs::path wav() { return root / "2026-01-01 Weekly sync" / "audio file.wav"; }
+  // The target as the application hands it out: the path and the run's token.
+  std::string at(const fs::path& path) { return encode(path) + "?token=" + server.token(); }
 };
 
 TEST_F(AudioFileServerTest, ServesTheWholeFileWithItsLength) {
   Client client(port);
-  auto reply = client.send(encode(wav()));
+  auto reply = client.send(at(wav()));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "audio/wav");
   EXPECT_EQ(reply.header("Content-Length"), "1000");
@@ -170,22 +176,22 @@ TEST_F(AudioFileServerTest, ServesTheWholeFileWithItsLength) {
   // The same connection again: slashes left unencoded, a query, and a host named localhost.
   std::string plain = wav().string();
   for (std::size_t at; (at = plain.find(' ')) != std::string::npos;) plain.replace(at, 1, "%20");
-  reply = client.send("/audio/" + plain + "?t=1", {}, "LOCALHOST:" + std::to_string(port));
+  reply = client.send("/audio/" + plain + "?t=1&token=" + server.token(), {}, "LOCALHOST:" + std::to_string(port));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, wav_data);
 
   // Several read chunks, whole and in part.
   const std::string long_data = pattern(10000);
   std::ofstream(root / "long.flac", std::ios::binary) << long_data;
-  auto whole = client.send(encode(root / "long.flac"));
+  auto whole = client.send(at(root / "long.flac"));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, long_data);
-  auto part = client.send(encode(root / "long.flac"), {{"Range", "bytes=4000-9000"}});
+  auto part = client.send(at(root / "long.flac"), {{"Range", "bytes=4000-9000"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.header("Content-Range"), "bytes 4000-9000/10000");
   EXPECT_EQ(part.body, long_data.substr(4000, 5001));
 
-  auto mp3 = client.send(encode(root / "voice.MP3"));
+  auto mp3 = client.send(at(root / "voice.MP3"));
   EXPECT_EQ(mp3.status, 200);
   EXPECT_EQ(mp3.header("Content-Type"), "audio/mpeg");
   EXPECT_EQ(mp3.body, "0123456789");
@@ -206,7 +212,7 @@ TEST_F(AudioFileServerTest, RangesGivePartialContentOrTheWholeFile) {
   Client client(port);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    auto reply = client.send(encode(wav()), {{"Range", c.range}});
+    auto reply = client.send(at(wav()), {{"Range", c.range}});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.end - c.start + 1));
     EXPECT_EQ(reply.body, wav_data.substr(c.start, c.end - c.start + 1));
@@ -228,19 +234,19 @@ TEST_F(AudioFileServerTest, RefusesWhatItMustNotServe) {
   };
   const std::string good_host = "127.0.0.1:" + std::to_string(port);
   const std::vector<Case> cases = {
-      {"text file under the root", encode(root / "notes.txt"), std::nullopt, 403},
-      {"link out of the root", encode(root / "link.wav"), std::nullopt, 403},
-      {"dot-dot out of the root", encode(root / ".." / "outside.wav"), std::nullopt, 403},
-      {"file outside the root", encode(dir / "outside.wav"), std::nullopt, 403},
-      {"sibling folder sharing a prefix", encode(dir / "rec2" / "x.wav"), std::nullopt, 403},
-      {"missing file", encode(root / "gone.wav"), std::nullopt, 403},
+      {"text file under the root", at(root / "notes.txt"), std::nullopt, 403},
+      {"link out of the root", at(root / "link.wav"), std::nullopt, 403},
+      {"dot-dot out of the root", at(root / ".." / "outside.wav"), std::nullopt, 403},
+      {"file outside the root", at(dir / "outside.wav"), std::nullopt, 403},
+      {"sibling folder sharing a prefix", at(dir / "rec2" / "x.wav"), std::nullopt, 403},
+      {"missing file", at(root / "gone.wav"), std::nullopt, 403},
       {"relative path", "/audio/voice.MP3", std::nullopt, 403},
-      {"rebound host name", encode(wav()), "attacker.example:" + std::to_string(port), 403},
-      {"host with another port", encode(wav()), std::string("127.0.0.1:1"), 403},
-      {"host without port", encode(wav()), std::string("localhost"), 403},
+      {"rebound host name", at(wav()), "attacker.example:" + std::to_string(port), 403},
+      {"host with another port", at(wav()), std::string("127.0.0.1:1"), 403},
+      {"host without port", at(wav()), std::string("localhost"), 403},
       {"other route", "/files/x.wav", std::nullopt, 404},
       {"empty capture", "/audio/", std::nullopt, 404},
-      {"invalid UTF-8", "/audio/%FF.wav", std::nullopt, 400},
+      {"invalid UTF-8", "/audio/%FF.wav?token=" + server.token(), std::nullopt, 400},
   };
   fs::create_directories(dir / "rec2");
   std::ofstream(dir / "rec2" / "x.wav") << "x";
@@ -252,7 +258,95 @@ TEST_F(AudioFileServerTest, RefusesWhatItMustNotServe) {
     EXPECT_EQ(reply.body, "");
   }
   Client client(port);
-  EXPECT_EQ(client.send(encode(wav()), {}, std::nullopt, http::verb::post).status, 405);
+  EXPECT_EQ(client.send(at(wav()), {}, std::nullopt, http::verb::post).status, 405);
+}
+
+// Another page (a data: frame, a site on another loopback port, a rebound name) cannot load a recording, nor
+// tell existing files from missing ones.
+TEST_F(AudioFileServerTest, OnlyOurPageWithTheTokenMayFetch) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string target;
+    Headers headers;
+    int status;
+  };
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string token = "?token=" + server.token();
+  const std::vector<Case> cases = {
+      {"no token", encode(wav()), {}, 403},
+      {"no token, missing file", encode(root / "gone.wav"), {}, 403},
+      {"wrong token", encode(wav()) + "?token=" + std::string(64, '0'), {}, 403},
+      {"token of another length", encode(wav()) + "?token=abc", {}, 403},
+      {"token among other parameters", encode(wav()) + "?a=1&token=" + server.token() + "&b=2", {}, 200},
+      {"our page", at(wav()), {{"Origin", "app://localhost"}, {"Referer", "app://localhost/index.html"},
+                                {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"own origin", at(wav()), {{"Referer", self + "/x"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"data: frame", at(wav()), {{"Origin", "null"}}, 403},
+      {"other loopback site", at(wav()), {{"Origin", "http://127.0.0.2:8000"}}, 403},
+      {"other site by referer", at(wav()), {{"Referer", "http://evil.example/page"}}, 403},
+      {"cross-site fetch without origin", at(wav()), {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site fetch without origin", at(wav()), {{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    auto reply = client.send(c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != 200) EXPECT_EQ(reply.body, "");
+  }
+}
+
+TEST_F(AudioFileServerTest, TwoHostHeadersGet400) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  const std::string request = "GET " + at(wav()) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nHost: attacker.example\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 400u);
+}
+
+// A moment without free descriptors makes accepts fail; the server logs it and serves again afterwards.
+TEST_F(AudioFileServerTest, AnswersAgainAfterDescriptorExhaustion) {
+  util::testing::LogCapture log;
+  struct Filler {
+    std::vector<int> fds;
+    ~Filler() {
+      for (int fd : fds) ::close(fd);
+    }
+  } filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.fds.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(filler.fds.empty());
+  ::close(filler.fds.back());  // one descriptor for the client; none for the server's accept
+  filler.fds.pop_back();
+  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // completes in the backlog
+  for (int i = 0; i < 2000 && log.count_containing("Audio server could not accept a connection") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int fd : filler.fds) ::close(fd);
+  filler.fds.clear();
+  EXPECT_GT(log.count_containing("Audio server could not accept a connection"), 0u);
+
+  asio::io_context io;
+  tcp::socket socket(io, tcp::v4(), raw);
+  const std::string request = "GET " + at(wav()) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(response.body(), wav_data);
+  EXPECT_TRUE(server.running());
 }
 
 TEST_F(AudioFileServerTest, LinksSwappedInAfterTheCheckAreNotFollowed) {
@@ -262,7 +356,7 @@ TEST_F(AudioFileServerTest, LinksSwappedInAfterTheCheckAreNotFollowed) {
     fs::create_symlink(dir / "outside.wav", checked);
   });
   Client client(port);
-  auto reply = client.send(encode(wav()));
+  auto reply = client.send(at(wav()));
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(reply.body, "");
 }
@@ -270,7 +364,7 @@ TEST_F(AudioFileServerTest, LinksSwappedInAfterTheCheckAreNotFollowed) {
 TEST_F(AudioFileServerTest, AFileThatVanishesBeforeOpeningGives404) {
   server.set_before_open_hook([](const fs::path& checked) { fs::remove(checked); });
   Client client(port);
-  auto reply = client.send(encode(wav()));
+  auto reply = client.send(at(wav()));
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "");
 }
@@ -288,12 +382,12 @@ TEST_F(AudioFileServerTest, AllowedFolderFollowsChangesAndASecondStartIsANoOp) {
     server.set_allowed_dir(denied);
     EXPECT_FALSE(server.allowed_dir().has_value());
     Client client(port);
-    EXPECT_EQ(client.send(encode(wav())).status, 403);
+    EXPECT_EQ(client.send(at(wav())).status, 403);
   }
   server.set_allowed_dir(root / "2026-01-01 Weekly sync");
   Client client(port);
-  EXPECT_EQ(client.send(encode(wav())).status, 200);
-  EXPECT_EQ(client.send(encode(root / "voice.MP3")).status, 403);
+  EXPECT_EQ(client.send(at(wav())).status, 200);
+  EXPECT_EQ(client.send(at(root / "voice.MP3")).status, 403);
 }
 
 TEST_F(AudioFileServerTest, ABusyPortFailsAndTheNextStartBindsAgain) {
@@ -307,7 +401,8 @@ TEST_F(AudioFileServerTest, ABusyPortFailsAndTheNextStartBindsAgain) {
   ASSERT_TRUE(retry.has_value()) << retry.error();
   ASSERT_TRUE(retry->has_value());
   Client client(**retry);
-  EXPECT_EQ(client.send(encode(root / "voice.MP3")).status, 200);
+  EXPECT_EQ(client.send(encode(root / "voice.MP3") + "?token=" + second.token()).status, 200);
+  EXPECT_NE(second.token(), server.token());  // each server has its own token
 }
 
 TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
@@ -331,7 +426,12 @@ TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
   for (int i = 0; i < 6000 && !audio_server().port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(audio_server().port().has_value());
   Client client(*audio_server().port());
-  auto reply = client.send(encode(dir / "rec" / "a.ogg"));
+  // The URL the application hands out plays; the same path without its token does not.
+  const std::string url = audio_file_url(dir / "rec" / "a.ogg");
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(*audio_server().port());
+  ASSERT_TRUE(url.starts_with(prefix + "/audio/")) << url;
+  EXPECT_EQ(client.send(encode(dir / "rec" / "a.ogg")).status, 403);
+  auto reply = client.send(url.substr(prefix.size()));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "audio/ogg");
   EXPECT_EQ(reply.body, "ogg!");

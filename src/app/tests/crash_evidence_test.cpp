@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "util/json.h"
+#include "util/process.h"
 #include "util/log.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
@@ -93,6 +94,28 @@ TEST(CrashHeader, TokensAndLine) {
   f.os_version = "";
   f.emulated = true;
   EXPECT_NE(build_header(f).find("os_version=unknown arch=x86_64 pid=99 emulated=true"), std::string::npos);
+}
+
+// The build names its revision and its sources as the repository does, so a record can be traced to the code.
+TEST(CrashHeader, BuildIdentityAndSourceNamesAreTheRepositorys) {
+  auto header = build_header(current_header_facts());
+  auto at = header.find("git_sha=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string sha = header.substr(at + 8, 12);
+  EXPECT_EQ(sha.size(), 12u);
+  EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << header;
+  EXPECT_EQ(header[at + 8 + 12], ' ') << header;
+  if (std::filesystem::exists(CORVANE_SOURCE_DIR "/.git")) EXPECT_NE(sha, "000000000000");
+  EXPECT_NE(header.find("version=" + std::string(APP_VERSION) + " "), std::string::npos);
+
+  std::string file;
+  corvane::util::set_log_filter([](corvane::util::LogLevel, std::string_view) { return true; });
+  corvane::util::set_log_sink([&](const corvane::util::LogRecord& r) { file = std::string(r.file); });
+  constexpr std::string_view kLogTarget = "corvane::app::test";
+  CZ_INFO("where am I");
+  corvane::util::set_log_sink({});
+  corvane::util::set_log_filter({});
+  EXPECT_EQ(file, "src/app/tests/crash_evidence_test.cpp");
 }
 
 TEST_F(CrashEvidenceTest, PreviousSessionVerdicts) {
@@ -200,12 +223,14 @@ TEST_F(CrashEvidenceTest, MarksRewriteOnlyOnChangeAndNeverBeforeStart) {
 }
 
 TEST(CrashSteps, PayloadFrameIndexAndRender) {
-  EXPECT_EQ(sanitize_payload("index out of range \"secret\" here"), "index out of range ");
-  EXPECT_EQ(sanitize_payload("before`after"), "before");
-  EXPECT_EQ(sanitize_payload(std::string(500, 'a')), std::string(160, 'a'));
+  // The whole cause stays, on one line: quotes become apostrophes, line breaks spaces.
+  EXPECT_EQ(sanitize_payload("Failed to initialize database: \"file is not a database\" (code 26)"),
+            "Failed to initialize database: 'file is not a database' (code 26)");
+  EXPECT_EQ(sanitize_payload("before`after\nnext"), "before'after next");
+  EXPECT_EQ(sanitize_payload(std::string(5000, 'a')), std::string(PANIC_PAYLOAD_MAX_CHARS, 'a'));
   std::string umlauts;
-  for (int i = 0; i < 200; ++i) umlauts += "\xC3\xA4";
-  EXPECT_EQ(sanitize_payload(umlauts), umlauts.substr(0, 320));  // characters, not bytes
+  for (int i = 0; i < 5000; ++i) umlauts += "\xC3\xA4";
+  EXPECT_EQ(sanitize_payload(umlauts), umlauts.substr(0, 2 * PANIC_PAYLOAD_MAX_CHARS));  // characters, not bytes
 
   EXPECT_EQ(frame_index("  12: main"), 12u);
   EXPECT_EQ(frame_index("0:"), 0u);
@@ -219,6 +244,29 @@ TEST(CrashSteps, PayloadFrameIndexAndRender) {
   EXPECT_NE(kept.find("  39: frame39\n             at f.cpp:39"), std::string::npos);
   EXPECT_EQ(kept.find("frame40"), std::string::npos);
   EXPECT_TRUE(kept.ends_with("at f.cpp:39"));
+}
+
+// A signal record's frames name their module and offset, which addr2line turns back into the function.
+TEST(CrashSteps, SignalFramesAreModuleRelativeAndResolve) {
+  EXPECT_EQ(program_build_id().size() % 2, 0u);
+  EXPECT_GE(program_build_id().size(), 16u);
+  EXPECT_EQ(program_build_id().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const auto address = reinterpret_cast<std::uintptr_t>(&sanitize_payload);
+  const std::string frame = module_relative_frame(address);
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const std::string program = exe.filename().string();
+  const auto plus = frame.find(" " + program + "+0x");
+  ASSERT_NE(plus, std::string::npos) << frame;
+  EXPECT_TRUE(frame.starts_with(fmt::format("0x{:x} ", address))) << frame;
+  const std::string offset = frame.substr(plus + program.size() + 2);
+  auto child = corvane::util::ChildGuard::spawn({"/usr/bin/addr2line", "-f", "-C", "-e", exe.string(), offset},
+                                                {.pipe_stdout = true});
+  if (!child) GTEST_SKIP() << "addr2line is not available";
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  EXPECT_NE(out.find("sanitize_payload"), std::string::npos) << out;
 }
 
 TEST_F(CrashEvidenceTest, RecordFormatBudgetPruneAndRepeats) {
@@ -237,7 +285,7 @@ TEST_F(CrashEvidenceTest, RecordFormatBudgetPruneAndRepeats) {
   const std::string name = fmt::format("crash-20240501T103000.123Z-{}.txt", ::getpid());
   EXPECT_EQ(read_file(crashes / name),
             "[APP_START] header\ncaught=unknown\nthread=worker\nlocation=src/app/x.cpp:10\n"
-            "payload=token [redacted] at /home/<user>/x \nbacktrace:\n   0: a\n   1: b\n");
+            "payload=token [redacted] at /home/<user>/x 'rest\nbacktrace:\n   0: a\n   1: b\n");
   EXPECT_EQ(mode_of(crashes / name), 0600u);
   EXPECT_EQ(names_in(crashes),
             (std::vector<std::string>{"crash-20240104T000000.000Z-1.txt", "crash-20240105T000000.000Z-1.txt",
@@ -274,11 +322,12 @@ TEST_F(CrashEvidenceTest, ChildThatDiesLeavesOneRecord) {
     std::string payload_line;
     void (*die)();
   } cases[] = {
-      {"uncaught exception", SIGABRT, "payload=disk at /home/<user>/x is full ",
+      {"uncaught exception", SIGABRT, "payload=disk at /home/<user>/x is full 'quoted",
        // On a thread of its own: the test framework would catch it on this one.
        [] { std::thread([] { throw std::runtime_error("disk at /home/alice/x is full \"quoted"); }).join(); }},
-      {"abort", SIGABRT, "payload=fatal signal SIGABRT", [] { std::abort(); }},
-      {"segmentation fault", SIGSEGV, "payload=fatal signal SIGSEGV", [] { ::raise(SIGSEGV); }},
+      {"abort", SIGABRT, "payload=fatal signal SIGABRT\nbuild_id=" + program_build_id(), [] { std::abort(); }},
+      {"segmentation fault", SIGSEGV, "payload=fatal signal SIGSEGV\nbuild_id=" + program_build_id(),
+       [] { ::raise(SIGSEGV); }},
       {"fatal error", SIGABRT, "payload=cannot go on", [] { panic("cannot go on"); }},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,9 @@
 // launch, the quit signal, the database at exit and a database that cannot be opened.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +75,9 @@ class ProgramTest : public ::testing::Test {
     return crash_evidence::parse_marker(read_file(folders_.app_data() / "session.json"));
   }
 
+  // Quits a first instance while a second launch arrives, `trials` times.
+  void second_launches_during_quit(int trials);
+
   lifecycle_testing::TempUserFolders folders_{"program"};
 };
 
@@ -119,6 +124,65 @@ TEST_F(ProgramTest, FirstLaunchRunsTheStepsInOrderForwardsASecondLaunchAndEndsCl
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->ended_clean);
   EXPECT_FALSE(fs::exists(folders_.runtime() / "com_corvane_zyle_si.sock"));
+}
+
+// A second launch that arrives while the first instance quits is answered or becomes the next first instance;
+// either way nothing hangs and the session ends clean.
+void ProgramTest::second_launches_during_quit(int trials) {
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const auto done_before = [&] {
+      auto text = log();
+      std::size_t n = 0;
+      for (auto at = text.find("Application cleanup complete"); at != std::string::npos;
+           at = text.find("Application cleanup complete", at + 1))
+        ++n;
+      return n;
+    };
+    const std::size_t cleanups = done_before();
+    auto first = start();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(folders_.runtime() / "com_corvane_zyle_si.sock") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    // Spread the second launch over the quit: early, mid-way and late.
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (trial % 10)));
+    ::kill(first.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (trial % 7)));
+    auto second = start({"--during-quit"});
+
+    auto first_status = first.wait_for(10s);
+    ASSERT_TRUE(first_status) << "the first instance hung at quit\n" << log();
+    EXPECT_TRUE(first_status->exited());
+    EXPECT_EQ(first_status->code(), 0);
+    // Either it was answered and ends by itself, or it came after the socket was gone and became the next first
+    // instance (its socket appears): then it is quit as well.
+    std::optional<util::ExitStatus> second_status;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!second_status && std::chrono::steady_clock::now() < deadline) {
+      second_status = second.wait_for(5ms);
+      if (!second_status && fs::exists(folders_.runtime() / "com_corvane_zyle_si.sock")) {
+        ::kill(second.pid(), SIGTERM);
+        second_status = second.wait_for(10s);
+      }
+    }
+    ASSERT_TRUE(second_status) << "the second launch hung\n" << log();
+    EXPECT_EQ(second_status->code(), 0);
+    EXPECT_GT(done_before(), cleanups);
+    auto m = marker();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->ended_clean);
+  }
+}
+
+TEST_F(ProgramTest, SecondLaunchesDuringQuitNeverHang) { second_launches_during_quit(50); }
+
+TEST_F(ProgramTest, SecondLaunchesDuringQuitNeverHangTheDesktopShell) {
+  if (std::getenv("CORVANE_TEST_DISPLAY") == nullptr || TEST_DISPLAY.empty()) GTEST_SKIP() << "no test display";
+  ::setenv("DISPLAY", TEST_DISPLAY.c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  second_launches_during_quit(10);
+  ::unsetenv("DISPLAY");
 }
 
 TEST_F(ProgramTest, ExistingDatabaseIsCheckpointedAndClosedAtExit) {
@@ -201,6 +265,53 @@ TEST_F(ProgramTest, UnopenableDatabaseEndsStartUpWithACrashRecord) {
   auto m = marker();
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->ended_clean);
+}
+
+// A damaged start-up never ends silently: the whole cause reaches the crash record and standard error, also
+// when the log file itself cannot be opened (the lines then go to standard error).
+TEST_F(ProgramTest, DamagedStartUpLeavesTheWholeCauseInTheCrashRecordAndOnStderr) {
+  struct Case {
+    const char* what;
+    bool unopenable_log;
+  };
+  for (const auto& c : {Case{"malformed database", false}, Case{"malformed database, unopenable log file", true}}) {
+    SCOPED_TRACE(c.what);
+    lifecycle_testing::TempUserFolders folders(std::string("damaged") + (c.unopenable_log ? "_log" : ""));
+    fs::create_directories(folders.app_data());
+    { std::ofstream(folders.app_data() / "corvane_meetings.sqlite") << std::string(8192, 'x'); }
+    if (c.unopenable_log) fs::create_directories(folders.app_data() / "logs" / "Corvane Zyle.log");
+
+    // The child inherits a standard error that this test reads afterwards.
+    const fs::path err_file = folders.root() / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    auto child = start();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(err);
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited() && status->code() == 0);
+
+    const std::string err_text = read_file(err_file);
+    EXPECT_NE(err_text.find("CorvaneZyle: fatal: Failed to initialize database: \""),
+              std::string::npos)
+        << err_text;
+    if (c.unopenable_log) {
+      EXPECT_NE(err_text.find("Failed to open the log file"), std::string::npos) << err_text;
+      EXPECT_NE(err_text.find("Application setup complete"), std::string::npos) << err_text;
+    }
+    std::string record;
+    for (const auto& entry : fs::directory_iterator(folders.app_data() / "logs" / "crashes")) {
+      if (entry.path().filename().string().starts_with("crash-")) record = read_file(entry.path());
+    }
+    // The cause after the database error's opening quote is kept.
+    auto at = record.find("payload=Failed to initialize database: '");
+    ASSERT_NE(at, std::string::npos) << record;
+    const std::string payload = record.substr(at, record.find('\n', at) - at);
+    EXPECT_NE(payload.find("not a database"), std::string::npos) << payload;
+  }
 }
 
 TEST_F(ProgramTest, OnADisplayRunsTheDesktopShellWithItsMainWindowAndEndsCleanOnSigterm) {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "app/neighbours.h"
 #include "app/tests/lifecycle_test_support.h"
@@ -142,6 +144,108 @@ TEST_F(ListenerFixture, PluginRemovesAStaleSocketListensAndCleansUpAtExit) {
   exit_event.kind = shell::RunEventKind::Exit;
   plugin.on_run_event(*shell, exit_event);
   EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(ListenerFixture, AnOversizedMessageIsRefusedByBothSidesWithoutAStall) {
+  auto listener = listen(::getuid());
+  ASSERT_TRUE(listener);
+  const std::string huge(1 << 20, 'x');
+
+  // The sender refuses before writing anything.
+  const auto before = std::chrono::steady_clock::now();
+  auto refused = notify_singleton(path(), {"/bin/app", huge}, ::getuid());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EMSGSIZE);
+
+  // A raw client that writes 1 MiB is cut off after the limit, and the next launch is served.
+  int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path().c_str());
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::size_t sent = 0;
+  while (sent < huge.size()) {
+    ssize_t n = ::send(raw, huge.data() + sent, huge.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(raw);
+  EXPECT_LT(sent, huge.size());
+  ASSERT_TRUE(notify_singleton(path(), {"/bin/app", "next"}, ::getuid()));
+  ASSERT_TRUE(wait_for_messages(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, CLIENT_LIMIT);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_.front().args, (std::vector<std::string>{"/bin/app", "next"}));
+  EXPECT_TRUE(log_.has("single_instance dropped a client whose message exceeds 65536 bytes"));
+}
+
+TEST_F(ListenerFixture, SimultaneousLaunchesLeaveOneInstanceAndEachRemovesOnlyItsOwnSocket) {
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
+  auto shell = std::move(*shell::HeadlessShell::build(std::move(hooks)));
+  for (int pair = 0; pair < 20; ++pair) {
+    std::atomic<int> forwarded{0};
+    auto make = [&] {
+      return std::make_unique<Plugin>(
+          PluginOptions{.args = {"/bin/app"}, .path = path(), .exit_process = [&](int) { ++forwarded; }},
+          Plugin::AppCallback{});
+    };
+    auto a = make(), b = make();
+    std::thread ta([&] { ASSERT_TRUE(a->setup(*shell)); });
+    std::thread tb([&] { ASSERT_TRUE(b->setup(*shell)); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a->listening() + b->listening(), 1) << "pair " << pair;
+    EXPECT_EQ(forwarded, 1);
+    // The one that forwarded has nothing of its own to remove; the listener removes its socket.
+    (a->listening() ? b : a)->close();
+    EXPECT_TRUE(fs::exists(path()));
+    a->close();
+    b->close();
+    EXPECT_FALSE(fs::exists(path()));
+  }
+
+  // A socket bound later by another process at the same path is left alone.
+  auto first = std::make_unique<Plugin>(PluginOptions{.args = {"/bin/app"}, .path = path()}, Plugin::AppCallback{});
+  ASSERT_TRUE(first->setup(*shell));
+  ASSERT_TRUE(first->listening());
+  socket_cleanup(path());
+  auto other = listen(::getuid());
+  ASSERT_TRUE(other);
+  first->close();
+  EXPECT_TRUE(fs::exists(path()));
+}
+
+TEST_F(ListenerFixture, ALaunchDuringTheQuitIsAnsweredButNotHandedOn) {
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
+  auto shell = std::move(*shell::HeadlessShell::build(std::move(hooks)));
+  std::atomic<int> handed{0};
+  Plugin plugin({.args = {"/bin/app"}, .path = path(), .close_after_exit_sequence = true},
+                [&](shell::Shell&, std::vector<std::string>, std::string) { ++handed; });
+  ASSERT_TRUE(plugin.setup(*shell));
+  ASSERT_TRUE(notify_singleton(path(), {"/bin/app"}, ::getuid()));
+  for (int i = 0; i < 1000 && handed == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handed, 1);
+
+  shell::RunEvent exit_event;
+  exit_event.kind = shell::RunEventKind::Exit;
+  plugin.on_run_event(*shell, exit_event);
+  EXPECT_TRUE(fs::exists(path()));
+  ASSERT_TRUE(notify_singleton(path(), {"/bin/app"}, ::getuid()));
+  for (int i = 0; i < 1000 && !log_.has("answered and ignored"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log_.has("a launch arrived while this instance quits - answered and ignored"));
+  plugin.close();
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_EQ(handed, 1);
+}
+
+TEST(SingleInstanceLog, LongArgumentListsAreCut) {
+  EXPECT_EQ(logged_args({"/bin/app", "x"}), "[\"/bin/app\", \"x\"]");
+  auto cut = logged_args({"/bin/app", std::string(5000, 'a')});
+  EXPECT_LT(cut.size(), MAX_LOGGED_ARGS_BYTES + 40);
+  EXPECT_NE(cut.find("bytes in all)"), std::string::npos);
 }
 
 TEST(SingleInstanceFolder, FallsBackToAPrivateFolderWhenTheRuntimeFolderIsShared) {

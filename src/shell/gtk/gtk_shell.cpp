@@ -829,9 +829,17 @@ Status open_with_desktop(const std::string& target) {
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
 
 GtkShell::~GtkShell() {
-  // Tasks may still hold the shell: stop them before the members go. Windows destroyed from here on send no
-  // exit request.
-  impl_->runtime->shutdown();
+  // Tasks may still hold the shell: stop them before the members go. A task may be waiting for the main thread
+  // (a window query), so the loop keeps turning until the runtime has stopped. Windows destroyed from here on
+  // send no exit request.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    impl_->runtime->shutdown();
+    stopped = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!stopped) g_main_context_iteration(nullptr, TRUE);
+  stopper.join();
   impl_->exiting = true;
   auto windows = impl_->windows;
   for (auto& [label, w] : windows)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/headless/headless_shell.h"
@@ -57,6 +58,75 @@ TEST_F(DispatcherTest, KnownCommandAnswersItsValueAndNearNamesAreNotFound) {
     EXPECT_EQ(miss.error(), rejection("Command " + name + " not found")) << name;
   }
   EXPECT_EQ(handler_runs, 1);
+}
+
+// Narrow numbers never wrap or truncate: each value either decodes exactly or is refused.
+TEST(DecodeJsonTest, IntegerTargetsCheckRangeAndIntegrality) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> u16, i8, u64, i32;  // the decoded value, none when refused
+  };
+  const Case cases[] = {
+      {"0", 0, 0, 0, 0},
+      {"65535", 65535, {}, 65535, 65535},
+      {"70000", {}, {}, 70000, 70000},
+      {"-1", {}, -1, {}, -1},
+      {"-128", {}, -128, {}, -128},
+      {"-129", {}, {}, {}, -129},
+      {"127", 127, 127, 127, 127},
+      {"128", 128, {}, 128, 128},
+      {"3.7", {}, {}, {}, {}},
+      {"3.0", 3, 3, 3, 3},
+      {"-0.0", 0, 0, 0, 0},
+      {"1e300", {}, {}, {}, {}},
+      {"2147483648", {}, {}, 2147483648, {}},
+      {"-2147483648", {}, {}, {}, -2147483648LL},
+      {"18446744073709551615", {}, {}, -1, {}},  // u64 max, compared as its bit pattern
+      {"true", {}, {}, {}, {}},
+      {"\"7\"", {}, {}, {}, {}},
+      {"null", {}, {}, {}, {}},
+  };
+  auto same = [](const auto& decoded, std::optional<std::int64_t> expected) {
+    EXPECT_EQ(decoded.has_value(), expected.has_value());
+    if (decoded && expected) {
+      EXPECT_EQ(*decoded, static_cast<std::decay_t<decltype(*decoded)>>(*expected));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto value = OrderedJson::parse(c.json);
+    same(decode_json<std::uint16_t>(value), c.u16);
+    same(decode_json<std::int8_t>(value), c.i8);
+    same(decode_json<std::uint64_t>(value), c.u64);
+    same(decode_json<std::int32_t>(value), c.i32);
+  }
+  EXPECT_EQ(decode_json<std::uint16_t>(OrderedJson(70000)).error(),
+            "invalid value: 70000 is out of range for an unsigned 16-bit integer");
+  EXPECT_EQ(decode_json<std::uint16_t>(OrderedJson(3.7)).error(),
+            "invalid type: 3.7 is not an integer, expected an unsigned 16-bit integer");
+  EXPECT_FALSE(decode_json<bool>(OrderedJson(1)));
+  EXPECT_TRUE(*decode_json<bool>(OrderedJson(true)));
+  EXPECT_FALSE(decode_json<double>(OrderedJson("1.5")));
+  EXPECT_EQ(*decode_json<double>(OrderedJson(2)), 2.0);
+}
+
+TEST_F(DispatcherTest, AnOutOfRangePortIsTheInvalidArgsAnswer) {
+  std::optional<std::uint16_t> seen;
+  add(command(
+      "start_audio_streaming_server", CommandMode::Task, 1, [&](std::uint16_t port) { seen = port; },
+      Arg<std::uint16_t>{"port"}));
+  build();
+  for (OrderedJson port : {OrderedJson(70000), OrderedJson(-1), OrderedJson(3.7)}) {
+    auto answer = shell->invoke("start_audio_streaming_server", {{"port", port}});
+    ASSERT_FALSE(answer) << port;
+    EXPECT_EQ(answer.error().get<std::string>().rfind(
+                  "invalid args `port` for command `start_audio_streaming_server`: invalid ", 0),
+              0u)
+        << answer.error();
+  }
+  EXPECT_FALSE(seen);
+  ASSERT_TRUE(shell->invoke("start_audio_streaming_server", {{"port", 9876}}));
+  EXPECT_EQ(seen, 9876);
 }
 
 TEST_F(DispatcherTest, ArgumentErrorsUseTheExactTextsAndTheHandlerDoesNotRun) {

@@ -121,6 +121,11 @@ TEST(RedactUrl, FallbackAndFreeText) {
   EXPECT_EQ(redact_urls_in_text("see https://u:p@h.com/x?k=v) and HTTPS://h.com/?a=b"),
             "see https://h.com/x?<redacted>) and HTTPS://h.com/?a=b");
   EXPECT_EQ(redact_urls_in_text("no links"), "no links");
+  // The quote and comma after a query belong to the text around it, not to the query.
+  EXPECT_EQ(redact_urls_in_text(R"({"url":"https://h.com/x?k=v","next":"https://h.com/y?t=2"})"),
+            R"({"url":"https://h.com/x?<redacted>","next":"https://h.com/y?<redacted>"})");
+  EXPECT_EQ(redact_urls_in_text("see https://h.com/x?k=v, then https://h.com/z."),
+            "see https://h.com/x?<redacted>, then https://h.com/z.");
 }
 
 TEST(RedactSecrets, Table) {
@@ -133,6 +138,9 @@ TEST(RedactSecrets, Table) {
       {"sk-abc", "sk-abc"},
       {"Authorization: Bearer abc.def-ghi_jk", "Authorization: [redacted]"},
       {"bearer abc", "bearer abc"},
+      {"stripe sk_live_abcdefgh1", "stripe [redacted]"},
+      {"task_12345678 done", "task_12345678 done"},
+      {"provider said: invalid api_key=ab/c+d==", "provider said: invalid api_key=[redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.input;
 }
@@ -152,6 +160,18 @@ TEST(SanitizeLogLine, CredentialsRemovedChecksumsKept) {
       {"got Ab3" + std::string(37, 'x'), "got [redacted]"},
       {"[UPDATER] checksum sha256=" + digest + " ok", "[UPDATER] checksum sha256=" + digest + " ok"},
       {"cfg at /home/alice/.config?key=secretvalue", "cfg at /home/<user>/.config?key=<redacted>"},
+      // Values after key-like labels go whatever their shape; the label and its quotes stay.
+      {"key=a.b/c+d==", "key=[redacted]"},
+      {"token: 12", "token: [redacted]"},
+      {"client_secret=x", "client_secret=[redacted]"},
+      {"password=\"two words\" ok", "password=\"[redacted]\" ok"},
+      {"{'secret': 'hunter2'}", "{'secret': '[redacted]'}"},
+      {"X-Api-Key: zz", "X-Api-Key: [redacted]"},
+      {"Authorization: Digest u=1", "Authorization: [redacted]"},
+      {"stripe sk_test_abcdefgh12", "stripe [redacted]"},
+      {"url=\"https://h/x?token=abc\", next", "url=\"https://h/x?token=<redacted>\", next"},
+      {"monkey=12 max_tokens: 512", "monkey=12 max_tokens: 512"},
+      {"sha256=" + digest, "sha256=" + digest},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitized(c.input), c.expected) << c.input;
   // Nothing to redact: no copy is made, also where path characters or key words appear.

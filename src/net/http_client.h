@@ -1,6 +1,11 @@
-// Utilities shared by the model-list commands of the remote language-model providers: a stable hash of an API
-// key (the cache key of a fetched list), the message of a provider's error response, and the one HTTP client
-// through which every model-list request goes, so that their connections are pooled together.
+// The program's HTTP client on libcurl: one shared connection, DNS and TLS-session cache, so that every request
+// to the same provider reuses its connections. Safe to use from several threads at once; a request blocks its
+// thread (run it on the runtime's blocking pool). Errors are the transport's text; an HTTP status of any value is
+// a successful exchange and is returned with its body.
+//
+// The model-list commands of the remote language-model providers use it today; the speech providers, the
+// remote transcription and the model downloads are to use the same client rather than a libcurl handle of
+// their own.
 #pragma once
 
 #include <chrono>
@@ -13,15 +18,7 @@
 
 #include "util/result.h"
 
-namespace corvane::app {
-
-// SipHash-1-3 with zero keys over the key's UTF-8 bytes followed by 0xFF: equal keys give equal values, also
-// across launches.
-std::uint64_t hash_api_key(std::string_view key);
-
-// "API error ({status}): {message}" from the body's error.message, error (a text) or message; else
-// "API returned status {status}".
-std::string extract_api_error_message(std::uint16_t status, std::string_view body);
+namespace corvane::net {
 
 inline constexpr std::chrono::seconds LLM_HTTP_TIMEOUT{10};
 inline constexpr std::string_view HTTP_CLIENT_FAILED = "Failed to create HTTP client";
@@ -50,4 +47,4 @@ class LlmHttpClient {
 // The process's client, built once on first use; HTTP_CLIENT_FAILED when it could not be built.
 util::Result<std::shared_ptr<LlmHttpClient>> llm_http_client();
 
-}  // namespace corvane::app
+}  // namespace corvane::net

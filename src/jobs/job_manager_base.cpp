@@ -1,0 +1,33 @@
+#include "jobs/job_manager_base.h"
+
+#include <thread>
+
+#include "util/log.h"
+
+namespace corvane::jobs {
+
+namespace {
+constexpr std::string_view kLogTarget = "corvane::jobs::manager";
+}
+
+void JobManagerBase::shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep) {
+  CZ_INFO("JobManager shutdown — signalling all jobs");
+  cancel_all();
+  if (force_quit.load(std::memory_order_seq_cst)) {
+    CZ_INFO("JobManager shutdown: skipping drain (force-quit requested by user)");
+    return;
+  }
+  for (int poll = 0; poll < JOB_DRAIN_POLLS; ++poll) {
+    if (active_jobs() == 0) return;
+    if (sleep) {
+      sleep(JOB_DRAIN_INTERVAL);
+    } else {
+      std::this_thread::sleep_for(JOB_DRAIN_INTERVAL);
+    }
+  }
+  CZ_WARN(
+      "JobManager shutdown drain budget (10s) elapsed with active jobs still present — runtime teardown will kill "
+      "remaining workers");
+}
+
+}  // namespace corvane::jobs
