@@ -2,8 +2,9 @@
 // device's default sample format (f32 as is; i16 / 32767, i32 / 2^31, i8 / 127 through the producer's scratch) and
 // builds (does not start) the host's input stream at the default buffer size. The data callback writes each buffer
 // into the track rings with its capture time; a buffer whose capture time cannot be formed is written with the
-// invalid-time flag instead of a time. The error callback stamps the first non-overrun error and hands every
-// report to the capture's error handling.
+// invalid-time flag instead of a time. Both callbacks keep the stream's `CaptureCounter`: the data callback counts
+// samples and stamps the first non-empty buffer, the error callback stamps the first error that is not an overrun;
+// every report then goes to the capture's error handling.
 //
 // Errors: "Capture ring was already taken" (a second build on one capture), "Unsupported sample format: {}" (U8,
 // U16, I24, I64, F64), and the host's build error. A failed build loses the producer; a new stream builds a new
@@ -16,31 +17,26 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 
 #include "audio/capture/audio_host.h"
 #include "audio/pipeline/audio_capture.h"
+#include "audio/recording/capture_counter.h"
 #include "util/result.h"
 
 namespace corvane::audio::capture {
 
-inline constexpr std::uint64_t COUNTER_UNSET = std::numeric_limits<std::uint64_t>::max();
-
-// The capture counters the callbacks keep (times: milliseconds on the metrics clock; unset is all ones).
-struct InputCounters {
-  std::atomic<std::uint64_t> samples_total{0};
-  std::atomic<std::uint64_t> first_audio_ms{COUNTER_UNSET};
-  std::atomic<std::uint64_t> first_error_ms{COUNTER_UNSET};
-  std::atomic<std::uint64_t> samples_at_first_error{0};
-};
-
 using MillisNow = std::function<std::uint64_t()>;  // unset: the metrics clock
+
+// The data callback for one sample format, writing into `producer`. Errors: "Unsupported sample format: {}".
+util::Result<DataCallback> make_data_callback(SampleFormat format, RingProducer producer,
+                                              std::shared_ptr<recording::CaptureCounter> counter,
+                                              MillisNow now_ms = {});
 
 util::Result<std::unique_ptr<HostStream>> build_stream(AudioHost& host, const HostDevice& device,
                                                        const StreamConfig& config,
                                                        const pipeline::AudioCapture& capture,
-                                                       std::shared_ptr<InputCounters> counter,
+                                                       std::shared_ptr<recording::CaptureCounter> counter,
                                                        MillisNow now_ms = {});
 
 }  // namespace corvane::audio::capture

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/session/audio_chunk.h"
 #include "audio/session/audio_error.h"
 #include "audio/session/track_supervision.h"
 #include "util/result.h"
@@ -65,14 +66,10 @@ struct AnchorEvent {
 // One item of the truth feed: a block of 16 kHz mono samples or an anchor.
 using TruthItem = std::variant<std::vector<float>, AnchorEvent>;
 
-// One live block on its way to the pipeline: 16 kHz mono, seconds since the recording's start, the track's chunk id.
-struct LiveChunk {
-  std::vector<float> samples;
-  double timestamp_s = 0.0;
-  std::uint64_t chunk_id = 0;
-  std::uint32_t sample_rate = 16000;
-  Track track = Track::Mic;
-};
+// The chunk record's track for a track.
+inline session::DeviceType chunk_device_type(Track track) {
+  return track == Track::Mic ? session::DeviceType::Microphone : session::DeviceType::System;
+}
 
 enum class SupervisedState : std::uint8_t { Running = 0, Restarting = 1, Failed = 2 };
 
@@ -108,7 +105,7 @@ class TrackSession {
 
   // Hands a live chunk to the pipeline. Errors: "Audio pipeline not ready - no sender available" before the
   // pipeline exists, "Failed to send audio chunk" once its channel is closed.
-  virtual util::Status send_audio_chunk(LiveChunk chunk) = 0;
+  virtual util::Status send_audio_chunk(session::AudioChunk chunk) = 0;
   virtual void report_feed_failure(AudioError error) = 0;
   // The session's count of live samples dropped, shared by every live queue of the recording.
   virtual std::shared_ptr<std::atomic<std::uint64_t>> live_dropped() = 0;

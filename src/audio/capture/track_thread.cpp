@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "audio/capture/thread_label.h"
+#include "util/thread_name.h"
 #include "audio/common/metrics_clock.h"
 #include "audio/devices/input_device_kind.h"
 #include "audio/pipeline/mono_downmix.h"
@@ -346,10 +346,9 @@ std::unique_ptr<TrackHandle> spawn_track_thread(RingConsumer consumer, TrackDesc
                                               std::move(live_rate), options.now);
   std::promise<void> done;
   std::future<void> finished = done.get_future();
+  auto signal = std::make_shared<std::promise<void>>(std::move(done));
   std::thread thread;
-  try {
-    thread = std::thread([worker, shared, track, poll = options.poll, done = std::move(done)]() mutable {
-      label_current_thread("corvane-track");
+  auto started = util::spawn_named_thread("corvane-track", [worker, shared, track, poll = options.poll, signal]() mutable {
       try {
         while (worker->pass()) std::this_thread::sleep_for(poll);
         CZ_INFO("Track thread for {} ended", track_kind_name(track));
@@ -361,10 +360,12 @@ std::unique_ptr<TrackHandle> spawn_track_thread(RingConsumer consumer, TrackDesc
         }
       }
       worker.reset();
-      done.set_value();
-    });
-  } catch (const std::system_error& e) {
-    CZ_WARN("Track thread could not start: {}", e.what());
+      signal->set_value();
+  });
+  if (started) {
+    thread = std::move(*started);
+  } else {
+    CZ_WARN("Track thread could not start: {}", started.error());
   }
   return std::make_unique<TrackHandle>(std::move(shared), std::move(thread), std::move(finished),
                                        options.stop_limit);

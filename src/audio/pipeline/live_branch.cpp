@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "audio/capture/thread_label.h"
+#include "util/thread_name.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -144,8 +144,13 @@ void run_live(LiveQueue& queue, capture::TrackSession& session, LiveFilters& fil
       continue;
     }
     if (filters.enhance) enhance(filters, item->samples);
-    capture::LiveChunk chunk{std::move(item->samples), item->time_s, chunk_id, PIPELINE_RATE, track};
-    const std::size_t n = chunk.samples.size();
+    session::AudioChunk chunk;
+    chunk.data = std::move(item->samples);
+    chunk.timestamp = item->time_s;
+    chunk.chunk_id = chunk_id;
+    chunk.sample_rate = PIPELINE_RATE;
+    chunk.device_type = capture::chunk_device_type(track);
+    const std::size_t n = chunk.data.size();
     if (auto sent = session.send_audio_chunk(std::move(chunk)); sent) {
       CZ_TRACE("Sent audio chunk {} ({} samples)", chunk_id, n);
     } else if (sent.error().find("Audio pipeline not ready") != std::string::npos) {
@@ -195,21 +200,22 @@ std::unique_ptr<LiveHandle> spawn_live_thread(std::shared_ptr<LiveQueue> queue,
   const capture::Track track = is_system ? capture::Track::System : capture::Track::Mic;
   std::promise<void> done;
   std::future<void> finished = done.get_future();
+  auto signal = std::make_shared<std::promise<void>>(std::move(done));
   std::thread thread;
-  try {
-    thread = std::thread([queue, session, filters, track, done = std::move(done)]() mutable {
-      capture::label_current_thread("corvane-live");
-      try {
-        run_live(*queue, *session, *filters, track);
-      } catch (const std::exception& e) {
-        CZ_ERROR("Live thread ended by an error: {}", e.what());
-      } catch (...) {
-        CZ_ERROR("Live thread ended by an unknown error");
-      }
-      done.set_value();
-    });
-  } catch (const std::system_error& e) {
-    CZ_WARN("Live thread could not start: {}", e.what());
+  auto started = util::spawn_named_thread("corvane-live", [queue, session, filters, track, signal] {
+    try {
+      run_live(*queue, *session, *filters, track);
+    } catch (const std::exception& e) {
+      CZ_ERROR("Live thread ended by an error: {}", e.what());
+    } catch (...) {
+      CZ_ERROR("Live thread ended by an unknown error");
+    }
+    signal->set_value();
+  });
+  if (started) {
+    thread = std::move(*started);
+  } else {
+    CZ_WARN("Live thread could not start: {}", started.error());
   }
   return std::make_unique<LiveHandle>(std::move(queue), std::move(thread), std::move(finished), stop_limit);
 }
