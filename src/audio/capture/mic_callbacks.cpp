@@ -28,6 +28,10 @@ DataCallback converting(std::shared_ptr<RingProducer> producer, std::shared_ptr<
 
 util::Result<DataCallback> make_data_callback(SampleFormat format, RingProducer ring,
                                               std::shared_ptr<recording::CaptureCounter> counter, MillisNow now_ms) {
+  if (format != SampleFormat::F32 && format != SampleFormat::I16 && format != SampleFormat::I32 &&
+      format != SampleFormat::I8) {
+    return util::fail(fmt::format("Unsupported sample format: {}", debug_name(format)));
+  }
   if (!now_ms) now_ms = [] { return recording::metrics_ms(); };
   auto producer = std::make_shared<RingProducer>(std::move(ring));
   switch (format) {
@@ -39,7 +43,7 @@ util::Result<DataCallback> make_data_callback(SampleFormat format, RingProducer 
     case SampleFormat::I16: return converting<std::int16_t>(producer, counter, now_ms, convert_i16);
     case SampleFormat::I32: return converting<std::int32_t>(producer, counter, now_ms, convert_i32);
     case SampleFormat::I8: return converting<std::int8_t>(producer, counter, now_ms, convert_i8);
-    default: return util::fail(fmt::format("Unsupported sample format: {}", debug_name(format)));
+    default: return util::fail("unreachable");
   }
 }
 

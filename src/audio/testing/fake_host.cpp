@@ -156,9 +156,12 @@ void FakeStream::error(const StreamError& e) {
 void FakeStream::burst(std::size_t buffers) {
   std::lock_guard lock(host_->mutex_);
   if (released_ || !playing_) return;
+  // Buffers that were held back and arrive together: their capture times lead up to now.
+  const std::uint64_t now = host_->clock_->now_ns();
+  const std::uint64_t duration = buffer_duration_ns(config_);
   for (std::size_t i = 0; i < buffers; ++i) {
-    deliver_one_locked(next_due_ns_, false);
-    next_due_ns_ += buffer_duration_ns(config_);
+    const std::uint64_t back = (buffers - i) * duration;
+    deliver_one_locked(now > back ? now - back : 0, false);
   }
 }
 void FakeStream::empty_buffer() {

@@ -109,7 +109,7 @@ class FakeStream {
 
   void stall(bool on);                      // while on, time passes and no buffer arrives
   void error(const StreamError& error);     // calls the error callback now
-  void burst(std::size_t buffers);          // delivers that many buffers at once, now
+  void burst(std::size_t buffers);          // delivers that many held-back buffers at once, now
   void empty_buffer();                      // delivers one buffer of zero samples, now
   void unformable_times(bool on);           // capture times of later buffers cannot be formed
   void set_rate(std::uint32_t rate);        // later buffers at this rate (a tap announces it)

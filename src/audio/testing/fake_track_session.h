@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ class FakeTrackSession : public capture::TrackSession {
   using AudioError = capture::AudioError;
 
   std::atomic<bool> recording{true};
+  std::atomic<bool> throw_on_flags{false};  // is_recording throws (a poisoned lock)
   std::atomic<bool> paused{false};
   std::atomic<bool> asleep{false};
   std::atomic<std::uint64_t> epoch{0};
@@ -54,7 +56,10 @@ class FakeTrackSession : public capture::TrackSession {
   std::vector<TruthRecord> truth() const { return locked(truth_); }
   std::size_t system_arrivals() const { return arrivals_.load(); }
 
-  bool is_recording() const override { return recording; }
+  bool is_recording() const override {
+    if (throw_on_flags) throw std::runtime_error("poisoned");
+    return recording;
+  }
   bool is_paused() const override { return paused; }
   bool is_asleep() const override { return asleep; }
   std::uint64_t wake_epoch() const override { return epoch; }
