@@ -158,23 +158,58 @@ std::string transcript_text(std::string_view title, std::string_view date, const
   return out;
 }
 
+std::string segment_block(const StoredSegment& segment) {
+  const std::string flat = util::to_pretty(stored_to_json(segment));
+  std::string out = "    ";
+  out.reserve(flat.size() + flat.size() / 8);
+  for (char ch : flat) {
+    out += ch;
+    if (ch == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string envelope_text(const std::vector<const std::string*>& blocks) {
+  std::size_t size = 128;
+  for (const auto* b : blocks) size += b->size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"version\": \"1.0\",\n  \"last_updated\": ";
+  out += util::to_compact(OrderedJson(util::rfc3339(util::now_utc())));
+  out += ",\n  \"total_segments\": ";
+  out += std::to_string(blocks.size());
+  out += ",\n  \"segments\": ";
+  if (blocks.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += *blocks[i];
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
 namespace transcripts_json {
 
+util::Status write_text(const fs::path& folder, std::string_view text) {
+  return util::durable_atomic_write(folder / TRANSCRIPTS_JSON, ".transcripts.json.tmp", text);
+}
+
 util::Status write(const fs::path& folder, const std::vector<StoredSegment>& segments) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& s : segments) list.push_back(stored_to_json(s));
-  OrderedJson envelope = OrderedJson::object();
-  envelope["version"] = "1.0";
-  envelope["last_updated"] = util::rfc3339(util::now_utc());
-  envelope["total_segments"] = segments.size();
-  envelope["segments"] = std::move(list);
-  std::string bytes;
+  std::vector<std::string> blocks;
+  std::vector<const std::string*> order;
+  blocks.reserve(segments.size());
   try {
-    bytes = util::to_pretty(envelope);
+    for (const auto& s : segments) blocks.push_back(segment_block(s));
   } catch (const std::exception& e) {
     return util::fail(e.what());
   }
-  return util::durable_atomic_write(folder / TRANSCRIPTS_JSON, ".transcripts.json.tmp", bytes);
+  for (const auto& b : blocks) order.push_back(&b);
+  return write_text(folder, envelope_text(order));
 }
 
 util::Result<std::vector<StoredSegment>> read(const fs::path& folder) {
@@ -214,12 +249,25 @@ std::vector<StoredSegment> union_missing_by_sequence_id(const std::vector<Stored
 
 }  // namespace transcripts_json
 
-util::Status write_transcripts_json_with(const fs::path& folder, const std::vector<TranscriptSegment>& segments) {
+util::Status write_transcripts_json_with(const fs::path& folder, const std::vector<TranscriptSegment>& segments,
+                                         std::vector<std::string>* blocks) {
   CZ_DEBUG("Writing {} transcript segments to JSON", segments.size());
-  std::vector<StoredSegment> stored;
-  stored.reserve(segments.size());
-  for (const auto& s : segments) stored.push_back(to_stored(s));
-  if (auto written = transcripts_json::write(folder, stored); !written) {
+  std::vector<std::string> own;
+  if (blocks == nullptr) blocks = &own;
+  blocks->resize(segments.size());
+  std::vector<const std::string*> order;
+  order.reserve(segments.size());
+  util::Status written;
+  try {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if ((*blocks)[i].empty()) (*blocks)[i] = segment_block(to_stored(segments[i]));
+      order.push_back(&(*blocks)[i]);
+    }
+    written = transcripts_json::write_text(folder, envelope_text(order));
+  } catch (const std::exception& e) {
+    written = util::fail(e.what());
+  }
+  if (!written) {
     CZ_ERROR("Failed to durably write transcript file to {}: {}", util::redact_path(folder / TRANSCRIPTS_JSON),
              util::redact_paths_in_text(written.error()));
     return util::fail("Failed to write transcripts.json: " + written.error());

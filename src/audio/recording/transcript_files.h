@@ -57,7 +57,15 @@ std::string time_mark(std::uint64_t seconds);
 // Whole seconds of a start time: fractions dropped; negative, NaN or absent give 0.
 std::uint64_t whole_seconds(std::optional<double> start);
 
+// One stored segment as it stands inside the envelope's "segments" array (pretty, indented by four spaces), and
+// the whole envelope text from such blocks; together byte for byte the pretty form of the envelope. Writers that
+// keep the blocks of unchanged segments only render what changed.
+std::string segment_block(const StoredSegment& segment);
+std::string envelope_text(const std::vector<const std::string*>& blocks);
+
 namespace transcripts_json {
+// The envelope text to `transcripts.json` of the folder.
+util::Status write_text(const std::filesystem::path& folder, std::string_view text);
 util::Status write(const std::filesystem::path& folder, const std::vector<StoredSegment>& segments);
 util::Result<std::vector<StoredSegment>> read(const std::filesystem::path& folder);
 // `base`, then the segments of `extra` whose sequence id `base` lacks (id-less ones dropped; the set of `base`
@@ -67,8 +75,10 @@ std::vector<StoredSegment> union_missing_by_sequence_id(const std::vector<Stored
 }  // namespace transcripts_json
 
 // Live segments converted and written as `transcripts.json`. Error: "Failed to write transcripts.json: <e>".
+// With `blocks` (one per segment, empty for one not rendered yet) only the missing blocks are rendered.
 util::Status write_transcripts_json_with(const std::filesystem::path& folder,
-                                         const std::vector<TranscriptSegment>& segments);
+                                         const std::vector<TranscriptSegment>& segments,
+                                         std::vector<std::string>* blocks = nullptr);
 // The import and retranscription writers. The text writer writes nothing for no segments; its date is
 // `created_at` in local time when it reads as RFC 3339, else the current local time.
 util::Status write_transcripts_json(const std::filesystem::path& folder, const std::vector<StoredSegment>& segments);

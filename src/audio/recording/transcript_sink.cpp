@@ -18,7 +18,7 @@ constexpr std::string_view kLogTarget = "corvane::audio::transcript_sink";
 std::vector<TranscriptSegment> get_transcript_segments(SegmentList& segments) {
   auto guard = segments.lock();
   if (guard.poisoned()) return {};
-  return *guard;
+  return guard->items;
 }
 
 void TranscriptSink::upsert(TranscriptSegment segment) const {
@@ -27,11 +27,13 @@ void TranscriptSink::upsert(TranscriptSegment segment) const {
     CZ_ERROR("Failed to lock transcript segments for adding segment {}: {}", segment.id, LOCK_FAILED);
     return;
   }
-  auto& list = *guard;
+  auto& list = guard->items;
   auto found = std::find_if(list.begin(), list.end(),
                             [&](const TranscriptSegment& s) { return s.sequence_id == segment.sequence_id; });
   if (found != list.end()) {
     *found = std::move(segment);
+    const auto index = static_cast<std::size_t>(found - list.begin());
+    if (index < guard->blocks.size()) guard->blocks[index].clear();
     CZ_DEBUG("Updated transcript segment {} (seq: {}) - total segments: {}", found->id, found->sequence_id,
              list.size());
   } else {
@@ -40,7 +42,7 @@ void TranscriptSink::upsert(TranscriptSegment segment) const {
              list.back().sequence_id, list.size());
   }
   if (!folder) return;
-  if (auto json = write_transcripts_json_with(*folder, list); !json) {
+  if (auto json = write_transcripts_json_with(*folder, list, &guard->blocks); !json) {
     CZ_WARN("Failed to write incremental transcript update: {}", util::redact_paths_in_text(json.error()));
   }
   if (auto txt = write_txt(*folder, list); !txt) {
@@ -67,10 +69,14 @@ util::Status TranscriptSink::write_txt(const fs::path& target, const std::vector
 util::Status TranscriptSink::write_locked(const fs::path& target, const Operation& operation) const {
   auto guard = segments->lock();
   if (guard.poisoned()) return util::fail(std::string(LOCK_FAILED));
-  return operation(target, *guard);
+  return operation(target, guard->items);
 }
 
-TranscriptSink::Operation TranscriptSink::json_writer() const { return write_transcripts_json_with; }
+TranscriptSink::Operation TranscriptSink::json_writer() const {
+  return [](const fs::path& target, const std::vector<TranscriptSegment>& list) {
+    return write_transcripts_json_with(target, list);
+  };
+}
 
 TranscriptSink::Operation TranscriptSink::txt_writer() const {
   return [sink = *this](const fs::path& target, const std::vector<TranscriptSegment>& list) {

@@ -29,7 +29,13 @@
 
 namespace corvane::audio::recording {
 
-using SegmentList = util::PoisonableMutex<std::vector<TranscriptSegment>>;
+// The live segments, and beside them each one's rendered form in `transcripts.json` (empty until rendered, cleared
+// when the segment is replaced), so an upsert serialises only what changed.
+struct LiveSegments {
+  std::vector<TranscriptSegment> items;
+  std::vector<std::string> blocks;
+};
+using SegmentList = util::PoisonableMutex<LiveSegments>;
 
 inline constexpr std::string_view LOCK_FAILED = "Failed to lock transcript segments";
 

@@ -57,6 +57,13 @@ TEST(TranscriptSinkFiles, UpsertReplacesInPlaceAndRewritesBothFiles) {
   EXPECT_EQ(read_file(tmp / "transcripts.txt"),
             "Transcript: Weekly sync\nDate: not a time\n\n[00:01] hello again\n[00:59] world\n");
   EXPECT_EQ(util::testing::mode_of(tmp / "transcripts.json"), 0600u);
+  // The envelope assembled from per-segment blocks is exactly the pretty form of the whole document.
+  const std::string text = read_file(tmp / "transcripts.json");
+  auto reparsed = util::parse_strict(text);
+  ASSERT_TRUE(reparsed);
+  EXPECT_EQ(util::to_pretty(*reparsed), text);
+  ASSERT_TRUE(transcripts_json::write(tmp.path(), {}));
+  EXPECT_EQ(util::to_pretty(*util::parse_strict(read_file(tmp / "transcripts.json"))), read_file(tmp / "transcripts.json"));
 
   // A sink without a folder only keeps the list.
   TranscriptSink no_folder;
