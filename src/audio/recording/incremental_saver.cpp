@@ -1,6 +1,7 @@
 #include "audio/recording/incremental_saver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -87,6 +88,7 @@ util::Status concat_checkpoints(const fs::path& ffmpeg, const fs::path& list, co
   }
   std::error_code ec;
   if (!fs::exists(output, ec)) return util::fail("Merged audio file was not created: " + output.string());
+  ::chmod(output.c_str(), 0600);
   return util::ok();
 }
 
@@ -220,6 +222,8 @@ util::Status IncrementalAudioSaver::save_checkpoint() {
   partial += ".partial";
   const auto started = Clock::now();
   util::Status encoded = tools_.encode(samples, sample_rate_, partial, limits());
+  // ffmpeg creates its output with the process's mask; recordings stay owner-only.
+  if (encoded) ::chmod(partial.c_str(), 0600);
   if (encoded && ::rename(partial.c_str(), path.c_str()) != 0) {
     encoded = util::fail("placing checkpoint " + path.filename().string() + " failed: " + util::os_error_text(errno));
   }

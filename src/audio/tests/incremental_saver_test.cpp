@@ -87,6 +87,7 @@ TEST_F(SaverFixture, ShortRecordingBecomesOneCheckpointThenOneFile) {
   auto out = saver->finalize();
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, folder / "audio.mp4");
+  EXPECT_EQ(util::testing::mode_of(*out), 0600u);
   EXPECT_NEAR(*mp4_duration_secs(*out), 29.9, 0.1);
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
   auto stats = saver->counters()->stats();
