@@ -11,6 +11,7 @@
 #include "app/recording_commands.h"
 #include "audio/common/speaker_labels.h"
 #include "audio/common/transcript_gap.h"
+#include "audio/recording/transcript_commands.h"
 #include "audio/session/session_commands.h"
 #include "audio/transcription/presets.h"
 #include "config/recording_preferences.h"
@@ -419,6 +420,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
   append(audio::common::speaker_label_commands());
   append(audio::common::transcript_gap_commands());
+  // Meeting folder writing: the saved and live transcripts.
+  append(audio::recording::transcript_commands());
   // Recording session control: the install gate, the stop and the end of the transcription drain.
   append(audio::session::session_commands());
   // Transcription: the provider presets.

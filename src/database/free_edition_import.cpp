@@ -235,19 +235,6 @@ std::optional<std::string> relativize_under_root(std::string_view path, const fs
   return text_of(rest);
 }
 
-bool is_meeting_folder_name(std::string_view name) {
-  // "<title>_YYYY-MM-DD_HH-MM": a non-empty title, then the 17-byte stamp.
-  constexpr std::string_view shape = "_dddd-dd-dd_dd-dd";
-  if (name.size() <= shape.size() || name.find('/') != std::string_view::npos) return false;
-  const std::string_view stamp = name.substr(name.size() - shape.size());
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const char want = shape[i];
-    const char got = stamp[i];
-    if (want == 'd' ? (got < '0' || got > '9') : got != want) return false;
-  }
-  return true;
-}
-
 DbResult<Connection> open_free_edition_database(const fs::path& path) {
   OpenOptions o;
   o.read_only = true;

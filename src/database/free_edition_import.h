@@ -26,6 +26,7 @@
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/meeting_folder_guard.h"
 #include "util/result.h"
 
 namespace corvane::database {
@@ -66,8 +67,8 @@ struct FreeEditionImportOptions {
 // The remainder of an absolute `path` strictly below `root` (no ".." in it), as UTF-8; none otherwise.
 std::optional<std::string> relativize_under_root(std::string_view path, const std::filesystem::path& root);
 
-// True for "<title>_YYYY-MM-DD_HH-MM".
-bool is_meeting_folder_name(std::string_view name);
+// The meeting-folder name pattern lives with the guard of destructive folder operations.
+using util::is_meeting_folder_name;
 
 // The read-only, hardened connection to the free edition's database.
 DbResult<Connection> open_free_edition_database(const std::filesystem::path& path);

@@ -97,6 +97,8 @@ class ChildGuard {
   // Writes all of `data` to the child's standard input (pipe_stdin). A child that closed its end gives an error.
   Status write_stdin(std::string_view data);
   void close_stdin();
+  // The write end of the child's standard input (pipe_stdin), or -1 (closed, or not a pipe).
+  int stdin_fd() const { return stdin_fd_; }
   // The read ends of the child's standard output (pipe_stdout) and error (pipe_stderr), or -1.
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <exception>
 #include <limits>
 
 #include "audio/common/meeting_metadata_lock.h"
@@ -12,7 +11,7 @@
 #include "database/app_state.h"
 #include "database/meetings_repository.h"
 #include "audio/common/meeting_row_query.h"
-#include "util/durable_write.h"
+#include "audio/recording/metadata_writer.h"
 #include "util/log.h"
 
 namespace corvane::audio::common {
@@ -87,29 +86,9 @@ util::Json gap_entry(const LoggedGap& logged_gap, const std::string& at) {
 }
 
 util::Result<bool> persist(const fs::path& folder, const LoggedGap& gap, const std::string& at) {
-  const fs::path file = folder / METADATA_FILE_NAME;
-  const std::string shown = file.string();
-  auto lock = lock_meeting_metadata(folder);
-
-  auto text = config::read_config_text(file);
-  if (!text) return util::fail(fmt::format("read {}: {}", shown, text.error()));
-  if (!*text) return false;
-  auto parsed = config::parse_config_value(**text);
-  if (!parsed) return util::fail(fmt::format("parse {}: {}", shown, parsed.error()));
-  if (!parsed->is_object()) return util::fail(fmt::format("{} is not a JSON object", shown));
-  util::Json doc(*parsed);
-  doc["transcript_gaps"] = util::Json::array({gap_entry(gap, at)});
-  doc["version"] = "1.1";
-  std::string out;
-  try {
-    out = util::to_pretty(doc);
-  } catch (const std::exception& e) {
-    return util::fail(fmt::format("serialize {}: {}", shown, e.what()));
-  }
-  if (auto written = util::durable_atomic_write(file, METADATA_TEMP_NAME, out); !written) {
-    return util::fail(fmt::format("write {}: {}", shown, written.error()));
-  }
-  return true;
+  const util::Json entry = gap_entry(gap, at);
+  return recording::metadata_writer::update(
+      folder, [&entry](util::Json& doc) { doc["transcript_gaps"] = util::Json::array({entry}); });
 }
 
 util::OrderedJson to_json(const TranscriptGapView& view) {

@@ -3,9 +3,9 @@
 //
 // At stop, `untranscribed_tail` computes the gap from the dispatched spans and the completed count, `logged`
 // writes its "[TX_GAP]" line and `persist` stores it as the single entry of `transcript_gaps` in the meeting's
-// `metadata.json` (under the file's metadata lock). For the interface, `get_transcript_gaps` answers the stored
-// gaps with the recording's transcription engine and the time the user dismissed the notice, and
-// `dismiss_transcript_gap` records that dismissal (the first time stays).
+// `metadata.json` (through the metadata updater, under the file's metadata lock). For the interface,
+// `get_transcript_gaps` answers the stored gaps with the recording's transcription engine and the time the user
+// dismissed the notice, and `dismiss_transcript_gap` records that dismissal (the first time stays).
 #pragma once
 
 #include <cstdint>

@@ -260,7 +260,7 @@ TEST(FreeEditionPaths, RelativizeUnderRoot) {
   EXPECT_EQ(relativize_under_root("/rec/root/../x", root), std::nullopt);
   EXPECT_EQ(relativize_under_root("rec/root/x", root), std::nullopt);
   EXPECT_TRUE(is_meeting_folder_name("Weekly sync_2025-03-04_10-30"));
-  EXPECT_FALSE(is_meeting_folder_name("_2025-03-04_10-30"));
+  EXPECT_TRUE(is_meeting_folder_name("_2025-03-04_10-30"));  // a name of only spaces sanitises to nothing
   EXPECT_FALSE(is_meeting_folder_name("notes"));
   EXPECT_FALSE(is_meeting_folder_name("x_2025-03-04_10:30"));
 }

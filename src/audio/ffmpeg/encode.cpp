@@ -1,0 +1,102 @@
+#include "audio/ffmpeg/encode.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <system_error>
+
+#include "audio/ffmpeg/ffmpeg_locator.h"
+#include "util/debug_format.h"
+#include "util/durable_write.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+#include "util/utf8.h"
+
+namespace corvane::audio::ffmpeg {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "corvane::audio::encode";
+
+static_assert(std::endian::native == std::endian::little, "f32le samples are passed as their native bytes");
+
+}  // namespace
+
+std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels, const fs::path& output) {
+  return {"-y",   "-f",  "f32le",      std::string("-ar"), std::to_string(sample_rate), "-ac",
+          std::to_string(channels),   "-i",  "pipe:0",     "-c:a", "aac", "-b:a", "192k", "-profile:a",
+          "aac_low", "-movflags", "+faststart", "-f", "mp4", output.string()};
+}
+
+util::Status verify_encoded_output(const fs::path& output) {
+  std::error_code ec;
+  const auto size = fs::file_size(output, ec);
+  if (ec) {
+    return util::fail(fmt::format("FFmpeg reported success but the output {} is missing: {}",
+                                  util::debug_str(output.string()), util::os_error_text(ec.value())));
+  }
+  if (size < MIN_ENCODED_BYTES) {
+    return util::fail(fmt::format(
+        "FFmpeg reported success but the output {} is only {} bytes (expected at least {}); the audio was not saved",
+        util::debug_str(output.string()), size, MIN_ENCODED_BYTES));
+  }
+  return util::ok();
+}
+
+util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_rate, std::uint16_t channels,
+                                 const fs::path& output, const std::optional<fs::path>& ffmpeg,
+                                 const RunLimits& limits) {
+  CZ_DEBUG("Starting FFmpeg process for {} bytes of audio data", samples.size());
+  if (samples.empty()) return util::fail("No audio data provided for encoding");
+  if (!ffmpeg) return util::fail("FFmpeg not found. Please install FFmpeg to save recordings.");
+  CZ_DEBUG("Using FFmpeg at: {}", util::debug_str(util::redact_path(*ffmpeg)));
+  std::vector<std::string> argv{ffmpeg->string()};
+  for (auto& a : encode_arguments(sample_rate, channels, output)) argv.push_back(std::move(a));
+  CZ_DEBUG("FFmpeg command: {}", util::redact_paths_in_text(fmt::format("{}", fmt::join(argv, " "))));
+
+  auto run = run_bounded(argv, samples, limits);
+  if (!run) {
+    return util::fail(fmt::format("Failed to spawn FFmpeg at {}: {}", util::debug_str(ffmpeg->string()), run.error()));
+  }
+  const std::string stderr_text = util::utf8_lossy(run->stderr_data);
+  switch (run->end) {
+    case RunOutcome::End::Cancelled:
+      return util::fail("the save was abandoned");
+    case RunOutcome::End::TimedOut:
+      CZ_ERROR("FFmpeg did not finish within {} ms; stderr: {}", limits.limit.count(),
+               util::redact_paths_in_text(stderr_text));
+      return util::fail(fmt::format("FFmpeg did not finish within {} ms and was stopped", limits.limit.count()));
+    case RunOutcome::End::Exited:
+      break;
+  }
+  const std::string status = run->status.text();
+  CZ_DEBUG("FFmpeg process exited with status: {}", status);
+  CZ_DEBUG("FFmpeg stdout: {}", util::redact_paths_in_text(util::utf8_lossy(run->stdout_data)));
+  CZ_DEBUG("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
+  if (!run->write_error.empty()) {
+    CZ_ERROR("Writing audio to FFmpeg failed: {} (FFmpeg status: {})", run->write_error, status);
+    CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
+    return util::fail("Writing audio to FFmpeg failed: " + run->write_error);
+  }
+  if (!run->status.exited() || run->status.code() != 0) {
+    CZ_ERROR("FFmpeg process failed with status: {}", status);
+    CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
+    return util::fail("FFmpeg process failed with status: " + status);
+  }
+  if (auto verified = verify_encoded_output(output); !verified) {
+    CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
+    return verified;
+  }
+  return util::ok();
+}
+
+util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_rate, std::uint16_t channels,
+                                 const fs::path& output) {
+  return encode_single_audio(samples, sample_rate, channels, output, ffmpeg_path());
+}
+
+std::string_view sample_bytes(std::span<const float> samples) {
+  return {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()};
+}
+
+}  // namespace corvane::audio::ffmpeg

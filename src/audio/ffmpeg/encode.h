@@ -1,0 +1,49 @@
+// AAC encoding through ffmpeg: `encode_single_audio` pipes a block of raw 32-bit float samples (little-endian,
+// interleaved, no header) into an ffmpeg child and checks that a plausible MP4 came out: one AAC-LC track at
+// 192 kbit/s with its index in front ("+faststart"), overwriting any file at the output path.
+//
+// Errors are texts, in this order of precedence: "No audio data provided for encoding", "FFmpeg not found.
+// Please install FFmpeg to save recordings.", "Failed to spawn FFmpeg at \"<path>\": <e>", "Writing audio to
+// FFmpeg failed: <e>" (wins over the exit status), "FFmpeg process failed with status: <status>", "FFmpeg
+// reported success but the output \"<path>\" is missing: <e>", "... is only <n> bytes (expected at least 512);
+// the audio was not saved". A run past its limit is killed: "FFmpeg did not finish within <n> ms and was
+// stopped"; a cancelled one: "the save was abandoned". A failed encode may leave a partial file at the output.
+//
+// Blocking (call it on a blocking worker); calls are independent and may run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/ffmpeg/ffmpeg_run.h"
+#include "util/result.h"
+
+namespace corvane::audio::ffmpeg {
+
+inline constexpr std::uint64_t MIN_ENCODED_BYTES = 512;
+
+// The twenty arguments after the program, in order.
+std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels,
+                                          const std::filesystem::path& output);
+
+// The output exists and holds at least MIN_ENCODED_BYTES.
+util::Status verify_encoded_output(const std::filesystem::path& output);
+
+// With `ffmpeg` as the program (none: "FFmpeg not found...").
+util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_rate, std::uint16_t channels,
+                                 const std::filesystem::path& output,
+                                 const std::optional<std::filesystem::path>& ffmpeg, const RunLimits& limits = {});
+
+// With the process-wide ffmpeg.
+util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_rate, std::uint16_t channels,
+                                 const std::filesystem::path& output);
+
+// The byte view of mono or interleaved f32 samples as the encoder takes them (little-endian hosts only).
+std::string_view sample_bytes(std::span<const float> samples);
+
+}  // namespace corvane::audio::ffmpeg

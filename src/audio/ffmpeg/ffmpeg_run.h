@@ -1,0 +1,53 @@
+// Runs one ffmpeg child to its end within a time limit: feeds it an input block through its standard input while
+// draining its standard output and error (so a chatty child cannot stall the write), then waits for its exit.
+// A child still running at the limit, or when its owner's `RunCanceller` is cancelled, is killed and reaped; no
+// child outlives the call. A write to a child that already exited comes back as `write_error` (never a SIGPIPE).
+//
+// Blocking; call it on a blocking worker. The canceller may be cancelled from any thread; runs notice it within
+// about 50 ms.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/process.h"
+#include "util/result.h"
+
+namespace corvane::audio::ffmpeg {
+
+inline constexpr std::chrono::milliseconds DEFAULT_RUN_LIMIT{120'000};
+
+// Shared by every run of one owner (a saver): once cancelled, current runs are killed and later runs do not start.
+class RunCanceller {
+ public:
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+struct RunLimits {
+  std::chrono::milliseconds limit = DEFAULT_RUN_LIMIT;
+  std::shared_ptr<const RunCanceller> canceller;  // none: never cancelled
+};
+
+struct RunOutcome {
+  enum class End { Exited, TimedOut, Cancelled } end = End::Exited;
+  util::ExitStatus status;  // meaningful for Exited
+  std::string stdout_data;
+  std::string stderr_data;
+  std::string write_error;  // not empty: the input could not be written whole
+};
+
+// `argv[0]` is the program path. With `input` absent the child's standard input is /dev/null. The error is the
+// spawn failure's text.
+util::Result<RunOutcome> run_bounded(const std::vector<std::string>& argv, std::optional<std::string_view> input,
+                                     const RunLimits& limits);
+
+}  // namespace corvane::audio::ffmpeg
