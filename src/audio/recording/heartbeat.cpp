@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::reliability_metrics::heartbeat";
 constexpr auto WATCHDOG_PERIOD = std::chrono::seconds(1);
 
-void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
-  std::uint64_t seen = value.load(std::memory_order_relaxed);
-  while (candidate > seen && !value.compare_exchange_weak(seen, candidate, std::memory_order_relaxed)) {
-  }
-}
-
 LagHistogram copy(const std::array<std::atomic<std::uint32_t>, LAG_BUCKETS>& histogram) {
   LagHistogram out{};
   for (std::size_t i = 0; i < LAG_BUCKETS; ++i) out[i] = histogram[i].load(std::memory_order_relaxed);
@@ -59,17 +53,8 @@ std::uint64_t bucket_value(std::size_t i) {
 }
 
 std::uint64_t percentile(const LagHistogram& histogram, double q) {
-  std::uint64_t total = 0;
-  for (auto count : histogram) total += count;
-  if (total == 0) return 0;
-  const auto wanted = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
-  const std::uint64_t target = std::clamp<std::uint64_t>(wanted, 1, total);
-  std::uint64_t running = 0;
-  for (std::size_t i = 0; i < LAG_BUCKETS; ++i) {
-    running += histogram[i];
-    if (running >= target) return bucket_value(i);
-  }
-  return bucket_value(LAG_BUCKETS - 1);
+  const auto bucket = percentile_bucket(histogram, q);
+  return bucket ? bucket_value(*bucket) : 0;
 }
 
 Heartbeat::Heartbeat(HeartbeatOptions options) : options_(std::move(options)) {
@@ -199,8 +184,8 @@ void Heartbeat::record_tick(std::uint64_t last, std::uint64_t now) {
   const std::size_t bucket = lag_bucket(lag);
   session_histogram_[bucket].fetch_add(1, std::memory_order_relaxed);
   window_histogram_[bucket].fetch_add(1, std::memory_order_relaxed);
-  raise_to(session_max_lag_, lag);
-  raise_to(window_max_lag_, lag);
+  (void)raise_to(session_max_lag_, lag);
+  (void)raise_to(window_max_lag_, lag);
   if (lag <= TICK_MS) return;
   session_late250_.fetch_add(1, std::memory_order_relaxed);
   window_late250_.fetch_add(1, std::memory_order_relaxed);
@@ -270,13 +255,13 @@ void Heartbeat::watchdog_check() {
   if (gap <= STALL_MS) {
     if (in_stall_) {
       const std::uint64_t lasted = sat_sub(last, stall_began_tick_);
-      raise_to(max_stall_, lasted);
+      (void)raise_to(max_stall_, lasted);
       CZ_INFO("[RT_HEARTBEAT] recovered stall_ms={}", lasted);
       in_stall_ = false;
     }
   } else {
     if (!in_stall_) stalls_.fetch_add(1, std::memory_order_relaxed);
-    raise_to(max_stall_, gap);
+    (void)raise_to(max_stall_, gap);
     if (auto suppressed = stall_limiter_.allow(now)) {
       std::size_t workers = 0;
       {

@@ -42,13 +42,7 @@ void Gauge::observe(std::uint64_t waiting, std::uint64_t samples, std::uint32_t 
   now_ms.store(now, std::memory_order_relaxed);
   const std::uint64_t candidate =
       candidate_us(waiting, item_us.load(std::memory_order_relaxed), sources.load(std::memory_order_relaxed));
-  std::uint64_t seen = high_water_us.load(std::memory_order_relaxed);
-  while (candidate > seen) {
-    if (high_water_us.compare_exchange_weak(seen, candidate, std::memory_order_relaxed)) {
-      high_water_at_ms.store(now, std::memory_order_relaxed);
-      break;
-    }
-  }
+  if (raise_to(high_water_us, candidate)) high_water_at_ms.store(now, std::memory_order_relaxed);
 }
 
 double Gauge::backlog_s() const {
@@ -105,9 +99,7 @@ void QueueReporter::begin_recording(QueueGauges& gauges, const std::shared_ptr<s
 
 MetricLines QueueReporter::report_if_due(const QueueGauges& gauges, std::uint64_t now, std::uint64_t tx) {
   MetricLines lines;
-  std::uint64_t seen_tx = tx_high_water_.load();
-  while (tx > seen_tx && !tx_high_water_.compare_exchange_weak(seen_tx, tx)) {
-  }
+  (void)raise_to(tx_high_water_, tx);
   for (std::size_t i = 0; i < GAUGE_COUNT; ++i) {
     const double backlog = gauges[i].backlog_s();
     if (backlog <= BACKLOG_WARN_S) continue;

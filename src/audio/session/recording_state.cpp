@@ -50,6 +50,17 @@ double RecordingState::seconds_since(std::chrono::steady_clock::time_point since
 
 // ---- Lifecycle ------------------------------------------------------------------------------------------------
 
+void RecordingState::reset_track_history() {
+  session_error_reported_.store(false);
+  pipeline_lost_.store(false);
+  {
+    std::lock_guard lock(supervisors_mutex_);
+    supervisors_ = TrackSupervisors{};
+  }
+  mic_activity_.clear();
+  system_activity_.clear();
+}
+
 void RecordingState::start_recording() {
   truth_feed_.reset();
   is_recording_.store(true);
@@ -65,14 +76,7 @@ void RecordingState::start_recording() {
     std::lock_guard lock(frozen_mutex_);
     frozen_durations_.reset();
   }
-  session_error_reported_.store(false);
-  pipeline_lost_.store(false);
-  {
-    std::lock_guard lock(supervisors_mutex_);
-    supervisors_ = TrackSupervisors{};
-  }
-  mic_activity_.clear();
-  system_activity_.clear();
+  reset_track_history();
   first_audio_.reset();
   {
     std::lock_guard lock(last_error_mutex_);
@@ -144,14 +148,7 @@ void RecordingState::cleanup() {
   }
   track_restart.store(true);
   mixer_sample_clock.store(true);
-  session_error_reported_.store(false);
-  pipeline_lost_.store(false);
-  {
-    std::lock_guard lock(supervisors_mutex_);
-    supervisors_ = TrackSupervisors{};
-  }
-  mic_activity_.clear();
-  system_activity_.clear();
+  reset_track_history();
   buffer_pool_->clear();
 }
 

@@ -188,6 +188,8 @@ class RecordingState {
   double seconds_since(std::chrono::steady_clock::time_point since) const;
   double running_pause_s() const;
   bool delivers_recently(Track track, std::uint64_t now) const;
+  // Both supervisors fresh, no error reported, no delivery seen.
+  void reset_track_history();
 
   StateClock clock_;
   std::weak_ptr<RecordingState> self_;
