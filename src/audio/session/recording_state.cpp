@@ -358,7 +358,7 @@ std::optional<std::uint64_t> RecordingState::started_mono_ms() const {
 
 std::pair<std::uint32_t, std::uint32_t> RecordingState::track_state(Track track) const {
   std::lock_guard lock(supervisors_mutex_);
-  auto& supervisor = const_cast<TrackSupervisors&>(supervisors_).of(track);
+  const TrackSupervisor& supervisor = track == Track::Mic ? supervisors_.mic : supervisors_.system;
   return {static_cast<std::uint32_t>(supervisor.state), supervisor.attempt};
 }
 
@@ -368,7 +368,8 @@ bool RecordingState::has_fatal_error() const {
 }
 
 bool RecordingState::delivers_recently(Track track, std::uint64_t now) const {
-  const std::uint64_t last = const_cast<RecordingState*>(this)->track_activity(track).last_delivery_ms.load();
+  const TrackActivity& activity = track == Track::Mic ? mic_activity_ : system_activity_;
+  const std::uint64_t last = activity.last_delivery_ms.load();
   return last != 0 && (now > last ? now - last : 0) < DELIVERY_FRESH_MS;
 }
 
@@ -400,13 +401,12 @@ void RecordingState::report_track_error(Track track, AudioError error) {
     const bool covered = supervisor.state == SupervisorState::Restarting && supervisor.restart_pending &&
                          error != AudioError::PermissionDenied && error != AudioError::StreamOpenTimedOut;
     if (!covered) status = supervisor.on_failure(error, clock_.mono());
-    const std::uint64_t other_last = track_activity(other(track)).last_delivery_ms.load();
+    const bool other_delivers = delivers_recently(other(track), metrics_now());
     first = !std::exchange(supervisor.error_reported, true);
     both_failed = status && status->state == TrackStatusState::Failed &&
                   supervisors_.mic.state == SupervisorState::Failed &&
                   supervisors_.system.state == SupervisorState::Failed;
-    stop_now = both_failed && (other_last == 0 || metrics_now() - std::min(other_last, metrics_now()) >=
-                                                      DELIVERY_FRESH_MS);
+    stop_now = both_failed && !other_delivers;
   }
   if (!status) {
     CZ_DEBUG("Audio error on the {} track, already failed or waiting for its reopen: {}", name, debug_name(error));

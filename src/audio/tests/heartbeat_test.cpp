@@ -35,7 +35,7 @@ TEST(LagHistogramTest, BucketsAndTheirValues) {
   EXPECT_EQ(percentile(histogram, 0.99), 639u);
 }
 
-struct Beat : ::testing::Test {
+struct HeartbeatTest : ::testing::Test {
   std::uint64_t metrics = 50'000;
   std::uint64_t beat = 0;
   shell::Runtime runtime{1, 1};
@@ -56,7 +56,7 @@ struct Beat : ::testing::Test {
   }
 };
 
-TEST_F(Beat, TicksCountLagsLateTicksAndWindows) {
+TEST_F(HeartbeatTest, TicksCountLagsLateTicksAndWindows) {
   auto hb = make();
   hb->record_tick(0, 250);
   hb->record_tick(250, 850);    // lag 350: late250 only
@@ -80,7 +80,7 @@ TEST_F(Beat, TicksCountLagsLateTicksAndWindows) {
   EXPECT_EQ(hb->session_summary().ticks, 240u);
 }
 
-TEST_F(Beat, TheWatchdogReportsAStallOnceAndItsRecovery) {
+TEST_F(HeartbeatTest, TheWatchdogReportsAStallOnceAndItsRecovery) {
   auto hb = make();
   hb->arm(&runtime);
   metrics += 1'000;
@@ -101,7 +101,7 @@ TEST_F(Beat, TheWatchdogReportsAStallOnceAndItsRecovery) {
   EXPECT_EQ(logs.count_containing("[RT_HEARTBEAT] stall"), 1u);
 }
 
-TEST_F(Beat, AStopStuckInAPhaseIsReportedButNotWhileDraining) {
+TEST_F(HeartbeatTest, AStopStuckInAPhaseIsReportedButNotWhileDraining) {
   auto hb = make();
   hb->arm(&runtime);
   phases.mark(session::stop_phase::DrainStarted, static_cast<std::int64_t>(metrics));
@@ -124,7 +124,7 @@ TEST_F(Beat, AStopStuckInAPhaseIsReportedButNotWhileDraining) {
   EXPECT_EQ(logs.count_containing("[STOP_PHASE] stuck"), 1u);
 }
 
-TEST_F(Beat, GraceDisarmsWithTheSummaryAndAStartDuringTheGraceLogsTheOldOneOnce) {
+TEST_F(HeartbeatTest, GraceDisarmsWithTheSummaryAndAStartDuringTheGraceLogsTheOldOneOnce) {
   auto hb = make();
   hb->grant_grace(10s);  // not armed: no deadline
   EXPECT_FALSE(hb->disarm_if_due(NEVER_MS));

@@ -47,7 +47,7 @@ TEST(CaptureCounterTest, ANeverDeliveringStreamCountsOneSecondOfStartup) {
   EXPECT_DOUBLE_EQ(evaluate(quick, 0, 2, 9'000).delivered_s, 0.0);
 }
 
-struct Registry : ::testing::Test {
+struct CaptureGapRegistryTest : ::testing::Test {
   std::shared_ptr<session::RecordingState> state = session::RecordingState::create();
   CaptureGapRegistry registry;
   util::testing::LogCapture logs;
@@ -59,7 +59,7 @@ struct Registry : ::testing::Test {
   }
 };
 
-TEST_F(Registry, SmallGapsMoveTheReportPointAndNeverAddUpIntoALaterLine) {
+TEST_F(CaptureGapRegistryTest, SmallGapsMoveTheReportPointAndNeverAddUpIntoALaterLine) {
   auto mic = stream(0);
   registry.register_with(state, SOURCE_MIC, mic, 1000, 1);
   mic->samples.store(5'000 - 40);  // 40 ms short at 5 s
@@ -80,7 +80,7 @@ TEST_F(Registry, SmallGapsMoveTheReportPointAndNeverAddUpIntoALaterLine) {
   EXPECT_TRUE(registry.report_if_due(30'000).empty());  // taken out
 }
 
-TEST_F(Registry, TheDeadLineComesOnceAfterAStreamError) {
+TEST_F(CaptureGapRegistryTest, TheDeadLineComesOnceAfterAStreamError) {
   auto sys = stream(0);
   registry.register_with(state, SOURCE_SYS, sys, 1000, 1);
   sys->samples.store(2'000);
@@ -95,7 +95,7 @@ TEST_F(Registry, TheDeadLineComesOnceAfterAStreamError) {
   EXPECT_FALSE(registry.report_if_due(40'000).empty());
 }
 
-TEST_F(Registry, ARebuiltStreamFoldsIntoItsSlotAndAnotherRecordingSummarizesBothSlots) {
+TEST_F(CaptureGapRegistryTest, ARebuiltStreamFoldsIntoItsSlotAndAnotherRecordingSummarizesBothSlots) {
   auto first = CaptureCounter::create(0);
   first->add_samples(1'000, 300);  // first delivery 300 ms after the build
   first->samples.store(3'000);
@@ -162,14 +162,14 @@ TEST(QueueGaugeTest, ObservationsAverageItemsAndRaiseTheHighWater) {
   EXPECT_EQ(gauge.high_water_at_ms.load(), 30u);
 }
 
-struct Queues : ::testing::Test {
+struct QueueReporterTest : ::testing::Test {
   QueueGauges gauges;
   QueueReporter reporter;
   std::shared_ptr<session::RecordingState> state = session::RecordingState::create();
   util::testing::LogCapture logs;
 };
 
-TEST_F(Queues, BacklogStaleAndPeriodicLines) {
+TEST_F(QueueReporterTest, BacklogStaleAndPeriodicLines) {
   reporter.begin_recording(gauges, state, 1'000);
   gauges[SV_MIC].observe(7, 16'000, 16'000, 0, 1'000);
   // Not recording: no stale line even though the pipeline was never observed.
@@ -194,7 +194,7 @@ TEST_F(Queues, BacklogStaleAndPeriodicLines) {
   }
 }
 
-TEST_F(Queues, TheStopMarkFreezesTheRecordingsHighWaters) {
+TEST_F(QueueReporterTest, TheStopMarkFreezesTheRecordingsHighWaters) {
   reporter.begin_recording(gauges, state, 1'000);
   gauges[PIPE_IN].observe(3, 16'000, 16'000, SOURCE_BIT_MIC, 4'000);
   reporter.report_if_due(gauges, 5'000, 6);
