@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "audio/recording/metrics_time.h"
 #include "audio/recording/rate_limiter.h"
 
 namespace corvane::audio::recording {
@@ -15,12 +16,6 @@ std::array<RateLimiter, 4>& save_warn() {
   static std::array<RateLimiter, 4> limiters = {RateLimiter(10'000), RateLimiter(10'000), RateLimiter(10'000),
                                                 RateLimiter(10'000)};
   return limiters;
-}
-
-void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
-  std::uint64_t seen = value.load();
-  while (candidate > seen && !value.compare_exchange_weak(seen, candidate)) {
-  }
 }
 }  // namespace
 
@@ -69,7 +64,7 @@ void SaverCounters::record_encode(std::uint64_t ms) {
     return;
   }
   encode_buckets[encode_bucket(ms)].fetch_add(1);
-  raise_to(max_encode_ms, ms);
+  (void)raise_to(max_encode_ms, ms);
 }
 
 ChannelSaveStats SaverCounters::stats() const {
@@ -97,17 +92,9 @@ std::size_t encode_bucket(std::uint64_t ms) { return std::min<std::size_t>(std::
 
 std::uint64_t percentile_ms(const std::array<std::uint64_t, ENCODE_BUCKETS>& buckets, std::uint64_t max_ms,
                             double q) {
-  std::uint64_t total = 0;
-  for (auto count : buckets) total += count;
-  if (total == 0) return 0;
-  const auto wanted = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
-  const std::uint64_t k = std::clamp<std::uint64_t>(wanted, 1, total);
-  std::uint64_t running = 0;
-  for (std::size_t b = 0; b < ENCODE_BUCKETS; ++b) {
-    running += buckets[b];
-    if (running >= k) return b == 0 ? 0 : std::min(max_ms, (std::uint64_t{1} << b) - 1);
-  }
-  return max_ms;
+  const auto b = percentile_bucket(buckets, q);
+  if (!b || *b == 0) return 0;
+  return std::min(max_ms, (std::uint64_t{1} << *b) - 1);
 }
 
 void log_save(std::optional<SaveChannel> channel, std::uint64_t checkpoint, std::uint64_t samples,

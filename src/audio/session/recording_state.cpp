@@ -19,6 +19,11 @@ StateClock fill_clock(StateClock clock) {
   if (!clock.wall) clock.wall = [] { return std::chrono::system_clock::now(); };
   if (!clock.metrics_ms) clock.metrics_ms = [] { return static_cast<std::uint64_t>(common::metrics_now_ms()); };
   if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!clock.spawn_recheck) {
+    clock.spawn_recheck = [](std::function<void()> run) {
+      return util::spawn_detached_thread("track-stall-recheck", std::move(run));
+    };
+  }
   return clock;
 }
 
@@ -45,6 +50,17 @@ double RecordingState::seconds_since(std::chrono::steady_clock::time_point since
 
 // ---- Lifecycle ------------------------------------------------------------------------------------------------
 
+void RecordingState::reset_track_history() {
+  session_error_reported_.store(false);
+  pipeline_lost_.store(false);
+  {
+    std::lock_guard lock(supervisors_mutex_);
+    supervisors_ = TrackSupervisors{};
+  }
+  mic_activity_.clear();
+  system_activity_.clear();
+}
+
 void RecordingState::start_recording() {
   truth_feed_.reset();
   is_recording_.store(true);
@@ -60,14 +76,7 @@ void RecordingState::start_recording() {
     std::lock_guard lock(frozen_mutex_);
     frozen_durations_.reset();
   }
-  session_error_reported_.store(false);
-  pipeline_lost_.store(false);
-  {
-    std::lock_guard lock(supervisors_mutex_);
-    supervisors_ = TrackSupervisors{};
-  }
-  mic_activity_.clear();
-  system_activity_.clear();
+  reset_track_history();
   first_audio_.reset();
   {
     std::lock_guard lock(last_error_mutex_);
@@ -139,14 +148,7 @@ void RecordingState::cleanup() {
   }
   track_restart.store(true);
   mixer_sample_clock.store(true);
-  session_error_reported_.store(false);
-  pipeline_lost_.store(false);
-  {
-    std::lock_guard lock(supervisors_mutex_);
-    supervisors_ = TrackSupervisors{};
-  }
-  mic_activity_.clear();
-  system_activity_.clear();
+  reset_track_history();
   buffer_pool_->clear();
 }
 
@@ -356,7 +358,7 @@ std::optional<std::uint64_t> RecordingState::started_mono_ms() const {
 
 std::pair<std::uint32_t, std::uint32_t> RecordingState::track_state(Track track) const {
   std::lock_guard lock(supervisors_mutex_);
-  auto& supervisor = const_cast<TrackSupervisors&>(supervisors_).of(track);
+  const TrackSupervisor& supervisor = track == Track::Mic ? supervisors_.mic : supervisors_.system;
   return {static_cast<std::uint32_t>(supervisor.state), supervisor.attempt};
 }
 
@@ -366,7 +368,8 @@ bool RecordingState::has_fatal_error() const {
 }
 
 bool RecordingState::delivers_recently(Track track, std::uint64_t now) const {
-  const std::uint64_t last = const_cast<RecordingState*>(this)->track_activity(track).last_delivery_ms.load();
+  const TrackActivity& activity = track == Track::Mic ? mic_activity_ : system_activity_;
+  const std::uint64_t last = activity.last_delivery_ms.load();
   return last != 0 && (now > last ? now - last : 0) < DELIVERY_FRESH_MS;
 }
 
@@ -398,13 +401,12 @@ void RecordingState::report_track_error(Track track, AudioError error) {
     const bool covered = supervisor.state == SupervisorState::Restarting && supervisor.restart_pending &&
                          error != AudioError::PermissionDenied && error != AudioError::StreamOpenTimedOut;
     if (!covered) status = supervisor.on_failure(error, clock_.mono());
-    const std::uint64_t other_last = track_activity(other(track)).last_delivery_ms.load();
+    const bool other_delivers = delivers_recently(other(track), metrics_now());
     first = !std::exchange(supervisor.error_reported, true);
     both_failed = status && status->state == TrackStatusState::Failed &&
                   supervisors_.mic.state == SupervisorState::Failed &&
                   supervisors_.system.state == SupervisorState::Failed;
-    stop_now = both_failed && (other_last == 0 || metrics_now() - std::min(other_last, metrics_now()) >=
-                                                      DELIVERY_FRESH_MS);
+    stop_now = both_failed && !other_delivers;
   }
   if (!status) {
     CZ_DEBUG("Audio error on the {} track, already failed or waiting for its reopen: {}", name, debug_name(error));
@@ -426,9 +428,7 @@ void RecordingState::recheck_after_stall(const std::weak_ptr<RecordingState>& we
     CZ_WARN("[TRACK] both tracks failed; no re-check (state not shared)");
     return;
   }
-  auto started = util::spawn_detached_thread("track-stall-recheck", [state, track, error] {
-    run_stall_recheck(state, track, error);
-  });
+  auto started = state->clock_.spawn_recheck([state, track, error] { run_stall_recheck(state, track, error); });
   if (!started) CZ_WARN("[TRACK] both tracks failed; re-check not started: {}", started.error());
 }
 
