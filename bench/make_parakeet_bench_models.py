@@ -29,7 +29,7 @@ CONV_KERNEL = 9
 PRED = 640
 VOCAB = 8192          # word pieces; the blank is id VOCAB
 DURATIONS = 5
-BLANK_BIAS = 4.1      # against the best of 8192 unit-variance token scores: the blank wins about 2 in 3
+BLANK_BIAS = 3.0      # against the best of 8192 token scores: the blank wins about 2 steps in 3
 
 rng = np.random.default_rng(1234)
 OPSET = [helper.make_opsetid("", 17)]

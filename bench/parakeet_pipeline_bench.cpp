@@ -7,8 +7,10 @@
 // thus the same number of decoder steps, without the pipeline's arrays, copies and checks. Counters:
 //   x_realtime        audio seconds per pipeline second (goal: 30 on 2 cores, e.g. under `taskset -c 0,1`)
 //   over_bare         pipeline time / bare time (goal: at most 1.1)
-//   peak_rss_mb       the process's peak resident memory
+//   peak_rss_mb       the process's peak resident memory with the pipeline loaded and run once (before the bare
+//                     sessions load their own copy of the models)
 //   emit_per_step     tokens emitted per decoder step (the joint's biases aim at one in three)
+//   front_end_s       one preprocessor and encoder run alone, the rest of a pipeline run being decoder steps
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -31,7 +33,7 @@ constexpr std::size_t SAMPLE_RATE = 16000;
 
 // The model folder in the deps cache, generated on first use (a few seconds, once per machine).
 fs::path model_folder() {
-  const fs::path folder = fs::path(CORVANE_DEPS_DIR) / "parakeet-bench-models-v1";
+  const fs::path folder = fs::path(CORVANE_DEPS_DIR) / "parakeet-bench-models-v2";
   if (fs::exists(folder / ".complete")) return folder;
   const fs::path partial = folder.string() + ".partial";
   fs::remove_all(partial);
@@ -165,17 +167,31 @@ void BM_PipelineOverBareSessions(benchmark::State& state) {
     state.SkipWithError("could not generate the benchmark models");
     return;
   }
+  const auto samples = audio();
   auto model = ParakeetModel::create(folder, /*quantized=*/true);
-  auto bare = BareSessions::open(folder);
-  if (!model || !bare) {
+  if (!model) {
     state.SkipWithError("could not load the benchmark models");
     return;
   }
-  const auto samples = audio();
-  // One untimed run of each: the first run of a session sets up its kernels.
-  auto warm = samples;
+  // One untimed run of each: the first run of a session sets up its kernels. The pipeline's peak memory is read
+  // before the bare sessions load a second copy of the models.
   (void)(*model)->transcribe_samples(samples);
+  const double pipeline_peak_mb = peak_rss_mb();
+  auto bare = BareSessions::open(folder);
+  if (!bare) {
+    state.SkipWithError("could not load the benchmark models");
+    return;
+  }
+  auto warm = samples;
   (void)bare->run(warm, (*model)->vocab_size(), (*model)->blank_idx());
+  // Where the time goes: the preprocessor and encoder runs alone, once.
+  const auto front_start = std::chrono::steady_clock::now();
+  {
+    const auto n = static_cast<std::int64_t>(samples.size());
+    auto features = (*model)->preprocess({{1, n}, samples}, {{1}, {n}});
+    if (features) (void)(*model)->encode(features->first, features->second);
+  }
+  const double front_end_s = seconds_since(front_start);
 
   double pipeline_s = 0.0, bare_s = 0.0;
   std::size_t tokens = 0;
@@ -198,7 +214,8 @@ void BM_PipelineOverBareSessions(benchmark::State& state) {
   state.counters["x_realtime"] = AUDIO_SECONDS * runs / pipeline_s;
   state.counters["bare_x_realtime"] = AUDIO_SECONDS * runs / bare_s;
   state.counters["over_bare"] = pipeline_s / bare_s;
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = pipeline_peak_mb;
+  state.counters["front_end_s"] = front_end_s;
   state.counters["steps"] = static_cast<double>(counts.steps);
   state.counters["emit_per_step"] = counts.steps ? static_cast<double>(counts.emitted) / counts.steps : 0.0;
   state.counters["same_tokens"] = tokens == counts.emitted ? 1.0 : 0.0;
