@@ -10,7 +10,8 @@ usage: make_parakeet_bench_models.py OUT_DIR
                               activation quantisation, about 600 MB
   decoder_joint-model.onnx    token embedding, 2 LSTM layers of 640 (states [2, batch, 640]), joint network to
                               8193 tokens + 5 durations; the joint's biases make duration 1 win every step and
-                              the blank win about two steps in three
+                              the blank win about two steps in three (the blank and duration scores are
+                              their biases alone)
   vocab.txt                   8192 word pieces and "<blk> 8192"
 The weights are random: the text the models produce means nothing, only the amount of work is real.
 """
@@ -29,7 +30,8 @@ CONV_KERNEL = 9
 PRED = 640
 VOCAB = 8192          # word pieces; the blank is id VOCAB
 DURATIONS = 5
-BLANK_BIAS = 3.0      # against the best of 8192 token scores: the blank wins about 2 steps in 3
+BLANK_BIAS = 3.75     # against the best of 8192 unit-variance token scores (about 3.6): the blank wins about
+                      # two steps in three
 
 rng = np.random.default_rng(1234)
 OPSET = [helper.make_opsetid("", 17)]
@@ -186,7 +188,9 @@ def decoder(path):
     bias = np.zeros(VOCAB + 1 + DURATIONS, dtype=np.float32)
     bias[VOCAB] = BLANK_BIAS
     bias[VOCAB + 1 + 1] = 20.0
-    logits = g.linear(joint, PRED, VOCAB + 1 + DURATIONS, scale=1.0 / np.sqrt(PRED / 2), bias=bias)
+    w = (rng.standard_normal((PRED, VOCAB + 1 + DURATIONS)) / np.sqrt(PRED / 2)).astype(np.float32)
+    w[:, VOCAB:] = 0.0  # the blank and the durations are their biases alone
+    logits = g.op("Add", [g.op("MatMul", [joint, g.init("w", w)]), g.init("b", bias)])
     g.nodes.append(helper.make_node("Identity", [logits], ["outputs"]))
     g.nodes.append(helper.make_node("Identity", ["target_length"], ["prednet_lengths"]))
     g.save(path, "decoder_joint",

@@ -33,7 +33,7 @@ constexpr std::size_t SAMPLE_RATE = 16000;
 
 // The model folder in the deps cache, generated on first use (a few seconds, once per machine).
 fs::path model_folder() {
-  const fs::path folder = fs::path(CORVANE_DEPS_DIR) / "parakeet-bench-models-v2";
+  const fs::path folder = fs::path(CORVANE_DEPS_DIR) / "parakeet-bench-models-v3";
   if (fs::exists(folder / ".complete")) return folder;
   const fs::path partial = folder.string() + ".partial";
   fs::remove_all(partial);
