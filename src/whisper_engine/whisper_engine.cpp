@@ -294,6 +294,10 @@ shell::AsyncRwLock& WhisperEngineTestAccess::current_model_lock(WhisperEngine& e
   return engine.state_->current_model->lock;
 }
 
+shell::AsyncRwLock& WhisperEngineTestAccess::context_lock(WhisperEngine& engine) {
+  return engine.state_->context->lock;
+}
+
 std::shared_ptr<WhisperContext> WhisperEngineTestAccess::loaded_context(WhisperEngine& engine) {
   auto guard = engine.state_->context->lock.try_read();
   return guard ? engine.state_->context->value : nullptr;

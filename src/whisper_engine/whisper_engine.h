@@ -83,6 +83,7 @@ class WhisperEngine;
 // itself (none when no model is loaded), the chunk-linking state.
 struct WhisperEngineTestAccess {
   static shell::AsyncRwLock& current_model_lock(WhisperEngine& engine);
+  static shell::AsyncRwLock& context_lock(WhisperEngine& engine);
   static std::shared_ptr<WhisperContext> loaded_context(WhisperEngine& engine);
   // The accepted text and language (none also while a writer holds either).
   static std::pair<std::optional<std::string>, std::optional<std::string>> accepted(WhisperEngine& engine);

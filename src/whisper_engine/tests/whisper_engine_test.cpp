@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "config/batch_abort_flags.h"
 #include "util/testing/log_capture.h"
@@ -239,6 +240,36 @@ TEST_F(Engine, TranscribesSpeechAndStopsOnlyTheBatchJobsOwnCalls) {
                                                                         config::BatchAudioJob::Import));
   config::IMPORT_PAUSED.store(false);
   EXPECT_TRUE(unarmed) << "the pause flag alone stops nothing";
+}
+
+TEST_F(Engine, UnloadWaitsForARunningTranscription) {
+  add_micro("micro.bin");
+  auto engine = make();
+  run(runtime_, engine->discover_models());
+  ASSERT_TRUE(load(*engine, "custom:micro.bin", false));
+  std::vector<float> long_audio(16000 * 45, 0.0f);  // two encoder windows
+  std::optional<std::string> english = "en";
+  auto transcription = boost::asio::co_spawn(
+      runtime_.executor(), engine->transcribe_audio_with_confidence(std::move(long_audio), english),
+      boost::asio::use_future);
+  // Once the run holds the context's read side, the unload must wait for it.
+  auto& lock = WhisperEngineTestAccess::context_lock(*engine);
+  bool running = false;
+  for (int i = 0; i < 5000 && !running; ++i) {
+    if (auto writer = lock.try_write()) {
+      writer->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      running = true;
+    }
+  }
+  ASSERT_TRUE(running);
+  auto unloaded = boost::asio::co_spawn(runtime_.executor(), engine->unload_model(), boost::asio::use_future);
+  auto result = transcription.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, "the the") << "one segment per window";
+  EXPECT_TRUE(unloaded.get());
+  EXPECT_FALSE(run(runtime_, engine->is_model_loaded()));
 }
 
 TEST_F(Engine, ShortAudioWarnsOnceUntilTheDurationIsBack) {
