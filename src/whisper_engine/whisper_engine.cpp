@@ -681,7 +681,7 @@ shell::Task<util::Result<WhisperTranscription>> WhisperEngine::transcribe(
   const std::size_t sample_count = samples.size();
   job->samples = std::move(samples);
   job->tier = tier_config(profile_);
-  job->dtw = kind == CallKind::WithConfidence && co_await read_cell(state_->loaded_dtw.get());
+  if (kind == CallKind::WithConfidence) job->dtw = co_await read_cell(state_->loaded_dtw.get());
   const auto accepted_language = co_await read_cell(state_->accepted_language.get());
   const auto prompt_context = co_await read_cell(state_->prompt_context.get());
   job->plan = plan_call_language(language, accepted_language, prompt_context);
