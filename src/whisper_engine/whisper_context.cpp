@@ -1,0 +1,170 @@
+#include "whisper_engine/whisper_context.h"
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+#include "config/batch_abort_flags.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::whisper_engine {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::whisper_engine::whisper_cpp";
+
+thread_local std::string t_last_error;
+
+std::string_view trim_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+void whisper_log_callback(ggml_log_level level, const char* text, void* /*user_data*/) {
+  if (text == nullptr) return;
+  const std::string_view line = trim_line(text);
+  if (line.empty()) return;
+  if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) {
+    t_last_error.assign(line);
+    CZ_WARN("whisper.cpp: {}", util::redact_paths_in_text(line));
+  } else {
+    CZ_DEBUG("whisper.cpp: {}", util::redact_paths_in_text(line));
+  }
+}
+
+whisper_context* create_context(const std::string& model_path, whisper_context_params params, bool use_gpu) {
+  params.use_gpu = use_gpu;
+  return whisper_init_from_file_with_params_no_state(model_path.c_str(), params);
+}
+
+std::string creation_error() {
+  std::string detail = last_whisper_error();
+  return detail.empty() ? std::string("whisper.cpp could not create a context from the model file")
+                        : "whisper.cpp could not create a context from the model file (" + detail + ")";
+}
+
+}  // namespace
+
+WhisperContext::~WhisperContext() {
+  if (context_ != nullptr) whisper_free(context_);
+}
+
+util::Result<WhisperState> WhisperState::create(const WhisperContext& context) {
+  clear_whisper_error();
+  whisper_state* state = whisper_init_state(context.get());
+  if (state == nullptr) {
+    const std::string detail = last_whisper_error();
+    return util::fail("Failed to create whisper state: " + (detail.empty() ? std::string("out of memory") : detail));
+  }
+  return WhisperState(state);
+}
+
+WhisperState::WhisperState(WhisperState&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+WhisperState::~WhisperState() {
+  if (state_ != nullptr) whisper_free_state(state_);
+}
+
+util::Result<LoadedContext> load_with_cpu_fallback(bool prefer_gpu, const std::string& model_path,
+                                                   whisper_context_params params) {
+  route_whisper_logs();
+  clear_whisper_error();
+  if (!prefer_gpu) {
+    whisper_context* context = create_context(model_path, params, false);
+    if (context == nullptr) return util::fail(creation_error());
+    return LoadedContext{std::make_shared<WhisperContext>(context), false, std::nullopt};
+  }
+  if (whisper_context* context = create_context(model_path, params, true)) {
+    return LoadedContext{std::make_shared<WhisperContext>(context), true, std::nullopt};
+  }
+  const std::string gpu_error = creation_error();
+  CZ_WARN("Whisper GPU initialization failed; retrying on CPU: {}", util::redact_paths_in_text(gpu_error));
+  clear_whisper_error();
+  whisper_context* context = create_context(model_path, params, false);
+  if (context == nullptr) return util::fail(creation_error());
+  return LoadedContext{std::make_shared<WhisperContext>(context), false, gpu_error};
+}
+
+void route_whisper_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(whisper_log_callback, nullptr); });
+}
+
+std::string last_whisper_error() { return t_last_error; }
+
+void clear_whisper_error() { t_last_error.clear(); }
+
+void set_whisper_log_environment() {
+  ::setenv("GGML_METAL_LOG_LEVEL", "1", 1);
+  ::setenv("WHISPER_LOG_LEVEL", "1", 1);
+}
+
+bool whisper_abort_trampoline(void* user_data) {
+  if (user_data == nullptr) return false;
+  auto* request = static_cast<AbortRequest*>(user_data);
+  if (!config::batch_abort_requested(request->batch_job)) return false;
+  request->fired.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void mask_timestamp_hazard_trampoline(whisper_context* context, whisper_state* /*state*/,
+                                      const whisper_token_data* /*tokens*/, int /*n_tokens*/, float* logits,
+                                      void* /*user_data*/) {
+  if (context == nullptr || logits == nullptr) return;
+  const whisper_token begin = whisper_token_beg(context);
+  const int vocab = whisper_n_vocab(context);
+  if (vocab <= 0 || begin < 0) return;
+  for (whisper_token t = begin + 1; t <= begin + 7; ++t) {
+    if (t < vocab) logits[t] = -std::numeric_limits<float>::infinity();
+  }
+}
+
+}  // namespace corvane::whisper_engine
+
+namespace corvane::whisper_engine {
+
+whisper_full_params full_params_for_call(const TierConfig& tier, const CallLanguage& plan, bool no_timestamps,
+                                         bool mask_timestamps, AbortRequest* abort) {
+  whisper_full_params p =
+      whisper_full_default_params(tier.greedy ? WHISPER_SAMPLING_GREEDY : WHISPER_SAMPLING_BEAM_SEARCH);
+  if (tier.greedy) {
+    p.greedy.best_of = 1;
+  } else {
+    p.beam_search.beam_size = tier.beam_size;
+    p.beam_search.patience = 1.0f;
+  }
+  p.temperature = tier.temperature;
+  p.language = plan.language ? plan.language->c_str() : nullptr;
+  p.translate = plan.translate;
+  p.no_timestamps = no_timestamps;
+  p.single_segment = true;
+  p.token_timestamps = true;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.max_len = 200;
+  p.audio_ctx = 0;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.max_initial_ts = 1.0f;
+  p.entropy_thold = 2.4f;
+  p.logprob_thold = -1.0f;
+  p.no_speech_thold = 0.45f;
+  p.initial_prompt = plan.prompt.empty() ? nullptr : plan.prompt.c_str();
+  if (abort != nullptr) {
+    p.abort_callback = whisper_abort_trampoline;
+    p.abort_callback_user_data = abort;
+  }
+  if (mask_timestamps) {
+    p.logits_filter_callback = mask_timestamp_hazard_trampoline;
+    p.logits_filter_callback_user_data = nullptr;
+  }
+  return p;
+}
+
+}  // namespace corvane::whisper_engine
