@@ -7,6 +7,7 @@
 #include "audio/pipeline/pipeline_manager.h"
 #include "audio/session/recording_state.h"
 #include "audio/tests/scripted_vad_runner.h"
+#include "audio/tests/speech_fixture.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::audio::pipeline {
@@ -336,6 +337,88 @@ TEST_F(ManagerTest, WithoutInputTheLoopStillWakesAndWithoutADetectorAudioIsStill
   EXPECT_EQ(gauge.tracks_seen.load(), 3u);
   EXPECT_EQ(gauge.avg_chunk_us.load(), 600000u);
   EXPECT_EQ(manager.force_flush(), FlushOutcome::NoSender);
+}
+
+}  // namespace
+}  // namespace corvane::audio::pipeline
+
+// ---- End to end: real detectors and canceller ------------------------------------------------------------------
+
+namespace corvane::audio::pipeline {
+namespace {
+
+// Speech of `text` placed at [from_s, from_s + 3 s) of an 8 s track.
+std::vector<float> placed(const std::string& text, double from_s) {
+  auto voice = audio::testing::spoken_16k(text);
+  std::vector<float> out(8 * 16000, 0.0f);
+  if (voice.empty()) return {};
+  const auto begin = static_cast<std::size_t>(from_s * 16000);
+  for (std::size_t i = 0; i < voice.size() && i < 3 * 16000; ++i) out[begin + i] = voice[i];
+  return out;
+}
+
+double onset_s(const std::vector<float>& track) {
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    if (std::abs(track[i]) > 0.02f) return static_cast<double>(i) / 16000.0;
+  }
+  return 0.0;
+}
+
+class EndToEndTest : public PipelineTest {
+ protected:
+  // Feeds both tracks as 512-sample chunks timed by sample count; answers the transcription chunks.
+  std::vector<AudioChunk> run_both(const std::vector<float>& mic, const std::vector<float>& sys,
+                                   std::size_t& mixed_samples) {
+    PipelineSeams s;
+    s.vad_settings = config::vad_config::VadConfigData{};
+    s.gauge = &gauge;
+    auto p = make(true, true, std::move(s));
+    EXPECT_TRUE(p->has_channel_detector());
+    EXPECT_TRUE(p->has_canceller());
+    for (std::size_t off = 0; off + 512 <= mic.size(); off += 512) {
+      const double t = static_cast<double>(off + 512) / 16000.0;
+      AudioChunk m = data_chunk(DeviceType::Microphone, 0, t);
+      m.data.assign(mic.begin() + off, mic.begin() + off + 512);
+      p->handle_chunk(std::move(m));
+      AudioChunk y = data_chunk(DeviceType::System, 0, t);
+      y.data.assign(sys.begin() + off, sys.begin() + off + 512);
+      p->handle_chunk(std::move(y));
+    }
+    p->handle_chunk(session::flush_marker());
+    mixed_samples = 0;
+    for (const auto& c : drain(out.mixed.second)) mixed_samples += c.data.size();
+    return drain(out.tx.second);
+  }
+};
+
+TEST_F(EndToEndTest, EachSideIsTranscribedAsItsOwnSpeakerAndEchoIsNotTakenForTheMicrophone) {
+  auto mic = placed("Good morning everyone, let us look at the plan for this week.", 0.0);
+  auto sys = placed("Thank you, the numbers for the second quarter are ready now.", 4.0);
+  if (mic.empty() || sys.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+
+  std::size_t mixed = 0;
+  auto segments = run_both(mic, sys, mixed);
+  EXPECT_GE(mixed, mic.size());  // the whole input, with the tail
+  ASSERT_GE(segments.size(), 2u);
+  EXPECT_EQ(segments.front().device_label, "mic");
+  EXPECT_NEAR(segments.front().timestamp, onset_s(mic), 0.5);
+  auto first_system = std::find_if(segments.begin(), segments.end(),
+                                   [](const AudioChunk& c) { return c.device_label == "system"; });
+  ASSERT_NE(first_system, segments.end());
+  EXPECT_NEAR(first_system->timestamp, onset_s(sys), 0.5);
+
+  // The system voice heard again in the microphone, 20 ms late and 10 dB down.
+  Outputs fresh;
+  out = std::move(fresh);
+  auto echoed = mic;
+  const float gain = std::pow(10.0f, -10.0f / 20.0f);
+  for (std::size_t i = 320; i < echoed.size(); ++i) echoed[i] += gain * sys[i - 320];
+  segments = run_both(echoed, sys, mixed);
+  for (const auto& c : segments) {
+    if (c.device_label != "mic") continue;
+    const double end = c.timestamp + static_cast<double>(c.data.size()) / 16000.0;
+    EXPECT_FALSE(c.timestamp > 4.0 && c.timestamp < 7.0) << "mic segment at " << c.timestamp << "-" << end;
+  }
 }
 
 }  // namespace
