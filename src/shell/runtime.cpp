@@ -9,6 +9,7 @@ namespace corvane::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "corvane::shell::runtime";
+thread_local Runtime* current_runtime = nullptr;
 }
 
 namespace detail {
@@ -29,6 +30,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
   threads_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
     threads_.emplace_back([this] {
+      current_runtime = this;
       for (;;) {
         try {
           io_.run();
@@ -43,6 +45,8 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+Runtime* Runtime::current() { return current_runtime; }
 
 boost::asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 

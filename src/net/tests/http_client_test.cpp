@@ -62,10 +62,10 @@ TEST(HttpClientTest, SharedHttpClientFetchesFromALoopbackServer) {
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->get(), llm_http_client()->get());  // one client per process
   auto response = (*client)->get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/models",
-                                 {"Authorization: Bearer sk-test"});
+                                 {HttpHeader{"Authorization", "Bearer sk-test", true}});
   server.join();
   ::close(listener);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 401);
   EXPECT_EQ(extract_api_error_message(static_cast<std::uint16_t>(response->status), response->body),
             "API error (401): bad key");
