@@ -120,6 +120,8 @@ TEST_F(TranscriptApiKeyTest, SettingsFirstThenTheStoreFileBlankKeysCountAsNone) 
   write(base_ / "app" / "transcription_config.json", R"({"api_keys":{"groq":"gsk-from-store","deepgram":5}})");
   reopen_stores();
   EXPECT_EQ(key("groq"), std::nullopt) << "a map with a value that is not a text counts as absent";
+  write(base_ / "app" / "transcription_config.json", R"({"api_keys":{"groq":"gsk-from-store"}})");
+  reopen_stores();
 
   stored_key("groqApiKey", "  ");
   EXPECT_EQ(key("groq"), "gsk-from-store") << "a key of spaces in the settings falls back to the store";

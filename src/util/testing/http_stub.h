@@ -14,7 +14,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -210,10 +209,15 @@ class HttpStub {
     boost::beast::flat_buffer buffer;
     boost::system::error_code ec;
     while (!stopping_) {
-      const std::size_t head_size = boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
+      // The head is read raw first (to record it byte for byte), then handed with whatever followed it to the
+      // parser. Clients here send one request at a time, so nothing of a next request is in the buffer.
+      std::string raw;
+      const std::size_t head_size = boost::asio::read_until(socket, boost::asio::dynamic_buffer(raw), "\r\n\r\n", ec);
       if (ec) break;
       StubRequest record;
-      record.raw_head = boost::beast::buffers_to_string(buffer.data()).substr(0, head_size);
+      record.raw_head = raw.substr(0, head_size);
+      buffer.consume(buffer.size());
+      buffer.commit(boost::asio::buffer_copy(buffer.prepare(raw.size()), boost::asio::buffer(raw)));
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u * 1024u * 1024u);
       http::read(socket, buffer, parser, ec);
