@@ -31,6 +31,10 @@ class FakeModelState {
   std::optional<std::string> model;
   shell::AsyncRwLock lock;
 
+  shell::Task<bool> loaded() {
+    auto guard = co_await lock.read();
+    co_return model.has_value();
+  }
   bool try_loaded() {
     auto guard = lock.try_read();
     return guard && model.has_value();
@@ -44,10 +48,7 @@ class FakeModelState {
 class FakeWhisper : public WhisperEngineInterface {
  public:
   FakeModelState state;
-  shell::Task<bool> is_model_loaded() override {
-    auto guard = co_await state.lock.read();
-    co_return state.model.has_value();
-  }
+  shell::Task<bool> is_model_loaded() override { return state.loaded(); }
   bool try_is_model_loaded() override { return state.try_loaded(); }
   std::optional<std::string> try_get_current_model() override { return state.try_model(); }
 };
@@ -55,10 +56,7 @@ class FakeWhisper : public WhisperEngineInterface {
 class FakeParakeet : public ParakeetEngineInterface {
  public:
   FakeModelState state;
-  shell::Task<bool> is_model_loaded() override {
-    auto guard = co_await state.lock.read();
-    co_return state.model.has_value();
-  }
+  shell::Task<bool> is_model_loaded() override { return state.loaded(); }
   shell::Task<std::optional<std::string>> get_current_model() override {
     auto guard = co_await state.lock.read();
     co_return state.model;

@@ -67,7 +67,7 @@ TEST_F(RegistryTest, CreateEngineByExactId) {
     EXPECT_EQ(engine->whisper_engine(), whisper);
     EXPECT_TRUE(run_task(runtime_, [e = *engine]() { return e.is_model_loaded(); }));
   }
-  EXPECT_EQ(whisper.use_count(), 2) << "dropping the handle leaves the shared engine in its slot";
+  EXPECT_EQ(whisper_engine_slot().get(), whisper) << "dropping the handle leaves the shared engine in its slot";
   EXPECT_EQ(whisper->state.model, "base");
 }
 
