@@ -78,7 +78,8 @@ class Runtime {
 
   boost::asio::any_io_executor executor();
 
-  // The runtime whose worker thread is calling (none on other threads, the blocking pool's included).
+  // The runtime whose worker thread is calling (none on other threads, the blocking pool's included). Lets code
+  // that is handed no runtime (a provider built from settings) still put its blocking work on the blocking pool.
   static Runtime* current();
   // The number of worker threads.
   std::size_t worker_count() const { return threads_.size(); }
@@ -107,10 +108,6 @@ class Runtime {
     return blocking_call<std::invoke_result_t<F>>(std::make_unique<std::function<std::invoke_result_t<F>()>>(
         std::move(work)).release());
   }
-
-  // The runtime whose worker thread calls this; null on any other thread. Lets code that is handed no runtime
-  // (a provider built from settings) still put its blocking work on the blocking pool of the task awaiting it.
-  static Runtime* current();
 
   // Runs `work` on the blocking pool without waiting for it.
   void spawn_blocking_detached(std::function<void()> work);
