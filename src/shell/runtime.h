@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -258,7 +259,9 @@ class AsyncRwLock {
 };
 
 // An unbounded multi-producer channel. receive() waits for the next value; it gives none once the channel is
-// closed and drained. Values are delivered in send order; each value goes to one receiver.
+// closed and drained. Values are delivered in send order; each value goes to one receiver. A thread outside the
+// runtime waits with blocking_receive(). `depth()` is the number of values waiting. channel_ends.h adds sending
+// and receiving handles that close the channel when the last sender (or the receiver) goes away.
 template <class T>
 class Channel {
  public:
@@ -273,6 +276,7 @@ class Channel {
         wake = std::move(receivers_.front());
         receivers_.pop_front();
       }
+      if (blocked_ > 0) blocking_.notify_one();
     }
     if (wake) wake();
     return true;
@@ -284,8 +288,42 @@ class Channel {
       std::lock_guard lock(mutex_);
       closed_ = true;
       wake.swap(receivers_);
+      blocking_.notify_all();
     }
     for (auto& w : wake) w();
+  }
+
+  // Closes the channel and drops every waiting value (the receiving side is gone).
+  void discard() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(values_);
+    }
+    close();
+  }
+
+  std::size_t depth() const {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
+
+  // Waits on the calling thread (never on a runtime thread) for the next value; none once closed and drained,
+  // or when `timeout` passed first.
+  std::optional<T> blocking_receive(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    auto ready = [this] { return !values_.empty() || closed_; };
+    if (timeout) {
+      blocking_.wait_for(lock, *timeout, ready);
+    } else {
+      blocking_.wait(lock, ready);
+    }
+    --blocked_;
+    if (values_.empty()) return std::nullopt;
+    T value = std::move(values_.front());
+    values_.pop_front();
+    return value;
   }
 
   std::optional<T> try_receive() {
@@ -329,6 +367,8 @@ class Channel {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable blocking_;
+  std::size_t blocked_ = 0;
   std::deque<T> values_;
   std::deque<std::function<void()>> receivers_;
   bool closed_ = false;

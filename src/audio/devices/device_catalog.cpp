@@ -1,5 +1,7 @@
 #include "audio/devices/device_catalog.h"
 
+#include "audio/devices/device_discovery.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -332,6 +334,7 @@ util::Result<std::vector<AudioDevice>> list_audio_devices_blocking() {
 }
 
 util::Status trigger_audio_permission() {
+  if (auto host = capture::process_host()) return trigger_audio_permission(*host);
   auto connection = PulseConnection::connect("Corvane Zyle microphone check");
   if (!connection) return util::fail(connection.error());
   auto& c = **connection;

@@ -58,6 +58,8 @@ util::Result<std::vector<AudioDevice>> list_audio_devices_blocking();
 
 // A brief capture of the default input (100 ms, samples dropped). On Linux no permission prompt exists; the
 // capture checks that the sound server gives the microphone. "No default input device found" when it has none.
+// Goes through the process's audio host (device_discovery.h) once one is installed; until then it opens the
+// default source on its own connection.
 util::Status trigger_audio_permission();
 
 }  // namespace corvane::audio::devices
