@@ -99,15 +99,11 @@ class PulseStream final : public HostStream {
     Connection::Lock lock(*connection_);
     stopping_ = true;
     connection_->remove_on_lost(lost_listener_);
-    if (setup_.mode == Mode::Tap) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+    detach_stream();
+    if (setup_.mode == Mode::Tap) {
+      // The tap's connection is its own: ending it now cancels any query still holding this stream.
+      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+      pa_context_disconnect(connection_->context());
     }
   }
 
@@ -118,56 +114,33 @@ class PulseStream final : public HostStream {
     auto* op = pa_stream_cork(
         stream_, 0, [](pa_stream*, int, void* self) { static_cast<PulseStream*>(self)->connection_->signal(); }, this);
     if (!connection_->wait_for(op)) return util::fail("Failed to start the stream: " + connection_->error_text());
+    playing_ = true;
     return util::ok();
   }
 
  private:
   PulseStream(std::shared_ptr<Connection> connection, Setup setup, pa_sample_format_t format)
       : connection_(std::move(connection)), setup_(std::move(setup)), format_(format) {
-    expected_index_.store(setup_.device_index);
+    expected_index_ = setup_.device_index;
   }
 
   util::Status connect() {
     Connection::Lock lock(*connection_);
     pa_context* c = connection_->context();
-    pa_sample_spec spec{format_, setup_.config.sample_rate, static_cast<std::uint8_t>(setup_.config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return util::fail("Unsupported stream configuration");
-    const char* title = setup_.mode == Mode::Playback ? "Corvane Zyle output" : "Corvane Zyle capture";
-    stream_ = pa_stream_new(c, title, &spec, nullptr);
-    if (!stream_) return util::fail("Failed to create the stream: " + connection_->error_text());
+    spec_ = {format_, setup_.config.sample_rate, static_cast<std::uint8_t>(setup_.config.channels)};
+    if (!pa_sample_spec_valid(&spec_)) return util::fail("Unsupported stream configuration");
     lost_listener_ = connection_->add_on_lost([this] {
       report({StreamErrorKind::HostUnavailable, "PulseAudio connection lost: " + connection_->error_text()});
     });
-    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-    auto frames = setup_.config.buffer_frames.value_or(setup_.config.sample_rate * DEFAULT_BUFFER_MS / 1000);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec) * std::max<std::uint32_t>(frames, 1));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-    int rc = 0;
-    if (setup_.mode == Mode::Playback) {
-      attr.tlength = attr.fragsize * 2;
-      attr.fragsize = static_cast<std::uint32_t>(-1);
-      pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-      rc = pa_stream_connect_playback(stream_, setup_.device.c_str(), &attr, flags, nullptr, nullptr);
-    } else {
-      if (setup_.mode == Mode::Record) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
-      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-      pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
-      if (setup_.mode == Mode::Tap) {
-        pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
-        pa_context_set_subscribe_callback(c, &PulseStream::on_server_event, this);
-        if (auto* op = pa_context_subscribe(
-                c, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
-                nullptr, nullptr)) {
-          pa_operation_unref(op);
-        }
+    if (setup_.mode == Mode::Tap) {
+      pa_context_set_subscribe_callback(c, &PulseStream::on_server_event, this);
+      if (auto* op = pa_context_subscribe(
+              c, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+              nullptr, nullptr)) {
+        pa_operation_unref(op);
       }
-      rc = pa_stream_connect_record(stream_, setup_.device.c_str(), &attr, flags);
     }
-    if (rc < 0) return util::fail("Failed to open the stream: " + connection_->error_text());
+    if (auto attached = attach_stream(setup_.device); !attached) return attached;
     for (;;) {
       auto state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
@@ -175,6 +148,52 @@ class PulseStream final : public HostStream {
       connection_->wait();
     }
     return util::ok();
+  }
+
+  // Loop locked: creates and connects the stream on `device` (corked until play()).
+  util::Status attach_stream(const std::string& device) {
+    const char* title = setup_.mode == Mode::Playback ? "Corvane Zyle output" : "Corvane Zyle capture";
+    stream_ = pa_stream_new(connection_->context(), title, &spec_, nullptr);
+    if (!stream_) return util::fail("Failed to create the stream: " + connection_->error_text());
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    auto frames = setup_.config.buffer_frames.value_or(setup_.config.sample_rate * DEFAULT_BUFFER_MS / 1000);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec_) * std::max<std::uint32_t>(frames, 1));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                PA_STREAM_INTERPOLATE_TIMING);
+    if (!playing_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    int rc = 0;
+    if (setup_.mode == Mode::Playback) {
+      attr.tlength = attr.fragsize * 2;
+      attr.fragsize = static_cast<std::uint32_t>(-1);
+      // An output stream keeps its device awake; it never wanders off to another one.
+      flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+      pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
+    } else {
+      if (setup_.mode == Mode::Record) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
+      if (setup_.mode == Mode::Tap) pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
+      rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
+    }
+    if (rc < 0) return util::fail("Failed to open the stream: " + connection_->error_text());
+    return util::ok();
+  }
+
+  // Loop locked: disconnects and releases the stream; none of its callbacks runs afterwards.
+  void detach_stream() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
   }
 
   void report(StreamError error) {
@@ -185,6 +204,7 @@ class PulseStream final : public HostStream {
 
   static void on_state(pa_stream* s, void* self) {
     auto* me = static_cast<PulseStream*>(self);
+    if (s != me->stream_) return;
     auto state = pa_stream_get_state(s);
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && me->connection_->alive()) {
       me->report({StreamErrorKind::DeviceNotAvailable,
@@ -204,7 +224,8 @@ class PulseStream final : public HostStream {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      bool ours = me->setup_.mode != Mode::Tap || pa_stream_get_device_index(s) == me->expected_index_.load();
+      // The tap keeps only what its followed monitor recorded.
+      bool ours = me->setup_.mode != Mode::Tap || pa_stream_get_device_index(s) == me->expected_index_;
       if (!data) {
         me->report({StreamErrorKind::Overrun, std::nullopt});  // a hole: audio the server lost
       } else if (ours && me->setup_.data) {
@@ -266,17 +287,21 @@ class PulseStream final : public HostStream {
     auto* me = static_cast<PulseStream*>(self);
     if (eol != 0 || !info || me->stopping_ || !me->stream_) return;
     if (me->wanted_sink_ != (info->name ? info->name : "")) return;  // an older answer
-    me->expected_index_.store(info->monitor_source);
-    if (pa_stream_get_device_index(me->stream_) == info->monitor_source) {
-      me->setup_.followed_sink = me->wanted_sink_;
+    me->expected_index_ = info->monitor_source;
+    // Already there, or on its way there (a fresh stream has no device yet).
+    bool ready = pa_stream_get_state(me->stream_) == PA_STREAM_READY;
+    if (me->setup_.followed_sink == me->wanted_sink_ &&
+        (!ready || pa_stream_get_device_index(me->stream_) == info->monitor_source)) {
       return;
     }
     CZ_INFO("[TAP] following the default output: {} -> {}", util::redact_device(me->setup_.followed_sink),
             util::redact_device(me->wanted_sink_));
     me->setup_.followed_sink = me->wanted_sink_;
-    auto* op = pa_context_move_source_output_by_index(c, pa_stream_get_index(me->stream_), info->monitor_source,
-                                                      nullptr, nullptr);
-    if (op) pa_operation_unref(op);
+    // A fresh stream on the new monitor: the old one is released first, so nothing of it is delivered later.
+    me->detach_stream();
+    if (auto attached = me->attach_stream(info->monitor_source_name ? info->monitor_source_name : ""); !attached) {
+      me->report({StreamErrorKind::DeviceNotAvailable, attached.error()});
+    }
   }
 
   std::shared_ptr<Connection> connection_;
@@ -287,7 +312,9 @@ class PulseStream final : public HostStream {
   bool stopping_ = false;
   bool ended_ = false;
   std::string wanted_sink_;
-  std::atomic<std::uint32_t> expected_index_{PA_INVALID_INDEX};
+  std::uint32_t expected_index_ = PA_INVALID_INDEX;  // the tap's monitor; loop thread only
+  pa_sample_spec spec_{};
+  bool playing_ = false;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   monitor, and buffers from any other source are dropped meanwhile. The server resamples, so the tap's rate
 //   never changes after the first announcement. No default sink: "No default output device found" at open, and
 //   `DeviceNotAvailable` while running.
+// - Output streams stay on their sink (a removed sink ends them with `DeviceNotAvailable`).
 // - A lost server connection ends every stream with `HostUnavailable`; the next host call connects again.
 //
 // Streams are built corked and start on `play()`. Destroying a stream disconnects it under the loop lock, so no
