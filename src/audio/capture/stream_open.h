@@ -91,10 +91,12 @@ shell::Task<std::expected<T, StreamOpenError>> open_bounded(std::atomic<bool>& s
       std::lock_guard lock(hand_over->mutex);
       hand_over->finished = true;
       dropped = hand_over->abandoned;
-      if (dropped) {
-        late = std::move(result);
-      } else {
-        hand_over->result = std::move(result);
+      if (result) {
+        if (dropped) {
+          late.emplace(std::move(*result));
+        } else {
+          hand_over->result.emplace(std::move(*result));
+        }
       }
     }
     if (dropped) {
