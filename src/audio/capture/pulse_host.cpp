@@ -283,7 +283,7 @@ class PulseStream final : public HostStream {
     if (op) pa_operation_unref(op);
   }
 
-  static void on_default_sink(pa_context* c, const pa_sink_info* info, int eol, void* self) {
+  static void on_default_sink(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* me = static_cast<PulseStream*>(self);
     if (eol != 0 || !info || me->stopping_ || !me->stream_) return;
     if (me->wanted_sink_ != (info->name ? info->name : "")) return;  // an older answer
@@ -323,6 +323,16 @@ util::Result<std::shared_ptr<PulseHost>> PulseHost::connect() {
   auto connection = Connection::connect("Corvane Zyle audio");
   if (!connection) return util::fail(connection.error());
   return std::shared_ptr<PulseHost>(new PulseHost(std::move(*connection)));
+}
+
+std::shared_ptr<PulseHost> PulseHost::create() { return std::shared_ptr<PulseHost>(new PulseHost(nullptr)); }
+
+void install_pulse_host() {
+  if (process_host()) return;
+  auto host = PulseHost::create();
+  set_process_host(host);
+  bind_output_reader(host);
+  CZ_INFO("[PulseAudio] audio host installed");
 }
 
 util::Result<std::shared_ptr<Connection>> PulseHost::connection() {

@@ -40,6 +40,8 @@ class PulseHost final : public AudioHost {
  public:
   // Errors: "Failed to connect to PulseAudio: {why}".
   static util::Result<std::shared_ptr<PulseHost>> connect();
+  // A host that connects at its first call (and again after a lost connection).
+  static std::shared_ptr<PulseHost> create();
 
   util::Result<std::vector<HostDevice>> devices() override;
   std::optional<HostDevice> default_input() override;
@@ -58,5 +60,8 @@ class PulseHost final : public AudioHost {
   std::mutex mutex_;
   std::shared_ptr<devices::pulse::Connection> connection_;
 };
+
+// Installs a PulseAudio host as the process's host and binds the default-output reader to it (once, at start-up).
+void install_pulse_host();
 
 }  // namespace corvane::audio::capture

@@ -96,7 +96,8 @@ class PulseReader final : public HalReader {
 };
 
 std::mutex process_mutex;
-std::shared_ptr<Catalog> process_instance;
+// Never destroyed: the process catalogue's thread runs until the process exits.
+std::shared_ptr<Catalog>& process_instance = *new std::shared_ptr<Catalog>();
 bool process_started = false;
 
 }  // namespace
