@@ -56,6 +56,14 @@ class PrivatePulseDaemon {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!std::filesystem::exists(socket_)) return;
+    // The socket appears before the daemon has loaded every module: wait until it answers with all of them.
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      auto loaded = pactl({"list", "short", "modules"});
+      answered = loaded && count_lines(*loaded) >= modules.size() + 1;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!answered) return;
     if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     ready_ = true;
@@ -71,6 +79,12 @@ class PrivatePulseDaemon {
     std::filesystem::remove_all(dir_, ec);
   }
   bool ready() const { return ready_; }
+
+  static std::size_t count_lines(const std::string& text) {
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+  }
 
   // Runs pactl against this daemon; answers its standard output or none on failure.
   std::optional<std::string> pactl(std::vector<std::string> args) const {
