@@ -33,7 +33,11 @@ class PrivatePulseDaemon {
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir_ / "home");
     socket_ = (dir_ / "native").string();
+    // No display and no session bus: the daemon must not try to start a bus of its own.
     std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "DISPLAY",
+                                     "DBUS_SESSION_BUS_ADDRESS=disabled:",
                                      "XDG_RUNTIME_DIR=" + dir_.string(),
                                      "HOME=" + (dir_ / "home").string(),
                                      "pulseaudio",
@@ -58,7 +62,7 @@ class PrivatePulseDaemon {
     if (!std::filesystem::exists(socket_)) return;
     // The socket appears before the daemon has loaded every module: wait until it answers with all of them.
     bool answered = false;
-    for (int i = 0; i < 100 && !answered; ++i) {
+    for (int i = 0; i < 200 && !answered; ++i) {
       auto loaded = pactl({"list", "short", "modules"});
       answered = loaded && count_lines(*loaded) >= modules.size() + 1;
       if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
