@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/capture/pulse_host.h"
+#include "audio/devices/device_catalog.h"
 #include "audio/pipeline/offline_vad.h"
 #include "audio/recording/heartbeat.h"
 #include "audio/pipeline/spill.h"
@@ -153,7 +155,10 @@ bool second_instance_should_focus(const std::vector<std::string>& args) {
 
 // ---- The neighbours' first implementations --------------------------------------------------------------------
 
-void Neighbours::start_process_catalog() { not_built("device catalogue"); }
+void Neighbours::start_process_catalog() {
+  audio::capture::install_pulse_host();
+  audio::devices::start_process_catalog();
+}
 void Neighbours::start_power_watch(shell::Shell&) { not_built("power watch"); }
 bool Neighbours::deeplink_enabled(shell::Shell&) { return false; }
 util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
