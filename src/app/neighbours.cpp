@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/pipeline/offline_vad.h"
+#include "audio/power/power_watch.h"
 #include "audio/recording/heartbeat.h"
 #include "audio/pipeline/spill.h"
 #include "shell/deep_links.h"
@@ -154,7 +155,9 @@ bool second_instance_should_focus(const std::vector<std::string>& args) {
 // ---- The neighbours' first implementations --------------------------------------------------------------------
 
 void Neighbours::start_process_catalog() { not_built("device catalogue"); }
-void Neighbours::start_power_watch(shell::Shell&) { not_built("power watch"); }
+void Neighbours::start_power_watch(shell::Shell& shell) {
+  audio::power::start_power_watch(shell, [this, &shell] { update_tray_menu(shell); });
+}
 bool Neighbours::deeplink_enabled(shell::Shell&) { return false; }
 util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
   return util::fail("run-time scheme registration is not supported");
