@@ -5,6 +5,7 @@
 #include "app/audio_file_server.h"
 #include "app/cache_commands.h"
 #include "app/config_command_entries.h"
+#include "app/audio_commands.h"
 #include "app/device_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/file_commands.h"
@@ -411,6 +412,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Application core.
   append(recording_commands());
   append(device_commands());
+  append(audio_commands());
   append(file_commands());
   append(diagnostics_commands());
   append(cache_commands());

@@ -1,5 +1,7 @@
 #include "app/device_commands.h"
 
+#include "app/blocking_work.h"
+
 #include <mutex>
 
 #include "shell/sound_settings.h"
@@ -35,33 +37,6 @@ struct Shared {
     }
   }
 };
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// Runs blocking work on the runtime's blocking pool; an exception of the work becomes its error text. The work
-// handed to the pool captures only a pointer: a work object with its own heap state was freed twice by the
-// pool's hand-over when built with GCC 12, so the state stays owned by this frame until the work has ended.
-template <class R>
-shell::Task<util::Result<R>> on_blocking_pool(shell::Shell& shell, std::function<util::Result<R>()> work) {
-  auto owner = std::make_shared<std::function<util::Result<R>()>>(std::move(work));
-  auto* raw = owner.get();
-  util::Result<R> result = co_await shell.runtime().spawn_blocking([raw]() -> util::Result<R> {
-    try {
-      return (*raw)();
-    } catch (...) {
-      return util::fail(exception_text(std::current_exception()));
-    }
-  });
-  co_return result;
-}
 
 shell::Task<util::Result<util::OrderedJson>> get_audio_devices(std::shared_ptr<Shared> shared, shell::Shell& shell) {
   if (auto catalog = shared->catalog()) {

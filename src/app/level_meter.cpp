@@ -1,5 +1,6 @@
 #include "app/level_meter.h"
 
+#include "audio/capture/input_levels.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -30,8 +31,8 @@ util::OrderedJson audio_levels_payload(std::chrono::system_clock::time_point now
   return payload;
 }
 
-LevelMeter::LevelMeter(LevelSource source, LevelMeterClock clock)
-    : source_(std::move(source)), clock_(std::move(clock)) {}
+LevelMeter::LevelMeter(LevelSource source, LevelMeterClock clock, LevelWatch watch)
+    : source_(std::move(source)), clock_(std::move(clock)), watch_(std::move(watch)) {}
 
 shell::Task<void> LevelMeter::sleep(std::chrono::milliseconds duration) {
   if (clock_.sleep) {
@@ -52,6 +53,7 @@ shell::Task<void> LevelMeter::start(shell::Shell& shell, std::vector<std::string
   co_await sleep(LEVEL_TICK);
   // A newer start during the pause owns the meter now.
   if (generation_.load(std::memory_order_acquire) != generation) co_return;
+  if (watch_.watch) watch_.watch(device_names);
   monitoring_.store(true, std::memory_order_release);
   shell.runtime().spawn_task([self = shared_from_this(), &shell, names = std::move(device_names), generation]() mutable {
     return self->run(shell, std::move(names), generation);
@@ -61,6 +63,7 @@ shell::Task<void> LevelMeter::start(shell::Shell& shell, std::vector<std::string
 void LevelMeter::stop() {
   CZ_INFO("Stopping simplified audio level monitoring");
   monitoring_.store(false, std::memory_order_release);
+  if (watch_.unwatch) watch_.unwatch();
 }
 
 shell::Task<void> LevelMeter::run(shell::Shell& shell, std::vector<std::string> device_names,
@@ -82,7 +85,21 @@ shell::Task<void> LevelMeter::run(shell::Shell& shell, std::vector<std::string> 
 }
 
 std::shared_ptr<LevelMeter> process_level_meter() {
-  static const auto meter = std::make_shared<LevelMeter>();
+  static const auto meter = [] {
+    auto levels = std::make_shared<audio::capture::InputLevels>();
+    LevelSource source = [levels](const std::string& name) -> std::optional<LevelReading> {
+      auto level = levels->read(name);
+      if (!level) return std::nullopt;
+      return LevelReading{level->rms, level->peak};
+    };
+    LevelWatch watch;
+    watch.watch = [levels](const std::vector<std::string>& names) {
+      auto watched = levels->watch(names);
+      if (!watched) CZ_WARN("Audio levels cannot be measured: {}", watched.error());
+    };
+    watch.unwatch = [levels] { levels->unwatch(); };
+    return std::make_shared<LevelMeter>(std::move(source), LevelMeterClock{}, std::move(watch));
+  }();
   return meter;
 }
 

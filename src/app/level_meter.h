@@ -32,6 +32,12 @@ struct LevelReading {
 // Measured levels by device name; none while a device has no measurement.
 using LevelSource = std::function<std::optional<LevelReading>(const std::string& device_name)>;
 
+// Told which devices to measure when a start takes over and when the meter stops (unset: nothing is told).
+struct LevelWatch {
+  std::function<void(const std::vector<std::string>& device_names)> watch;
+  std::function<void()> unwatch;
+};
+
 struct LevelMeterClock {
   std::function<shell::Task<void>(std::chrono::milliseconds)> sleep;  // unset: a runtime timer
   std::function<std::chrono::system_clock::time_point()> wall_now;    // unset: the system clock
@@ -45,7 +51,7 @@ util::OrderedJson audio_levels_payload(std::chrono::system_clock::time_point now
 class LevelMeter : public std::enable_shared_from_this<LevelMeter> {
  public:
   // Held by a shared_ptr: a running loop keeps its meter alive.
-  explicit LevelMeter(LevelSource source = {}, LevelMeterClock clock = {});
+  explicit LevelMeter(LevelSource source = {}, LevelMeterClock clock = {}, LevelWatch watch = {});
 
   // Ends a running loop, waits one tick and starts a loop emitting to `shell` on its runtime.
   shell::Task<void> start(shell::Shell& shell, std::vector<std::string> device_names);
@@ -60,11 +66,12 @@ class LevelMeter : public std::enable_shared_from_this<LevelMeter> {
 
   LevelSource source_;
   LevelMeterClock clock_;
+  LevelWatch watch_;
   std::atomic<bool> monitoring_{false};
   std::atomic<std::uint64_t> generation_{0};
 };
 
-// The process's level meter (levels from no source yet).
+// The process's level meter: levels measured on the sound server's inputs (audio/capture/input_levels.h).
 std::shared_ptr<LevelMeter> process_level_meter();
 
 }  // namespace corvane::app

@@ -6,8 +6,9 @@
 #include "audio/capture/pulse_host.h"
 #include "audio/devices/device_catalog.h"
 #include "audio/pipeline/offline_vad.h"
-#include "audio/recording/heartbeat.h"
+#include "audio/power/power_watch.h"
 #include "audio/pipeline/spill.h"
+#include "audio/recording/heartbeat.h"
 #include "shell/deep_links.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -159,7 +160,9 @@ void Neighbours::start_process_catalog() {
   audio::capture::install_pulse_host();
   audio::devices::start_process_catalog();
 }
-void Neighbours::start_power_watch(shell::Shell&) { not_built("power watch"); }
+void Neighbours::start_power_watch(shell::Shell& shell) {
+  audio::power::start_power_watch(shell, [this, &shell] { update_tray_menu(shell); });
+}
 bool Neighbours::deeplink_enabled(shell::Shell&) { return false; }
 util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
   return util::fail("run-time scheme registration is not supported");

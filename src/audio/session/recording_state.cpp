@@ -362,6 +362,12 @@ std::pair<std::uint32_t, std::uint32_t> RecordingState::track_state(Track track)
   return {static_cast<std::uint32_t>(supervisor.state), supervisor.attempt};
 }
 
+bool RecordingState::track_restart_pending(Track track) const {
+  std::lock_guard lock(supervisors_mutex_);
+  const TrackSupervisor& supervisor = track == Track::Mic ? supervisors_.mic : supervisors_.system;
+  return supervisor.state == SupervisorState::Restarting && supervisor.restart_pending;
+}
+
 bool RecordingState::has_fatal_error() const {
   std::lock_guard lock(supervisors_mutex_);
   return supervisors_.mic.state == SupervisorState::Failed && supervisors_.system.state == SupervisorState::Failed;

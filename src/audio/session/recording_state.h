@@ -123,6 +123,8 @@ class RecordingState {
   std::atomic<bool> track_restart{true};
   std::atomic<bool> mixer_sample_clock{true};
   std::atomic<bool> sleep_pause{true};
+  // Held by the one reopen of the system stream in flight (whoever sets it from false to true clears it).
+  std::atomic<bool> system_reopen_in_progress{false};
 
   // ---- Audio and devices ------------------------------------------------------------------------------------
   // Replaces the pipeline's input (the old sender is dropped).
@@ -158,6 +160,8 @@ class RecordingState {
   // ---- Tracks and errors ------------------------------------------------------------------------------------
   // (supervisor state code, restart attempt).
   std::pair<std::uint32_t, std::uint32_t> track_state(Track track) const;
+  // An admitted restart of the track whose reopen has not begun yet.
+  bool track_restart_pending(Track track) const;
   void report_track_error(Track track, AudioError error);
   void track_reopen_started(Track track);
   void track_failed_at_start(Track track);
