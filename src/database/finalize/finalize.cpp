@@ -44,7 +44,8 @@ util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool rela
                                             const std::string& meeting_id, const MeetingFolder& folder,
                                             const FinalizeEnv& env) {
   std::optional<std::string> title;
-  if (const auto* metadata = present_metadata(read_metadata(folder.path, env.pause))) {
+  const MetadataRead read = read_metadata(folder.path, env.pause);
+  if (const auto* metadata = present_metadata(read)) {
     if (metadata->is_object()) {
       auto name = metadata->find("meeting_name");
       if (name != metadata->end() && name->is_string()) title = display_title(name->get<std::string>());
