@@ -77,13 +77,13 @@ AudioRecoveryStatus prefer_longer_truth(const fs::path& folder, AudioRecoverySta
   const double shorter_by = *estimate - merged.estimated_duration_seconds;
   auto rendered = tools.render_truth_audio(folder);
   if (!rendered) {
-    CZ_WARN("[RECOVER_AUDIO] the truth tracks are {:.1} s longer but their render failed ({}); the merge stands",
+    CZ_WARN("[RECOVER_AUDIO] the truth tracks are {:.1f} s longer but their render failed ({}); the merge stands",
             shorter_by, util::redact_paths_in_text(rendered.error()));
     return merged;
   }
   if (rendered->status != "success") return merged;
   AudioRecoveryStatus out = std::move(*rendered);
-  const std::string longer = fmt::format("(checkpoints {:.1} s shorter)", shorter_by);
+  const std::string longer = fmt::format("(checkpoints {:.1f} s shorter)", shorter_by);
   if (out.message.ends_with(NO_READABLE_CHECKPOINT)) {
     out.message.replace(out.message.size() - NO_READABLE_CHECKPOINT.size(), NO_READABLE_CHECKPOINT.size(), longer);
   } else {
