@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/pipeline/offline_vad.h"
+#include "audio/recording/heartbeat.h"
 #include "audio/pipeline/spill.h"
 #include "shell/deep_links.h"
 #include "util/log.h"
@@ -265,6 +266,6 @@ void Neighbours::handle_exit_requested(shell::Shell&, shell::RunEvent&) {
     CZ_INFO("ExitRequested: no active work, allowing exit");
   }
 }
-void Neighbours::disarm_heartbeat() { not_built("reliability heartbeat"); }
+void Neighbours::disarm_heartbeat() { audio::recording::disarm_heartbeat_at_exit(); }
 
 }  // namespace corvane::app

@@ -1,6 +1,7 @@
 #include "app/session_wiring.h"
 
 #include "app/crash_evidence.h"
+#include "audio/recording/heartbeat.h"
 #include "audio/session/facade.h"
 #include "config/batch_audio_slot.h"
 #include "database/free_edition_import.h"
@@ -27,6 +28,7 @@ void install_session_owner() {
   owner.update_hooks([](audio::session::OwnerHooks& hooks) {
     hooks.mark_recording = [](bool recording) { crash_evidence::mark_recording(recording); };
   });
+  audio::recording::install_heartbeat_hooks(owner);
   config::install_batch_audio_environment(std::make_shared<OwnerBatchAudioEnvironment>());
   database::install_destructive_ops_gate(database::DestructiveOpsGate{
       [] { return audio::session::recording_blocks_destructive_ops(); }, &audio::session::TRANSFER_IN_PROGRESS,

@@ -23,12 +23,19 @@ void log_task_exception(std::string_view where, std::exception_ptr error) noexce
 }
 }  // namespace detail
 
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}  // namespace
+
+Runtime* Runtime::current() { return current_runtime; }
+
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
     threads_.emplace_back([this] {
+      current_runtime = this;
       for (;;) {
         try {
           io_.run();

@@ -78,6 +78,11 @@ class Runtime {
 
   boost::asio::any_io_executor executor();
 
+  // The runtime whose worker thread is calling (none on other threads, the blocking pool's included).
+  static Runtime* current();
+  // The number of worker threads.
+  std::size_t worker_count() const { return threads_.size(); }
+
   // Starts a plain function as a task.
   void spawn(std::function<void()> task);
 

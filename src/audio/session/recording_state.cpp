@@ -19,6 +19,11 @@ StateClock fill_clock(StateClock clock) {
   if (!clock.wall) clock.wall = [] { return std::chrono::system_clock::now(); };
   if (!clock.metrics_ms) clock.metrics_ms = [] { return static_cast<std::uint64_t>(common::metrics_now_ms()); };
   if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!clock.spawn_recheck) {
+    clock.spawn_recheck = [](std::function<void()> run) {
+      return util::spawn_detached_thread("track-stall-recheck", std::move(run));
+    };
+  }
   return clock;
 }
 
@@ -426,9 +431,7 @@ void RecordingState::recheck_after_stall(const std::weak_ptr<RecordingState>& we
     CZ_WARN("[TRACK] both tracks failed; no re-check (state not shared)");
     return;
   }
-  auto started = util::spawn_detached_thread("track-stall-recheck", [state, track, error] {
-    run_stall_recheck(state, track, error);
-  });
+  auto started = state->clock_.spawn_recheck([state, track, error] { run_stall_recheck(state, track, error); });
   if (!started) CZ_WARN("[TRACK] both tracks failed; re-check not started: {}", started.error());
 }
 

@@ -78,12 +78,14 @@ struct TrackActivity {
   }
 };
 
-// Where the state reads time. Unset members use the real clocks and a real sleep.
+// Where the state reads time and runs its re-check. Unset members use the real clocks, a real sleep and a
+// detached thread named "track-stall-recheck".
 struct StateClock {
   std::function<std::chrono::steady_clock::time_point()> mono;
   std::function<std::chrono::system_clock::time_point()> wall;
   std::function<std::uint64_t()> metrics_ms;  // the metrics clock, at least 1
   std::function<void(std::chrono::milliseconds)> sleep;  // the re-check thread's sleeps
+  std::function<util::Result<void>(std::function<void()>)> spawn_recheck;
 };
 
 // A track counts as still delivering when its last delivery is less than this old.
