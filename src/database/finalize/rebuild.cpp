@@ -1,14 +1,15 @@
 #include "database/finalize/rebuild.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "audio/common/meeting_metadata_lock.h"
 #include "audio/recording/checkpoint_tools.h"
+#include "audio/recording/truth_render.h"
+#include "audio/recording/truth_session.h"
 #include "database/meetings_repository.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -21,50 +22,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view NO_READABLE_CHECKPOINT = "(no readable checkpoint)";
 
-// The whole-meeting audio names, in the order they are preferred.
-constexpr std::array<std::string_view, 10> AUDIO_NAMES = {"audio.mp4", "audio.m4a",     "audio.wav", "audio.mp3",
-                                                          "audio.flac", "audio.ogg",    "recording.mp4",
-                                                          "audio.mkv", "audio.webm",    "audio.wma"};
-
-std::optional<fs::path> first_audio_file(const fs::path& folder) {
-  for (auto name : AUDIO_NAMES) {
-    std::error_code ec;
-    fs::path candidate = folder / name;
-    if (fs::exists(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
-util::Result<std::size_t> count_checkpoint_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return util::fail(fmt::format("listing {} failed: {}", folder.string(), ec.message()));
-  std::size_t count = 0;
-  for (const auto& entry : it) {
-    std::error_code kind_ec;
-    if (entry.path().filename().string().ends_with(".checkpoints") && entry.is_directory(kind_ec)) ++count;
-  }
-  return count;
-}
-
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-RebuildTools& installed() {
-  static RebuildTools tools;
-  return tools;
-}
-
-template <class F>
-void keep_or_take(F& slot, F& given) {
-  if (given) slot = std::move(given);
-}
-
 SourceOutcome as_source_outcome(const SweepOutcome& outcome) {
-  if (const auto* removed = std::get_if<sweep::Removed>(&outcome)) return sources::Removed{removed->removed, removed->failed};
-  return sources::Kept{std::get<sweep::Kept>(outcome).reason};
+  if (const auto* removed = std::get_if<audio::recording::CleanupCounts>(&outcome)) {
+    return sources::Removed{removed->removed, removed->failed};
+  }
+  return sources::Kept{std::get<audio::recording::KeptSources>(outcome).message};
 }
 
 bool rebuilt(const AudioRecoveryStatus& status) { return status.status == "success" || status.status == "partial"; }
@@ -94,41 +56,36 @@ AudioRecoveryStatus prefer_longer_truth(const fs::path& folder, AudioRecoverySta
 
 }  // namespace
 
-RebuildTools default_rebuild_tools() {
-  RebuildTools tools;
-  {
-    std::lock_guard lock(installed_mutex());
-    tools = installed();
+// The truth tracks' length once lined up: the largest duration plus start delay.
+std::optional<double> truth_estimate_secs(const fs::path& folder) {
+  const auto inputs = audio::recording::truth_inputs(folder);
+  if (inputs.empty()) return std::nullopt;
+  const auto delays = audio::recording::start_delays_ms(inputs);
+  double estimate = 0;
+  for (std::size_t i = 0; i < std::min(inputs.size(), delays.size()); ++i) {
+    estimate = std::max(estimate, inputs[i].duration_secs + static_cast<double>(delays[i]) / 1000.0);
   }
-  if (!tools.find_audio_file) tools.find_audio_file = first_audio_file;
-  if (!tools.mp4_duration_secs) tools.mp4_duration_secs = audio::recording::mp4_duration_secs;
-  if (!tools.checkpoint_folder_count) tools.checkpoint_folder_count = count_checkpoint_folders;
-  if (!tools.recover_from_checkpoints) {
-    tools.recover_from_checkpoints = [](const fs::path&) -> util::Result<AudioRecoveryStatus> {
-      return util::fail("the checkpoint recovery is not available");
-    };
-  }
-  if (!tools.render_truth_audio) {
-    tools.render_truth_audio = [](const fs::path&) -> util::Result<AudioRecoveryStatus> {
-      return util::fail("the truth-track render is not available");
-    };
-  }
-  if (!tools.sweep_sources) {
-    tools.sweep_sources = [](const fs::path&) -> SweepOutcome { return sweep::Kept{"the source sweep is not available"}; };
-  }
-  return tools;
+  return estimate;
 }
 
-void install_rebuild_tools(RebuildTools tools) {
-  std::lock_guard lock(installed_mutex());
-  auto& slot = installed();
-  keep_or_take(slot.find_audio_file, tools.find_audio_file);
-  keep_or_take(slot.mp4_duration_secs, tools.mp4_duration_secs);
-  keep_or_take(slot.checkpoint_folder_count, tools.checkpoint_folder_count);
-  keep_or_take(slot.sweep_sources, tools.sweep_sources);
-  keep_or_take(slot.recover_from_checkpoints, tools.recover_from_checkpoints);
-  keep_or_take(slot.truth_estimate_secs, tools.truth_estimate_secs);
-  keep_or_take(slot.render_truth_audio, tools.render_truth_audio);
+RebuildTools default_rebuild_tools() {
+  RebuildTools tools;
+  tools.find_audio_file = [](const fs::path& folder) -> std::optional<fs::path> {
+    auto found = audio::recording::find_audio_file(folder);
+    if (!found) return std::nullopt;
+    return *found;
+  };
+  tools.mp4_duration_secs = audio::recording::mp4_duration_secs;
+  tools.checkpoint_folder_count = [](const fs::path& folder) -> util::Result<std::size_t> {
+    auto entries = audio::recording::source_entries(folder);
+    if (!entries) return std::unexpected(entries.error());
+    return entries->checkpoint_dirs.size();
+  };
+  tools.sweep_sources = audio::recording::sweep_sources;
+  tools.recover_from_checkpoints = audio::recording::recover_audio_from_checkpoints;
+  tools.truth_estimate_secs = truth_estimate_secs;
+  tools.render_truth_audio = audio::recording::render_truth_audio;
+  return tools;
 }
 
 util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, const RebuildTools& tools) {
@@ -163,9 +120,9 @@ util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, c
       out.sources = sources::Kept{checkpoint_failure->message + " (kept)"};
     } else {
       SweepOutcome swept = tools.sweep_sources(folder);
-      if (const auto* kept = std::get_if<sweep::Kept>(&swept); kept && kept->audio_shorter) {
+      if (const auto* kept = std::get_if<audio::recording::KeptSources>(&swept); kept && kept->short_case) {
         result.status = "partial";
-        result.message = fmt::format("{}; {}, so the mixed checkpoints are kept", result.message, kept->reason);
+        result.message = fmt::format("{}; {}, so the mixed checkpoints are kept", result.message, kept->message);
       }
       out.sources = as_source_outcome(swept);
     }

@@ -29,6 +29,7 @@
 #include <string>
 #include <variant>
 
+#include "audio/recording/audio_recovery.h"
 #include "database/finalize/finalize.h"
 #include "database/pool.h"
 #include "util/result.h"
@@ -40,38 +41,17 @@ inline constexpr std::int64_t REBUILD_LIMIT = 20;
 inline constexpr double TRUTH_LONGER_BY_SECONDS = 1.0;
 
 // The reply of every audio recovery: "present", "success", "partial", "failed" or "none".
-struct AudioRecoveryStatus {
-  std::string status;
-  std::uint32_t chunk_count = 0;
-  double estimated_duration_seconds = 0;
-  std::optional<std::string> audio_file_path;
-  std::string message;
-  bool operator==(const AudioRecoveryStatus&) const = default;
-};
-
-// What the sweep of a folder's sources did.
-namespace sweep {
-struct Removed {
-  std::uint64_t removed = 0;
-  std::uint64_t failed = 0;
-  bool operator==(const Removed&) const = default;
-};
-struct Kept {
-  std::string reason;
-  // True when the sources stay because `audio.mp4` is more than 1 s shorter than one of them
-  // ("audio.mp4 covers {} s but a source covers {} s").
-  bool audio_shorter = false;
-  bool operator==(const Kept&) const = default;
-};
-}  // namespace sweep
-using SweepOutcome = std::variant<sweep::Removed, sweep::Kept>;
+using AudioRecoveryStatus = audio::recording::AudioRecoveryStatus;
+// What the sweep of a folder's sources did: the counts removed and failed, or why every source was kept
+// (`short_case`: audio.mp4 is more than 1 s shorter than a source).
+using SweepOutcome = audio::recording::SweepOutcome;
 
 struct RebuildTools {
   // The first whole-meeting audio file of the folder (audio.mp4, audio.m4a, audio.wav, ...), none without one.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& folder)> find_audio_file;
   // Seconds of an MP4 file, none when it cannot be read as MP4 audio.
   std::function<std::optional<double>(const std::filesystem::path& file)> mp4_duration_secs;
-  // How many checkpoint folders ("*.checkpoints") the folder holds, or the listing error.
+  // How many checkpoint folders (".checkpoints", ".checkpoints_mic", ...) the folder holds, or the listing error.
   std::function<util::Result<std::size_t>(const std::filesystem::path& folder)> checkpoint_folder_count;
   std::function<SweepOutcome(const std::filesystem::path& folder)> sweep_sources;
   // Merges the checkpoints into audio.mp4: "success", "partial", "failed" (with the chunks merged) or "none".
@@ -83,12 +63,9 @@ struct RebuildTools {
   std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> render_truth_audio;
 };
 
-// The tools of this build: the audio lookups of the meeting-folder units, and the installed file tools (see
-// `install_rebuild_tools`); a tool nobody installed fails its step with "<tool> is not available".
+// The meeting-folder units' tools (audio/recording: audio_recovery.h, truth_render.h, truth_session.h,
+// checkpoint_tools.h).
 RebuildTools default_rebuild_tools();
-// Installs the checkpoint recovery, sweep and truth-render tools for the process (empty members keep the
-// installed ones). Thread-safe.
-void install_rebuild_tools(RebuildTools tools);
 
 // What `rebuild_missing_audio` did with the sources.
 namespace sources {

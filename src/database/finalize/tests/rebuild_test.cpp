@@ -4,6 +4,15 @@
 
 #include "database/finalize/tests/finalize_test_support.h"
 
+namespace corvane::audio::recording {
+// Field by field, for the expectations below.
+bool operator==(const AudioRecoveryStatus& a, const AudioRecoveryStatus& b) {
+  return a.status == b.status && a.chunk_count == b.chunk_count &&
+         a.estimated_duration_seconds == b.estimated_duration_seconds && a.audio_file_path == b.audio_file_path &&
+         a.message == b.message;
+}
+}  // namespace corvane::audio::recording
+
 namespace corvane::database::finalize {
 namespace {
 
@@ -19,7 +28,7 @@ struct ScriptedTools {
   AudioRecoveryStatus merge{"none", 0, 0, std::nullopt, "No checkpoint directory found"};
   std::optional<double> truth_secs;      // none: no usable truth track
   std::optional<std::string> render_error;
-  SweepOutcome sweep = sweep::Removed{3, 0};
+  SweepOutcome sweep = audio::recording::CleanupCounts{3, 0};
   int merges = 0, renders = 0, sweeps = 0;
 
   RebuildTools tools() {
@@ -74,7 +83,7 @@ TEST_F(RebuildTest, ExistingAudioIsKeptAndLeftoverCheckpointsSwept) {
   EXPECT_EQ(r->status.audio_file_path, (folder / "audio.m4a").string());
   EXPECT_FALSE(r->sources);
   EXPECT_EQ(script_.sweeps, 0);
-  fs::create_directory(folder / "audio.mp4.checkpoints");
+  fs::create_directory(folder / ".checkpoints");
   r = missing(folder);
   EXPECT_EQ(r->sources, SourceOutcome(sources::Removed{3, 0}));
   EXPECT_EQ(script_.merges, 0);
@@ -137,14 +146,14 @@ TEST_F(RebuildTest, LongerTruthTracksReplaceAShortMerge) {
 TEST_F(RebuildTest, ASweepThatFindsTheAudioShorterMakesTheResultPartial) {
   auto folder = make_folder("m").path;
   script_.merge = merged(30);
-  script_.sweep = sweep::Kept{"audio.mp4 covers 30.0 s but a source covers 32.0 s", true};
+  script_.sweep = audio::recording::KeptSources{"audio.mp4 covers 30.0 s but a source covers 32.0 s", true};
   auto r = missing(folder);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.status, "partial");
   EXPECT_EQ(r->status.message,
             "Recovered 3 of 3 checkpoints; audio.mp4 covers 30.0 s but a source covers 32.0 s, so the mixed "
             "checkpoints are kept");
-  script_.sweep = sweep::Kept{"audio.mp4 has no readable duration", false};
+  script_.sweep = audio::recording::KeptSources{"audio.mp4 has no readable duration", false};
   EXPECT_EQ(missing(folder)->status, merged(30));
 }
 
