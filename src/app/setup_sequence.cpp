@@ -9,6 +9,7 @@
 #include "config/global_shortcut_config.h"
 #include "config/resource_paths.h"
 #include "database/app_state.h"
+#include "database/finalize/reconcile.h"
 #include "database/launch_repair.h"
 #include "shell/state.h"
 #include "util/debug_format.h"
@@ -243,10 +244,15 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   // Saving the recording preferences selects the system-audio capture backend they name.
   audio::capture::install_backend_selector();
 
-  // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool; the
-  // services of meeting finalisation and of recordings location and transfer are not part of this build yet.
+  // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool with the
+  // reconcile of meetings left recording; the services of recordings location and transfer are not part of this
+  // build yet.
   database::StartupOptions startup;
-  startup.repair_steps = database::launch_repair_steps(shell, database::LaunchRepairServices{});
+  database::LaunchRepairServices repair_services;
+  repair_services.reconcile_recording_rows_at_launch = [](const database::Pool& pool, const std::filesystem::path& root) {
+    database::finalize::reconcile_recording_rows_at_launch(pool, root);
+  };
+  startup.repair_steps = database::launch_repair_steps(shell, std::move(repair_services));
   if (auto r = database::initialize_database_on_startup(shell, std::move(startup)); !r) {
     std::string message = "Failed to initialize database: " + util::debug_str(r.error());
     CZ_ERROR("{}", message);

@@ -193,7 +193,7 @@ util::Result<bool> MeetingsRepository::delete_meeting_with_transaction(Connectio
 
 util::Result<bool> MeetingsRepository::delete_meeting(Connection& db, const std::string& meeting_id) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected(tx.error());
   auto deleted = delete_meeting_with_transaction(db, meeting_id);
   if (!deleted) {
@@ -213,7 +213,7 @@ util::Result<bool> MeetingsRepository::delete_meeting(Connection& db, const std:
 util::Result<bool> MeetingsRepository::update_meeting_title(Connection& db, const std::string& meeting_id,
                                                             const std::string& new_title) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected(tx.error());
   auto changed = sql::execute(db, "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?",
                               {new_title, sql::now_sql_datetime(), meeting_id});

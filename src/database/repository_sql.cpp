@@ -42,8 +42,8 @@ util::Result<std::int64_t> execute(Connection& db, std::string_view sql, const s
   return as_text_error(db.execute(sql, params));
 }
 
-util::Result<Transaction> Transaction::begin(Connection& db) {
-  auto tx = database::Transaction::begin(db);
+util::Result<Transaction> Transaction::begin(Connection& db, Mode mode) {
+  auto tx = database::Transaction::begin(db, mode);
   if (!tx) return util::fail(tx.error().text());
   return Transaction(std::move(*tx));
 }

@@ -76,10 +76,12 @@ util::Result<std::vector<T>> query(Connection& db, std::string_view sql, const s
   return out;
 }
 
-// A deferred transaction of the SQL layer, with errors as texts; rolled back on destruction unless committed.
+// A transaction of the SQL layer, with errors as texts; rolled back on destruction unless committed. Writers of
+// transcript rows open it immediate, so two writers never both read and then fail to upgrade to the write lock.
 class Transaction {
  public:
-  static util::Result<Transaction> begin(Connection& db);
+  using Mode = database::Transaction::Mode;
+  static util::Result<Transaction> begin(Connection& db, Mode mode = Mode::Deferred);
   util::Status commit();
   util::Status rollback();
 

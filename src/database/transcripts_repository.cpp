@@ -205,7 +205,7 @@ std::vector<TranscriptSearchResult> channel_label_matches(const std::vector<Chan
 util::Result<std::int64_t> update_column(Connection& db, const std::string& meeting_id,
                                          const std::vector<std::pair<std::string, std::string>>& edits,
                                          std::string_view statement, bool speakers) {
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected(tx.error());
   std::int64_t total = 0;
   for (const auto& [segment_id, value] : edits) {
@@ -377,7 +377,7 @@ util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db,
     CZ_WARN("save_transcript called with empty meeting_id; falling back to UUID. This is a bug in the caller.");
     id = "meeting-" + util::random_uuid_v4();
   }
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected(tx.error());
   const std::string now = sql::now_rfc3339();
   auto upsert = sql::execute(
