@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/capture/pulse_client.h"
+#include "audio/devices/pulse_connection.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -28,7 +28,7 @@ struct InputLevels::Impl {
   };
 
   std::mutex control_mutex;  // one watch or unwatch at a time
-  std::unique_ptr<pulse_client::Client> client;
+  std::shared_ptr<devices::pulse::Connection> client;
   std::vector<std::unique_ptr<Meter>> meters;  // loop locked
   mutable std::mutex readings_mutex;
   std::map<std::string, std::pair<InputLevel, std::chrono::steady_clock::time_point>> readings;
@@ -77,7 +77,7 @@ struct InputLevels::Impl {
   void unwatch() {
     if (!client) return;
     {
-      pulse_client::Client::Lock lock(*client);
+      devices::pulse::Connection::Lock lock(*client);
       close_all();
     }
     client.reset();
@@ -91,7 +91,7 @@ struct InputLevels::Impl {
   // Loop locked: the server's inputs (monitors left out).
   std::vector<Source> sources() {
     struct Listing {
-      const pulse_client::Client* client;
+      const devices::pulse::Connection* client;
       std::vector<Source> found;
     } listing{client.get(), {}};
     (void)client->wait_for(pa_context_get_source_info_list(
@@ -115,10 +115,10 @@ InputLevels::~InputLevels() { unwatch(); }
 util::Status InputLevels::watch(const std::vector<std::string>& names) {
   std::lock_guard control(impl_->control_mutex);
   impl_->unwatch();
-  auto client = pulse_client::Client::connect("Corvane Zyle level meter");
+  auto client = devices::pulse::Connection::connect("Corvane Zyle level meter");
   if (!client) return util::fail(client.error());
   impl_->client = std::move(*client);
-  pulse_client::Client::Lock lock(*impl_->client);
+  devices::pulse::Connection::Lock lock(*impl_->client);
   auto sources = impl_->sources();
   for (const auto& name : names) {
     auto found = std::find_if(sources.begin(), sources.end(),

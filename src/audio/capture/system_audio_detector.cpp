@@ -5,7 +5,7 @@
 
 #include <fmt/ranges.h>
 
-#include "audio/capture/pulse_client.h"
+#include "audio/devices/pulse_connection.h"
 #include "util/log.h"
 
 namespace corvane::audio::capture {
@@ -57,14 +57,14 @@ std::vector<std::string> playing_app_names(const std::vector<PlaybackStream>& st
 
 // Everything below runs on the client's loop thread with the loop locked, except start and stop.
 struct SystemAudioDetector::Impl {
-  std::unique_ptr<pulse_client::Client> client;
+  std::shared_ptr<devices::pulse::Connection> client;
   SystemAudioCallback callback;
   std::function<SystemAudioTracker::Clock::time_point()> now;
   SystemAudioTracker tracker;
   bool stopped = false;
   bool initialised = false;
 
-  Impl(std::unique_ptr<pulse_client::Client> c, SystemAudioCallback cb,
+  Impl(std::shared_ptr<devices::pulse::Connection> c, SystemAudioCallback cb,
        std::function<SystemAudioTracker::Clock::time_point()> clock)
       : client(std::move(c)), callback(std::move(cb)), now(std::move(clock)), tracker(now()) {}
 
@@ -192,16 +192,16 @@ bool SystemAudioDetector::running() const {
 util::Status SystemAudioDetector::start(SystemAudioCallback callback) {
   std::lock_guard lock(mutex_);
   if (impl_) return {};
-  auto client = pulse_client::Client::connect("Corvane Zyle system audio");
+  auto client = devices::pulse::Connection::connect("Corvane Zyle system audio");
   if (!client) return util::fail(client.error());
   auto impl = std::make_unique<Impl>(std::move(*client), std::move(callback), now_);
   {
-    pulse_client::Client::Lock loop(*impl->client);
+    devices::pulse::Connection::Lock loop(*impl->client);
     auto* context = impl->client->context();
     pa_context_set_subscribe_callback(context, &Impl::on_event, impl.get());
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
     if (!impl->client->wait_for(pa_context_subscribe(
-            context, mask, [](pa_context*, int, void* c) { static_cast<pulse_client::Client*>(c)->signal(); },
+            context, mask, [](pa_context*, int, void* c) { static_cast<devices::pulse::Connection*>(c)->signal(); },
             impl->client.get()))) {
       auto error = impl->client->error_text();
       CZ_ERROR("[SYSTEM_AUDIO] adding_system_listener_failed: {}", error);
@@ -226,7 +226,7 @@ void SystemAudioDetector::stop() {
   }
   if (!impl) return;
   {
-    pulse_client::Client::Lock loop(*impl->client);
+    devices::pulse::Connection::Lock loop(*impl->client);
     impl->stopped = true;
     pa_context_set_subscribe_callback(impl->client->context(), nullptr, nullptr);
   }

@@ -3,17 +3,17 @@
 #include <optional>
 #include <string>
 
-#include "audio/capture/pulse_client.h"
+#include "audio/devices/pulse_connection.h"
 
 namespace corvane::audio::capture {
 
 util::Status probe_system_audio_capture() {
-  auto client = pulse_client::Client::connect("Corvane Zyle system audio check");
+  auto client = devices::pulse::Connection::connect("Corvane Zyle system audio check");
   if (!client) return util::fail(client.error());
   auto& c = **client;
-  pulse_client::Client::Lock lock(c);
+  devices::pulse::Connection::Lock lock(c);
   struct Read {
-    const pulse_client::Client* client;
+    const devices::pulse::Connection* client;
     std::optional<std::string> value;
   };
   Read server{&c, std::nullopt};

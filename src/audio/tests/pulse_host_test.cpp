@@ -71,7 +71,10 @@ TEST(PulseHost, ListsSinksAndSourcesButNoMonitorAsInput) {
 }
 
 TEST(PulseHost, SoundIntoTheMicSinkComesFromVirtmicAndTheDefaultSinkFromTheTap) {
-  if (!testing::test_pulse_available()) GTEST_SKIP() << "no test PulseAudio daemon (CORVANE_TEST_PULSE)";
+  // A daemon of its own: tests running beside this one play into, and change the defaults of, the shared one.
+  PrivatePulseDaemon daemon({"module-null-sink sink_name=rec_sink", "module-null-sink sink_name=mic_sink",
+                             "module-remap-source source_name=virtmic master=mic_sink.monitor"});
+  if (!daemon.ready()) GTEST_SKIP() << "no private PulseAudio daemon";
   auto connected = PulseHost::connect();
   ASSERT_TRUE(connected) << connected.error();
   auto& host = **connected;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/testing/pulse_test_daemon.h"
+#include "audio/tests/pulse_daemon_fixture.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::audio::capture {
@@ -87,6 +88,9 @@ std::optional<std::string> default_sink() {
 
 TEST(SystemAudioDetectorPulse, ReportsPlaybackOnTheDefaultSinkOnlyAndNothingAfterStop) {
   if (!testing::pulse_daemon_available()) GTEST_SKIP() << "no test PulseAudio daemon (CORVANE_TEST_PULSE)";
+  // A daemon of its own: this test changes the default sink, which tests running beside it rely on.
+  testing::PrivatePulseDaemon daemon({"module-null-sink sink_name=detector_base"});
+  if (!daemon.ready()) GTEST_SKIP() << "no private PulseAudio daemon";
   testing::LoadedModule play_sink({"module-null-sink", "sink_name=detector_play"});
   testing::LoadedModule other_sink({"module-null-sink", "sink_name=detector_other"});
   ASSERT_TRUE(play_sink.loaded() && other_sink.loaded());
