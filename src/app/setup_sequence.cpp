@@ -3,6 +3,7 @@
 #include "app/audio_file_server.h"
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
+#include "app/engine_bindings.h"
 #include "app/session_wiring.h"
 #include "audio/capture/capture_backend.h"
 #include "config/default_config_files.h"
@@ -185,6 +186,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   }
   // The session owner reaches the crash evidence and serves the slot, the gates and the repositories from here on.
   install_session_owner();
+  // The transcription road reaches the Parakeet engine through its own slot.
+  bind_parakeet_engine_slot();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 
