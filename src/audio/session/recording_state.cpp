@@ -573,4 +573,26 @@ std::optional<bool> current_recording_diarization_snapshot(SessionOwner& owner) 
 
 std::optional<bool> current_recording_diarization_snapshot() { return current_recording_diarization_snapshot(owner()); }
 
+std::optional<std::chrono::steady_clock::time_point> RecordingState::start_instant() const {
+  std::lock_guard lock(start_mutex_);
+  return start_time_;
+}
+
+bool RecordingState::recover_if_restarting(Track track) {
+  std::lock_guard lock(supervisors_mutex_);
+  auto& supervisor = supervisors_.of(track);
+  if (supervisor.state != SupervisorState::Restarting) return false;
+  supervisor.state = SupervisorState::Healthy;
+  supervisor.restart_pending = false;
+  return true;
+}
+
+bool RecordingState::resume_if_failed(Track track) {
+  std::lock_guard lock(supervisors_mutex_);
+  auto& supervisor = supervisors_.of(track);
+  if (supervisor.state != SupervisorState::Failed) return false;
+  supervisor.state = SupervisorState::Healthy;
+  return true;
+}
+
 }  // namespace corvane::audio::session

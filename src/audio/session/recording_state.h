@@ -156,6 +156,8 @@ class RecordingState {
   void freeze_active_duration();
   std::optional<std::pair<double, double>> active_duration_at_stop() const;
   std::optional<std::uint64_t> started_mono_ms() const;
+  // The monotonic instant of the start; none before a start and after the stop.
+  std::optional<std::chrono::steady_clock::time_point> start_instant() const;
 
   // ---- Tracks and errors ------------------------------------------------------------------------------------
   // (supervisor state code, restart attempt).
@@ -170,6 +172,12 @@ class RecordingState {
   void report_session_error(AudioError error);
   void finish_report(AudioError error, const ErrorOutcome& outcome);
   void publish_track_status(const TrackStatus& status);
+  // Under the supervisors lock: a restarting track whose new stream delivers becomes healthy (its pending
+  // restart cleared); a failed track that delivers again becomes healthy. True when this call changed it.
+  bool recover_if_restarting(Track track);
+  bool resume_if_failed(Track track);
+  // Live samples dropped by any live queue of this recording.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& live_dropped() const { return live_dropped_; }
   std::optional<AudioError> last_error() const;
   void set_error_callback(ErrorCallback callback);
   void set_track_status_callback(TrackStatusCallback callback);
@@ -229,6 +237,7 @@ class RecordingState {
   mutable std::mutex snapshot_mutex_;
   std::optional<RecordingSettingsSnapshot> settings_snapshot_;
   recording::TruthFeed truth_feed_;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex sleep_mutex_;
   std::optional<std::chrono::system_clock::time_point> sleep_entered_at_;
   TrackActivity mic_activity_;
