@@ -11,6 +11,7 @@
 #include "app/recording_commands.h"
 #include "audio/common/speaker_labels.h"
 #include "audio/common/transcript_gap.h"
+#include "audio/recording/audio_recovery.h"
 #include "audio/recording/transcript_commands.h"
 #include "audio/session/session_commands.h"
 #include "audio/transcription/presets.h"
@@ -422,6 +423,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(audio::common::transcript_gap_commands());
   // Meeting folder writing: the saved and live transcripts.
   append(audio::recording::transcript_commands());
+  // Meeting folder writing: audio recovery of an interrupted recording.
+  append(audio::recording::recovery_commands());
   // Recording session control: the install gate, the stop and the end of the transcription drain.
   append(audio::session::session_commands());
   // Transcription: the provider presets.

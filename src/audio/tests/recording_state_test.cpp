@@ -5,6 +5,7 @@
 #include <future>
 
 #include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -273,15 +274,16 @@ TEST(RecordingStateTest, FeedFailureStopsOnceWithoutATruthWriterAndIsASessionErr
   Reports kept_reports;
   kept_reports.install(*kept);
   kept->start_recording();
-  ASSERT_TRUE(kept->truth_feed().attach());
-  kept->truth_feed().writer_started();
+  util::testing::TempDir truth("cz-truth");
+  ASSERT_TRUE(kept->truth_feed().attach(truth.path()));
   kept->report_feed_failure(AudioError::ProcessingFailed);
   kept->report_feed_failure(AudioError::ProcessingFailed);
   ASSERT_EQ(kept_reports.errors.size(), 1u);
   EXPECT_FALSE(kept_reports.errors[0].second.stop_recording);
   EXPECT_TRUE(kept->is_recording());
   EXPECT_EQ(kept->last_error(), AudioError::ProcessingFailed);
-  kept->truth_feed().writer_ended();
+  kept->truth_feed().close();
+  EXPECT_TRUE(kept->truth_feed().wait_writers_ended(std::chrono::seconds(5)));
 }
 
 TEST(RecordingStateTest, ARestartUnderWayCoversLaterErrorsAndTrackRestartOffOnlyLogs) {

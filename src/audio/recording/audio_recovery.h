@@ -1,0 +1,76 @@
+// Rebuilding the whole-meeting audio of an interrupted recording, and sweeping its sources afterwards.
+//
+// - `recover_audio_from_checkpoints` joins the 30-second checkpoints of ".checkpoints" into audio.mp4 (through
+//   "audio.mp4.partial", published only once readable and on stable storage). Every checkpoint is first decoded
+//   to the null muxer; an unreadable last checkpoint (the one a kill cut short) is dropped, any other unreadable
+//   set refuses the merge. The reply is an `AudioRecoveryStatus` ("success", "partial", "failed", "none").
+// - `render_truth_audio` (truth_render.h) rebuilds audio.mp4 from the raw tracks when no checkpoint was usable.
+// - `sweep_sources` merges per-channel checkpoint folders never merged, then removes ".checkpoints" only when
+//   audio.mp4 is at most 1 s shorter than every source (checkpoints, per-channel files, raw tracks) and is the
+//   file a retranscription would pick. Raw tracks and per-channel outputs are measured, never deleted here.
+//
+// `checkpoint_merge_lock()` serialises every one of these across the process. The blocking forms take it with a
+// blocking wait and run ffmpeg inline: call them off the task runtime (a command task, a blocking worker); the
+// `_async` forms run them on the runtime's blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/recording/checkpoint_tools.h"
+#include "shell/dispatcher.h"
+#include "shell/runtime.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvane::audio::recording {
+
+shell::AsyncMutex& checkpoint_merge_lock();
+
+struct AudioRecoveryStatus {
+  std::string status;  // "success", "partial", "failed", "none"
+  std::uint32_t chunk_count = 0;
+  double estimated_duration_seconds = 0.0;
+  std::optional<std::string> audio_file_path;
+  std::string message;
+  util::OrderedJson to_json() const;  // keys in this order
+};
+
+// Error texts (not statuses): "FFmpeg not found. Please install FFmpeg to recover audio.", a chunk that cannot be
+// canonicalised, the list file not writable.
+util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const std::filesystem::path& folder);
+shell::Task<util::Result<AudioRecoveryStatus>> recover_audio_from_checkpoints_async(shell::Runtime& runtime,
+                                                                                     std::filesystem::path folder);
+
+// The indices of `chunks` that ffmpeg cannot decode cleanly (it fails, cannot start, or writes to stderr).
+std::vector<std::size_t> unreadable_chunks(const std::filesystem::path& ffmpeg,
+                                           const std::vector<std::filesystem::path>& chunks);
+
+// The command: a relative path is joined to the recordings root; only a meeting folder is acted on. Errors:
+// "Meeting folder does not exist: {}", "Failed to recover audio: {}".
+util::Result<util::OrderedJson> recover_audio_command(const std::filesystem::path& recordings_root,
+                                                      const std::string& meeting_folder_path);
+std::vector<shell::CommandEntry> recovery_commands();
+
+struct KeptSources {
+  std::string message;
+  bool short_case = false;  // audio.mp4 is shorter than a source
+};
+using SweepOutcome = std::variant<CleanupCounts, KeptSources>;
+
+SweepOutcome sweep_sources(const std::filesystem::path& folder);
+shell::Task<SweepOutcome> sweep_sources_async(shell::Runtime& runtime, std::filesystem::path folder);
+// The main-mix part of the sweep (no lock taken).
+SweepOutcome remove_sources_after_verified_merge(const std::filesystem::path& folder);
+
+struct SourceEntries {
+  std::vector<std::filesystem::path> checkpoint_dirs;
+  std::vector<std::filesystem::path> track_files;
+};
+util::Result<SourceEntries> source_entries(const std::filesystem::path& folder);
+
+}  // namespace corvane::audio::recording

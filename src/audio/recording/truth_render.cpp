@@ -1,0 +1,138 @@
+#include "audio/recording/truth_render.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "audio/ffmpeg/ffmpeg_locator.h"
+#include "audio/ffmpeg/ffmpeg_run.h"
+#include "audio/recording/truth_files.h"
+#include "util/bounded_read.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+#include "util/utf8.h"
+
+namespace corvane::audio::recording {
+namespace fs = std::filesystem;
+namespace {
+constexpr std::string_view kLogTarget = "corvane::audio::incremental_saver";
+constexpr std::size_t kMaxJournalBytes = std::size_t{512} << 20;
+}  // namespace
+
+std::vector<TruthInput> truth_inputs(const fs::path& folder) {
+  std::vector<TruthInput> inputs;
+  for (std::uint8_t track = 0; track < 2; ++track) {
+    const fs::path wav = folder / truth_wav_name(track);
+    std::error_code ec;
+    const auto size = fs::file_size(wav, ec);
+    if (ec || size <= WAV_HEADER_BYTES) continue;
+    TruthInput input{.path = wav, .duration_secs = static_cast<double>(size - WAV_HEADER_BYTES) / 32000.0,
+                     .track = track};
+    auto bytes = util::read_bounded_regular_file(folder / truth_journal_name(track), kMaxJournalBytes);
+    if (bytes && *bytes) {
+      const auto& text = **bytes;
+      auto journal = parse_journal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (journal) {
+        for (const auto& r : journal->records) {
+          if (r.kind != static_cast<std::uint8_t>(AnchorKind::Clock)) continue;
+          input.start_ns = static_cast<double>(r.word_a) + static_cast<double>(r.position) * -1e9 / 16000.0;
+          input.anchored = true;
+          break;
+        }
+      }
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+std::vector<std::uint64_t> start_delays_ms(const std::vector<TruthInput>& inputs) {
+  if (inputs.empty()) return {};
+  const bool all = std::all_of(inputs.begin(), inputs.end(), [](const TruthInput& i) { return i.anchored; });
+  if (!all) {
+    if (inputs.size() >= 2) {
+      CZ_WARN("[RECOVER_AUDIO] a truth track has no anchor; the tracks are mixed from their first samples");
+    }
+    return std::vector<std::uint64_t>(inputs.size(), 0);
+  }
+  double earliest = inputs[0].start_ns;
+  for (const auto& i : inputs) earliest = std::min(earliest, i.start_ns);
+  std::vector<std::uint64_t> delays;
+  for (const auto& i : inputs) delays.push_back(static_cast<std::uint64_t>(std::llround((i.start_ns - earliest) / 1e6)));
+  return delays;
+}
+
+std::string render_filter_graph(const std::vector<std::uint64_t>& delays) {
+  std::string graph;
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    graph += fmt::format("{}[{}:a]adelay=delays={}:all=1[a{}]", i == 0 ? "" : ";", i, delays[i], i);
+  }
+  graph += ";";
+  for (std::size_t i = 0; i < delays.size(); ++i) graph += fmt::format("[a{}]", i);
+  graph += fmt::format("amix=inputs={}:duration=longest:normalize=0[out]", delays.size());
+  return graph;
+}
+
+std::vector<std::string> render_command(const fs::path& ffmpeg, const std::vector<TruthInput>& inputs,
+                                        const std::vector<std::uint64_t>& delays, const std::string& output) {
+  std::vector<std::string> argv{ffmpeg.string(), "-nostdin", "-v", "error"};
+  for (const auto& i : inputs) {
+    argv.push_back("-i");
+    argv.push_back(i.path.string());
+  }
+  for (std::string_view a : {"-filter_complex"}) argv.emplace_back(a);
+  argv.push_back(render_filter_graph(delays));
+  for (std::string_view a : {"-map", "[out]", "-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags",
+                             "+faststart", "-f", "mp4", "-y"}) {
+    argv.emplace_back(a);
+  }
+  argv.push_back(output);
+  return argv;
+}
+
+util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder) {
+  auto held = checkpoint_merge_lock().blocking_lock();
+  const auto inputs = truth_inputs(folder);
+  if (inputs.empty()) return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No checkpoint files and no truth audio found"};
+  const auto delays = start_delays_ms(inputs);
+  double estimated = 0.0;
+  std::string labels;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    estimated = std::max(estimated, inputs[i].duration_secs + static_cast<double>(delays[i]) / 1000.0);
+    labels += (i == 0 ? "" : ", ") + std::string(truth_track_name(inputs[i].track));
+  }
+  const auto& ffmpeg = ffmpeg::ffmpeg_path();
+  if (!ffmpeg) return util::fail("FFmpeg not found. Please install FFmpeg to recover audio.");
+  const fs::path partial = folder / "audio.mp4.partial";
+  const fs::path target = folder / "audio.mp4";
+
+  // A long meeting takes a while to encode: allow well beyond real time for ten hours of audio.
+  ffmpeg::RunLimits limits{.limit = std::chrono::milliseconds(600'000 + static_cast<std::int64_t>(estimated * 200))};
+  auto run = ffmpeg::run_bounded(render_command(*ffmpeg, inputs, delays, partial.string()), std::nullopt, limits);
+  std::optional<std::string> failure;
+  if (!run) {
+    failure = "Failed to run FFmpeg: " + run.error();
+  } else if (run->end != ffmpeg::RunOutcome::End::Exited || !run->status.exited() || run->status.code() != 0) {
+    failure = "FFmpeg truth render failed: " + util::utf8_lossy(run->stderr_data);
+  } else {
+    ::chmod(partial.c_str(), 0600);
+    if (auto published = publish_merged_audio(partial, target); !published) failure = published.error();
+  }
+  if (failure) {
+    CZ_WARN("[RECOVER_AUDIO] truth render not published: {}", util::redact_paths_in_text(*failure));
+    return AudioRecoveryStatus{"failed", 0, estimated, std::nullopt, *failure};
+  }
+  std::string message = fmt::format("Rebuilt from the truth track(s) {} (no readable checkpoint)", labels);
+  CZ_INFO("[RECOVER_AUDIO] {}, {:.1f} s", message, estimated);
+  return AudioRecoveryStatus{"success", 0, estimated, util::utf8_lossy(target.string()), std::move(message)};
+}
+
+shell::Task<util::Result<AudioRecoveryStatus>> render_truth_audio_async(shell::Runtime& runtime, fs::path folder) {
+  auto work = [folder] { return render_truth_audio(folder); };
+  co_return co_await runtime.spawn_blocking(std::move(work));
+}
+
+}  // namespace corvane::audio::recording
