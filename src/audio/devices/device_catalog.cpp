@@ -1,291 +1,266 @@
 #include "audio/devices/device_catalog.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "audio/capture/pulse_host.h"
 #include "audio/devices/device_discovery.h"
-
-#include <pulse/pulseaudio.h>
-
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-
+#include "audio/devices/pulse_connection.h"
 #include "config/feature_flags.h"
 #include "util/log.h"
-#include "util/log_redact.h"
+#include "util/thread_name.h"
 
 namespace corvane::audio::devices {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::devices::catalog";
 
-std::string pa_error_text(pa_context* context) {
-  return context ? pa_strerror(pa_context_errno(context)) : "PulseAudio context unavailable";
+void raise_to(std::atomic<std::uint64_t>& target, std::uint64_t value) {
+  auto seen = target.load();
+  while (seen < value && !target.compare_exchange_weak(seen, value)) {
+  }
 }
 
-// A threaded main loop with one connected context. Every use of the context happens with the loop locked.
-class PulseConnection {
- public:
-  static util::Result<std::unique_ptr<PulseConnection>> connect(const char* client_name) {
-    auto connection = std::unique_ptr<PulseConnection>(new PulseConnection());
-    connection->loop_ = pa_threaded_mainloop_new();
-    if (!connection->loop_) return util::fail("Failed to create the PulseAudio main loop");
-    connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), client_name);
-    if (!connection->context_) return util::fail("Failed to create the PulseAudio context");
-    pa_context_set_state_callback(connection->context_, &PulseConnection::on_state, connection.get());
-    if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return util::fail("Failed to connect to PulseAudio: " + pa_error_text(connection->context_));
-    }
-    if (pa_threaded_mainloop_start(connection->loop_) < 0) return util::fail("Failed to start the PulseAudio main loop");
-    connection->started_ = true;
-    Lock lock(*connection);
-    for (;;) {
-      auto state = pa_context_get_state(connection->context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        return util::fail("Failed to connect to PulseAudio: " + pa_error_text(connection->context_));
-      }
-      connection->wait();
-    }
-    return connection;
-  }
+// A duration in its debug form: "2s", "250ms".
+std::string duration_debug(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
-  ~PulseConnection() {
-    if (loop_ && started_) pa_threaded_mainloop_lock(loop_);
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_ && started_) {
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
-    }
-    if (loop_) pa_threaded_mainloop_free(loop_);
-  }
-
-  class Lock {
-   public:
-    explicit Lock(PulseConnection& c) : c_(c) { pa_threaded_mainloop_lock(c_.loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(c_.loop_); }
-
-   private:
-    PulseConnection& c_;
-  };
-
-  pa_context* context() const { return context_; }
-  pa_threaded_mainloop* loop() const { return loop_; }
-  void wait() { pa_threaded_mainloop_wait(loop_); }
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-
-  // Called with the loop locked when the context fails or ends after it was ready.
-  std::function<void()> on_lost;
-
- private:
-  PulseConnection() = default;
-  static void on_state(pa_context* context, void* self) {
-    auto* connection = static_cast<PulseConnection*>(self);
-    auto state = pa_context_get_state(context);
-    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && connection->on_lost) connection->on_lost();
-    connection->signal();
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool started_ = false;
-};
-
-struct RawDevice {
-  std::string description;
-  std::string host_id;
-  DeviceType type;
-};
-
-// Names shown to the user: the description, made unique within its type by the server's name where two
-// devices share one (two null sinks are both "Null Output").
-std::vector<AudioDevice> name_devices(const std::vector<RawDevice>& raw) {
-  std::map<std::pair<DeviceType, std::string>, int> uses;
-  for (const auto& d : raw) ++uses[{d.type, d.description}];
-  std::vector<AudioDevice> out;
-  for (const auto& d : raw) {
-    std::string name = d.description.empty() ? d.host_id : d.description;
-    if (uses[{d.type, d.description}] > 1 || d.description.empty()) {
-      if (!d.description.empty()) name = d.description + " (" + d.host_id + ")";
-    }
-    out.push_back(AudioDevice{std::move(name), d.type, d.host_id});
-  }
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-// One enumeration of sources and sinks; `done` runs (loop locked) once both lists have ended.
-struct Enumeration {
-  std::vector<RawDevice> inputs;
-  std::vector<RawDevice> outputs;
-  int pending = 2;
-  std::optional<std::string> error;
-  std::function<void(Enumeration&)> done;
-
-  void finish_one() {
-    if (--pending == 0 && done) done(*this);
-  }
-  std::vector<AudioDevice> devices() const {
-    std::vector<RawDevice> all = inputs;
-    all.insert(all.end(), outputs.begin(), outputs.end());
-    return name_devices(all);
-  }
-
-  static void on_source(pa_context* context, const pa_source_info* info, int eol, void* self) {
-    auto* e = static_cast<Enumeration*>(self);
-    if (eol < 0) e->error = pa_error_text(context);
-    if (eol != 0) return e->finish_one();
-    if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
-      e->inputs.push_back({info->description ? info->description : "", info->name ? info->name : "", DeviceType::Input});
-    }
-  }
-  static void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* self) {
-    auto* e = static_cast<Enumeration*>(self);
-    if (eol < 0) e->error = pa_error_text(context);
-    if (eol != 0) return e->finish_one();
-    if (info) {
-      e->outputs.push_back({info->description ? info->description : "", info->name ? info->name : "", DeviceType::Output});
-    }
-  }
-
-  // Starts both requests; the loop must be locked. False when a request could not be sent.
-  bool start(pa_context* context) {
-    pa_operation* sources = pa_context_get_source_info_list(context, &Enumeration::on_source, this);
-    if (!sources) {
-      error = pa_error_text(context);
-      pending = 0;
-      return false;
-    }
-    pa_operation_unref(sources);
-    pa_operation* sinks = pa_context_get_sink_info_list(context, &Enumeration::on_sink, this);
-    if (!sinks) {
-      error = pa_error_text(context);
-      --pending;  // the sources answer still arrives
-      return false;
-    }
-    pa_operation_unref(sinks);
-    return true;
-  }
-};
-
-class PulseCatalog final : public DeviceCatalog {
+// Reads the server through its own connection; a lost connection is made again at the next read.
+class PulseReader final : public HalReader {
  public:
-  explicit PulseCatalog(std::unique_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+  ~PulseReader() override { drop(); }
 
-  ~PulseCatalog() override {
+  util::Result<std::vector<CatalogEntry>> read() override {
+    if (!connection_ || !connection_->alive()) {
+      drop();
+      auto connected = pulse::Connection::connect("Corvane Zyle device catalog");
+      if (!connected) return util::fail(connected.error());
+      connection_ = std::move(*connected);
+      subscribe();
+    }
+    auto inventory = pulse::read_inventory(*connection_);
+    if (!inventory) return util::fail(inventory.error());
+    std::vector<CatalogEntry> entries;
+    entries.reserve(inventory->devices.size());
+    for (const auto& d : inventory->devices) {
+      const auto& default_id = d.type == DeviceType::Input ? inventory->default_source : inventory->default_sink;
+      entries.push_back(CatalogEntry{d.id, d.name, d.type, d.id == default_id, false, true, d.transport});
+    }
+    return entries;
+  }
+
+  void watch(std::function<void()> on_change) override { on_change_ = std::move(on_change); }
+
+  std::optional<std::chrono::milliseconds> retry_after() const override {
+    if (connection_ && connection_->alive()) return std::nullopt;
+    return std::chrono::seconds(1);
+  }
+
+ private:
+  void subscribe() {
+    pulse::Connection::Lock lock(*connection_);
+    pa_context* c = connection_->context();
+    // A lost server is a change too: the next rebuild reconnects.
+    connection_->add_on_lost([this] { notify(); });
+    pa_context_set_subscribe_callback(
+        c, [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) { static_cast<PulseReader*>(self)->notify(); },
+        this);
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                    PA_SUBSCRIPTION_MASK_SERVER);
+    if (auto* op = pa_context_subscribe(c, mask, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  void notify() {
+    if (on_change_) on_change_();
+  }
+
+  void drop() {
+    if (!connection_) return;
     {
-      PulseConnection::Lock lock(*connection_);
-      connection_->on_lost = nullptr;
+      pulse::Connection::Lock lock(*connection_);
       pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-      stopping_ = true;
     }
     connection_.reset();
   }
 
-  // Subscribes and takes the first snapshot. Loop must not be locked.
-  void begin() {
-    PulseConnection::Lock lock(*connection_);
-    connection_->on_lost = [this] {
-      std::lock_guard guard(mutex_);
-      closed_ = true;
-      if (!devices_) error_ = "PulseAudio connection lost: " + pa_error_text(connection_->context());
-    };
-    pa_context_set_subscribe_callback(connection_->context(), &PulseCatalog::on_event, this);
-    if (auto* op = pa_context_subscribe(connection_->context(),
-                                        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                                            PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                            PA_SUBSCRIPTION_MASK_SERVER),
-                                        nullptr, nullptr)) {
-      pa_operation_unref(op);
-    }
-    refresh_locked();
-  }
-
-  void request_resync() override {
-    PulseConnection::Lock lock(*connection_);
-    refresh_locked();
-  }
-
-  bool has_snapshot() const override {
-    std::lock_guard guard(mutex_);
-    return devices_.has_value();
-  }
-
-  bool closed() const override {
-    std::lock_guard guard(mutex_);
-    return closed_;
-  }
-
-  util::Result<std::vector<AudioDevice>> list() const override {
-    std::lock_guard guard(mutex_);
-    if (devices_) return *devices_;
-    return util::fail(error_.empty() ? std::string("no device snapshot yet") : error_);
-  }
-
- private:
-  static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
-    static_cast<PulseCatalog*>(self)->refresh_locked();
-  }
-
-  // With the loop locked: one enumeration at a time; a request during one runs another after it.
-  void refresh_locked() {
-    if (stopping_) return;
-    if (running_) {
-      again_ = true;
-      return;
-    }
-    running_ = std::make_unique<Enumeration>();
-    running_->done = [this](Enumeration& e) {
-      {
-        std::lock_guard guard(mutex_);
-        if (e.error) {
-          error_ = *e.error;
-          CZ_WARN("[DEVICE_CATALOG] device enumeration failed: {}", *e.error);
-        } else {
-          devices_ = e.devices();
-        }
-      }
-      // Destroyed after the callback returns, from the loop's deferred work.
-      finished_ = std::move(running_);
-      if (std::exchange(again_, false)) refresh_locked();
-    };
-    if (!running_->start(connection_->context()) && running_->pending == 0) {
-      std::lock_guard guard(mutex_);
-      error_ = running_->error.value_or("enumeration failed");
-      running_.reset();
-    }
-  }
-
-  std::unique_ptr<PulseConnection> connection_;
-  // Loop-locked state.
-  std::unique_ptr<Enumeration> running_;
-  std::unique_ptr<Enumeration> finished_;
-  bool again_ = false;
-  bool stopping_ = false;
-  // Reader state.
-  mutable std::mutex mutex_;
-  std::optional<std::vector<AudioDevice>> devices_;
-  std::string error_;
-  bool closed_ = false;
+  std::shared_ptr<pulse::Connection> connection_;
+  std::function<void()> on_change_;
 };
 
 std::mutex process_mutex;
-std::shared_ptr<DeviceCatalog> process_instance;
+std::shared_ptr<Catalog> process_instance;
 bool process_started = false;
 
 }  // namespace
 
-util::Result<std::shared_ptr<DeviceCatalog>> open_pulse_catalog() {
-  auto connection = PulseConnection::connect("Corvane Zyle device catalog");
-  if (!connection) return util::fail(connection.error());
-  auto catalog = std::make_shared<PulseCatalog>(std::move(*connection));
-  catalog->begin();
-  return std::shared_ptr<DeviceCatalog>(catalog);
+std::unique_ptr<HalReader> make_pulse_reader() { return std::make_unique<PulseReader>(); }
+
+std::optional<std::pair<std::string, std::string>> CatalogSnapshot::resolve(std::string_view name,
+                                                                              DeviceType kind) const {
+  for (const auto& e : entries) {
+    if (e.alive && e.kind == kind && e.name == name) return std::make_pair(e.uid, e.name);
+  }
+  return std::nullopt;
+}
+
+const CatalogEntry* CatalogSnapshot::alive_entry(std::string_view uid, DeviceType kind) const {
+  for (const auto& e : entries) {
+    if (e.alive && e.kind == kind && e.uid == uid) return &e;
+  }
+  return nullptr;
+}
+
+DefaultIds CatalogSnapshot::default_ids() const {
+  DefaultIds ids;
+  auto first = [&](DeviceType kind, bool communications) -> std::optional<std::string> {
+    for (const auto& e : entries) {
+      if (e.alive && e.kind == kind && (communications ? e.is_communications_default : e.is_default)) return e.uid;
+    }
+    return std::nullopt;
+  };
+  ids[0] = first(DeviceType::Input, false);
+  ids[1] = first(DeviceType::Output, false);
+  ids[2] = first(DeviceType::Input, true);
+  ids[3] = first(DeviceType::Output, true);
+  return ids;
+}
+
+Catalog::Catalog(std::string name, std::unique_ptr<HalReader> reader, std::chrono::milliseconds debounce)
+    : name_(std::move(name)),
+      reader_(std::move(reader)),
+      debounce_(debounce),
+      current_(std::make_shared<const CatalogSnapshot>()) {}
+
+util::Result<std::shared_ptr<Catalog>> Catalog::start(std::string name, std::unique_ptr<HalReader> reader,
+                                                      std::chrono::milliseconds debounce) {
+  auto catalog = std::shared_ptr<Catalog>(new Catalog(std::move(name), std::move(reader), debounce));
+  try {
+    catalog->thread_ = std::thread([raw = catalog.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return util::fail(std::string("could not start the catalog thread: ") + e.what());
+  }
+  catalog->request_resync();
+  return catalog;
+}
+
+Catalog::~Catalog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  reader_.reset();
+}
+
+void Catalog::request_resync() {
+  {
+    std::lock_guard lock(mutex_);
+    if (in_flight_.load() != 0) raise_to(queued_max_, 1);
+    dirty_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Catalog::on_os_event() {
+  os_events_.fetch_add(1);
+  request_resync();
+}
+
+void Catalog::run() {
+  util::set_current_thread_name("device-catalog-" + name_);
+  reader_->watch([this] { on_os_event(); });
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto retry = reader_->retry_after();
+    auto ready = [&] { return dirty_ || stopping_; };
+    if (retry && rebuilds_.load() > 0) {
+      // The source is unreachable: try again on our own as well.
+      if (!wake_.wait_for(lock, *retry, ready)) dirty_ = true;
+    } else {
+      wake_.wait(lock, ready);
+    }
+    if (stopping_) return;
+    // Requests during the debounce only set dirty again.
+    if (wake_.wait_for(lock, debounce_, [&] { return stopping_; })) return;
+    dirty_ = false;
+    lock.unlock();
+    rebuild();
+    lock.lock();
+  }
+}
+
+void Catalog::rebuild() {
+  raise_to(in_flight_max_, in_flight_.fetch_add(1) + 1);
+  auto entries = reader_->read();
+  in_flight_.fetch_sub(1);
+  rebuilds_.fetch_add(1);
+  std::lock_guard lock(mutex_);
+  if (!entries) {
+    CZ_WARN("[DEVICE_CATALOG] {} rebuild failed, keeping generation {}: {}", name_, current_->generation,
+            entries.error());
+    return;
+  }
+  current_ = std::make_shared<const CatalogSnapshot>(CatalogSnapshot{std::move(*entries), current_->generation + 1});
+  published_.notify_all();
+}
+
+std::shared_ptr<const CatalogSnapshot> Catalog::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+std::uint64_t Catalog::generation() const { return snapshot()->generation; }
+
+std::shared_ptr<const CatalogSnapshot> Catalog::wait_changed(std::uint64_t seen,
+                                                             std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  published_.wait_for(lock, limit, [&] { return current_->generation != seen || stopping_; });
+  return current_;
+}
+
+bool Catalog::first_built(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(mutex_);
+    if (published_.wait_for(lock, limit, [&] { return current_->generation >= 1 || stopping_; }) &&
+        current_->generation >= 1) {
+      return true;
+    }
+  }
+  device_opens_.fetch_add(1);
+  CZ_WARN("[DEVICE_CATALOG] no catalog snapshot within {}", duration_debug(limit));
+  return false;
+}
+
+util::Result<std::vector<AudioDevice>> Catalog::list() const {
+  auto current = snapshot();
+  if (current->generation == 0) return util::fail("no device snapshot yet");
+  std::vector<AudioDevice> out;
+  for (const auto& e : current->entries) {
+    if (e.alive) out.push_back(AudioDevice{e.name, e.kind, e.uid});
+  }
+  return out;
+}
+
+Catalog::Counters Catalog::counters() const {
+  return {os_events_.load(), rebuilds_.load(), in_flight_max_.load(), queued_max_.load(), device_opens_.load()};
+}
+
+std::string Catalog::counters_line() const {
+  auto c = counters();
+  return "device_opens{source=catalog}=" + std::to_string(c.device_opens) +
+         " catalog_rebuilds_in_flight_max=" + std::to_string(c.rebuilds_in_flight_max) +
+         " catalog_rebuilds_queued_max=" + std::to_string(c.rebuilds_queued_max) +
+         " rebuilds=" + std::to_string(c.rebuilds) + " os_events=" + std::to_string(c.os_events) +
+         " generation=" + std::to_string(generation());
 }
 
 void start_process_catalog() {
@@ -297,7 +272,7 @@ void start_process_catalog() {
     CZ_INFO("[DEVICE_CATALOG] device_observer=legacy: no catalog, the legacy listing serves every reader");
     return;
   }
-  auto catalog = open_pulse_catalog();
+  auto catalog = Catalog::start("process", make_pulse_reader(), std::chrono::milliseconds(250));
   if (!catalog) {
     CZ_WARN("[DEVICE_CATALOG] catalog thread did not start, readers fall back to the legacy listing: {}",
             catalog.error());
@@ -307,103 +282,74 @@ void start_process_catalog() {
   CZ_INFO("[DEVICE_CATALOG] process catalog started");
 }
 
-std::shared_ptr<DeviceCatalog> process_catalog() {
+std::shared_ptr<Catalog> process_catalog_impl() {
   std::lock_guard lock(process_mutex);
   return process_instance;
 }
 
+std::shared_ptr<DeviceCatalog> process_catalog() { return process_catalog_impl(); }
+
+std::string process_counters_line() {
+  auto catalog = process_catalog_impl();
+  return catalog ? catalog->counters_line() : "catalog=off";
+}
+
+std::shared_ptr<const CatalogSnapshot> observer_snapshot() {
+  auto catalog = process_catalog_impl();
+  if (!catalog) return nullptr;
+  auto current = catalog->snapshot();
+  return current->generation == 0 ? nullptr : current;
+}
+
+util::Result<std::vector<AudioDevice>> list_devices() {
+  if (auto catalog = process_catalog_impl(); catalog && catalog->first_built()) return catalog->list();
+  return list_audio_devices_blocking();
+}
+
+util::Result<std::vector<AudioDevice>> list_devices_and_resync() {
+  if (auto catalog = process_catalog_impl()) catalog->request_resync();
+  return list_devices();
+}
+
+util::Result<bool> is_listed(std::string_view name, DeviceType kind) {
+  if (auto catalog = process_catalog_impl(); catalog && catalog->first_built()) {
+    return catalog->snapshot()->resolve(name, kind).has_value();
+  }
+  auto listed = list_audio_devices_blocking();
+  if (!listed) return util::fail(listed.error());
+  return std::any_of(listed->begin(), listed->end(),
+                     [&](const AudioDevice& d) { return d.name == name && d.device_type == kind; });
+}
+
+std::vector<AudioDevice> legacy_order(const std::vector<AudioDevice>& devices) {
+  std::vector<AudioDevice> out;
+  for (const auto& d : devices) {
+    if (d.device_type == DeviceType::Input) out.push_back(d);
+  }
+  for (const auto& d : devices) {
+    if (d.device_type == DeviceType::Output && lower(d.name).find("speakers") == std::string::npos) out.push_back(d);
+  }
+  // Leftovers: every name not listed yet, as an output.
+  for (const auto& d : devices) {
+    bool seen = std::any_of(out.begin(), out.end(), [&](const AudioDevice& o) { return o.name == d.name; });
+    if (!seen) out.push_back(AudioDevice{d.name, DeviceType::Output, d.host_id});
+  }
+  return out;
+}
+
 util::Result<std::vector<AudioDevice>> list_audio_devices_blocking() {
-  auto connection = PulseConnection::connect("Corvane Zyle device list");
+  auto connection = pulse::Connection::connect("Corvane Zyle device list");
   if (!connection) return util::fail(connection.error());
-  auto& c = **connection;
-  Enumeration e;
-  bool finished = false;
-  bool lost = false;
-  PulseConnection::Lock lock(c);
-  c.on_lost = [&] { lost = true; };
-  e.done = [&](Enumeration&) {
-    finished = true;
-    c.signal();
-  };
-  if (!e.start(c.context()) && e.pending == 0) return util::fail(e.error.value_or("enumeration failed"));
-  while (!finished && !lost) c.wait();
-  c.on_lost = nullptr;
-  if (!finished) return util::fail("PulseAudio connection lost: " + pa_error_text(c.context()));
-  if (e.error) return util::fail(*e.error);
-  return e.devices();
+  auto inventory = pulse::read_inventory(**connection);
+  if (!inventory) return util::fail(inventory.error());
+  return legacy_order(pulse::audio_devices(*inventory));
 }
 
 util::Status trigger_audio_permission() {
   if (auto host = capture::process_host()) return trigger_audio_permission(*host);
-  auto connection = PulseConnection::connect("Corvane Zyle microphone check");
-  if (!connection) return util::fail(connection.error());
-  auto& c = **connection;
-  PulseConnection::Lock lock(c);
-
-  struct ServerAnswer {
-    PulseConnection* c;
-    bool done = false;
-    std::string default_source;
-  } server{&c, false, {}};
-  pa_operation* op = pa_context_get_server_info(
-      c.context(),
-      [](pa_context*, const pa_server_info* info, void* self) {
-        auto* s = static_cast<ServerAnswer*>(self);
-        if (info && info->default_source_name) s->default_source = info->default_source_name;
-        s->done = true;
-        s->c->signal();
-      },
-      &server);
-  if (!op) return util::fail(pa_error_text(c.context()));
-  while (!server.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) c.wait();
-  pa_operation_unref(op);
-  if (server.default_source.empty()) return util::fail("No default input device found");
-
-  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
-  pa_stream* stream = pa_stream_new(c.context(), "microphone check", &format, nullptr);
-  if (!stream) return util::fail(pa_error_text(c.context()));
-  struct StreamWatch {
-    PulseConnection* c;
-  } watch{&c};
-  pa_stream_set_state_callback(
-      stream, [](pa_stream*, void* self) { static_cast<StreamWatch*>(self)->c->signal(); }, &watch);
-  // Samples are read and dropped.
-  pa_stream_set_read_callback(
-      stream,
-      [](pa_stream* s, size_t, void*) {
-        const void* data = nullptr;
-        size_t bytes = 0;
-        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && (data || bytes)) {
-          pa_stream_drop(s);
-        }
-      },
-      nullptr);
-  util::Status result;
-  if (pa_stream_connect_record(stream, server.default_source.c_str(), nullptr, PA_STREAM_NOFLAGS) < 0) {
-    result = util::fail(pa_error_text(c.context()));
-  } else {
-    for (;;) {
-      auto state = pa_stream_get_state(stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        std::string text = pa_error_text(c.context());
-        CZ_ERROR("Error in audio stream: {}", text);
-        result = util::fail(text);
-        break;
-      }
-      c.wait();
-    }
-    if (result) {
-      pa_threaded_mainloop_unlock(c.loop());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      pa_threaded_mainloop_lock(c.loop());
-    }
-    pa_stream_disconnect(stream);
-  }
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_unref(stream);
-  return result;
+  auto host = capture::PulseHost::connect();
+  if (!host) return util::fail(host.error());
+  return trigger_audio_permission(**host);
 }
 
 }  // namespace corvane::audio::devices

@@ -44,13 +44,12 @@ TEST(PulseDevices, LegacyListingAndCatalogueListTheTestDaemonsDevices) {
   ASSERT_TRUE(listed) << listed.error();
   expect_test_daemon_devices(*listed);
 
-  auto catalog = open_pulse_catalog();
+  auto catalog = Catalog::start("test", make_pulse_reader(), std::chrono::milliseconds(10));
   ASSERT_TRUE(catalog) << catalog.error();
-  for (int i = 0; i < 3000 && !(*catalog)->has_snapshot(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE((*catalog)->has_snapshot());
+  ASSERT_TRUE((*catalog)->first_built(std::chrono::seconds(5)));
   auto snapshot = (*catalog)->list();
   ASSERT_TRUE(snapshot) << snapshot.error();
-  EXPECT_EQ(*snapshot, *listed);
+  EXPECT_EQ(legacy_order(*snapshot), *listed);
   (*catalog)->request_resync();
   EXPECT_FALSE((*catalog)->closed());
 }
@@ -66,7 +65,11 @@ TEST(PulseDevices, AnUnreachableServerIsAnError) {
   auto listed = list_audio_devices_blocking();
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().find("Failed to connect to PulseAudio"), std::string::npos) << listed.error();
-  EXPECT_FALSE(open_pulse_catalog());
+  // The catalogue keeps trying; its failed reads keep generation 0.
+  auto catalog = Catalog::start("unreachable", make_pulse_reader(), std::chrono::milliseconds(1));
+  ASSERT_TRUE(catalog);
+  EXPECT_FALSE((*catalog)->first_built(std::chrono::milliseconds(100)));
+  EXPECT_EQ((*catalog)->counters().device_opens, 1u);
 }
 
 TEST(AudioDeviceJson, NameThenDeviceType) {
