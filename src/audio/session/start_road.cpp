@@ -389,14 +389,9 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
 shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road) {
   return shell::command(
       "start_recording", shell::CommandMode::Task, 6,
-      [road](std::reference_wrapper<shell::Shell> shell, OrderedJson args) -> shell::Task<util::Result<OrderedJson>> {
-        auto text = [&](const char* key) -> std::optional<std::string> {
-          if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-          return std::nullopt;
-        };
-        auto name = text("meetingName");
-        auto mic = text("micDeviceName");
-        auto system = text("systemDeviceName");
+      [road](std::reference_wrapper<shell::Shell> shell, std::optional<std::string> mic,
+             std::optional<std::string> system,
+             std::optional<std::string> name) -> shell::Task<util::Result<OrderedJson>> {
         CZ_INFO("CALLED start_recording with meeting_name_chars: {}", name ? name->size() : 0);
         CZ_INFO("Backend received parameters - mic: {}, system: {}, meeting_name_chars: {}", util::redact_device(mic),
                 util::redact_device(system), name ? name->size() : 0);
@@ -413,7 +408,8 @@ shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road) {
         CZ_INFO("Recording started successfully");
         co_return OrderedJson(nullptr);
       },
-      shell::AppParam{}, shell::Arg<OrderedJson>{"args"});
+      shell::AppParam{}, shell::OptArg<std::string>{"micDeviceName"}, shell::OptArg<std::string>{"systemDeviceName"},
+      shell::OptArg<std::string>{"meetingName"});
 }
 
 namespace {

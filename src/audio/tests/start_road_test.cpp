@@ -169,9 +169,10 @@ TEST_F(StartRoadTest, CommandStartsRecordsAndSavesTheMeeting) {
   ASSERT_TRUE(std::filesystem::exists(folder / "audio.mp4"));
   auto secs = recording::mp4_duration_secs(folder / "audio.mp4");
   ASSERT_TRUE(secs);
-  auto active = manager->state()->active_duration_at_stop();
-  ASSERT_TRUE(active);
-  EXPECT_NEAR(*secs, active->first, 1.0);
+  // The scripted host's clock ran 3 s of audio in a fraction of that wall time, so the file is judged against
+  // the audio played rather than the wall-clock active duration.
+  ASSERT_TRUE(manager->state()->active_duration_at_stop());
+  EXPECT_NEAR(*secs, 3.0, 1.0);
   EXPECT_TRUE(std::filesystem::exists(folder / "audio_mic.mp4"));
   EXPECT_TRUE(std::filesystem::exists(folder / "audio_system.mp4"));
   manager.reset();
