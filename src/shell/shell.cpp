@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -41,6 +42,44 @@ bool Responder::answered() const {
   if (!channel_) return false;
   std::lock_guard lock(channel_->mutex);
   return channel_->answered;
+}
+
+std::uint64_t BackendListeners::listen(std::string_view event, Listener listener) {
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  entries_.push_back({id, std::string(event), std::make_shared<Listener>(std::move(listener))});
+  return id;
+}
+
+bool BackendListeners::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void BackendListeners::notify(std::string_view event, const OrderedJson& payload) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> due;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+      if (e.event == event) due.emplace_back(e.id, e.listener);
+  }
+  for (const auto& [id, listener] : due) {
+    {
+      // Skip a listener removed by an earlier one of this round.
+      std::lock_guard lock(mutex_);
+      if (std::none_of(entries_.begin(), entries_.end(), [id = id](const Entry& e) { return e.id == id; })) continue;
+    }
+    (*listener)(payload);
+  }
+}
+
+std::size_t BackendListeners::count(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.event == event; }));
 }
 
 }  // namespace corvane::shell

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -335,9 +336,36 @@ struct ShellHooks {
 // The shell
 // ---------------------------------------------------------------------------------------------------------------
 
+// Listeners of the application's own events, inside the process: each emit (to every window or to one) calls
+// the listeners of that event name on the emitting thread, after the event went to the page. A listener must
+// return quickly (hand long work to the runtime's blocking pool). Listeners may be added and removed from any
+// thread, also from inside a listener; a removed listener is not called again once `unlisten` returned.
+class BackendListeners {
+ public:
+  using Listener = std::function<void(const OrderedJson& payload)>;
+  std::uint64_t listen(std::string_view event, Listener listener);
+  // True when the id was registered.
+  bool unlisten(std::uint64_t id);
+  void notify(std::string_view event, const OrderedJson& payload);
+  std::size_t count(std::string_view event) const;
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::string event;
+    std::shared_ptr<Listener> listener;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::vector<Entry> entries_;
+};
+
 class Shell : public EventEmitter {
  public:
   ~Shell() override = default;
+
+  // The backend listeners of the application's events (see BackendListeners).
+  BackendListeners& listeners() { return listeners_; }
 
   // Shared state and the task runtime.
   virtual StateRegistry& state() = 0;
@@ -384,6 +412,9 @@ class Shell : public EventEmitter {
   // Exits without an ExitRequested event.
   virtual void exit(int exit_code) = 0;
   virtual void restart() = 0;
+
+ private:
+  BackendListeners listeners_;
 };
 
 }  // namespace corvane::shell

@@ -1,5 +1,8 @@
 #include "audio/recording/transcript_commands.h"
 
+#include "audio/session/facade.h"
+#include "audio/session/recording_manager.h"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -67,9 +70,13 @@ std::vector<shell::CommandEntry> transcript_commands() {
                                       folder_path);
       },
       shell::Arg<std::string>{"folderPath"}, shell::AppParam{}, shell::StateParam<database::AppState>{"state"}));
-  // No recording manager is held by the session yet: the history is empty.
-  out.push_back(shell::command("get_transcript_history", CommandMode::Task, 7,
-                               [] { return util::OrderedJson::array(); }));
+  // The live segments of the manager in the session's slot; empty when no recording runs.
+  out.push_back(shell::command("get_transcript_history", CommandMode::Task, 7, [] {
+    auto segments = session::owner().with_manager_slot([](const std::shared_ptr<session::RecordingManager>& m) {
+      return m ? m->saver().get_transcript_segments() : std::vector<TranscriptSegment>{};
+    });
+    return to_json(segments);
+  }));
   return out;
 }
 

@@ -1002,6 +1002,7 @@ Status GtkShell::emit(std::string_view event, const OrderedJson& payload) {
     for (auto& [label, w] : impl->windows)
       if (!w->destroyed) (void)impl->emit_script(*w, event, payload);
   });
+  listeners().notify(event, payload);
   return util::ok();
 }
 
@@ -1015,6 +1016,7 @@ Status GtkShell::emit_to(std::string_view window_label, std::string_view event, 
     auto it = impl->windows.find(label);
     if (it != impl->windows.end() && !it->second->destroyed) (void)impl->emit_script(*it->second, event, payload);
   });
+  listeners().notify(event, payload);
   return util::ok();
 }
 

@@ -285,20 +285,25 @@ void HeadlessShell::deliver_deep_links(std::vector<std::string> urls) {
 }
 
 Status HeadlessShell::emit(std::string_view event, const OrderedJson& payload) {
-  std::lock_guard lock(mutex_);
-  if (emit_failure_) return util::fail(*emit_failure_);
-  events_.push_back({"", std::string(event), payload});
+  {
+    std::lock_guard lock(mutex_);
+    if (emit_failure_) return util::fail(*emit_failure_);
+    events_.push_back({"", std::string(event), payload});
+  }
+  listeners().notify(event, payload);
   return util::ok();
 }
 
 Status HeadlessShell::emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (emit_failure_) return util::fail(*emit_failure_);
   auto it = windows_.find(window_label);
   if (it == windows_.end() || it->second->destroyed) {
     return util::fail(fmt::format("window {} not found", window_label));
   }
   events_.push_back({std::string(window_label), std::string(event), payload});
+  lock.unlock();
+  listeners().notify(event, payload);
   return util::ok();
 }
 

@@ -1,0 +1,107 @@
+// The owner of everything one recording runs: its recording state, the two capture streams, the pipeline, the
+// meeting-folder saver and the resource registry. Exactly one manager per recording; its owner moves from the
+// start road to the session owner's manager slot to the stop sequence. Dropping it releases everything the
+// recording still holds: the state's clean-up first, then the fields in declaration order, last the end-of-
+// session leak report ("session_end").
+//
+// `start_recording` starts the pipeline and the savers, wakes the audio route of the output (300 ms of silence,
+// given up after 2 s), waits 50 ms, then opens the microphone (its failure fails the start; system audio is then
+// not tried) and the system tap (its failure is only the system track failed at start). It answers the receiver
+// of the speech segments for live transcription.
+//
+// Blocking: start, stop and save block for host calls, the pipeline's flush and ffmpeg; run them on a blocking
+// worker. Not shared between threads: the slot's lock serialises the few calls made while it is installed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture/audio_host.h"
+#include "audio/capture/audio_stream.h"
+#include "audio/capture/resource_registry.h"
+#include "audio/devices/audio_device.h"
+#include "audio/pipeline/pipeline_manager.h"
+#include "audio/session/meeting_folder_saver.h"
+#include "audio/session/recording_state.h"
+#include "audio/session/session_owner.h"
+#include "config/feature_flags.h"
+
+namespace corvane::audio::session {
+
+inline constexpr std::chrono::milliseconds START_WAKE_SILENCE{300};
+inline constexpr std::chrono::milliseconds WAKE_LIMIT{2000};
+inline constexpr std::chrono::milliseconds PRE_OPEN_PAUSE{50};
+inline constexpr std::string_view NO_AUDIO_STREAMS = "No audio streams could be created";
+inline constexpr std::string_view NO_MICROPHONE = "No microphone device available for recording";
+
+// Plays `silence` of zeros on the output device of that exact name, entered in `registry` as an output stream
+// ("wake"). Errors: "Wake target not found: {}", the host's texts.
+util::Status wake_audio_connection_sync(capture::AudioHost& host, const std::string& target,
+                                        capture::ResourceRegistry registry, std::chrono::milliseconds silence);
+
+// What the manager reaches outside itself; unset members use the real ones.
+struct ManagerDeps {
+  std::shared_ptr<capture::AudioHost> host;  // default: capture::process_host()
+  // The audio-route wake; default: wake_audio_connection_sync on a worker thread, given up after WAKE_LIMIT.
+  std::function<util::Status(const std::string& target, capture::ResourceRegistry registry)> wake;
+  std::function<void(std::chrono::milliseconds)> sleep;  // default: std::this_thread::sleep_for
+  std::function<std::vector<config::feature_flags::FlagEntry>()> flags;  // default: config::feature_flags::load()
+  pipeline::PipelineSeams pipeline_seams;
+  std::function<std::uint64_t()> transcription_backlog;  // queued minus completed; default 0
+};
+
+// Runs `work` on its own thread and waits at most `limit`; a late worker is left to finish by itself.
+// Error on expiry: "did not finish within {} ms".
+util::Status run_bounded(std::function<util::Status()> work, std::chrono::milliseconds limit);
+
+class RecordingManager {
+ public:
+  explicit RecordingManager(ManagerDeps deps = {});
+  ~RecordingManager();
+  RecordingManager(const RecordingManager&) = delete;
+  RecordingManager& operator=(const RecordingManager&) = delete;
+
+  void set_start_snapshot(std::shared_ptr<const StartSnapshot> snapshot);
+
+  util::Result<AudioChunkReceiver> start_recording(
+      std::optional<devices::AudioDevice> microphone, std::optional<devices::AudioDevice> system, bool auto_save,
+      std::optional<config::speaker_identification::SpeakerIdentificationConfig> speaker_id = std::nullopt);
+  util::Result<AudioChunkReceiver> start_recording_with_defaults_and_auto_save(
+      bool auto_save, std::optional<config::speaker_identification::SpeakerIdentificationConfig> speaker_id =
+                          std::nullopt);
+
+  void set_mic_stream_after_swap(capture::AudioStream stream, std::shared_ptr<const devices::AudioDevice> device);
+  void set_system_stream_after_reopen(capture::AudioStream stream);
+
+  void stop_streams_and_force_flush();
+  util::Status save_recording_only();
+
+  const std::shared_ptr<RecordingState>& state() const { return state_; }
+  MeetingFolderSaver& saver() { return *recording_saver_; }
+  const MeetingFolderSaver& saver() const { return *recording_saver_; }
+  bool auto_save() const { return auto_save_; }
+  const capture::ResourceRegistry& registry() const { return resource_registry_; }
+  std::size_t active_streams() const;
+
+ private:
+  util::Result<AudioChunkReceiver> start_capture_pipeline(
+      const std::optional<devices::AudioDevice>& microphone, const std::optional<devices::AudioDevice>& system,
+      bool auto_save, std::optional<config::speaker_identification::SpeakerIdentificationConfig> speaker_id);
+  void wake_route(const std::optional<devices::AudioDevice>& system);
+
+  ManagerDeps deps_;
+  // Declaration order is release order.
+  std::shared_ptr<RecordingState> state_;
+  std::unique_ptr<capture::AudioStreamManager> stream_manager_;
+  std::unique_ptr<pipeline::AudioPipelineManager> pipeline_manager_;
+  std::unique_ptr<MeetingFolderSaver> recording_saver_;
+  capture::ResourceRegistry resource_registry_;
+  std::optional<capture::SessionEndCheck> session_end_check_;
+  bool auto_save_ = true;
+};
+
+}  // namespace corvane::audio::session

@@ -1,0 +1,431 @@
+#include "audio/session/start_road.h"
+
+#include <mutex>
+
+#include "audio/devices/device_discovery.h"
+#include "audio/session/facade.h"
+#include "audio/session/notices.h"
+#include "audio/session/track_supervision.h"
+#include "audio/transcription/batch/transcript_update.h"
+#include "config/batch_audio_slot.h"
+#include "config/recording_preferences.h"
+#include "database/app_state.h"
+#include "database/meetings_repository.h"
+#include "shell/state.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+#include "util/time_format.h"
+#include "util/uuid.h"
+
+namespace corvane::audio::session {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::audio::session::start";
+}  // namespace
+namespace {
+
+using util::OrderedJson;
+
+std::optional<std::string> default_name_of(std::optional<capture::HostDevice> device) {
+  if (!device) return std::nullopt;
+  auto name = devices::device_name(*device);
+  if (!name) return std::nullopt;
+  return *name;
+}
+
+std::string refusal_text(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::AlreadyActive: return "Recording already in progress";
+    case Verdict::StillStopping: return "Previous recording is still saving. Try again in a moment.";
+    case Verdict::IntentExpired: return std::string(START_REQUEST_EXPIRED);
+    case Verdict::OwnerPoisoned: return "Recording is unavailable after an error. Restart Corvane.";
+    default: return std::string(RECORDING_CANNOT_START);
+  }
+}
+
+std::string with_prefix(const std::string& error) {
+  return error.starts_with(START_FAILED_PREFIX) ? error : std::string(START_FAILED_PREFIX) + error;
+}
+
+std::optional<std::string> relative_folder(const std::optional<std::filesystem::path>& folder,
+                                           const std::filesystem::path& root) {
+  if (!folder) return std::nullopt;
+  auto rel = folder->lexically_relative(root);
+  if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  return folder->string();
+}
+
+}  // namespace
+
+TranscriptSettings read_transcript_settings(shell::KvStores& stores) {
+  TranscriptSettings out;
+  auto store = stores.open("transcription_config.json");
+  if (!store) return out;
+  if (auto provider = (*store)->get("provider"); provider && provider->is_string() && !provider->get<std::string>().empty())
+    out.provider = provider->get<std::string>();
+  if (auto model = (*store)->get("model"); model && model->is_string()) out.model = model->get<std::string>();
+  return out;
+}
+
+ResolvedDevices resolve_named_devices(capture::AudioHost& host, const DeviceChoice& choice) {
+  ResolvedDevices out;
+  if (choice.mic_device_name) {
+    devices::AudioDevice wanted{*choice.mic_device_name, devices::DeviceType::Input, {}};
+    if (devices::get_device_and_config(host, wanted)) {
+      out.microphone = wanted;
+    } else {
+      CZ_WARN("[start_recording] Requested mic '{}' not enumerated — falling back to system default (same logic as "
+              "mid-recording disconnect fallback)",
+              util::redact_device(*choice.mic_device_name));
+    }
+  }
+  if (!out.microphone) {
+    if (auto name = default_name_of(host.default_input())) {
+      CZ_INFO("[start_recording] Using default input device: '{}'", util::redact_device(*name));
+      out.microphone = devices::AudioDevice{*name, devices::DeviceType::Input, {}};
+    } else {
+      CZ_WARN("[start_recording] No default input device available: No default input device found");
+    }
+  }
+  if (choice.system_device_name) {
+    CZ_DEBUG("[start_recording] Ignoring user-specified system device '{}' — system audio is always the monitor of "
+             "the default output",
+             util::redact_device(*choice.system_device_name));
+  }
+  if (auto name = default_name_of(host.default_output())) {
+    CZ_INFO("[start_recording] System audio always uses default output: '{}' (recorded from its monitor, following "
+            "the default output when it changes)",
+            util::redact_device(*name));
+    out.system = devices::AudioDevice{*name, devices::DeviceType::Output, {}};
+  } else {
+    CZ_WARN("[start_recording] No default output device available — system audio will not be recorded: No default "
+            "output device found");
+  }
+  return out;
+}
+
+std::string default_meeting_name(std::chrono::system_clock::time_point now) {
+  return "Meeting " + util::format_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(now), "%Y-%m-%d_%H-%M-%S", util::TimeZone::Local);
+}
+
+std::string first_line(std::string_view text) {
+  auto line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+OrderedJson recording_error_payload(const std::optional<std::string>& meeting_id, std::string_view message) {
+  OrderedJson out = OrderedJson::object();
+  out["meetingId"] = meeting_id ? OrderedJson(*meeting_id) : OrderedJson(nullptr);
+  out["message"] = std::string(message);
+  return out;
+}
+
+std::optional<recording::TranscriptSegment> segment_from_update(const OrderedJson& payload,
+                                                                std::chrono::system_clock::time_point now) {
+  auto update = transcription::batch::transcript_update_from_json(payload);
+  if (!update) return std::nullopt;
+  recording::TranscriptSegment s;
+  s.id = "seg_" + std::to_string(update->sequence_id);
+  s.text = update->text;
+  s.audio_start_time = update->audio_start_time;
+  s.audio_end_time = update->audio_end_time;
+  s.duration = update->duration;
+  s.display_time = update->timestamp;
+  s.wall_clock_rfc3339 = util::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+  s.confidence = update->confidence;
+  s.sequence_id = update->sequence_id;
+  s.speaker = update->speaker;
+  if (update->word_timestamps) s.words = *update->word_timestamps;
+  return s;
+}
+
+StartRoad::StartRoad(SessionOwner& owner, StartServices services) : owner_(owner), services_(std::move(services)) {
+  if (!services_.validate_model) services_.validate_model = [](shell::Shell&, const TranscriptSettings&) -> util::Status {
+    return util::ok();
+  };
+  if (!services_.manager_deps) services_.manager_deps = [] { return ManagerDeps{}; };
+  if (!services_.verify_microphone) services_.verify_microphone = []() -> util::Status {
+    auto host = capture::process_host();
+    if (!host) return util::fail("no audio host");
+    return devices::verify_microphone_access(*host);
+  };
+  if (!services_.transcript_settings) services_.transcript_settings = [](shell::Shell& shell) {
+    return read_transcript_settings(shell.stores());
+  };
+  if (!services_.acquire_guard) services_.acquire_guard = []() -> util::Result<std::shared_ptr<void>> {
+    auto guard = config::batch_audio_slot().acquire_recording_start_guard();
+    if (!guard) return util::fail(guard.error());
+    return std::shared_ptr<void>(std::make_shared<config::RecordingStartGuard>(std::move(*guard)));
+  };
+  if (!services_.auto_save) services_.auto_save = [](shell::Shell& shell) {
+    return config::load_recording_preferences(shell.stores()).auto_save;
+  };
+  if (!services_.recordings_root) services_.recordings_root = [](shell::Shell& shell) {
+    return config::get_recordings_root(shell.stores());
+  };
+  if (!services_.insert_row) services_.insert_row = [](shell::Shell& shell, const std::string& id,
+                                                       const std::string& title,
+                                                       const std::optional<std::string>& folder) -> util::Status {
+    auto app = shell.state().try_get<database::AppState>();
+    if (!app) return util::fail("the database is not open");
+    return database::MeetingsRepository::insert_recording_row(app->database_manager.pool(), id, title, folder);
+  };
+}
+
+util::Result<std::string> StartRoad::begin(Origin origin, std::optional<Instant> intent) {
+  StartRequest request{intent, util::random_uuid_v4(), origin};
+  auto t = owner_.submit(command::Start{std::move(request)}, std::chrono::steady_clock::now());
+  if (t.verdict != Verdict::Applied) return util::fail(refusal_text(t.verdict));
+  auto guard = services_.acquire_guard();
+  if (!guard) {
+    start_released(owner_);
+    return util::fail(guard.error());
+  }
+  guard_ = std::move(*guard);
+  auto now_ms = util::to_unix_millis(util::now_utc());
+  auto id = owner_.cells().mint_meeting_id(static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+  owner_.cells().reset_incomplete_chunks();
+  (void)owner_.cells().take_dispatched_spans();
+  reset_notice_rate_limit();
+  return id;
+}
+
+shell::Task<util::Status> StartRoad::start(shell::Shell& shell, StartCall call) {
+  auto entered = std::chrono::steady_clock::now();
+  auto waited = config::batch_audio_slot().wait_for_local_engine_idle(config::LOCAL_ENGINE_IDLE_LIMIT);
+  co_await std::move(waited);
+  if (call.intent) *call.intent += std::chrono::steady_clock::now() - entered;
+  auto id = begin(call.origin, call.intent);
+  if (!id) co_return util::fail(id.error());
+  auto pending = run(shell, std::move(call), *id);
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+shell::Task<util::Status> StartRoad::run(shell::Shell& shell, StartCall call, std::string meeting_id) {
+  auto pending = bring_up_capture(shell, call);
+  auto started = co_await std::move(pending);
+  util::Status result = util::ok();
+  if (started) {
+    auto finishing = finalize(shell, std::move(*started));
+    co_await std::move(finishing);
+    owner_.set_last_start_error(std::nullopt);
+  } else {
+    auto active = owner_.cells().active_meeting_id();
+    on_start_failed_with(shell, started.error(), active);
+    owner_.cells().clear_active_meeting_id_when([&](const std::string& id) { return active && id == *active; });
+    result = util::fail(started.error());
+  }
+  guard_.reset();
+  start_released(owner_);
+  co_return result;
+}
+
+void StartRoad::on_start_failed_with(shell::Shell& shell, const std::string& error,
+                                     const std::optional<std::string>& id) {
+  auto t = owner_.submit(command::StartFailed{}, std::chrono::steady_clock::now());
+  if (t.verdict != Verdict::Applied) return;
+  auto message = first_line(error);
+  owner_.set_last_start_error(message);
+  if (auto emitted = shell.emit("recording-error", recording_error_payload(id, message)); !emitted) {
+    CZ_WARN("[SESSION_OWNER] failed to emit recording-error: {}", emitted.error());
+  }
+}
+
+shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell::Shell& shell, const StartCall& call) {
+  auto settings = services_.transcript_settings(shell);
+  CZ_INFO("Validating transcription model availability before starting recording...");
+  if (auto valid = services_.validate_model(shell, settings); !valid) {
+    CZ_ERROR("Model validation failed: {}", valid.error());
+    OrderedJson payload = OrderedJson::object();
+    payload["error"] = valid.error();
+    payload["userMessage"] = "Recording cannot start: " + valid.error();
+    payload["actionable"] = true;
+    (void)shell.emit("transcription-error", payload);
+    co_return util::fail(valid.error());
+  }
+  CZ_INFO("Transcription model validation passed");
+  OrderedJson starting = OrderedJson::object();
+  starting["message"] = "Recording initialization started";
+  if (auto emitted = shell.emit("recording-starting", starting); !emitted) co_return util::fail(emitted.error());
+
+  auto verify = services_.verify_microphone;
+  auto checking = shell.runtime().spawn_blocking([verify] { return verify(); });
+  auto verified = co_await std::move(checking);
+  if (!verified) {
+    CZ_ERROR("Microphone access verification failed: {}", verified.error());
+    co_return util::fail("Microphone access required: " + verified.error());
+  }
+  CZ_INFO("Microphone permission verified");
+
+  auto deps = services_.manager_deps();
+  auto host = deps.host ? deps.host : capture::process_host();
+  std::optional<ResolvedDevices> named;
+  if (call.devices && host) named = resolve_named_devices(*host, *call.devices);
+
+  CZ_INFO("Starting async recording initialization");
+  auto manager = std::make_shared<RecordingManager>(std::move(deps));
+  bool auto_save = services_.auto_save(shell);
+  CZ_INFO("Loaded recording preferences: auto_save={}", auto_save);
+  auto name = call.meeting_name ? *call.meeting_name : default_meeting_name();
+  manager->saver().set_meeting_name(name);
+  manager->saver().set_recordings_root(services_.recordings_root(shell));
+  manager->saver().set_meeting_id(owner_.cells().active_meeting_id());
+  manager->saver().set_transcription(settings.provider, settings.model);
+  std::weak_ptr<RecordingState> weak = manager->state();
+  manager->state()->set_error_callback([&shell](AudioError error, const ErrorOutcome& outcome) {
+    handle_runtime_error(shell, RuntimeErrorServices{}, error, outcome);
+  });
+  manager->state()->set_track_status_callback([&shell](const TrackStatus& status) { emit_track_status(shell, status); });
+  auto snapshot = owner_.start_snapshot_with(std::any{}, false, 2);
+  manager->state()->set_settings_snapshot(
+      RecordingSettingsSnapshot{settings.provider, std::chrono::system_clock::now(), false});
+  CZ_INFO("[snapshot] Recording settings locked: provider='{}', diarization_enabled={}", settings.provider, false);
+  manager->set_start_snapshot(snapshot);
+  if (services_.prepare_manager) services_.prepare_manager(*manager);
+
+  auto opening = shell.runtime().spawn_blocking([manager, named, auto_save] {
+    if (named) return manager->start_recording(named->microphone, named->system, auto_save);
+    return manager->start_recording_with_defaults_and_auto_save(auto_save);
+  });
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    auto error = with_prefix(opened.error());
+    // Dropping the manager tears down what it started; it blocks, so it goes to the blocking pool.
+    auto dropping = shell.runtime().spawn_blocking([m = std::move(manager)]() mutable { m.reset(); });
+    co_await std::move(dropping);
+    co_return util::fail(error);
+  }
+  std::vector<std::string> labels{"Default Microphone", "Default System Audio"};
+  if (call.devices) {
+    if (call.devices->mic_device_name) labels[0] = *call.devices->mic_device_name;
+    if (call.devices->system_device_name) labels[1] = *call.devices->system_device_name;
+  }
+  co_return Started{std::move(manager), std::move(labels), std::move(*opened)};
+}
+
+void StartRoad::register_transcript_listener(shell::Shell& shell, recording::TranscriptSink captured) {
+  if (auto old = owner_.replace_transcript_listener(std::nullopt)) {
+    shell.listeners().unlisten(*old);
+    CZ_INFO("Unregistered previous transcript-update listener");
+  }
+  SessionOwner* owner = &owner_;
+  shell::Shell* sh = &shell;
+  auto id = shell.listeners().listen(TRANSCRIPT_UPDATE_EVENT, [owner, sh, captured](const OrderedJson& payload) {
+    auto segment = segment_from_update(payload, std::chrono::system_clock::now());
+    if (!segment) return;
+    sh->runtime().spawn_blocking_detached([owner, captured, segment = std::move(*segment)]() mutable {
+      bool done = owner->with_manager_slot([&](const std::shared_ptr<RecordingManager>& manager) {
+        if (!manager) return false;
+        manager->saver().transcript_sink().upsert(segment);
+        return true;
+      });
+      if (!done) {
+        CZ_DEBUG("Saving transcript segment {} via the transcript sink (post-stop drain)", segment.id);
+        captured.upsert(std::move(segment));
+      }
+    });
+  });
+  owner_.replace_transcript_listener(id);
+  CZ_INFO("Transcript-update event listener registered for history persistence");
+}
+
+shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
+  auto sink = started.manager->saver().transcript_sink();
+  auto auto_save = started.manager->auto_save();
+  auto folder = started.manager->saver().meeting_folder();
+  auto name = started.manager->saver().meeting_name();
+  if (auto_save && name && !folder) {
+    CZ_WARN("Cannot write to the recordings folder. The transcript continues.");
+  }
+  if (auto old = owner_.install_manager(started.manager)) {
+    auto dropping = shell.runtime().spawn_blocking([old = std::move(old)]() mutable { old.reset(); });
+    co_await std::move(dropping);
+  }
+  CZ_INFO("Capture is live: telling the session owner (Recording, heartbeat armed)");
+  (void)start_succeeded(owner_);
+  if (services_.start_worker) services_.start_worker(shell, std::move(started.transcription));
+  register_transcript_listener(shell, sink);
+
+  auto id = owner_.cells().active_meeting_id();
+  auto root = services_.recordings_root(shell);
+  if (!id) {
+    CZ_WARN("[MEETING_ROW] no meeting id at Start; no row inserted");
+  } else {
+    auto title = name ? *name : default_meeting_name();
+    auto insert = services_.insert_row;
+    auto rel = relative_folder(folder, root);
+    std::string meeting_id = *id;
+    auto inserting = shell.runtime().spawn_blocking([insert, &shell, meeting_id, title, rel]() -> util::Status {
+      if (meeting_id.find_first_not_of(" \t\r\n") == std::string::npos) return util::fail("meeting_id cannot be empty");
+      return insert(shell, meeting_id, title, rel);
+    });
+    auto inserted = co_await std::move(inserting);
+    if (inserted) {
+      CZ_INFO("[MEETING_ROW] inserted the recording row for {}", *id);
+      OrderedJson created = OrderedJson::object();
+      created["meetingId"] = *id;
+      if (auto emitted = shell.emit("meeting-created", created); !emitted) {
+        CZ_WARN("[MEETING_ROW] meeting-created emit failed for {} ({}); the recording carries on", *id,
+                emitted.error());
+      }
+    } else {
+      CZ_WARN("[MEETING_ROW] failed to insert the recording row for {} ({}); the recording continues", *id,
+              inserted.error());
+    }
+  }
+  OrderedJson payload = OrderedJson::object();
+  payload["meetingId"] = id ? OrderedJson(*id) : OrderedJson(nullptr);
+  payload["message"] = "Recording started successfully";
+  payload["devices"] = started.device_labels;
+  payload["workers"] = 1;
+  payload["start_time"] = util::to_unix_millis(util::now_utc());
+  if (auto emitted = shell.emit("recording-started", payload); !emitted) {
+    CZ_WARN("[START] recording-started emit failed for meeting {} ({}); the recording is live and carries on",
+            id ? *id : std::string("None"), emitted.error());
+  }
+}
+
+shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road) {
+  return shell::command(
+      "start_recording", shell::CommandMode::Task, 6,
+      [road](std::reference_wrapper<shell::Shell> shell, std::optional<std::string> mic,
+             std::optional<std::string> system,
+             std::optional<std::string> name) -> shell::Task<util::Result<OrderedJson>> {
+        CZ_INFO("CALLED start_recording with meeting_name_chars: {}", name ? name->size() : 0);
+        CZ_INFO("Backend received parameters - mic: {}, system: {}, meeting_name_chars: {}", util::redact_device(mic),
+                util::redact_device(system), name ? name->size() : 0);
+        StartCall call;
+        call.origin = Origin::MainWindow;
+        call.devices = start_devices(mic, system);
+        call.meeting_name = name;
+        auto pending = road->start(shell.get(), std::move(call));
+        auto result = co_await std::move(pending);
+        if (!result) {
+          CZ_ERROR("Failed to start audio recording: {}", result.error());
+          co_return util::fail(with_prefix(result.error()));
+        }
+        CZ_INFO("Recording started successfully");
+        co_return OrderedJson(nullptr);
+      },
+      shell::AppParam{}, shell::OptArg<std::string>{"micDeviceName"}, shell::OptArg<std::string>{"systemDeviceName"},
+      shell::OptArg<std::string>{"meetingName"});
+}
+
+namespace {
+std::mutex road_mutex;
+std::shared_ptr<StartRoad> process_road;
+}  // namespace
+
+std::shared_ptr<StartRoad> start_road() {
+  std::lock_guard lock(road_mutex);
+  if (!process_road) process_road = std::make_shared<StartRoad>(owner());
+  return process_road;
+}
+
+void install_start_services(StartServices services) {
+  std::lock_guard lock(road_mutex);
+  process_road = std::make_shared<StartRoad>(owner(), std::move(services));
+}
+
+}  // namespace corvane::audio::session

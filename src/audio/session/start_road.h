@@ -1,0 +1,124 @@
+// The start road of a recording: `StartRoad::start` turns one start call into one attempt of the session owner.
+// `begin` submits Start, takes the recording start guard and mints the meeting id; `run` brings capture up
+// (`bring_up_capture`: model check, "recording-starting", microphone check, device choice, the recording
+// manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the manager
+// into the owner's slot, StartSucceeded, the live transcription worker, the "transcript-update" listener, the
+// meeting row, "meeting-created", "recording-started"). Any failure emits "recording-error" {meetingId, message
+// (first line)}, stores the last start error, clears the active meeting id and returns the owner to rest.
+//
+// The "transcript-update" listener turns each update into the segment "seg_<sequence id>" and upserts it on the
+// runtime's blocking pool: through the saver of the manager in the slot, holding the slot's lock across the
+// upsert, or (once the stop took the manager) through the sink captured at start.
+//
+// What lies outside (the model check, the live worker, the transcription settings, the meeting row, the host)
+// comes through `StartServices`; unset members use the process's own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/recording/transcript_sink.h"
+#include "audio/session/recording_manager.h"
+#include "audio/session/session_owner.h"
+#include "audio/session/start_call.h"
+#include "shell/dispatcher.h"
+#include "shell/runtime.h"
+#include "shell/shell.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvane::audio::session {
+
+inline constexpr std::string_view START_FAILED_PREFIX = "Failed to start recording: ";
+inline constexpr std::string_view TRANSCRIPT_UPDATE_EVENT = "transcript-update";
+
+// The transcription settings a start fixes (provider and model only; no key is copied).
+struct TranscriptSettings {
+  std::string provider = "localWhisper";
+  std::optional<std::string> model;
+};
+
+// Stand-in for the one read of the transcription settings: "provider" and "model" of the store file
+// "transcription_config.json"; provider "localWhisper" when the file or the key is missing.
+TranscriptSettings read_transcript_settings(shell::KvStores& stores);
+
+// The requested devices as a start gets them: the named input if the host has it (else the default input), and
+// always the default output for system audio.
+struct ResolvedDevices {
+  std::optional<devices::AudioDevice> microphone;
+  std::optional<devices::AudioDevice> system;
+};
+ResolvedDevices resolve_named_devices(capture::AudioHost& host, const DeviceChoice& choice);
+
+// "Meeting " + local time "%Y-%m-%d_%H-%M-%S".
+std::string default_meeting_name(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The first line of a text (a carriage return before the line feed removed).
+std::string first_line(std::string_view text);
+
+// {"meetingId": id or null, "message": message}
+util::OrderedJson recording_error_payload(const std::optional<std::string>& meeting_id, std::string_view message);
+
+// The live segment of one "transcript-update" payload; none when it does not parse.
+std::optional<recording::TranscriptSegment> segment_from_update(const util::OrderedJson& payload,
+                                                                std::chrono::system_clock::time_point now);
+
+struct StartServices {
+  // The speech model check; default: success.
+  std::function<util::Status(shell::Shell&, const TranscriptSettings&)> validate_model;
+  // The microphone access check (blocking); default: devices::verify_microphone_access on the host.
+  std::function<util::Status()> verify_microphone;
+  // Starts the live transcription worker on the speech segments.
+  std::function<void(shell::Shell&, AudioChunkReceiver)> start_worker;
+  std::function<TranscriptSettings(shell::Shell&)> transcript_settings;  // default: read_transcript_settings
+  // Writes the meeting row (id, title, relative folder); default: the application database.
+  std::function<util::Status(shell::Shell&, const std::string& id, const std::string& title,
+                             const std::optional<std::string>& folder)>
+      insert_row;
+  // The recording start guard; default: the batch-audio slot's.
+  std::function<util::Result<std::shared_ptr<void>>()> acquire_guard;
+  std::function<bool(shell::Shell&)> auto_save;                       // default: the recording preferences
+  std::function<std::filesystem::path(shell::Shell&)> recordings_root;  // default: the configured root
+  // How each manager is made (host, wake, pipeline seams...).
+  std::function<ManagerDeps()> manager_deps;
+  std::function<void(RecordingManager&)> prepare_manager;  // test seam: runs before the streams open
+};
+
+class StartRoad {
+ public:
+  StartRoad(SessionOwner& owner, StartServices services = {});
+
+  shell::Task<util::Status> start(shell::Shell& shell, StartCall call);
+  util::Result<std::string> begin(Origin origin, std::optional<Instant> intent);
+  shell::Task<util::Status> run(shell::Shell& shell, StartCall call, std::string meeting_id);
+
+  struct Started {
+    std::shared_ptr<RecordingManager> manager;
+    std::vector<std::string> device_labels;
+    AudioChunkReceiver transcription;
+  };
+  shell::Task<util::Result<Started>> bring_up_capture(shell::Shell& shell, const StartCall& call);
+  shell::Task<void> finalize(shell::Shell& shell, Started started);
+
+  SessionOwner& owner() { return owner_; }
+
+ private:
+  void on_start_failed_with(shell::Shell& shell, const std::string& error, const std::optional<std::string>& id);
+  void register_transcript_listener(shell::Shell& shell, recording::TranscriptSink sink);
+
+  SessionOwner& owner_;
+  StartServices services_;
+  std::shared_ptr<void> guard_;
+};
+
+// The interface command `start_recording` {micDeviceName, systemDeviceName, meetingName}: null, or
+// "Failed to start recording: {}" (the prefix added only where the failure text lacks it).
+shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road);
+// The road on the process-wide owner (created on first use; `install_start_services` replaces its services).
+std::shared_ptr<StartRoad> start_road();
+void install_start_services(StartServices services);
+
+}  // namespace corvane::audio::session

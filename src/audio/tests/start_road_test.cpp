@@ -1,0 +1,232 @@
+// The start road on the scripted host: the command, its events in order, the meeting row, metadata.json, the live
+// transcript through the "transcript-update" listener (also after the manager left the slot), and the stop's two
+// halves down to audio.mp4; and the refusals that must leave nothing running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "audio/recording/checkpoint_tools.h"
+#include "audio/session/facade.h"
+#include "audio/session/start_road.h"
+#include "audio/testing/fake_host.h"
+#include "audio/tests/scripted_vad_runner.h"
+#include "audio/tests/session_test_support.h"
+#include "audio/transcription/batch/transcript_update.h"
+#include "util/json.h"
+
+namespace corvane::audio::session {
+namespace {
+
+using audio::testing::FakeHost;
+using audio::testing::FakeSource;
+using util::OrderedJson;
+
+struct Row {
+  std::string id, title;
+  std::optional<std::string> folder;
+};
+
+class StartRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("start_road_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    host = std::make_shared<FakeHost>();
+    host->add_device({.id = "mic", .name = "Desk Mic", .input = true, .output = false,
+                      .config = {1, 48000, audio::testing::SampleFormat::F32, 480}, .source = FakeSource::tone(300.0)});
+    host->add_device({.id = "out", .name = "Default System Audio", .input = false, .output = true,
+                      .config = {2, 48000, audio::testing::SampleFormat::F32, 480}, .source = FakeSource::tone(500.0)});
+    host->set_default_input("mic");
+    host->set_default_output("out");
+    owner = std::make_unique<SessionOwner>(true);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  StartServices services() {
+    StartServices s;
+    s.verify_microphone = [] { return util::ok(); };
+    s.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
+    s.auto_save = [](shell::Shell&) { return true; };
+    s.recordings_root = [this](shell::Shell&) { return root; };
+    s.insert_row = [this](shell::Shell&, const std::string& id, const std::string& title,
+                          const std::optional<std::string>& folder) -> util::Status {
+      std::lock_guard lock(mutex);
+      rows.push_back({id, title, folder});
+      return util::ok();
+    };
+    s.manager_deps = [this] {
+      ManagerDeps d;
+      d.host = host;
+      d.sleep = [](std::chrono::milliseconds) {};
+      d.wake = [](const std::string&, capture::ResourceRegistry) { return util::ok(); };
+      d.flags = [] { return std::vector<config::feature_flags::FlagEntry>{}; };
+      // Speech in every 1.2 s: 30 chunks of 30 ms out of 40.
+      auto script = [](std::size_t i, std::span<const float>) -> util::Result<std::vector<pipeline::VadTransition>> {
+        if (i % 40 == 0) return std::vector<pipeline::VadTransition>{pipeline::testing::start_at(i)};
+        if (i % 40 == 30) return std::vector<pipeline::VadTransition>{pipeline::testing::end_at(i - 30, i)};
+        return std::vector<pipeline::VadTransition>{};
+      };
+      d.pipeline_seams.vad_creator = pipeline::vad_creator(pipeline::testing::scripted_factory(script));
+      d.pipeline_seams.channel_runner_factory = pipeline::testing::scripted_factory(script);
+      d.pipeline_seams.vad_settings = config::vad_config::VadConfigData{};
+      return d;
+    };
+    // The faked live worker: one "transcript-update" per speech segment.
+    s.start_worker = [this](shell::Shell& sh, AudioChunkReceiver receiver) {
+      worker = std::thread([&sh, receiver = std::move(receiver)]() mutable {
+        std::uint64_t seq = 0;
+        while (auto chunk = receiver.blocking_receive()) {
+          if (chunk->is_marker()) continue;
+          transcription::batch::TranscriptUpdate u;
+          u.text = "words " + std::to_string(seq);
+          u.timestamp = "10:00:00";
+          u.source = "Audio";
+          u.sequence_id = seq++;
+          u.audio_start_time = chunk->timestamp;
+          u.audio_end_time = chunk->timestamp + static_cast<double>(chunk->data.size()) / 16000.0;
+          u.duration = u.audio_end_time - u.audio_start_time;
+          (void)sh.emit("transcript-update", transcription::batch::to_json(u));
+        }
+      });
+    };
+    return s;
+  }
+
+  // Moves the host's clock in 20 ms steps, giving the track threads time to drain.
+  void play(std::chrono::milliseconds total) {
+    for (auto t = std::chrono::milliseconds(0); t < total; t += std::chrono::milliseconds(20)) {
+      host->advance(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::filesystem::path root;
+  std::shared_ptr<FakeHost> host;
+  std::unique_ptr<SessionOwner> owner;
+  std::mutex mutex;
+  std::vector<Row> rows;
+  std::thread worker;
+};
+
+OrderedJson read_json(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return OrderedJson::parse(in);
+}
+
+TEST_F(StartRoadTest, CommandStartsRecordsAndSavesTheMeeting) {
+  auto road = std::make_shared<StartRoad>(*owner, services());
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
+  OrderedJson args = {{"micDeviceName", "Desk Mic"}, {"meetingName", "Q1/Q2: plan?"}};
+  auto reply = shell->invoke("start_recording", args);
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ(*reply, OrderedJson(nullptr));
+
+  auto names = testing::event_names(*shell);
+  std::vector<std::string> start_events;
+  for (const auto& n : names)
+    if (n == "recording-starting" || n == "meeting-created" || n == "recording-started") start_events.push_back(n);
+  EXPECT_EQ(start_events, (std::vector<std::string>{"recording-starting", "meeting-created", "recording-started"}));
+  OrderedJson started;
+  for (const auto& e : shell->events())
+    if (e.event == "recording-started") started = e.payload;
+  EXPECT_EQ(started["workers"], 1);
+  EXPECT_EQ(started["devices"], OrderedJson::array({"Desk Mic", "Default System Audio"}));
+  auto id = owner->cells().active_meeting_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(started["meetingId"], *id);
+
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, *id);
+  EXPECT_EQ(rows[0].title, "Q1/Q2: plan?");
+  ASSERT_TRUE(rows[0].folder);
+  EXPECT_TRUE(std::filesystem::path(*rows[0].folder).is_relative());
+  auto folder = root / *rows[0].folder;
+  auto metadata = read_json(folder / "metadata.json");
+  EXPECT_EQ(metadata["status"], "recording");
+  auto snapshot = owner->start_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(metadata.dump().find(snapshot->session_key) != std::string::npos, true);
+
+  play(std::chrono::milliseconds(3000));
+  auto manager = owner->take_manager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->active_streams(), 2u);
+  manager->stop_streams_and_force_flush();
+  // The worker ends with the transcription channel; its last updates arrive after the manager left the slot.
+  if (worker.joinable()) worker.join();
+  shell->runtime().spawn_blocking_detached([] {});
+  for (int i = 0; i < 200 && !std::filesystem::exists(folder / "transcripts.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto saved = manager->save_recording_only();
+  EXPECT_TRUE(saved) << saved.error();
+  auto transcripts = read_json(folder / "transcripts.json").dump();
+  EXPECT_NE(transcripts.find("seg_0"), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(folder / "audio.mp4"));
+  auto secs = recording::mp4_duration_secs(folder / "audio.mp4");
+  ASSERT_TRUE(secs);
+  // The scripted host's clock ran 3 s of audio in a fraction of that wall time, so the file is judged against
+  // the audio played rather than the wall-clock active duration.
+  ASSERT_TRUE(manager->state()->active_duration_at_stop());
+  EXPECT_NEAR(*secs, 3.0, 1.0);
+  EXPECT_TRUE(std::filesystem::exists(folder / "audio_mic.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "audio_system.mp4"));
+  manager.reset();
+}
+
+TEST_F(StartRoadTest, ModelCheckFailureOpensNothingAndReportsTheStart) {
+  auto s = services();
+  s.validate_model = [](shell::Shell&, const TranscriptSettings&) -> util::Status {
+    return util::fail("Groq API key is required");
+  };
+  auto road = std::make_shared<StartRoad>(*owner, std::move(s));
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
+  auto reply = shell->invoke("start_recording", OrderedJson::object());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), OrderedJson("Failed to start recording: Groq API key is required"));
+  auto names = testing::event_names(*shell);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recording-starting"), 0);
+  for (const auto& e : shell->events()) {
+    if (e.event == "transcription-error") {
+      EXPECT_EQ(e.payload["userMessage"], "Recording cannot start: Groq API key is required");
+      EXPECT_EQ(e.payload["actionable"], true);
+    }
+    if (e.event == "recording-error") EXPECT_EQ(e.payload["message"], "Groq API key is required");
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recording-error"), 1);
+  EXPECT_FALSE(is_recording_or_starting(*owner));
+  EXPECT_FALSE(owner->cells().active_meeting_id());
+  EXPECT_EQ(host->stream("mic"), nullptr);
+}
+
+TEST_F(StartRoadTest, SmartModeWithoutMicrophoneFailsWithItsText) {
+  host->set_default_input(std::nullopt);
+  auto road = std::make_shared<StartRoad>(*owner, services());
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
+  auto reply = shell->invoke("start_recording", OrderedJson::object());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), OrderedJson("Failed to start recording: No microphone device available for recording"));
+  EXPECT_FALSE(is_recording_or_starting(*owner));
+  EXPECT_FALSE(owner->take_manager());
+}
+
+TEST(StartSupportTest, FirstLineAndSegmentsFromUpdates) {
+  EXPECT_EQ(first_line("one\r\ntwo"), "one");
+  EXPECT_EQ(first_line(""), "");
+  transcription::batch::TranscriptUpdate u;
+  u.text = "hi";
+  u.sequence_id = 7;
+  u.timestamp = "09:00:01";
+  auto seg = segment_from_update(transcription::batch::to_json(u), std::chrono::system_clock::now());
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->id, "seg_7");
+  EXPECT_EQ(seg->display_time, "09:00:01");
+  EXPECT_FALSE(segment_from_update(OrderedJson("nope"), std::chrono::system_clock::now()));
+}
+
+}  // namespace
+}  // namespace corvane::audio::session
