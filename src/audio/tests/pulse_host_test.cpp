@@ -114,8 +114,9 @@ TEST(PulseHost, SoundIntoTheMicSinkComesFromVirtmicAndTheDefaultSinkFromTheTap) 
   ASSERT_TRUE((*tap)->play());
   EXPECT_GT(tap_rate.load(), 0u);
 
-  ASSERT_TRUE(mic.wait_for(48000 / 2 + 9600));
-  ASSERT_TRUE(system.wait_for(tap_rate / 2 + tap_rate / 5));
+  // A loaded machine may start the streams late: the limit is generous, the test ends as soon as audio is in.
+  ASSERT_TRUE(mic.wait_for(48000 / 2 + 9600, std::chrono::seconds(20)));
+  ASSERT_TRUE(system.wait_for(tap_rate / 2 + tap_rate / 5, std::chrono::seconds(20)));
   auto mic_block = mic.last(9600);
   auto system_block = system.last(tap_rate / 5);
   EXPECT_GT(tone_share(mic_block, 48000, 523.0), 0.5);
