@@ -14,6 +14,7 @@
 #include "audio/recording/transcript_commands.h"
 #include "audio/session/session_commands.h"
 #include "audio/transcription/presets.h"
+#include "audio/transcription/providers/registry.h"
 #include "config/recording_preferences.h"
 #include "database/database_location_commands.h"
 #include "database/free_edition_checks.h"
@@ -424,8 +425,9 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(audio::recording::transcript_commands());
   // Recording session control: the install gate, the stop and the end of the transcription drain.
   append(audio::session::session_commands());
-  // Transcription: the provider presets.
+  // Transcription: the provider presets, the connection test and the remote model lists.
   append(audio::transcription::provider_preset_commands());
+  append(audio::transcription::provider_registry_commands());
   // Database: onboarding, legacy and free-edition imports.
   append(database::database_location_commands());
   append(database::free_edition_check_commands());

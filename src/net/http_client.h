@@ -1,16 +1,34 @@
-// The program's HTTP client on libcurl: one shared connection, DNS and TLS-session cache, so that every request
-// to the same provider reuses its connections. Safe to use from several threads at once; a request blocks its
-// thread (run it on the runtime's blocking pool). Errors are the transport's text; an HTTP status of any value is
-// a successful exchange and is returned with its body.
+// The program's one HTTP client, on libcurl (no other unit links libcurl). A client shares its connections, DNS
+// answers and TLS sessions between all its requests, so every request to one service reuses its connections.
 //
-// The model-list commands of the remote language-model providers use it today; the speech providers, the
-// remote transcription and the model downloads are to use the same client rather than a libcurl handle of
-// their own.
+// A request is a record (`HttpRequest`): method, URL, headers, and either no body, a plain body or a multipart
+// form (built with curl's MIME API). The answer is a record too (`HttpResponse`): the status, its canonical
+// reason phrase ("404 Not Found"), the headers and the whole body. Any HTTP status is a successful exchange;
+// only transport failures are errors (`HttpError`), classified as time-out, connection failure, body too large,
+// cancelled or other, and marked by whether the failure came after the response's head had arrived (a failure
+// while reading the body).
+//
+// Limits belong to the client (`HttpLimits`, given at creation, so tests inject short ones): a connect limit, an
+// optional total limit per request, an optional no-data limit (the transfer stalls for that long), and the cap on
+// a body read whole (16 MiB; a longer body is a read failure). A request that carries a sink receives its body
+// in pieces instead and is not capped (downloads). Redirects are followed up to ten times over http and https,
+// but a request to an https URL never follows a redirect to plain http; curl never forwards the Authorization
+// header to another host. A request's cancel check is polled at least once a second while it runs.
+//
+// Headers marked sensitive (Authorization) are never logged; the client logs a request's method and its
+// redacted URL at debug level only.
+//
+// Concurrency: a client is safe to use from several threads at once. `send` blocks its thread for the whole
+// exchange; asynchronous callers run it on the runtime's blocking pool.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,29 +40,93 @@ namespace corvane::net {
 
 inline constexpr std::chrono::seconds LLM_HTTP_TIMEOUT{10};
 inline constexpr std::string_view HTTP_CLIENT_FAILED = "Failed to create HTTP client";
+inline constexpr std::size_t MAX_HTTP_BODY_BYTES = 16u * 1024u * 1024u;
+
+struct HttpLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::optional<std::chrono::milliseconds> total_timeout;  // none: unlimited
+  std::optional<std::chrono::milliseconds> no_data_timeout;  // none: unlimited
+  std::size_t max_body_bytes = MAX_HTTP_BODY_BYTES;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never logged (credentials)
+};
+
+// One part of a multipart form: a text field, or a file when `file_name` is given.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+};
+
+enum class HttpMethod { Get, Post };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::vector<MultipartPart>> multipart;  // a POST body of this form
+  std::optional<std::string> body;                      // a plain POST body (with a Content-Type header)
+  // Polled during the exchange (at least once a second); true ends it with HttpError::Kind::Cancelled.
+  std::function<bool()> cancelled;
+  // When set, the body goes here piece by piece instead of into HttpResponse::body, uncapped; returning false
+  // ends the exchange with HttpError::Kind::Other ("Body sink refused data").
+  std::function<bool(std::string_view)> body_sink;
+};
 
 struct HttpResponse {
   long status = 0;
+  std::vector<HttpHeader> headers;  // as received, in order (the last response's, after redirects)
   std::string body;
+
+  // "404 Not Found"; the number alone for a status without a canonical phrase.
+  std::string status_line() const;
+  // The value of the first header of that name (compared without case), none when absent.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
-// An HTTP client with a shared connection cache; safe to use from several threads at once. Each request has a
-// total time limit of LLM_HTTP_TIMEOUT.
-class LlmHttpClient {
- public:
-  static util::Result<std::shared_ptr<LlmHttpClient>> create();
-  ~LlmHttpClient();
+struct HttpError {
+  enum class Kind { Timeout, Connect, BodyTooLarge, Cancelled, Other };
+  Kind kind = Kind::Other;
+  std::string message;         // the transport's text; may carry the URL (callers redact it)
+  bool after_headers = false;  // the response's head had arrived: the failure hit the body
 
-  // A GET with the given header lines ("Authorization: Bearer ..."). The error is the transport's text.
-  util::Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {});
+  bool is_timeout() const { return kind == Kind::Timeout; }
+  bool is_connect() const { return kind == Kind::Connect; }
+};
+
+using HttpOutcome = std::expected<HttpResponse, HttpError>;
+
+// The canonical reason phrase of a status ("Not Found"), empty for an unknown one.
+std::string_view reason_phrase(long status);
+
+class HttpClient {
+ public:
+  static util::Result<std::shared_ptr<HttpClient>> create(HttpLimits limits = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpLimits& limits() const { return limits_; }
+
+  // One exchange; blocks until it ends.
+  HttpOutcome send(const HttpRequest& request);
+  // A GET with the given headers.
+  HttpOutcome get(const std::string& url, std::vector<HttpHeader> headers = {});
 
  private:
-  LlmHttpClient() = default;
+  explicit HttpClient(HttpLimits limits);
   struct Impl;
+  HttpLimits limits_;
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's client, built once on first use; HTTP_CLIENT_FAILED when it could not be built.
-util::Result<std::shared_ptr<LlmHttpClient>> llm_http_client();
+// The process's client for short service calls (the language-model providers' model lists), built once on first
+// use with a total limit of LLM_HTTP_TIMEOUT; HTTP_CLIENT_FAILED when it could not be built.
+util::Result<std::shared_ptr<HttpClient>> llm_http_client();
 
 }  // namespace corvane::net

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "database/settings_repository.h"
+#include "database/transcript_config.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -49,14 +50,10 @@ util::Result<std::optional<std::string>> load_transcript_api_key(const database:
   if (!stored) return util::fail("Failed to query API key: " + stored.error().text());
   if (*stored && !blank(**stored)) return *stored;
 
-  auto store = stores.open(TRANSCRIPTION_STORE);
-  if (!store) return std::optional<std::string>();
-  auto keys = (*store)->get("api_keys");
-  if (!keys || !keys->is_object()) return std::optional<std::string>();
-  auto entry = keys->find(provider);
-  if (entry == keys->end() || !entry->is_string()) return std::optional<std::string>();
-  std::string key = entry->get<std::string>();
-  if (blank(key)) return std::optional<std::string>();
+  auto fields = database::read_transcript_store_fields(stores);
+  if (!fields) return std::optional<std::string>();
+  auto key = fields->api_key(provider);
+  if (!key || blank(*key)) return std::optional<std::string>();
   return key;
 }
 

@@ -25,7 +25,6 @@ inline constexpr std::size_t TRANSCRIPTION_SAMPLE_RATE = 16'000;
 inline constexpr std::size_t MIN_TRANSCRIPTION_SAMPLES = 4'000;  // 250 ms
 // The longest piece import and retranscription hand to an engine (25 s).
 inline constexpr std::size_t MAX_SEGMENT_SAMPLES = 400'000;
-inline constexpr std::string_view TRANSCRIPTION_STORE = "transcription_config.json";
 
 // A stretch of speech found by the voice-activity detector; start and end in one unit (milliseconds for the
 // detector's segments).
@@ -39,7 +38,8 @@ struct TimedText {
 };
 
 // The provider's key from the transcript settings, else from the `api_keys` object of the store file
-// "transcription_config.json"; blank keys count as none. Fails only with "Failed to query API key: {}".
+// "transcription_config.json" (read through database/transcript_config.h); blank keys count as none. Fails
+// only with "Failed to query API key: {}".
 util::Result<std::optional<std::string>> load_transcript_api_key(const database::Pool& pool, shell::KvStores& stores,
                                                                  std::string_view provider);
 

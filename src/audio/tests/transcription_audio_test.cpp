@@ -111,11 +111,17 @@ TEST_F(TranscriptApiKeyTest, SettingsFirstThenTheStoreFileBlankKeysCountAsNone) 
   EXPECT_EQ(key("groq"), std::nullopt);
 
   write(base_ / "app" / "transcription_config.json",
-        R"({"api_keys":{"groq":"gsk-from-store","openai":"   ","deepgram":5}})");
+        R"({"api_keys":{"groq":"gsk-from-store","openai":"   "}})");
   reopen_stores();  // the shell keeps a store it has opened; a fresh set reads the file
   EXPECT_EQ(key("groq"), "gsk-from-store");
   EXPECT_EQ(key("openai"), std::nullopt);
   EXPECT_EQ(key("deepgram"), std::nullopt);
+
+  write(base_ / "app" / "transcription_config.json", R"({"api_keys":{"groq":"gsk-from-store","deepgram":5}})");
+  reopen_stores();
+  EXPECT_EQ(key("groq"), std::nullopt) << "a map with a value that is not a text counts as absent";
+  write(base_ / "app" / "transcription_config.json", R"({"api_keys":{"groq":"gsk-from-store"}})");
+  reopen_stores();
 
   stored_key("groqApiKey", "  ");
   EXPECT_EQ(key("groq"), "gsk-from-store") << "a key of spaces in the settings falls back to the store";

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/provider_utils.h"
+#include "util/testing/http_stub.h"
 
 namespace corvane::net {
 namespace {
@@ -62,15 +64,101 @@ TEST(HttpClientTest, SharedHttpClientFetchesFromALoopbackServer) {
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->get(), llm_http_client()->get());  // one client per process
   auto response = (*client)->get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/models",
-                                 {"Authorization: Bearer sk-test"});
+                                 {HttpHeader{"Authorization", "Bearer sk-test", true}});
   server.join();
   ::close(listener);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 401);
   EXPECT_EQ(extract_api_error_message(static_cast<std::uint16_t>(response->status), response->body),
             "API error (401): bad key");
   EXPECT_NE(request.find("GET /v1/models HTTP/1.1"), std::string::npos);
   EXPECT_NE(request.find("Authorization: Bearer sk-test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::net
+
+namespace corvane::net {
+namespace {
+
+using util::testing::HttpStub;
+using util::testing::StubReply;
+using util::testing::StubRequest;
+
+TEST(HttpClientTest, MultipartRedirectsAndReasonPhrases) {
+  HttpStub stub([](const StubRequest& req) {
+    if (req.target == "/old") return StubReply{307, "", "text/plain", {}, {{"Location", "/new"}}};
+    if (req.target == "/new") return StubReply{200, "moved", "text/plain", {}, {{"X-Trace", "t1"}}};
+    return StubReply{404, "nothing here", "text/plain"};
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = stub.base_url() + "/old";
+  request.headers = {{"Authorization", "Bearer sk-abc", true}};
+  request.multipart = std::vector<MultipartPart>{{"file", std::string("\0\x01\x02", 3), "a.wav", "audio/wav"},
+                                                 {"model", "m", std::nullopt, std::nullopt}};
+  auto moved = (*client)->send(request);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "moved");
+  EXPECT_EQ(moved->header("x-trace"), "t1");
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST") << "a 307 keeps the method and the form";
+  ASSERT_EQ(requests[1].parts.size(), 2u);
+  EXPECT_EQ(requests[1].parts[0].data, std::string("\0\x01\x02", 3));
+  EXPECT_EQ(requests[1].parts[0].file_name, "a.wav");
+  EXPECT_EQ(requests[1].parts[1].data, "m");
+
+  auto missing = (*client)->get(stub.base_url() + "/none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status_line(), "404 Not Found");
+  EXPECT_EQ(HttpResponse{599}.status_line(), "599");
+}
+
+TEST(HttpClientTest, OversizedBodiesAndCancelsAreFailures) {
+  HttpStub stub([](const StubRequest& req) {
+    if (req.target == "/slow") return StubReply{200, "late", "text/plain", std::chrono::milliseconds(10'000)};
+    return StubReply{200, std::string(5000, 'x'), "text/plain"};
+  });
+  auto client = HttpClient::create(HttpLimits{.max_body_bytes = 4096});
+  ASSERT_TRUE(client);
+  auto big = (*client)->get(stub.base_url() + "/big");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, HttpError::Kind::BodyTooLarge);
+  EXPECT_TRUE(big.error().after_headers);
+
+  std::string streamed;
+  HttpRequest sunk;
+  sunk.url = stub.base_url() + "/big";
+  sunk.body_sink = [&](std::string_view piece) {
+    streamed += piece;
+    return true;
+  };
+  auto whole = (*client)->send(sunk);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(streamed.size(), 5000u) << "a sink is not capped";
+  EXPECT_TRUE(whole->body.empty());
+
+  std::atomic<bool> cancel{false};
+  HttpRequest slow;
+  slow.url = stub.base_url() + "/slow";
+  slow.cancelled = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    while (stub.request_count() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel = true;
+  });
+  auto cancelled = (*client)->send(slow);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, HttpError::Kind::Cancelled);
+
+  auto timed = HttpClient::create(HttpLimits{.total_timeout = std::chrono::milliseconds(150)});
+  auto late = (*timed)->get(stub.base_url() + "/slow");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is_timeout());
 }
 
 }  // namespace
