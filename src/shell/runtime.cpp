@@ -9,7 +9,6 @@ namespace corvane::shell {
 
 namespace {
 constexpr std::string_view kLogTarget = "corvane::shell::runtime";
-thread_local Runtime* current_runtime = nullptr;
 }
 
 namespace detail {
@@ -51,8 +50,6 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() { shutdown(); }
-
-Runtime* Runtime::current() { return current_runtime; }
 
 boost::asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 

@@ -108,10 +108,6 @@ class Runtime {
         std::move(work)).release());
   }
 
-  // The runtime whose worker thread calls this; null on any other thread. Lets code that is handed no runtime
-  // (a provider built from settings) still put its blocking work on the blocking pool of the task awaiting it.
-  static Runtime* current();
-
   // Runs `work` on the blocking pool without waiting for it.
   void spawn_blocking_detached(std::function<void()> work);
 
