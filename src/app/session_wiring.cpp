@@ -6,9 +6,26 @@
 #include "config/batch_audio_slot.h"
 #include "database/free_edition_import.h"
 #include "database/transcripts_repository.h"
+#include "whisper_engine/commands.h"
 
 namespace corvane::app {
 namespace {
+
+// The shared Whisper engine as the batch-audio slot drives it around paused jobs.
+class BatchWhisperEngine final : public config::LocalWhisperEngine {
+ public:
+  explicit BatchWhisperEngine(std::shared_ptr<whisper_engine::WhisperEngine> engine) : engine_(std::move(engine)) {}
+  shell::Task<std::optional<std::string>> get_current_model() override { return engine_->get_current_model(); }
+  shell::Task<std::optional<bool>> loaded_diarization_gate() override { return engine_->loaded_diarization_gate(); }
+  shell::Task<util::Status> load_model(std::string name, std::optional<bool> diarization_gate) override {
+    return engine_->load_model(std::move(name), diarization_gate);
+  }
+  shell::Task<void> unload_model() override { co_await engine_->unload_model(); }
+  shell::Task<void> reset_transcription_state() override { return engine_->reset_transcription_state(); }
+
+ private:
+  std::shared_ptr<whisper_engine::WhisperEngine> engine_;
+};
 
 // The batch-audio slot's view of the session: the owner's word (its low 32 bits hold the code and both flags)
 // and the transfer flag; engines and batch flags stay idle until their areas install theirs.
@@ -19,6 +36,11 @@ class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironmen
   }
   void submit_start_failed() override { audio::session::start_released(); }
   bool transfer_in_progress() const override { return audio::session::TRANSFER_IN_PROGRESS.load(); }
+  std::shared_ptr<config::LocalWhisperEngine> whisper_engine() override {
+    auto engine = whisper_engine::commands::shared_engine();
+    if (!engine) return nullptr;
+    return std::make_shared<BatchWhisperEngine>(std::move(engine));
+  }
 };
 
 }  // namespace

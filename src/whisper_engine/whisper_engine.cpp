@@ -788,6 +788,15 @@ shell::Task<void> WhisperEngine::record_accepted_language(std::optional<std::str
   state_->accepted_language->value = std::string(code);
 }
 
+shell::Task<void> WhisperEngine::reset_prompt_and_language() {
+  {
+    auto guard = co_await state_->prompt_context->lock.write();
+    state_->prompt_context->value.reset();
+  }
+  auto guard = co_await state_->accepted_language->lock.write();
+  state_->accepted_language->value.reset();
+}
+
 shell::Task<void> WhisperEngine::reset_transcription_state() {
   {
     auto guard = co_await state_->prompt_context->lock.write();

@@ -174,6 +174,8 @@ class WhisperEngine {
   shell::Task<void> record_accepted_transcription(std::string text);
   shell::Task<void> record_accepted_language(std::optional<std::string> language);
   shell::Task<void> reset_transcription_state();
+  // Forgets the accepted text and language only (a changed language preference).
+  shell::Task<void> reset_prompt_and_language();
 
  private:
   friend struct WhisperEngineTestAccess;
