@@ -51,8 +51,13 @@ class StreamStub {
     }
     stalled_cv_.notify_all();
     boost::system::error_code ec;
+    {
+      // A blocking accept is not woken by closing the acceptor: connect once so that it returns and sees the stop.
+      boost::asio::ip::tcp::socket wake(io_);
+      wake.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
+      if (accept_thread_.joinable()) accept_thread_.join();
+    }
     acceptor_.close(ec);
-    if (accept_thread_.joinable()) accept_thread_.join();
     for (auto& t : connections_) t.join();
   }
 
