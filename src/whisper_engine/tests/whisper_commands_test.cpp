@@ -179,7 +179,7 @@ TEST_F(WhisperCommands, FailedDownloadsKeepTheOlderFileAndLeaveNoPart) {
   StreamStub stub([](const StreamRequest& req) {
     if (req.target.ends_with("ggml-tiny.bin")) return StreamReply{404, {"gone"}};
     if (req.target.ends_with("ggml-base.bin")) return StreamReply{200, {std::string("lmgg"), std::string("short")}};
-    return StreamReply{200, {"lmgg0000"}, true, 1};  // stalls after the first piece
+    return StreamReply{200, {std::string("lmgg"), std::string("0000")}, true, 1};  // stalls after the first piece
   });
   init(hub_hooks(stub, std::chrono::milliseconds(300)));
   fs::create_directories(models());
