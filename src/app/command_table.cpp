@@ -24,6 +24,7 @@
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
 #include "parakeet_engine/commands.h"
+#include "whisper_engine/commands.h"
 
 namespace corvane::app {
 namespace {
@@ -414,12 +415,22 @@ std::vector<shell::CommandEntry> area_handlers() {
   };
   // Application core.
   append(recording_commands());
-  append(device_commands());
+  DeviceCommandDeps device_deps;
+  device_deps.reset_engine_prompt = []() -> shell::Task<bool> {
+    auto engine = whisper_engine::commands::shared_engine();
+    if (!engine) co_return false;
+    co_await engine->reset_prompt_and_language();
+    co_return true;
+  };
+  append(device_commands(std::move(device_deps)));
   append(audio_commands());
   append(file_commands());
   append(diagnostics_commands());
   append(cache_commands());
   append(audio_server_commands());
+  // Whisper engine: the engine commands, its model files and the custom models from the hub.
+  append(whisper_engine::commands::whisper_commands());
+  append(whisper_engine::commands::custom_model_commands());
   // Configuration and preferences: the recordings folder and the settings files.
   append(config::recording_preferences_commands());
   append(config_file_commands());

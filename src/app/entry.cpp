@@ -22,6 +22,7 @@
 #include "shell/headless/headless_shell.h"
 #include "util/durable_write.h"
 #include "util/log.h"
+#include "whisper_engine/whisper_context.h"
 
 namespace corvane::app {
 namespace {
@@ -125,6 +126,8 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   // A write past a file-size limit then fails with EFBIG, which the writer reports, instead of killing the
   // process in the middle of a recording.
   std::signal(SIGXFSZ, SIG_IGN);
+  // whisper.cpp and ggml read their log levels once, before any thread exists.
+  whisper_engine::set_whisper_log_environment();
   const int signals = quit_signal_fd();
   if (!neighbours) neighbours = std::make_shared<Neighbours>();
   auto run_events = std::make_shared<RunEvents>(neighbours);

@@ -13,6 +13,7 @@
 #include "shell/deep_links.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "whisper_engine/commands.h"
 
 namespace corvane::app {
 namespace {
@@ -220,8 +221,12 @@ bool Neighbours::setup_notification_dismiss_handler(shell::Shell&) {
   return false;
 }
 
-void Neighbours::set_whisper_models_directory(shell::Shell&) { not_built("Whisper models folder"); }
-void Neighbours::set_whisper_custom_words_path(shell::Shell&) { not_built("Whisper custom words"); }
+void Neighbours::set_whisper_models_directory(shell::Shell& shell) {
+  if (auto set = whisper_engine::commands::set_models_directory(shell); !set) CZ_ERROR("{}", set.error());
+}
+void Neighbours::set_whisper_custom_words_path(shell::Shell& shell) {
+  if (auto set = whisper_engine::commands::set_custom_words_config_path(shell); !set) CZ_ERROR("{}", set.error());
+}
 // The speech detectors read their settings file from the application-data folder; without one (no HOME nor
 // XDG_CONFIG_HOME) the path stays unset and the detectors use their defaults.
 void Neighbours::set_vad_config_path(shell::Shell& shell) {
@@ -232,10 +237,7 @@ void Neighbours::set_vad_config_path(shell::Shell& shell) {
   }
   audio::pipeline::set_vad_config_path(*folder);
 }
-util::Status Neighbours::whisper_init() {
-  not_built("Whisper engine");
-  return util::ok();
-}
+util::Status Neighbours::whisper_init() { return whisper_engine::commands::whisper_init(); }
 void Neighbours::set_parakeet_models_directory(shell::Shell& shell) {
   parakeet_engine::commands::set_models_directory(shell);
 }

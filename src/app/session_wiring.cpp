@@ -7,9 +7,26 @@
 #include "database/free_edition_import.h"
 #include "database/transcripts_repository.h"
 #include "parakeet_engine/commands.h"
+#include "whisper_engine/commands.h"
 
 namespace corvane::app {
 namespace {
+
+// The shared Whisper engine as the batch-audio slot drives it around paused jobs.
+class BatchWhisperEngine final : public config::LocalWhisperEngine {
+ public:
+  explicit BatchWhisperEngine(std::shared_ptr<whisper_engine::WhisperEngine> engine) : engine_(std::move(engine)) {}
+  shell::Task<std::optional<std::string>> get_current_model() override { return engine_->get_current_model(); }
+  shell::Task<std::optional<bool>> loaded_diarization_gate() override { return engine_->loaded_diarization_gate(); }
+  shell::Task<util::Status> load_model(std::string name, std::optional<bool> diarization_gate) override {
+    return engine_->load_model(std::move(name), diarization_gate);
+  }
+  shell::Task<void> unload_model() override { co_await engine_->unload_model(); }
+  shell::Task<void> reset_transcription_state() override { return engine_->reset_transcription_state(); }
+
+ private:
+  std::shared_ptr<whisper_engine::WhisperEngine> engine_;
+};
 
 // The batch-audio slot's view of the session: the owner's word (its low 32 bits hold the code and both flags)
 // the transfer flag and the Parakeet engine; the other engines and the batch flags stay idle until their areas
@@ -23,6 +40,11 @@ class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironmen
   bool transfer_in_progress() const override { return audio::session::TRANSFER_IN_PROGRESS.load(); }
   std::shared_ptr<config::LocalParakeetEngine> parakeet_engine() override {
     return ::corvane::parakeet_engine::commands::local_parakeet_engine();
+  }
+  std::shared_ptr<config::LocalWhisperEngine> whisper_engine() override {
+    auto engine = ::corvane::whisper_engine::commands::shared_engine();
+    if (!engine) return nullptr;
+    return std::make_shared<BatchWhisperEngine>(std::move(engine));
   }
 };
 

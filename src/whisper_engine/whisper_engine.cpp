@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/utf8.h"
+#include "whisper_engine/download_registry.h"
 #include "whisper_engine/dtw_preset.h"
 #include "whisper_engine/huggingface.h"
 #include "whisper_engine/transcript_cleanup.h"
@@ -347,15 +348,18 @@ util::Result<std::shared_ptr<WhisperEngine>> WhisperEngine::new_with_models_dir(
   HardwareProfile profile = options.profile ? *options.profile : audio::capture::hardware_profile();
   AccelerationSink sink = options.acceleration_sink ? std::move(options.acceleration_sink)
                                                     : AccelerationSink(log_acceleration_event);
-  return std::shared_ptr<WhisperEngine>(new WhisperEngine(runtime, std::move(folder), profile, std::move(sink)));
+  return std::shared_ptr<WhisperEngine>(
+      new WhisperEngine(runtime, std::move(folder), profile, std::move(sink), std::move(options.download)));
 }
 
 WhisperEngine::WhisperEngine(shell::Runtime& runtime, fs::path models_dir, HardwareProfile profile,
-                             AccelerationSink sink)
+                             AccelerationSink sink, DownloadOptions download)
     : runtime_(runtime),
       models_dir_(std::move(models_dir)),
       profile_(profile),
       acceleration_sink_(std::move(sink)),
+      download_options_(std::move(download)),
+      downloads_(std::make_shared<DownloadRegistry>()),
       state_(std::make_shared<State>()) {}
 
 WhisperEngine::~WhisperEngine() = default;
@@ -434,6 +438,10 @@ shell::Task<std::vector<ModelInfo>> WhisperEngine::discover_models() {
     map.clear();
     for (const auto& info : found) map.insert_or_assign(info.name, info);
   }
+  std::map<std::string, ModelInfo> shown;
+  for (const auto& info : found) shown.emplace(info.name, info);
+  overlay_downloads(shown);
+  for (auto& info : found) info.status = shown.at(info.name).status;
   co_return found;
 }
 
@@ -444,7 +452,9 @@ shell::Task<util::Status> WhisperEngine::validate_model_file(fs::path path) {
 }
 
 shell::Task<std::map<std::string, ModelInfo>> WhisperEngine::available_models() {
-  co_return co_await read_cell(state_->available_models.get());
+  auto map = co_await read_cell(state_->available_models.get());
+  overlay_downloads(map);
+  co_return map;
 }
 
 shell::Task<bool> WhisperEngine::set_model_status(std::string name, ModelStatus status,
@@ -776,6 +786,15 @@ shell::Task<void> WhisperEngine::record_accepted_language(std::optional<std::str
   if (code.empty()) co_return;
   auto guard = co_await state_->accepted_language->lock.write();
   state_->accepted_language->value = std::string(code);
+}
+
+shell::Task<void> WhisperEngine::reset_prompt_and_language() {
+  {
+    auto guard = co_await state_->prompt_context->lock.write();
+    state_->prompt_context->value.reset();
+  }
+  auto guard = co_await state_->accepted_language->lock.write();
+  state_->accepted_language->value.reset();
 }
 
 shell::Task<void> WhisperEngine::reset_transcription_state() {

@@ -20,6 +20,16 @@
 // callers record what they accepted (record_accepted_transcription / _language: the next prompt) and reset the
 // chunk-linking state when a new recording, import or retranscription begins.
 //
+// Model files. download_model fetches one of the twelve built-in models from the model repository (base URL
+// BUILT_IN_MODELS_BASE_URL + "/resolve/main/" + file name) into a unique ".part" file beside its final name, and
+// only a complete, flushed file that passes discovery's size and header rules replaces the final file; a failure
+// removes the part file and keeps an older model (its status is restored). Progress goes to the callback (0
+// first, then at each whole percent or every two seconds, then 100) and is what discovery and available_models
+// show as Downloading while it runs. Each running download has its own cancel token: cancel_download stops only
+// a running download of that name (seen within a second, also while no byte arrives) and waits briefly for it
+// to end; with none running it changes nothing. A transfer that receives no byte for the no-data limit (60 s)
+// fails as a read error. delete_model removes the file of an Available or Corrupted entry.
+//
 // Concurrency. Every field sits behind its own asynchronous reader–writer lock; an operation holds one at a time
 // except a run, which holds the context's read side from its start until whisper.cpp returns. The run itself
 // happens on the runtime's blocking pool and keeps that read side and the context alive by itself, so an unload
@@ -33,8 +43,11 @@
 //   auto result = co_await (*engine)->transcribe_audio_with_confidence(std::move(samples), language, job);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +56,7 @@
 #include <vector>
 
 #include "audio/transcription/types.h"
+#include "net/http_download.h"
 #include "config/batch_audio_slot.h"
 #include "config/custom_words.h"
 #include "shell/runtime.h"
@@ -66,10 +80,24 @@ struct WhisperTranscription {
   bool partial = false;
 };
 
+// The public repository that publishes whisper.cpp's GGML model files under the catalogue's file names.
+inline constexpr std::string_view BUILT_IN_MODELS_BASE_URL = "https://huggingface.co/ggerganov/whisper.cpp";
+
+struct DownloadOptions {
+  std::string base_url{BUILT_IN_MODELS_BASE_URL};  // tests point it at a loopback server
+  std::chrono::milliseconds no_data_timeout = net::DOWNLOAD_NO_DATA_LIMIT;
+};
+
 struct EngineOptions {
   std::optional<HardwareProfile> profile;  // none: the process's hardware profile
   AccelerationSink acceleration_sink;      // none: log_acceleration_event
+  DownloadOptions download;
 };
+
+// Receives a download's percentage; called on the thread that runs the transfer.
+using DownloadProgress = std::function<void(std::uint8_t)>;
+
+class DownloadRegistry;
 
 // The custom-words file path the engine reads (set at start-up); none until then.
 namespace commands {
@@ -117,6 +145,19 @@ class WhisperEngine {
   // The custom-words file, read afresh; defaults on any problem.
   config::custom_words::CustomWordsConfigData load_custom_words_config() const;
 
+  // Model files. Errors of download_model: "Download already in progress for model: {}", "Unsupported model: {}",
+  // "Failed to create models directory: {}", "Failed to start download: {}", "Download failed with status: {}"
+  // ("404 Not Found"), "Failed to create file: {}", "Download cancelled by user", "Failed to read chunk: {}",
+  // "Failed to write chunk to file: {}", "Failed to flush file: {}", "Downloaded file failed validation: {}",
+  // "Failed to move the downloaded file into place: {}".
+  shell::Task<util::Status> download_model(std::string model_name, DownloadProgress progress);
+  shell::Task<void> cancel_download(std::string model_name);
+  bool is_downloading(const std::string& model_name) const;
+  // "Successfully deleted model '{}'" / "Successfully deleted corrupted model '{}'"; errors: "Model '{}' not
+  // found", "Can only delete corrupted or available models. Model '{}' has status: {}", "Failed to delete file
+  // '{}': {}".
+  shell::Task<util::Result<std::string>> delete_model(std::string model_name);
+
   // Loading.
   shell::Task<util::Status> load_model(std::string model_name, std::optional<bool> diarization_gate);
   // True when a model was loaded.
@@ -133,6 +174,8 @@ class WhisperEngine {
   shell::Task<void> record_accepted_transcription(std::string text);
   shell::Task<void> record_accepted_language(std::optional<std::string> language);
   shell::Task<void> reset_transcription_state();
+  // Forgets the accepted text and language only (a changed language preference).
+  shell::Task<void> reset_prompt_and_language();
 
  private:
   friend struct WhisperEngineTestAccess;
@@ -140,7 +183,12 @@ class WhisperEngine {
   enum class CallKind { WithConfidence, Plain };
 
   WhisperEngine(shell::Runtime& runtime, std::filesystem::path models_dir, HardwareProfile profile,
-                AccelerationSink sink);
+                AccelerationSink sink, DownloadOptions download);
+  shell::Task<util::Status> download_model_inner(std::string model_name, DownloadProgress progress,
+                                                 std::shared_ptr<std::atomic<bool>> cancel,
+                                                 std::shared_ptr<std::atomic<std::uint8_t>> shown_progress);
+  // The map's entries with every running download shown as Downloading at its last progress.
+  void overlay_downloads(std::map<std::string, ModelInfo>& map) const;
   shell::Task<bool> unload_model_locked();
   shell::Task<util::Result<WhisperTranscription>> transcribe(CallKind kind, std::vector<float> samples,
                                                              std::optional<std::string> language,
@@ -150,6 +198,8 @@ class WhisperEngine {
   const std::filesystem::path models_dir_;
   const HardwareProfile profile_;
   AccelerationSink acceleration_sink_;
+  const DownloadOptions download_options_;
+  std::shared_ptr<DownloadRegistry> downloads_;
   std::shared_ptr<State> state_;
 };
 
