@@ -20,6 +20,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "parakeet_engine/commands.h"
 
 namespace corvane::app {
 namespace {
@@ -433,6 +434,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(database::free_edition_check_commands());
   append(database::legacy_import_commands());
   append(database::free_edition_import_commands());
+  // Parakeet engine: the slot, loading, transcription and the models folder.
+  append(parakeet_engine::commands::parakeet_commands());
   return handlers;
 }
 

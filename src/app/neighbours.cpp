@@ -6,6 +6,7 @@
 #include "audio/pipeline/offline_vad.h"
 #include "audio/recording/heartbeat.h"
 #include "audio/pipeline/spill.h"
+#include "parakeet_engine/commands.h"
 #include "shell/deep_links.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -227,12 +228,13 @@ util::Status Neighbours::whisper_init() {
   not_built("Whisper engine");
   return util::ok();
 }
-void Neighbours::set_parakeet_models_directory(shell::Shell&) { not_built("Parakeet models folder"); }
-void Neighbours::set_parakeet_custom_words_path(shell::Shell&) { not_built("Parakeet custom words"); }
-util::Status Neighbours::parakeet_init() {
-  not_built("Parakeet engine");
-  return util::ok();
+void Neighbours::set_parakeet_models_directory(shell::Shell& shell) {
+  parakeet_engine::commands::set_models_directory(shell);
 }
+void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
+  parakeet_engine::commands::set_custom_words_config_path(shell);
+}
+util::Status Neighbours::parakeet_init() { return parakeet_engine::commands::parakeet_init(); }
 void Neighbours::start_summary_models(shell::Shell&) { not_built("summary model manager"); }
 
 util::Status Neighbours::ensure_gateway_schema(const database::Pool&) {

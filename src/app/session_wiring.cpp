@@ -6,12 +6,14 @@
 #include "config/batch_audio_slot.h"
 #include "database/free_edition_import.h"
 #include "database/transcripts_repository.h"
+#include "parakeet_engine/commands.h"
 
 namespace corvane::app {
 namespace {
 
 // The batch-audio slot's view of the session: the owner's word (its low 32 bits hold the code and both flags)
-// and the transfer flag; engines and batch flags stay idle until their areas install theirs.
+// the transfer flag and the Parakeet engine; the other engines and the batch flags stay idle until their areas
+// install theirs.
 class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironment {
  public:
   std::uint32_t phase_word() const override {
@@ -19,6 +21,9 @@ class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironmen
   }
   void submit_start_failed() override { audio::session::start_released(); }
   bool transfer_in_progress() const override { return audio::session::TRANSFER_IN_PROGRESS.load(); }
+  std::shared_ptr<config::LocalParakeetEngine> parakeet_engine() override {
+    return ::corvane::parakeet_engine::commands::local_parakeet_engine();
+  }
 };
 
 }  // namespace

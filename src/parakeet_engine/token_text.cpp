@@ -18,6 +18,8 @@ bool starts_with_whitespace(std::string_view s) {
   return util::is_unicode_whitespace(util::utf8_next(s, pos));
 }
 
+}  // namespace
+
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -35,7 +37,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   if (word_start != std::string_view::npos) out.push_back(text.substr(word_start));
   return out;
 }
-}  // namespace
 
 const util::Regex& decode_space_re() {
   static const util::Regex re(R"(\A\s|\s\B|(\s)\b)");

@@ -34,6 +34,9 @@ struct TimestampedResult {
 
 inline constexpr float FRAME_SECONDS = 0.08f;
 
+// The words of a text: its maximal runs of characters outside Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
 // "\A\s|\s\B|(\s)\b" with Unicode white space and word boundaries.
 const util::Regex& decode_space_re();
 

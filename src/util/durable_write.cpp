@@ -127,7 +127,11 @@ Status create_private_dirs(const std::filesystem::path& folder) {
     if (p == p.root_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return fail(os_error_text(errno));
+    // Made meanwhile by someone else is fine; a dangling link or a file standing there is not a folder.
+    struct stat st{};
+    if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));
   }
   return ok();
 }

@@ -72,6 +72,9 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   auto presets = (*shell)->invoke("get_provider_presets");
   ASSERT_TRUE(presets) << presets.error();
   EXPECT_EQ(presets->size(), 9u);
+  auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
+  ASSERT_FALSE(parakeet);
+  EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();
 
   // An area handler must name a listed command with its listed mode and area.
   auto replaced = build_command_table({shell::command("jobs_list", CommandMode::Task, 18, [] { return 7; })});

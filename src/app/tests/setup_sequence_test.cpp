@@ -9,6 +9,7 @@
 #include "audio/pipeline/offline_vad.h"
 #include "app/run_events.h"
 #include "config/recording_preferences.h"
+#include "parakeet_engine/commands.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/state.h"
@@ -101,6 +102,33 @@ TEST_F(SetupFixture, TheSpeechDetectorSettingsPathIsRecordedInTheAppDataFolder) 
   EXPECT_TRUE(eventually([&] { return audio::pipeline::get_vad_config_path().has_value(); }));
   EXPECT_EQ(audio::pipeline::get_vad_config_path(), folders_.app_data() / "vad_config.json");
   audio::pipeline::clear_vad_config_path();
+}
+
+TEST_F(SetupFixture, StartUpSetsTheParakeetPathsAndFillsItsSlotInTheBackground) {
+  namespace parakeet = parakeet_engine::commands;
+  for (const bool dangling : {false, true}) {
+    parakeet::reset_for_tests();
+    fs::remove_all(folders_.app_data() / "models");
+    fs::create_directories(folders_.app_data());
+    if (dangling) fs::create_symlink(folders_.app_data() / "gone", folders_.app_data() / "models");
+    Neighbours neighbours;
+    RunEvents events(nullptr);
+    auto shell = build(neighbours, events);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(parakeet::get_custom_words_config_path(), folders_.app_data() / "custom_words.json");
+    ASSERT_TRUE(eventually([] { return parakeet::PARAKEET_ENGINE.get() != nullptr; }));
+    if (dangling) {
+      // Start-up goes on; the engine takes its own folder.
+      EXPECT_TRUE(log_.has("Failed to create models directory: "));
+      EXPECT_EQ(parakeet::get_models_directory(), std::nullopt);
+      EXPECT_EQ(parakeet::PARAKEET_ENGINE.get()->models_dir(),
+                folders_.app_data().parent_path() / "Corvane" / "models" / "parakeet");
+    } else {
+      EXPECT_EQ(parakeet::get_models_directory(), folders_.app_data() / "models");
+      EXPECT_EQ(parakeet::PARAKEET_ENGINE.get()->models_dir(), folders_.app_data() / "models" / "parakeet");
+    }
+  }
+  parakeet::reset_for_tests();
 }
 
 TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoneWasSaved) {

@@ -96,4 +96,8 @@ TEST_F(DurableWriteTest, PrivateFoldersAreMadeOwnerOnlyAndAFileInTheWayFails) {
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(corvane::util::create_private_dirs(dir_ / "file" / "sub").error(), "File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
+  // A dangling link is no folder either.
+  fs::create_symlink(dir_ / "nowhere", dir_ / "link");
+  EXPECT_EQ(corvane::util::create_private_dirs(dir_ / "link").error(), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
