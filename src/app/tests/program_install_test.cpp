@@ -75,7 +75,7 @@ TEST(ProgramOutsideADesktop, InstalledIntoAPrefixItFindsItsPageAndModelBesideIts
     ASSERT_EQ(status->code(), 0);
   }
   for (const char* installed : {"bin/CorvaneZyle", "share/corvane-zyle/ui/index.html", "share/corvane-zyle/ui/bridge.js",
-                                "share/corvane-zyle/models/silero_vad_v5.onnx",
+                                "share/corvane-zyle/models/silero_vad_v5.onnx", "lib/corvane-zyle/libonnxruntime.so.1",
                                 "share/icons/hicolor/scalable/apps/com.corvane.zyle.svg",
                                 "share/applications/com.corvane.zyle.desktop"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / installed)) << installed;
