@@ -24,6 +24,7 @@
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
 #include "parakeet_engine/commands.h"
+#include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
 
 namespace corvane::app {
@@ -454,6 +455,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(database::free_edition_import_commands());
   // Parakeet engine: the slot, loading, transcription and the models folder.
   append(parakeet_engine::commands::parakeet_commands());
+  append(parakeet_engine::commands::parakeet_download_commands());
   return handlers;
 }
 

@@ -34,13 +34,27 @@ struct Exchange {
   HttpResponse response;
   bool body_too_large = false;
   bool sink_refused = false;
+  bool head_refused = false;
+  bool head_reported = false;
   bool headers_done = false;
+  CURL* easy = nullptr;
+
+  // Hands the head to the request's hook once; false when the hook refused it.
+  bool report_head() {
+    if (head_reported || !request->on_head) return true;
+    head_reported = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (request->on_head(response)) return true;
+    head_refused = true;
+    return false;
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->headers_done = true;
+  if (!ex->report_head()) return 0;
   if (ex->request->body_sink) {
     if (!ex->request->body_sink(std::string_view(data, n))) {
       ex->sink_refused = true;
@@ -213,6 +227,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   CURL* easy = handle.easy;
   Exchange ex;
   ex.request = &request;
+  ex.easy = easy;
   ex.max_body = limits_.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
@@ -259,7 +274,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (limits_.max_idle_connections) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, *limits_.max_idle_connections);
 
   // Only the method and the redacted URL: header values (credentials among them) are never logged.
   CZ_DEBUG("HTTP {} {}", request.method == HttpMethod::Post ? "POST" : "GET", util::redact_url(request.url));
@@ -272,6 +288,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     if (ex.body_too_large) {
       error.kind = HttpError::Kind::BodyTooLarge;
       error.message = fmt::format("Response body exceeds {} MiB", limits_.max_body_bytes / (1024 * 1024));
+    } else if (ex.head_refused) {
+      error.message = "Response refused";
+      error.after_headers = true;
     } else if (ex.sink_refused) {
       error.message = "Body sink refused data";
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
@@ -285,6 +304,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     return std::unexpected(std::move(error));
   }
   ex.response.status = status;
+  if (!ex.report_head()) {
+    return std::unexpected(HttpError{HttpError::Kind::Other, "Response refused", true});
+  }
   return std::move(ex.response);
 }
 

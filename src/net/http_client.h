@@ -47,6 +47,8 @@ struct HttpLimits {
   std::optional<std::chrono::milliseconds> total_timeout;  // none: unlimited
   std::optional<std::chrono::milliseconds> no_data_timeout;  // none: unlimited
   std::size_t max_body_bytes = MAX_HTTP_BODY_BYTES;
+  // Connections kept open for reuse after a request; none: curl's default.
+  std::optional<long> max_idle_connections;
 };
 
 struct HttpHeader {
@@ -63,6 +65,17 @@ struct MultipartPart {
   std::optional<std::string> mime_type;
 };
 
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // as received, in order (the last response's, after redirects)
+  std::string body;
+
+  // "404 Not Found"; the number alone for a status without a canonical phrase.
+  std::string status_line() const;
+  // The value of the first header of that name (compared without case), none when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 enum class HttpMethod { Get, Post };
 
 struct HttpRequest {
@@ -76,18 +89,15 @@ struct HttpRequest {
   // When set, the body goes here piece by piece instead of into HttpResponse::body, uncapped; returning false
   // ends the exchange with HttpError::Kind::Other ("Body sink refused data").
   std::function<bool(std::string_view)> body_sink;
+  // Called once with the final response's status and headers (body still empty), before its first body piece
+  // reaches the sink, or at the end of a body-less exchange. Returning false ends the exchange with
+  // HttpError::Kind::Other ("Response refused") and `after_headers` set. Lets a download decide where the body
+  // goes (append, start over, discard) from the status before any byte arrives.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // False: no Accept-Encoding is sent, so byte ranges and lengths are those of the stored file (downloads).
+  bool decompress = true;
 };
 
-struct HttpResponse {
-  long status = 0;
-  std::vector<HttpHeader> headers;  // as received, in order (the last response's, after redirects)
-  std::string body;
-
-  // "404 Not Found"; the number alone for a status without a canonical phrase.
-  std::string status_line() const;
-  // The value of the first header of that name (compared without case), none when absent.
-  std::optional<std::string> header(std::string_view name) const;
-};
 
 struct HttpError {
   enum class Kind { Timeout, Connect, BodyTooLarge, Cancelled, Other };

@@ -1,4 +1,5 @@
 #include "parakeet_engine/parakeet_engine.h"
+#include "parakeet_engine/model_download.h"
 
 #include <fmt/format.h>
 
@@ -159,7 +160,26 @@ util::Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::new_with_models_di
     // Owner-only: another local user must not be able to swap model files under the engine.
     if (auto created = util::create_private_dirs(folder); !created) return util::fail(created.error());
   }
-  return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(folder), std::move(catalogue)));
+  auto engine = std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(folder), std::move(catalogue)));
+  engine->downloads_ = std::make_shared<ModelDownloads>(*engine);
+  return engine;
+}
+
+shell::Task<std::optional<ModelInfo>> ParakeetEngine::model_entry(std::string name) {
+  auto lock = co_await available_lock_.read();
+  auto found = available_models_.find(name);
+  if (found == available_models_.end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+shell::Task<bool> ParakeetEngine::set_model_status(std::string name, ModelStatus status,
+                                                   std::optional<fs::path> path) {
+  auto lock = co_await available_lock_.write();
+  auto found = available_models_.find(name);
+  if (found == available_models_.end()) co_return false;
+  found->second.status = std::move(status);
+  if (path) found->second.path = std::move(*path);
+  co_return true;
 }
 
 // ---- Scanning -------------------------------------------------------------------------------------------------

@@ -139,6 +139,8 @@ struct Transcription {
   std::vector<WordTiming> words;
 };
 
+class ModelDownloads;  // model_download.h
+
 class ParakeetEngine {
  public:
   // The engine folder is `models_dir` joined with "parakeet"; without one it is $XDG_CONFIG_HOME (else
@@ -191,6 +193,14 @@ class ParakeetEngine {
   // set, the file is missing, unreadable or invalid (the last two logged). Never fails.
   CustomWordsConfig load_custom_words_config() const;
 
+  // The engine's model downloads (model_download.h): download, cancel, delete.
+  ModelDownloads& downloads() const { return *downloads_; }
+  // A copy of the catalogue entry of `name` as the last scan or update left it; none when it is not there.
+  shell::Task<std::optional<ModelInfo>> model_entry(std::string name);
+  // Sets the status (and the folder, when given) of a catalogued name; false when the name is not there.
+  shell::Task<bool> set_model_status(std::string name, ModelStatus status,
+                                     std::optional<std::filesystem::path> path = std::nullopt);
+
  private:
   friend struct ParakeetEngineTestAccess;
   ParakeetEngine(std::filesystem::path models_dir, Catalogue catalogue)
@@ -214,6 +224,8 @@ class ParakeetEngine {
 
   // One load or unload at a time (never taken by transcriptions).
   shell::AsyncMutex load_lock_;
+
+  std::shared_ptr<ModelDownloads> downloads_;  // set at creation, never replaced
 };
 
 }  // namespace corvane::parakeet_engine
