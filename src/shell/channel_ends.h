@@ -8,6 +8,7 @@
 // channel's mutex briefly and never blocks on the consumer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -62,6 +63,11 @@ class Receiver {
 
   // The next value; none once every sender is gone and the channel is drained.
   Task<std::optional<T>> receive() { return channel_->receive(); }
+  // As Channel::receive_unless and Channel::interrupt_receivers.
+  Task<std::optional<T>> receive_unless(const std::atomic<bool>* interrupted) {
+    return channel_->receive_unless(interrupted);
+  }
+  void interrupt_receivers() { channel_->interrupt_receivers(); }
   std::optional<T> try_receive() { return channel_->try_receive(); }
   std::optional<T> blocking_receive(std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
     return channel_->blocking_receive(timeout);

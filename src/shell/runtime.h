@@ -28,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -340,10 +341,16 @@ class Channel {
     return value;
   }
 
-  Task<std::optional<T>> receive() {
+  Task<std::optional<T>> receive() { return receive_unless(nullptr); }
+
+  // receive() that also gives none, leaving the queued values in place, once `*interrupted` is set (null: never);
+  // it is read before each look at the queue and must outlive the wait. `interrupt_receivers()` makes every
+  // waiting receive look again, so that an interruption raised elsewhere reaches a receiver waiting for a value.
+  Task<std::optional<T>> receive_unless(const std::atomic<bool>* interrupted) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
+        if (interrupted && interrupted->load()) co_return std::nullopt;
         if (!values_.empty()) {
           T value = std::move(values_.front());
           values_.pop_front();
@@ -364,6 +371,15 @@ class Channel {
           },
           boost::asio::use_awaitable);
     }
+  }
+
+  void interrupt_receivers() {
+    std::deque<std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake.swap(receivers_);
+    }
+    for (auto& w : wake) w();
   }
 
   bool closed() const {

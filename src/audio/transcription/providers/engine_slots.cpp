@@ -6,6 +6,7 @@ namespace {
 struct FactoryHolder {
   std::mutex mutex;
   ParakeetEngineFactory factory;
+  WhisperInit whisper_init;
 };
 
 FactoryHolder& factory_holder() {
@@ -44,6 +45,35 @@ util::Status parakeet_init() {
   });
   if (!filled) return util::fail("Failed to initialize Parakeet engine: " + filled.error());
   return util::ok();
+}
+
+void install_whisper_init(WhisperInit init) {
+  auto& holder = factory_holder();
+  std::lock_guard lock(holder.mutex);
+  holder.whisper_init = std::move(init);
+}
+
+util::Status whisper_init() {
+  WhisperInit init;
+  {
+    auto& holder = factory_holder();
+    std::lock_guard lock(holder.mutex);
+    init = holder.whisper_init;
+  }
+  if (init) return init();
+  if (whisper_engine_slot().get()) return util::ok();
+  return util::fail("the Whisper engine is not part of this build");
+}
+
+std::string_view status_name(WhisperModelEntry::Status status) {
+  switch (status) {
+    case WhisperModelEntry::Status::Available: return "Available";
+    case WhisperModelEntry::Status::Missing: return "Missing";
+    case WhisperModelEntry::Status::Downloading: return "Downloading";
+    case WhisperModelEntry::Status::Error: return "Error";
+    case WhisperModelEntry::Status::Corrupted: return "Corrupted";
+  }
+  return "Missing";
 }
 
 }  // namespace corvane::audio::transcription

@@ -12,11 +12,13 @@
 // Concurrency: slots are safe from any thread; the engines guard their own state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/transcription/types.h"
@@ -24,6 +26,26 @@
 #include "util/result.h"
 
 namespace corvane::audio::transcription {
+
+// A catalogue entry of the Whisper engine, as engine selection reads it.
+struct WhisperModelEntry {
+  enum class Status { Available, Missing, Downloading, Error, Corrupted };
+  std::string name;
+  Status status = Status::Missing;
+  std::uint8_t progress = 0;  // Downloading: whole percent
+  std::string error;          // Error: the engine's message
+  std::string path;           // the file the entry stands for
+};
+std::string_view status_name(WhisperModelEntry::Status status);  // "Available", "Missing", ...
+
+// What the Whisper engine recognised in one call.
+struct WhisperRecognition {
+  std::string text;
+  std::optional<std::vector<WordTiming>> words;
+  float confidence = 0.0f;
+  bool partial = false;
+  std::optional<std::string> language;
+};
 
 class WhisperEngineInterface {
  public:
@@ -34,6 +56,18 @@ class WhisperEngineInterface {
   virtual bool try_is_model_loaded() = 0;
   // Never waits: none when no model is loaded or the model is held by a load or unload.
   virtual std::optional<std::string> try_get_current_model() = 0;
+  // The loaded model's name; may wait like is_model_loaded.
+  virtual shell::Task<std::optional<std::string>> get_current_model() = 0;
+  // The catalogue with each entry's status from the files on disk, in listing order.
+  virtual shell::Task<util::Result<std::vector<WhisperModelEntry>>> discover_models() = 0;
+  // Loads the named model with the speaker-diarization gate; keeps a loaded model with the same choices.
+  virtual shell::Task<util::Status> load_model(std::string name, std::optional<bool> diarization_gate) = 0;
+  // 16 kHz mono samples; `language` as the language preference gives it (none: detect).
+  virtual shell::Task<util::Result<WhisperRecognition>> transcribe_audio_with_confidence(
+      std::vector<float> samples, std::optional<std::string> language) = 0;
+  // What a live recording accepted: the engine's prompt for the next chunk.
+  virtual shell::Task<void> record_accepted_transcription(std::string text) = 0;
+  virtual shell::Task<void> record_accepted_language(std::optional<std::string> language) = 0;
 };
 
 // A catalogue entry of the Parakeet engine, as the transcription road reads it.
@@ -108,5 +142,12 @@ void install_parakeet_engine_factory(ParakeetEngineFactory factory);
 
 // Fills the Parakeet slot when empty. Error: "Failed to initialize Parakeet engine: {}" (the slot stays empty).
 util::Status parakeet_init();
+
+// How the shared Whisper engine is created and put into its slot (the Whisper commands' init, which keeps an
+// engine already present); installed at start-up. Without one, an engine already in the slot counts as
+// initialized.
+using WhisperInit = std::function<util::Status()>;
+void install_whisper_init(WhisperInit init);
+util::Status whisper_init();
 
 }  // namespace corvane::audio::transcription

@@ -51,6 +51,24 @@ class FakeWhisper : public WhisperEngineInterface {
   shell::Task<bool> is_model_loaded() override { return state.loaded(); }
   bool try_is_model_loaded() override { return state.try_loaded(); }
   std::optional<std::string> try_get_current_model() override { return state.try_model(); }
+  shell::Task<std::optional<std::string>> get_current_model() override {
+    auto guard = co_await state.lock.read();
+    co_return state.model;
+  }
+  shell::Task<util::Result<std::vector<WhisperModelEntry>>> discover_models() override {
+    co_return std::vector<WhisperModelEntry>{};
+  }
+  shell::Task<util::Status> load_model(std::string name, std::optional<bool>) override {
+    auto guard = co_await state.lock.write();
+    state.model = std::move(name);
+    co_return util::ok();
+  }
+  shell::Task<util::Result<WhisperRecognition>> transcribe_audio_with_confidence(
+      std::vector<float>, std::optional<std::string>) override {
+    co_return util::fail("not used");
+  }
+  shell::Task<void> record_accepted_transcription(std::string) override { co_return; }
+  shell::Task<void> record_accepted_language(std::optional<std::string>) override { co_return; }
 };
 
 class FakeParakeet : public ParakeetEngineInterface {

@@ -1,0 +1,99 @@
+#include "shell/task_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+namespace corvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskHandle, JoinTellsANormalEndFromAnEscapedExceptionAndFromCancellation) {
+  Runtime rt(2, 1);
+  auto normal = spawn_joinable(rt, [](CancelToken token) -> Task<void> { co_await sleep_for(token, 1ms); });
+  auto failing = spawn_joinable(rt, [](CancelToken token) -> Task<void> {
+    co_await sleep_for(token, 1ms);
+    throw std::runtime_error("boom");
+  });
+  Channel<int> never;  // nothing is sent: the task waits until cancelled
+  std::atomic<bool> unwound = false;
+  auto waiting = spawn_joinable(rt, [&](CancelToken token) -> Task<void> {
+    struct Flag {
+      std::atomic<bool>& set;
+      ~Flag() { set = true; }
+    } flag{unwound};
+    co_await sleep_for(token, 1h);
+  });
+  auto receiving = spawn_joinable(rt, [&](CancelToken token) -> Task<void> { co_await receive(never, token); });
+
+  EXPECT_TRUE(normal.blocking_join().completed());
+  auto failed = failing.blocking_join();
+  ASSERT_TRUE(failed.panicked());
+  EXPECT_EQ(failed.failure, "\"boom\"");
+  EXPECT_FALSE(waiting.finished());
+  waiting.cancel();
+  receiving.cancel();
+  EXPECT_TRUE(waiting.blocking_join().cancelled());
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(receiving.blocking_join().cancelled());
+  // Joining again, cancelling after the end and an empty handle all answer at once.
+  waiting.cancel();
+  EXPECT_TRUE(waiting.blocking_join().cancelled());
+  EXPECT_TRUE(TaskHandle{}.blocking_join().completed());
+}
+
+TEST(TaskHandle, CancelReachesTheNextAwaitAfterAnAwaitWithoutTheToken) {
+  Runtime rt(2, 1);
+  Channel<int> values;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> received = 0;
+  auto handle = spawn_joinable(rt, [&](CancelToken token) -> Task<void> {
+    for (;;) {
+      auto value = co_await receive(values, token);
+      if (!value) co_return;
+      ++received;
+      // Work that does not watch the token, like an engine call.
+      auto wait = [gate] { gate.wait(); };
+      co_await rt.spawn_blocking(wait);
+    }
+  });
+  values.send(1);
+  values.send(2);
+  while (received.load() < 1) std::this_thread::yield();
+  handle.cancel();
+  release.set_value();
+  EXPECT_TRUE(handle.blocking_join().cancelled());
+  EXPECT_EQ(received.load(), 1);
+  EXPECT_EQ(values.depth(), 1u);  // the queued value stays
+}
+
+TEST(TaskHandle, JoinForAnswersNoneWhenTheLimitPassesFirst) {
+  Runtime rt(2, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto slow = spawn_joinable(rt, [&](CancelToken token) -> Task<void> {
+    while (gate.wait_for(0s) != std::future_status::ready) co_await sleep_for(token, 1ms);
+  });
+  std::promise<std::array<bool, 3>> answers;
+  rt.spawn_task([&]() -> Task<void> {
+    auto early = co_await slow.join_for(2ms);
+    CancelToken mine;
+    mine.cancel();
+    auto interrupted = co_await slow.join_unless(mine);
+    release.set_value();
+    auto late = co_await slow.join_for(1h);
+    answers.set_value({early.has_value(), interrupted.has_value(), late.has_value() && late->completed()});
+  });
+  auto [early, interrupted, late] = answers.get_future().get();
+  EXPECT_FALSE(early);
+  EXPECT_FALSE(interrupted);
+  EXPECT_TRUE(late);
+}
+
+}  // namespace
+}  // namespace corvane::shell
