@@ -8,6 +8,7 @@
 #include "app/audio_commands.h"
 #include "app/device_commands.h"
 #include "app/diagnostics_commands.h"
+#include "app/engine_bindings.h"
 #include "app/file_commands.h"
 #include "app/recording_commands.h"
 #include "audio/common/speaker_labels.h"
@@ -415,7 +416,7 @@ std::vector<shell::CommandEntry> area_handlers() {
     for (auto& e : entries) handlers.push_back(std::move(e));
   };
   // Application core.
-  append(recording_commands());
+  append(recording_commands(RecordingCommandDeps{.transcription = live_transcription_counters()}));
   DeviceCommandDeps device_deps;
   device_deps.reset_engine_prompt = []() -> shell::Task<bool> {
     auto engine = whisper_engine::commands::shared_engine();

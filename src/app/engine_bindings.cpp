@@ -1,13 +1,28 @@
 #include "app/engine_bindings.h"
 
+#include <mutex>
 #include <string_view>
 
+#include "audio/session/start_road.h"
+#include "audio/transcription/live/engine_selection.h"
+#include "audio/transcription/live/whisper_adapter.h"
+#include "audio/transcription/live/worker.h"
+#include "audio/transcription/live/worker_state.h"
 #include "parakeet_engine/commands.h"
+#include "util/log.h"
+#include "whisper_engine/commands.h"
 
 namespace corvane::app {
 namespace {
 
 namespace tx = audio::transcription;
+constexpr std::string_view kLogTarget = "corvane::app::engine_bindings";
+
+std::mutex worker_mutex;
+std::optional<shell::TaskHandle>& worker_task() {
+  static std::optional<shell::TaskHandle> task;
+  return task;
+}
 
 class ParakeetView final : public tx::ParakeetEngineInterface {
  public:
@@ -77,6 +92,54 @@ void bind_parakeet_engine_slot() {
     if (!engine) return util::fail("the Parakeet engine slot is empty");
     return parakeet_engine_view(std::move(engine));
   });
+}
+
+void bind_live_transcription() {
+  tx::install_whisper_init([]() -> util::Status {
+    if (auto init = whisper_engine::commands::whisper_init(); !init) return init;
+    auto engine = whisper_engine::commands::shared_engine();
+    if (!engine) return util::fail("the Whisper engine slot is empty");
+    tx::whisper_engine_slot().fill(tx::whisper_engine_handle(std::move(engine)));
+    return util::ok();
+  });
+  tx::install_transcription_backlog_source();
+
+  audio::session::StartServices services;
+  // The settings snapshot of a recording is taken after this check, so diarization counts as off here, as it
+  // does for the start snapshot.
+  services.validate_model = [](shell::Shell& shell,
+                               const audio::session::TranscriptSettings&) -> shell::Task<util::Status> {
+    auto check = tx::validate_transcription_model_ready(shell, false);
+    co_return co_await std::move(check);
+  };
+  services.start_worker = [](shell::Shell& shell, audio::session::AudioChunkReceiver receiver) {
+    tx::reset_transcription_session_state();
+    if (auto engine = whisper_engine::commands::shared_engine()) {
+      shell.runtime().spawn_task([engine]() -> shell::Task<void> {
+        auto reset = engine->reset_transcription_state();
+        co_await std::move(reset);
+      });
+    }
+    auto task = tx::start_transcription_task(shell, std::move(receiver));
+    std::lock_guard lock(worker_mutex);
+    if (worker_task() && !worker_task()->finished()) {
+      CZ_WARN("[TX] a new recording's worker starts while the previous one still runs; cancelling the old one");
+      worker_task()->cancel();
+    }
+    worker_task() = std::move(task);
+  };
+  audio::session::install_start_services(std::move(services));
+}
+
+std::optional<shell::TaskHandle> take_live_transcription_task() {
+  std::lock_guard lock(worker_mutex);
+  return std::exchange(worker_task(), std::nullopt);
+}
+
+TranscriptionCounters live_transcription_counters() {
+  return {.active = [] { return tx::TRANSCRIPTION_ACTIVE.load(); },
+          .chunks_queued = [] { return static_cast<std::uint64_t>(tx::TRANSCRIPTION_CHUNKS_QUEUED.load()); },
+          .chunks_completed = [] { return tx::get_transcription_chunks_completed(); }};
 }
 
 }  // namespace corvane::app

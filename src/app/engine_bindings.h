@@ -1,4 +1,4 @@
-// Binds the Parakeet engine to the transcription road's engine slot.
+// Binds the speech engines and the live transcription worker to the roads that use them.
 //
 // The transcription road (engine selection, the provider registry, the live worker) reaches the local Parakeet
 // engine only through `audio::transcription::ParakeetEngineInterface` and its process slot; the engine itself
@@ -6,13 +6,21 @@
 // `audio::transcription::parakeet_init` runs: it fills the engine's own slot first, so both slots always hold
 // the same engine, and wraps it in a thin adapter. Installed once at start-up, before anything selects an engine.
 //
-// Concurrency: the adapter forwards to the engine, which guards its own state; it holds nothing of its own.
+// `bind_live_transcription` does the same for the Whisper engine (its slot is filled from the engine's own one
+// at `whisper_init`), hands the recording start road the model check and the worker start, and keeps the
+// running worker's task handle for the stop sequence.
+//
+// Concurrency: the adapter forwards to the engine, which guards its own state; it holds nothing of its own. The
+// worker handle is kept under a lock.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "audio/transcription/providers/engine_slots.h"
+#include "app/recording_commands.h"
 #include "parakeet_engine/parakeet_engine.h"
+#include "shell/task_handle.h"
 
 namespace corvane::app {
 
@@ -23,5 +31,16 @@ std::shared_ptr<audio::transcription::ParakeetEngineInterface> parakeet_engine_v
 
 // Installs the factory behind `audio::transcription::parakeet_init`.
 void bind_parakeet_engine_slot();
+
+// Installs the Whisper init of the transcription road, the transcription backlog source of the queue gauges and
+// the start road's model check and worker start.
+void bind_live_transcription();
+
+// The worker task of the recording in progress, taken by the stop sequence to await or cancel it; none when no
+// worker was started since the last take.
+std::optional<shell::TaskHandle> take_live_transcription_task();
+
+// The live worker's counters as `get_transcription_status` reads them.
+TranscriptionCounters live_transcription_counters();
 
 }  // namespace corvane::app

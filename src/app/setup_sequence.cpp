@@ -188,6 +188,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   install_session_owner();
   // The transcription road reaches the Parakeet engine through its own slot.
   bind_parakeet_engine_slot();
+  bind_live_transcription();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 

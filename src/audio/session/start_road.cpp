@@ -140,9 +140,11 @@ std::optional<recording::TranscriptSegment> segment_from_update(const OrderedJso
 }
 
 StartRoad::StartRoad(SessionOwner& owner, StartServices services) : owner_(owner), services_(std::move(services)) {
-  if (!services_.validate_model) services_.validate_model = [](shell::Shell&, const TranscriptSettings&) -> util::Status {
-    return util::ok();
-  };
+  if (!services_.validate_model) {
+    services_.validate_model = [](shell::Shell&, const TranscriptSettings&) -> shell::Task<util::Status> {
+      co_return util::ok();
+    };
+  }
   if (!services_.manager_deps) services_.manager_deps = [] { return ManagerDeps{}; };
   if (!services_.verify_microphone) services_.verify_microphone = []() -> util::Status {
     auto host = capture::process_host();
@@ -235,7 +237,8 @@ void StartRoad::on_start_failed_with(shell::Shell& shell, const std::string& err
 shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell::Shell& shell, const StartCall& call) {
   auto settings = services_.transcript_settings(shell);
   CZ_INFO("Validating transcription model availability before starting recording...");
-  if (auto valid = services_.validate_model(shell, settings); !valid) {
+  auto check = services_.validate_model(shell, settings);
+  if (auto valid = co_await std::move(check); !valid) {
     CZ_ERROR("Model validation failed: {}", valid.error());
     OrderedJson payload = OrderedJson::object();
     payload["error"] = valid.error();

@@ -180,8 +180,8 @@ TEST_F(StartRoadTest, CommandStartsRecordsAndSavesTheMeeting) {
 
 TEST_F(StartRoadTest, ModelCheckFailureOpensNothingAndReportsTheStart) {
   auto s = services();
-  s.validate_model = [](shell::Shell&, const TranscriptSettings&) -> util::Status {
-    return util::fail("Groq API key is required");
+  s.validate_model = [](shell::Shell&, const TranscriptSettings&) -> shell::Task<util::Status> {
+    co_return util::fail("Groq API key is required");
   };
   auto road = std::make_shared<StartRoad>(*owner, std::move(s));
   auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
