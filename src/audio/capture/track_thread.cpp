@@ -296,30 +296,15 @@ void TrackWorker::stall_watch(std::chrono::steady_clock::time_point now) {
 
 TrackHandle::TrackHandle(std::shared_ptr<TrackShared> shared, std::thread thread, std::future<void> done,
                          std::chrono::milliseconds stop_limit)
-    : shared_(std::move(shared)), stop_limit_(stop_limit) {
-  if (thread.joinable()) thread_.emplace(std::move(thread), std::move(done));
-}
+    : shared_(std::move(shared)), thread_(std::move(thread), std::move(done)), stop_limit_(stop_limit) {}
 
-bool TrackHandle::has_thread() const {
-  std::lock_guard lock(mutex_);
-  return thread_.has_value();
-}
+bool TrackHandle::has_thread() const { return thread_.running(); }
 
 void TrackHandle::stop() {
   shared_->stop.store(true, std::memory_order_release);
-  std::optional<std::pair<std::thread, std::future<void>>> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.swap(thread_);
+  if (!thread_.join_within(stop_limit_)) {
+    CZ_WARN("Track thread did not drain within {}s; letting it go", std::chrono::duration<double>(stop_limit_).count());
   }
-  if (!taken) return;
-  auto& [thread, done] = *taken;
-  if (done.valid() && done.wait_for(stop_limit_) == std::future_status::ready) {
-    thread.join();
-    return;
-  }
-  CZ_WARN("Track thread did not drain within {}s; letting it go", std::chrono::duration<double>(stop_limit_).count());
-  thread.detach();
 }
 
 std::unique_ptr<TrackHandle> spawn_track_thread(RingConsumer consumer, TrackDescription description,

@@ -34,6 +34,7 @@
 #include "audio/capture/track_session.h"
 #include "audio/pipeline/live_branch.h"
 #include "audio/pipeline/resampler.h"
+#include "util/bounded_join.h"
 
 namespace corvane::audio::capture {
 
@@ -162,8 +163,7 @@ class TrackHandle {
 
  private:
   std::shared_ptr<TrackShared> shared_;
-  mutable std::mutex mutex_;
-  std::optional<std::pair<std::thread, std::future<void>>> thread_;
+  util::BoundedThread thread_;
   std::chrono::milliseconds stop_limit_;
 };
 

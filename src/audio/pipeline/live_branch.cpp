@@ -165,31 +165,16 @@ void run_live(LiveQueue& queue, capture::TrackSession& session, LiveFilters& fil
 
 LiveHandle::LiveHandle(std::shared_ptr<LiveQueue> queue, std::thread thread, std::future<void> done,
                        std::chrono::milliseconds stop_limit)
-    : queue_(std::move(queue)), stop_limit_(stop_limit) {
-  if (thread.joinable()) thread_.emplace(std::move(thread), std::move(done));
-}
+    : queue_(std::move(queue)), thread_(std::move(thread), std::move(done)), stop_limit_(stop_limit) {}
 
-bool LiveHandle::has_thread() const {
-  std::lock_guard lock(mutex_);
-  return thread_.has_value();
-}
+bool LiveHandle::has_thread() const { return thread_.running(); }
 
 void LiveHandle::stop() {
   if (queue_) queue_->close();
-  std::optional<std::pair<std::thread, std::future<void>>> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.swap(thread_);
+  if (!thread_.join_within(stop_limit_)) {
+    CZ_WARN("Live thread did not drain within {}s; letting it go",
+            std::chrono::duration<double>(stop_limit_).count());
   }
-  if (!taken) return;
-  auto& [thread, done] = *taken;
-  if (done.valid() && done.wait_for(stop_limit_) == std::future_status::ready) {
-    thread.join();
-    return;
-  }
-  CZ_WARN("Live thread did not drain within {}s; letting it go",
-          std::chrono::duration<double>(stop_limit_).count());
-  thread.detach();
 }
 
 std::unique_ptr<LiveHandle> spawn_live_thread(std::shared_ptr<LiveQueue> queue,

@@ -31,6 +31,7 @@
 #include "audio/capture/track_session.h"
 #include "audio/pipeline/signal_filters.h"
 #include "audio/session/notices.h"
+#include "util/bounded_join.h"
 
 namespace corvane::audio::pipeline {
 
@@ -103,8 +104,7 @@ class LiveHandle {
 
  private:
   std::shared_ptr<LiveQueue> queue_;
-  mutable std::mutex mutex_;
-  std::optional<std::pair<std::thread, std::future<void>>> thread_;
+  util::BoundedThread thread_;
   std::chrono::milliseconds stop_limit_{LIVE_STOP_LIMIT};
 };
 
