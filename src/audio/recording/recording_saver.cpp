@@ -244,10 +244,20 @@ void RecordingSaver::abandon() {
   if (abandoned_->exchange(true)) return;
   CZ_WARN("Abandoning the recording save: stopping its ffmpeg children and accumulation tasks");
   for (const auto& saver : preparation_.savers()) saver->saver->abandon();
-  for (auto* slot : {&mixed_task_, &mic_task_, &system_task_, &mic_post_aec_task_}) {
-    if (!*slot) continue;
-    if (auto queue = (*slot)->queue.lock()) queue->close();
+  std::vector<std::weak_ptr<Queue>> queues;
+  {
+    std::lock_guard lock(queues_mutex_);
+    queues = queues_;
   }
+  for (const auto& weak : queues)
+    if (auto queue = weak.lock()) queue->close();
+}
+
+std::shared_ptr<RecordingSaver::Queue> RecordingSaver::new_queue() {
+  auto queue = std::make_shared<Queue>();
+  std::lock_guard lock(queues_mutex_);
+  queues_.push_back(queue);
+  return queue;
 }
 
 void RecordingSaver::set_transcription(std::string provider, std::optional<std::string> model) {
@@ -266,7 +276,7 @@ session::AudioChunkSender RecordingSaver::start_accumulation(bool auto_save) {
   } else {
     CZ_INFO("Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   }
-  auto channel = std::make_shared<shell::Channel<AudioChunk>>();
+  auto channel = new_queue();
   AudioChunkSender sender(channel);
   AudioChunkReceiver receiver(channel);
   if (meeting_name_) {
@@ -326,7 +336,7 @@ session::AudioChunkSender RecordingSaver::start_accumulation(bool auto_save) {
 
 std::optional<RecordingSaver::TaskSlot> RecordingSaver::spawn_channel(SaveChannel channel, SaverHandle saver,
                                                                       bool raises) {
-  auto queue = std::make_shared<shell::Channel<AudioChunk>>();
+  auto queue = new_queue();
   auto ctx = std::make_shared<TaskContext>();
   ctx->texts = channel == SaveChannel::Mic ? MIC_TEXTS : channel == SaveChannel::Sys ? SYS_TEXTS : AEC_TEXTS;
   ctx->gauge = channel == SaveChannel::Mic ? SV_MIC : channel == SaveChannel::Sys ? SV_SYS : SV_AEC;

@@ -153,10 +153,13 @@ class RecordingSaver {
   };
 
  private:
+  using Queue = shell::Channel<session::AudioChunk>;
   struct TaskSlot {
     std::shared_ptr<TaskEnd> end;
-    std::weak_ptr<shell::Channel<session::AudioChunk>> queue;
+    std::weak_ptr<Queue> queue;
   };
+  // Makes a queue the abandon can close, whichever task handles the stop has already taken.
+  std::shared_ptr<Queue> new_queue();
   shell::Task<void> wait_task(std::optional<TaskSlot>& slot, std::string_view name);
   std::optional<TaskSlot> spawn_channel(SaveChannel channel, SaverHandle saver, bool raises);
   shell::Runtime& runtime() { return *runtime_; }
@@ -183,6 +186,8 @@ class RecordingSaver {
   FreeSpaceProbe free_space_probe_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   bool saved_ = false;
+  std::mutex queues_mutex_;
+  std::vector<std::weak_ptr<Queue>> queues_;
 };
 
 }  // namespace corvane::audio::recording
