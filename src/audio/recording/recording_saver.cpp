@@ -411,9 +411,15 @@ shell::Task<void> RecordingSaver::wait_task(std::optional<TaskSlot>& slot, std::
 
 shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_and_save_async(
     shell::EventEmitter* app, std::optional<double> duration_s) {
+  auto outcome = co_await stop_steps(app, duration_s);
+  saved_ = true;
+  co_return outcome;
+}
+
+shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(shell::EventEmitter* app,
+                                                                             std::optional<double> duration_s) {
   using Outcome = util::Result<std::optional<fs::path>>;
   CZ_INFO("Stopping recording saver");
-  saved_ = true;
   accumulating_->set(false);
   co_await wait_task(mixed_task_, "Main");
   co_await wait_task(mic_task_, "Mic");

@@ -21,8 +21,8 @@
 // Its result: the audio.mp4 path, nothing for a transcripts-only recording, or the failure text.
 //
 // `abandon()` (any thread; the stop's overall limit) kills the running ffmpeg children and ends the tasks; a save
-// in progress then fails with "save abandoned" and marks nothing completed. Dropping a saver that was not saved
-// abandons it.
+// in progress then fails with "save abandoned" and marks nothing completed. Dropping a saver whose save did not
+// finish abandons it.
 //
 // Thread use: configure and start from the start road (start_accumulation must not run on a runtime worker when
 // the folder preparation would block it for long; it only blocks for the folder creation); `stop_and_save` blocks
@@ -160,6 +160,8 @@ class RecordingSaver {
   };
   // Makes a queue the abandon can close, whichever task handles the stop has already taken.
   std::shared_ptr<Queue> new_queue();
+  shell::Task<util::Result<std::optional<std::filesystem::path>>> stop_steps(shell::EventEmitter* app,
+                                                                            std::optional<double> duration_s);
   shell::Task<void> wait_task(std::optional<TaskSlot>& slot, std::string_view name);
   std::optional<TaskSlot> spawn_channel(SaveChannel channel, SaverHandle saver, bool raises);
   shell::Runtime& runtime() { return *runtime_; }
