@@ -7,7 +7,7 @@
 #include "audio/devices/input_device_kind.h"
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/save_ledger.h"
-#include "audio/session/state_track_session.h"
+#include "audio/session/recording_track_session.h"
 #include "audio/session/stop_phase.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -83,9 +83,9 @@ RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
     if (auto s = weak.lock()) s->set_system_device(std::move(d));
   };
   stream_manager_ = std::make_unique<capture::AudioStreamManager>(
-      deps_.host, std::make_shared<StateTrackSession>(state_), resource_registry_, std::move(hooks));
+      deps_.host, std::make_shared<RecordingTrackSession>(state_), resource_registry_, std::move(hooks));
   pipeline_manager_ = std::make_unique<pipeline::AudioPipelineManager>();
-  recording_saver_ = std::make_unique<MeetingFolderSaver>();
+  recording_saver_ = std::make_unique<recording::RecordingSaver>(deps_.runtime);
   session_end_check_.emplace(resource_registry_);
 }
 
@@ -120,7 +120,6 @@ util::Result<AudioChunkReceiver> RecordingManager::start_capture_pipeline(
   auto [tx_sender, tx_receiver] = make_chunk_channel();
   auto_save_ = auto_save;
   auto mixed = recording_saver_->start_accumulation(auto_save);
-  if (!mixed) return util::fail(mixed.error());
   auto channels = recording_saver_->start_channel_accumulation();
   state_->start_recording();
   auto label = [this](const std::optional<devices::AudioDevice>& d, const char* absent) {
@@ -132,7 +131,7 @@ util::Result<AudioChunkReceiver> RecordingManager::start_capture_pipeline(
   pipeline::PipelineStartArgs args;
   args.state = state_;
   args.transcription = tx_sender;
-  args.mixed = *mixed;
+  args.mixed = std::move(mixed);
   args.mic = label(microphone, "No Microphone");
   args.system = label(system, "No System Audio");
   args.speaker_id = std::move(speaker_id);
@@ -223,7 +222,7 @@ util::Status RecordingManager::save_recording_only() {
   if (auto frozen = state_->active_duration_at_stop()) duration = frozen->first;
   else duration = state_->get_active_recording_duration();
   CZ_INFO("Recording duration from state: {}s", duration ? fmt::format("Some({})", *duration) : "None");
-  auto saved = recording_saver_->stop_and_save(duration);
+  auto saved = recording_saver_->stop_and_save(deps_.events, duration);
   if (!saved) {
     CZ_ERROR("Failed to save recording: {}", saved.error());
   } else if (*saved) {

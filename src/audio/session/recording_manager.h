@@ -25,7 +25,7 @@
 #include "audio/capture/resource_registry.h"
 #include "audio/devices/audio_device.h"
 #include "audio/pipeline/pipeline_manager.h"
-#include "audio/session/meeting_folder_saver.h"
+#include "audio/recording/recording_saver.h"
 #include "audio/session/recording_state.h"
 #include "audio/session/session_owner.h"
 #include "config/feature_flags.h"
@@ -52,6 +52,10 @@ struct ManagerDeps {
   std::function<std::vector<config::feature_flags::FlagEntry>()> flags;  // default: config::feature_flags::load()
   pipeline::PipelineSeams pipeline_seams;
   std::function<std::uint64_t()> transcription_backlog;  // queued minus completed; default 0
+  // The runtime of the saver's accumulation tasks (none: the saver runs its own) and where "recording-saved" goes
+  // (none: not emitted).
+  shell::Runtime* runtime = nullptr;
+  shell::EventEmitter* events = nullptr;
 };
 
 // Runs `work` on its own thread and waits at most `limit`; a late worker is left to finish by itself.
@@ -81,8 +85,8 @@ class RecordingManager {
   util::Status save_recording_only();
 
   const std::shared_ptr<RecordingState>& state() const { return state_; }
-  MeetingFolderSaver& saver() { return *recording_saver_; }
-  const MeetingFolderSaver& saver() const { return *recording_saver_; }
+  recording::RecordingSaver& saver() { return *recording_saver_; }
+  const recording::RecordingSaver& saver() const { return *recording_saver_; }
   bool auto_save() const { return auto_save_; }
   const capture::ResourceRegistry& registry() const { return resource_registry_; }
   std::size_t active_streams() const;
@@ -98,7 +102,7 @@ class RecordingManager {
   std::shared_ptr<RecordingState> state_;
   std::unique_ptr<capture::AudioStreamManager> stream_manager_;
   std::unique_ptr<pipeline::AudioPipelineManager> pipeline_manager_;
-  std::unique_ptr<MeetingFolderSaver> recording_saver_;
+  std::unique_ptr<recording::RecordingSaver> recording_saver_;
   capture::ResourceRegistry resource_registry_;
   std::optional<capture::SessionEndCheck> session_end_check_;
   bool auto_save_ = true;

@@ -262,6 +262,8 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   CZ_INFO("Microphone permission verified");
 
   auto deps = services_.manager_deps();
+  if (!deps.runtime) deps.runtime = &shell.runtime();
+  if (!deps.events) deps.events = &shell;
   auto host = deps.host ? deps.host : capture::process_host();
   std::optional<ResolvedDevices> named;
   if (call.devices && host) named = resolve_named_devices(*host, *call.devices);
@@ -275,6 +277,7 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   manager->saver().set_recordings_root(services_.recordings_root(shell));
   manager->saver().set_meeting_id(owner_.cells().active_meeting_id());
   manager->saver().set_transcription(settings.provider, settings.model);
+  manager->saver().set_notice_emitter([&shell](const RecordingNotice& notice) { emit_recording_notice(shell, notice); });
   std::weak_ptr<RecordingState> weak = manager->state();
   manager->state()->set_error_callback([&shell](AudioError error, const ErrorOutcome& outcome) {
     handle_runtime_error(shell, RuntimeErrorServices{}, error, outcome);

@@ -175,6 +175,9 @@ TEST_F(StartRoadTest, CommandStartsRecordsAndSavesTheMeeting) {
   EXPECT_NEAR(*secs, 3.0, 1.0);
   EXPECT_TRUE(std::filesystem::exists(folder / "audio_mic.mp4"));
   EXPECT_TRUE(std::filesystem::exists(folder / "audio_system.mp4"));
+  EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
+  auto after = testing::event_names(*shell);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "recording-saved"), 1);
   manager.reset();
 }
 

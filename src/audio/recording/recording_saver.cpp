@@ -1,0 +1,545 @@
+#include "audio/recording/recording_saver.h"
+
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "audio/recording/metrics_time.h"
+#include "audio/recording/queue_gauges.h"
+#include "audio/recording/truth_files.h"
+#include "audio/recording/truth_session.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+#include "util/thread_name.h"
+#include "util/time_format.h"
+#include "util/utf8.h"
+
+namespace corvane::audio::recording {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::audio::recording::saver";
+namespace fs = std::filesystem;
+using session::AudioChunk;
+using session::AudioChunkReceiver;
+using session::AudioChunkSender;
+
+std::string text_of(const fs::path& path) { return util::utf8_lossy(path.string()); }
+
+// What differs between the four accumulation tasks: their log texts, gauge and whether they raise the notice.
+struct TaskTexts {
+  std::string_view started;
+  std::string_view ended;
+  std::string_view add_failed;
+  std::string_view trailing_failed;
+  std::string_view drain_failed;
+};
+
+constexpr TaskTexts MIXED_TEXTS{"Recording saver accumulation task started (save_audio: {})",
+                                "Recording saver accumulation task ended",
+                                "Failed to add chunk to incremental saver: {}",
+                                "Failed to add trailing chunk on shutdown: {}",
+                                "Failed to drain chunk on shutdown: {}"};
+constexpr TaskTexts MIC_TEXTS{"Mic channel accumulation task started", "Mic channel accumulation task ended",
+                              "Failed to add chunk to mic saver: {}",
+                              "Failed to add trailing mic chunk on shutdown: {}",
+                              "Failed to drain mic chunk on shutdown: {}"};
+constexpr TaskTexts SYS_TEXTS{"System channel accumulation task started", "System channel accumulation task ended",
+                              "Failed to add chunk to system saver: {}",
+                              "Failed to add trailing system chunk on shutdown: {}",
+                              "Failed to drain system chunk on shutdown: {}"};
+constexpr TaskTexts AEC_TEXTS{"Mic post-AEC channel accumulation task started",
+                              "Mic post-AEC channel accumulation task ended",
+                              "Failed to add chunk to mic-post-AEC saver (recording continues): {}",
+                              "Failed to add trailing mic-post-AEC chunk on shutdown: {}",
+                              "Failed to drain mic-post-AEC chunk on shutdown: {}"};
+
+std::string with_error(std::string_view pattern, std::string_view error) {
+  return fmt::format(fmt::runtime(pattern), error);
+}
+
+// Everything one accumulation task holds; shared handles only, so the task may outlive the saver.
+struct TaskContext {
+  TaskTexts texts;
+  std::size_t gauge = SV_MIXED;
+  bool mixed = false;
+  bool raises = true;
+  bool save_audio = true;
+  std::optional<fs::path> probe_folder;
+  FreeSpaceProbe probe;
+  AudioChunkReceiver receiver;
+  std::shared_ptr<RecordingSaver::Accumulating> accumulating;
+  SaverHandle saver;
+  std::shared_ptr<NoticeSlot> notices;
+  std::shared_ptr<std::atomic<bool>> abandoned;
+  std::shared_ptr<RecordingSaver::TaskEnd> end;
+  shell::Runtime* runtime = nullptr;
+  // The mixed task's own state.
+  std::optional<std::chrono::steady_clock::time_point> last_probe;
+  std::optional<shell::Receiver<std::optional<std::uint64_t>>> pending_probe;
+  DiskWatch disk_watch;
+  bool missing_reported = false;
+};
+
+void observe(TaskContext& ctx, const AudioChunk& chunk) {
+  queue_gauges()[ctx.gauge].observe(ctx.receiver.depth(), chunk.data.size(), chunk.sample_rate, 0, metrics_ms());
+}
+
+// Hands a finished probe to the disk watch; false while it is still running.
+bool take_probe(TaskContext& ctx) {
+  if (!ctx.pending_probe) return false;
+  // Read the closed mark first: the thread sends before it closes, so a closed queue holds its value if any.
+  bool closed = ctx.pending_probe->closed();
+  std::optional<std::uint64_t> reading;
+  if (auto sent = ctx.pending_probe->try_receive()) {
+    reading = *sent;
+  } else if (!closed) {
+    return false;
+  }
+  ctx.pending_probe.reset();
+  auto emitter = ctx.notices->current();
+  ctx.disk_watch.check(reading, emitter ? &*emitter : nullptr);
+  return true;
+}
+
+void schedule_probe(TaskContext& ctx) {
+  if (!ctx.probe_folder || ctx.pending_probe) return;
+  auto now = std::chrono::steady_clock::now();
+  if (ctx.last_probe && now - *ctx.last_probe < PROBE_INTERVAL) return;
+  ctx.last_probe = now;
+  ctx.pending_probe = spawn_disk_probe(ctx.probe, *ctx.probe_folder);
+}
+
+void report_add_failure(TaskContext& ctx, std::string_view pattern, const std::string& error) {
+  CZ_ERROR("{}", with_error(pattern, error));
+  if (ctx.raises) raise_save_failing(*ctx.notices);
+}
+
+shell::Task<void> add_one(TaskContext& ctx, AudioChunk& chunk, std::string_view failure_pattern) {
+  if (chunk.is_marker() || chunk.data.empty()) co_return;
+  auto added = co_await ctx.saver->saver->add_chunk_async(*ctx.runtime, std::move(chunk.data));
+  if (!added) report_add_failure(ctx, failure_pattern, added.error());
+}
+
+shell::Task<void> accumulate(std::shared_ptr<TaskContext> context) {
+  auto& ctx = *context;
+  if (ctx.mixed) {
+    CZ_INFO("{}", fmt::format(fmt::runtime(ctx.texts.started), ctx.save_audio));
+  } else {
+    CZ_INFO("{}", ctx.texts.started);
+  }
+  std::optional<std::string> failure;
+  try {
+    for (;;) {
+      take_probe(ctx);
+      auto next = co_await ctx.receiver.receive();
+      if (!next || ctx.abandoned->load()) break;
+      // A probe that finished while this chunk was on its way is handled before the chunk.
+      take_probe(ctx);
+      AudioChunk chunk = std::move(*next);
+      observe(ctx, chunk);
+      if (ctx.mixed) schedule_probe(ctx);
+      bool write = ctx.save_audio && ctx.saver;
+      if (ctx.save_audio && !ctx.saver) {
+        if (!ctx.missing_reported) CZ_ERROR("Incremental saver not available while accumulating");
+        ctx.missing_reported = true;
+      }
+      if (ctx.accumulating->get()) {
+        if (write) {
+          auto guard = co_await ctx.saver->lock.lock();
+          co_await add_one(ctx, chunk, ctx.texts.add_failed);
+        }
+        continue;
+      }
+      // The stop has begun: this chunk and whatever is already queued, then the end.
+      if (write) {
+        auto guard = co_await ctx.saver->lock.lock();
+        co_await add_one(ctx, chunk, ctx.texts.trailing_failed);
+        while (auto more = ctx.receiver.try_receive()) {
+          if (ctx.abandoned->load()) break;
+          co_await add_one(ctx, *more, ctx.texts.drain_failed);
+        }
+      }
+      break;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  CZ_INFO("{}", ctx.texts.ended);
+  ctx.pending_probe.reset();
+  ctx.end->finish(std::move(failure));
+}
+
+}  // namespace
+
+std::optional<NoticeEmitter> NoticeSlot::current() {
+  std::lock_guard lock(mutex);
+  return emitter;
+}
+
+void raise_save_failing(NoticeSlot& slot) {
+  auto emitter = slot.current();
+  if (!emitter || !*emitter) return;
+  if (slot.save_failing_raised.exchange(true)) return;
+  session::RecordingNotice notice;
+  notice.code = SAVE_FAILING_CODE;
+  notice.severity = session::NoticeSeverity::Warn;
+  notice.reason = std::string(SAVE_FAILING_REASON);
+  (*emitter)(notice);
+}
+
+shell::Receiver<std::optional<std::uint64_t>> spawn_disk_probe(FreeSpaceProbe probe, fs::path folder) {
+  auto [sender, receiver] = shell::make_channel<std::optional<std::uint64_t>>();
+  try {
+    std::thread([sender, probe = std::move(probe), folder = std::move(folder)]() mutable {
+      util::set_current_thread_name("corvane-disk-probe");
+      (void)sender.send(probe ? probe(folder) : std::nullopt);
+    }).detach();
+  } catch (const std::system_error& e) {
+    CZ_WARN("Free-space probe not started: {}", e.what());
+  }
+  return std::move(receiver);
+}
+
+util::OrderedJson recording_saved_payload(const fs::path& audio_file, const std::optional<fs::path>& folder,
+                                          const std::optional<std::string>& meeting_name) {
+  util::OrderedJson payload = util::OrderedJson::object();
+  payload["audio_file"] = text_of(audio_file);
+  payload["meeting_folder"] = folder ? util::OrderedJson(text_of(*folder)) : util::OrderedJson(nullptr);
+  payload["meeting_name"] = meeting_name ? util::OrderedJson(*meeting_name) : util::OrderedJson(nullptr);
+  payload["transcript_file"] =
+      folder ? util::OrderedJson(text_of(*folder / "transcripts.json")) : util::OrderedJson(nullptr);
+  return payload;
+}
+
+void RecordingSaver::TaskEnd::finish(std::optional<std::string> failure_text) {
+  std::lock_guard lock(mutex);
+  done = true;
+  failure = std::move(failure_text);
+}
+
+bool RecordingSaver::Accumulating::get() {
+  std::lock_guard lock(mutex);
+  return value;
+}
+
+void RecordingSaver::Accumulating::set(bool v) {
+  std::lock_guard lock(mutex);
+  value = v;
+}
+
+RecordingSaver::RecordingSaver(shell::Runtime* runtime) : runtime_(runtime) {
+  if (!runtime_) {
+    own_runtime_ = std::make_unique<shell::Runtime>(1, 2);
+    runtime_ = own_runtime_.get();
+  }
+  free_space_probe_ = [](const fs::path& folder) { return available_space_at(folder); };
+}
+
+RecordingSaver::~RecordingSaver() {
+  if (!saved_) abandon();
+}
+
+void RecordingSaver::abandon() {
+  if (abandoned_->exchange(true)) return;
+  CZ_WARN("Abandoning the recording save: stopping its ffmpeg children and accumulation tasks");
+  for (const auto& saver : preparation_.savers()) saver->saver->abandon();
+  std::vector<std::weak_ptr<Queue>> queues;
+  {
+    std::lock_guard lock(queues_mutex_);
+    queues = queues_;
+  }
+  for (const auto& weak : queues)
+    if (auto queue = weak.lock()) queue->close();
+}
+
+std::shared_ptr<RecordingSaver::Queue> RecordingSaver::new_queue() {
+  auto queue = std::make_shared<Queue>();
+  std::lock_guard lock(queues_mutex_);
+  queues_.push_back(queue);
+  return queue;
+}
+
+void RecordingSaver::set_transcription(std::string provider, std::optional<std::string> model) {
+  provider_ = std::move(provider);
+  model_ = std::move(model);
+}
+
+void RecordingSaver::set_notice_emitter(NoticeEmitter emitter) {
+  std::lock_guard lock(notices_->mutex);
+  notices_->emitter = std::move(emitter);
+}
+
+session::AudioChunkSender RecordingSaver::start_accumulation(bool auto_save) {
+  if (auto_save) {
+    CZ_INFO("Initializing incremental audio saver for recording (auto-save ENABLED)");
+  } else {
+    CZ_INFO("Starting recording without audio saving (auto-save DISABLED - transcripts only)");
+  }
+  auto channel = new_queue();
+  AudioChunkSender sender(channel);
+  AudioChunkReceiver receiver(channel);
+  if (meeting_name_) {
+    PrepareRequest request;
+    request.recordings_root = recordings_root_;
+    request.meeting_name = *meeting_name_;
+    request.auto_save = auto_save;
+    request.meeting_id = meeting_id_;
+    request.tools = tools_;
+    if (start_snapshot_) {
+      StartRecord start;
+      start.session_key = start_snapshot_->session_key;
+      start.transcription.provider = provider_;
+      start.transcription.model = model_;
+      request.start = std::move(start);
+    }
+    if (auto prepared = initialize_meeting_folder(request, preparation_); prepared) {
+      if (auto_save) {
+        CZ_INFO("Successfully initialized meeting folder with checkpoints");
+      } else {
+        CZ_INFO("Successfully initialized meeting folder (transcripts only)");
+      }
+    } else {
+      CZ_ERROR("Failed to initialize meeting folder: {}", prepared.error());
+      if (auto_save) {
+        auto counters = SaverCounters::create(SaveChannel::Mixed);
+        counters->sample_rate.store(session::CHUNK_SAMPLE_RATE);
+        counters->failed.store(true);
+        preparation_.ledger_channels.emplace_back(SaveChannel::Mixed, std::move(counters));
+        folder_error_ = prepared.error();
+      }
+    }
+  }
+  sink_.folder = preparation_.meeting_folder;
+  sink_.meeting_name = meeting_name_;
+  if (preparation_.metadata) sink_.created_at = preparation_.metadata->created_at;
+
+  auto ctx = std::make_shared<TaskContext>();
+  ctx->texts = MIXED_TEXTS;
+  ctx->gauge = SV_MIXED;
+  ctx->mixed = true;
+  ctx->save_audio = auto_save;
+  if (auto_save && preparation_.meeting_folder && !truth_writer_on_) ctx->probe_folder = preparation_.meeting_folder;
+  ctx->probe = free_space_probe_;
+  ctx->receiver = std::move(receiver);
+  ctx->accumulating = accumulating_;
+  ctx->saver = preparation_.mixed_saver;
+  ctx->notices = notices_;
+  ctx->abandoned = abandoned_;
+  ctx->end = std::make_shared<TaskEnd>();
+  ctx->runtime = runtime_;
+  mixed_task_ = TaskSlot{ctx->end, channel};
+  runtime().spawn_task([ctx] { return accumulate(ctx); });
+  accumulating_->set(true);
+  return sender;
+}
+
+std::optional<RecordingSaver::TaskSlot> RecordingSaver::spawn_channel(SaveChannel channel, SaverHandle saver,
+                                                                      bool raises) {
+  auto queue = new_queue();
+  auto ctx = std::make_shared<TaskContext>();
+  ctx->texts = channel == SaveChannel::Mic ? MIC_TEXTS : channel == SaveChannel::Sys ? SYS_TEXTS : AEC_TEXTS;
+  ctx->gauge = channel == SaveChannel::Mic ? SV_MIC : channel == SaveChannel::Sys ? SV_SYS : SV_AEC;
+  ctx->raises = raises;
+  ctx->receiver = AudioChunkReceiver(queue);
+  ctx->accumulating = accumulating_;
+  ctx->saver = std::move(saver);
+  ctx->notices = notices_;
+  ctx->abandoned = abandoned_;
+  ctx->end = std::make_shared<TaskEnd>();
+  ctx->runtime = runtime_;
+  runtime().spawn_task([ctx] { return accumulate(ctx); });
+  return TaskSlot{ctx->end, queue};
+}
+
+ChannelSenders RecordingSaver::start_channel_accumulation() {
+  ChannelSenders out;
+  auto start = [this](SaveChannel channel, const SaverHandle& saver, bool raises, std::optional<TaskSlot>& slot)
+      -> std::optional<AudioChunkSender> {
+    if (!saver) return std::nullopt;
+    slot = spawn_channel(channel, saver, raises);
+    auto queue = slot->queue.lock();
+    return AudioChunkSender(queue);
+  };
+  out.mic = start(SaveChannel::Mic, preparation_.mic_saver, true, mic_task_);
+  if (!out.mic) CZ_WARN("Mic channel saver not initialized — separate mic recording will be skipped");
+  out.system = start(SaveChannel::Sys, preparation_.system_saver, true, system_task_);
+  if (!out.system) CZ_WARN("System channel saver not initialized — separate system recording will be skipped");
+  out.aec = start(SaveChannel::Aec, preparation_.mic_post_aec_saver, false, mic_post_aec_task_);
+  if (!out.aec) {
+    CZ_DEBUG("Mic post-AEC saver not initialized - post-AEC recording will be skipped (channel mode inactive or "
+             "AEC unavailable)");
+  }
+  return out;
+}
+
+void RecordingSaver::set_device_info(std::optional<std::string> microphone, std::optional<std::string> system) {
+  if (!preparation_.metadata) return;
+  recording::set_device_info(*preparation_.metadata, preparation_.meeting_folder, std::move(microphone),
+                             std::move(system));
+}
+
+std::vector<TranscriptSegment> RecordingSaver::get_transcript_segments() const {
+  return recording::get_transcript_segments(*sink_.segments);
+}
+
+shell::Task<void> RecordingSaver::wait_task(std::optional<TaskSlot>& slot, std::string_view name) {
+  auto taken = std::exchange(slot, std::nullopt);
+  if (!taken) co_return;
+  auto deadline = std::chrono::steady_clock::now() + TASK_END_LIMIT;
+  for (;;) {
+    {
+      std::lock_guard lock(taken->end->mutex);
+      if (taken->end->done) {
+        if (taken->end->failure) {
+          CZ_WARN("{} accumulation task panicked: {}", name, *taken->end->failure);
+        } else {
+          CZ_INFO("{} accumulation task completed cleanly", name);
+        }
+        co_return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The post-AEC line has always been written with a plain hyphen.
+      CZ_WARN("{} accumulation task timed out after 5s {} proceeding with finalize", name,
+              name == "Mic post-AEC" ? "-" : "—");
+      co_return;
+    }
+    co_await shell::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_and_save_async(
+    shell::EventEmitter* app, std::optional<double> duration_s) {
+  auto outcome = co_await stop_steps(app, duration_s);
+  saved_ = true;
+  co_return outcome;
+}
+
+shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(shell::EventEmitter* app,
+                                                                             std::optional<double> duration_s) {
+  using Outcome = util::Result<std::optional<fs::path>>;
+  CZ_INFO("Stopping recording saver");
+  accumulating_->set(false);
+  co_await wait_task(mixed_task_, "Main");
+  co_await wait_task(mic_task_, "Mic");
+  co_await wait_task(system_task_, "System");
+  co_await wait_task(mic_post_aec_task_, "Mic post-AEC");
+  if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
+
+  if (!preparation_.mixed_saver) {
+    if (preparation_.meeting_folder) {
+      auto folder = *preparation_.meeting_folder;
+      auto sink = sink_;
+      auto written = co_await write_final_transcripts_off_runtime(runtime(), std::move(sink), std::move(folder));
+      if (!written) CZ_ERROR("Final transcripts not saved (auto-save off): {}", written.error());
+    }
+    if (folder_error_) co_return Outcome(util::fail(std::string(FOLDER_NOT_CREATED)));
+    CZ_INFO("No audio saver initialized (auto-save was disabled) - skipping audio finalization");
+    CZ_INFO("Transcripts and metadata already saved incrementally");
+    co_return Outcome(std::optional<fs::path>{});
+  }
+
+  auto transcripts = write_final_transcripts(sink_);
+
+  struct ChannelFinal {
+    SaverHandle saver;
+    std::string_view label;
+    std::string_view file;
+    std::optional<std::string>* remembered;
+  };
+  std::optional<std::string> mic_file;
+  std::optional<std::string> system_file;
+  std::optional<std::string> aec_file;
+  const ChannelFinal finals[] = {
+      {preparation_.mic_saver, "mic", "audio_mic.mp4", &mic_file},
+      {preparation_.system_saver, "system", "audio_system.mp4", &system_file},
+      {preparation_.mic_post_aec_saver, "mic post-AEC", "audio_mic_post_aec.mp4", &aec_file},
+  };
+  for (const auto& channel : finals) {
+    if (!channel.saver) continue;
+    auto guard = co_await channel.saver->lock.lock();
+    auto out = co_await channel.saver->saver->finalize_async(runtime());
+    guard.release();
+    if (out) {
+      CZ_INFO("Successfully finalized {} recording: {}", channel.label, util::redact_paths_in_text(text_of(*out)));
+      *channel.remembered = std::string(channel.file);
+      continue;
+    }
+    bool no_audio = out.error().find("No audio checkpoints") != std::string::npos;
+    std::string_view who = channel.file == "audio_mic.mp4"      ? "Mic channel saver"
+                           : channel.file == "audio_system.mp4" ? "System channel saver"
+                                                                : "Mic post-AEC saver";
+    if (no_audio) {
+      CZ_DEBUG("{}: no audio captured: {}", who, out.error());
+    } else {
+      CZ_WARN("{}: finalize failed: {}", who, out.error());
+    }
+  }
+
+  auto mixed_guard = co_await preparation_.mixed_saver->lock.lock();
+  auto mixed = co_await preparation_.mixed_saver->saver->finalize_async(runtime());
+  mixed_guard.release();
+  if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
+  if (!mixed) {
+    CZ_ERROR("Failed to finalize incremental saver: {}", mixed.error());
+    co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
+  }
+  fs::path audio = *mixed;
+  CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(text_of(audio)));
+  if (!transcripts) co_return Outcome(util::fail(transcripts.error()));
+
+  if (preparation_.meeting_folder && preparation_.metadata) {
+    MeetingMetadata completed = *preparation_.metadata;
+    completed.status = std::string(STATUS_COMPLETED);
+    completed.completed_at = util::rfc3339(util::now_utc());
+    completed.audio_mic_file = mic_file;
+    completed.audio_system_file = system_file;
+    completed.audio_mic_post_aec_file = aec_file;
+    completed.duration_seconds = duration_s;
+    if (!duration_s) {
+      auto segments = get_transcript_segments();
+      if (!segments.empty()) completed.duration_seconds = segments.back().audio_end_time;
+    }
+    auto folder = *preparation_.meeting_folder;
+    auto written = co_await write_metadata_off_runtime(runtime(), folder, completed);
+    if (!written) {
+      CZ_ERROR("Failed to update metadata to completed: {}", written.error());
+      co_return Outcome(util::fail("Failed to update metadata: " + written.error()));
+    }
+    CZ_INFO("Metadata updated with duration: {}s",
+            completed.duration_seconds ? fmt::format("Some({})", *completed.duration_seconds) : "None");
+  }
+
+  if (app) {
+    auto payload = recording_saved_payload(audio, preparation_.meeting_folder, meeting_name_);
+    if (auto emitted = app->emit(RECORDING_SAVED_EVENT, payload); !emitted) {
+      CZ_WARN("Failed to emit recording-saved event: {}", emitted.error());
+    }
+  }
+  co_return Outcome(std::optional<fs::path>(std::move(audio)));
+}
+
+namespace {
+using SaveOutcome = util::Result<std::optional<fs::path>>;
+
+shell::Task<void> run_stop(RecordingSaver* saver, shell::EventEmitter* app, std::optional<double> duration_s,
+                           std::shared_ptr<std::promise<SaveOutcome>> promise) {
+  try {
+    auto outcome = co_await saver->stop_and_save_async(app, duration_s);
+    promise->set_value(std::move(outcome));
+  } catch (const std::exception& e) {
+    promise->set_value(SaveOutcome(util::fail(std::string("the save task failed: ") + e.what())));
+  }
+}
+}  // namespace
+
+util::Result<std::optional<fs::path>> RecordingSaver::stop_and_save(shell::EventEmitter* app,
+                                                                   std::optional<double> duration_s) {
+  auto promise = std::make_shared<std::promise<SaveOutcome>>();
+  auto done = promise->get_future();
+  runtime().spawn_task([this, app, duration_s, promise] { return run_stop(this, app, duration_s, promise); });
+  return done.get();
+}
+
+}  // namespace corvane::audio::recording

@@ -1,0 +1,195 @@
+// The writer of one recording's meeting folder, from the start of accumulation until the save at stop returns.
+// Exactly one per recording; the recording manager holds it and drops it with the recording.
+//
+// Start: the start road fills the meeting name, recordings root, meeting id, transcription and start snapshot and
+// installs the notice emitter; then `start_accumulation` prepares the folder (meeting_preparation.h: folder,
+// checkpoint folders, channel savers, the first metadata.json "recording") and returns the sender of the mixed
+// queue, and `start_channel_accumulation` the senders of the microphone, system-audio and post-echo-cancelling
+// queues (present exactly when that channel's saver exists). Each queue is unbounded and drained by one
+// accumulation task on the shared runtime, which hands the chunks to its channel's incremental saver under the
+// saver's asynchronous lock. While saving to the meeting folder's own volume (no raw backup tracks), the mixed
+// task probes its free space at most once per 60 s on a short-lived "corvane-disk-probe" thread (low disk:
+// `DiskWatch`). A failing mixed, microphone or system-audio saver raises "audio_save_failing" once per recording.
+//
+// A folder that cannot be prepared does not stop the recording: with audio saving on, the mixed channel enters
+// the ledger as failed, `folder_error` is kept, chunks are dropped and the stop reports "audio not saved: the
+// recordings folder could not be created". With audio saving off the folder holds metadata and transcripts only.
+//
+// Stop: `stop_and_save_async` ends the tasks (each saves the chunk it receives next and everything queued behind
+// it, waited for at most 5 s each), finalises the channel files and audio.mp4, writes the final transcripts, marks
+// metadata.json "completed" (other writers' keys, a tombstone among them, are kept) and emits "recording-saved".
+// Its result: the audio.mp4 path, nothing for a transcripts-only recording, or the failure text.
+//
+// `abandon()` (any thread; the stop's overall limit) kills the running ffmpeg children and ends the tasks; a save
+// in progress then fails with "save abandoned" and marks nothing completed. Dropping a saver whose save did not
+// finish abandons it.
+//
+// Thread use: configure and start from the start road (start_accumulation must not run on a runtime worker when
+// the folder preparation would block it for long; it only blocks for the folder creation); `stop_and_save` blocks
+// its caller and must not be called on one of the runtime's worker threads. The transcript sink may be taken and
+// used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/recording/meeting_preparation.h"
+#include "audio/recording/transcript_sink.h"
+#include "audio/session/audio_chunk.h"
+#include "audio/session/notices.h"
+#include "audio/session/session_owner.h"
+#include "shell/shell.h"
+
+namespace corvane::audio::recording {
+
+inline constexpr std::string_view RECORDING_SAVED_EVENT = "recording-saved";
+inline constexpr std::string_view SAVE_FAILING_CODE = "audio_save_failing";
+inline constexpr std::string_view SAVE_FAILING_REASON =
+    "Corvane can't write the audio file. Check the recordings folder and free space.";
+inline constexpr std::string_view FOLDER_NOT_CREATED = "audio not saved: the recordings folder could not be created";
+inline constexpr std::string_view SAVE_ABANDONED = "save abandoned";
+inline constexpr std::chrono::seconds PROBE_INTERVAL{60};
+inline constexpr std::chrono::seconds TASK_END_LIMIT{5};
+
+using NoticeEmitter = std::function<void(const session::RecordingNotice&)>;
+// Free bytes of the volume holding a folder; none when unknown.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+struct ChannelSenders {
+  std::optional<session::AudioChunkSender> mic;
+  std::optional<session::AudioChunkSender> system;
+  std::optional<session::AudioChunkSender> aec;
+};
+
+// The emitter slot and the once-per-recording flag the tasks share.
+struct NoticeSlot {
+  std::mutex mutex;
+  std::optional<NoticeEmitter> emitter;
+  std::atomic<bool> save_failing_raised{false};
+  std::optional<NoticeEmitter> current();
+};
+
+// Raises "audio_save_failing" once per slot; with no emitter installed nothing happens and the flag stays clear.
+void raise_save_failing(NoticeSlot& slot);
+
+// Runs `probe` once on a "corvane-disk-probe" thread; the receiver yields its reading, or closes without one when
+// the thread could not be started.
+shell::Receiver<std::optional<std::uint64_t>> spawn_disk_probe(FreeSpaceProbe probe, std::filesystem::path folder);
+
+// "recording-saved": {audio_file, meeting_folder, meeting_name, transcript_file}, keys in sorted order.
+util::OrderedJson recording_saved_payload(const std::filesystem::path& audio_file,
+                                          const std::optional<std::filesystem::path>& folder,
+                                          const std::optional<std::string>& meeting_name);
+
+class RecordingSaver {
+ public:
+  // The tasks run on `runtime`; without one the saver runs a small runtime of its own.
+  explicit RecordingSaver(shell::Runtime* runtime = nullptr);
+  ~RecordingSaver();
+  RecordingSaver(const RecordingSaver&) = delete;
+  RecordingSaver& operator=(const RecordingSaver&) = delete;
+
+  void set_meeting_name(std::optional<std::string> name) { meeting_name_ = std::move(name); }
+  const std::optional<std::string>& meeting_name() const { return meeting_name_; }
+  void set_recordings_root(std::filesystem::path root) { recordings_root_ = std::move(root); }
+  void set_meeting_id(std::optional<std::string> id) { meeting_id_ = std::move(id); }
+  void set_truth_writer_on(bool on) { truth_writer_on_ = on; }
+  bool truth_writer_on() const { return truth_writer_on_; }
+  void set_start_snapshot(std::shared_ptr<const session::StartSnapshot> snapshot) {
+    start_snapshot_ = std::move(snapshot);
+  }
+  const std::shared_ptr<const session::StartSnapshot>& start_snapshot() const { return start_snapshot_; }
+  void set_tools(SaverTools tools) { tools_ = std::move(tools); }
+  // The transcription provider and model written into the start record of metadata.json.
+  void set_transcription(std::string provider, std::optional<std::string> model);
+  // Tasks already running use the new emitter from their next notice on.
+  void set_notice_emitter(NoticeEmitter emitter);
+  void set_free_space_probe(FreeSpaceProbe probe) { free_space_probe_ = std::move(probe); }
+
+  // Prepares the folder (when a meeting name is set) and starts the mixed task; the mixed queue's sender.
+  session::AudioChunkSender start_accumulation(bool auto_save);
+  // Starts a task per channel saver the preparation made (after start_accumulation).
+  ChannelSenders start_channel_accumulation();
+  void set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
+
+  const std::optional<std::filesystem::path>& meeting_folder() const { return preparation_.meeting_folder; }
+  const std::optional<MeetingMetadata>& metadata() const { return preparation_.metadata; }
+  const std::optional<std::string>& folder_error() const { return folder_error_; }
+  // A sink sharing the recording's live segment list (with the folder once there is one).
+  TranscriptSink transcript_sink() const { return sink_; }
+  std::vector<TranscriptSegment> get_transcript_segments() const;
+  const LedgerList& ledger_channels() const { return preparation_.ledger_channels; }
+
+  // The save at stop (see above); `app` receives "recording-saved" (none: the event is not emitted).
+  shell::Task<util::Result<std::optional<std::filesystem::path>>> stop_and_save_async(
+      shell::EventEmitter* app, std::optional<double> duration_s);
+  // The same, run on the runtime while the caller waits.
+  util::Result<std::optional<std::filesystem::path>> stop_and_save(shell::EventEmitter* app,
+                                                                   std::optional<double> duration_s);
+  void abandon();
+  bool abandoned() const { return abandoned_->load(); }
+
+  // How one accumulation task ended; shared with the task.
+  struct TaskEnd {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<std::string> failure;
+    void finish(std::optional<std::string> failure_text);
+  };
+  struct Accumulating {
+    std::mutex mutex;
+    bool value = false;
+    bool get();
+    void set(bool v);
+  };
+
+ private:
+  using Queue = shell::Channel<session::AudioChunk>;
+  struct TaskSlot {
+    std::shared_ptr<TaskEnd> end;
+    std::weak_ptr<Queue> queue;
+  };
+  // Makes a queue the abandon can close, whichever task handles the stop has already taken.
+  std::shared_ptr<Queue> new_queue();
+  shell::Task<util::Result<std::optional<std::filesystem::path>>> stop_steps(shell::EventEmitter* app,
+                                                                            std::optional<double> duration_s);
+  shell::Task<void> wait_task(std::optional<TaskSlot>& slot, std::string_view name);
+  std::optional<TaskSlot> spawn_channel(SaveChannel channel, SaverHandle saver, bool raises);
+  shell::Runtime& runtime() { return *runtime_; }
+
+  std::unique_ptr<shell::Runtime> own_runtime_;
+  shell::Runtime* runtime_ = nullptr;
+  std::optional<std::string> meeting_name_;
+  std::filesystem::path recordings_root_;
+  std::optional<std::string> meeting_id_;
+  bool truth_writer_on_ = false;
+  std::shared_ptr<const session::StartSnapshot> start_snapshot_;
+  SaverTools tools_;
+  std::string provider_ = "localWhisper";
+  std::optional<std::string> model_;
+  Preparation preparation_;
+  TranscriptSink sink_;
+  std::optional<std::string> folder_error_;
+  std::optional<TaskSlot> mixed_task_;
+  std::optional<TaskSlot> mic_task_;
+  std::optional<TaskSlot> system_task_;
+  std::optional<TaskSlot> mic_post_aec_task_;
+  std::shared_ptr<Accumulating> accumulating_ = std::make_shared<Accumulating>();
+  std::shared_ptr<NoticeSlot> notices_ = std::make_shared<NoticeSlot>();
+  FreeSpaceProbe free_space_probe_;
+  std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  bool saved_ = false;
+  std::mutex queues_mutex_;
+  std::vector<std::weak_ptr<Queue>> queues_;
+};
+
+}  // namespace corvane::audio::recording

@@ -1,0 +1,275 @@
+// The recording saver end to end on a real folder: real ffmpeg checkpoints and joins, the completed metadata that
+// keeps a tombstone written while recording, "recording-saved", transcripts-only saves, the once-only
+// "audio_save_failing" notice, the free-space probe, an unpreparable folder and an abandoned save.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "audio/recording/checkpoint_tools.h"
+#include "audio/recording/metadata_writer.h"
+#include "audio/recording/recording_saver.h"
+#include "shell/runtime.h"
+
+namespace corvane::audio::recording {
+namespace {
+namespace fs = std::filesystem;
+using session::AudioChunk;
+using util::OrderedJson;
+
+struct Emitted {
+  std::string event;
+  OrderedJson payload;
+};
+
+class CapturingEmitter final : public shell::EventEmitter {
+ public:
+  util::Status emit(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mutex);
+    events.push_back({std::string(event), payload});
+    return util::ok();
+  }
+  util::Status emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override {
+    return emit(event, payload);
+  }
+  std::vector<Emitted> named(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<Emitted> out;
+    for (const auto& e : events)
+      if (e.event == name) out.push_back(e);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<Emitted> events;
+};
+
+AudioChunk tone_chunk(std::size_t samples, std::size_t offset) {
+  AudioChunk chunk;
+  chunk.data.resize(samples);
+  for (std::size_t i = 0; i < samples; ++i)
+    chunk.data[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(offset + i) / 16000.0));
+  chunk.timestamp = static_cast<double>(offset) / 16000.0;
+  return chunk;
+}
+
+// Sends `seconds` of tone in 100 ms chunks.
+void feed(const session::AudioChunkSender& sender, double seconds) {
+  const auto total = static_cast<std::size_t>(seconds * 16000.0);
+  for (std::size_t at = 0; at < total; at += 1600) ASSERT_TRUE(sender.send(tone_chunk(1600, at)));
+}
+
+OrderedJson read_json(const fs::path& p) {
+  std::ifstream in(p);
+  return OrderedJson::parse(in);
+}
+
+class RecordingSaverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-saver-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<RecordingSaver> make(std::optional<std::string> name = "Weekly sync") {
+    auto saver = std::make_unique<RecordingSaver>(&runtime);
+    saver->set_meeting_name(std::move(name));
+    saver->set_recordings_root(root);
+    saver->set_meeting_id("m-1");
+    saver->set_notice_emitter([this](const session::RecordingNotice& n) {
+      std::lock_guard lock(mutex);
+      notices.emplace_back(n.code);
+    });
+    return saver;
+  }
+  std::size_t count_notices(std::string_view code) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(notices.begin(), notices.end(), std::string(code)));
+  }
+
+  fs::path root;
+  shell::Runtime runtime{2, 4};
+  CapturingEmitter app;
+  std::mutex mutex;
+  std::vector<std::string> notices;
+};
+
+TEST_F(RecordingSaverTest, SixtyFiveSecondsSaveEveryFileAndKeepTheTombstone) {
+  auto saver = make();
+  std::atomic<int> probes{0};
+  saver->set_free_space_probe([&probes](const fs::path&) -> std::optional<std::uint64_t> {
+    ++probes;
+    return 400'000'000;  // under the low-disk mark: one "disk_low"
+  });
+  auto mixed = saver->start_accumulation(true);
+  auto channels = saver->start_channel_accumulation();
+  ASSERT_TRUE(channels.mic);
+  ASSERT_TRUE(channels.system);
+  ASSERT_TRUE(saver->meeting_folder());
+  const fs::path folder = *saver->meeting_folder();
+  feed(mixed, 65.0);
+  feed(*channels.mic, 65.0);
+  // The meeting is deleted while it records: its tombstone must survive the completed write.
+  ASSERT_TRUE(metadata_writer::write_tombstone(folder, "2025-01-02T03:04:05+00:00"));
+  mixed.reset();
+  channels = {};
+
+  auto saved = saver->stop_and_save(&app, 65.0);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  EXPECT_EQ(**saved, folder / "audio.mp4");
+  auto secs = mp4_duration_secs(folder / "audio.mp4");
+  ASSERT_TRUE(secs);
+  EXPECT_NEAR(*secs, 65.0, 1.0);
+  EXPECT_TRUE(fs::exists(folder / "audio_mic.mp4"));
+  EXPECT_FALSE(fs::exists(folder / "audio_system.mp4"));  // nothing captured on that channel
+
+  auto metadata = read_json(folder / "metadata.json");
+  EXPECT_EQ(metadata["status"], "completed");
+  EXPECT_EQ(metadata["audio_mic_file"], "audio_mic.mp4");
+  EXPECT_FALSE(metadata.contains("audio_system_file"));
+  EXPECT_EQ(metadata["duration_seconds"], 65.0);
+  EXPECT_EQ(metadata["deleted_at"], "2025-01-02T03:04:05+00:00");
+  ASSERT_TRUE(metadata["completed_at"].is_string());
+  EXPECT_NE(metadata["completed_at"].get<std::string>().find("+00:00"), std::string::npos);
+
+  auto events = app.named(RECORDING_SAVED_EVENT);
+  ASSERT_EQ(events.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = events[0].payload.begin(); it != events[0].payload.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_file", "meeting_folder", "meeting_name", "transcript_file"}));
+  EXPECT_EQ(events[0].payload["audio_file"], (folder / "audio.mp4").string());
+  EXPECT_EQ(events[0].payload["meeting_name"], "Weekly sync");
+  EXPECT_EQ(events[0].payload["transcript_file"], (folder / "transcripts.json").string());
+
+  EXPECT_EQ(probes.load(), 1);  // once per 60 s while chunks flow (they came in far faster here)
+  EXPECT_EQ(count_notices("disk_low"), 1u);
+  EXPECT_EQ(count_notices(SAVE_FAILING_CODE), 0u);
+}
+
+TEST_F(RecordingSaverTest, TranscriptsOnlySavesNoAudioAndEmitsNothing) {
+  auto saver = make();
+  std::atomic<int> probes{0};
+  saver->set_free_space_probe([&probes](const fs::path&) -> std::optional<std::uint64_t> {
+    ++probes;
+    return std::nullopt;
+  });
+  auto mixed = saver->start_accumulation(false);
+  auto channels = saver->start_channel_accumulation();
+  EXPECT_FALSE(channels.mic);
+  ASSERT_TRUE(saver->meeting_folder());
+  feed(mixed, 2.0);
+  TranscriptSegment segment;
+  segment.id = "seg_0";
+  segment.text = "hello";
+  segment.audio_end_time = 1.5;
+  saver->transcript_sink().upsert(segment);
+  mixed.reset();  // the pipeline's end closes the queue
+
+  auto saved = saver->stop_and_save(&app, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(*saved);
+  const fs::path folder = *saver->meeting_folder();
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_TRUE(fs::exists(folder / "transcripts.json"));
+  EXPECT_EQ(read_json(folder / "metadata.json")["status"], "recording");
+  EXPECT_TRUE(app.named(RECORDING_SAVED_EVENT).empty());
+  EXPECT_EQ(probes.load(), 0);
+}
+
+TEST_F(RecordingSaverTest, ThreeFailingSaversRaiseOneNotice) {
+  auto saver = make();
+  SaverTools tools;
+  tools.encode = [](std::span<const float>, std::uint32_t, const fs::path&, const ffmpeg::RunLimits&) {
+    return util::fail("disk full");
+  };
+  saver->set_tools(tools);
+  saver->set_truth_writer_on(true);  // with the raw backup on, the saver never probes
+  std::atomic<int> probes{0};
+  saver->set_free_space_probe([&probes](const fs::path&) -> std::optional<std::uint64_t> {
+    ++probes;
+    return 0;
+  });
+  auto mixed = saver->start_accumulation(true);
+  auto channels = saver->start_channel_accumulation();
+  ASSERT_TRUE(channels.mic && channels.system);
+  feed(mixed, 31.0);
+  feed(*channels.mic, 31.0);
+  feed(*channels.system, 31.0);
+  mixed.reset();
+  channels = {};
+  auto saved = saver->stop_and_save(&app, 31.0);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Failed to finalize audio: ", 0), 0u) << saved.error();
+  EXPECT_EQ(count_notices(SAVE_FAILING_CODE), 1u);
+  EXPECT_EQ(probes.load(), 0);
+  EXPECT_EQ(read_json(*saver->meeting_folder() / "metadata.json")["status"], "recording");
+  EXPECT_TRUE(app.named(RECORDING_SAVED_EVENT).empty());
+}
+
+TEST_F(RecordingSaverTest, UnpreparableFolderKeepsRecordingAndReportsAtStop) {
+  std::ofstream(root / "blocker") << "x";
+  auto saver = std::make_unique<RecordingSaver>(&runtime);
+  saver->set_meeting_name("Weekly sync");
+  saver->set_recordings_root(root / "blocker");  // a file: no folder can be made under it
+  auto mixed = saver->start_accumulation(true);
+  EXPECT_TRUE(saver->folder_error());
+  ASSERT_EQ(saver->ledger_channels().size(), 1u);
+  EXPECT_EQ(saver->ledger_channels()[0].first, SaveChannel::Mixed);
+  EXPECT_TRUE(saver->ledger_channels()[0].second->failed.load());
+  EXPECT_EQ(saver->ledger_channels()[0].second->sample_rate.load(), 16000u);
+  feed(mixed, 1.0);
+  mixed.reset();
+  auto saved = saver->stop_and_save(&app, std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), FOLDER_NOT_CREATED);
+}
+
+TEST_F(RecordingSaverTest, AbandonedSaveMarksNothingCompleted) {
+  auto saver = make();
+  // An encoder that hangs until the abandon kills it stands in for a stuck ffmpeg.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  SaverTools tools;
+  tools.encode = [release](std::span<const float>, std::uint32_t, const fs::path&, const ffmpeg::RunLimits&) {
+    for (int i = 0; i < 2000 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return util::fail("the save was abandoned");
+  };
+  saver->set_tools(tools);
+  auto mixed = saver->start_accumulation(true);
+  (void)saver->start_channel_accumulation();
+  feed(mixed, 2.0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    saver->abandon();
+    release->store(true);
+  });
+  auto saved = saver->stop_and_save(&app, 2.0);
+  stopper.join();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), SAVE_ABANDONED);
+  EXPECT_EQ(read_json(*saver->meeting_folder() / "metadata.json")["status"], "recording");
+  EXPECT_TRUE(app.named(RECORDING_SAVED_EVENT).empty());
+}
+
+TEST(DiskProbeTest, ReportsTheReadingAndItsThreadName) {
+  std::string name;
+  auto receiver = spawn_disk_probe(
+      [&name](const fs::path& p) -> std::optional<std::uint64_t> {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name = buf;
+        return p == "/x" ? std::optional<std::uint64_t>(7) : std::nullopt;
+      },
+      "/x");
+  auto reading = receiver.blocking_receive(std::chrono::seconds(5));
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(*reading, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(name, std::string("corvane-disk-probe").substr(0, 15));  // the kernel keeps 15 characters
+}
+
+}  // namespace
+}  // namespace corvane::audio::recording
