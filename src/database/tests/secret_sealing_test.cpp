@@ -1,6 +1,9 @@
 #include "database/secret_sealing.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -142,8 +145,14 @@ TEST(SecretServiceCredentialStore, StoresAndReadsInPrivateKeyring) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   int rc = run({"dbus-run-session", "--", self, "--gtest_filter=SecretServiceChild.*"},
                {"CORVANE_SECRET_CHILD=1", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
-  std::filesystem::remove_all(home);
-  std::filesystem::remove_all(runtime);
+  // The keyring daemon may still be writing its files as the session ends: the clean-up never fails the test.
+  for (const auto& folder : {home, runtime}) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 20 && std::filesystem::exists(folder, ec); ++attempt) {
+      std::filesystem::remove_all(folder, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   if (rc == 77) GTEST_SKIP() << "no Secret Service could be started";
   EXPECT_EQ(rc, 0);
 }
