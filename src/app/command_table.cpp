@@ -20,6 +20,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "whisper_engine/parallel_commands.h"
 
 namespace corvane::app {
 namespace {
@@ -418,6 +419,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Configuration and preferences: the recordings folder and the settings files.
   append(config::recording_preferences_commands());
   append(config_file_commands());
+  // Whisper engine: the parallel batch processor and the resource monitor.
+  append(whisper_engine::parallel_commands::parallel_commands());
   // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
   append(audio::common::speaker_label_commands());
   append(audio::common::transcript_gap_commands());
