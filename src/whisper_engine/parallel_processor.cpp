@@ -464,6 +464,13 @@ shell::Task<std::size_t> ParallelProcessor::memory_cap(const std::string& model_
 }
 
 shell::Task<util::Status> ParallelProcessor::start_processing(std::vector<AudioChunk> chunks, std::string model_name) {
+  auto request = std::make_shared<StartRequest>(StartRequest{std::move(chunks), std::move(model_name)});
+  return start(std::move(request));
+}
+
+shell::Task<util::Status> ParallelProcessor::start(std::shared_ptr<StartRequest> request) {
+  auto& chunks = request->chunks;
+  const std::string& model_name = request->model_name;
   auto run_guard = co_await run_lock_.lock();
   CZ_INFO("Starting parallel processing of {} chunks with model {}", chunks.size(), model_name);
   auto status = co_await monitor_->check_resource_constraints();

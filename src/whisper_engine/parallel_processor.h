@@ -122,8 +122,13 @@ class ParallelProcessor {
                                                                  ProcessorHooks hooks);
   ~ParallelProcessor();
 
-  // Errors: the monitor's, "Cannot start processing: {}" (the primary constraint).
+  // Errors: the monitor's, "Cannot start processing: {}" (the primary constraint). Not a coroutine itself, so
+  // callers may pass temporaries (GCC 12).
   shell::Task<util::Status> start_processing(std::vector<AudioChunk> chunks, std::string model_name);
+  struct StartRequest {
+    std::vector<AudioChunk> chunks;
+    std::string model_name;
+  };
   // Sets the stop flag and waits for every worker of the run.
   shell::Task<void> stop_processing();
   shell::Task<ProcessingStatus> get_processing_status();
@@ -152,6 +157,7 @@ class ParallelProcessor {
  private:
   ParallelProcessor(shell::Runtime& runtime, ParallelProcessorConfig config, std::shared_ptr<SystemMonitor> monitor,
                     ProcessorHooks hooks);
+  shell::Task<util::Status> start(std::shared_ptr<StartRequest> request);
   shell::Task<std::size_t> memory_cap(const std::string& model_name);
   void spawn_workers(std::size_t count, const std::string& model_name);
   void start_resource_monitoring();
