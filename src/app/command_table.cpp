@@ -27,6 +27,7 @@
 #include "parakeet_engine/commands.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
+#include "whisper_engine/parallel_commands.h"
 
 namespace corvane::app {
 namespace {
@@ -436,6 +437,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Configuration and preferences: the recordings folder and the settings files.
   append(config::recording_preferences_commands());
   append(config_file_commands());
+  // Whisper engine: the parallel batch processor and the resource monitor.
+  append(whisper_engine::parallel_commands::parallel_commands());
   // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
   append(audio::common::speaker_label_commands());
   append(audio::common::transcript_gap_commands());

@@ -7,6 +7,7 @@
 #include "config/app_paths.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "whisper_engine/parallel_commands.h"
 
 namespace corvane::app {
 namespace {
@@ -61,6 +62,9 @@ ShellBuilder::ShellBuilder() {
   plugins_["log"] = std::make_shared<LoggingPlugin>();
   // Areas that own early state register its construction here as they are built, e.g.
   //   early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };
+  early_state_["ParallelProcessorState"] = [](shell::StateRegistry& s) {
+    s.manage_new<whisper_engine::parallel_commands::ParallelProcessorState>();
+  };
 }
 
 ShellBuilder& ShellBuilder::plugin(std::shared_ptr<shell::Plugin> plugin) {
