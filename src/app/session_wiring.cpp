@@ -3,11 +3,16 @@
 #include "app/crash_evidence.h"
 #include "audio/recording/heartbeat.h"
 #include "audio/session/facade.h"
+#include "audio/session/stop_road.h"
+#include "database/app_state.h"
+#include "database/finalize/finalize.h"
+#include "database/meetings_repository.h"
 #include "config/batch_audio_slot.h"
 #include "database/free_edition_import.h"
 #include "database/transcripts_repository.h"
 #include "parakeet_engine/commands.h"
 #include "whisper_engine/commands.h"
+#include "util/log.h"
 
 namespace corvane::app {
 namespace {
@@ -27,6 +32,7 @@ class BatchWhisperEngine final : public config::LocalWhisperEngine {
  private:
   std::shared_ptr<whisper_engine::WhisperEngine> engine_;
 };
+constexpr std::string_view kLogTarget = "corvane::app::session_wiring";
 
 // The batch-audio slot's view of the session: the owner's word (its low 32 bits hold the code and both flags)
 // the transfer flag and the Parakeet engine; the other engines and the batch flags stay idle until their areas
@@ -48,6 +54,39 @@ class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironmen
   }
 };
 
+// The stop's database step: the row brought in line with the meeting folder, or only its status.
+void finalize_stopped_meeting(shell::Shell& shell, const audio::session::StopFinalization& f) {
+  namespace db = database;
+  auto app = shell.state().try_get<db::AppState>();
+  if (!app) {
+    CZ_WARN("[FINALIZE] the database is not open; the meeting row of {} is left as it is", f.meeting_id);
+    return;
+  }
+  const auto& pool = app->database_manager.pool();
+  auto mark_status = [&](const std::string& status) {
+    if (auto set = db::MeetingsRepository::set_status(pool, f.meeting_id, status); !set) {
+      CZ_WARN("[MEETING_ROW] failed to mark {} {} ({})", f.meeting_id, status, set.error());
+    }
+  };
+  if (!f.folder || !f.stored_folder) {
+    mark_status("completed");
+    return;
+  }
+  if (f.core_finalize) {
+    auto done = db::finalize::finalize_at_stop(pool, f.meeting_id, {*f.folder, *f.stored_folder}, f.status);
+    if (!done) {
+      CZ_WARN("[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", f.meeting_id, done.error());
+      mark_status("interrupted");
+    }
+    return;
+  }
+  if (auto set = db::MeetingsRepository::set_folder_path(pool, f.meeting_id, *f.stored_folder); !set) {
+    CZ_WARN("[FINALIZE] failed to persist meetings.folder_path for {} ({})", f.meeting_id, set.error());
+  }
+  mark_status("completed");
+}
+
+
 }  // namespace
 
 void install_session_owner() {
@@ -62,6 +101,9 @@ void install_session_owner() {
       &audio::session::TRANSFER_KIND});
   database::set_deleted_meeting_check(
       [](const std::string& id) { return audio::session::owner().cells().was_deleted(id); });
+  audio::session::StopRoadServices stop;
+  stop.finalize = finalize_stopped_meeting;
+  audio::session::install_stop_road(std::move(stop));
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 
 #include "audio/session/reducer.h"
 #include "audio/session/stop_phase.h"
+#include "audio/session/transcription_task.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -232,6 +233,16 @@ std::shared_ptr<RecordingManager> SessionOwner::install_manager(std::shared_ptr<
 std::shared_ptr<RecordingManager> SessionOwner::take_manager() {
   std::lock_guard lock(manager_mutex_);
   return std::exchange(manager_, nullptr);
+}
+
+std::shared_ptr<TranscriptionTask> SessionOwner::install_transcription_task(std::shared_ptr<TranscriptionTask> task) {
+  std::lock_guard lock(task_mutex_);
+  return std::exchange(transcription_task_, std::move(task));
+}
+
+std::shared_ptr<TranscriptionTask> SessionOwner::take_transcription_task() {
+  std::lock_guard lock(task_mutex_);
+  return std::exchange(transcription_task_, nullptr);
 }
 
 std::optional<std::uint64_t> SessionOwner::replace_transcript_listener(std::optional<std::uint64_t> id) {

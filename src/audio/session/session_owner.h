@@ -37,6 +37,8 @@ namespace corvane::audio::session {
 
 // The owner of one running recording's resources (built by the start road).
 class RecordingManager;
+// The live transcription task of the running recording (transcription_task.h).
+class TranscriptionTask;
 
 // An immutable record built once per session key at bring-up and shared by reference.
 struct StartSnapshot {
@@ -119,6 +121,10 @@ class SessionOwner {
   std::shared_ptr<RecordingManager> install_manager(std::shared_ptr<RecordingManager> manager);
   std::shared_ptr<RecordingManager> take_manager();
 
+  // The live transcription task's slot: the worker installs its handle, the stop takes it for the drain.
+  std::shared_ptr<TranscriptionTask> install_transcription_task(std::shared_ptr<TranscriptionTask> task);
+  std::shared_ptr<TranscriptionTask> take_transcription_task();
+
   // The transcript-update listener registered at the latest start.
   std::optional<std::uint64_t> replace_transcript_listener(std::optional<std::uint64_t> id);
   std::optional<std::uint64_t> take_transcript_listener();
@@ -145,6 +151,8 @@ class SessionOwner {
   Cells cells_;
   std::mutex manager_mutex_;
   std::shared_ptr<RecordingManager> manager_;
+  std::mutex task_mutex_;
+  std::shared_ptr<TranscriptionTask> transcription_task_;
   std::mutex listener_mutex_;
   std::optional<std::uint64_t> transcript_listener_;
 };

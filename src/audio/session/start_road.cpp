@@ -5,6 +5,7 @@
 #include "audio/devices/device_discovery.h"
 #include "audio/session/facade.h"
 #include "audio/session/notices.h"
+#include "audio/session/stop_road.h"
 #include "audio/session/track_supervision.h"
 #include "audio/transcription/batch/transcript_update.h"
 #include "config/batch_audio_slot.h"
@@ -145,6 +146,12 @@ StartRoad::StartRoad(SessionOwner& owner, StartServices services) : owner_(owner
       co_return util::ok();
     };
   }
+  if (!services_.runtime_error_services) services_.runtime_error_services = [](shell::Shell& shell,
+                                                                             std::weak_ptr<RecordingState>) {
+    RuntimeErrorServices out;
+    out.auto_stop = fatal_auto_stop(shell, stop_facade());
+    return out;
+  };
   if (!services_.manager_deps) services_.manager_deps = [] { return ManagerDeps{}; };
   if (!services_.verify_microphone) services_.verify_microphone = []() -> util::Status {
     auto host = capture::process_host();
@@ -279,8 +286,9 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   manager->saver().set_transcription(settings.provider, settings.model);
   manager->saver().set_notice_emitter([&shell](const RecordingNotice& notice) { emit_recording_notice(shell, notice); });
   std::weak_ptr<RecordingState> weak = manager->state();
-  manager->state()->set_error_callback([&shell](AudioError error, const ErrorOutcome& outcome) {
-    handle_runtime_error(shell, RuntimeErrorServices{}, error, outcome);
+  auto error_services = services_.runtime_error_services(shell, weak);
+  manager->state()->set_error_callback([&shell, error_services](AudioError error, const ErrorOutcome& outcome) {
+    handle_runtime_error(shell, error_services, error, outcome);
   });
   manager->state()->set_track_status_callback([&shell](const TrackStatus& status) { emit_track_status(shell, status); });
   auto snapshot = owner_.start_snapshot_with(std::any{}, false, 2);

@@ -24,6 +24,7 @@
 #include "audio/session/recording_manager.h"
 #include "audio/session/session_owner.h"
 #include "audio/session/start_call.h"
+#include "audio/session/track_supervision.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -85,6 +86,9 @@ struct StartServices {
   // How each manager is made (host, wake, pipeline seams...).
   std::function<ManagerDeps()> manager_deps;
   std::function<void(RecordingManager&)> prepare_manager;  // test seam: runs before the streams open
+  // What a runtime error of the recording may start (the automatic stop, the track restart); default: the
+  // automatic stop on the process-wide stop facade.
+  std::function<RuntimeErrorServices(shell::Shell&, std::weak_ptr<RecordingState>)> runtime_error_services;
 };
 
 class StartRoad {
