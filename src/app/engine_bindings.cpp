@@ -1,9 +1,10 @@
 #include "app/engine_bindings.h"
 
-#include <mutex>
 #include <string_view>
 
+#include "audio/session/facade.h"
 #include "audio/session/start_road.h"
+#include "audio/session/transcription_task.h"
 #include "audio/transcription/live/engine_selection.h"
 #include "audio/transcription/live/whisper_adapter.h"
 #include "audio/transcription/live/worker.h"
@@ -17,12 +18,6 @@ namespace {
 
 namespace tx = audio::transcription;
 constexpr std::string_view kLogTarget = "corvane::app::engine_bindings";
-
-std::mutex worker_mutex;
-std::optional<shell::TaskHandle>& worker_task() {
-  static std::optional<shell::TaskHandle> task;
-  return task;
-}
 
 class ParakeetView final : public tx::ParakeetEngineInterface {
  public:
@@ -120,20 +115,27 @@ void bind_live_transcription() {
         co_await std::move(reset);
       });
     }
-    auto task = tx::start_transcription_task(shell, std::move(receiver));
-    std::lock_guard lock(worker_mutex);
-    if (worker_task() && !worker_task()->finished()) {
-      CZ_WARN("[TX] a new recording's worker starts while the previous one still runs; cancelling the old one");
-      worker_task()->cancel();
+    auto handle = tx::start_transcription_task(shell, std::move(receiver));
+    // The stop sequence awaits the worker through the session owner's task slot, and aborts it on a time-out
+    // or when the user ends the drain.
+    auto task = std::make_shared<audio::session::TranscriptionTask>([handle] { handle.cancel(); });
+    if (auto old = audio::session::owner().install_transcription_task(task); old && !old->ended()) {
+      CZ_WARN("[TX] a new recording's worker starts while the previous one still runs; aborting the old one");
+      old->abort();
     }
-    worker_task() = std::move(task);
+    shell.runtime().spawn_task([handle, task]() -> shell::Task<void> {
+      auto joined = handle.join();
+      auto outcome = co_await std::move(joined);
+      if (outcome.completed()) {
+        task->finish(util::ok());
+      } else if (outcome.cancelled()) {
+        task->finish(util::fail("cancelled"));
+      } else {
+        task->finish(util::fail("the transcription worker ended with an error: " + outcome.failure));
+      }
+    });
   };
   audio::session::install_start_services(std::move(services));
-}
-
-std::optional<shell::TaskHandle> take_live_transcription_task() {
-  std::lock_guard lock(worker_mutex);
-  return std::exchange(worker_task(), std::nullopt);
 }
 
 TranscriptionCounters live_transcription_counters() {

@@ -7,20 +7,17 @@
 // the same engine, and wraps it in a thin adapter. Installed once at start-up, before anything selects an engine.
 //
 // `bind_live_transcription` does the same for the Whisper engine (its slot is filled from the engine's own one
-// at `whisper_init`), hands the recording start road the model check and the worker start, and keeps the
-// running worker's task handle for the stop sequence.
+// at `whisper_init`), hands the recording start road the model check and the worker start, and puts the
+// running worker in the session owner's transcription-task slot, where the stop sequence awaits or aborts it.
 //
-// Concurrency: the adapter forwards to the engine, which guards its own state; it holds nothing of its own. The
-// worker handle is kept under a lock.
+// Concurrency: the adapter forwards to the engine, which guards its own state; it holds nothing of its own.
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "audio/transcription/providers/engine_slots.h"
 #include "app/recording_commands.h"
 #include "parakeet_engine/parakeet_engine.h"
-#include "shell/task_handle.h"
 
 namespace corvane::app {
 
@@ -35,10 +32,6 @@ void bind_parakeet_engine_slot();
 // Installs the Whisper init of the transcription road, the transcription backlog source of the queue gauges and
 // the start road's model check and worker start.
 void bind_live_transcription();
-
-// The worker task of the recording in progress, taken by the stop sequence to await or cancel it; none when no
-// worker was started since the last take.
-std::optional<shell::TaskHandle> take_live_transcription_task();
 
 // The live worker's counters as `get_transcription_status` reads them.
 TranscriptionCounters live_transcription_counters();

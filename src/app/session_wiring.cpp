@@ -1,8 +1,10 @@
 #include "app/session_wiring.h"
 
 #include "app/crash_evidence.h"
+#include "app/engine_bindings.h"
 #include "audio/recording/heartbeat.h"
 #include "audio/session/facade.h"
+#include "audio/session/recording_manager.h"
 #include "audio/session/stop_road.h"
 #include "database/app_state.h"
 #include "database/finalize/finalize.h"
@@ -103,6 +105,10 @@ void install_session_owner() {
       [](const std::string& id) { return audio::session::owner().cells().was_deleted(id); });
   audio::session::StopRoadServices stop;
   stop.finalize = finalize_stopped_meeting;
+  const auto counters = live_transcription_counters();
+  stop.chunks_queued = counters.chunks_queued;
+  stop.chunks_completed = counters.chunks_completed;
+  stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
   audio::session::install_stop_road(std::move(stop));
 }
 

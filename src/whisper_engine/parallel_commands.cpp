@@ -1,5 +1,7 @@
 #include "whisper_engine/parallel_commands.h"
 
+#include "whisper_engine/commands.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -108,6 +110,8 @@ parallel_processor::ProcessorHooks ParallelProcessorState::hooks(shell::Runtime&
   std::optional<std::filesystem::path> folder;
   if (models_dir) {
     folder = models_dir();
+  } else if (auto set = commands::get_models_directory()) {
+    folder = std::move(set);  // the folder start-up gave the Whisper engine
   } else if (auto data = config::app_data_dir()) {
     folder = *data / "models";
   }

@@ -26,7 +26,8 @@ inline constexpr std::string_view NOT_INITIALIZED = "Parallel processor not init
 struct ParallelProcessorState {
   // The workers' engines and time. Unset: real Whisper engines over models_dir() and real time.
   std::function<parallel_processor::ProcessorHooks(shell::Runtime&)> make_hooks;
-  // The Whisper models folder of the workers' engines; unset: "<app data>/models".
+  // The Whisper models folder of the workers' engines; unset: the Whisper engine's models folder, else
+  // "<app data>/models".
   std::function<std::optional<std::filesystem::path>()> models_dir;
 
   // Takes the monitor's first snapshot (the Linux reader when none is given).

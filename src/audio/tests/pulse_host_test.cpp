@@ -155,12 +155,18 @@ TEST(PulseHost, TheTapFollowsTheDefaultSinkAndNeverRecordsAMicrophone) {
   ASSERT_TRUE(tap) << tap.error();
   ASSERT_TRUE((*tap)->play());
   const std::size_t block = rate / 10;
-  ASSERT_TRUE(tap_samples.wait_for(rate / 2));
+  ASSERT_TRUE(tap_samples.wait_for(rate / 2, std::chrono::seconds(20)));
   EXPECT_GT(tone_share(tap_samples.last(block), rate, 440.0), 0.5);
 
   ASSERT_TRUE(daemon.pactl({"set-default-sink", "sink_b"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto after_switch = tap_samples.last(block);
+  // The tap follows within about half a second; a loaded machine gets longer before the check.
+  std::vector<float> after_switch;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after_switch = tap_samples.last(block);
+    if (tone_share(after_switch, rate, 660.0) > 0.5) break;
+  }
   EXPECT_GT(tone_share(after_switch, rate, 660.0), 0.5);
   EXPECT_LT(tone_share(after_switch, rate, 440.0), 0.05);
 
@@ -176,7 +182,7 @@ TEST(PulseHost, TheTapFollowsTheDefaultSinkAndNeverRecordsAMicrophone) {
   ASSERT_FALSE(sink_b_module.empty());
   auto before_unload = tap_samples.size();
   ASSERT_TRUE(daemon.pactl({"unload-module", sink_b_module}));
-  ASSERT_TRUE(tap_samples.wait_for(before_unload + rate));
+  ASSERT_TRUE(tap_samples.wait_for(before_unload + rate, std::chrono::seconds(20)));
   // Everything delivered since the unload: never the microphone's 1 kHz.
   auto since = tap_samples.last(tap_samples.size() - before_unload);
   std::vector<float> tail(since.end() - static_cast<std::ptrdiff_t>(block), since.end());

@@ -185,7 +185,8 @@ TEST_F(StopRoadTest, PausedRecordingStopsSavesAndHandsOver) {
 
   EXPECT_EQ(stop_events(*shell),
             (std::vector<std::string>{"recording-stopping-started", "progress 20", "progress 40", "progress 70",
-                                      "progress 90", "progress 100", "recording-transcript-incomplete",
+                                      "progress 90", "recording-saved", "progress 100",
+                                      "recording-transcript-incomplete",
                                       "recording-stopped", "recording-stopping-finished"}));
   OrderedJson stopped_payload, incomplete;
   for (const auto& e : shell->events()) {
