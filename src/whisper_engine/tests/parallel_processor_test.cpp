@@ -155,6 +155,14 @@ class Processor : public ::testing::Test {
   void drained(ParallelProcessor& p) {
     wait_until([&] { return p.live_workers() == 0; });
   }
+  template <class P>
+  void tick_until(P done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      time_.ticks->send(1);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(done());
+  }
   void tick_and_wait() {
     const int before = time_.long_sleeps.load();
     time_.ticks->send(1);
@@ -293,8 +301,7 @@ TEST_F(Processor, TheLoopPausesAtTheThirdOverloadedCheckAndResumesOnlyItsOwnPaus
   tick_and_wait();
   EXPECT_TRUE(status(*p).is_paused);
   run(runtime_, p->stop_processing());
-  time_.ticks->send(1);
-  wait_until([&] { return p->live_monitoring_loops() == 0; });
+  tick_until([&] { return p->live_monitoring_loops() == 0; });
 }
 
 TEST_F(Processor, ASecondStartEndsTheFirstRunAndItsLoop) {
@@ -305,22 +312,20 @@ TEST_F(Processor, ASecondStartEndsTheFirstRunAndItsLoop) {
   auto second = boost::asio::co_spawn(runtime_.executor(), p->start_processing({chunk(10), chunk(11)}, "tiny"),
                                       boost::asio::use_future);
   wait_until([&] { return status(*p).is_stopped; });
-  for (int i = 0; i < 2; ++i) log_->gate->send(1);  // the two chunks in hand end; then each old worker stops
+  // From here every call passes: the two chunks in hand end, each old worker stops, and the new run's workers
+  // take the new chunks, in whatever order the machine schedules them.
+  log_->gate->close();
   ASSERT_TRUE(second.get());
-  log_->gate->send(1);
-  log_->gate->send(1);
   drained(*p);
-  time_.ticks->send(1);
-  time_.ticks->send(1);
-  wait_until([&] { return p->live_monitoring_loops() == 1; });
+  // The old run's loop ends at its next wake; a tick may wake either loop first, so tick until it has.
+  tick_until([&] { return p->live_monitoring_loops() == 1; });
   auto done = run(runtime_, p->completed());
   ASSERT_TRUE(done.contains(10) && done.contains(11));
   EXPECT_EQ(done.size(), 2u);  // the old chunks left the queue with their run
   EXPECT_NE(done.at(10).text, " text 0");
   EXPECT_NE(done.at(10).text, " text 1");
   run(runtime_, p->stop_processing());
-  time_.ticks->send(1);
-  wait_until([&] { return p->live_monitoring_loops() == 0; });
+  tick_until([&] { return p->live_monitoring_loops() == 0; });
 }
 
 TEST_F(Processor, RealEnginesTranscribeEveryChunkAndTheModelSizeCapsTheWorkers) {
