@@ -129,6 +129,9 @@ class StopRoadTest : public ::testing::Test {
       host->advance(std::chrono::milliseconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The host runs ten times faster than real time; the capture threads get a moment to take what it played
+    // before the next pause, resume or stop decides what counts (on a loaded machine they lag behind).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
   std::filesystem::path root;

@@ -144,7 +144,16 @@ class FileServer {
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
-      const int open = ++open_[seen.path];
+      // Open means the client still holds its connection: a handler that has not yet noticed its client hang up
+      // does not count, so the figure says what the client did, not how quickly this server's threads ran.
+      auto& sockets = open_sockets_[seen.path];
+      int open = 1;
+      for (int fd : sockets) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) ++open;
+      }
+      sockets.push_back(socket.native_handle());
+      ++open_[seen.path];
       max_open_[seen.path] = std::max(max_open_[seen.path], open);
       if (auto f = files_.find(seen.path); f != files_.end()) file = f->second;
       if (auto s = scripts_.find(seen.path); s != scripts_.end()) script = s->second;
@@ -189,10 +198,14 @@ class FileServer {
       }
       if (released_ && !stopping_) boost::asio::write(socket, boost::asio::buffer(body.substr(first)), ec);
     }
+    {
+      std::lock_guard lock(mutex_);
+      auto& sockets = open_sockets_[seen.path];
+      sockets.erase(std::remove(sockets.begin(), sockets.end(), socket.native_handle()), sockets.end());
+      --open_[seen.path];
+    }
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    std::lock_guard lock(mutex_);
-    --open_[seen.path];
   }
 
   boost::asio::io_context io_;
@@ -206,6 +219,7 @@ class FileServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, Script> scripts_;
   std::map<std::string, int> open_;
+  std::map<std::string, std::vector<int>> open_sockets_;
   std::map<std::string, int> max_open_;
   std::vector<Seen> seen_;
 };
