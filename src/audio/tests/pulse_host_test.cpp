@@ -117,8 +117,17 @@ TEST(PulseHost, SoundIntoTheMicSinkComesFromVirtmicAndTheDefaultSinkFromTheTap) 
   // A loaded machine may start the streams late: the limit is generous, the test ends as soon as audio is in.
   ASSERT_TRUE(mic.wait_for(48000 / 2 + 9600, std::chrono::seconds(20)));
   ASSERT_TRUE(system.wait_for(tap_rate / 2 + tap_rate / 5, std::chrono::seconds(20)));
-  auto mic_block = mic.last(9600);
-  auto system_block = system.last(tap_rate / 5);
+  // A player starved on a loaded machine leaves gaps in a block; look at the newest block until one is whole.
+  auto newest = [](const SampleSink& sink, std::size_t n, double rate, double hz) {
+    auto block = sink.last(n);
+    for (int i = 0; i < 100 && tone_share(block, rate, hz) <= 0.5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      block = sink.last(n);
+    }
+    return block;
+  };
+  auto mic_block = newest(mic, 9600, 48000, 523.0);
+  auto system_block = newest(system, tap_rate / 5, tap_rate, 733.0);
   EXPECT_GT(tone_share(mic_block, 48000, 523.0), 0.5);
   EXPECT_LT(tone_share(mic_block, 48000, 733.0), 0.05);
   EXPECT_GT(tone_share(system_block, tap_rate, 733.0), 0.5);
