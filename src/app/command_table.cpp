@@ -15,6 +15,7 @@
 #include "audio/common/transcript_gap.h"
 #include "audio/recording/audio_recovery.h"
 #include "audio/recording/transcript_commands.h"
+#include "audio/session/recording_commands.h"
 #include "audio/session/session_commands.h"
 #include "audio/session/start_road.h"
 #include "audio/transcription/presets.h"
@@ -448,6 +449,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(audio::recording::recovery_commands());
   // Recording session control: the install gate, the stop and the end of the transcription drain.
   append(audio::session::session_commands());
+  append(audio::session::recording_commands());
   handlers.push_back(audio::session::start_recording_command(audio::session::start_road()));
   // Transcription: the provider presets, the connection test and the remote model lists.
   append(audio::transcription::provider_preset_commands());

@@ -1,0 +1,50 @@
+// The interface commands that ask about the running recording and rename it, plus the command shells of pause
+// and resume. They read the session owner's phase word (without a lock), its cells and its recording-manager
+// slot (under the slot's lock, only for the read or the rename); none starts or stops a recording.
+//
+// Errors: "No active recording manager" (renaming with an empty slot) and the texts of the pause and resume
+// operations (stop_road.h). A failed rename of the meetings row, an invalid start time and a folder that cannot
+// be found are logged and answered normally.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/session/session_owner.h"
+#include "shell/dispatcher.h"
+#include "util/json.h"
+#include "util/time_format.h"
+
+namespace corvane::audio::session {
+
+inline constexpr std::string_view NO_ACTIVE_MANAGER = "No active recording manager";
+
+// The meeting folder under `root` named `safe_name` + "_" + a stamp of a minute from two before to two after
+// `start` (earliest first); none when no such folder exists.
+std::optional<std::filesystem::path> find_folder_by_time_window(const std::filesystem::path& root,
+                                                                std::string_view safe_name, util::TimePoint start);
+
+// The folder of a recorded meeting under `root`: the exact stamp of `start_ms` first, then the time window.
+// An invalid `start_ms` is logged and replaced by `now`.
+std::optional<std::filesystem::path> meeting_folder_from_metadata(const std::filesystem::path& root,
+                                                                  std::string_view meeting_name,
+                                                                  std::int64_t start_ms, util::TimePoint now);
+
+// {is_recording, is_stopping, is_paused, is_active, recording_duration, active_duration, total_pause_duration,
+//  current_pause_duration}.
+util::OrderedJson recording_state_json(SessionOwner& owner, Instant now);
+
+// The tray-menu refresh that pause and resume run after a change; read at each call.
+using TrayRefresh = std::function<std::function<void(shell::Shell&)>()>;
+
+// The commands on `owner`; the process-wide ones also refresh the tray through the stop road's services.
+std::vector<shell::CommandEntry> recording_commands(SessionOwner& owner, TrayRefresh tray = {});
+std::vector<shell::CommandEntry> recording_commands();
+
+}  // namespace corvane::audio::session
