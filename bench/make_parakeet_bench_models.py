@@ -97,9 +97,9 @@ def preprocessor(path):
     signal = g.op("Unsqueeze", ["waveforms", g.const_i64([2])])
     window = np.zeros(512, dtype=np.float32)
     window[56:456] = np.hanning(400)
-    spec = g.op("STFT", [signal, g.init("hop", np.array(160, dtype=np.int64)), g.init("window", window),
+    spectrum = g.op("STFT", [signal, g.init("hop", np.array(160, dtype=np.int64)), g.init("window", window),
                          g.init("frame", np.array(512, dtype=np.int64))], onesided=1)
-    power = g.op("ReduceSumSquare", [spec], axes=[-1], keepdims=0)
+    power = g.op("ReduceSumSquare", [spectrum], axes=[-1], keepdims=0)
     mel = np.abs(rng.standard_normal((257, 128))).astype(np.float32) / 257.0
     logmel = g.op("Log", [g.op("Add", [g.op("MatMul", [power, g.init("mel", mel)]), g.const_f(1e-5)])])
     g.nodes.append(helper.make_node("Transpose", [logmel], ["features"], perm=[0, 2, 1]))

@@ -130,8 +130,8 @@ util::Status InputLevels::watch(const std::vector<std::string>& names) {
     auto meter = std::make_unique<Impl::Meter>();
     meter->owner = impl_.get();
     meter->name = name;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, LEVEL_RATE, 1};
-    meter->stream = pa_stream_new(impl_->client->context(), "level meter", &spec, nullptr);
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, LEVEL_RATE, 1};
+    meter->stream = pa_stream_new(impl_->client->context(), "level meter", &sample_format, nullptr);
     if (!meter->stream) continue;
     pa_stream_set_read_callback(meter->stream, &Impl::on_read, meter.get());
     pa_buffer_attr attr{};

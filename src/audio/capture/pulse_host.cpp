@@ -385,7 +385,7 @@ util::Result<StreamConfig> PulseHost::default_config(const HostDevice& device, D
   if (!inventory) return util::fail(inventory.error());
   const auto* d = find_device(*inventory, device, direction);
   if (!d) return util::fail("the device is no longer present");
-  return StreamConfig{d->spec.channels, d->spec.rate, capture_format(d->spec.format), std::nullopt};
+  return StreamConfig{d->sample_format.channels, d->sample_format.rate, capture_format(d->sample_format.format), std::nullopt};
 }
 
 util::Result<std::unique_ptr<HostStream>> PulseHost::build_input_stream(const HostDevice& device,
@@ -416,13 +416,13 @@ util::Result<std::unique_ptr<HostStream>> PulseHost::open_system_tap(TapCallback
   if (!inventory) return util::fail(inventory.error());
   const auto* sink = inventory->find(inventory->default_sink, DeviceType::Output);
   if (!sink) return util::fail("No default output device found");
-  CZ_INFO("[TAP] system audio from the monitor of {} at {} Hz", util::redact_device(sink->id), sink->spec.rate);
+  CZ_INFO("[TAP] system audio from the monitor of {} at {} Hz", util::redact_device(sink->id), sink->sample_format.rate);
   PulseStream::Setup setup;
   setup.mode = Mode::Tap;
   setup.device = sink->monitor_source;
   setup.device_index = sink->monitor_index;
   setup.followed_sink = sink->id;
-  setup.config = StreamConfig{1, sink->spec.rate, SampleFormat::F32, std::nullopt};
+  setup.config = StreamConfig{1, sink->sample_format.rate, SampleFormat::F32, std::nullopt};
   setup.data = std::move(callbacks.data);
   setup.error = std::move(callbacks.error);
   setup.rate_changed = std::move(callbacks.rate_changed);

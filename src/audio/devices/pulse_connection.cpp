@@ -152,7 +152,7 @@ struct Reading {
     d.id = text(info->name);
     d.type = DeviceType::Input;
     d.index = info->index;
-    d.spec = info->sample_spec;
+    d.sample_format = info->sample_spec;
     d.transport = transport_from(property(info->proplist, PA_PROP_DEVICE_BUS),
                                  property(info->proplist, PA_PROP_DEVICE_CLASS));
     r->source_names.emplace_back(text(info->description), d.id);
@@ -168,7 +168,7 @@ struct Reading {
     d.id = text(info->name);
     d.type = DeviceType::Output;
     d.index = info->index;
-    d.spec = info->sample_spec;
+    d.sample_format = info->sample_spec;
     d.transport = transport_from(property(info->proplist, PA_PROP_DEVICE_BUS),
                                  property(info->proplist, PA_PROP_DEVICE_CLASS));
     d.monitor_source = text(info->monitor_source_name);

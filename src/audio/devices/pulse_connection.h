@@ -87,7 +87,7 @@ struct DeviceInfo {
   std::string name;          // what the user sees (unique within its direction)
   DeviceType type = DeviceType::Input;
   std::uint32_t index = PA_INVALID_INDEX;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   capture::Transport transport = capture::Transport::Unknown;
   std::string monitor_source;  // sinks: the source that records what the sink plays
   std::uint32_t monitor_index = PA_INVALID_INDEX;
