@@ -11,7 +11,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/start_road.h"
 #include "audio/testing/fake_host.h"
-#include "audio/tests/scripted_vad_runner.h"
+#include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "audio/transcription/batch/transcript_update.h"
 #include "util/json.h"
@@ -35,13 +35,7 @@ class StartRoadTest : public ::testing::Test {
            ("start_road_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
-    host = std::make_shared<FakeHost>();
-    host->add_device({.id = "mic", .name = "Desk Mic", .input = true, .output = false,
-                      .config = {1, 48000, audio::testing::SampleFormat::F32, 480}, .source = FakeSource::tone(300.0)});
-    host->add_device({.id = "out", .name = "Default System Audio", .input = false, .output = true,
-                      .config = {2, 48000, audio::testing::SampleFormat::F32, 480}, .source = FakeSource::tone(500.0)});
-    host->set_default_input("mic");
-    host->set_default_output("out");
+    host = testing::desk_host();
     owner = std::make_unique<SessionOwner>(true);
   }
   void TearDown() override { std::filesystem::remove_all(root); }
@@ -58,38 +52,14 @@ class StartRoadTest : public ::testing::Test {
       rows.push_back({id, title, folder});
       return util::ok();
     };
-    s.manager_deps = [this] {
-      ManagerDeps d;
-      d.host = host;
-      d.sleep = [](std::chrono::milliseconds) {};
-      d.wake = [](const std::string&, capture::ResourceRegistry) { return util::ok(); };
-      d.flags = [] { return std::vector<config::feature_flags::FlagEntry>{}; };
-      // Speech in every 1.2 s: 30 chunks of 30 ms out of 40.
-      auto script = [](std::size_t i, std::span<const float>) -> util::Result<std::vector<pipeline::VadTransition>> {
-        if (i % 40 == 0) return std::vector<pipeline::VadTransition>{pipeline::testing::start_at(i)};
-        if (i % 40 == 30) return std::vector<pipeline::VadTransition>{pipeline::testing::end_at(i - 30, i)};
-        return std::vector<pipeline::VadTransition>{};
-      };
-      d.pipeline_seams.vad_creator = pipeline::vad_creator(pipeline::testing::scripted_factory(script));
-      d.pipeline_seams.channel_runner_factory = pipeline::testing::scripted_factory(script);
-      d.pipeline_seams.vad_settings = config::vad_config::VadConfigData{};
-      return d;
-    };
+    s.manager_deps = [this] { return testing::scripted_manager_deps(host); };
     // The faked live worker: one "transcript-update" per speech segment.
     s.start_worker = [this](shell::Shell& sh, AudioChunkReceiver receiver) {
       worker = std::thread([&sh, receiver = std::move(receiver)]() mutable {
         std::uint64_t seq = 0;
         while (auto chunk = receiver.blocking_receive()) {
           if (chunk->is_marker()) continue;
-          transcription::batch::TranscriptUpdate u;
-          u.text = "words " + std::to_string(seq);
-          u.timestamp = "10:00:00";
-          u.source = "Audio";
-          u.sequence_id = seq++;
-          u.audio_start_time = chunk->timestamp;
-          u.audio_end_time = chunk->timestamp + static_cast<double>(chunk->data.size()) / 16000.0;
-          u.duration = u.audio_end_time - u.audio_start_time;
-          (void)sh.emit("transcript-update", transcription::batch::to_json(u));
+          (void)sh.emit("transcript-update", testing::fake_transcript_update(*chunk, seq++));
         }
       });
     };
