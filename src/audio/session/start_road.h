@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/recording/transcript_sink.h"
+#include "audio/session/mic_swap.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/session_owner.h"
 #include "audio/session/start_call.h"
@@ -89,6 +90,8 @@ struct StartServices {
   // What a runtime error of the recording may start (the automatic stop, the track restart); default: the
   // automatic stop on the process-wide stop facade.
   std::function<RuntimeErrorServices(shell::Shell&, std::weak_ptr<RecordingState>)> runtime_error_services;
+  // The device road's seams (track restarts, microphone swaps and fallbacks, the device-event processor).
+  DeviceRoadSeams device_road;
 };
 
 class StartRoad {
