@@ -19,12 +19,6 @@ std::string did_not_finish(std::string_view what) {
   return fmt::format("{} open did not finish in {} s", what, capture::STREAM_OPEN_TIMEOUT.count());
 }
 
-util::Result<AudioStream> open_real(const StreamOpenRequest& request) {
-  if (!request.host) return util::fail("no audio host");
-  return AudioStream::create_in(request.registry, request.host, request.device,
-                                std::make_shared<RecordingTrackSession>(request.state), request.track);
-}
-
 util::Status wake_real(capture::AudioHost& host, const std::string& target, std::chrono::milliseconds silence) {
   return wake_audio_connection_sync(host, target, capture::ResourceRegistry(), silence);
 }
@@ -83,13 +77,19 @@ shell::Task<util::Status> swap_for(std::shared_ptr<DeviceRoad> road, std::weak_p
 
 }  // namespace
 
+util::Result<AudioStream> open_capture_stream(const StreamOpenRequest& request) {
+  if (!request.host) return util::fail("no audio host");
+  return AudioStream::create_in(request.registry, request.host, request.device,
+                                std::make_shared<RecordingTrackSession>(request.state), request.track);
+}
+
 std::shared_ptr<DeviceRoad> DeviceRoad::create(SessionOwner& owner, shell::Shell& shell, DeviceRoadSeams seams) {
   return std::shared_ptr<DeviceRoad>(new DeviceRoad(owner, shell, std::move(seams)));
 }
 
 DeviceRoad::DeviceRoad(SessionOwner& owner, shell::Shell& shell, DeviceRoadSeams seams)
     : owner_(owner), shell_(shell), seams_(std::move(seams)) {
-  if (!seams_.open_stream) seams_.open_stream = open_real;
+  if (!seams_.open_stream) seams_.open_stream = open_capture_stream;
   if (!seams_.wake) seams_.wake = wake_real;
 }
 

@@ -52,6 +52,9 @@ struct StreamOpenRequest {
   capture::ResourceRegistry registry;
 };
 
+// The real open: AudioStream::create_in in the request's registry (errors: the stream's own, "no audio host").
+util::Result<capture::AudioStream> open_capture_stream(const StreamOpenRequest& request);
+
 // Test seams; unset members use the real ones.
 struct DeviceRoadSeams {
   // Creates and starts the stream (blocking; runs on the stream-open thread). Default: AudioStream::create_in.
