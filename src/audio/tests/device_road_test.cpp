@@ -250,9 +250,11 @@ TEST_F(DeviceRoadTest, AHangingSystemOpenTimesOutAndFailsTheTrack) {
   host->stream("tap")->error({testing::StreamErrorKind::BackendError, "tap broke"});
 
   ASSERT_EQ(held->entered.get_future().wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return logs.count_containing("[TRACK] system reopen failed") > 0; }));
+  ASSERT_TRUE(eventually([&] { return logs.count_containing("its reopen: StreamFailed") > 0; }));
   EXPECT_EQ(logs.count_containing("[TRACK] system open did not finish in 5 s: failing the track"), 1u);
   EXPECT_EQ(logs.count_containing("[TRACK] system reopen failed: system open did not finish in 5 s"), 1u);
+  // Then StreamFailed, which finds the track failed already.
+  EXPECT_EQ(logs.count_containing("already failed or waiting for its reopen: StreamFailed"), 1u);
   EXPECT_EQ(state->track_state(Track::System).first, static_cast<std::uint32_t>(SupervisorState::Failed));
   auto statuses = events_named("recording-track-status");
   ASSERT_EQ(statuses.size(), 2u);
