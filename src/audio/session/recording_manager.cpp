@@ -219,7 +219,7 @@ void RecordingManager::start_device_monitor(std::shared_ptr<const devices::Audio
                                                    : std::make_shared<HostMonitorSource>(deps_.host);
   }
   if (!source) return;
-  auto monitor = std::make_unique<devices::AudioDeviceMonitor>(*deps_.runtime, source, deps_.monitor_timings);
+  auto monitor = std::make_shared<devices::AudioDeviceMonitor>(*deps_.runtime, source, deps_.monitor_timings);
   auto events = monitor->take_events();
   if (auto started = monitor->start_monitoring(std::move(microphone), std::move(system)); !started) {
     CZ_WARN("Failed to start device monitoring: {}", started.error());
@@ -235,8 +235,7 @@ void RecordingManager::stop_device_monitor() {
   // The monitor's stop is a task of the runtime; this blocking caller waits for it (it bounds itself).
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  devices::AudioDeviceMonitor* monitor = device_monitor_.get();
-  deps_.runtime->spawn_task([monitor, done]() -> shell::Task<void> {
+  deps_.runtime->spawn_task([monitor = device_monitor_, done]() -> shell::Task<void> {
     auto stopping = monitor->stop_monitoring();
     co_await std::move(stopping);
     done->set_value();

@@ -119,7 +119,7 @@ class RecordingManager {
   std::unique_ptr<capture::AudioStreamManager> stream_manager_;
   std::unique_ptr<pipeline::AudioPipelineManager> pipeline_manager_;
   std::unique_ptr<recording::RecordingSaver> recording_saver_;
-  std::unique_ptr<devices::AudioDeviceMonitor> device_monitor_;
+  std::shared_ptr<devices::AudioDeviceMonitor> device_monitor_;  // shared with its stop task
   std::shared_ptr<shell::Channel<devices::DeviceEvent>> device_events_;
   capture::ResourceRegistry resource_registry_;
   std::optional<capture::SessionEndCheck> session_end_check_;

@@ -2,8 +2,9 @@
 // `begin` submits Start, takes the recording start guard and mints the meeting id; `run` brings capture up
 // (`bring_up_capture`: model check, "recording-starting", microphone check, device choice, the recording
 // manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the manager
-// into the owner's slot, StartSucceeded, the live transcription worker, the "transcript-update" listener, the
-// meeting row, "meeting-created", "recording-started"). Any failure emits "recording-error" {meetingId, message
+// into the owner's slot, StartSucceeded, the live transcription worker, the device-event processor, the
+// "transcript-update" listener, the meeting row, "meeting-created", "recording-started"). Track restarts that the
+// recording's supervisor admits run on the device road (mic_swap.h) unless the services bring their own. Any failure emits "recording-error" {meetingId, message
 // (first line)}, stores the last start error, clears the active meeting id and returns the owner to rest.
 //
 // The "transcript-update" listener turns each update into the segment "seg_<sequence id>" and upserts it on the
