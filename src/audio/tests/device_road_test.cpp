@@ -216,6 +216,33 @@ TEST_F(DeviceRoadTest, ASecondSwapDuringAnOpenFailsTheMicrophoneTrack) {
   EXPECT_FALSE(capture::mic_open_slot().load());
 }
 
+TEST_F(DeviceRoadTest, ASwapWhoseRecordingStopsDuringTheOpenDropsTheNewStream) {
+  held = std::make_shared<HeldOpen>();
+  std::promise<void> release;
+  held->release = release.get_future().share();
+  auto host = two_mic_host();
+  start(host, "Desk Mic");
+  auto state = manager->state();
+  auto r = device_road();
+  std::promise<util::Status> done;
+  shell->runtime().spawn_task([&, r, state]() -> shell::Task<void> {
+    auto swapping = r->do_mic_swap("Headset Mic", state);
+    done.set_value(co_await std::move(swapping));
+  });
+  ASSERT_EQ(held->entered.get_future().wait_for(5s), std::future_status::ready);
+  auto stopped = owner->take_manager();
+  release.set_value();
+  auto swapped = done.get_future();
+  ASSERT_EQ(swapped.wait_for(5s), std::future_status::ready);
+  auto result = swapped.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Recording manager gone during hot-swap");
+  ASSERT_TRUE(eventually([&] { return host->stream("mic2") && host->stream("mic2")->released(); }));
+  EXPECT_EQ(stopped->active_streams(), 1u);
+  EXPECT_EQ(state->get_microphone_device()->name, "Desk Mic");
+  stopped->stop_streams_and_force_flush();
+}
+
 TEST_F(DeviceRoadTest, AFailedMicReopenFallsBackToTheNewDefaultInput) {
   auto host = two_mic_host();
   start(host, "Desk Mic");
