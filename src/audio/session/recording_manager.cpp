@@ -1,6 +1,7 @@
 #include "audio/session/recording_manager.h"
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "audio/devices/device_discovery.h"
@@ -25,6 +26,24 @@ bool flag_or(const std::vector<ff::FlagEntry>& flags, ff::FlagName name, bool fa
     if (f.name == name && std::holds_alternative<bool>(f.value)) return std::get<bool>(f.value);
   return fallback;
 }
+
+// The names the manager's own host lists (a host other than the process's has no platform monitor).
+class HostMonitorSource final : public devices::MonitorSource {
+ public:
+  explicit HostMonitorSource(std::shared_ptr<capture::AudioHost> host) : host_(std::move(host)) {}
+  util::Result<std::vector<std::string>> names() override {
+    auto listed = host_->devices();
+    if (!listed) return util::fail(listed.error());
+    std::vector<std::string> out;
+    for (const auto& d : *listed)
+      if (d.name && d.alive) out.push_back(*d.name);
+    return out;
+  }
+  std::shared_ptr<devices::Catalog> catalog() override { return nullptr; }
+
+ private:
+  std::shared_ptr<capture::AudioHost> host_;
+};
 
 std::optional<std::string> default_output_name(capture::AudioHost& host) {
   auto out = host.default_output();
@@ -61,6 +80,11 @@ util::Status run_bounded(std::function<util::Status()> work, std::chrono::millis
 }
 
 RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
+  // recording_state_arc reaches the state of the manager in the owner's slot through this reader.
+  static std::once_flag reader_installed;
+  std::call_once(reader_installed, [] {
+    set_manager_state_reader([](const RecordingManager& manager) { return manager.state(); });
+  });
   if (!deps_.host) deps_.host = capture::process_host();
   if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!deps_.flags) deps_.flags = [] { return ff::load().effective.entries(); };
@@ -91,6 +115,7 @@ RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
 
 RecordingManager::~RecordingManager() {
   state_->cleanup();
+  if (device_events_) device_events_->close();
   state_.reset();
   stream_manager_.reset();
   if (pipeline_manager_->running()) {
@@ -98,6 +123,8 @@ RecordingManager::~RecordingManager() {
   }
   pipeline_manager_.reset();
   recording_saver_.reset();
+  device_monitor_.reset();
+  device_events_.reset();
   session_end_check_.reset();
 }
 
@@ -169,6 +196,7 @@ util::Result<AudioChunkReceiver> RecordingManager::start_recording(
     return util::fail(opened.error());
   }
   if (system && !state_->get_system_device()) state_->track_failed_at_start(Track::System);
+  start_device_monitor(as_ptr(microphone), as_ptr(system));
   CZ_INFO("Recording manager started successfully with {} active streams", active_streams());
   return receiver;
 }
@@ -182,10 +210,60 @@ util::Result<AudioChunkReceiver> RecordingManager::start_recording_with_defaults
   return start_recording(picked.microphone, picked.system_audio, auto_save, std::move(speaker_id));
 }
 
+void RecordingManager::start_device_monitor(std::shared_ptr<const devices::AudioDevice> microphone,
+                                            std::shared_ptr<const devices::AudioDevice> system) {
+  if (!deps_.runtime) return;
+  auto source = deps_.monitor_source;
+  if (!source && deps_.host) {
+    source = deps_.host == capture::process_host() ? devices::platform_monitor_source()
+                                                   : std::make_shared<HostMonitorSource>(deps_.host);
+  }
+  if (!source) return;
+  auto monitor = std::make_shared<devices::AudioDeviceMonitor>(*deps_.runtime, source, deps_.monitor_timings);
+  auto events = monitor->take_events();
+  if (auto started = monitor->start_monitoring(std::move(microphone), std::move(system)); !started) {
+    CZ_WARN("Failed to start device monitoring: {}", started.error());
+    return;
+  }
+  CZ_INFO("Device monitoring started");
+  device_monitor_ = std::move(monitor);
+  device_events_ = std::move(events);
+}
+
+void RecordingManager::stop_device_monitor() {
+  if (!device_monitor_) return;
+  // The monitor's stop is a task of the runtime; this blocking caller waits for it (it bounds itself).
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  deps_.runtime->spawn_task([monitor = device_monitor_, done]() -> shell::Task<void> {
+    auto stopping = monitor->stop_monitoring();
+    co_await std::move(stopping);
+    done->set_value();
+  });
+  (void)finished.wait_for(deps_.monitor_timings.stop_limit + std::chrono::seconds(1));
+  if (device_events_) device_events_->close();
+  CZ_INFO("Device monitor stopped before shutdown");
+}
+
+std::shared_ptr<shell::Channel<devices::DeviceEvent>> RecordingManager::take_device_events() {
+  return device_events_;
+}
+
+std::optional<capture::AudioStream> RecordingManager::take_mic_stream() {
+  return std::exchange(stream_manager_->microphone_stream(), std::nullopt);
+}
+
+std::optional<capture::AudioStream> RecordingManager::take_system_stream() {
+  return std::exchange(stream_manager_->system_stream(), std::nullopt);
+}
+
 void RecordingManager::set_mic_stream_after_swap(capture::AudioStream stream,
                                                  std::shared_ptr<const devices::AudioDevice> device) {
   stream.attach();
   stream_manager_->microphone_stream() = std::move(stream);
+  if (device_monitor_ && device) {
+    device_monitor_->notify_mic_swapped(device->name, deps_.host ? default_output_name(*deps_.host) : std::nullopt);
+  }
   state_->set_microphone_device(std::move(device));
 }
 
@@ -196,6 +274,7 @@ void RecordingManager::set_system_stream_after_reopen(capture::AudioStream strea
 
 void RecordingManager::stop_streams_and_force_flush() {
   CZ_INFO("Stopping recording streams with IMMEDIATE pipeline flush");
+  stop_device_monitor();
   stop_phase::mark(static_cast<std::uint8_t>(stop_phase::MonitorStop));
   stream_manager_->stop_streams();
   state_->freeze_active_duration();

@@ -6,8 +6,9 @@
 //
 // `start_recording` starts the pipeline and the savers, wakes the audio route of the output (300 ms of silence,
 // given up after 2 s), waits 50 ms, then opens the microphone (its failure fails the start; system audio is then
-// not tried) and the system tap (its failure is only the system track failed at start). It answers the receiver
-// of the speech segments for live transcription.
+// not tried) and the system tap (its failure is only the system track failed at start), then starts the device
+// monitor on both devices (with a runtime; its events go to the start road's device-event processor). It answers
+// the receiver of the speech segments for live transcription. A swapped microphone is told to the monitor.
 //
 // Blocking: start, stop and save block for host calls, the pipeline's flush and ffmpeg; run them on a blocking
 // worker. Not shared between threads: the slot's lock serialises the few calls made while it is installed.
@@ -24,6 +25,7 @@
 #include "audio/capture/audio_stream.h"
 #include "audio/capture/resource_registry.h"
 #include "audio/devices/audio_device.h"
+#include "audio/devices/device_monitor.h"
 #include "audio/pipeline/pipeline_manager.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/session/recording_state.h"
@@ -56,6 +58,10 @@ struct ManagerDeps {
   // (none: not emitted).
   shell::Runtime* runtime = nullptr;
   shell::EventEmitter* events = nullptr;
+  // What the device monitor watches (none: the platform's for the process host, else the listing of `host`)
+  // and its pace. Without a runtime there is no monitor.
+  std::shared_ptr<devices::MonitorSource> monitor_source;
+  devices::MonitorTimings monitor_timings;
 };
 
 // Runs `work` on its own thread and waits at most `limit`; a late worker is left to finish by itself.
@@ -81,6 +87,12 @@ class RecordingManager {
   void set_mic_stream_after_swap(capture::AudioStream stream, std::shared_ptr<const devices::AudioDevice> device);
   void set_system_stream_after_reopen(capture::AudioStream stream);
 
+  // Under the slot's lock, for the microphone swap and the system reopen: the stream taken out of its slot.
+  std::optional<capture::AudioStream> take_mic_stream();
+  std::optional<capture::AudioStream> take_system_stream();
+  // The device monitor's events (null without a monitor); closed when the monitor stops or the manager goes.
+  std::shared_ptr<shell::Channel<devices::DeviceEvent>> take_device_events();
+
   void stop_streams_and_force_flush();
   util::Status save_recording_only();
 
@@ -89,6 +101,7 @@ class RecordingManager {
   const recording::RecordingSaver& saver() const { return *recording_saver_; }
   bool auto_save() const { return auto_save_; }
   const capture::ResourceRegistry& registry() const { return resource_registry_; }
+  const std::shared_ptr<capture::AudioHost>& host() const { return deps_.host; }
   std::size_t active_streams() const;
 
  private:
@@ -96,6 +109,9 @@ class RecordingManager {
       const std::optional<devices::AudioDevice>& microphone, const std::optional<devices::AudioDevice>& system,
       bool auto_save, std::optional<config::speaker_identification::SpeakerIdentificationConfig> speaker_id);
   void wake_route(const std::optional<devices::AudioDevice>& system);
+  void start_device_monitor(std::shared_ptr<const devices::AudioDevice> microphone,
+                            std::shared_ptr<const devices::AudioDevice> system);
+  void stop_device_monitor();
 
   ManagerDeps deps_;
   // Declaration order is release order.
@@ -103,6 +119,8 @@ class RecordingManager {
   std::unique_ptr<capture::AudioStreamManager> stream_manager_;
   std::unique_ptr<pipeline::AudioPipelineManager> pipeline_manager_;
   std::unique_ptr<recording::RecordingSaver> recording_saver_;
+  std::shared_ptr<devices::AudioDeviceMonitor> device_monitor_;  // shared with its stop task
+  std::shared_ptr<shell::Channel<devices::DeviceEvent>> device_events_;
   capture::ResourceRegistry resource_registry_;
   std::optional<capture::SessionEndCheck> session_end_check_;
   bool auto_save_ = true;

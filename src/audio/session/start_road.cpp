@@ -287,6 +287,9 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   manager->saver().set_notice_emitter([&shell](const RecordingNotice& notice) { emit_recording_notice(shell, notice); });
   std::weak_ptr<RecordingState> weak = manager->state();
   auto error_services = services_.runtime_error_services(shell, weak);
+  if (!error_services.restart_track) {
+    error_services.restart_track = DeviceRoad::create(owner_, shell, services_.device_road)->restart_for(weak);
+  }
   manager->state()->set_error_callback([&shell, error_services](AudioError error, const ErrorOutcome& outcome) {
     handle_runtime_error(shell, error_services, error, outcome);
   });
@@ -359,6 +362,7 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
   CZ_INFO("Capture is live: telling the session owner (Recording, heartbeat armed)");
   (void)start_succeeded(owner_);
   if (services_.start_worker) services_.start_worker(shell, std::move(started.transcription));
+  DeviceRoad::create(owner_, shell, services_.device_road)->start_event_processor(started.manager->take_device_events());
   register_transcript_listener(shell, sink);
 
   auto id = owner_.cells().active_meeting_id();

@@ -2,8 +2,9 @@
 // `begin` submits Start, takes the recording start guard and mints the meeting id; `run` brings capture up
 // (`bring_up_capture`: model check, "recording-starting", microphone check, device choice, the recording
 // manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the manager
-// into the owner's slot, StartSucceeded, the live transcription worker, the "transcript-update" listener, the
-// meeting row, "meeting-created", "recording-started"). Any failure emits "recording-error" {meetingId, message
+// into the owner's slot, StartSucceeded, the live transcription worker, the device-event processor, the
+// "transcript-update" listener, the meeting row, "meeting-created", "recording-started"). Track restarts that the
+// recording's supervisor admits run on the device road (mic_swap.h) unless the services bring their own. Any failure emits "recording-error" {meetingId, message
 // (first line)}, stores the last start error, clears the active meeting id and returns the owner to rest.
 //
 // The "transcript-update" listener turns each update into the segment "seg_<sequence id>" and upserts it on the
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "audio/recording/transcript_sink.h"
+#include "audio/session/mic_swap.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/session_owner.h"
 #include "audio/session/start_call.h"
@@ -89,6 +91,8 @@ struct StartServices {
   // What a runtime error of the recording may start (the automatic stop, the track restart); default: the
   // automatic stop on the process-wide stop facade.
   std::function<RuntimeErrorServices(shell::Shell&, std::weak_ptr<RecordingState>)> runtime_error_services;
+  // The device road's seams (track restarts, microphone swaps and fallbacks, the device-event processor).
+  DeviceRoadSeams device_road;
 };
 
 class StartRoad {

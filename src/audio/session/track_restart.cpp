@@ -52,7 +52,8 @@ shell::Task<ReopenResult> reopen_system(const RestartServices& services,
   if (!taken) co_return util::fail(taken.error());
   if (*taken) {
     CZ_INFO("Stopping system stream for reopen");
-    ops.stop_stream(std::move(*taken));
+    auto stopping = ops.stop_stream(std::move(*taken));
+    co_await std::move(stopping);
   }
   CZ_INFO("[TRACK] reopening the system stream on '{}' (lock released)", util::redact_device(device->name));
   auto opened = co_await ops.open_bounded();

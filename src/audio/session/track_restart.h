@@ -46,7 +46,8 @@ struct SystemReopenOps {
   // Under the manager slot's lock: the system stream taken out (null when it had none), or "Recording manager
   // not available", "Recording stopped - aborting system reopen", "Recording changed during hot-swap".
   std::function<util::Result<OpaqueStream>()> take_stream;
-  std::function<void(OpaqueStream)> stop_stream;
+  // Stops the stream taken out (blocking teardown, so a task that puts it on the blocking pool).
+  std::function<shell::Task<void>(OpaqueStream)> stop_stream;
   // The open on the system open slot, waiting at most SYSTEM_OPEN_LIMIT.
   std::function<shell::Task<SystemOpenOutcome>()> open_bounded;
   // Under the manager slot's lock: installs the new stream, or "Recording manager gone during the system

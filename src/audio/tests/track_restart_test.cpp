@@ -77,7 +77,10 @@ struct RestartFixture {
       co_return fallback_result;
     };
     s.system.take_stream = [] { return util::Result<OpaqueStream>(std::make_shared<int>(1)); };
-    s.system.stop_stream = [this](OpaqueStream) { ++stops; };
+    s.system.stop_stream = [this](OpaqueStream) -> shell::Task<void> {
+      ++stops;
+      co_return;
+    };
     s.system.open_bounded = [this]() -> shell::Task<SystemOpenOutcome> { co_return open_outcome; };
     s.system.install = [this](OpaqueStream) {
       if (install_result) ++installs;
