@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +18,18 @@
 #include "audio/recording/truth_feed.h"
 #include "audio/recording/truth_files.h"
 #include "audio/recording/truth_render.h"
+#include "audio/testing/crash_child.h"
 #include "util/process.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::audio::recording {
 namespace {
 namespace fs = std::filesystem;
+using audio::testing::BothTracks;
+using audio::testing::has_report;
+using audio::testing::last_report;
+using audio::testing::read_reports;
+using audio::testing::report;
 using namespace std::chrono_literals;
 
 // Sample i of the ramp, exactly representable after the 16-bit conversion.
@@ -35,36 +40,6 @@ std::vector<float> ramp_block(std::uint64_t from, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) block[i] = ramp(from + i);
   return block;
 }
-
-void report(std::string_view line) { (void)!::write(STDOUT_FILENO, line.data(), line.size()); }
-
-// The child's reports (one number a line) read until `done` accepts them or the time is up.
-std::string read_reports(util::ChildGuard& child, std::chrono::steady_clock::time_point until,
-                         const std::function<bool(const std::string&)>& done) {
-  std::string out;
-  while (std::chrono::steady_clock::now() < until && !done(out)) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// The number on the last whole line that holds only digits (the child's test framework prints its own lines);
-// none before the first report.
-std::optional<std::uint64_t> last_report(const std::string& out) {
-  std::optional<std::uint64_t> found;
-  std::size_t begin = 0;
-  for (auto nl = out.find('\n'); nl != std::string::npos; begin = nl + 1, nl = out.find('\n', begin)) {
-    const std::string line = out.substr(begin, nl - begin);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) found = std::stoull(line);
-  }
-  return found;
-}
-bool has_report(const std::string& out) { return last_report(out).has_value(); }
 
 util::Result<util::ChildGuard> spawn_child(util::testing::TempDir& tmp, std::string_view test) {
   tmp.env().set("CZ_CRASH_TRUTH_DIR", tmp.path().string());
@@ -95,24 +70,6 @@ void expect_killed_ramp_track(const fs::path& wav_path, std::uint64_t reported, 
   auto parsed = parse_journal(std::span(reinterpret_cast<const std::uint8_t*>(journal.data()), journal.size()));
   ASSERT_TRUE(parsed) << parsed.error();
 }
-
-// A feed whose two tracks are claimed, attached with one clock anchor each at sample 0, and pushed the same
-// samples.
-struct BothTracks {
-  TruthFeed feed;
-  std::uint64_t mic = feed.claim(capture::Track::Mic);
-  std::uint64_t system = feed.claim(capture::Track::System);
-  bool attach(const fs::path& dir) {
-    if (!feed.attach(dir)) return false;
-    feed.push(capture::Track::Mic, mic, capture::AnchorEvent::sync(1'000'000'000, 0, 0), 0);
-    feed.push(capture::Track::System, system, capture::AnchorEvent::sync(1'000'000'000, 0, 0), 0);
-    return true;
-  }
-  void push(const std::vector<float>& samples) {
-    feed.push(capture::Track::Mic, mic, samples, samples.size());
-    feed.push(capture::Track::System, system, samples, samples.size());
-  }
-};
 
 // Run as a separate process by the crash test: pushes the ramp at real-time pace and reports each push.
 TEST(CrashChild, TruthRamp) {
