@@ -352,16 +352,54 @@ ChannelLabelOverrides read_channel_label_overrides(const std::filesystem::path& 
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kSegmentColumns =
+    "id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker, words, sequence_id";
+
+// The bound values of a new row for the segment, in kSegmentColumns' order.
+std::vector<Value> segment_row_values(const std::string& meeting_id, const TranscriptSegment& seg) {
+  return {"transcript-" + util::random_uuid_v4(), meeting_id, seg.text, seg.timestamp, opt(seg.audio_start_time),
+          opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker), words_value(seg), opt(stored_sequence(seg))};
+}
+
+}  // namespace
+
 util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
                                                        const TranscriptSegment& seg) {
-  auto r = sql::execute(
-      conn,
-      "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
-      "audio_end_time, duration, speaker, words, sequence_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {"transcript-" + util::random_uuid_v4(), meeting_id, seg.text, seg.timestamp, opt(seg.audio_start_time),
-       opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker), words_value(seg), opt(stored_sequence(seg))});
+  auto r = sql::execute(conn,
+                        "INSERT INTO transcripts (" + std::string(kSegmentColumns) +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        segment_row_values(meeting_id, seg));
   if (!r) return util::fail(r.error());
   return util::ok();
+}
+
+// Many rows are staged in a temporary table of this connection and moved by one statement. The search index's
+// insert trigger then runs inside that one statement: the full-text index writes its pending terms at every
+// statement's savepoint, so row-by-row inserts would write one index segment per row and merge them over and over
+// (about three times the cost of the rows themselves). The staging table has no column types, so every value
+// reaches `transcripts` exactly as bound; rows are moved in the order given, so the rowids follow it.
+util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const std::string& meeting_id,
+                                                        const std::vector<const TranscriptSegment*>& segments) {
+  if (segments.size() <= 1) return segments.empty() ? util::ok() : insert_segment_row(conn, meeting_id, *segments[0]);
+  const std::string columns(kSegmentColumns);
+  auto staged = [&](std::string_view sql_text) -> util::Status {
+    auto r = sql::execute(conn, sql_text);
+    return r ? util::ok() : util::fail(r.error());
+  };
+  if (auto r = staged("CREATE TEMP TABLE IF NOT EXISTS staged_transcript_rows (" + columns + ")"); !r) return r;
+  if (auto r = staged("DELETE FROM temp.staged_transcript_rows"); !r) return r;
+  const std::string insert =
+      "INSERT INTO temp.staged_transcript_rows (" + columns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  for (const auto* seg : segments) {
+    if (auto r = sql::execute(conn, insert, segment_row_values(meeting_id, *seg)); !r) return util::fail(r.error());
+  }
+  auto moved = staged("INSERT INTO transcripts (" + columns + ") SELECT " + columns +
+                      " FROM temp.staged_transcript_rows ORDER BY rowid");
+  // Emptied either way: a failed move leaves nothing behind for the next call.
+  auto emptied = staged("DELETE FROM temp.staged_transcript_rows");
+  return moved ? emptied : moved;
 }
 
 util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db, const std::string& meeting_id,
@@ -432,23 +470,20 @@ util::Result<std::int64_t> TranscriptsRepository::insert_missing_segments(
       if (seq && seen.insert(*seq).second) kept.push_back(&seg);
     }
   }
-  for (const auto* seg : kept) {
-    if (auto r = insert_segment_row(conn, meeting_id, *seg); !r) return std::unexpected(r.error());
-  }
+  if (auto r = insert_segment_rows(conn, meeting_id, kept); !r) return std::unexpected(r.error());
   return static_cast<std::int64_t>(kept.size());
 }
 
 util::Result<std::int64_t> TranscriptsRepository::insert_recovered_segments(
     Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
   std::set<std::int64_t> seen;
-  std::int64_t inserted = 0;
+  std::vector<const TranscriptSegment*> kept;
   for (const auto& seg : segments) {
     auto seq = stored_sequence(seg);
-    if (seq && !seen.insert(*seq).second) continue;
-    if (auto r = insert_segment_row(conn, meeting_id, seg); !r) return std::unexpected(r.error());
-    ++inserted;
+    if (!seq || seen.insert(*seq).second) kept.push_back(&seg);
   }
-  return inserted;
+  if (auto r = insert_segment_rows(conn, meeting_id, kept); !r) return std::unexpected(r.error());
+  return static_cast<std::int64_t>(kept.size());
 }
 
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts(

@@ -74,6 +74,10 @@ class TranscriptsRepository {
   static util::Status insert_segment_row(Connection& conn, const std::string& meeting_id,
                                          const TranscriptSegment& segment);
 
+  // One new row per segment, in the given order, through one statement (see the implementation for why).
+  static util::Status insert_segment_rows(Connection& conn, const std::string& meeting_id,
+                                          const std::vector<const TranscriptSegment*>& segments);
+
   // Adds the segments whose sequence number the meeting's rows lack (each number once). A meeting without rows
   // takes every segment; one whose rows carry no sequence number at all takes none. Answers the count inserted.
   static util::Result<std::int64_t> insert_missing_segments(Connection& conn, const std::string& meeting_id,

@@ -149,6 +149,40 @@ TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepTh
   ASSERT_TRUE(Transcripts::save_transcript(db(), "m1", "Meeting 1", replaced, std::nullopt));
   expect_same_answers();
 
+  // Finalisation's inserts move many rows in one statement: in order, with exactly the values (and storage
+  // classes) that rows inserted one by one get, and indexed like them.
+  std::vector<TranscriptSegment> lines(200);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto& l = lines[i];
+    l.text = i % 3 ? "staged wörld HELLO " + std::to_string(i) : "";
+    l.timestamp = "02:" + std::to_string(i);
+    if (i % 4) l.audio_start_time = 0.1 + 0.2 * static_cast<double>(i);
+    if (i % 5) l.audio_end_time = 1e-7 * static_cast<double>(i);
+    if (i % 6) l.duration = static_cast<double>(i);
+    if (i % 2) l.speaker = "system";
+    if (i % 7) l.sequence_id = i + 1;
+    if (i % 8 == 1) l.words = std::vector<WordTiming>{{.word = "wörld", .start_sec = 0.5, .end_sec = 0.75, .confidence = 0.25f}};
+  }
+  add_meeting("one-by-one", "One by one");
+  add_meeting("staged", "Staged");
+  for (const auto& l : lines) ASSERT_TRUE(Transcripts::insert_segment_row(db(), "one-by-one", l));
+  ASSERT_EQ(Transcripts::insert_recovered_segments(db(), "staged", lines).value(), 200);
+  auto stored = [&](const std::string& meeting) {
+    const Value id[] = {meeting};
+    return db().query<std::string>(
+        "SELECT quote(transcript) || quote(timestamp) || typeof(audio_start_time) || quote(audio_start_time) || "
+        "typeof(audio_end_time) || quote(audio_end_time) || typeof(duration) || quote(duration) || quote(speaker) || "
+        "quote(words) || typeof(sequence_id) || quote(sequence_id) FROM transcripts WHERE meeting_id = ? ORDER BY rowid",
+        id, [](Statement& st) { return st.get_text(0); });
+  };
+  ASSERT_EQ(stored("staged").value(), stored("one-by-one").value());
+  // A second call on the same connection reuses the staging table, and leaves nothing staged behind.
+  add_meeting("again", "Again");
+  ASSERT_EQ(Transcripts::insert_missing_segments(db(), "again", lines).value(), 200);
+  EXPECT_EQ(stored("again").value(), stored("one-by-one").value());
+  EXPECT_EQ(count("SELECT count(*) FROM temp.staged_transcript_rows"), 0);
+  expect_same_answers();
+
   // Edits through the transcript edit path (and one text set to what it already was).
   auto ids = db().query<std::string>("SELECT id FROM transcripts WHERE meeting_id = 'm2' ORDER BY rowid LIMIT 30", {},
                                      [](Statement& s) { return s.get_text(0); });
