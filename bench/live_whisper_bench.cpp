@@ -10,9 +10,17 @@
 //
 // Counters: live_s and whisper_cli_s (wall times), ratio = whisper_cli_s / live_s (goal: at least 1.3), the
 // peak resident sets of this process (peak_rss_mb: engine, detector and audio) and of whisper-cli
-// (cli_peak_rss_mb), the detector's segment count and the updates the worker emitted. The model is the tiny
-// layout with terse random weights (a full encoder pass, then " the" and the end), so both sides pay the real
-// encoder cost and almost nothing for decoding. Times depend on the machine's load: run it on a quiet machine.
+// (cli_peak_rss_mb), the detector's segment count and the updates the worker emitted. Times depend on the
+// machine's load: run it on a quiet machine.
+//
+// The model is the tiny layout with random weights; no real weights are fetched, so neither side decodes real
+// text and the figure shows the two extremes of the decoding cost, not a real meeting's:
+//   - by default terse weights (a full encoder pass, then " the" and the end): both sides pay the real encoder
+//     cost and almost nothing for decoding. Every call encodes a whole 30 s window, so the live road's one call
+//     per speech segment costs more than whisper-cli's one call per 30 s of file.
+//   - LIVE_WHISPER_BENCH_WEIGHTS=noisy: weights that decode noise until the window's token limit, with
+//     whisper.cpp's temperature fallback; decoding dominates and the silence the detector leaves out saves the
+//     most. This run takes minutes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -21,9 +29,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,7 +211,9 @@ void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
   const auto audio = meeting_audio();
   if (audio.empty()) return state.SkipWithError("espeak-ng and sox are needed");
   util::testing::TempDir folder("cz-live-whisper-bench");
-  const fs::path model = whisper_engine::testing::generated_model("tiny", true);
+  const char* weights = std::getenv("LIVE_WHISPER_BENCH_WEIGHTS");
+  const bool noisy = weights != nullptr && std::string_view(weights) == "noisy";
+  const fs::path model = whisper_engine::testing::generated_model("tiny", !noisy);
   fs::create_symlink(model, folder.path() / "ggml-tiny.bin");
   const fs::path wav = folder.path() / "meeting.wav";
   if (auto written = util::durable_atomic_write(wav, util::unique_temp_name("meeting.wav"),
@@ -230,9 +242,11 @@ void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
   state.counters["ratio"] = cli.seconds / live.seconds;
   state.counters["peak_rss_mb"] = peak_rss_mb_self();
   state.counters["cli_peak_rss_mb"] = cli.peak_rss_mb;
-  std::printf("audio %.1f s (%.0f %% silence), %d threads: live road %.2f s (%llu segments), whisper-cli %.2f s, "
-              "ratio %.2fx (goal 1.3x); peak RSS %.0f MB here, %.0f MB whisper-cli\n",
-              audio_s, 100.0 * 8 * SILENCE_SAMPLES / static_cast<double>(audio.size()), threads, live.seconds,
+  state.SetLabel(noisy ? "noisy weights" : "terse weights");
+  const double silence_percent = 100.0 * 8 * SILENCE_SAMPLES / static_cast<double>(audio.size());
+  std::printf("%s weights, audio %.1f s (%.0f %% silence), %d threads: live road %.2f s (%llu segments), "
+              "whisper-cli %.2f s, ratio %.2fx (goal 1.3x); peak RSS %.0f MB here, %.0f MB whisper-cli\n",
+              noisy ? "noisy" : "terse", audio_s, silence_percent, threads, live.seconds,
               static_cast<unsigned long long>(live.segments), cli.seconds, cli.seconds / live.seconds,
               peak_rss_mb_self(), cli.peak_rss_mb);
 }

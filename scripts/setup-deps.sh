@@ -135,7 +135,8 @@ if [ ! -x "$WP/bin/whisper-cli" ]; then
   # Only the whisper-cli target: installing with the examples on would ask for every example's program.
   whisper_configure ON
   cmake --build "$WS/build" -j "$JOBS" --target whisper-cli >/dev/null
-  install -m 0755 "$WS/build/bin/whisper-cli" "$WP/bin/whisper-cli.tmp" && mv -f "$WP/bin/whisper-cli.tmp" "$WP/bin/whisper-cli"
+  install -m 0755 "$WS/build/bin/whisper-cli" "$WP/bin/whisper-cli.tmp"
+  mv -f "$WP/bin/whisper-cli.tmp" "$WP/bin/whisper-cli"
 fi
 
 # Build trees are not needed once installed.
