@@ -8,19 +8,19 @@
 // samples written as a 16-bit WAV file, at its defaults but for the thread count, which is set to the engine's.
 // Its time runs from spawn to exit and so includes its own model load.
 //
-// Counters: live_s and whisper_cli_s (wall times), ratio = whisper_cli_s / live_s (goal: at least 1.3), the
-// peak resident sets of this process (peak_rss_mb: engine, detector and audio) and of whisper-cli
-// (cli_peak_rss_mb), the detector's segment count and the updates the worker emitted. Times depend on the
-// machine's load: run it on a quiet machine.
+// Counters: live_s and whisper_cli_s (wall times, the better of two rounds), ratio = whisper_cli_s / live_s
+// (goal: at least 1.3), the peak resident sets of this process (peak_rss_mb: engine, detector and audio) and of
+// whisper-cli (cli_peak_rss_mb), the detector's segment count and the updates the worker emitted. Times depend on
+// the machine's load: run it on a quiet machine.
 //
 // The model is the tiny layout with random weights; no real weights are fetched, so neither side decodes real
 // text and the figure shows the two extremes of the decoding cost, not a real meeting's:
 //   - by default terse weights (a full encoder pass, then " the" and the end): both sides pay the real encoder
 //     cost and almost nothing for decoding. Every call encodes a whole 30 s window, so the live road's one call
 //     per speech segment costs more than whisper-cli's one call per 30 s of file.
-//   - LIVE_WHISPER_BENCH_WEIGHTS=noisy: weights that decode noise until the window's token limit, with
-//     whisper.cpp's temperature fallback; decoding dominates and the silence the detector leaves out saves the
-//     most. This run takes minutes.
+//   - LIVE_WHISPER_BENCH_WEIGHTS=noisy: plain random weights, whose decoder writes long runs of noise tokens
+//     (and whose low scores make whisper.cpp retry at higher temperatures); decoding dominates, so the silence the
+//     detector leaves out saves the most. This run takes about ten minutes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -224,13 +224,19 @@ void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
   // The engine leaves the thread count to whisper.cpp's default; the reference gets the same number.
   const int threads = whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_threads;
 
-  CliRun cli;
-  LiveRun live;
+  // The better of two rounds each, taken alternately so a change in the machine's load hits both (one round of
+  // the slow noisy weights).
+  CliRun cli{.seconds = 1e300};
+  LiveRun live{.seconds = 1e300};
   for (auto _ : state) {
-    cli = run_whisper_cli(model, wav, threads);
-    if (!cli.error.empty()) return state.SkipWithError(cli.error.c_str());
-    live = run_live(audio, folder.path());
-    if (!live.error.empty()) return state.SkipWithError(live.error.c_str());
+    for (int round = 0; round < (noisy ? 1 : 2); ++round) {
+      auto cli_round = run_whisper_cli(model, wav, threads);
+      if (!cli_round.error.empty()) return state.SkipWithError(cli_round.error.c_str());
+      if (cli_round.seconds < cli.seconds) cli = cli_round;
+      auto live_round = run_live(audio, folder.path());
+      if (!live_round.error.empty()) return state.SkipWithError(live_round.error.c_str());
+      if (live_round.seconds < live.seconds) live = live_round;
+    }
   }
   const double audio_s = static_cast<double>(audio.size()) / RATE;
   state.counters["audio_s"] = audio_s;
