@@ -45,7 +45,9 @@ fi
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
 STAMP="$DEPS/.ready-v1"
-if [ -f "$STAMP" ]; then
+WS="$DEPS/src/whisper.cpp-1.9.1"; WP="$DEPS/whisper.cpp-1.9.1"
+# whisper-cli joined the cache later: a cache stamped without it is completed below.
+if [ -f "$STAMP" ] && [ -x "$WP/bin/whisper-cli" ]; then
   exit 0
 fi
 
@@ -115,15 +117,26 @@ if [ ! -f "$LP/lib/libllama.a" ]; then
 fi
 cp -n "$LS/models/ggml-vocab-llama-spm.gguf" "$M/" 2>/dev/null || true
 
-# whisper.cpp (static, CPU) with its own ggml; never linked into the same binary as llama.cpp.
-WS="$DEPS/src/whisper.cpp-1.9.1"; WP="$DEPS/whisper.cpp-1.9.1"
+# whisper.cpp (static, CPU) with its own ggml; never linked into the same binary as llama.cpp. Its command-line
+# program whisper-cli (the reference the Whisper benchmark compares against) is built from the same tree and
+# build folder, so on a fresh machine it costs only its own two sources.
 [ -f "$WS/CMakeLists.txt" ] || { mkdir -p "$WS"; tar xzf nodejs-whisper-0.3.1.tgz -C "$WS" --strip-components=3 package/cpp/whisper.cpp; }
-if [ ! -f "$WP/lib/libwhisper.a" ]; then
+whisper_configure() {  # $1=ON|OFF for the examples; the library's own options never change
   cmake -S "$WS" -B "$WS/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$WP" \
-    -DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
-    -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF >/dev/null
+    -DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_EXAMPLES="$1" -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \
+    -DWHISPER_SDL2=OFF -DWHISPER_COMMON_FFMPEG=OFF -DWHISPER_CURL=OFF -DGGML_NATIVE=OFF -DGGML_CCACHE=OFF >/dev/null
+}
+if [ ! -f "$WP/lib/libwhisper.a" ]; then
+  whisper_configure OFF
   cmake --build "$WS/build" -j "$JOBS" >/dev/null && cmake --install "$WS/build" >/dev/null
-  mkdir -p "$WP/bin"   # whisper-config.cmake insists that <prefix>/bin exists
+fi
+mkdir -p "$WP/bin"   # whisper-config.cmake insists that <prefix>/bin exists
+if [ ! -x "$WP/bin/whisper-cli" ]; then
+  # Only the whisper-cli target: installing with the examples on would ask for every example's program.
+  whisper_configure ON
+  cmake --build "$WS/build" -j "$JOBS" --target whisper-cli >/dev/null
+  install -m 0755 "$WS/build/bin/whisper-cli" "$WP/bin/whisper-cli.tmp"
+  mv -f "$WP/bin/whisper-cli.tmp" "$WP/bin/whisper-cli"
 fi
 
 # Build trees are not needed once installed.

@@ -1,0 +1,261 @@
+// Live transcription against the reference command-line program on the same meeting-like file, in one run.
+//
+// The audio: eight spoken sentences of 8.7 s (espeak-ng), each followed by 6 s of silence: 117.6 s, about 41 %
+// silence. The live road feeds it in 30 ms blocks to the recording's speech detector (vad_config.json's defaults),
+// the segment emitter hands each speech segment to the live worker over the chunk channel, and the worker
+// transcribes them on the Whisper engine with the generated tiny model, loaded once before the clock starts.
+// The reference is whisper-cli (built by scripts/setup-deps.sh from the same whisper.cpp tree) on the same
+// samples written as a 16-bit WAV file, at its defaults but for the thread count, which is set to the engine's.
+// Its time runs from spawn to exit and so includes its own model load.
+//
+// Counters: live_s and whisper_cli_s (wall times, the better of two rounds), ratio = whisper_cli_s / live_s
+// (goal: at least 1.3), the peak resident sets of this process (peak_rss_mb: engine, detector and audio) and of
+// whisper-cli (cli_peak_rss_mb), the detector's segment count and the updates the worker emitted. Times depend on
+// the machine's load: run it on a quiet machine.
+//
+// The model is the tiny layout with random weights; no real weights are fetched, so neither side decodes real
+// text and the figure shows the two extremes of the decoding cost, not a real meeting's:
+//   - by default terse weights (a full encoder pass, then " the" and the end): both sides pay the real encoder
+//     cost and almost nothing for decoding. Every call encodes a whole 30 s window, so the live road's one call
+//     per speech segment costs more than whisper-cli's one call per 30 s of file.
+//   - LIVE_WHISPER_BENCH_WEIGHTS=noisy: plain random weights, whose decoder writes long runs of noise tokens
+//     (and whose low scores make whisper.cpp retry at higher temperatures); decoding dominates, so the silence the
+//     detector leaves out saves the most. This run takes about ten minutes.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/pipeline/speech_segments.h"
+#include "audio/session/cells.h"
+#include "audio/transcription/convert.h"
+#include "audio/transcription/live/whisper_adapter.h"
+#include "audio/transcription/live/worker.h"
+#include "shell/headless/headless_shell.h"
+#include "util/durable_write.h"
+#include "util/process.h"
+#include "util/testing/temp_dir.h"
+#include "whisper_engine/tests/engine_test_support.h"
+#include "whisper_engine/whisper_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tx = corvane::audio::transcription;
+namespace pipeline = corvane::audio::pipeline;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t RATE = 16000;
+constexpr std::size_t SENTENCE_SAMPLES = 8700 * RATE / 1000;  // 8.7 s
+constexpr std::size_t SILENCE_SAMPLES = 6 * RATE;
+
+const char* const SENTENCES[] = {
+    "Good morning everyone, thank you for joining the weekly planning meeting about the new release.",
+    "Let us start with the numbers for this quarter, which came in a little above what we expected.",
+    "The support team closed most of the open tickets, but the backlog of feature requests keeps growing.",
+    "We should decide today whether the mobile version ships in March or waits for the next cycle.",
+    "Marketing asked for two more weeks to prepare the launch material and the updated screenshots.",
+    "I think the safest plan is to freeze the features now and spend the rest of the month on testing.",
+    "Does anyone have concerns about the database migration or the changes to the login screen?",
+    "Great, then let us write down the action items and meet again next Tuesday at the same time.",
+};
+
+// Eight sentences cut (or repeated) to 8.7 s, each followed by 6 s of silence; empty when espeak-ng or sox fail.
+std::vector<float> meeting_audio() {
+  std::vector<float> out;
+  for (const char* text : SENTENCES) {
+    const auto spoken = audio::testing::spoken_16k(text);
+    if (spoken.empty()) return {};
+    for (std::size_t i = 0; i < SENTENCE_SAMPLES; ++i) out.push_back(spoken[i % spoken.size()]);
+    out.insert(out.end(), SILENCE_SAMPLES, 0.0f);
+  }
+  // Both sides get exactly the samples the 16-bit file holds.
+  for (auto& s : out) s = static_cast<float>(static_cast<int>(std::clamp(s, -1.0f, 1.0f) * 32767.0f)) / 32767.0f;
+  return out;
+}
+
+double peak_rss_mb_self() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The child's high-water mark of resident memory in MiB ("VmHWM"), or 0 once it has gone.
+double vm_hwm_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+struct CliRun {
+  double seconds = 0.0;
+  double peak_rss_mb = 0.0;
+  std::string error;
+};
+
+// whisper-cli at its defaults with `threads`; its peak memory is read while it runs (the mark only grows).
+CliRun run_whisper_cli(const fs::path& model, const fs::path& wav, int threads) {
+  CliRun out;
+  const std::vector<std::string> argv{CORVANE_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-t",
+                                      std::to_string(threads)};
+  const auto start = Clock::now();
+  auto child = util::ChildGuard::spawn(argv, {.inherit_stderr = false});
+  if (!child) {
+    out.error = "cannot start whisper-cli: " + child.error();
+    return out;
+  }
+  std::optional<util::ExitStatus> status;
+  for (int i = 0; i < 60000 && !status; ++i) {  // at most ten minutes
+    out.peak_rss_mb = std::max(out.peak_rss_mb, vm_hwm_mb(child->pid()));
+    status = child->wait_for(std::chrono::milliseconds(10));
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!status) {
+    out.error = "whisper-cli did not finish within ten minutes";
+  } else if (!status->exited() || status->code() != 0) {
+    out.error = "whisper-cli failed (" + status->text() + "); run it by hand: " + argv[0] + " -m " + argv[2] +
+                " -f " + argv[4];
+  }
+  return out;
+}
+
+struct LiveRun {
+  double seconds = 0.0;
+  std::uint64_t segments = 0;
+  std::size_t updates = 0;
+  std::string error;
+};
+
+// The detector, the emitter and the worker as a recording drives them, as fast as the machine allows.
+LiveRun run_live(const std::vector<float>& audio, const fs::path& models_dir) {
+  LiveRun out;
+  auto app = shell::HeadlessShell::build({});
+  if (!app) {
+    out.error = app.error();
+    return out;
+  }
+  auto& runtime = (*app)->runtime();
+  auto created = whisper_engine::WhisperEngine::new_with_models_dir(runtime, models_dir);
+  if (!created) {
+    out.error = created.error();
+    return out;
+  }
+  auto engine = *created;
+  whisper_engine::testing::run(runtime, engine->discover_models());
+  if (auto loaded = whisper_engine::testing::run(runtime, engine->load_model("tiny", false)); !loaded) {
+    out.error = loaded.error();
+    return out;
+  }
+  audio::session::Cells cells;
+  tx::LiveTranscriptionHooks hooks;
+  auto handle = tx::whisper_engine_handle(engine);
+  hooks.select_engine = [handle](shell::Shell&) -> shell::Task<util::Result<tx::TranscriptionEngine>> {
+    co_return tx::TranscriptionEngine::whisper(handle);
+  };
+  hooks.cells = [&cells]() -> audio::session::Cells& { return cells; };
+  hooks.language = [] { return std::optional<std::string>("en"); };
+  tx::set_live_transcription_hooks(std::move(hooks));
+  tx::reset_transcription_session_state();
+
+  auto vad = pipeline::create_vad(static_cast<std::uint32_t>(RATE), true,
+                                  pipeline::smoothed_settings(config::vad_config::VadConfigData{}), 500);
+  if (!vad) {
+    out.error = vad.error().display();
+    return out;
+  }
+  const auto start = Clock::now();
+  auto [sender, receiver] = audio::session::make_chunk_channel();
+  auto task = tx::start_transcription_task(**app, std::move(receiver));
+  pipeline::SegmentEmitter emitter(std::move(sender));
+  constexpr std::size_t BLOCK = 480;
+  for (std::size_t off = 0; off < audio.size() && out.error.empty(); off += BLOCK) {
+    const std::size_t n = std::min(BLOCK, audio.size() - off);
+    auto segments = vad->process_audio(std::span(audio).subspan(off, n));
+    if (!segments) {
+      out.error = segments.error();
+    } else {
+      emitter.emit_legacy(std::move(*segments), false);
+    }
+  }
+  if (auto rest = vad->flush(); rest) emitter.emit_legacy(std::move(*rest), true);
+  out.segments = emitter.accounting().sent;
+  emitter.close();
+  const auto outcome = task.blocking_join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!outcome.completed()) out.error = "the live worker did not complete: " + outcome.failure;
+  for (const auto& e : (*app)->events()) out.updates += e.event == "transcript-update" ? 1 : 0;
+  tx::set_live_transcription_hooks({});
+  tx::reset_transcription_session_state();
+  return out;
+}
+
+void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
+  if (!fs::exists(CORVANE_WHISPER_CLI)) {
+    return state.SkipWithError("whisper-cli is missing: run scripts/setup-deps.sh");
+  }
+  const auto audio = meeting_audio();
+  if (audio.empty()) return state.SkipWithError("espeak-ng and sox are needed");
+  util::testing::TempDir folder("cz-live-whisper-bench");
+  const char* weights = std::getenv("LIVE_WHISPER_BENCH_WEIGHTS");
+  const bool noisy = weights != nullptr && std::string_view(weights) == "noisy";
+  const fs::path model = whisper_engine::testing::generated_model("tiny", !noisy);
+  fs::create_symlink(model, folder.path() / "ggml-tiny.bin");
+  const fs::path wav = folder.path() / "meeting.wav";
+  if (auto written = util::durable_atomic_write(wav, util::unique_temp_name("meeting.wav"),
+                                                tx::convert::f32_to_wav_bytes(audio, static_cast<std::uint32_t>(RATE)));
+      !written) {
+    return state.SkipWithError(written.error().c_str());
+  }
+  // The engine leaves the thread count to whisper.cpp's default; the reference gets the same number.
+  const int threads = whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_threads;
+
+  // The better of two rounds each, taken alternately so a change in the machine's load hits both (one round of
+  // the slow noisy weights).
+  CliRun cli{.seconds = 1e300};
+  LiveRun live{.seconds = 1e300};
+  for (auto _ : state) {
+    for (int round = 0; round < (noisy ? 1 : 2); ++round) {
+      auto cli_round = run_whisper_cli(model, wav, threads);
+      if (!cli_round.error.empty()) return state.SkipWithError(cli_round.error.c_str());
+      if (cli_round.seconds < cli.seconds) cli = cli_round;
+      auto live_round = run_live(audio, folder.path());
+      if (!live_round.error.empty()) return state.SkipWithError(live_round.error.c_str());
+      if (live_round.seconds < live.seconds) live = live_round;
+    }
+  }
+  const double audio_s = static_cast<double>(audio.size()) / RATE;
+  state.counters["audio_s"] = audio_s;
+  state.counters["threads"] = threads;
+  state.counters["segments"] = static_cast<double>(live.segments);
+  state.counters["updates"] = static_cast<double>(live.updates);
+  state.counters["live_s"] = live.seconds;
+  state.counters["whisper_cli_s"] = cli.seconds;
+  state.counters["ratio"] = cli.seconds / live.seconds;
+  state.counters["peak_rss_mb"] = peak_rss_mb_self();
+  state.counters["cli_peak_rss_mb"] = cli.peak_rss_mb;
+  state.SetLabel(noisy ? "noisy weights" : "terse weights");
+  const double silence_percent = 100.0 * 8 * SILENCE_SAMPLES / static_cast<double>(audio.size());
+  std::printf("%s weights, audio %.1f s (%.0f %% silence), %d threads: live road %.2f s (%llu segments), "
+              "whisper-cli %.2f s, ratio %.2fx (goal 1.3x); peak RSS %.0f MB here, %.0f MB whisper-cli\n",
+              noisy ? "noisy" : "terse", audio_s, silence_percent, threads, live.seconds,
+              static_cast<unsigned long long>(live.segments), cli.seconds, cli.seconds / live.seconds,
+              peak_rss_mb_self(), cli.peak_rss_mb);
+}
+BENCHMARK(BM_LiveRoadAgainstWhisperCli)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
