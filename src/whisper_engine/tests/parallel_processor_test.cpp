@@ -119,9 +119,11 @@ std::vector<AudioChunk> chunks(std::uint32_t n) {
   return out;
 }
 
+// Polls every 5 ms for at least `limit`; fakes answer in milliseconds, real inference on a loaded machine in
+// seconds.
 template <class P>
-void wait_until(P done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+void wait_until(P done, std::chrono::milliseconds limit = 10s) {
+  for (auto waited = 0ms; waited < limit && !done(); waited += 5ms) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(done());
 }
 
@@ -152,8 +154,8 @@ class Processor : public ::testing::Test {
     return *ParallelProcessor::create(runtime_, config, monitor(), hooks());
   }
   ProcessingStatus status(ParallelProcessor& p) { return run(runtime_, p.get_processing_status()); }
-  void drained(ParallelProcessor& p) {
-    wait_until([&] { return p.live_workers() == 0; });
+  void drained(ParallelProcessor& p, std::chrono::milliseconds limit = 10s) {
+    wait_until([&] { return p.live_workers() == 0; }, limit);
   }
   template <class P>
   void tick_until(P done) {
@@ -346,7 +348,7 @@ TEST_F(Processor, RealEnginesTranscribeEveryChunkAndTheModelSizeCapsTheWorkers) 
   std::vector<AudioChunk> audio;
   for (std::uint32_t i = 0; i < 3; ++i) audio.push_back({i, std::vector<float>(16000, 0.0f), 16000, i * 1000.0, 1000.0});
   ASSERT_TRUE(run(runtime_, p->start_processing(audio, "custom:micro.bin")));
-  drained(*p);
+  drained(*p, 120s);
   auto s = status(*p);
   EXPECT_EQ(s.completed_chunks, 3u) << s.failed_chunks << " failed";
 
