@@ -526,7 +526,9 @@ TEST_F(StopRoadTest, UnloadFollowsTheConfiguredProvider) {
     reset();
     whisper_engine = std::make_shared<FakeEngine>("base");
     parakeet_engine = std::make_shared<FakeEngine>("tdt");
-    elapses = [](std::chrono::milliseconds d) { return d == CONFIG_READ_LIMIT; };
+    // Only the stuck read sees its limit pass; the others answer before it.
+    const bool stuck = std::string_view(c.name) == "stuck read";
+    elapses = [stuck](std::chrono::milliseconds d) { return stuck && d == CONFIG_READ_LIMIT; };
     auto shell = testing::session_shell();
     record_without_manager(*owner);
     auto services = stop_services();
