@@ -12,7 +12,6 @@
 #include "audio/session/facade.h"
 #include "audio/session/start_road.h"
 #include "audio/session/stop_road.h"
-#include "audio/session/transcription_task.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "util/log.h"
@@ -35,26 +34,7 @@ Run record_and_stop(const fs::path& root) {
   SessionOwner owner(true);
   std::thread worker;
 
-  StartServices start;
-  start.verify_microphone = [] { return util::ok(); };
-  start.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
-  start.auto_save = [](shell::Shell&) { return true; };
-  start.recordings_root = [root](shell::Shell&) { return root; };
-  start.insert_row = [](shell::Shell&, const std::string&, const std::string&, const std::optional<std::string>&) {
-    return util::ok();
-  };
-  start.manager_deps = [host] { return audio::testing::scripted_manager_deps(host); };
-  start.start_worker = [&owner, &worker](shell::Shell& sh, AudioChunkReceiver receiver) {
-    auto task = std::make_shared<TranscriptionTask>();
-    owner.install_transcription_task(task);
-    worker = std::thread([&sh, task, receiver = std::move(receiver)]() mutable {
-      std::uint64_t seq = 0;
-      while (auto chunk = receiver.blocking_receive()) {
-        if (!chunk->is_marker()) (void)sh.emit("transcript-update", audio::testing::fake_transcript_update(*chunk, seq++));
-      }
-      task->finish(util::ok());
-    });
-  };
+  auto start = audio::testing::faked_worker_start_services(owner, host, root, worker);
 
   StopRoadServices stop;
   stop.core_finalize = [] { return false; };
