@@ -14,6 +14,7 @@
 
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/session/facade.h"
+#include "audio/session/recording_commands.h"
 #include "audio/session/start_road.h"
 #include "audio/session/stop_road.h"
 #include "audio/session/transcription_task.h"
@@ -472,8 +473,12 @@ TEST_F(StopRoadTest, EmptySlotStopSkipsTheCapturePhasesButDrainsAndHandsOver) {
   record_without_manager(*owner);
   auto task = std::make_shared<TranscriptionTask>();
   owner->install_transcription_task(task);
+  // The worker ends once the drain waits for it; the recording state read meanwhile shows the stop.
+  OrderedJson mid_stop;
   std::thread finisher([&] {
-    if (await_phase(stop_phase::DrainStarted)) task->finish(util::ok());
+    if (!await_phase(stop_phase::DrainStarted)) return;
+    mid_stop = recording_state_json(*owner, std::chrono::steady_clock::now());
+    task->finish(util::ok());
   });
   StopRoad road(*owner, stop_services());
   StopServices facade_services;
@@ -494,6 +499,10 @@ TEST_F(StopRoadTest, EmptySlotStopSkipsTheCapturePhasesButDrainsAndHandsOver) {
   }
   EXPECT_TRUE(task->ended());
   EXPECT_FALSE(task->aborted());
+  EXPECT_EQ(mid_stop["is_recording"], false);
+  EXPECT_EQ(mid_stop["is_stopping"], true);
+  EXPECT_EQ(mid_stop["is_active"], false);
+  EXPECT_TRUE(mid_stop["recording_duration"].is_null());
   EXPECT_TRUE(finalized.empty());
   EXPECT_EQ(payload_of(*shell, "recording-stopping-finished"), OrderedJson({{"meetingId", nullptr}}));
   auto stopped_payload = payload_of(*shell, "recording-stopped");
