@@ -6,7 +6,6 @@
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/stop_road.h"
-#include "audio/transcription/live/engine_selection.h"
 #include "database/app_state.h"
 #include "database/finalize/finalize.h"
 #include "database/meetings_repository.h"
@@ -110,26 +109,7 @@ void install_session_owner() {
   stop.chunks_queued = counters.chunks_queued;
   stop.chunks_completed = counters.chunks_completed;
   stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
-  // A model left loaded after a recording holds its memory until the next one; the engines' unload waits for a
-  // running inference, so the stop can ask for it while a late call still runs.
-  stop.whisper = []() -> std::optional<audio::session::EngineUnload> {
-    auto engine = whisper_engine::commands::shared_engine();
-    if (!engine) return std::nullopt;
-    return audio::session::engine_unload(std::move(engine));
-  };
-  stop.parakeet = []() -> std::optional<audio::session::EngineUnload> {
-    auto engine = parakeet_engine::commands::PARAKEET_ENGINE.get();
-    if (!engine) return std::nullopt;
-    return audio::session::engine_unload(std::move(engine));
-  };
-  stop.configured_provider =
-      [](shell::Shell& shell) -> shell::Task<util::Result<std::optional<std::string>>> {
-    auto reading = audio::transcription::api_get_transcript_config(shell);
-    auto config = co_await std::move(reading);
-    if (!config) co_return util::fail(std::move(config.error()));
-    if (!*config) co_return std::optional<std::string>();
-    co_return std::optional<std::string>((*config)->provider);
-  };
+  bind_stop_engines(stop);
   audio::session::install_stop_road(std::move(stop));
 }
 
