@@ -23,6 +23,7 @@
 #include "audio/tests/session_test_support.h"
 #include "audio/transcription/batch/transcript_update.h"
 #include "util/json.h"
+#include "util/testing/log_capture.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -171,7 +172,14 @@ class StopRoadTest : public ::testing::Test {
       co_return;
     };
     out.facade = std::make_shared<StopFacade>(*owner, facade_services);
-    auto start = std::make_shared<StartRoad>(*owner, start_services());
+    auto services = start_services();
+    // A fatal capture error stops through this session's facade.
+    services.runtime_error_services = [facade = out.facade](shell::Shell& sh, std::weak_ptr<RecordingState>) {
+      RuntimeErrorServices errors;
+      errors.auto_stop = fatal_auto_stop(sh, facade);
+      return errors;
+    };
+    auto start = std::make_shared<StartRoad>(*owner, services);
     out.shell = testing::session_shell(root / "appdata", {start_recording_command(start),
                                                           transcription_drain::end_transcription_drain_command()});
     auto reply = out.shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"},
@@ -261,9 +269,11 @@ TEST_F(StopRoadTest, PausedRecordingStopsSavesAndHandsOver) {
   EXPECT_EQ(resume_recording(*shell, *owner).error(), "Recording is not paused");
   play(std::chrono::milliseconds(2000));
 
+  util::testing::LogCapture logs;
   auto stopped = testing::run_task<util::Result<OrderedJson>>(*shell, [&] { return facade.stop_recording_command(*shell); });
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, OrderedJson({{"outcome", "stopped"}}));
+  EXPECT_EQ(logs.count_containing("[STOP_TIMING]"), 1u);
 
   EXPECT_EQ(stop_events(*shell),
             (std::vector<std::string>{"recording-stopping-started", "progress 20", "progress 40", "progress 70",
@@ -296,6 +306,7 @@ TEST_F(StopRoadTest, PausedRecordingStopsSavesAndHandsOver) {
   auto folder = *finalized[0].folder;
   EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
   EXPECT_TRUE(std::filesystem::exists(folder / "transcripts.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "transcripts.txt"));
   auto secs = recording::mp4_duration_secs(folder / "audio.mp4");
   ASSERT_TRUE(secs);
   // The paused 2 s of the host's clock are left out.
@@ -583,18 +594,10 @@ TEST_F(StopRoadTest, BothTracksFailingStopsTheRecordingOnce) {
   auto session = start();
   auto manager = owner->with_manager_slot([](const std::shared_ptr<RecordingManager>& m) { return m; });
   ASSERT_TRUE(manager);
-  manager->state()->set_error_callback([&](AudioError error, const ErrorOutcome& outcome) {
-    RuntimeErrorServices services;
-    services.auto_stop = fatal_auto_stop(*session.shell, session.facade);
-    handle_runtime_error(*session.shell, services, error, outcome);
-    if (outcome.stop_recording) services.auto_stop();  // a second ask while the first runs
-  });
+  manager->state()->report_track_error(Track::System, AudioError::PermissionDenied);
+  manager->state()->report_track_error(Track::Mic, AudioError::PermissionDenied);
+  fatal_auto_stop(*session.shell, session.facade)();  // a second ask
   manager.reset();
-  owner->with_manager_slot([](const std::shared_ptr<RecordingManager>& m) {
-    m->state()->report_track_error(Track::System, AudioError::PermissionDenied);
-    m->state()->report_track_error(Track::Mic, AudioError::PermissionDenied);
-    return 0;
-  });
   for (int i = 0; i < 4000 && payload_of(*session.shell, "recording-stop-complete").is_null(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
