@@ -9,7 +9,9 @@
 // No step fails the stop: failures are logged and the sequence carries on; the answer is Stopped, or NoOp
 // (NotRecording) when no capture was live. A drain that times out or is ended by the user aborts the
 // transcription task (so that it cannot feed the next recording), counts the chunks left, records the gap and
-// (on a time-out) tells the interface. A save past its limit is abandoned (`StopRoadServices::abandon_save`).
+// (on a time-out) tells the interface. The model unload awaits the engine's own unload, which waits for an
+// inference still running; without a settings snapshot the provider is read from the configuration, at most 30 s.
+// A save past its limit is abandoned (`StopRoadServices::abandon_save`).
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),
