@@ -376,7 +376,8 @@ shell::Task<void> StopRoad::unload_model(const Carried& carried, shell::Shell& s
   std::string model = "unknown";
   if (engine->current_model) {
     auto reading = engine->current_model();
-    model = (co_await std::move(reading)).value_or("unknown");
+    std::optional<std::string> current = co_await std::move(reading);
+    if (current) model = std::move(*current);
   }
   CZ_INFO("Current {} model before unload: '{}'", name, model);
   bool unloaded = false;
