@@ -138,6 +138,27 @@ void bind_live_transcription() {
   audio::session::install_start_services(std::move(services));
 }
 
+void bind_stop_engines(audio::session::StopRoadServices& services) {
+  services.whisper = []() -> std::optional<audio::session::EngineUnload> {
+    auto engine = whisper_engine::commands::shared_engine();
+    if (!engine) return std::nullopt;
+    return audio::session::engine_unload(std::move(engine));
+  };
+  services.parakeet = []() -> std::optional<audio::session::EngineUnload> {
+    auto engine = parakeet_engine::commands::PARAKEET_ENGINE.get();
+    if (!engine) return std::nullopt;
+    return audio::session::engine_unload(std::move(engine));
+  };
+  services.configured_provider =
+      [](shell::Shell& shell) -> shell::Task<util::Result<std::optional<std::string>>> {
+    auto reading = tx::api_get_transcript_config(shell);
+    auto config = co_await std::move(reading);
+    if (!config) co_return util::fail(std::move(config.error()));
+    if (!*config) co_return std::optional<std::string>();
+    co_return std::optional<std::string>((*config)->provider);
+  };
+}
+
 TranscriptionCounters live_transcription_counters() {
   return {.active = [] { return tx::TRANSCRIPTION_ACTIVE.load(); },
           .chunks_queued = [] { return static_cast<std::uint64_t>(tx::TRANSCRIPTION_CHUNKS_QUEUED.load()); },

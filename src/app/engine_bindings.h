@@ -10,11 +10,15 @@
 // at `whisper_init`), hands the recording start road the model check and the worker start, and puts the
 // running worker in the session owner's transcription-task slot, where the stop sequence awaits or aborts it.
 //
+// `bind_stop_engines` gives the stop sequence both engines' unload, so no model stays loaded after a recording;
+// each engine's unload waits for an inference still running.
+//
 // Concurrency: the adapter forwards to the engine, which guards its own state; it holds nothing of its own.
 #pragma once
 
 #include <memory>
 
+#include "audio/session/stop_road.h"
 #include "audio/transcription/providers/engine_slots.h"
 #include "app/recording_commands.h"
 #include "parakeet_engine/parakeet_engine.h"
@@ -32,6 +36,11 @@ void bind_parakeet_engine_slot();
 // Installs the Whisper init of the transcription road, the transcription backlog source of the queue gauges and
 // the start road's model check and worker start.
 void bind_live_transcription();
+
+// The stop's unload of the model a recording used: the shared Whisper engine and the Parakeet engine's slot (each
+// none while not created), and the provider read from the stored transcript configuration when a recording has
+// no settings snapshot.
+void bind_stop_engines(audio::session::StopRoadServices& services);
 
 // The live worker's counters as `get_transcription_status` reads them.
 TranscriptionCounters live_transcription_counters();

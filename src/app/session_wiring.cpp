@@ -109,6 +109,7 @@ void install_session_owner() {
   stop.chunks_queued = counters.chunks_queued;
   stop.chunks_completed = counters.chunks_completed;
   stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
+  bind_stop_engines(stop);
   audio::session::install_stop_road(std::move(stop));
 }
 

@@ -66,6 +66,17 @@ void arm_limit(shell::Shell& shell, const StopRoadServices& services, std::chron
   });
 }
 
+// The first end sent on `ends`, or TimedOut once `limit` elapsed.
+shell::Task<End> first_end(shell::Shell& shell, const StopRoadServices& services, std::chrono::milliseconds limit,
+                           std::shared_ptr<EndChannel> ends) {
+  CancellationToken limit_stop;
+  arm_limit(shell, services, limit, ends, limit_stop);
+  auto receiving = ends->receive();
+  auto end = (co_await std::move(receiving)).value_or(End::Done);
+  limit_stop.cancel();
+  co_return end;
+}
+
 }  // namespace
 
 std::chrono::seconds drain_limit(std::uint64_t queued) {
@@ -174,7 +185,8 @@ shell::Task<util::Result<StopOutcome>> StopRoad::stop_recording(shell::Shell& sh
   co_await std::move(draining);
   mark_phase(stop_phase::DrainDone);
 
-  unload_model(carried, shell);
+  auto unloading = unload_model(carried, shell);
+  co_await std::move(unloading);
   mark_phase(stop_phase::ModelUnloaded);
 
   if (carried.manager) {
@@ -273,11 +285,8 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
     *result = status;
     ends->send(End::Done);
   });
-  CancellationToken limit_stop;
-  arm_limit(shell, services_, limit, ends, limit_stop);
-  auto receiving = ends->receive();
-  auto end = (co_await std::move(receiving)).value_or(End::Done);
-  limit_stop.cancel();
+  auto ending = first_end(shell, services_, limit, ends);
+  const End end = co_await std::move(ending);
   transcription_drain::finish();
 
   auto left_untranscribed = [&](std::string reason) {
@@ -319,16 +328,41 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
   ticker_stop.cancel();
 }
 
-void StopRoad::unload_model(const Carried& carried, shell::Shell& shell) {
+shell::Task<std::optional<std::string>> StopRoad::unload_provider(const Carried& carried, shell::Shell& shell) {
+  if (carried.snapshot) {
+    CZ_INFO("[snapshot] Using locked provider '{}' for model unload (ignores any mid-recording toggle)",
+            carried.snapshot->provider);
+    co_return carried.snapshot->provider;
+  }
+  if (!services_.configured_provider) co_return std::nullopt;
+  // The read may sit behind a locked database; the stop gives it CONFIG_READ_LIMIT and goes on without it.
+  auto ends = std::make_shared<EndChannel>();
+  auto read = std::make_shared<util::Result<std::optional<std::string>>>(std::nullopt);
+  auto reader = services_.configured_provider;
+  shell::Shell* sh = &shell;
+  shell.runtime().spawn_task([reader, sh, ends, read]() -> shell::Task<void> {
+    auto reading = reader(*sh);
+    *read = co_await std::move(reading);
+    ends->send(End::Done);
+  });
+  auto ending = first_end(shell, services_, CONFIG_READ_LIMIT, ends);
+  const End end = co_await std::move(ending);
+  if (end == End::TimedOut) {
+    CZ_WARN("Timeout getting transcript config (fallback read) - database may be locked");
+    co_return std::nullopt;
+  }
+  if (!*read) {
+    CZ_WARN("Failed to get transcript config (fallback read): {}", read->error());
+    co_return std::nullopt;
+  }
+  co_return **read;
+}
+
+shell::Task<void> StopRoad::unload_model(const Carried& carried, shell::Shell& shell) {
   progress(shell, "unloading_model", "Unloading speech recognition model...", 70);
   CZ_INFO("All transcript chunks processed. Now safely unloading transcription model...");
-  std::optional<std::string> provider;
-  if (carried.snapshot) {
-    provider = carried.snapshot->provider;
-    CZ_INFO("[snapshot] Using locked provider '{}' for model unload (ignores any mid-recording toggle)", *provider);
-  } else if (services_.configured_provider) {
-    provider = services_.configured_provider(shell);
-  }
+  auto choosing = unload_provider(carried, shell);
+  const std::optional<std::string> provider = co_await std::move(choosing);
   const bool parakeet = provider && *provider == "parakeet";
   const std::string_view name = parakeet ? "Parakeet" : "Whisper";
   CZ_INFO("Unloading {} model...", name);
@@ -337,11 +371,21 @@ void StopRoad::unload_model(const Carried& carried, shell::Shell& shell) {
   if (source) engine = source();
   if (!engine) {
     CZ_WARN("No {} engine found to unload model", name);
-    return;
+    co_return;
   }
-  auto model = engine->current_model ? engine->current_model().value_or("unknown") : std::string("unknown");
+  std::string model = "unknown";
+  if (engine->current_model) {
+    auto reading = engine->current_model();
+    std::optional<std::string> current = co_await std::move(reading);
+    if (current) model = std::move(*current);
+  }
   CZ_INFO("Current {} model before unload: '{}'", name, model);
-  if (engine->unload && engine->unload()) {
+  bool unloaded = false;
+  if (engine->unload) {
+    auto unloading = engine->unload();
+    unloaded = co_await std::move(unloading);
+  }
+  if (unloaded) {
     CZ_INFO("{} model '{}' unloaded successfully", name, model);
   } else {
     CZ_WARN("Failed to unload {} model '{}'", name, model);
@@ -368,11 +412,8 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
     *saved = manager->save_recording_only();
     ends->send(End::Done);
   });
-  CancellationToken limit_stop;
-  arm_limit(shell, services_, services_.save_limit, ends, limit_stop);
-  auto receiving = ends->receive();
-  auto end = (co_await std::move(receiving)).value_or(End::Done);
-  limit_stop.cancel();
+  auto ending = first_end(shell, services_, services_.save_limit, ends);
+  const End end = co_await std::move(ending);
 
   StopSaveOutcome outcome;
   if (end == End::TimedOut) {

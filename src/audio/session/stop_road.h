@@ -9,7 +9,9 @@
 // No step fails the stop: failures are logged and the sequence carries on; the answer is Stopped, or NoOp
 // (NotRecording) when no capture was live. A drain that times out or is ended by the user aborts the
 // transcription task (so that it cannot feed the next recording), counts the chunks left, records the gap and
-// (on a time-out) tells the interface. A save past its limit is abandoned (`StopRoadServices::abandon_save`).
+// (on a time-out) tells the interface. The model unload awaits the engine's own unload, which waits for an
+// inference still running; without a settings snapshot the provider is read from the configuration, at most 30 s.
+// A save past its limit is abandoned (`StopRoadServices::abandon_save`).
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),
@@ -51,12 +53,19 @@ std::string drain_timeout_message(std::chrono::seconds limit);
 // {"stage","message","progress"}
 util::OrderedJson shutdown_progress(std::string_view stage, std::string_view message, int progress);
 
-// One speech engine as the unload sees it. The engine itself keeps a model alive for a running inference
-// (each inference holds the model's lock or a shared reference), so an unload never frees it under one.
+// One speech engine as the unload sees it: its loaded model's name and its unload (true when it succeeded), both
+// awaited by the stop. The engine itself keeps a model alive for a running inference (each inference holds the
+// model's lock or a shared reference), so the unload waits for, or is outlived by, a call still running.
 struct EngineUnload {
-  std::function<std::optional<std::string>()> current_model;
-  std::function<bool()> unload;
+  std::function<shell::Task<std::optional<std::string>>()> current_model;
+  std::function<shell::Task<bool>()> unload;
 };
+
+// The unload of an engine with `get_current_model()` and `unload_model()` tasks; the hook keeps it alive.
+template <class Engine>
+EngineUnload engine_unload(std::shared_ptr<Engine> engine) {
+  return EngineUnload{[engine] { return engine->get_current_model(); }, [engine] { return engine->unload_model(); }};
+}
 
 // What the background meeting-ended report receives.
 struct MeetingEndedMetrics {
@@ -95,9 +104,10 @@ struct StopRoadServices {
   // The engines; none when not created.
   std::function<std::optional<EngineUnload>()> whisper;
   std::function<std::optional<EngineUnload>()> parakeet;
-  // The transcription provider read from the configuration when the recording has no snapshot (bounded by the
-  // stop to CONFIG_READ_LIMIT); default: none.
-  std::function<std::optional<std::string>(shell::Shell&)> configured_provider;
+  // The transcription provider read from the configuration when the recording has no snapshot: none when there
+  // is no configuration, the read's error otherwise. The stop waits for it at most CONFIG_READ_LIMIT; default:
+  // none.
+  std::function<shell::Task<util::Result<std::optional<std::string>>>(shell::Shell&)> configured_provider;
   std::function<void(MeetingEndedMetrics)> report_meeting_ended;
   std::function<bool()> core_finalize;  // default: the process's feature flags
   std::function<std::filesystem::path(shell::Shell&)> recordings_root;  // default: the configured root
@@ -132,7 +142,8 @@ class StopRoad {
   struct Carried;
   shell::Task<void> shut_down_capture(shell::Shell& shell, Carried& carried);
   shell::Task<void> drain(shell::Shell& shell, Carried& carried);
-  void unload_model(const Carried& carried, shell::Shell& shell);
+  shell::Task<std::optional<std::string>> unload_provider(const Carried& carried, shell::Shell& shell);
+  shell::Task<void> unload_model(const Carried& carried, shell::Shell& shell);
   shell::Task<void> save(shell::Shell& shell, Carried& carried);
   shell::Task<void> hand_over(shell::Shell& shell, Carried& carried);
 

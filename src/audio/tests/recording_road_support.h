@@ -3,12 +3,16 @@
 // rhythm, and the transcript update a faked live worker sends for each speech segment.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "audio/session/audio_chunk.h"
 #include "audio/session/recording_manager.h"
+#include "audio/session/start_road.h"
+#include "audio/session/transcription_task.h"
 #include "audio/testing/fake_host.h"
 #include "audio/tests/scripted_vad_runner.h"
 #include "audio/transcription/batch/transcript_update.h"
@@ -29,7 +33,7 @@ inline std::shared_ptr<FakeHost> desk_host() {
 
 // A manager on `host` that never sleeps or wakes a real route, reads no feature flags, and whose detectors find
 // speech in every 1.2 s: 30 chunks of 30 ms out of 40.
-inline session::ManagerDeps scripted_manager_deps(std::shared_ptr<FakeHost> host) {
+inline session::ManagerDeps scripted_manager_deps(std::shared_ptr<capture::AudioHost> host) {
   session::ManagerDeps d;
   d.host = std::move(host);
   d.sleep = [](std::chrono::milliseconds) {};
@@ -57,6 +61,35 @@ inline util::OrderedJson fake_transcript_update(const session::AudioChunk& chunk
   u.audio_end_time = chunk.timestamp + static_cast<double>(chunk.data.size()) / 16000.0;
   u.duration = u.audio_end_time - u.audio_start_time;
   return transcription::batch::to_json(u);
+}
+
+// Start services for a recording on `host` into `root` with audio saving on, no microphone check, start guard or
+// meeting row, and a faked live worker on `worker` (the caller joins it): one "transcript-update" per speech
+// chunk, its task in `owner`'s slot, finished when the chunks end.
+inline session::StartServices faked_worker_start_services(session::SessionOwner& owner,
+                                                          std::shared_ptr<capture::AudioHost> host,
+                                                          std::filesystem::path root, std::thread& worker) {
+  session::StartServices s;
+  s.verify_microphone = [] { return util::ok(); };
+  s.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
+  s.auto_save = [](shell::Shell&) { return true; };
+  s.recordings_root = [root](shell::Shell&) { return root; };
+  s.insert_row = [](shell::Shell&, const std::string&, const std::string&, const std::optional<std::string>&) {
+    return util::ok();
+  };
+  s.manager_deps = [host] { return scripted_manager_deps(host); };
+  s.start_worker = [&owner, &worker](shell::Shell& sh, session::AudioChunkReceiver receiver) {
+    auto task = std::make_shared<session::TranscriptionTask>();
+    owner.install_transcription_task(task);
+    worker = std::thread([&sh, task, receiver = std::move(receiver)]() mutable {
+      std::uint64_t seq = 0;
+      while (auto chunk = receiver.blocking_receive()) {
+        if (!chunk->is_marker()) (void)sh.emit("transcript-update", fake_transcript_update(*chunk, seq++));
+      }
+      task->finish(util::ok());
+    });
+  };
+  return s;
 }
 
 }  // namespace corvane::audio::testing

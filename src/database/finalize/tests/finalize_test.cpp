@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <future>
+#include <thread>
+
 #include "database/finalize/analytics_events.h"
+#include "database/transcripts_repository.h"
 #include "database/finalize/tests/finalize_test_support.h"
 
 namespace corvane::database::finalize {
@@ -203,6 +209,42 @@ TEST_F(FinalizeTest, FinalizeUnlessLiveLeavesTheRunningRecordingAlone) {
   deleted_.insert("gone");
   EXPECT_EQ(*finalize_unless_live(pool_, "gone", folder, "interrupted", live, env_),
             ReconcileStep(step::Skipped{"recently_deleted"}));
+}
+
+// The interface's transcript save and the stop's finalisation write the same rows: the save of ids 1-3 holds the
+// write lock when the finalisation of a folder with ids 1-5 starts; the finalisation waits for the commit, adds
+// only the two ids the rows lack and marks the meeting, with no lock error.
+TEST_F(FinalizeTest, FinalisationWaitsForATranscriptSaveHoldingTheWriteLock) {
+  auto folder = make_folder("m", R"({"meeting_name": "Plan"})", seq_range(1, 5));
+  // The save's connection holds its transaction open for 200 ms after writing id 3.
+  struct Hold {
+    std::promise<void> holding;
+  } hold;
+  Connection& saver = db();
+  ASSERT_EQ(sqlite3_create_function(
+                saver.raw(), "cz_hold", 0, SQLITE_UTF8, &hold,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  static_cast<Hold*>(sqlite3_user_data(ctx))->holding.set_value();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                  sqlite3_result_null(ctx);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  exec("CREATE TEMP TRIGGER hold_save AFTER INSERT ON main.transcripts WHEN NEW.sequence_id = 3 "
+       "BEGIN SELECT cz_hold(); END");
+  auto held = hold.holding.get_future();
+  auto saving = std::async(std::launch::async, [&] {
+    return TranscriptsRepository::save_transcript(saver, "m1", "Plan", seq_range(1, 3), std::string("m"));
+  });
+  held.wait();
+  auto finalized = finalize_at_stop(pool_, "m1", folder, "completed", env_);
+  auto saved = saving.get();
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ(*finalized, FinalizeOutcome(outcome::Finalized{"m1", 2}));
+  EXPECT_EQ(rows_of("m1"), 5);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT sequence_id) FROM transcripts WHERE meeting_id = ?", {std::string("m1")}), 5);
+  EXPECT_EQ(column("status", "m1"), "completed");
 }
 
 }  // namespace
