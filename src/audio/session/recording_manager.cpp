@@ -98,6 +98,7 @@ RecordingManager::~RecordingManager() {
   }
   pipeline_manager_.reset();
   recording_saver_.reset();
+  live_diarization_.reset();
   session_end_check_.reset();
 }
 
@@ -138,6 +139,7 @@ util::Result<AudioChunkReceiver> RecordingManager::start_capture_pipeline(
   args.mic_channel = channels.mic;
   args.system_channel = channels.system;
   args.aec_channel = channels.aec;
+  args.diarization = live_diarization_;
   if (auto started = pipeline_manager_->start(std::move(args), deps_.pipeline_seams); !started) {
     return util::fail(started.error());
   }

@@ -70,6 +70,10 @@ class RecordingManager {
   RecordingManager& operator=(const RecordingManager&) = delete;
 
   void set_start_snapshot(std::shared_ptr<const StartSnapshot> snapshot);
+  // The live precompute recorder the pipeline feeds (none: no live diarization); set before the start.
+  void set_live_diarization(std::shared_ptr<pipeline::LiveDiarizationSender> recorder) {
+    live_diarization_ = std::move(recorder);
+  }
 
   util::Result<AudioChunkReceiver> start_recording(
       std::optional<devices::AudioDevice> microphone, std::optional<devices::AudioDevice> system, bool auto_save,
@@ -103,6 +107,7 @@ class RecordingManager {
   std::unique_ptr<capture::AudioStreamManager> stream_manager_;
   std::unique_ptr<pipeline::AudioPipelineManager> pipeline_manager_;
   std::unique_ptr<recording::RecordingSaver> recording_saver_;
+  std::shared_ptr<pipeline::LiveDiarizationSender> live_diarization_;
   capture::ResourceRegistry resource_registry_;
   std::optional<capture::SessionEndCheck> session_end_check_;
   bool auto_save_ = true;
