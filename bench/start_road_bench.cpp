@@ -38,6 +38,7 @@ StartServices bench_services(std::shared_ptr<audio::testing::FakeHost> host, std
     return util::ok();
   };
   s.neighbours = RecordingNeighbours{};
+  s.system_audio_permission = [] { return audio::capture::SystemAudioPermission::Granted; };
   s.manager_deps = [host] {
     auto d = audio::testing::scripted_manager_deps(host);
     d.wake = [](const std::string&, audio::capture::ResourceRegistry) {

@@ -358,6 +358,9 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
   auto name = started.manager->saver().meeting_name();
   const auto neighbours = this->neighbours();
   if (auto_save && name && !folder) emit_recording_notice(shell, folder_unwritable_notice());
+  if (started.manager->state()->get_system_device()) {
+    spawn_system_audio_check(shell, started.manager->state(), services_.system_audio_permission);
+  }
   {
     auto truth = start_truth_session(shell, started.manager, owner_.start_snapshot(),
                                      owner_.cells().active_meeting_id(), services_.volume_probe);

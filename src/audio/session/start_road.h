@@ -1,8 +1,8 @@
 // The start road of a recording: `StartRoad::start` turns one start call into one attempt of the session owner.
 // `begin` submits Start, takes the recording start guard and mints the meeting id; `run` brings capture up
 // (`bring_up_capture`: model check, "recording-starting", microphone check, device choice, the recording
-// manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the raw
-// backup's start, the manager into the owner's slot, StartSucceeded, the detection origin, the job pause watcher,
+// manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the
+// system-audio check, the raw backup's start, the manager into the owner's slot, StartSucceeded, the detection origin, the job pause watcher,
 // the live transcription worker, the "transcript-update" listener, the meeting row, "meeting-created",
 // "recording-started", the tray refresh and, when the owner asks for it, the re-issued automatic stop). Any
 // failure of the bring-up emits "recording-error" {meetingId, message (first line)}, stores the last start error,
@@ -26,6 +26,7 @@
 #include "audio/session/recording_manager.h"
 #include "audio/session/recording_neighbours.h"
 #include "audio/session/session_owner.h"
+#include "audio/session/start_checks.h"
 #include "audio/session/start_call.h"
 #include "audio/session/start_settings.h"
 #include "audio/session/track_supervision.h"
@@ -90,6 +91,8 @@ struct StartServices {
   std::function<shell::Task<void>(shell::Shell&)> reissue_auto_stop;
   // The volume kinds of the raw backup's start; default: the mounts of the machine.
   std::shared_ptr<recording::VolumeProbe> volume_probe;
+  // The sound server's system-audio preflight (blocking); default: capture::system_audio_permission.
+  std::function<capture::SystemAudioPermission()> system_audio_permission;
 };
 
 class StartRoad {

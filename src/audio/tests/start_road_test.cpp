@@ -53,6 +53,7 @@ class StartRoadTest : public ::testing::Test {
       return util::ok();
     };
     s.manager_deps = [this] { return testing::scripted_manager_deps(host); };
+    s.system_audio_permission = [] { return capture::SystemAudioPermission::Granted; };
     // The faked live worker: one "transcript-update" per speech segment.
     s.start_worker = [this](shell::Shell& sh, AudioChunkReceiver receiver) {
       worker = std::thread([&sh, receiver = std::move(receiver)]() mutable {
@@ -236,7 +237,8 @@ class ProbeOf final : public recording::VolumeProbe {
 
 // The steps of the start's completion that reach outside: the raw backup started from the snapshot's flag, the
 // detection origin, the job pause watcher, the display title of the row, the tray, the diarization switch of the
-// snapshot, and the automatic stop that arrived during the start, replayed once capture is live.
+// snapshot, the system-audio notice of a denying preflight, and the automatic stop that arrived during the start,
+// replayed once capture is live.
 TEST_F(StartRoadTest, CompletionReachesTheNeighboursAndReplaysAnAutoStop) {
   owner->set_flag_loader([] {
     return std::vector<config::feature_flags::FlagEntry>{
@@ -252,6 +254,7 @@ TEST_F(StartRoadTest, CompletionReachesTheNeighboursAndReplaysAnAutoStop) {
   auto s = services();
   s.neighbours = n;
   s.volume_probe = std::make_shared<ProbeOf>();
+  s.system_audio_permission = [] { return capture::SystemAudioPermission::Denied; };
   s.reissue_auto_stop = [&](shell::Shell&) -> shell::Task<void> {
     ++replays;
     co_return;
@@ -280,6 +283,13 @@ TEST_F(StartRoadTest, CompletionReachesTheNeighboursAndReplaysAnAutoStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(trays.load(), 1);
   EXPECT_EQ(replays.load(), 1);
+  auto denied = [&] {
+    for (const auto& e : shell->events())
+      if (e.event == "recording-notice" && e.payload["code"] == SYSTEM_AUDIO_DENIED) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !denied(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(denied());
 
   auto manager = owner->take_manager();
   ASSERT_TRUE(manager);
