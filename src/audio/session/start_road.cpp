@@ -247,7 +247,7 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   const bool diarization = start_diarization_flag(neighbours);
   auto read_settings = services_.transcript_settings;
   auto reading = shell.runtime().spawn_blocking([read_settings, &shell] { return read_settings(shell); });
-  auto settings = co_await std::move(reading);
+  const auto settings = co_await std::move(reading);
   CZ_INFO("Validating transcription model availability before starting recording...");
   auto check = services_.validate_model(shell, settings);
   if (auto valid = co_await std::move(check); !valid) {
@@ -296,8 +296,14 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
     handle_runtime_error(shell, error_services, error, outcome);
   });
   manager->state()->set_track_status_callback([&shell](const TrackStatus& status) { emit_track_status(shell, status); });
+  auto gathering = shell.runtime().spawn_blocking([settings, diarization] {
+    return std::pair{read_speaker_id_at_start(), read_decode_options(settings, diarization)};
+  });
+  auto gathered = co_await std::move(gathering);
+  const SpeakerIdAtStart speaker_id = std::move(gathered.first);
+  DecodeOptions decode = std::move(gathered.second);
   manager->set_live_diarization(maybe_create_live_diarization_staging(shell, neighbours, auto_save, diarization));
-  auto snapshot = owner_.start_snapshot_with(std::any{}, diarization, 2);
+  auto snapshot = owner_.start_snapshot_with(std::any(std::move(decode)), diarization, speaker_id.flag);
   manager->state()->set_settings_snapshot(
       RecordingSettingsSnapshot{settings.provider, std::chrono::system_clock::now(), diarization});
   CZ_INFO("[snapshot] Recording settings locked: provider='{}', diarization_enabled={}", settings.provider,
@@ -305,9 +311,9 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   manager->set_start_snapshot(snapshot);
   if (services_.prepare_manager) services_.prepare_manager(*manager);
 
-  auto opening = shell.runtime().spawn_blocking([manager, named, auto_save] {
-    if (named) return manager->start_recording(named->microphone, named->system, auto_save);
-    return manager->start_recording_with_defaults_and_auto_save(auto_save);
+  auto opening = shell.runtime().spawn_blocking([manager, named, auto_save, speaker = speaker_id.config] {
+    if (named) return manager->start_recording(named->microphone, named->system, auto_save, speaker);
+    return manager->start_recording_with_defaults_and_auto_save(auto_save, speaker);
   });
   auto opened = co_await std::move(opening);
   if (!opened) {

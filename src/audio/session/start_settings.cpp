@@ -1,6 +1,8 @@
 #include "audio/session/start_settings.h"
 
 #include "audio/session/recording_manager.h"
+#include "config/custom_words.h"
+#include "config/language_preference.h"
 #include "database/app_state.h"
 #include "database/transcript_config.h"
 #include "shell/state.h"
@@ -55,6 +57,33 @@ TranscriptSettings read_transcript_settings(const database::Pool* pool, shell::K
 TranscriptSettings read_transcript_settings(shell::Shell& shell) {
   auto app = shell.state().try_get<database::AppState>();
   return read_transcript_settings(app ? &app->database_manager.pool() : nullptr, shell.stores());
+}
+
+SpeakerIdAtStart read_speaker_id_at_start() {
+  SpeakerIdAtStart out;
+  auto read = config::speaker_identification::get_speaker_identification_config();
+  if (!read) {
+    CZ_WARN("Failed to load speaker ID config, using defaults: {}", read.error());
+    return out;
+  }
+  CZ_INFO("Speaker ID config: enabled={}, method={}, hysteresis={}", read->enabled, read->detection_method,
+          read->rms_hysteresis);
+  out.flag = read->enabled ? 1 : 0;
+  out.config = std::move(*read);
+  return out;
+}
+
+DecodeOptions read_decode_options(const TranscriptSettings& transcript, bool diarization) {
+  DecodeOptions out;
+  out.provider = transcript.provider;
+  out.model = transcript.model;
+  out.language = config::get_language_preference_internal().value_or(std::string(config::DEFAULT_LANGUAGE));
+  if (auto words = config::custom_words::get_custom_words_config()) {
+    out.custom_words_enabled = words->enabled;
+    for (const auto& w : words->words) out.custom_words.push_back(w.word);
+  }
+  out.diarization = diarization;
+  return out;
 }
 
 shell::Task<void> start_truth_session(shell::Shell& shell, std::shared_ptr<RecordingManager> manager,

@@ -279,6 +279,11 @@ TEST_F(StartRoadTest, CompletionReachesTheNeighboursAndReplaysAnAutoStop) {
   EXPECT_TRUE(std::filesystem::exists(root / *rows[0].folder / recording::TRUTH_SESSION_FILE));
   ASSERT_TRUE(owner->start_snapshot());
   EXPECT_TRUE(owner->start_snapshot()->diarization_enabled);
+  const auto* decode = std::any_cast<DecodeOptions>(&owner->start_snapshot()->decode_options);
+  ASSERT_NE(decode, nullptr);
+  EXPECT_EQ(decode->provider, "localWhisper");  // no database: the start's default
+  EXPECT_TRUE(decode->diarization);
+  EXPECT_FALSE(decode->language.empty());
   for (int i = 0; i < 200 && (trays.load() == 0 || replays.load() == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(trays.load(), 1);
