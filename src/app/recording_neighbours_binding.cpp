@@ -1,6 +1,5 @@
 #include "app/recording_neighbours_binding.h"
 
-#include "config/speaker_diarization_config.h"
 #include "database/finalize/analytics_events.h"
 #include "database/finalize/folder_reading.h"
 #include "shell/state.h"
@@ -13,7 +12,6 @@ constexpr std::string_view kLogTarget = "corvane::app::recording_neighbours";
 
 audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbours) {
   audio::session::RecordingNeighbours out;
-  out.diarization_enabled = [] { return config::speaker_diarization::is_speaker_diarization_effectively_enabled(); };
   out.start_recording_pause_watcher = [](shell::Shell& shell) {
     if (!shell.state().try_get<JobManager>()) return false;
     // The job manager runs no pausable job kind, so a recording has nothing to pause.

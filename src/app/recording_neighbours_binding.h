@@ -1,8 +1,9 @@
 // Binds the recording's neighbours (audio/session/recording_neighbours.h) to what the application has: the
-// effective speaker-diarization switch, the usage-event sink, the tray refresh of the start-up `Neighbours`, the
-// display title of meeting finalisation and the job manager registered in the shell's state. Meeting detection,
-// the live diarization recorder and the recording-started notification are not part of this program yet, so
-// those members stay unset (no detection origin, no live precompute, no notification).
+// usage-event sink, the tray refresh of the start-up `Neighbours`, the display title of meeting finalisation and
+// the job manager registered in the shell's state. Speaker diarization, meeting detection and the
+// recording-started notification are not part of this program yet, so those members stay unset: every recording
+// starts with diarization off (no live precompute, no diarization-gated decoding), no detection origin and no
+// notification.
 //
 // `bind_recording_neighbours` installs the set process-wide; `neighbours` must live until the process exits (the
 // start-up sequence's does). Run once at start-up; calling it again replaces the set.
