@@ -368,8 +368,10 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
     spawn_system_audio_check(shell, started.manager->state(), services_.system_audio_permission);
   }
   {
-    auto truth = start_truth_session(shell, started.manager, owner_.start_snapshot(),
-                                     owner_.cells().active_meeting_id(), services_.volume_probe);
+    auto snapshot = owner_.start_snapshot();
+    auto meeting_id = owner_.cells().active_meeting_id();
+    auto truth = start_truth_session(shell, started.manager, std::move(snapshot), std::move(meeting_id),
+                                     services_.volume_probe);
     co_await std::move(truth);
   }
   if (auto old = owner_.install_manager(started.manager)) {
