@@ -11,6 +11,7 @@
 #include "app/engine_bindings.h"
 #include "app/file_commands.h"
 #include "app/recording_commands.h"
+#include "app/recording_neighbours_binding.h"
 #include "audio/common/speaker_labels.h"
 #include "audio/common/transcript_gap.h"
 #include "audio/recording/audio_recovery.h"
@@ -418,7 +419,9 @@ std::vector<shell::CommandEntry> area_handlers() {
     for (auto& e : entries) handlers.push_back(std::move(e));
   };
   // Application core.
-  append(recording_commands(RecordingCommandDeps{.transcription = live_transcription_counters()}));
+  append(recording_commands(RecordingCommandDeps{.session = start_road_session(),
+                                                 .transcription = live_transcription_counters(),
+                                                 .show_started = show_started_through_neighbours()}));
   DeviceCommandDeps device_deps;
   device_deps.reset_engine_prompt = []() -> shell::Task<bool> {
     auto engine = whisper_engine::commands::shared_engine();
@@ -450,7 +453,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Recording session control: the install gate, the stop and the end of the transcription drain.
   append(audio::session::session_commands());
   append(audio::session::recording_commands());
-  handlers.push_back(audio::session::start_recording_command(audio::session::start_road()));
+  // The road is looked up at each call: the start-up sequence installs its services after this table is built.
+  handlers.push_back(audio::session::start_recording_command());
   // Transcription: the provider presets, the connection test and the remote model lists.
   append(audio::transcription::provider_preset_commands());
   append(audio::transcription::provider_registry_commands());

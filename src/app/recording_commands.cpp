@@ -4,6 +4,8 @@
 
 #include "app/json_args.h"
 #include "audio/session/facade.h"
+#include "audio/session/recording_state.h"
+#include "audio/session/start_road.h"
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -25,6 +27,18 @@ class UnavailableSession final : public RecordingSession {
       co_return util::fail(std::string(START_REQUEST_EXPIRED));
     }
     co_return util::fail(std::string(RECORDING_CANNOT_START));
+  }
+};
+
+class StartRoadSession final : public RecordingSession {
+ public:
+  std::uint64_t phase_word() const override { return audio::session::owner().phase_word(); }
+  shell::Task<util::Result<std::shared_ptr<void>>> start(shell::Shell& shell, StartCall call) override {
+    auto road = audio::session::start_road();
+    auto pending = road->start(shell, std::move(call));
+    auto started = co_await std::move(pending);
+    if (!started) co_return util::fail(std::move(started.error()));
+    co_return std::shared_ptr<void>(audio::session::recording_state_arc(road->owner()));
   }
 };
 
@@ -77,6 +91,11 @@ shell::Task<util::Status> start_with_devices_and_meeting(std::shared_ptr<Shared>
 
 std::shared_ptr<RecordingSession> unavailable_recording_session() {
   static const auto session = std::make_shared<UnavailableSession>();
+  return session;
+}
+
+std::shared_ptr<RecordingSession> start_road_session() {
+  static const auto session = std::make_shared<StartRoadSession>();
   return session;
 }
 

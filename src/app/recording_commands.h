@@ -47,9 +47,13 @@ class RecordingSession {
   virtual shell::Task<util::Result<std::shared_ptr<void>>> start(shell::Shell& shell, StartCall call) = 0;
 };
 
-// The session used until the start road is built: the real owner's phase word, refusing every start (an
-// expired intent with the expired text, else RECORDING_CANNOT_START).
+// A session that refuses every start (an expired intent with the expired text, else RECORDING_CANNOT_START),
+// reading the real owner's phase word.
 std::shared_ptr<RecordingSession> unavailable_recording_session();
+
+// The recording session of the process: the process-wide start road (audio/session/start_road.h) as it is when a
+// start runs, and the owner's phase word. A started recording is answered as its recording state.
+std::shared_ptr<RecordingSession> start_road_session();
 
 // The live transcription worker's counters; unset functions read as inactive and zero.
 struct TranscriptionCounters {

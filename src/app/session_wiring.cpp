@@ -5,6 +5,7 @@
 #include "audio/recording/heartbeat.h"
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
+#include "audio/session/recording_neighbours.h"
 #include "audio/session/stop_road.h"
 #include "database/app_state.h"
 #include "database/finalize/finalize.h"
@@ -110,7 +111,18 @@ void install_session_owner() {
   stop.chunks_completed = counters.chunks_completed;
   stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
   bind_stop_engines(stop);
-  audio::session::install_stop_road(std::move(stop));
+  // The tray and the usage events are reached through the recording's neighbours as they are bound when the
+  // stop runs (the start-up sequence binds them after this).
+  audio::session::StopServices facade;
+  facade.update_tray_menu = [](shell::Shell& shell) {
+    auto neighbours = audio::session::recording_neighbours();
+    if (neighbours.update_tray_menu) neighbours.update_tray_menu(shell);
+  };
+  facade.track_noop_stop = [](std::string_view reason) {
+    auto neighbours = audio::session::recording_neighbours();
+    if (neighbours.track_event) neighbours.track_event("recording_stop_noop", {{"reason", std::string(reason)}});
+  };
+  audio::session::install_stop_road(std::move(stop), std::move(facade));
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
 #include "app/engine_bindings.h"
+#include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "audio/capture/capture_backend.h"
 #include "config/default_config_files.h"
@@ -189,6 +190,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   // The transcription road reaches the Parakeet engine through its own slot.
   bind_parakeet_engine_slot();
   bind_live_transcription();
+  bind_recording_neighbours(neighbours);
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/core_commands_support.h"
+#include "audio/session/facade.h"
+#include "audio/session/start_road.h"
 
 namespace corvane::app {
 namespace {
@@ -108,6 +110,25 @@ TEST(RecordingCommandsTest, WithoutARecordingSessionAnExpiredIntentGetsTheExpire
   EXPECT_EQ(real->invoke("start_recording_with_devices_and_meeting", {{"intentAtMs", now_ms + 5'000}}).error(),
             OrderedJson(RECORDING_CANNOT_START));
   EXPECT_EQ(*real->invoke("is_recording"), OrderedJson(false));
+}
+
+// The table is built before the start-up sequence installs the start road's services: both start commands
+// must reach the services installed later, and a refused start leaves the process-wide owner at rest.
+TEST(RecordingCommandsTest, TableStartsGoThroughTheStartRoadAsInstalledWhenTheyRun) {
+  auto shell = shell_with({});
+  audio::session::StartServices services;
+  services.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
+  services.transcript_settings = [](shell::Shell&) { return audio::session::TranscriptSettings{}; };
+  services.validate_model = [](shell::Shell&, const audio::session::TranscriptSettings&) -> shell::Task<util::Status> {
+    co_return util::fail("No transcription models are available");
+  };
+  audio::session::install_start_services(std::move(services));
+  EXPECT_EQ(shell->invoke("start_recording", OrderedJson::object()).error(),
+            OrderedJson("Failed to start recording: No transcription models are available"));
+  EXPECT_EQ(shell->invoke("start_recording_with_devices", OrderedJson::object()).error(),
+            OrderedJson("No transcription models are available"));
+  EXPECT_FALSE(audio::session::is_recording_or_starting());
+  EXPECT_EQ(*shell->invoke("is_recording"), OrderedJson(false));
 }
 
 TEST(RecordingCommandsTest, IsRecordingReadsOnlyTheCaptureLiveFlag) {

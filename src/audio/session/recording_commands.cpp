@@ -55,14 +55,39 @@ void rename_meeting_row(shell::Shell& shell, SessionOwner& owner, const std::str
 
 }  // namespace
 
-std::optional<fs::path> find_folder_by_time_window(const fs::path& root, std::string_view safe_name,
-                                                   util::TimePoint start) {
-  for (int offset = -2; offset <= 2; ++offset) {
-    auto stamp = recording::folder_stamp(start + std::chrono::minutes(offset));
-    auto candidate = root / (std::string(safe_name) + "_" + stamp);
-    if (is_folder(candidate)) return candidate;
+std::optional<fs::path> find_folder_by_time_window(const fs::path& root, std::int64_t start_ms, std::string_view name,
+                                                   std::int64_t window) {
+  auto start = time_of_millis(start_ms);
+  if (!start || window < 0) return std::nullopt;
+  std::vector<std::string> stamps;
+  for (std::int64_t k = -window; k <= window; ++k) {
+    stamps.push_back("_" + recording::folder_stamp(*start + std::chrono::minutes(k)));
   }
-  return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<fs::path, bool>> found;  // folder, its name starts with `name`
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec || it->is_symlink(entry_ec) || entry_ec) continue;
+    auto folder_name = it->path().filename().string();
+    if (!util::is_valid_utf8(folder_name)) continue;
+    for (const auto& stamp : stamps) {
+      if (!folder_name.ends_with(stamp)) continue;
+      found.emplace_back(it->path(), !name.empty() && folder_name.starts_with(name));
+      break;
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  if (found.size() == 1) return found.front().first;
+  std::optional<fs::path> flagged;
+  for (const auto& [path, named] : found) {
+    if (!named) continue;
+    if (flagged) return std::nullopt;
+    flagged = path;
+  }
+  return flagged;
 }
 
 std::optional<fs::path> meeting_folder_from_metadata(const fs::path& root, std::string_view meeting_name,
@@ -78,7 +103,7 @@ std::optional<fs::path> meeting_folder_from_metadata(const fs::path& root, std::
     CZ_INFO("Found meeting folder: {}", path_text(exact));
     return exact;
   }
-  if (auto found = find_folder_by_time_window(root, safe, *start)) {
+  if (auto found = find_folder_by_time_window(root, util::to_unix_millis(*start), safe, FOLDER_TIME_WINDOW_MINUTES)) {
     CZ_INFO("Found matching meeting folder (time-window): {}", path_text(*found));
     return found;
   }

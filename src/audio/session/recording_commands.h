@@ -25,10 +25,15 @@ namespace corvane::audio::session {
 
 inline constexpr std::string_view NO_ACTIVE_MANAGER = "No active recording manager";
 
-// The meeting folder under `root` named `safe_name` + "_" + a stamp of a minute from two before to two after
-// `start` (earliest first); none when no such folder exists.
+// The meeting folder under `root` whose name ends with the UTC stamp ("%Y-%m-%d_%H-%M") of a minute within
+// `window` minutes of `start_ms`: the folder found when only one is; among several, the one whose name starts
+// with `name` (non-empty) when exactly one does; else none. Links, entries that cannot be read and names that
+// are not UTF-8 are skipped, so the order of the listing never decides. Never fails: an unreadable root or a
+// time out of range gives none.
 std::optional<std::filesystem::path> find_folder_by_time_window(const std::filesystem::path& root,
-                                                                std::string_view safe_name, util::TimePoint start);
+                                                                std::int64_t start_ms, std::string_view name,
+                                                                std::int64_t window);
+inline constexpr std::int64_t FOLDER_TIME_WINDOW_MINUTES = 2;
 
 // The folder of a recorded meeting under `root`: the exact stamp of `start_ms` first, then the time window.
 // An invalid `start_ms` is logged and replaced by `now`.

@@ -69,11 +69,13 @@ util::Status wake_audio_connection_sync(capture::AudioHost& host, const std::str
   return util::ok();
 }
 
-util::Status run_bounded(std::function<util::Status()> work, std::chrono::milliseconds limit) {
+util::Status run_bounded(std::function<util::Status()> work, std::chrono::milliseconds limit,
+                         const std::function<bool(std::future<util::Status>&, std::chrono::milliseconds)>& wait) {
   auto task = std::make_shared<std::packaged_task<util::Status()>>(std::move(work));
   auto result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) {
+  const bool came = wait ? wait(result, limit) : result.wait_for(limit) == std::future_status::ready;
+  if (!came) {
     return util::fail(fmt::format("did not finish within {} ms", limit.count()));
   }
   return result.get();
@@ -92,9 +94,7 @@ RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
     auto host = deps_.host;
     deps_.wake = [host](const std::string& target, capture::ResourceRegistry registry) -> util::Status {
       if (!host) return util::fail("no audio host");
-      return run_bounded([host, target, registry]() -> util::Status {
-        return wake_audio_connection_sync(*host, target, registry, START_WAKE_SILENCE);
-      }, WAKE_LIMIT);
+      return wake_audio_connection_sync(*host, target, std::move(registry), START_WAKE_SILENCE);
     };
   }
   state_ = RecordingState::create();
@@ -125,6 +125,7 @@ RecordingManager::~RecordingManager() {
   recording_saver_.reset();
   device_monitor_.reset();
   device_events_.reset();
+  live_diarization_.reset();
   session_end_check_.reset();
 }
 
@@ -165,6 +166,7 @@ util::Result<AudioChunkReceiver> RecordingManager::start_capture_pipeline(
   args.mic_channel = channels.mic;
   args.system_channel = channels.system;
   args.aec_channel = channels.aec;
+  args.diarization = live_diarization_;
   if (auto started = pipeline_manager_->start(std::move(args), deps_.pipeline_seams); !started) {
     return util::fail(started.error());
   }
@@ -175,7 +177,12 @@ void RecordingManager::wake_route(const std::optional<devices::AudioDevice>& sys
   std::optional<std::string> target = system ? std::optional(system->name) : std::nullopt;
   if (!target && deps_.host) target = default_output_name(*deps_.host);
   if (!target) return;
-  if (auto woke = deps_.wake(*target, resource_registry_); !woke) {
+  // A stuck audio server must not keep the owner Starting: the start goes on after WAKE_LIMIT.
+  auto wake = deps_.wake;
+  auto registry = resource_registry_;
+  auto name = *target;
+  auto woke = run_bounded([wake, name, registry] { return wake(name, registry); }, WAKE_LIMIT, deps_.wait_for_wake);
+  if (!woke) {
     CZ_WARN("[AUDIO_WAKE] Wake failed: {} — proceeding anyway", woke.error());
   }
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,11 @@ util::Status wake_audio_connection_sync(capture::AudioHost& host, const std::str
 // What the manager reaches outside itself; unset members use the real ones.
 struct ManagerDeps {
   std::shared_ptr<capture::AudioHost> host;  // default: capture::process_host()
-  // The audio-route wake; default: wake_audio_connection_sync on a worker thread, given up after WAKE_LIMIT.
+  // The audio-route wake (blocking); default: wake_audio_connection_sync with START_WAKE_SILENCE. It runs on a
+  // worker thread of its own, and the start waits for it at most WAKE_LIMIT through `wait_for_wake`.
   std::function<util::Status(const std::string& target, capture::ResourceRegistry registry)> wake;
+  // Waits for the wake's result up to the limit; true when it came. Default: a real wait on the future.
+  std::function<bool(std::future<util::Status>&, std::chrono::milliseconds limit)> wait_for_wake;
   std::function<void(std::chrono::milliseconds)> sleep;  // default: std::this_thread::sleep_for
   std::function<std::vector<config::feature_flags::FlagEntry>()> flags;  // default: config::feature_flags::load()
   pipeline::PipelineSeams pipeline_seams;
@@ -64,9 +68,10 @@ struct ManagerDeps {
   devices::MonitorTimings monitor_timings;
 };
 
-// Runs `work` on its own thread and waits at most `limit`; a late worker is left to finish by itself.
-// Error on expiry: "did not finish within {} ms".
-util::Status run_bounded(std::function<util::Status()> work, std::chrono::milliseconds limit);
+// Runs `work` on its own thread and waits at most `limit` (through `wait`, default a real wait); a late worker
+// is left to finish by itself. Error on expiry: "did not finish within {} ms".
+util::Status run_bounded(std::function<util::Status()> work, std::chrono::milliseconds limit,
+                         const std::function<bool(std::future<util::Status>&, std::chrono::milliseconds)>& wait = {});
 
 class RecordingManager {
  public:
@@ -76,6 +81,10 @@ class RecordingManager {
   RecordingManager& operator=(const RecordingManager&) = delete;
 
   void set_start_snapshot(std::shared_ptr<const StartSnapshot> snapshot);
+  // The live precompute recorder the pipeline feeds (none: no live diarization); set before the start.
+  void set_live_diarization(std::shared_ptr<pipeline::LiveDiarizationSender> recorder) {
+    live_diarization_ = std::move(recorder);
+  }
 
   util::Result<AudioChunkReceiver> start_recording(
       std::optional<devices::AudioDevice> microphone, std::optional<devices::AudioDevice> system, bool auto_save,
@@ -121,6 +130,7 @@ class RecordingManager {
   std::unique_ptr<recording::RecordingSaver> recording_saver_;
   std::shared_ptr<devices::AudioDeviceMonitor> device_monitor_;  // shared with its stop task
   std::shared_ptr<shell::Channel<devices::DeviceEvent>> device_events_;
+  std::shared_ptr<pipeline::LiveDiarizationSender> live_diarization_;
   capture::ResourceRegistry resource_registry_;
   std::optional<capture::SessionEndCheck> session_end_check_;
   bool auto_save_ = true;

@@ -57,16 +57,6 @@ std::optional<std::string> relative_folder(const std::optional<std::filesystem::
 
 }  // namespace
 
-TranscriptSettings read_transcript_settings(shell::KvStores& stores) {
-  TranscriptSettings out;
-  auto store = stores.open("transcription_config.json");
-  if (!store) return out;
-  if (auto provider = (*store)->get("provider"); provider && provider->is_string() && !provider->get<std::string>().empty())
-    out.provider = provider->get<std::string>();
-  if (auto model = (*store)->get("model"); model && model->is_string()) out.model = model->get<std::string>();
-  return out;
-}
-
 ResolvedDevices resolve_named_devices(capture::AudioHost& host, const DeviceChoice& choice) {
   ResolvedDevices out;
   if (choice.mic_device_name) {
@@ -159,7 +149,12 @@ StartRoad::StartRoad(SessionOwner& owner, StartServices services) : owner_(owner
     return devices::verify_microphone_access(*host);
   };
   if (!services_.transcript_settings) services_.transcript_settings = [](shell::Shell& shell) {
-    return read_transcript_settings(shell.stores());
+    return read_transcript_settings(shell);
+  };
+  if (!services_.reissue_auto_stop) services_.reissue_auto_stop = [](shell::Shell& shell) -> shell::Task<void> {
+    auto facade = stop_facade();
+    auto pending = facade->reissue_auto_stop(shell);
+    co_await std::move(pending);
   };
   if (!services_.acquire_guard) services_.acquire_guard = []() -> util::Result<std::shared_ptr<void>> {
     auto guard = config::batch_audio_slot().acquire_recording_start_guard();
@@ -179,6 +174,10 @@ StartRoad::StartRoad(SessionOwner& owner, StartServices services) : owner_(owner
     if (!app) return util::fail("the database is not open");
     return database::MeetingsRepository::insert_recording_row(app->database_manager.pool(), id, title, folder);
   };
+}
+
+RecordingNeighbours StartRoad::neighbours() const {
+  return services_.neighbours ? *services_.neighbours : recording_neighbours();
 }
 
 util::Result<std::string> StartRoad::begin(Origin origin, std::optional<Instant> intent) {
@@ -242,7 +241,11 @@ void StartRoad::on_start_failed_with(shell::Shell& shell, const std::string& err
 }
 
 shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell::Shell& shell, const StartCall& call) {
-  auto settings = services_.transcript_settings(shell);
+  const auto neighbours = this->neighbours();
+  const bool diarization = start_diarization_flag(neighbours);
+  auto read_settings = services_.transcript_settings;
+  auto reading = shell.runtime().spawn_blocking([read_settings, &shell] { return read_settings(shell); });
+  const auto settings = co_await std::move(reading);
   CZ_INFO("Validating transcription model availability before starting recording...");
   auto check = services_.validate_model(shell, settings);
   if (auto valid = co_await std::move(check); !valid) {
@@ -294,16 +297,24 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
     handle_runtime_error(shell, error_services, error, outcome);
   });
   manager->state()->set_track_status_callback([&shell](const TrackStatus& status) { emit_track_status(shell, status); });
-  auto snapshot = owner_.start_snapshot_with(std::any{}, false, 2);
+  auto gathering = shell.runtime().spawn_blocking([settings, diarization] {
+    return std::pair{read_speaker_id_at_start(), read_decode_options(settings, diarization)};
+  });
+  auto gathered = co_await std::move(gathering);
+  const SpeakerIdAtStart speaker_id = std::move(gathered.first);
+  DecodeOptions decode = std::move(gathered.second);
+  manager->set_live_diarization(maybe_create_live_diarization_staging(shell, neighbours, auto_save, diarization));
+  auto snapshot = owner_.start_snapshot_with(std::any(std::move(decode)), diarization, speaker_id.flag);
   manager->state()->set_settings_snapshot(
-      RecordingSettingsSnapshot{settings.provider, std::chrono::system_clock::now(), false});
-  CZ_INFO("[snapshot] Recording settings locked: provider='{}', diarization_enabled={}", settings.provider, false);
+      RecordingSettingsSnapshot{settings.provider, std::chrono::system_clock::now(), diarization});
+  CZ_INFO("[snapshot] Recording settings locked: provider='{}', diarization_enabled={}", settings.provider,
+          diarization);
   manager->set_start_snapshot(snapshot);
   if (services_.prepare_manager) services_.prepare_manager(*manager);
 
-  auto opening = shell.runtime().spawn_blocking([manager, named, auto_save] {
-    if (named) return manager->start_recording(named->microphone, named->system, auto_save);
-    return manager->start_recording_with_defaults_and_auto_save(auto_save);
+  auto opening = shell.runtime().spawn_blocking([manager, named, auto_save, speaker = speaker_id.config] {
+    if (named) return manager->start_recording(named->microphone, named->system, auto_save, speaker);
+    return manager->start_recording_with_defaults_and_auto_save(auto_save, speaker);
   });
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -318,7 +329,7 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
     if (call.devices->mic_device_name) labels[0] = *call.devices->mic_device_name;
     if (call.devices->system_device_name) labels[1] = *call.devices->system_device_name;
   }
-  co_return Started{std::move(manager), std::move(labels), std::move(*opened)};
+  co_return Started{std::move(manager), std::move(labels), std::move(*opened), call.detection_generation};
 }
 
 void StartRoad::register_transcript_listener(shell::Shell& shell, recording::TranscriptSink captured) {
@@ -352,15 +363,26 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
   auto auto_save = started.manager->auto_save();
   auto folder = started.manager->saver().meeting_folder();
   auto name = started.manager->saver().meeting_name();
-  if (auto_save && name && !folder) {
-    CZ_WARN("Cannot write to the recordings folder. The transcript continues.");
+  const auto neighbours = this->neighbours();
+  if (auto_save && name && !folder) emit_recording_notice(shell, folder_unwritable_notice());
+  if (started.manager->state()->get_system_device()) {
+    spawn_system_audio_check(shell, started.manager->state(), services_.system_audio_permission);
+  }
+  {
+    auto snapshot = owner_.start_snapshot();
+    auto meeting_id = owner_.cells().active_meeting_id();
+    auto truth = start_truth_session(shell, started.manager, std::move(snapshot), std::move(meeting_id),
+                                     services_.volume_probe);
+    co_await std::move(truth);
   }
   if (auto old = owner_.install_manager(started.manager)) {
     auto dropping = shell.runtime().spawn_blocking([old = std::move(old)]() mutable { old.reset(); });
     co_await std::move(dropping);
   }
   CZ_INFO("Capture is live: telling the session owner (Recording, heartbeat armed)");
-  (void)start_succeeded(owner_);
+  const bool reissue = start_succeeded(owner_);
+  (void)bind_detection_origin(shell, neighbours, owner_.cells(), started.detection_generation);
+  start_pause_watcher(shell, neighbours);
   if (services_.start_worker) services_.start_worker(shell, std::move(started.transcription));
   DeviceRoad::create(owner_, shell, services_.device_road)->start_event_processor(started.manager->take_device_events());
   register_transcript_listener(shell, sink);
@@ -370,7 +392,7 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
   if (!id) {
     CZ_WARN("[MEETING_ROW] no meeting id at Start; no row inserted");
   } else {
-    auto title = name ? *name : default_meeting_name();
+    auto title = meeting_row_title(neighbours, name ? *name : default_meeting_name());
     auto insert = services_.insert_row;
     auto rel = relative_folder(folder, root);
     std::string meeting_id = *id;
@@ -402,12 +424,22 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
     CZ_WARN("[START] recording-started emit failed for meeting {} ({}); the recording is live and carries on",
             id ? *id : std::string("None"), emitted.error());
   }
+  spawn_tray_update(shell, neighbours);
+  if (reissue) {
+    auto replay = services_.reissue_auto_stop;
+    shell.runtime().spawn_task([replay, &shell]() -> shell::Task<void> {
+      auto pending = replay(shell);
+      co_await std::move(pending);
+    });
+  }
 }
 
-shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road) {
+namespace {
+
+shell::CommandEntry start_command_on(std::function<std::shared_ptr<StartRoad>()> road_of) {
   return shell::command(
       "start_recording", shell::CommandMode::Task, 6,
-      [road](std::reference_wrapper<shell::Shell> shell, std::optional<std::string> mic,
+      [road_of](std::reference_wrapper<shell::Shell> shell, std::optional<std::string> mic,
              std::optional<std::string> system,
              std::optional<std::string> name) -> shell::Task<util::Result<OrderedJson>> {
         CZ_INFO("CALLED start_recording with meeting_name_chars: {}", name ? name->size() : 0);
@@ -417,17 +449,37 @@ shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road) {
         call.origin = Origin::MainWindow;
         call.devices = start_devices(mic, system);
         call.meeting_name = name;
+        auto road = road_of();
         auto pending = road->start(shell.get(), std::move(call));
         auto result = co_await std::move(pending);
         if (!result) {
           CZ_ERROR("Failed to start audio recording: {}", result.error());
           co_return util::fail(with_prefix(result.error()));
         }
+        const auto neighbours = road->neighbours();
+        spawn_tray_update(shell.get(), neighbours);
         CZ_INFO("Recording started successfully");
+        if (neighbours.show_recording_started) {
+          if (auto shown = neighbours.show_recording_started(shell.get(), name); shown) {
+            CZ_INFO("Successfully showed recording started notification");
+          } else {
+            CZ_ERROR("Failed to show recording started notification: {}", shown.error());
+          }
+        }
         co_return OrderedJson(nullptr);
       },
       shell::AppParam{}, shell::OptArg<std::string>{"micDeviceName"}, shell::OptArg<std::string>{"systemDeviceName"},
       shell::OptArg<std::string>{"meetingName"});
+}
+
+}  // namespace
+
+shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road) {
+  return start_command_on([road] { return road; });
+}
+
+shell::CommandEntry start_recording_command() {
+  return start_command_on([] { return start_road(); });
 }
 
 namespace {

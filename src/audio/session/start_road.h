@@ -1,11 +1,14 @@
 // The start road of a recording: `StartRoad::start` turns one start call into one attempt of the session owner.
 // `begin` submits Start, takes the recording start guard and mints the meeting id; `run` brings capture up
 // (`bring_up_capture`: model check, "recording-starting", microphone check, device choice, the recording
-// manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the manager
-// into the owner's slot, StartSucceeded, the live transcription worker, the device-event processor, the
-// "transcript-update" listener, the meeting row, "meeting-created", "recording-started"). Track restarts that the
-// recording's supervisor admits run on the device road (mic_swap.h) unless the services bring their own. Any failure emits "recording-error" {meetingId, message
-// (first line)}, stores the last start error, clears the active meeting id and returns the owner to rest.
+// manager with its saver, the start snapshot, then the streams) and finalises the start (`finalize`: the
+// system-audio check, the raw backup's start, the manager into the owner's slot, StartSucceeded, the detection
+// origin, the job pause watcher, the live transcription worker, the device-event processor, the
+// "transcript-update" listener, the meeting row, "meeting-created", "recording-started", the tray refresh and,
+// when the owner asks for it, the re-issued automatic stop). Track restarts that the recording's supervisor admits
+// run on the device road (mic_swap.h) unless the services bring their own. Any failure of the bring-up emits
+// "recording-error" {meetingId, message (first line)}, stores the last start error, clears the active meeting id
+// and returns the owner to rest; nothing inside `finalize` fails the start.
 //
 // The "transcript-update" listener turns each update into the segment "seg_<sequence id>" and upserts it on the
 // runtime's blocking pool: through the saver of the manager in the slot, holding the slot's lock across the
@@ -24,8 +27,11 @@
 #include "audio/recording/transcript_sink.h"
 #include "audio/session/mic_swap.h"
 #include "audio/session/recording_manager.h"
+#include "audio/session/recording_neighbours.h"
 #include "audio/session/session_owner.h"
+#include "audio/session/start_checks.h"
 #include "audio/session/start_call.h"
+#include "audio/session/start_settings.h"
 #include "audio/session/track_supervision.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"
@@ -37,16 +43,6 @@ namespace corvane::audio::session {
 
 inline constexpr std::string_view START_FAILED_PREFIX = "Failed to start recording: ";
 inline constexpr std::string_view TRANSCRIPT_UPDATE_EVENT = "transcript-update";
-
-// The transcription settings a start fixes (provider and model only; no key is copied).
-struct TranscriptSettings {
-  std::string provider = "localWhisper";
-  std::optional<std::string> model;
-};
-
-// Stand-in for the one read of the transcription settings: "provider" and "model" of the store file
-// "transcription_config.json"; provider "localWhisper" when the file or the key is missing.
-TranscriptSettings read_transcript_settings(shell::KvStores& stores);
 
 // The requested devices as a start gets them: the named input if the host has it (else the default input), and
 // always the default output for system audio.
@@ -76,7 +72,8 @@ struct StartServices {
   std::function<util::Status()> verify_microphone;
   // Starts the live transcription worker on the speech segments.
   std::function<void(shell::Shell&, AudioChunkReceiver)> start_worker;
-  std::function<TranscriptSettings(shell::Shell&)> transcript_settings;  // default: read_transcript_settings
+  // Blocking (runs on the blocking pool); default: read_transcript_settings.
+  std::function<TranscriptSettings(shell::Shell&)> transcript_settings;
   // Writes the meeting row (id, title, relative folder); default: the application database.
   std::function<util::Status(shell::Shell&, const std::string& id, const std::string& title,
                              const std::optional<std::string>& folder)>
@@ -93,6 +90,14 @@ struct StartServices {
   std::function<RuntimeErrorServices(shell::Shell&, std::weak_ptr<RecordingState>)> runtime_error_services;
   // The device road's seams (track restarts, microphone swaps and fallbacks, the device-event processor).
   DeviceRoadSeams device_road;
+  // The areas around the recording; default: the process-wide set (recording_neighbours.h), read at each start.
+  std::optional<RecordingNeighbours> neighbours;
+  // Replays an automatic stop refused while the start ran; default: the process-wide stop facade's.
+  std::function<shell::Task<void>(shell::Shell&)> reissue_auto_stop;
+  // The volume kinds of the raw backup's start; default: the mounts of the machine.
+  std::shared_ptr<recording::VolumeProbe> volume_probe;
+  // The sound server's system-audio preflight (blocking); default: capture::system_audio_permission.
+  std::function<capture::SystemAudioPermission()> system_audio_permission;
 };
 
 class StartRoad {
@@ -107,11 +112,14 @@ class StartRoad {
     std::shared_ptr<RecordingManager> manager;
     std::vector<std::string> device_labels;
     AudioChunkReceiver transcription;
+    std::optional<std::uint64_t> detection_generation;
   };
   shell::Task<util::Result<Started>> bring_up_capture(shell::Shell& shell, const StartCall& call);
   shell::Task<void> finalize(shell::Shell& shell, Started started);
 
   SessionOwner& owner() { return owner_; }
+  // The neighbours a start uses now (the services' own, else the process-wide set).
+  RecordingNeighbours neighbours() const;
 
  private:
   void on_start_failed_with(shell::Shell& shell, const std::string& error, const std::optional<std::string>& id);
@@ -124,7 +132,10 @@ class StartRoad {
 
 // The interface command `start_recording` {micDeviceName, systemDeviceName, meetingName}: null, or
 // "Failed to start recording: {}" (the prefix added only where the failure text lacks it).
+// On success the tray is refreshed and the recording-started notification shown (recording_neighbours.h).
 shell::CommandEntry start_recording_command(std::shared_ptr<StartRoad> road);
+// The same on the process-wide road as it is when the command runs (so services installed later apply).
+shell::CommandEntry start_recording_command();
 // The road on the process-wide owner (created on first use; `install_start_services` replaces its services).
 std::shared_ptr<StartRoad> start_road();
 void install_start_services(StartServices services);

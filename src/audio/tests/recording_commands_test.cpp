@@ -97,19 +97,50 @@ TEST_F(FolderLookupTest, FindsTheExactStampThenTheTimeWindowElseNothing) {
       {"one minute later", "Team/ Sync", stamp_ms + 60'000, folder},
       {"two minutes earlier", "Team/ Sync", stamp_ms - 120'000, folder},
       {"three minutes earlier", "Team/ Sync", stamp_ms - 180'000, std::nullopt},
-      {"no folder of that name", "Standup", stamp_ms, std::nullopt},
-      {"a file is not a folder", "Other", stamp_ms, std::nullopt},
+      // The lone folder of the window is the meeting's, whatever its name now (it may have been renamed).
+      {"another name, the only folder in the window", "Standup", stamp_ms, folder},
+      {"a file is not a folder", "Other", stamp_ms, folder},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(meeting_folder_from_metadata(root, c.meeting, c.start_ms, now), c.expected) << c.name;
   }
 
-  // An unusable start time falls back to now.
+  // An unusable start time falls back to now (and finds nothing then).
+  EXPECT_EQ(meeting_folder_from_metadata(root, "Late", std::numeric_limits<std::int64_t>::max(), now), std::nullopt);
   auto now_folder = root / ("Late_" + recording::folder_stamp(util::from_unix_millis(stamp_ms)));
   fs::create_directories(now_folder);
   EXPECT_EQ(meeting_folder_from_metadata(root, "Late", std::numeric_limits<std::int64_t>::max(),
                                          util::from_unix_millis(stamp_ms)),
             now_folder);
+}
+
+TEST_F(FolderLookupTest, TimeWindowPicksTheOneFolderOrTheOneNamedAmongSeveral) {
+  // 2024-05-01 09:00:00 UTC
+  const std::int64_t nine = 1714554000000;
+  auto standup = root / "Standup_2024-05-01_09-00";
+  auto retro = root / "Retro_2024-05-01_09-01";
+  fs::create_directories(standup);
+  EXPECT_EQ(find_folder_by_time_window(root, nine, "Planning", 2), standup);
+  fs::create_directories(retro);
+  fs::create_directories(root / "Retro_2024-05-01_09-05");  // outside the window
+  fs::create_directory_symlink(retro, root / "Retro link_2024-05-01_09-00");
+
+  struct Case {
+    const char* name;
+    std::string meeting;
+    std::int64_t window;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the one named among two", "Retro", 2, retro},
+      {"none named among two", "Planning", 2, std::nullopt},
+      {"an empty name flags nothing", "", 2, std::nullopt},
+      {"a window of 0 holds only 09:00", "Planning", 0, standup},
+      {"a negative window has no stamps", "Standup", -1, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_folder_by_time_window(root, nine, c.meeting, c.window), c.expected) << c.name;
+  EXPECT_EQ(find_folder_by_time_window(root / "missing", nine, "Retro", 2), std::nullopt);
+  EXPECT_EQ(find_folder_by_time_window(root, std::numeric_limits<std::int64_t>::max(), "Retro", 2), std::nullopt);
 }
 
 }  // namespace

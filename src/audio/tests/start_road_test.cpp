@@ -53,6 +53,7 @@ class StartRoadTest : public ::testing::Test {
       return util::ok();
     };
     s.manager_deps = [this] { return testing::scripted_manager_deps(host); };
+    s.system_audio_permission = [] { return capture::SystemAudioPermission::Granted; };
     // The faked live worker: one "transcript-update" per speech segment.
     s.start_worker = [this](shell::Shell& sh, AudioChunkReceiver receiver) {
       worker = std::thread([&sh, receiver = std::move(receiver)]() mutable {
@@ -168,7 +169,10 @@ TEST_F(StartRoadTest, ModelCheckFailureOpensNothingAndReportsTheStart) {
       EXPECT_EQ(e.payload["userMessage"], "Recording cannot start: Groq API key is required");
       EXPECT_EQ(e.payload["actionable"], true);
     }
-    if (e.event == "recording-error") EXPECT_EQ(e.payload["message"], "Groq API key is required");
+    if (e.event == "recording-error") {
+      EXPECT_EQ(e.payload["message"], "Groq API key is required");
+      EXPECT_TRUE(e.payload["meetingId"].is_string());
+    }
   }
   EXPECT_EQ(std::count(names.begin(), names.end(), "recording-error"), 1);
   EXPECT_FALSE(is_recording_or_starting(*owner));
@@ -185,6 +189,174 @@ TEST_F(StartRoadTest, SmartModeWithoutMicrophoneFailsWithItsText) {
   EXPECT_EQ(reply.error(), OrderedJson("Failed to start recording: No microphone device available for recording"));
   EXPECT_FALSE(is_recording_or_starting(*owner));
   EXPECT_FALSE(owner->take_manager());
+}
+
+// A named start whose microphone cannot open: the system stream is never tried, "recording-error" carries the
+// minted id and the first line of the failure, and the owner is back at rest with nothing left open.
+TEST_F(StartRoadTest, MicrophoneOpenFailureLeavesNothingRunning) {
+  host->add_device({.id = "busy", .name = "Busy Mic", .input = true, .output = false,
+                    .config = {1, 48000, capture::SampleFormat::F32, 480},
+                    .build_error = "Device or resource busy\nthe second line of the host's text"});
+  std::optional<std::string> minted;
+  std::optional<capture::ResourceRegistry> registry;
+  auto s = services();
+  s.prepare_manager = [&](RecordingManager& m) {
+    minted = owner->cells().active_meeting_id();
+    registry = m.registry();
+  };
+  auto road = std::make_shared<StartRoad>(*owner, std::move(s));
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
+  auto reply = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Busy Mic"}});
+  ASSERT_FALSE(reply);
+  auto text = reply.error().get<std::string>();
+  EXPECT_TRUE(text.starts_with("Failed to start recording: ")) << text;
+  EXPECT_EQ(text.find("Failed to start recording: ", 1), std::string::npos) << text;
+  ASSERT_TRUE(minted);
+  std::vector<OrderedJson> errors;
+  for (const auto& e : shell->events())
+    if (e.event == "recording-error") errors.push_back(e.payload);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["meetingId"], *minted);
+  EXPECT_EQ(errors[0]["message"], first_line(text));
+  EXPECT_EQ(errors[0]["message"].get<std::string>().find('\n'), std::string::npos);
+  EXPECT_EQ(owner->last_start_error(), first_line(text));
+
+  EXPECT_EQ(host->stream("tap"), nullptr);
+  ASSERT_TRUE(registry);
+  EXPECT_TRUE(registry->live().empty());
+  EXPECT_EQ(owner->phase_at(std::chrono::steady_clock::now()), PhaseCode::Idle);
+  EXPECT_FALSE(owner->cells().active_meeting_id());
+  EXPECT_FALSE(owner->take_manager());
+  EXPECT_TRUE(rows.empty());
+}
+
+class ProbeOf final : public recording::VolumeProbe {
+ public:
+  recording::VolumeKind kind(const std::filesystem::path&) override { return recording::VolumeKind::Internal; }
+};
+
+// The steps of the start's completion that reach outside: the raw backup started from the snapshot's flag, the
+// detection origin, the job pause watcher, the display title of the row, the tray, the diarization switch of the
+// snapshot, the system-audio notice of a denying preflight, and the automatic stop that arrived during the start,
+// replayed once capture is live.
+TEST_F(StartRoadTest, CompletionReachesTheNeighboursAndReplaysAnAutoStop) {
+  owner->set_flag_loader([] {
+    return std::vector<config::feature_flags::FlagEntry>{
+        {config::feature_flags::FlagName::TruthWriter, true, config::feature_flags::FlagSource::LocalFile}};
+  });
+  std::atomic<int> trays{0}, watchers{0}, replays{0};
+  RecordingNeighbours n;
+  n.diarization_enabled = []() -> util::Result<bool> { return true; };
+  n.detection = [](shell::Shell&) { return std::optional<DetectionView>(DetectionView{"Video Call", 7}); };
+  n.start_recording_pause_watcher = [&](shell::Shell&) { return ++watchers, true; };
+  n.update_tray_menu = [&](shell::Shell&) { ++trays; };
+  n.display_title = [](std::string_view name) { return std::optional<std::string>("Title of " + std::string(name)); };
+  auto s = services();
+  s.neighbours = n;
+  s.volume_probe = std::make_shared<ProbeOf>();
+  s.system_audio_permission = [] { return capture::SystemAudioPermission::Denied; };
+  s.reissue_auto_stop = [&](shell::Shell&) -> shell::Task<void> {
+    ++replays;
+    co_return;
+  };
+  // A stop from meeting detection while the start runs is refused and remembered.
+  s.prepare_manager = [this](RecordingManager&) {
+    (void)owner->submit(command::Stop{Origin::Detection}, std::chrono::steady_clock::now());
+  };
+  auto road = std::make_shared<StartRoad>(*owner, std::move(s));
+  auto shell = testing::session_shell(root / "appdata");
+  StartCall call;
+  call.meeting_name = "Retro";
+  call.detection_generation = 7;
+  auto started = testing::run_task<util::Status>(*shell, [&] { return road->start(*shell, call); });
+  ASSERT_TRUE(started) << started.error();
+
+  EXPECT_EQ(owner->cells().detection_origin(), std::optional<std::string>("Video Call"));
+  EXPECT_EQ(watchers.load(), 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, "Title of Retro");
+  ASSERT_TRUE(rows[0].folder);
+  EXPECT_TRUE(std::filesystem::exists(root / *rows[0].folder / recording::TRUTH_SESSION_FILE));
+  ASSERT_TRUE(owner->start_snapshot());
+  EXPECT_TRUE(owner->start_snapshot()->diarization_enabled);
+  const auto* decode = std::any_cast<DecodeOptions>(&owner->start_snapshot()->decode_options);
+  ASSERT_NE(decode, nullptr);
+  EXPECT_EQ(decode->provider, "localWhisper");  // no database: the start's default
+  EXPECT_TRUE(decode->diarization);
+  EXPECT_FALSE(decode->language.empty());
+  for (int i = 0; i < 200 && (trays.load() == 0 || replays.load() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(trays.load(), 1);
+  EXPECT_EQ(replays.load(), 1);
+  auto denied = [&] {
+    for (const auto& e : shell->events())
+      if (e.event == "recording-notice" && e.payload["code"] == SYSTEM_AUDIO_DENIED) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !denied(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(denied());
+
+  auto manager = owner->take_manager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->state()->get_settings_snapshot()->diarization_enabled, true);
+  manager->stop_streams_and_force_flush();
+  if (worker.joinable()) worker.join();
+  manager.reset();
+}
+
+TEST(StartSupportTest, DetectionOriginNeedsTheCurrentGeneration) {
+  auto shell = testing::session_shell();
+  struct Case {
+    const char* name;
+    std::optional<DetectionView> view;
+    std::optional<std::uint64_t> generation;
+    std::optional<std::string> bound;
+  };
+  const std::vector<Case> cases = {
+      {"the current prompt", DetectionView{"Video Call", 7}, 7, "Video Call"},
+      {"an older prompt", DetectionView{"Video Call", 7}, 6, std::nullopt},
+      {"a manual start", DetectionView{"Video Call", 7}, std::nullopt, std::nullopt},
+      {"detection without a generation", DetectionView{"Video Call", std::nullopt}, 7, std::nullopt},
+      {"no detection", std::nullopt, 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Cells cells;
+    cells.bind_detection_origin("left over");
+    RecordingNeighbours n;
+    n.detection = [&c](shell::Shell&) { return c.view; };
+    EXPECT_EQ(bind_detection_origin(*shell, n, cells, c.generation), c.bound) << c.name;
+    EXPECT_EQ(cells.detection_origin(), c.bound) << c.name;
+  }
+}
+
+TEST(StartSupportTest, NamedDevicesResolveToTheHostsOwnOrTheDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mic, system;
+    bool default_input, default_output;
+    std::optional<std::string> want_mic, want_system;
+  };
+  const std::vector<Case> cases = {
+      {"the named microphone", "Desk Mic", std::nullopt, true, true, "Desk Mic", "Default System Audio"},
+      {"a misspelled name: the default input", "Desk Mik", std::nullopt, true, true, "Desk Mic",
+       "Default System Audio"},
+      {"an output is no microphone", "Default System Audio", std::nullopt, true, true, "Desk Mic",
+       "Default System Audio"},
+      {"a misspelled name and no default input", "Desk Mik", std::nullopt, false, true, std::nullopt,
+       "Default System Audio"},
+      {"a named system device is ignored", std::nullopt, "HDMI Out", true, true, "Desk Mic", "Default System Audio"},
+      {"no default output: no system audio", "Desk Mic", std::nullopt, true, false, "Desk Mic", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto host = testing::desk_host();
+    if (!c.default_input) host->set_default_input(std::nullopt);
+    if (!c.default_output) host->set_default_output(std::nullopt);
+    auto got = resolve_named_devices(*host, DeviceChoice{c.mic, c.system});
+    EXPECT_EQ(got.microphone ? std::optional(got.microphone->name) : std::nullopt, c.want_mic) << c.name;
+    EXPECT_EQ(got.system ? std::optional(got.system->name) : std::nullopt, c.want_system) << c.name;
+    if (got.microphone) EXPECT_EQ(got.microphone->device_type, devices::DeviceType::Input) << c.name;
+    if (got.system) EXPECT_EQ(got.system->device_type, devices::DeviceType::Output) << c.name;
+  }
 }
 
 TEST(StartSupportTest, FirstLineAndSegmentsFromUpdates) {
