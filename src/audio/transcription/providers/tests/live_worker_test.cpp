@@ -249,6 +249,11 @@ TEST_F(LiveWorker, CancellingTheStartTaskEndsTheWorkerWithoutAccounting) {
   auto task = start_transcription_task(*app_, std::move(receiver));
   for (std::uint64_t id = 0; id < 4; ++id) sender.send(chunk(id, static_cast<double>(id), 16000));
   ASSERT_TRUE(eventually([&] { return get_transcription_chunks_completed() == 2; }));
+  // Cancel only once the third call is held inside the engine, so the cancellation meets a call in flight.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(provider_->mutex);
+    return provider_->samples_seen.size() == 3;
+  }));
   EXPECT_TRUE(TRANSCRIPTION_ACTIVE.load());
   task.cancel();
   EXPECT_TRUE(task.blocking_join().cancelled());
@@ -256,6 +261,7 @@ TEST_F(LiveWorker, CancellingTheStartTaskEndsTheWorkerWithoutAccounting) {
   EXPECT_EQ(get_transcription_chunks_completed(), 0u);
   release.set_value();  // the held engine call returns; the worker stops at its next await
   std::this_thread::sleep_for(5ms);
+  std::lock_guard lock(provider_->mutex);
   EXPECT_EQ(provider_->samples_seen.size(), 3u) << "the fourth chunk is never transcribed";
   EXPECT_EQ(logs_.count_containing("transcription accounting"), 0u);
   EXPECT_TRUE(events("transcript-chunk-loss-detected").empty());
