@@ -167,9 +167,14 @@ shell::Task<util::Status> DeviceRoad::do_mic_swap(std::string name, std::shared_
   }
   CZ_INFO("[HOT_SWAP] Creating new mic stream for '{}' (lock released)", util::redact_device(name));
   StreamOpenRequest request{host, device, expected, Track::Mic, capture::ResourceRegistry()};
-  std::function<util::Result<AudioStream>()> work = [open = seams_.open_stream, request]() -> util::Result<AudioStream> {
+  // The device monitor learns the default output with the new microphone; it is read here, on the open's thread,
+  // because asking the server under the slot's lock would stall everyone waiting for that lock.
+  auto output = std::make_shared<std::optional<std::string>>();
+  std::function<util::Result<AudioStream>()> work = [open = seams_.open_stream, request,
+                                                      output]() -> util::Result<AudioStream> {
     auto opened = open(request);
     if (!opened) return util::fail(std::string(capture::MIC_OPEN_PREFIX) + opened.error());
+    if (request.host) *output = default_output_name(*request.host);
     return opened;
   };
   auto opening = capture::open_bounded<AudioStream>(capture::mic_open_slot(), seams_.open_limit, std::move(work));
@@ -188,7 +193,7 @@ shell::Task<util::Status> DeviceRoad::do_mic_swap(std::string name, std::shared_
     } else if (m->state() != expected) {
       failure = std::string(RECORDING_CHANGED_DURING_SWAP);
     } else {
-      m->set_mic_stream_after_swap(std::move(*stream), device);
+      m->set_mic_stream_after_swap(std::move(*stream), device, std::move(*output));
       stream.reset();
       CZ_INFO("[HOT_SWAP] Mic hot-swap to '{}' completed", util::redact_device(name));
     }

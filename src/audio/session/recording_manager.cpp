@@ -45,6 +45,8 @@ class HostMonitorSource final : public devices::MonitorSource {
   std::shared_ptr<capture::AudioHost> host_;
 };
 
+}  // namespace
+
 std::optional<std::string> default_output_name(capture::AudioHost& host) {
   auto out = host.default_output();
   if (!out) return std::nullopt;
@@ -52,8 +54,6 @@ std::optional<std::string> default_output_name(capture::AudioHost& host) {
   if (!name) return std::nullopt;
   return *name;
 }
-
-}  // namespace
 
 util::Status wake_audio_connection_sync(capture::AudioHost& host, const std::string& target,
                                         capture::ResourceRegistry registry, std::chrono::milliseconds silence) {
@@ -265,12 +265,11 @@ std::optional<capture::AudioStream> RecordingManager::take_system_stream() {
 }
 
 void RecordingManager::set_mic_stream_after_swap(capture::AudioStream stream,
-                                                 std::shared_ptr<const devices::AudioDevice> device) {
+                                                 std::shared_ptr<const devices::AudioDevice> device,
+                                                 std::optional<std::string> output) {
   stream.attach();
   stream_manager_->microphone_stream() = std::move(stream);
-  if (device_monitor_ && device) {
-    device_monitor_->notify_mic_swapped(device->name, deps_.host ? default_output_name(*deps_.host) : std::nullopt);
-  }
+  if (device_monitor_ && device) device_monitor_->notify_mic_swapped(device->name, std::move(output));
   state_->set_microphone_device(std::move(device));
 }
 

@@ -46,6 +46,9 @@ inline constexpr std::string_view NO_MICROPHONE = "No microphone device availabl
 util::Status wake_audio_connection_sync(capture::AudioHost& host, const std::string& target,
                                         capture::ResourceRegistry registry, std::chrono::milliseconds silence);
 
+// The name of the host's default output, or none (blocking: a server query).
+std::optional<std::string> default_output_name(capture::AudioHost& host);
+
 // What the manager reaches outside itself; unset members use the real ones.
 struct ManagerDeps {
   std::shared_ptr<capture::AudioHost> host;  // default: capture::process_host()
@@ -93,7 +96,10 @@ class RecordingManager {
       bool auto_save, std::optional<config::speaker_identification::SpeakerIdentificationConfig> speaker_id =
                           std::nullopt);
 
-  void set_mic_stream_after_swap(capture::AudioStream stream, std::shared_ptr<const devices::AudioDevice> device);
+  // Installs a swapped-in microphone and tells the device monitor of it with `output`, the default output the
+  // caller read before taking the slot's lock (the install itself asks the host nothing).
+  void set_mic_stream_after_swap(capture::AudioStream stream, std::shared_ptr<const devices::AudioDevice> device,
+                                 std::optional<std::string> output = std::nullopt);
   void set_system_stream_after_reopen(capture::AudioStream stream);
 
   // Under the slot's lock, for the microphone swap and the system reopen: the stream taken out of its slot.

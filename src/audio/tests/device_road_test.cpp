@@ -184,6 +184,53 @@ TEST_F(DeviceRoadTest, ASwapReplacesTheMicrophoneOnlyForItsOwnRecording) {
   EXPECT_TRUE(missing.error().starts_with("Failed to create mic stream: Device not found")) << missing.error();
 }
 
+// The desk host with a second microphone, noting each time it is asked for the default output while the
+// owner's manager slot is locked (a server query there would stall every user of the slot).
+class SlotProbeHost final : public FakeHost {
+ public:
+  explicit SlotProbeHost(SessionOwner& owner) : owner_(owner) {
+    add_device({.id = "mic", .name = "Desk Mic", .input = true, .output = false,
+                .config = {1, 48000, testing::SampleFormat::F32, 480}, .source = FakeSource::tone(300.0)});
+    add_device({.id = "out", .name = "Default System Audio", .input = false, .output = true,
+                .config = {2, 48000, testing::SampleFormat::F32, 480}, .source = FakeSource::tone(500.0)});
+    add_device({.id = "mic2", .name = "Headset Mic", .input = true, .output = false,
+                .config = {1, 48000, testing::SampleFormat::F32, 480}, .source = FakeSource::tone(700.0)});
+    set_default_input("mic");
+    set_default_output("out");
+  }
+  std::optional<capture::HostDevice> default_output() override {
+    auto free = std::make_shared<std::promise<void>>();
+    auto came = free->get_future();
+    {
+      std::lock_guard lock(probes_mutex_);
+      probes_.emplace_back([this, free] {
+        owner_.with_manager_slot([](const std::shared_ptr<RecordingManager>&) { return 0; });
+        free->set_value();
+      });
+    }
+    if (came.wait_for(5s) != std::future_status::ready) asked_under_lock.fetch_add(1);
+    return FakeHost::default_output();
+  }
+  ~SlotProbeHost() override {
+    for (auto& t : probes_) t.join();
+  }
+  std::atomic<int> asked_under_lock{0};
+
+ private:
+  SessionOwner& owner_;
+  std::mutex probes_mutex_;
+  std::vector<std::thread> probes_;
+};
+
+TEST_F(DeviceRoadTest, ASwapAsksTheHostNothingWhileHoldingTheManagerSlot) {
+  auto host = std::make_shared<SlotProbeHost>(*owner);
+  start(host, "Desk Mic");
+  auto swapped = swap("Headset Mic", manager->state());
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(manager->state()->get_microphone_device()->name, "Headset Mic");
+  EXPECT_EQ(host->asked_under_lock.load(), 0);
+}
+
 TEST_F(DeviceRoadTest, ASecondSwapDuringAnOpenFailsTheMicrophoneTrack) {
   held = std::make_shared<HeldOpen>();
   std::promise<void> release;
