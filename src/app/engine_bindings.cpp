@@ -100,6 +100,11 @@ void bind_live_transcription() {
   tx::install_transcription_backlog_source();
 
   audio::session::StartServices services;
+  add_live_transcription_start(services);
+  audio::session::install_start_services(std::move(services));
+}
+
+void add_live_transcription_start(audio::session::StartServices& services) {
   // The settings snapshot of a recording is taken after this check, so diarization counts as off here, as it
   // does for the start snapshot.
   services.validate_model = [](shell::Shell& shell,
@@ -135,7 +140,6 @@ void bind_live_transcription() {
       }
     });
   };
-  audio::session::install_start_services(std::move(services));
 }
 
 void bind_stop_engines(audio::session::StopRoadServices& services) {

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "audio/session/start_road.h"
 #include "audio/session/stop_road.h"
 #include "audio/transcription/providers/engine_slots.h"
 #include "app/recording_commands.h"
@@ -36,6 +37,11 @@ void bind_parakeet_engine_slot();
 // Installs the Whisper init of the transcription road, the transcription backlog source of the queue gauges and
 // the start road's model check and worker start.
 void bind_live_transcription();
+
+// The start road's model check and worker start as `bind_live_transcription` installs them, set on `services`
+// (its other members stay as they are). The worker's task goes into the process-wide session owner's slot, so
+// the road must run on that owner.
+void add_live_transcription_start(audio::session::StartServices& services);
 
 // The stop's unload of the model a recording used: the shared Whisper engine and the Parakeet engine's slot (each
 // none while not created), and the provider read from the stored transcript configuration when a recording has

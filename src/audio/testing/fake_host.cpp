@@ -216,14 +216,31 @@ void FakeStream::deliver_one_locked(std::uint64_t capture_ns, bool empty) {
 
 // ---- FakeHost ----
 
-// What the caller owns: releasing it marks the stream released under the host's lock, so no callback runs after.
+// What the caller owns: releasing it marks the stream released under the host's lock, so no callback runs after,
+// and lets the callbacks go, as a real host stream does: the host keeps the newest stream of each device for the
+// test to steer, and whatever the callbacks hold (a capture's threads) must not live on with it.
 class FakeHost::Handle : public HostStream {
  public:
   Handle(FakeHost* host, std::shared_ptr<FakeStream> stream) : host_(host), stream_(std::move(stream)) {}
   ~Handle() override {
-    std::lock_guard lock(host_->mutex_);
-    stream_->released_ = true;
-    stream_->playing_ = false;
+    capture::DataCallback data;
+    capture::ErrorCallback error;
+    capture::FillCallback fill;
+    std::function<void(std::uint32_t)> rate_changed;
+    {
+      std::lock_guard lock(host_->mutex_);
+      stream_->released_ = true;
+      stream_->playing_ = false;
+      data = std::move(stream_->data_);
+      error = std::move(stream_->error_cb_);
+      fill = std::move(stream_->fill_);
+      rate_changed = std::move(stream_->rate_changed_);
+      stream_->data_ = nullptr;
+      stream_->error_cb_ = nullptr;
+      stream_->fill_ = nullptr;
+      stream_->rate_changed_ = nullptr;
+    }
+    // Released outside the lock: what they hold may wait for a thread that calls the host.
   }
   util::Status play() override {
     std::lock_guard lock(host_->mutex_);

@@ -63,12 +63,10 @@ inline util::OrderedJson fake_transcript_update(const session::AudioChunk& chunk
   return transcription::batch::to_json(u);
 }
 
-// Start services for a recording on `host` into `root` with audio saving on, no microphone check, start guard or
-// meeting row, and a faked live worker on `worker` (the caller joins it): one "transcript-update" per speech
-// chunk, its task in `owner`'s slot, finished when the chunks end.
-inline session::StartServices faked_worker_start_services(session::SessionOwner& owner,
-                                                          std::shared_ptr<capture::AudioHost> host,
-                                                          std::filesystem::path root, std::thread& worker) {
+// Start services for a recording on `host` into `root` with audio saving on, and no microphone check, start
+// guard, meeting row or live worker (the caller sets its own).
+inline session::StartServices desk_start_services(std::shared_ptr<capture::AudioHost> host,
+                                                  std::filesystem::path root) {
   session::StartServices s;
   s.verify_microphone = [] { return util::ok(); };
   s.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
@@ -78,6 +76,15 @@ inline session::StartServices faked_worker_start_services(session::SessionOwner&
     return util::ok();
   };
   s.manager_deps = [host] { return scripted_manager_deps(host); };
+  return s;
+}
+
+// desk_start_services with a faked live worker on `worker` (the caller joins it): one "transcript-update" per
+// speech chunk, its task in `owner`'s slot, finished when the chunks end.
+inline session::StartServices faked_worker_start_services(session::SessionOwner& owner,
+                                                          std::shared_ptr<capture::AudioHost> host,
+                                                          std::filesystem::path root, std::thread& worker) {
+  auto s = desk_start_services(std::move(host), std::move(root));
   s.start_worker = [&owner, &worker](shell::Shell& sh, session::AudioChunkReceiver receiver) {
     auto task = std::make_shared<session::TranscriptionTask>();
     owner.install_transcription_task(task);
