@@ -114,13 +114,15 @@ void add_live_transcription_start(audio::session::StartServices& services) {
   };
   services.start_worker = [](shell::Shell& shell, audio::session::AudioChunkReceiver receiver) {
     tx::reset_transcription_session_state();
+    // The Whisper engine's per-recording state is reset before the worker takes its first chunk.
+    std::function<shell::Task<void>()> reset_whisper;
     if (auto engine = whisper_engine::commands::shared_engine()) {
-      shell.runtime().spawn_task([engine]() -> shell::Task<void> {
+      reset_whisper = [engine]() -> shell::Task<void> {
         auto reset = engine->reset_transcription_state();
         co_await std::move(reset);
-      });
+      };
     }
-    auto handle = tx::start_transcription_task(shell, std::move(receiver));
+    auto handle = tx::start_transcription_task(shell, std::move(receiver), std::move(reset_whisper));
     // The stop sequence awaits the worker through the session owner's task slot, and aborts it on a time-out
     // or when the user ends the drain.
     auto task = std::make_shared<audio::session::TranscriptionTask>([handle] { handle.cancel(); });

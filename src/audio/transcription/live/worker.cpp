@@ -363,7 +363,12 @@ void log_accounting(const Session& session) {
 }
 
 shell::Task<void> run_start_task(shell::Shell& shell, session::AudioChunkReceiver receiver, LiveTranscriptionHooks hooks,
-                                 shell::CancelToken token) {
+                                 std::function<shell::Task<void>()> before, shell::CancelToken token) {
+  if (before) {
+    auto preparing = before();
+    co_await std::move(preparing);
+    token.throw_if_cancelled();
+  }
   CZ_INFO("Starting transcription task - guaranteeing zero chunk loss");
   auto selecting = hooks.select_engine(shell);
   auto engine = co_await std::move(selecting);
@@ -484,11 +489,12 @@ void complete_chunk_and_report_progress(shell::Shell& shell, std::uint64_t worke
   (void)shell.emit("transcription-progress", payload);
 }
 
-shell::TaskHandle start_transcription_task(shell::Shell& shell, session::AudioChunkReceiver receiver) {
+shell::TaskHandle start_transcription_task(shell::Shell& shell, session::AudioChunkReceiver receiver,
+                                           std::function<shell::Task<void>()> before) {
   auto hooks = resolved_hooks();
   auto owned = std::make_shared<session::AudioChunkReceiver>(std::move(receiver));
-  return shell::spawn_joinable(shell.runtime(), [&shell, owned, hooks](shell::CancelToken token) {
-    return run_start_task(shell, std::move(*owned), hooks, std::move(token));
+  return shell::spawn_joinable(shell.runtime(), [&shell, owned, hooks, before](shell::CancelToken token) {
+    return run_start_task(shell, std::move(*owned), hooks, before, std::move(token));
   });
 }
 

@@ -50,7 +50,10 @@ struct LiveTranscriptionHooks {
 void set_live_transcription_hooks(LiveTranscriptionHooks hooks);
 
 // Spawns the start task on the shell's runtime; `receiver` passes to it. The shell must outlive the task.
-shell::TaskHandle start_transcription_task(shell::Shell& shell, session::AudioChunkReceiver receiver);
+// `before`, when set, is awaited first (the recording's engine reset: the first chunk must not meet the previous
+// recording's prompt context).
+shell::TaskHandle start_transcription_task(shell::Shell& shell, session::AudioChunkReceiver receiver,
+                                           std::function<shell::Task<void>()> before = {});
 
 // Adds one completed chunk and emits "transcription-progress"; the debug line every fifth chunk or when forced.
 void complete_chunk_and_report_progress(shell::Shell& shell, std::uint64_t worker_id,

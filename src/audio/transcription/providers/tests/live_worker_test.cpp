@@ -241,6 +241,28 @@ TEST_F(LiveWorker, SetUpFailureEmitsOneErrorAndLeavesTranscriptionInactive) {
   EXPECT_FALSE(TRANSCRIPTION_ACTIVE.load());
 }
 
+TEST_F(LiveWorker, TheStepBeforeTheWorkerEndsBeforeTheFirstChunkIsTranscribed) {
+  std::atomic<bool> reset_done = false;
+  std::atomic<int> calls_before_reset = 0;
+  provider_->answer = [&](std::size_t) {
+    if (!reset_done.load()) ++calls_before_reset;
+    return text("spoken words");
+  };
+  auto [sender, receiver] = session::make_chunk_channel();
+  sender.send(chunk(0, 0.0, 16000));
+  auto task = start_transcription_task(*app_, std::move(receiver), [&reset_done]() -> shell::Task<void> {
+    auto slow_reset = [] { std::this_thread::sleep_for(30ms); };
+    co_await shell::Runtime::current()->spawn_blocking(slow_reset);
+    reset_done.store(true);
+  });
+  sender = {};
+  ASSERT_TRUE(task.blocking_join().completed());
+  EXPECT_TRUE(reset_done.load());
+  EXPECT_EQ(calls_before_reset.load(), 0);
+  std::lock_guard lock(provider_->mutex);
+  EXPECT_EQ(provider_->samples_seen.size(), 1u);
+}
+
 TEST_F(LiveWorker, CancellingTheStartTaskEndsTheWorkerWithoutAccounting) {
   provider_->answer = [](std::size_t) { return text("spoken words"); };
   std::promise<void> release;
