@@ -84,16 +84,8 @@ class StopRoadTest : public ::testing::Test {
   }
 
   StartServices start_services() {
-    StartServices s;
-    s.verify_microphone = [] { return util::ok(); };
-    s.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
+    auto s = testing::desk_start_services(host, root);
     s.auto_save = [this](shell::Shell&) { return auto_save; };
-    s.recordings_root = [this](shell::Shell&) { return root; };
-    s.insert_row = [](shell::Shell&, const std::string&, const std::string&, const std::optional<std::string>&) {
-      return util::ok();
-    };
-    s.manager_deps = [this] { return testing::scripted_manager_deps(host); };
-    // The faked live worker: one "transcript-update" per speech segment, its task handle in the owner's slot.
     s.prepare_manager = [this](RecordingManager& manager) {
       if (fake_ffmpeg) {
         recording::SaverTools tools;
