@@ -51,6 +51,8 @@ AudioRecoveryStatus prefer_longer_truth(const fs::path& folder, AudioRecoverySta
   } else {
     out.message += " " + longer;
   }
+  // The render logged its own reason; this line says why the rebuild took it over the merge.
+  CZ_INFO("[RECOVER_AUDIO] {} (the merge of {} checkpoint(s) was replaced)", out.message, merged.chunk_count);
   return out;
 }
 
