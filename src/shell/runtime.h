@@ -84,6 +84,8 @@ class Runtime {
   static Runtime* current();
   // The number of worker threads.
   std::size_t worker_count() const { return threads_.size(); }
+  // True once shutdown has begun: no task runs again, so nobody may wait for one without also watching this.
+  bool stopped() const { return io_.stopped(); }
 
   // Starts a plain function as a task.
   void spawn(std::function<void()> task);

@@ -539,6 +539,14 @@ util::Result<std::optional<fs::path>> RecordingSaver::stop_and_save(shell::Event
   auto promise = std::make_shared<std::promise<SaveOutcome>>();
   auto done = promise->get_future();
   runtime().spawn_task([this, app, duration_s, promise] { return run_stop(this, app, duration_s, promise); });
+  // Callers wait on a blocking thread; once the runtime stops, the save task never resumes, and waiting on would
+  // keep the runtime's own shutdown (which joins the blocking threads) from ending.
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (runtime().stopped()) {
+      CZ_WARN("The recording save did not finish before the application's tasks stopped");
+      return util::fail(std::string("the save did not finish: the application is shutting down"));
+    }
+  }
   return done.get();
 }
 

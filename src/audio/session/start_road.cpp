@@ -276,7 +276,13 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   if (!deps.events) deps.events = &shell;
   auto host = deps.host ? deps.host : capture::process_host();
   std::optional<ResolvedDevices> named;
-  if (call.devices && host) named = resolve_named_devices(*host, *call.devices);
+  if (call.devices && host) {
+    // The look-up asks the sound server; a slow server holds a pool thread, not the runtime.
+    auto resolving = shell.runtime().spawn_blocking([host, devices = *call.devices] {
+      return resolve_named_devices(*host, devices);
+    });
+    named = co_await std::move(resolving);
+  }
 
   CZ_INFO("Starting async recording initialization");
   auto manager = std::make_shared<RecordingManager>(std::move(deps));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -253,6 +254,45 @@ TEST_F(RecordingSaverTest, AbandonedSaveMarksNothingCompleted) {
   EXPECT_EQ(saved.error(), SAVE_ABANDONED);
   EXPECT_EQ(read_json(*saver->meeting_folder() / "metadata.json")["status"], "recording");
   EXPECT_TRUE(app.named(RECORDING_SAVED_EVENT).empty());
+}
+
+// A save still running when the runtime shuts down: the waiting caller (a blocking thread the shutdown joins)
+// is let go instead of waiting for a task that can no longer resume.
+TEST_F(RecordingSaverTest, ASaveCutOffByTheRuntimesShutdownLetsItsCallerGo) {
+  auto own = std::make_unique<shell::Runtime>(2, 4);
+  auto saver = std::make_unique<RecordingSaver>(own.get());
+  saver->set_recordings_root(root);
+  saver->set_meeting_name("Cut off");
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  SaverTools tools;
+  tools.encode = [entered, release](std::span<const float>, std::uint32_t, const fs::path&,
+                                    const ffmpeg::RunLimits&) -> util::Status {
+    try {
+      entered->set_value();
+    } catch (const std::future_error&) {
+    }
+    for (int i = 0; i < 2000 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return util::fail("encoder released");
+  };
+  saver->set_tools(tools);
+  auto mixed = saver->start_accumulation(true);
+  feed(mixed, 2.0);
+  mixed = {};
+
+  auto saving = std::async(std::launch::async, [&] { return saver->stop_and_save(&app, 2.0); });
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto stopping = std::async(std::launch::async, [&] { own->shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shutdown has stopped the task threads
+  release->store(true);
+
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller is still waiting";
+  auto saved = saving.get();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "the save did not finish: the application is shutting down");
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  saver.reset();
+  own.reset();
 }
 
 TEST(DiskProbeTest, ReportsTheReadingAndItsThreadName) {
