@@ -517,10 +517,13 @@ TEST_F(DeviceRoadTest, OnAPrivateDaemonAVanishedMicFallsBackAndAKilledTapRecover
   ASSERT_TRUE(kill_source_output(static_cast<std::uint32_t>(std::stoul(*tap_output))));
   ASSERT_TRUE(eventually([&] {
     for (const auto& s : events_named("recording-track-status"))
-      if (s.find(R"("state":"recovered")") != std::string::npos) return true;
+      if (s.find(R"("track":"system","state":"recovered")") != std::string::npos) return true;
     return false;
   }));
-  auto statuses = events_named("recording-track-status");
+  // Only the system track's statuses: the microphone's own recovery after the swap may still arrive here.
+  std::vector<std::string> statuses;
+  for (const auto& status : events_named("recording-track-status"))
+    if (status.find(R"("track":"system")") != std::string::npos) statuses.push_back(status);
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_NE(statuses[0].find(R"({"track":"system","state":"restarting")"), std::string::npos) << statuses[0];
   const auto& recovered = statuses.back();

@@ -336,8 +336,19 @@ TEST_F(StopRoadTest, StalledDrainEndsByItsLimitOrTheUserWithTheGapAndTheWorkerAb
     reset();
     completion_cap = 0;
     hold_worker = true;
-    if (reason == "timed_out") elapses = [](std::chrono::milliseconds d) { return d >= DRAIN_MIN_LIMIT; };
-    else elapses = [](std::chrono::milliseconds) { return false; };
+    // The drain ends only once the worker holds the flushed chunk, so the count of what is left is settled.
+    auto worker_holds_a_chunk = [this] {
+      for (int i = 0; i < 2000 && queued.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    if (reason == "timed_out") {
+      elapses = [worker_holds_a_chunk](std::chrono::milliseconds d) {
+        if (d < DRAIN_MIN_LIMIT) return false;
+        worker_holds_a_chunk();
+        return true;
+      };
+    } else {
+      elapses = [](std::chrono::milliseconds) { return false; };
+    }
     auto session = start();
     play(std::chrono::milliseconds(3000));
 
@@ -345,6 +356,7 @@ TEST_F(StopRoadTest, StalledDrainEndsByItsLimitOrTheUserWithTheGapAndTheWorkerAb
     std::thread user;
     if (reason == "ended_by_user") {
       user = std::thread([&] {
+        worker_holds_a_chunk();
         for (int i = 0; i < 2000 && !ended; ++i) {
           auto answer = session.shell->invoke("end_transcription_drain");
           if (answer && *answer == OrderedJson(true)) ended = true;
