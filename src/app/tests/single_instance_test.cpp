@@ -96,7 +96,8 @@ TEST_F(ListenerFixture, ForwardsArgumentsAndDropsASilentClientAfterTwoSeconds) {
 TEST_F(ListenerFixture, NeitherSideTrustsAnotherUser) {
   auto listener = listen(::getuid() + 1);
   ASSERT_TRUE(listener);
-  ASSERT_TRUE(notify_singleton(path(), {"/bin/app"}, ::getuid()));
+  // The listener may drop this client before its write ends, so the client's own answer depends on timing.
+  (void)notify_singleton(path(), {"/bin/app"}, ::getuid());
   // The client of "another user" was dropped before anything was read.
   for (int i = 0; i < 3000 && !log_.has("single_instance dropped a client of another user"); ++i)
     std::this_thread::sleep_for(10ms);
