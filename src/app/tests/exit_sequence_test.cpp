@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/run_events.h"
 #include "app/tests/lifecycle_test_support.h"
@@ -166,6 +167,9 @@ TEST_F(ExitFixture, ExitCleanupThatRunsOutOfTimeDoesNotClaimSuccess) {
   EXPECT_TRUE(log_.has("Database pool did not close within 0.05s"));
   EXPECT_FALSE(log_.has("Database cleanup completed successfully"));
   *lent = database::PooledConnection();
+  // The closing thread goes on once the connection is back; it must be done logging before the fixture goes.
+  for (int i = 0; i < 1000 && !log_.has("Database connection pool closed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log_.has("Database connection pool closed"));
 }
 
 TEST_F(ExitFixture, FirstLaunchExitSkipsTheDatabaseAndNoJobManagerSkipsTheDrainSilently) {
