@@ -244,8 +244,8 @@ class FakeHost::Handle : public HostStream {
   }
   util::Status play() override {
     std::lock_guard lock(host_->mutex_);
-    auto* spec = host_->find_locked(stream_->device_id_);
-    if (stream_->kind_ != FakeStream::Kind::Tap && spec && spec->play_error) return util::fail(*spec->play_error);
+    auto* setup = host_->find_locked(stream_->device_id_);
+    if (stream_->kind_ != FakeStream::Kind::Tap && setup && setup->play_error) return util::fail(*setup->play_error);
     if (!stream_->playing_) {
       stream_->playing_ = true;
       stream_->next_due_ns_ = host_->clock_->now_ns();
@@ -263,14 +263,14 @@ FakeHost::FakeHost(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) 
 
 FakeHost::~FakeHost() { stop_realtime(); }
 
-void FakeHost::add_device(FakeDeviceSpec spec) {
+void FakeHost::add_device(FakeDeviceSetup setup) {
   std::lock_guard lock(mutex_);
-  devices_.push_back(std::move(spec));
+  devices_.push_back(std::move(setup));
 }
 
 void FakeHost::remove_device(const std::string& id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(devices_, [&](const FakeDeviceSpec& d) { return d.id == id; });
+  std::erase_if(devices_, [&](const FakeDeviceSetup& d) { return d.id == id; });
 }
 
 void FakeHost::set_alive(const std::string& id, bool alive) {
@@ -298,17 +298,17 @@ void FakeHost::follow_default_output_locked() {
   auto it = newest_.find(TAP_ID);
   if (it == newest_.end() || it->second->released_) return;
   auto& tap = *it->second;
-  const FakeDeviceSpec* spec = default_output_ ? find_locked(*default_output_) : nullptr;
-  tap.source_ = spec ? spec->source : FakeSource::zeros();
-  tap.never_delivers_ = spec == nullptr || spec->never_delivers;
-  std::uint32_t rate = spec ? spec->config.sample_rate : tap.config_.sample_rate;
+  const FakeDeviceSetup* setup = default_output_ ? find_locked(*default_output_) : nullptr;
+  tap.source_ = setup ? setup->source : FakeSource::zeros();
+  tap.never_delivers_ = setup == nullptr || setup->never_delivers;
+  std::uint32_t rate = setup ? setup->config.sample_rate : tap.config_.sample_rate;
   if (rate != tap.config_.sample_rate) {
     tap.config_.sample_rate = rate;
     if (tap.rate_changed_ && tap.playing_) tap.rate_changed_(rate);
   }
 }
 
-const FakeDeviceSpec* FakeHost::find_locked(const std::string& id) const {
+const FakeDeviceSetup* FakeHost::find_locked(const std::string& id) const {
   for (const auto& d : devices_) {
     if (d.id == id) return &d;
   }
@@ -316,7 +316,7 @@ const FakeDeviceSpec* FakeHost::find_locked(const std::string& id) const {
 }
 
 std::optional<HostDevice> FakeHost::describe_locked(const std::string& id) const {
-  const FakeDeviceSpec* d = find_locked(id);
+  const FakeDeviceSetup* d = find_locked(id);
   if (!d) return std::nullopt;
   auto alive = alive_.find(id);
   return HostDevice{d->id, d->name, d->input, d->output, d->transport, alive == alive_.end() || alive->second};
@@ -389,7 +389,7 @@ std::optional<HostDevice> FakeHost::default_output() {
 
 util::Result<StreamConfig> FakeHost::default_config(const HostDevice& device, capture::DeviceType) {
   std::lock_guard lock(mutex_);
-  const FakeDeviceSpec* d = find_locked(device.id);
+  const FakeDeviceSetup* d = find_locked(device.id);
   if (!d) return util::fail("The requested device is no longer available");
   if (d->config_error) return util::fail(*d->config_error);
   return d->config;
@@ -407,7 +407,7 @@ util::Result<std::unique_ptr<HostStream>> FakeHost::build_input_stream(const Hos
                                                                        capture::DataCallback data,
                                                                        capture::ErrorCallback error) {
   std::lock_guard lock(mutex_);
-  const FakeDeviceSpec* d = find_locked(device.id);
+  const FakeDeviceSetup* d = find_locked(device.id);
   if (!d) return util::fail("The requested device is no longer available");
   if (d->build_error) return util::fail(*d->build_error);
   std::shared_ptr<FakeStream> s(new FakeStream(this, FakeStream::Kind::Input, d->id));
@@ -423,7 +423,7 @@ util::Result<std::unique_ptr<HostStream>> FakeHost::build_input_stream(const Hos
 util::Result<std::unique_ptr<HostStream>> FakeHost::open_system_tap(capture::TapCallbacks callbacks) {
   std::lock_guard lock(mutex_);
   std::shared_ptr<FakeStream> s(new FakeStream(this, FakeStream::Kind::Tap, TAP_ID));
-  const FakeDeviceSpec* out = default_output_ ? find_locked(*default_output_) : nullptr;
+  const FakeDeviceSetup* out = default_output_ ? find_locked(*default_output_) : nullptr;
   s->config_ = {1, out ? out->config.sample_rate : 48000, SampleFormat::F32,
                 out ? out->config.buffer_frames : std::optional<std::uint32_t>()};
   s->source_ = out ? out->source : FakeSource::zeros();
@@ -439,7 +439,7 @@ util::Result<std::unique_ptr<HostStream>> FakeHost::build_output_stream(const Ho
                                                                         capture::FillCallback fill,
                                                                         capture::ErrorCallback error) {
   std::lock_guard lock(mutex_);
-  const FakeDeviceSpec* d = find_locked(device.id);
+  const FakeDeviceSetup* d = find_locked(device.id);
   if (!d) return util::fail("The requested device is no longer available");
   if (d->build_error) return util::fail(*d->build_error);
   std::shared_ptr<FakeStream> s(new FakeStream(this, FakeStream::Kind::Output, d->id));

@@ -79,7 +79,7 @@ struct FakeSource {
   static util::Result<FakeSource> wav(const std::filesystem::path& path);
 };
 
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
   std::string id;
   std::optional<std::string> name;  // none: the name cannot be read
   bool input = true;
@@ -150,7 +150,7 @@ class FakeHost : public capture::AudioHost {
 
   const std::shared_ptr<FakeClock>& clock() const { return clock_; }
 
-  void add_device(FakeDeviceSpec spec);  // appended to the enumeration order
+  void add_device(FakeDeviceSetup setup);  // appended to the enumeration order
   void remove_device(const std::string& id);
   void set_alive(const std::string& id, bool alive);  // what HostDevice::alive reports
   void set_default_input(std::optional<std::string> id);
@@ -185,14 +185,14 @@ class FakeHost : public capture::AudioHost {
  private:
   friend class FakeStream;
   class Handle;
-  const FakeDeviceSpec* find_locked(const std::string& id) const;
+  const FakeDeviceSetup* find_locked(const std::string& id) const;
   std::optional<capture::HostDevice> describe_locked(const std::string& id) const;
   util::Result<std::unique_ptr<capture::HostStream>> add_stream_locked(std::shared_ptr<FakeStream> stream);
   void follow_default_output_locked();
 
   mutable std::recursive_mutex mutex_;
   std::shared_ptr<FakeClock> clock_;
-  std::vector<FakeDeviceSpec> devices_;
+  std::vector<FakeDeviceSetup> devices_;
   std::optional<std::string> default_input_;
   std::optional<std::string> default_output_;
   std::optional<std::string> devices_error_;

@@ -16,7 +16,7 @@ namespace corvane::audio::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDeviceSpec;
+using testing::FakeDeviceSetup;
 using testing::FakeHost;
 using testing::FakeSource;
 using testing::FakeTrackSession;
@@ -33,20 +33,20 @@ struct Rig {
   std::shared_ptr<recording::CaptureCounter> counter = recording::CaptureCounter::create(1);
   std::unique_ptr<HostStream> stream;
 
-  explicit Rig(FakeDeviceSpec spec, Track track = Track::Mic, bool play = true) {
-    host->add_device(spec);
-    auto rings = track_ring(spec.config.sample_rate, spec.config.channels);
+  explicit Rig(FakeDeviceSetup setup, Track track = Track::Mic, bool play = true) {
+    host->add_device(setup);
+    auto rings = track_ring(setup.config.sample_rate, setup.config.channels);
     live = std::make_shared<pipeline::LiveQueue>(session->live_dropped(), pipeline::LIVE_QUEUE_BUDGET);
-    rate_cell = std::make_shared<std::atomic<std::uint32_t>>(spec.config.sample_rate);
+    rate_cell = std::make_shared<std::atomic<std::uint32_t>>(setup.config.sample_rate);
     shared = std::make_shared<TrackShared>(session, track, session->truth_claim(track));
     shared->started = true;
     worker = std::make_unique<TrackWorker>(
-        std::move(rings->consumer), TrackDescription{spec.name.value_or(""), spec.config.sample_rate,
-                                                     spec.config.channels, track},
+        std::move(rings->consumer), TrackDescription{setup.name.value_or(""), setup.config.sample_rate,
+                                                     setup.config.channels, track},
         shared, live, rate_cell, [h = host] { return h->clock()->steady_now(); });
-    auto data = make_data_callback(spec.config.format, std::move(rings->producer), counter, [] { return 5ull; });
+    auto data = make_data_callback(setup.config.format, std::move(rings->producer), counter, [] { return 5ull; });
     auto device = host->devices()->front();
-    stream = std::move(*host->build_input_stream(device, spec.config, std::move(*data), {}));
+    stream = std::move(*host->build_input_stream(device, setup.config, std::move(*data), {}));
     if (play) {
       EXPECT_TRUE(stream->play());
     }
@@ -74,13 +74,13 @@ struct Rig {
   }
 };
 
-FakeDeviceSpec device(StreamConfig config, FakeSource source = FakeSource::tone(440.0)) {
-  FakeDeviceSpec spec;
-  spec.id = "dev";
-  spec.name = "Desk Mic";
-  spec.config = config;
-  spec.source = source;
-  return spec;
+FakeDeviceSetup device(StreamConfig config, FakeSource source = FakeSource::tone(440.0)) {
+  FakeDeviceSetup setup;
+  setup.id = "dev";
+  setup.name = "Desk Mic";
+  setup.config = config;
+  setup.source = source;
+  return setup;
 }
 
 double frequency_of(const std::vector<float>& s, std::size_t skip, double rate) {
@@ -182,9 +182,9 @@ TEST(TrackThread, UnformableCaptureTimesAnchorNothingButAudioFlows) {
 }
 
 TEST(TrackWatchdog, AMicrophoneWithoutBuffersIsReportedOnce) {
-  auto spec = device({1, 48000, SampleFormat::F32, 480});
-  spec.never_delivers = true;
-  Rig rig(spec);
+  auto setup = device({1, 48000, SampleFormat::F32, 480});
+  setup.never_delivers = true;
+  Rig rig(setup);
   util::testing::LogCapture logs;
   rig.run(2900ms);
   EXPECT_TRUE(rig.session->track_errors().empty());
@@ -194,16 +194,16 @@ TEST(TrackWatchdog, AMicrophoneWithoutBuffersIsReportedOnce) {
 }
 
 TEST(TrackWatchdog, ASystemTrackThatNeverPlayedOnlyIdles) {
-  auto spec = device({1, 48000, SampleFormat::F32, 480});
-  spec.never_delivers = true;
+  auto setup = device({1, 48000, SampleFormat::F32, 480});
+  setup.never_delivers = true;
   {
-    Rig rig(spec, Track::System);
+    Rig rig(setup, Track::System);
     util::testing::LogCapture logs;
     rig.run(8s);
     EXPECT_TRUE(rig.session->track_errors().empty());
     EXPECT_EQ(logs.count_containing("idle until an app plays audio (not a failure)"), 1u);
   }
-  Rig again(spec, Track::System);  // a later stream of a track that delivered earlier in the recording
+  Rig again(setup, Track::System);  // a later stream of a track that delivered earlier in the recording
   again.session->set_last_packet_ms(Track::System, 7);
   again.run(4s);
   EXPECT_EQ(again.session->track_errors().size(), 1u);

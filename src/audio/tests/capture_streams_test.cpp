@@ -9,7 +9,7 @@
 namespace corvane::audio::capture {
 namespace {
 
-using testing::FakeDeviceSpec;
+using testing::FakeDeviceSetup;
 using testing::FakeHost;
 using testing::FakeTrackSession;
 

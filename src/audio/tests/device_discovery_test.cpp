@@ -15,12 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using capture::SampleFormat;
 using capture::Transport;
-using testing::FakeDeviceSpec;
+using testing::FakeDeviceSetup;
 using testing::FakeHost;
 
-FakeDeviceSpec input(std::string id, std::string name, Transport transport = Transport::Unknown,
+FakeDeviceSetup input(std::string id, std::string name, Transport transport = Transport::Unknown,
                      std::uint32_t rate = 48000) {
-  FakeDeviceSpec d;
+  FakeDeviceSetup d;
   d.id = std::move(id);
   d.name = std::move(name);
   d.transport = transport;
@@ -28,7 +28,7 @@ FakeDeviceSpec input(std::string id, std::string name, Transport transport = Tra
   return d;
 }
 
-FakeDeviceSpec output(std::string id, std::string name, Transport transport = Transport::Unknown) {
+FakeDeviceSetup output(std::string id, std::string name, Transport transport = Transport::Unknown) {
   auto d = input(std::move(id), std::move(name), transport);
   d.input = false;
   d.output = true;
