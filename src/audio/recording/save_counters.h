@@ -30,12 +30,8 @@ std::string_view status_name(ChannelStatus status);  // "ok", "failed", "empty",
 
 inline constexpr std::size_t ENCODE_BUCKETS = 32;
 
-// A copy of one saver's counters.
-struct ChannelSaveStats {
-  std::uint64_t samples_received = 0;
-  std::uint64_t first_audio_ms = 0;
-  std::uint64_t samples_saved = 0;
-  std::uint64_t gap_samples = 0;
+// How one saver's checkpoint encodes went; the loss report carries it on unchanged.
+struct EncodeFigures {
   std::uint64_t checkpoints_saved = 0;
   std::uint64_t failed_saves = 0;
   std::uint64_t p50_ms = 0;
@@ -43,6 +39,16 @@ struct ChannelSaveStats {
   std::uint64_t max_ms = 0;
   std::uint64_t final_encode_ms = 0;
   std::uint64_t merge_ms = 0;
+  bool operator==(const EncodeFigures&) const = default;
+};
+
+// A copy of one saver's counters.
+struct ChannelSaveStats {
+  std::uint64_t samples_received = 0;
+  std::uint64_t first_audio_ms = 0;
+  std::uint64_t samples_saved = 0;
+  std::uint64_t gap_samples = 0;
+  EncodeFigures encode;
   std::uint32_t sample_rate = 0;
   bool finalized = false;
   bool failed = false;

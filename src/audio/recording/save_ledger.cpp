@@ -157,13 +157,7 @@ ChannelLoss channel_loss(const ChannelInput& input, double wall_s, double paused
       loss.judged = lossy(loss.judged_s, wall_s);
     }
   }
-  loss.checkpoints_saved = stats.checkpoints_saved;
-  loss.failed_saves = stats.failed_saves;
-  loss.p50_ms = stats.p50_ms;
-  loss.p95_ms = stats.p95_ms;
-  loss.max_ms = stats.max_ms;
-  loss.final_encode_ms = stats.final_encode_ms;
-  loss.merge_ms = stats.merge_ms;
+  loss.encode = stats.encode;
   return loss;
 }
 
@@ -183,7 +177,7 @@ MetricLine save_loss_line(const ChannelLoss& loss) {
   if (loss.startup_s) piece("startup_s", *loss.startup_s);
   if (loss.start_latency_s) piece("start_latency_s", *loss.start_latency_s);
   if (loss.loss_s > 0 || loss.status != ChannelStatus::Empty) piece("judged_s", loss.judged_s);
-  text += fmt::format(" checkpoints={} status={}", loss.checkpoints_saved, status_name(loss.status));
+  text += fmt::format(" checkpoints={} status={}", loss.encode.checkpoints_saved, status_name(loss.status));
   return {loss.judged ? util::LogLevel::Warn : util::LogLevel::Info, std::move(text)};
 }
 
@@ -191,8 +185,9 @@ MetricLine save_summary_line(const ChannelLoss& loss) {
   return {util::LogLevel::Info,
           fmt::format("[SAVE_SUMMARY] ch={} checkpoints={} failed={} timeouts=0 enc_p50_ms={} enc_p95_ms={} "
                       "enc_max_ms={} merge_ms={} enc_final_ms={}",
-                      channel_name(loss.channel), loss.checkpoints_saved, loss.failed_saves, loss.p50_ms, loss.p95_ms,
-                      loss.max_ms, loss.merge_ms, loss.final_encode_ms)};
+                      channel_name(loss.channel), loss.encode.checkpoints_saved, loss.encode.failed_saves,
+                      loss.encode.p50_ms, loss.encode.p95_ms, loss.encode.max_ms, loss.encode.merge_ms,
+                      loss.encode.final_encode_ms)};
 }
 
 MetricLines SaveLossReport::loss_lines() const {

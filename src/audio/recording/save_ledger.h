@@ -52,13 +52,7 @@ struct ChannelLoss {
   double loss_s = 0.0;
   double loss_pct = 0.0;
   double judged_s = 0.0;
-  std::uint64_t checkpoints_saved = 0;
-  std::uint64_t failed_saves = 0;
-  std::uint64_t p50_ms = 0;
-  std::uint64_t p95_ms = 0;
-  std::uint64_t max_ms = 0;
-  std::uint64_t final_encode_ms = 0;
-  std::uint64_t merge_ms = 0;
+  EncodeFigures encode;
   bool judged = false;
   SaveChannel channel = SaveChannel::Mixed;
   ChannelStatus status = ChannelStatus::Disabled;

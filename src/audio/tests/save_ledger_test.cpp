@@ -19,7 +19,7 @@ ChannelSaveStats saved(double received_s, double saved_s) {
   stats.samples_received = static_cast<std::uint64_t>(received_s * RATE);
   stats.samples_saved = static_cast<std::uint64_t>(saved_s * RATE);
   stats.finalized = true;
-  stats.checkpoints_saved = 3;
+  stats.encode.checkpoints_saved = 3;
   return stats;
 }
 
@@ -153,9 +153,9 @@ TEST(SaveLedgerTest, SaverCountersKeepTheFinalEncodeApart) {
   const auto stats = counters->stats();
   EXPECT_EQ(stats.first_audio_ms, 7u);
   EXPECT_EQ(stats.samples_received, 160u);
-  EXPECT_EQ(stats.max_ms, 100u);
-  EXPECT_EQ(stats.final_encode_ms, 900u);
-  EXPECT_EQ(stats.p95_ms, 100u);
+  EXPECT_EQ(stats.encode.max_ms, 100u);
+  EXPECT_EQ(stats.encode.final_encode_ms, 900u);
+  EXPECT_EQ(stats.encode.p95_ms, 100u);
   EXPECT_EQ(counters->save_channel(), SaveChannel::Sys);
   EXPECT_FALSE(SaverCounters::create()->save_channel());
 }
