@@ -27,7 +27,10 @@ std::string simple_table(const std::vector<std::string>& headers, const std::vec
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
   std::string out = format_row(headers, widths);
-  for (const auto& row : rows) out += "\n" + format_row(row, widths);
+  for (const auto& row : rows) {
+    out += '\n';
+    out += format_row(row, widths);
+  }
   return out;
 }
 

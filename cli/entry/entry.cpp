@@ -3,6 +3,12 @@
 #include <iostream>
 
 #include "commands/client_context.h"
+#include "commands/config.h"
+#include "commands/devices.h"
+#include "commands/meetings.h"
+#include "commands/summary.h"
+#include "commands/system.h"
+#include "commands/transcript.h"
 #include "config/config.h"
 #include "entry/health.h"
 #include "grammar/command_line.h"
@@ -42,6 +48,34 @@ int dispatch(const Cli& cli, const commands::ClientContext& context, const outpu
                           std::cout << output::format_version(flags, program_version()) << "\n";
                           return 0;
                         },
+                        [&](const Whoami&) { return commands::system::whoami(context, flags); },
+                        [&](const Search& args) { return commands::system::search(context, flags, args); },
+                        [&](const MeetingsArgs& args) { return commands::meetings::run(context, flags, args); },
+                        [&](const TranscriptArgs& args) {
+                          return commands::transcript::get(context, flags, std::get<TranscriptGet>(args.command));
+                        },
+                        [&](const SummaryArgs& args) {
+                          return std::visit(
+                              Overloaded{
+                                  [&](const SummaryGet& a) { return commands::summary::get(context, flags, a); },
+                                  [&](const SummarySet& a) { return commands::summary::set(context, flags, a); },
+                                  [&](const SummaryRegenerate& a) {
+                                    return commands::summary::regenerate(context, flags, a);
+                                  },
+                                  [&](const SummaryWait&) { return not_available(flags, cli.command_words); },
+                              },
+                              args.command);
+                        },
+                        [&](const ConfigArgs& args) {
+                          return std::visit(
+                              Overloaded{
+                                  [&](const ConfigGet& a) { return commands::config::get(context, flags, a); },
+                                  [&](const ConfigSet& a) { return commands::config::set(context, flags, a); },
+                              },
+                              args.command);
+                        },
+                        [&](const DevicesArgs&) { return commands::devices::list(context, flags); },
+                        [&](const ModelsArgs&) { return commands::models::list(context, flags); },
                         [&](const auto&) { return not_available(flags, cli.command_words); },
                     },
                     cli.command);

@@ -6,6 +6,10 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string format_body(const OutputFlags& flags, const nlohmann::json& value) {
   if (flags.json) return compact(value);
   if (flags.quiet) return "";

@@ -16,6 +16,8 @@ struct OutputFlags {
 
 // Compact JSON with sorted keys and raw UTF-8 (invalid bytes are replaced, never thrown on).
 std::string compact(const nlohmann::json& value);
+// The same, pretty-printed with two-space indentation.
+std::string pretty(const nlohmann::json& value);
 
 // json: compact; quiet: empty; else a string bare, an object one "key: value" line per entry in key order (string
 // values bare, others compact), anything else compact.
