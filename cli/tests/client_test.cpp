@@ -12,12 +12,12 @@ using testing::GatewayStub;
 using testing::StubReply;
 using namespace std::chrono_literals;
 
-class Client : public ::testing::Test {
+class CliClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-TEST_F(Client, SendsTheVersionHeaderAndTheBearerTokenWhenGiven) {
+TEST_F(CliClient, SendsTheVersionHeaderAndTheBearerTokenWhenGiven) {
   GatewayStub stub(StubReply::json(200, "{}"));
   for (const Token& token : {Token{}, Token{""}, Token{"abc"}}) ASSERT_TRUE(get_json(stub.base_url() + "/x", token, 2s));
   const auto requests = stub.requests();
@@ -32,7 +32,7 @@ TEST_F(Client, SendsTheVersionHeaderAndTheBearerTokenWhenGiven) {
   EXPECT_EQ(stub.connection_count(), 3u);  // nothing reused between calls
 }
 
-TEST_F(Client, WriteCallsSendTheirBodiesAndReadBlankAnswersAsNull) {
+TEST_F(CliClient, WriteCallsSendTheirBodiesAndReadBlankAnswersAsNull) {
   GatewayStub stub([](const testing::StubRequest& r) {
     return StubReply::json(200, r.method == "POST" ? " \n" : R"({"ok":true})");
   });
@@ -55,7 +55,7 @@ TEST_F(Client, WriteCallsSendTheirBodiesAndReadBlankAnswersAsNull) {
   EXPECT_EQ(requests[3].header("content-type"), "application/octet-stream");
 }
 
-TEST_F(Client, ErrorStatusesCarryTheGatewaysMessageTheBodyOrTheReason) {
+TEST_F(CliClient, ErrorStatusesCarryTheGatewaysMessageTheBodyOrTheReason) {
   struct Case {
     StubReply reply;
     ClientError::Kind kind;
@@ -90,7 +90,7 @@ TEST_F(Client, ErrorStatusesCarryTheGatewaysMessageTheBodyOrTheReason) {
   EXPECT_EQ(answer.error().exit_code(), 1);
 }
 
-TEST_F(Client, TransportFailuresAreClassifiedByWhenTheyHappen) {
+TEST_F(CliClient, TransportFailuresAreClassifiedByWhenTheyHappen) {
   auto refused = get_json("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/health", {}, 2s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientError::Kind::Connect);
@@ -123,7 +123,7 @@ TEST_F(Client, TransportFailuresAreClassifiedByWhenTheyHappen) {
   EXPECT_EQ(scheme.error().kind, ClientError::Kind::Other);
 }
 
-TEST_F(Client, SuccessBodiesMustBeWholeTextOrJsonWithinTheirLimits) {
+TEST_F(CliClient, SuccessBodiesMustBeWholeTextOrJsonWithinTheirLimits) {
   GatewayStub empty(StubReply::json(200, ""));
   auto no_json = get_json(empty.base_url() + "/x", {}, 2s);
   ASSERT_FALSE(no_json);
@@ -147,7 +147,7 @@ TEST_F(Client, SuccessBodiesMustBeWholeTextOrJsonWithinTheirLimits) {
   EXPECT_TRUE(long_text.error().message.starts_with("invalid response body: "));
 }
 
-TEST_F(Client, ATokenWithALineBreakIsNeverSent) {
+TEST_F(CliClient, ATokenWithALineBreakIsNeverSent) {
   GatewayStub stub(StubReply::json(200, "{}"));
   auto answer = get_json(stub.base_url() + "/x", Token{"abc\r\nX-Injected: 1"}, 2s);
   ASSERT_FALSE(answer);
@@ -155,7 +155,7 @@ TEST_F(Client, ATokenWithALineBreakIsNeverSent) {
   EXPECT_EQ(stub.connection_count(), 0u);
 }
 
-TEST(ClientTimeout, WholeSecondsSaturate) {
+TEST(CliClientTimeout, WholeSecondsSaturate) {
   EXPECT_EQ(timeout_seconds(0), 0ms);
   EXPECT_EQ(timeout_seconds(7), 7000ms);
   EXPECT_EQ(timeout_seconds(UINT64_MAX), std::chrono::milliseconds::max());

@@ -44,7 +44,7 @@ class ScriptedGateway {
   GatewayStub stub_;
 };
 
-TEST(Commands, MeetingsListSendsOnlyTheGivenPagingOptions) {
+TEST(CliCommands, MeetingsListSendsOnlyTheGivenPagingOptions) {
   ScriptedGateway gateway;
   gateway.on("GET /v1/meetings", StubReply::json(200, R"({"meetings":[{"id":"m1","title":"A"}],"total":1})"));
   const auto plain = gateway.run({"meetings", "list"});
@@ -59,7 +59,7 @@ TEST(Commands, MeetingsListSendsOnlyTheGivenPagingOptions) {
                                       "GET /v1/meetings?limit=10&offset=20", "GET /v1/meetings", "GET /v1/meetings"}));
 }
 
-TEST(Commands, IdentifiersStayOneSegmentOfTheirOwnRoute) {
+TEST(CliCommands, IdentifiersStayOneSegmentOfTheirOwnRoute) {
   ScriptedGateway gateway;
   EXPECT_EQ(gateway.run({"meetings", "delete", "m1?delete_files=true", "--yes"}).exit_code, 0);
   EXPECT_EQ(gateway.run({"meetings", "delete", "../webhooks/w1", "--yes"}).exit_code, 0);
@@ -74,7 +74,7 @@ TEST(Commands, IdentifiersStayOneSegmentOfTheirOwnRoute) {
                                       "GET /v1/config/a%2Fb", "GET /v1/meetings/m1/export?format=md%26x%3D1"}));
 }
 
-TEST(Commands, MeetingsDeleteGoesAheadOnlyWhenConfirmedOrAtATerminal) {
+TEST(CliCommands, MeetingsDeleteGoesAheadOnlyWhenConfirmedOrAtATerminal) {
   ScriptedGateway gateway;
   const auto refused = gateway.run({"meetings", "delete", "m1"});
   EXPECT_EQ(refused.exit_code, 1);
@@ -94,7 +94,7 @@ TEST(Commands, MeetingsDeleteGoesAheadOnlyWhenConfirmedOrAtATerminal) {
                                                          "DELETE /v1/meetings/m1", "DELETE /v1/meetings/m1"}));
 }
 
-TEST(Commands, MeetingsRenameExportAndSpeakerLabels) {
+TEST(CliCommands, MeetingsRenameExportAndSpeakerLabels) {
   ScriptedGateway gateway;
   gateway.on("PATCH /v1/meetings/m1", StubReply::json(200, R"({"id":"m1","title":"New","created_at":"c","updated_at":"u"})"));
   gateway.on("GET /v1/meetings/m1/export?format=json", StubReply::json(200, R"({"meeting":{"id":"m1"},"summary":null})"));
@@ -130,7 +130,7 @@ TEST(Commands, MeetingsRenameExportAndSpeakerLabels) {
   EXPECT_EQ(requests[6].body, R"({"labels":{"Speaker 1":"Alice"}})");
 }
 
-TEST(Commands, SummaryCommandsSendTheirBodies) {
+TEST(CliCommands, SummaryCommandsSendTheirBodies) {
   ScriptedGateway gateway;
   gateway.on("POST /v1/meetings/m1/summary/regenerate",
              StubReply::json(202, R"({"operation_id":"op1","process_id":"m1","state":"queued"})"));
@@ -153,7 +153,7 @@ TEST(Commands, SummaryCommandsSendTheirBodies) {
   EXPECT_EQ(requests[3].body, R"({"text":"t"})");
 }
 
-TEST(Commands, SearchWhoamiDevicesModelsAndConfig) {
+TEST(CliCommands, SearchWhoamiDevicesModelsAndConfig) {
   ScriptedGateway gateway;
   gateway.on("GET /v1/whoami", StubReply::json(200, R"({"token_id":"t1","scopes":["read","write"]})"));
   gateway.on("PUT /v1/config/vad", StubReply::json(200, R"({"section":"vad","config":{"threshold":0.5}})"));
@@ -175,7 +175,7 @@ TEST(Commands, SearchWhoamiDevicesModelsAndConfig) {
   EXPECT_EQ(gateway.requests().back().body, R"({"threshold":0.5})");
 }
 
-TEST(Commands, GatewayRefusalsKeepTheirExitCodesInEveryMode) {
+TEST(CliCommands, GatewayRefusalsKeepTheirExitCodesInEveryMode) {
   ScriptedGateway gateway;
   gateway.on("GET /v1/meetings/m1/transcript",
              StubReply::json(409, R"({"error":{"code":"recording_in_progress","message":"recording in progress"}})"));

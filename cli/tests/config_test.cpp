@@ -53,7 +53,7 @@ std::optional<std::string> curl_host(const std::string& url) {
   return out;
 }
 
-TEST(Loopback, ReadsTheHostOfTheUrlAsTheClientWillSendIt) {
+TEST(CliLoopback, ReadsTheHostOfTheUrlAsTheClientWillSendIt) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"http://127.0.0.1:8420", true},
       {"http://127.9.9.9", true},
@@ -85,7 +85,7 @@ TEST(Loopback, ReadsTheHostOfTheUrlAsTheClientWillSendIt) {
   }
 }
 
-TEST(Guard, RefusesAmbientCredentialsOffLoopbackUnlessATokenIsExplicit) {
+TEST(CliGuard, RefusesAmbientCredentialsOffLoopbackUnlessATokenIsExplicit) {
   EXPECT_FALSE(guard_non_loopback_needs_token("http://127.0.0.1:8420", false));
   EXPECT_FALSE(guard_non_loopback_needs_token("http://192.168.1.5:8421", true));
   EXPECT_EQ(guard_non_loopback_needs_token("http://192.168.1.5:8421", false),
@@ -99,7 +99,7 @@ TEST(Guard, RefusesAmbientCredentialsOffLoopbackUnlessATokenIsExplicit) {
   EXPECT_TRUE(explicit_token_present(std::nullopt, std::nullopt));
 }
 
-TEST(Resolution, ServerAndFolderFollowOptionEnvironmentAndDefault) {
+TEST(CliResolution, ServerAndFolderFollowOptionEnvironmentAndDefault) {
   ScopedEnv env;
   env.set("CORVANE_ZYLE_SERVER", std::nullopt);
   EXPECT_EQ(resolve_server(std::nullopt), "http://127.0.0.1:8420");
@@ -117,7 +117,7 @@ TEST(Resolution, ServerAndFolderFollowOptionEnvironmentAndDefault) {
   EXPECT_EQ(app_folder(), std::filesystem::path("."));
 }
 
-TEST(Resolution, TokenComesFromTheFileOptionTheEnvironmentOrTheApplicationsFile) {
+TEST(CliResolution, TokenComesFromTheFileOptionTheEnvironmentOrTheApplicationsFile) {
   testing::ProgramHome home;
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (home.root() / "config").string());

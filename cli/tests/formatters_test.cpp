@@ -24,7 +24,7 @@ std::string golden(const std::string& name) {
   return content;
 }
 
-TEST(Formatters, MeetingsRenderFieldTextsAndTables) {
+TEST(CliFormatters, MeetingsRenderFieldTextsAndTables) {
   EXPECT_EQ(meetings::format_meeting(json::parse(R"({"id":"m1","title":null,"created_at":"c","updated_at":7})")),
             "id: m1\ntitle: \ncreated_at: c\nupdated_at: ");
   EXPECT_EQ(meetings::format_list(json::parse(R"({"total":0})")), "ID  TITLE  CREATED_AT  UPDATED_AT");
@@ -33,7 +33,7 @@ TEST(Formatters, MeetingsRenderFieldTextsAndTables) {
             "meeting-1  Budget é   2024-01-01T00:00:00Z");
 }
 
-TEST(Formatters, TranscriptNamesEachSegmentsSpeaker) {
+TEST(CliFormatters, TranscriptNamesEachSegmentsSpeaker) {
   const json transcript = json::parse(R"({"title":"Weekly","meeting_id":"m1","segments":[
       {"speaker_display_name":"Alice","speaker":"SPEAKER_0","timestamp":"00:00","text":"hello"},
       {"speaker_display_name":"  ","speaker":"SPEAKER_1","timestamp":"00:01","text":"hi"},
@@ -44,7 +44,7 @@ TEST(Formatters, TranscriptNamesEachSegmentsSpeaker) {
   EXPECT_EQ(transcript::format_transcript(json::parse(R"({"title":"T","meeting_id":"m2"})")), "T (m2)");
 }
 
-TEST(Formatters, SummaryShowsWarningErrorAndResultOnlyWhenTheyApply) {
+TEST(CliFormatters, SummaryShowsWarningErrorAndResultOnlyWhenTheyApply) {
   EXPECT_EQ(summary::format_summary(json::parse(
                 R"({"meeting_id":"m1","status":"completed","updated_at":"u","regeneration_failed":true,"error":"",
                     "result":{"title":"Plan","points":["a","é"]}})")),
@@ -56,7 +56,7 @@ TEST(Formatters, SummaryShowsWarningErrorAndResultOnlyWhenTheyApply) {
             "meeting_id: m1\nstatus: s\nupdated_at: u");
 }
 
-TEST(Formatters, SystemDevicesModelsAndConfig) {
+TEST(CliFormatters, SystemDevicesModelsAndConfig) {
   EXPECT_EQ(system::format_search(json::parse(R"({"results":[]})")), "no results");
   EXPECT_EQ(system::format_search(json::parse(R"({})")), "no results");
   EXPECT_EQ(system::format_search(json::parse(

@@ -22,7 +22,7 @@ std::string usage_error(const std::string& message, const std::string& usage) {
   return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
-TEST(Grammar, UsageFailuresPrintTheParsersMessageUsageAndHint) {
+TEST(CliGrammar, UsageFailuresPrintTheParsersMessageUsageAndHint) {
   struct Case {
     std::vector<std::string> args;
     std::string expected;
@@ -80,7 +80,7 @@ TEST(Grammar, UsageFailuresPrintTheParsersMessageUsageAndHint) {
   }
 }
 
-TEST(Grammar, BareCommandsShowTheirHelpAsAFailureAndHelpRequestsSucceed) {
+TEST(CliGrammar, BareCommandsShowTheirHelpAsAFailureAndHelpRequestsSucceed) {
   auto bare = parse_args({});
   ASSERT_FALSE(bare);
   auto help = parse_args({"--help"});
@@ -123,7 +123,7 @@ TEST(Grammar, BareCommandsShowTheirHelpAsAFailureAndHelpRequestsSucceed) {
   EXPECT_EQ(version.error().exit_code(), 0);
 }
 
-TEST(Grammar, GlobalOptionsAreAcceptedAtEveryLevelAndTheDeepestWins) {
+TEST(CliGrammar, GlobalOptionsAreAcceptedAtEveryLevelAndTheDeepestWins) {
   auto cli = parse_args({"--timeout", "5", "health", "--timeout", "7"});
   ASSERT_TRUE(cli) << cli.error().text;
   EXPECT_EQ(cli->timeout, 7u);
@@ -155,7 +155,7 @@ TEST(Grammar, GlobalOptionsAreAcceptedAtEveryLevelAndTheDeepestWins) {
   EXPECT_EQ(token->token, "x");
 }
 
-TEST(Grammar, SubcommandArgumentsReachTheirRecordsWithDefaults) {
+TEST(CliGrammar, SubcommandArgumentsReachTheirRecordsWithDefaults) {
   auto mcp = parse_args({"mcp", "--read-only", "install"});
   ASSERT_TRUE(mcp) << mcp.error().text;
   const auto& mcp_args = std::get<McpArgs>(mcp->command);

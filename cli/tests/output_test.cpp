@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using output::OutputFlags;
 
-TEST(Output, BodiesFollowTheModeAndSortObjectKeys) {
+TEST(CliOutput, BodiesFollowTheModeAndSortObjectKeys) {
   const OutputFlags human{}, as_json{.json = true}, quiet{.quiet = true}, both{.json = true, .quiet = true};
   const json health = json::parse(R"({"webhooks":{"z":1,"a":2},"version":"v","status":"ok"})");
   EXPECT_EQ(output::format_body(human, health), "status: ok\nversion: v\nwebhooks: {\"a\":2,\"z\":1}");
@@ -32,7 +32,7 @@ TEST(Output, BodiesFollowTheModeAndSortObjectKeys) {
   EXPECT_EQ(output::format_version(both, "1.2.3"), R"({"version":"1.2.3"})");
 }
 
-TEST(Table, ColumnsAreAsWideAsTheirWidestCellWithoutTrailingBlanks) {
+TEST(CliTable, ColumnsAreAsWideAsTheirWidestCellWithoutTrailingBlanks) {
   EXPECT_EQ(commands::simple_table({"ID", "TITLE"}, {{"abcdef", "x"}}), "ID      TITLE\nabcdef  x");
   EXPECT_EQ(commands::simple_table({"NAME"}, {{"a"}, {"long name"}}), "NAME\na\nlong name");
   EXPECT_EQ(commands::simple_table({"ID", "T"}, {}), "ID  T");
@@ -40,14 +40,14 @@ TEST(Table, ColumnsAreAsWideAsTheirWidestCellWithoutTrailingBlanks) {
   EXPECT_EQ(commands::simple_table({"A", "B"}, {{"é", "1"}, {"x", "2"}}), "A   B\né   1\nx   2");
 }
 
-TEST(Urlencode, KeepsUnreservedBytesAndEncodesEveryOther) {
+TEST(CliUrlencode, KeepsUnreservedBytesAndEncodesEveryOther) {
   EXPECT_EQ(commands::system::urlencode(""), "");
   EXPECT_EQ(commands::system::urlencode("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(commands::system::urlencode("budget review/%+é"), "budget%20review%2F%25%2B%C3%A9");
   EXPECT_EQ(commands::system::urlencode("a&b=c"), "a%26b%3Dc");
 }
 
-TEST(InlineOrFile, InlineWinsTheFileIsReadUnchangedAndFailuresAreNamed) {
+TEST(CliInlineOrFile, InlineWinsTheFileIsReadUnchangedAndFailuresAreNamed) {
   testing::ProgramHome home;
   const auto file = home.root() / "body.json";
   home.write_file(file, " {\"a\":1}\n");
@@ -59,7 +59,7 @@ TEST(InlineOrFile, InlineWinsTheFileIsReadUnchangedAndFailuresAreNamed) {
             "either an inline value or --file must be given");
 }
 
-TEST(RefusedWhileOff, HintsOnlyForAnApiThatIsOffOrRefuses) {
+TEST(CliRefusedWhileOff, HintsOnlyForAnApiThatIsOffOrRefuses) {
   const std::string advice = "\nturn the API on - and allow this app - in Corvane > Settings > Apps & scripts";
   EXPECT_EQ(commands::doctor::refused_while_off_message(client::ClientError::connect()),
             "the local API is not listening" + advice);

@@ -16,7 +16,7 @@ std::string guard_text(const std::string& server) {
          "); pass --token-file <path> or set CORVANE_ZYLE_TOKEN\n";
 }
 
-TEST(Program, VersionInEveryModeNeedsNoGatewayAndIsNeverGuarded) {
+TEST(CliProgram, VersionInEveryModeNeedsNoGatewayAndIsNeverGuarded) {
   ProgramHome home;
   struct Case {
     std::vector<std::string> args;
@@ -40,7 +40,7 @@ TEST(Program, VersionInEveryModeNeedsNoGatewayAndIsNeverGuarded) {
   EXPECT_TRUE(unreadable.err.starts_with("error: --token-file /nonexistent/token could not be read")) << unreadable.err;
 }
 
-TEST(Program, ArgumentErrorsExitOneAndHelpExitsZero) {
+TEST(CliProgram, ArgumentErrorsExitOneAndHelpExitsZero) {
   ProgramHome home;
   const auto bare = home.run({});
   EXPECT_EQ(bare.exit_code, 1);
@@ -56,7 +56,7 @@ TEST(Program, ArgumentErrorsExitOneAndHelpExitsZero) {
             "information, try '--help'.\n");
 }
 
-TEST(Program, TheRetiredTokenOptionIsRefusedBeforeAnythingIsSent) {
+TEST(CliProgram, TheRetiredTokenOptionIsRefusedBeforeAnythingIsSent) {
   ProgramHome home;
   GatewayStub stub(StubReply::json(200, "{}"));
   const auto run = home.run({"--token", "x", "health", "--server", stub.base_url()});
@@ -66,7 +66,7 @@ TEST(Program, TheRetiredTokenOptionIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(stub.connection_count(), 0u);
 }
 
-TEST(Program, HealthPrintsTheAnswerInEveryMode) {
+TEST(CliProgram, HealthPrintsTheAnswerInEveryMode) {
   ProgramHome home;
   GatewayStub stub(StubReply::json(200, R"({"webhooks":{"events_dropped":0,"deliveries_failed":1},"version":"v","status":"ok"})"));
   const auto human = home.run({"health", "--server", stub.base_url()});
@@ -83,7 +83,7 @@ TEST(Program, HealthPrintsTheAnswerInEveryMode) {
   EXPECT_EQ(requests[0].header("x-corvane-client-version"), VERSION);
 }
 
-TEST(Program, TheTokenComesFromTheEnvironmentOrTheFilesAndAnUnreadableFileSendsNone) {
+TEST(CliProgram, TheTokenComesFromTheEnvironmentOrTheFilesAndAnUnreadableFileSendsNone) {
   ProgramHome home;
   GatewayStub stub(StubReply::json(200, R"({"status":"ok"})"));
   const std::map<std::string, std::string> server{{"CORVANE_ZYLE_SERVER", stub.base_url()}};
@@ -107,7 +107,7 @@ TEST(Program, TheTokenComesFromTheEnvironmentOrTheFilesAndAnUnreadableFileSendsN
   EXPECT_FALSE(requests[2].header("authorization"));
 }
 
-TEST(Program, FailuresPrintTheirTextAndExitWithTheirCode) {
+TEST(CliProgram, FailuresPrintTheirTextAndExitWithTheirCode) {
   ProgramHome home;
   struct Case {
     StubReply reply;
@@ -143,7 +143,7 @@ TEST(Program, FailuresPrintTheirTextAndExitWithTheirCode) {
   EXPECT_EQ(closed.err, "error: cannot connect to server\n");
 }
 
-TEST(Program, TheGuardKeepsTheLocalTokenOffServersNotOnLoopback) {
+TEST(CliProgram, TheGuardKeepsTheLocalTokenOffServersNotOnLoopback) {
   ProgramHome home;
   home.write_file(home.app_folder() / "gateway-token", "local-secret");
   GatewayStub stub(StubReply::json(200, R"({"status":"ok"})"));
@@ -163,7 +163,7 @@ TEST(Program, TheGuardKeepsTheLocalTokenOffServersNotOnLoopback) {
   EXPECT_EQ(stub.requests()[0].header("authorization"), "Bearer");
 }
 
-TEST(Program, SubcommandsOfLaterWorkSayTheyAreNotAvailable) {
+TEST(CliProgram, SubcommandsOfLaterWorkSayTheyAreNotAvailable) {
   ProgramHome home;
   const auto doctor = home.run({"doctor"});
   EXPECT_EQ(doctor.exit_code, 1);
