@@ -1,0 +1,36 @@
+// The shared call-and-print routine of the single-call subcommands: call the gateway at the context's base URL
+// followed by `path`, then print the answer in the current output mode (human text from the caller's formatter,
+// compact JSON with --json, nothing with --quiet) on standard output, or the error on standard error. Answers the
+// exit code: 0, or the ClientError's (Timeout 2, Connect 3, AccessDenied 4, Http and Other 1).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client.h"
+#include "commands/client_context.h"
+#include "output/output.h"
+
+namespace corvane::cli::commands {
+
+using Formatter = std::function<std::string(const nlohmann::json&)>;
+
+// Writes the error in the current mode to standard error and answers its exit code.
+int report_error(const output::OutputFlags& flags, const client::ClientError& error);
+
+int get_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,
+                  const Formatter& formatter);
+int post_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,
+                   const nlohmann::json& body, const Formatter& formatter);
+int put_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,
+                  const nlohmann::json& body, const Formatter& formatter);
+// A DELETE has no answer: --json prints the line null, the formatter is given JSON null.
+int delete_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,
+                     const Formatter& formatter);
+// The printing half, for callers that make the call themselves.
+int print_write_result(const output::OutputFlags& flags, const client::Result<nlohmann::json>& result,
+                       const Formatter& formatter);
+
+}  // namespace corvane::cli::commands

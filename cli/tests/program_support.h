@@ -1,0 +1,41 @@
+// Test support: runs the built corvane-zyle as a child process with exactly the environment a test gives it
+// (its own HOME and XDG_CONFIG_HOME under a temporary folder), standard input a pipe or a pseudo-terminal, and
+// answers its exit code and what it wrote to standard output and standard error.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvane::cli::testing {
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ProgramHome {
+ public:
+  ProgramHome();
+  ~ProgramHome();
+  ProgramHome(const ProgramHome&) = delete;
+  ProgramHome& operator=(const ProgramHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // Where the client looks for the desktop application's files.
+  std::filesystem::path app_folder() const { return root_ / "config" / "com.corvane.zyle"; }
+  void write_file(const std::filesystem::path& path, const std::string& content) const;
+
+  // HOME, XDG_CONFIG_HOME and PATH plus `extra` (which may override them; an empty value is kept as set).
+  std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
+
+  ProgramRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {},
+                 bool stdin_terminal = false) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace corvane::cli::testing
