@@ -131,6 +131,28 @@ class PivotIndex {
 
 }  // namespace
 
+void jacobi_rotate(RowMatrix& a, RowMatrix& v, Eigen::Index r, Eigen::Index s) {
+  const Eigen::Index n = a.rows();
+  const float theta = 0.5f * std::atan2(2.0f * a(r, s), a(s, s) - a(r, r));
+  const float c = std::cos(theta);
+  const float sn = std::sin(theta);
+  for (Eigen::Index l = 0; l < n; ++l) {
+    const float lr = a(l, r), ls = a(l, s);
+    a(l, r) = c * lr - sn * ls;
+    a(l, s) = sn * lr + c * ls;
+  }
+  for (Eigen::Index l = 0; l < n; ++l) {
+    const float rl = a(r, l), sl = a(s, l);
+    a(r, l) = c * rl - sn * sl;
+    a(s, l) = sn * rl + c * sl;
+  }
+  for (Eigen::Index l = 0; l < n; ++l) {
+    const float lr = v(l, r), ls = v(l, s);
+    v(l, r) = c * lr - sn * ls;
+    v(l, s) = sn * lr + c * ls;
+  }
+}
+
 SymmetricEigen symmetric_eigen(const RowMatrix& input) {
   const Eigen::Index n = input.rows();
   RowMatrix a = input;
@@ -141,24 +163,7 @@ SymmetricEigen symmetric_eigen(const RowMatrix& input) {
     for (std::size_t iteration = 0; iteration < limit; ++iteration) {
       const auto [r, s, largest] = index.pivot();
       if (largest < 1e-10f) break;
-      const float theta = 0.5f * std::atan2(2.0f * a(r, s), a(s, s) - a(r, r));
-      const float c = std::cos(theta);
-      const float sn = std::sin(theta);
-      for (Eigen::Index l = 0; l < n; ++l) {
-        const float lr = a(l, r), ls = a(l, s);
-        a(l, r) = c * lr - sn * ls;
-        a(l, s) = sn * lr + c * ls;
-      }
-      for (Eigen::Index l = 0; l < n; ++l) {
-        const float rl = a(r, l), sl = a(s, l);
-        a(r, l) = c * rl - sn * sl;
-        a(s, l) = sn * rl + c * sl;
-      }
-      for (Eigen::Index l = 0; l < n; ++l) {
-        const float lr = v(l, r), ls = v(l, s);
-        v(l, r) = c * lr - sn * ls;
-        v(l, s) = sn * lr + c * ls;
-      }
+      jacobi_rotate(a, v, r, s);
       index.rotated(r, s);
     }
   }

@@ -29,6 +29,10 @@ struct SymmetricEigen {
   RowMatrix vectors;       // row i: the unit eigenvector of values[i]
 };
 
+// One rotation of the Jacobi method in the plane (r, s), r < s: the angle ½·atan2(2·A[r][s], A[s][s] − A[r][r])
+// applied to the columns of `a`, then to its rows, then to the columns of the accumulated vectors `v`.
+void jacobi_rotate(RowMatrix& a, RowMatrix& v, Eigen::Index r, Eigen::Index s);
+
 // The classical Jacobi method, rotating away the largest element above the diagonal (the first one in row order
 // on ties) until it falls below 1e-10 or 100·n² rotations were made.
 SymmetricEigen symmetric_eigen(const RowMatrix& a);

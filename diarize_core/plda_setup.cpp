@@ -10,10 +10,13 @@
 namespace corvane::diarize_core {
 namespace {
 
+// Moves a member into `out`, or names it in the error: "Failed to read {member} from {file}" with the cause.
 template <class T>
-DiarizeResult<T> with_context(DiarizeResult<T> read, std::string_view member, std::string_view file) {
+std::expected<void, DiarizeError> read_into(T& out, DiarizeResult<T> read, std::string_view member,
+                                            std::string_view file) {
   if (!read) return std::unexpected(read.error().context(fmt::format("Failed to read {} from {}", member, file)));
-  return read;
+  out = std::move(*read);
+  return {};
 }
 
 std::expected<void, DiarizeError> check_finite(const std::vector<float>& values, std::string_view member,
@@ -77,24 +80,14 @@ Eigen::VectorXf to_vector(const std::vector<float>& values) {
 DiarizeResult<PldaModelArrays> read_plda_model_arrays(const std::filesystem::path& xvec_file,
                                                       const std::filesystem::path& plda_file) {
   PldaModelArrays a;
-  auto mean1 = with_context(read_npz_array1(xvec_file, "mean1"), "mean1", "xvec_transform.npz");
-  if (!mean1) return std::unexpected(mean1.error());
-  a.mean1 = std::move(*mean1);
-  auto mean2 = with_context(read_npz_array1(xvec_file, "mean2"), "mean2", "xvec_transform.npz");
-  if (!mean2) return std::unexpected(mean2.error());
-  a.mean2 = std::move(*mean2);
-  auto lda = with_context(read_npz_array2(xvec_file, "lda"), "lda", "xvec_transform.npz");
-  if (!lda) return std::unexpected(lda.error());
-  a.lda = std::move(*lda);
-  auto mu = with_context(read_npz_array1(plda_file, "mu"), "mu", "plda.npz");
-  if (!mu) return std::unexpected(mu.error());
-  a.mu = std::move(*mu);
-  auto tr = with_context(read_npz_array2(plda_file, "tr"), "tr", "plda.npz");
-  if (!tr) return std::unexpected(tr.error());
-  a.tr = std::move(*tr);
-  auto psi = with_context(read_npz_array1(plda_file, "psi"), "psi", "plda.npz");
-  if (!psi) return std::unexpected(psi.error());
-  a.psi = std::move(*psi);
+  std::expected<void, DiarizeError> ok;
+  (ok = read_into(a.mean1, read_npz_array1(xvec_file, "mean1"), "mean1", "xvec_transform.npz")) &&
+      (ok = read_into(a.mean2, read_npz_array1(xvec_file, "mean2"), "mean2", "xvec_transform.npz")) &&
+      (ok = read_into(a.lda, read_npz_array2(xvec_file, "lda"), "lda", "xvec_transform.npz")) &&
+      (ok = read_into(a.mu, read_npz_array1(plda_file, "mu"), "mu", "plda.npz")) &&
+      (ok = read_into(a.tr, read_npz_array2(plda_file, "tr"), "tr", "plda.npz")) &&
+      (ok = read_into(a.psi, read_npz_array1(plda_file, "psi"), "psi", "plda.npz"));
+  if (!ok) return std::unexpected(ok.error());
   return a;
 }
 

@@ -193,7 +193,7 @@ TEST(Linalg, ErrorsAndPivoting) {
 }
 
 // The pivot search of symmetric_eigen keeps row maxima between rotations; its choices must be exactly those of a
-// full scan of the upper triangle, which decide the eigenvectors' signs.
+// full scan of the upper triangle, which decide the eigenvectors' signs. The reference scans, then rotates.
 SymmetricEigen full_scan_jacobi(const RowMatrix& input) {
   const Eigen::Index n = input.rows();
   RowMatrix a = input;
@@ -211,23 +211,7 @@ SymmetricEigen full_scan_jacobi(const RowMatrix& input) {
       }
     }
     if (best < 1e-10f) break;
-    const float theta = 0.5f * std::atan2(2.0f * a(r, s), a(s, s) - a(r, r));
-    const float c = std::cos(theta), sn = std::sin(theta);
-    for (Eigen::Index l = 0; l < n; ++l) {
-      const float lr = a(l, r), ls = a(l, s);
-      a(l, r) = c * lr - sn * ls;
-      a(l, s) = sn * lr + c * ls;
-    }
-    for (Eigen::Index l = 0; l < n; ++l) {
-      const float rl = a(r, l), sl = a(s, l);
-      a(r, l) = c * rl - sn * sl;
-      a(s, l) = sn * rl + c * sl;
-    }
-    for (Eigen::Index l = 0; l < n; ++l) {
-      const float lr = v(l, r), ls = v(l, s);
-      v(l, r) = c * lr - sn * ls;
-      v(l, s) = sn * lr + c * ls;
-    }
+    jacobi_rotate(a, v, r, s);
   }
   return {a.diagonal(), v.transpose()};
 }
