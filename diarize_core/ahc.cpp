@@ -19,27 +19,50 @@ namespace {
 constexpr std::string_view kLogTarget = SEGMENTOR_LOG_TARGET;
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-// The condensed upper triangle of the distance matrix.
+// The condensed upper triangle of the distance matrix: pair (i, j), i < j, at n·i − i(i + 1)/2 + (j − i − 1).
 class DistanceTable {
  public:
   explicit DistanceTable(std::size_t n) : n_(n), values_(n * (n - 1) / 2) {}
   float& at(std::size_t i, std::size_t j) {
     if (i > j) std::swap(i, j);
-    return values_[n_ * i - i * (i + 1) / 2 + (j - i - 1)];
+    return values_[row_start(i) + (j - i - 1)];
+  }
+  // Calls f(k, D(i, k)) for every k ≠ i in increasing order: down column i of the rows above, then along row i.
+  template <class F>
+  void for_each_in_row(std::size_t i, F&& f) {
+    std::size_t index = i == 0 ? 0 : i - 1;  // (0, i)
+    for (std::size_t k = 0; k < i; ++k) {
+      f(k, values_[index]);
+      index += n_ - k - 2;  // from (k, i) to (k + 1, i)
+    }
+    const float* row = values_.data() + (i + 1 < n_ ? row_start(i) : 0);
+    for (std::size_t k = i + 1; k < n_; ++k) f(k, row[k - i - 1]);
   }
 
  private:
+  std::size_t row_start(std::size_t i) const { return n_ * i - i * (i + 1) / 2; }
+
   std::size_t n_;
   std::vector<float> values_;
 };
 
+// Eight partial sums, so the compiler can keep them in one vector register: the table of 8000 points of 256
+// values is 8 billion multiply-adds.
 float euclidean(const std::vector<float>& a, const std::vector<float>& b) {
   const std::size_t len = std::min(a.size(), b.size());
-  float sum = 0.0f;
-  for (std::size_t d = 0; d < len; ++d) {
-    const float diff = a[d] - b[d];
-    sum += diff * diff;
+  float lanes[8] = {};
+  std::size_t d = 0;
+  for (; d + 8 <= len; d += 8) {
+    for (std::size_t l = 0; l < 8; ++l) {
+      const float diff = a[d + l] - b[d + l];
+      lanes[l] += diff * diff;
+    }
   }
+  for (std::size_t l = 0; d < len; ++d, ++l) {
+    const float diff = a[d] - b[d];
+    lanes[l] += diff * diff;
+  }
+  const float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
   return std::sqrt(sum);
 }
 
@@ -56,16 +79,17 @@ using MinQueue = std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::g
 // Finds slot i's nearest active neighbour (the first of equal minima), stores it, and queues it when finite.
 void refresh_nearest(std::size_t i, std::vector<Slot>& slots, DistanceTable& table, MinQueue& queue) {
   Slot& slot = slots[i];
-  slot.nearest_distance = INF;
-  for (std::size_t k = 0; k < slots.size(); ++k) {
-    if (k == i || slots[k].size == 0) continue;
-    const float d = table.at(i, k);
-    if (d < slot.nearest_distance) {
-      slot.nearest_distance = d;
-      slot.nearest = k;
+  float best = INF;
+  std::size_t nearest = slot.nearest;
+  table.for_each_in_row(i, [&](std::size_t k, float d) {
+    if (d < best && slots[k].size != 0) {
+      best = d;
+      nearest = k;
     }
-  }
-  if (std::isfinite(slot.nearest_distance)) queue.emplace(slot.nearest_distance, i);
+  });
+  slot.nearest_distance = best;
+  slot.nearest = nearest;
+  if (std::isfinite(best)) queue.emplace(best, i);
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ std::vector<std::vector<float>> kmeans_pp(const std::vector<std::vector<float>>&
 
 namespace {
 
-std::size_t nearest_centre(const std::vector<float>& point, const std::vector<std::vector<float>>& centres,
-                           double& distance) {
+// The centre of the smallest squared distance; the first of equal ones.
+std::size_t nearest_centre(const std::vector<float>& point, const std::vector<std::vector<float>>& centres) {
   std::size_t best = 0;
-  distance = DBL_MAX;
+  double distance = DBL_MAX;
   for (std::size_t c = 0; c < centres.size(); ++c) {
     const double d = squared_distance(point, centres[c]);
     if (d < distance) {
@@ -96,8 +96,7 @@ DiarizeResult<std::vector<std::size_t>> kmeans_speaker_correction(const std::vec
         if (stop_requested(keep_going)) return std::unexpected(DiarizeError::cancelled());
         bool changed = false;
         for (std::size_t p = 0; p < t; ++p) {
-          double ignored = 0.0;
-          const std::size_t c = nearest_centre(points[p], centres, ignored);
+          const std::size_t c = nearest_centre(points[p], centres);
           if (c != assignment[p]) {
             assignment[p] = c;
             changed = true;

@@ -22,7 +22,10 @@ std::size_t cluster_count(const std::vector<std::uint32_t>& labels) {
 
 TEST(Ahc, APairAtTheThresholdMergesAndOneUlpFartherStaysApart) {
   const std::vector<std::vector<float>> pair = {{1.0f, 0.0f}, {std::cos(0.66f), std::sin(0.66f)}};
-  const float d = distance_of(pair[0], pair[1]);
+  auto merges = agglomerative_merges(pair, {});
+  ASSERT_TRUE(merges && merges->size() == 1);
+  const float d = (*merges)[0].distance;  // the pair's distance as the table holds it
+  EXPECT_NEAR(d, distance_of(pair[0], pair[1]), 1e-7f);
   auto at = agglomerative_cluster(pair, d, {});
   auto below = agglomerative_cluster(pair, std::nextafter(d, 0.0f), {});
   ASSERT_TRUE(at && below);

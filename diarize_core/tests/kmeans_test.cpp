@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include "fixture_support.h"
+
 namespace corvane::diarize_core {
 namespace {
 
@@ -51,11 +53,30 @@ TEST(KMeans, DeterministicGroupsOfTheRequestedCount) {
   EXPECT_EQ(used.size(), 4u);
 }
 
+TEST(KMeans, LabelsMatchTheNumpyOracle) {
+  const auto table = testing::read_table(testing::golden_dir() / "kmeans_case.txt");
+  ASSERT_EQ(table.size(), 16u);  // 14 embeddings, "labels", the labels
+  const std::vector<std::vector<float>> embeddings(table.begin(), table.begin() + 14);
+  auto labels = kmeans_speaker_correction(embeddings, 3, {});
+  ASSERT_TRUE(labels);
+  std::vector<std::size_t> expected;
+  for (float v : table[15]) expected.push_back(static_cast<std::size_t>(v));
+  EXPECT_EQ(*labels, expected);
+}
+
 TEST(KMeans, AsManyGroupsAsEmbeddingsGiveIdenticalOnesTheLaterGroup) {
   const std::vector<std::vector<float>> embeddings = {{1, 0}, {0, 1}, {1, 0}};
   auto labels = kmeans_speaker_correction(embeddings, 3, {});
   ASSERT_TRUE(labels);
   EXPECT_EQ(*labels, (std::vector<std::size_t>{2, 1, 2}));
+}
+
+TEST(KMeans, ARestartOfEqualInertiaDoesNotReplaceTheFirst) {
+  // Restart 0 seeds from point 1 (group 0 = A), restart 1 from point 3 (group 0 = B); both reach inertia 0.
+  const std::vector<std::vector<float>> embeddings = {{1, 0}, {1, 0}, {0, 1}, {0, 1}};
+  auto labels = kmeans_speaker_correction(embeddings, 2, {});
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(*labels, (std::vector<std::size_t>{0, 0, 1, 1}));
 }
 
 TEST(KMeans, IdenticalPointsStopTheSeedingAtOneCentre) {
