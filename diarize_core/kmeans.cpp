@@ -126,20 +126,8 @@ DiarizeResult<std::vector<std::size_t>> kmeans_speaker_correction(const std::vec
     }
   }
 
-  const std::size_t length = embeddings.empty() ? 0 : embeddings[0].size();
-  std::vector<std::vector<float>> centroids(r, std::vector<float>(length, 0.0f));
-  std::vector<std::size_t> counts(r, 0);
-  for (std::size_t p = 0; p < t; ++p) {
-    auto& sum = centroids[kept[p]];
-    for (std::size_t d = 0; d < length && d < embeddings[p].size(); ++d) sum[d] += embeddings[p][d];
-    ++counts[kept[p]];
-  }
-  for (std::size_t g = 0; g < r; ++g) {
-    if (counts[g] > 0) {
-      for (float& v : centroids[g]) v /= static_cast<float>(counts[g]);
-    }
-    centroids[g] = normalised(centroids[g]);
-  }
+  std::vector<std::vector<float>> centroids = group_means(embeddings, kept, r);
+  for (auto& centroid : centroids) centroid = normalised(centroid);
   std::vector<std::size_t> labels(t);
   for (std::size_t p = 0; p < t; ++p) labels[p] = closest_by_dot(points[p], centroids);
   return labels;

@@ -237,17 +237,8 @@ DiarizeResult<SpeakerClustering> cluster_vbx(const ClusteringSetup& setup,
   result.speaker_count = order.size();
   CZ_INFO("[segmentor] VBx: {} AHC -> {} speakers (Fa={}, Fb={})", a_count, result.speaker_count, setup.fa, setup.fb);
   for (std::size_t j = 0; j < t_count; ++j) result.key_speakers[used_keys[j]] = labels[j];
-  const std::size_t length = inputs[0].size();
-  std::vector<std::size_t> counts(result.speaker_count, 0);
-  for (std::size_t s = 0; s < result.speaker_count; ++s) result.centroids[s] = std::vector<float>(length, 0.0f);
-  for (std::size_t j = 0; j < t_count; ++j) {
-    auto& sum = result.centroids[labels[j]];
-    for (std::size_t d = 0; d < length && d < inputs[j].size(); ++d) sum[d] += inputs[j][d];
-    ++counts[labels[j]];
-  }
-  for (std::size_t s = 0; s < result.speaker_count; ++s) {
-    for (float& v : result.centroids[s]) v /= static_cast<float>(counts[s]);
-  }
+  std::vector<std::vector<float>> means = group_means(inputs, labels, result.speaker_count);
+  for (std::size_t s = 0; s < result.speaker_count; ++s) result.centroids[s] = std::move(means[s]);
   return result;
 }
 

@@ -12,6 +12,11 @@ std::vector<float> normalised(std::span<const float> v);
 // The dot product over the shorter of the two lengths.
 float dot_over_shorter(std::span<const float> a, std::span<const float> b);
 
+// The element-wise mean of the vectors of each group 0 … groups − 1 (`labels` gives each vector's group), over
+// the length of the first vector; a group without vectors gets zeros.
+std::vector<std::vector<float>> group_means(const std::vector<std::vector<float>>& vectors,
+                                            const std::vector<std::size_t>& labels, std::size_t groups);
+
 // The index of the centroid with the largest dot product with `point`; on equal products the later one wins.
 std::size_t closest_by_dot(std::span<const float> point, const std::vector<std::vector<float>>& centroids);
 
