@@ -71,6 +71,10 @@ struct Slot {
   std::uint32_t id = 0;
   std::size_t nearest = 0;
   float nearest_distance = INF;
+  // False while `nearest` is known to be the first nearest active slot at exactly `nearest_distance`, with an
+  // entry of that distance in the queue: a stale entry of this slot met then needs no new search, since the
+  // search would only find the same neighbour again and queue a copy of the entry that is there.
+  bool dirty = false;
 };
 
 using QueueEntry = std::pair<float, std::size_t>;  // ordered by distance, then by the smaller slot
@@ -89,6 +93,7 @@ void refresh_nearest(std::size_t i, std::vector<Slot>& slots, DistanceTable& tab
   });
   slot.nearest_distance = best;
   slot.nearest = nearest;
+  slot.dirty = false;
   if (std::isfinite(best)) queue.emplace(best, i);
 }
 
@@ -122,7 +127,9 @@ DiarizeResult<std::vector<AhcMerge>> agglomerative_merges(const std::vector<std:
       if (slots[i].size == 0) continue;
       const std::size_t j = slots[i].nearest;
       if (slots[j].size == 0 || std::abs(table.at(i, j) - d) >= 1e-8f) {
-        refresh_nearest(i, slots, table, queue);
+        if (slots[i].dirty || d == slots[i].nearest_distance || !std::isfinite(slots[i].nearest_distance)) {
+          refresh_nearest(i, slots, table, queue);
+        }
         continue;
       }
       const float dij = table.at(i, j);
@@ -142,12 +149,18 @@ DiarizeResult<std::vector<AhcMerge>> agglomerative_merges(const std::vector<std:
       slots[j].id = static_cast<std::uint32_t>(n + m);
       for (std::size_t k = 0; k < n; ++k) {
         if (k == j || slots[k].size == 0) continue;
-        if (slots[k].nearest == i) slots[k].nearest = j;
+        Slot& other = slots[k];
+        // Its neighbour merged away or moved: the stored distance no longer tells the nearest.
+        if (other.nearest == i || other.nearest == j) other.dirty = true;
+        if (other.nearest == i) other.nearest = j;
         const float djk = table.at(j, k);
-        if (djk < slots[k].nearest_distance) {
-          slots[k].nearest = j;
-          slots[k].nearest_distance = djk;
+        if (djk < other.nearest_distance) {
+          other.nearest = j;
+          other.nearest_distance = djk;
+          other.dirty = false;
           queue.emplace(djk, k);
+        } else if (djk == other.nearest_distance && j < other.nearest) {
+          other.dirty = true;  // a search would take the earlier slot of two at the same distance
         }
       }
       refresh_nearest(j, slots, table, queue);
