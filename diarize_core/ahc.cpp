@@ -137,23 +137,26 @@ DiarizeResult<std::vector<AhcMerge>> agglomerative_merges(const std::vector<std:
       const float nj = static_cast<float>(slots[j].size);
       merges.push_back({static_cast<float>(std::min(slots[i].id, slots[j].id)),
                         static_cast<float>(std::max(slots[i].id, slots[j].id)), dij, ni + nj});
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k == i || k == j || slots[k].size == 0) continue;
-        const float dik = table.at(i, k);
-        const float djk = table.at(j, k);
-        const float value = (ni * (dik * dik) + nj * (djk * djk) - ni * nj * (dij * dij) / (ni + nj)) / (ni + nj);
-        table.at(j, k) = std::sqrt(std::max(0.0f, value));
-      }
       slots[j].size += slots[i].size;
       slots[i].size = 0;
       slots[j].id = static_cast<std::uint32_t>(n + m);
+      // One pass over the other active slots, in increasing order: the centroid-linkage distance to the merged
+      // cluster, the slot's own nearest neighbour, and the merged cluster's nearest (the first of equal minima).
+      float best = INF;
+      std::size_t nearest = slots[j].nearest;
       for (std::size_t k = 0; k < n; ++k) {
-        if (k == j || slots[k].size == 0) continue;
+        if (k == i || k == j || slots[k].size == 0) continue;
+        const float dik = table.at(i, k);
+        float& djk_cell = table.at(j, k);
+        const float djk_old = djk_cell;
+        const float value =
+            (ni * (dik * dik) + nj * (djk_old * djk_old) - ni * nj * (dij * dij) / (ni + nj)) / (ni + nj);
+        const float djk = std::sqrt(std::max(0.0f, value));
+        djk_cell = djk;
         Slot& other = slots[k];
         // Its neighbour merged away or moved: the stored distance no longer tells the nearest.
         if (other.nearest == i || other.nearest == j) other.dirty = true;
         if (other.nearest == i) other.nearest = j;
-        const float djk = table.at(j, k);
         if (djk < other.nearest_distance) {
           other.nearest = j;
           other.nearest_distance = djk;
@@ -162,8 +165,15 @@ DiarizeResult<std::vector<AhcMerge>> agglomerative_merges(const std::vector<std:
         } else if (djk == other.nearest_distance && j < other.nearest) {
           other.dirty = true;  // a search would take the earlier slot of two at the same distance
         }
+        if (djk < best) {
+          best = djk;
+          nearest = k;
+        }
       }
-      refresh_nearest(j, slots, table, queue);
+      slots[j].nearest = nearest;
+      slots[j].nearest_distance = best;
+      slots[j].dirty = false;
+      if (std::isfinite(best)) queue.emplace(best, j);
       merged = true;
       break;
     }
