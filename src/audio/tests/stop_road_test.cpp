@@ -591,6 +591,9 @@ TEST_F(StopRoadTest, PauseDuringTheStopIsRefusedWithTheTextOfItsStep) {
 // without a meeting id no row is touched while phase 18 is marked and "meetingId" is null.
 TEST_F(StopRoadTest, EmptySlotStopSkipsTheCapturePhasesButDrainsAndHandsOver) {
   auto shell = testing::session_shell();
+  // The process-wide marks still hold the last test's stop until this one marks its first phase: start clean, so
+  // the finisher below waits for this stop's drain.
+  stop_phase::mark(stop_phase::GuardAcquired);
   record_without_manager(*owner);
   auto task = std::make_shared<TranscriptionTask>();
   owner->install_transcription_task(task);
