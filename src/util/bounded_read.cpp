@@ -28,7 +28,7 @@ Result<std::optional<std::string>> read_bounded_regular_file(const std::filesyst
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return failed(too_large);
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
+  char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -42,6 +42,10 @@ Result<std::optional<std::string>> read_bounded_regular_file(const std::filesyst
   }
   ::close(fd);
   return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<std::string>> read_meeting_file(const std::filesystem::path& file) {
+  return read_bounded_regular_file(file, MAX_MEETING_FILE_BYTES);
 }
 
 }  // namespace corvane::util

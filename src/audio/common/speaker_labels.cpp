@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "config/config_files.h"
+#include "util/bounded_read.h"
 #include "config/recording_preferences.h"
 #include "config/speaker_identification.h"
 #include "database/app_state.h"
@@ -58,7 +59,7 @@ util::OrderedJson to_json(const ResolvedSpeakerLabels& labels) {
 }
 
 util::Result<MeetingSpeakerLabels> read_overrides_from_metadata(const fs::path& folder) {
-  auto text = config::read_config_text(folder / METADATA_FILE_NAME);
+  auto text = util::read_meeting_file(folder / METADATA_FILE_NAME);
   if (!text) return util::fail("Failed to read metadata.json: " + text.error());
   if (!*text) return MeetingSpeakerLabels{};
   auto doc = config::parse_config_value(**text);
@@ -103,7 +104,7 @@ util::Status write_label_overrides(const fs::path& folder, const std::string& me
   const fs::path file = folder / METADATA_FILE_NAME;
   auto lock = lock_meeting_metadata(folder);
 
-  auto text = config::read_config_text(file);
+  auto text = util::read_meeting_file(file);
   if (!text) return util::fail("Failed to read metadata.json: " + text.error());
   util::Json doc;
   if (!*text) {

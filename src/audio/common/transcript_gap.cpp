@@ -7,6 +7,7 @@
 
 #include "audio/common/meeting_metadata_lock.h"
 #include "config/config_files.h"
+#include "util/bounded_read.h"
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
 #include "database/meetings_repository.h"
@@ -130,7 +131,7 @@ std::optional<GapView> gap_view(const util::OrderedJson& entry) {
 
 TranscriptGapView gaps_view(const fs::path& folder) {
   TranscriptGapView view;
-  auto text = config::read_config_text(folder / METADATA_FILE_NAME);
+  auto text = util::read_meeting_file(folder / METADATA_FILE_NAME);
   if (!text || !*text) return view;
   auto doc = config::parse_config_value(**text);
   if (!doc || !doc->is_object()) return view;

@@ -258,7 +258,14 @@ util::Result<fs::path> IncrementalAudioSaver::finalize() {
     pending_.clear();
     pending_total_ = 0;
   }
-  if (checkpoint_count_ == 0) return util::fail("No audio checkpoints to merge - recording may have failed");
+  if (checkpoint_count_ == 0) {
+    // A channel that never saved a checkpoint leaves no empty folder behind; a folder with anything in it stays.
+    if (auto folder = util::guard_meeting_folder(meeting_folder_, *tools_.recordings_root)) {
+      const fs::path dir = *folder / checkpoint_dir_.filename();
+      if (::rmdir(dir.c_str()) == 0) CZ_DEBUG("Removed the empty checkpoint folder {}", util::redact_path(dir));
+    }
+    return util::fail("No audio checkpoints to merge - recording may have failed");
+  }
   const fs::path output = meeting_folder_ / output_name_;
   const auto started = Clock::now();
   auto merged = merge_checkpoint_files(checkpoint_dir_, output, checkpoint_count_, tools_.ffmpeg, limits());

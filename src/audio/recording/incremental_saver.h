@@ -3,7 +3,8 @@
 // checkpoint folder, so a crash loses at most the audio since the last checkpoint. At stop, `finalize` writes the
 // rest as a last checkpoint, joins all checkpoints with ffmpeg's concat demuxer (stream copy) into the channel's
 // output file in the meeting folder, flushes it, and removes the checkpoint folder only when the output is at
-// most 1 s shorter than the checkpoints together, through the meeting-folder guard (never recursively).
+// most 1 s shorter than the checkpoints together, through the meeting-folder guard (never recursively). A
+// channel that saved no checkpoint at all removes its checkpoint folder when it is empty.
 //
 // A failing encode keeps everything buffered and backs off: the next attempt waits for 1, 2, 4, 8, 16, then 30 s
 // of new audio, and while saving fails only the newest 300 s stay buffered. Every encode and merge is a child

@@ -1,12 +1,16 @@
 #include "audio/recording/meeting_folder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/meeting_folder_guard.h"
 #include "util/utf8.h"
 
 namespace corvane::audio::recording {
@@ -47,7 +51,13 @@ std::string sanitize_filename(std::string_view name) {
       util::utf8_append(out, cp);
     }
   }
-  return std::string(util::utf8_trim(out));
+  std::string trimmed(util::utf8_trim(out));
+  // A leading dot would hide the folder (and ".." would name its parent's parent).
+  for (char& ch : trimmed) {
+    if (ch != '.') break;
+    ch = '_';
+  }
+  return trimmed;
 }
 
 std::string folder_stamp(util::TimePoint now) { return util::format_time(now, "%Y-%m-%d_%H-%M"); }
@@ -92,6 +102,40 @@ util::Result<fs::path> create_meeting_folder(const fs::path& root, std::string_v
 
 util::Result<fs::path> create_meeting_folder(const fs::path& root, std::string_view name, bool with_checkpoints) {
   return create_meeting_folder(root, name, with_checkpoints, util::now_utc());
+}
+
+util::Result<bool> remove_unused_meeting_folder(const fs::path& folder, const fs::path& root) {
+  auto guarded = util::guard_meeting_folder(folder, root);
+  if (!guarded) return util::fail(guarded.error());
+  std::vector<fs::path> files;
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  fs::directory_iterator it(*guarded, ec);
+  if (ec) return util::fail(util::os_error_text(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return util::fail(util::os_error_text(ec.value()));
+    const auto name = it->path().filename().string();
+    const auto status = it->symlink_status(ec);
+    if (ec) return util::fail(util::os_error_text(ec.value()));
+    if (name == "metadata.json" && fs::is_regular_file(status)) {
+      files.push_back(it->path());
+      continue;
+    }
+    const bool checkpoint_dir =
+        std::find(CHECKPOINT_FOLDERS.begin(), CHECKPOINT_FOLDERS.end(), name) != CHECKPOINT_FOLDERS.end();
+    if (!checkpoint_dir || !fs::is_directory(status) || !fs::is_empty(it->path(), ec) || ec) return false;
+    dirs.push_back(it->path());
+  }
+  for (const auto& file : files) {
+    if (::unlink(file.c_str()) != 0) return util::fail(util::os_error_text(errno));
+  }
+  dirs.push_back(*guarded);
+  for (const auto& dir : dirs) {
+    // rmdir never removes a folder that something was written into meanwhile.
+    if (::rmdir(dir.c_str()) != 0) return util::fail(util::os_error_text(errno));
+  }
+  util::sync_parent_directory(guarded->parent_path());
+  return true;
 }
 
 }  // namespace corvane::audio::recording

@@ -28,7 +28,8 @@ inline constexpr std::array<std::string_view, 4> CHECKPOINT_FOLDERS = {".checkpo
                                                                        ".checkpoints_mic_post_aec"};
 
 // Every '/', '\\', ':', '*', '?', '"', '<', '>', '|' and control character (U+0000–U+001F, U+007F–U+009F)
-// becomes '_'; then leading and trailing Unicode white space is trimmed. Nothing else changes.
+// becomes '_'; then leading and trailing Unicode white space is trimmed, and the dots the result starts with
+// become '_' (no meeting folder is hidden). Nothing else changes.
 std::string sanitize_filename(std::string_view name);
 
 // "%Y-%m-%d_%H-%M" of `now` in UTC.
@@ -44,5 +45,12 @@ util::Result<std::filesystem::path> create_meeting_folder(const std::filesystem:
                                                           bool with_checkpoints, util::TimePoint now);
 util::Result<std::filesystem::path> create_meeting_folder(const std::filesystem::path& root, std::string_view name,
                                                           bool with_checkpoints);
+
+// Takes back the folder of a start that failed before it recorded anything: the folder is removed when it passes
+// the meeting-folder guard under `root` and holds nothing but `metadata.json` and empty checkpoint folders. True
+// when removed; false (nothing touched) when it holds anything else. Errors: the guard's refusal or the file
+// system's text (what was removed before the error stays removed).
+util::Result<bool> remove_unused_meeting_folder(const std::filesystem::path& folder,
+                                                const std::filesystem::path& root);
 
 }  // namespace corvane::audio::recording

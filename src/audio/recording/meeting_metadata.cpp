@@ -4,6 +4,7 @@
 
 #include "audio/common/meeting_metadata_lock.h"
 #include "config/config_files.h"
+#include "util/bounded_read.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 
@@ -50,7 +51,7 @@ OrderedJson to_json(const CaptureAtStart& c) {
 
 // The current file as a JSON value; null when it is missing or does not parse (nothing to keep then).
 OrderedJson existing_metadata(const fs::path& file) {
-  auto text = config::read_config_text(file);
+  auto text = util::read_meeting_file(file);
   if (!text || !*text) return nullptr;
   auto parsed = config::parse_config_value(**text);
   return parsed ? std::move(*parsed) : OrderedJson(nullptr);

@@ -7,6 +7,7 @@
 
 #include "audio/common/meeting_metadata_lock.h"
 #include "config/config_files.h"
+#include "util/bounded_read.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -24,7 +25,7 @@ util::Result<bool> update(const fs::path& folder, const Change& change) {
   const std::string shown = file.string();
   auto lock = common::lock_meeting_metadata(folder);
 
-  auto text = config::read_config_text(file);
+  auto text = util::read_meeting_file(file);
   if (!text) return util::fail(fmt::format("read {}: {}", shown, text.error()));
   if (!*text) return false;
   auto parsed = config::parse_config_value(**text);

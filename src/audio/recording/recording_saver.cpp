@@ -260,6 +260,12 @@ std::shared_ptr<RecordingSaver::Queue> RecordingSaver::new_queue() {
   return queue;
 }
 
+void RecordingSaver::set_meeting_name(std::optional<std::string> name) {
+  meeting_name_ = name;
+  // The transcript file's title line follows (sink copies taken later carry it).
+  sink_.meeting_name = std::move(name);
+}
+
 void RecordingSaver::set_transcription(std::string provider, std::optional<std::string> model) {
   provider_ = std::move(provider);
   model_ = std::move(model);
@@ -491,6 +497,8 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
 
   if (preparation_.meeting_folder && preparation_.metadata) {
     MeetingMetadata completed = *preparation_.metadata;
+    // A rename during the recording: the folder keeps the name the row has.
+    if (meeting_name_) completed.meeting_name = meeting_name_;
     completed.status = std::string(STATUS_COMPLETED);
     completed.completed_at = util::rfc3339(util::now_utc());
     completed.audio_mic_file = mic_file;

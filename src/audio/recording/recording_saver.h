@@ -98,7 +98,8 @@ class RecordingSaver {
   RecordingSaver(const RecordingSaver&) = delete;
   RecordingSaver& operator=(const RecordingSaver&) = delete;
 
-  void set_meeting_name(std::optional<std::string> name) { meeting_name_ = std::move(name); }
+  // Also a rename of the running recording: the live transcript files and the completed metadata.json carry it.
+  void set_meeting_name(std::optional<std::string> name);
   const std::optional<std::string>& meeting_name() const { return meeting_name_; }
   void set_recordings_root(std::filesystem::path root) { recordings_root_ = std::move(root); }
   void set_meeting_id(std::optional<std::string> id) { meeting_id_ = std::move(id); }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/config_files.h"
+#include "util/bounded_read.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -213,7 +214,7 @@ util::Status write(const fs::path& folder, const std::vector<StoredSegment>& seg
 }
 
 util::Result<std::vector<StoredSegment>> read(const fs::path& folder) {
-  auto text = config::read_config_text(folder / TRANSCRIPTS_JSON);
+  auto text = util::read_meeting_file(folder / TRANSCRIPTS_JSON);
   if (!text) return util::fail(text.error());
   if (!*text) return std::vector<StoredSegment>{};
   auto parsed = config::parse_config_value(**text);

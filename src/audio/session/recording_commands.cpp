@@ -6,6 +6,7 @@
 
 #include "audio/recording/meeting_folder.h"
 #include "audio/session/facade.h"
+#include "audio/session/meeting_name.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/stop_road.h"
 #include "config/recording_preferences.h"
@@ -147,7 +148,8 @@ std::vector<shell::CommandEntry> recording_commands(SessionOwner& o, TrayRefresh
 
   out.push_back(shell::command(
       "set_recording_meeting_name", CommandMode::Task, 6,
-      [owner](std::string name, std::reference_wrapper<shell::Shell> shell) -> util::Status {
+      [owner](std::string given, std::reference_wrapper<shell::Shell> shell) -> util::Status {
+        const std::string name = clean_meeting_name(given);
         bool renamed = owner->with_manager_slot([&name](const std::shared_ptr<RecordingManager>& manager) {
           if (!manager) return false;
           manager->saver().set_meeting_name(name);

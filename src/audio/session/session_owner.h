@@ -12,7 +12,8 @@
 // owner built without a sink carries out no effect and no mark (for exercising the transitions).
 //
 // Beside the state the owner keeps the session cells (cells.h), the last start error, the claimed stop key, the
-// start snapshot of the current session key, the recording-manager slot and the transcript-update listener id.
+// start snapshot of the current session key, the recording-manager slot, the transcript-update listener id and
+// the count of that listener's writes in flight.
 // Lock order: state lock before the claimed-stop-key lock; the snapshot and last-start-error locks are never
 // taken while the state lock is held; the manager slot's lock comes before any recording-state lock.
 #pragma once
@@ -31,6 +32,7 @@
 #include "audio/session/cells.h"
 #include "audio/session/session_state.h"
 #include "config/feature_flags.h"
+#include "util/pending_work.h"
 #include "util/poisonable_mutex.h"
 
 namespace corvane::audio::session {
@@ -109,6 +111,14 @@ class SessionOwner {
   void set_last_start_error(std::optional<std::string> error);
   ClaimResult claim_stop_target(const StopTargetKey& expected);
 
+  // ---- Start calls not yet submitted ----------------------------------------------------------------------------
+  // A start call waits (for a batch job to let go of the speech engine) before it submits Start; while it waits
+  // the phase is still at rest. The call holds a mark for that time, so that a stop meanwhile is answered as a
+  // stop during a start and not as one with nothing to stop. The mark ends when the token is dropped.
+  using StartCallMark = util::PendingWork::Token;
+  StartCallMark mark_start_call() { return start_calls_.enter(); }
+  bool start_call_pending() const { return start_calls_.count() > 0; }
+
   // ---- Slots --------------------------------------------------------------------------------------------------
   Cells& cells() { return cells_; }
   // Runs `f` with the recording-manager slot (a shared pointer, empty when no recording runs) under its lock.
@@ -128,6 +138,9 @@ class SessionOwner {
   // The transcript-update listener registered at the latest start.
   std::optional<std::uint64_t> replace_transcript_listener(std::optional<std::uint64_t> id);
   std::optional<std::uint64_t> take_transcript_listener();
+  // The listener's transcript-file writes still queued or running; the stop waits for them before it reads the
+  // folder's transcript.
+  util::PendingWork& transcript_writes() { return transcript_writes_; }
 
  private:
   void carry_out(const std::vector<Effect>& effects, std::optional<bool> capture_changed_to);
@@ -155,6 +168,8 @@ class SessionOwner {
   std::shared_ptr<TranscriptionTask> transcription_task_;
   std::mutex listener_mutex_;
   std::optional<std::uint64_t> transcript_listener_;
+  util::PendingWork transcript_writes_;
+  util::PendingWork start_calls_;
 };
 
 }  // namespace corvane::audio::session

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "audio/devices/device_discovery.h"
+#include "audio/recording/meeting_folder.h"
 #include "audio/session/facade.h"
+#include "audio/session/meeting_name.h"
 #include "audio/session/notices.h"
 #include "audio/session/stop_road.h"
 #include "audio/session/track_supervision.h"
@@ -53,6 +55,18 @@ std::optional<std::string> relative_folder(const std::optional<std::filesystem::
   auto rel = folder->lexically_relative(root);
   if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
   return folder->string();
+}
+
+void remove_folder_of_failed_start(const std::filesystem::path& folder, const std::filesystem::path& root) {
+  auto removed = recording::remove_unused_meeting_folder(folder, root);
+  if (!removed) {
+    CZ_WARN("[start_recording] the meeting folder of the failed start was kept ({})",
+            util::redact_paths_in_text(removed.error()));
+  } else if (*removed) {
+    CZ_INFO("[start_recording] removed the meeting folder of the failed start: {}", util::redact_path(folder));
+  } else {
+    CZ_INFO("[start_recording] the meeting folder of the failed start holds more than its metadata; kept");
+  }
 }
 
 }  // namespace
@@ -200,10 +214,13 @@ util::Result<std::string> StartRoad::begin(Origin origin, std::optional<Instant>
 
 shell::Task<util::Status> StartRoad::start(shell::Shell& shell, StartCall call) {
   auto entered = std::chrono::steady_clock::now();
+  // Until Start is submitted the owner is at rest; the mark tells a stop meanwhile that a start is running.
+  auto mark = owner_.mark_start_call();
   auto waited = config::batch_audio_slot().wait_for_local_engine_idle(config::LOCAL_ENGINE_IDLE_LIMIT);
   co_await std::move(waited);
   if (call.intent) *call.intent += std::chrono::steady_clock::now() - entered;
   auto id = begin(call.origin, call.intent);
+  mark.reset();
   if (!id) co_return util::fail(id.error());
   auto pending = run(shell, std::move(call), *id);
   auto result = co_await std::move(pending);
@@ -288,7 +305,7 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   auto manager = std::make_shared<RecordingManager>(std::move(deps));
   bool auto_save = services_.auto_save(shell);
   CZ_INFO("Loaded recording preferences: auto_save={}", auto_save);
-  auto name = call.meeting_name ? *call.meeting_name : default_meeting_name();
+  auto name = call.meeting_name ? clean_meeting_name(*call.meeting_name) : default_meeting_name();
   manager->saver().set_meeting_name(name);
   manager->saver().set_recordings_root(services_.recordings_root(shell));
   manager->saver().set_meeting_id(owner_.cells().active_meeting_id());
@@ -325,8 +342,14 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   auto opened = co_await std::move(opening);
   if (!opened) {
     auto error = with_prefix(opened.error());
-    // Dropping the manager tears down what it started; it blocks, so it goes to the blocking pool.
-    auto dropping = shell.runtime().spawn_blocking([m = std::move(manager)]() mutable { m.reset(); });
+    // Dropping the manager tears down what it started; it blocks, so it goes to the blocking pool. The folder it
+    // made holds no audio yet: it goes too, so a retry gets the same name.
+    auto folder = manager->saver().meeting_folder();
+    auto root = services_.recordings_root(shell);
+    auto dropping = shell.runtime().spawn_blocking([m = std::move(manager), folder, root]() mutable {
+      m.reset();
+      if (folder) remove_folder_of_failed_start(*folder, root);
+    });
     co_await std::move(dropping);
     co_return util::fail(error);
   }
@@ -348,7 +371,8 @@ void StartRoad::register_transcript_listener(shell::Shell& shell, recording::Tra
   auto id = shell.listeners().listen(TRANSCRIPT_UPDATE_EVENT, [owner, sh, captured](const OrderedJson& payload) {
     auto segment = segment_from_update(payload, std::chrono::system_clock::now());
     if (!segment) return;
-    sh->runtime().spawn_blocking_detached([owner, captured, segment = std::move(*segment)]() mutable {
+    auto write = owner->transcript_writes().enter();
+    sh->runtime().spawn_blocking_detached([owner, captured, write, segment = std::move(*segment)]() mutable {
       bool done = owner->with_manager_slot([&](const std::shared_ptr<RecordingManager>& manager) {
         if (!manager) return false;
         manager->saver().transcript_sink().upsert(segment);
@@ -358,6 +382,7 @@ void StartRoad::register_transcript_listener(shell::Shell& shell, recording::Tra
         CZ_DEBUG("Saving transcript segment {} via the transcript sink (post-stop drain)", segment.id);
         captured.upsert(std::move(segment));
       }
+      write.reset();  // the stop may read the file now
     });
   });
   owner_.replace_transcript_listener(id);
@@ -454,6 +479,7 @@ shell::CommandEntry start_command_on(std::function<std::shared_ptr<StartRoad>()>
         StartCall call;
         call.origin = Origin::MainWindow;
         call.devices = start_devices(mic, system);
+        if (name) name = clean_meeting_name(*name);
         call.meeting_name = name;
         auto road = road_of();
         auto pending = road->start(shell.get(), std::move(call));

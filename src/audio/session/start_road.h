@@ -12,7 +12,8 @@
 //
 // The "transcript-update" listener turns each update into the segment "seg_<sequence id>" and upserts it on the
 // runtime's blocking pool: through the saver of the manager in the slot, holding the slot's lock across the
-// upsert, or (once the stop took the manager) through the sink captured at start.
+// upsert, or (once the stop took the manager) through the sink captured at start. Each write counts in the
+// owner's `transcript_writes` until it is done, so the stop can wait for it.
 //
 // What lies outside (the model check, the live worker, the transcription settings, the meeting row, the host)
 // comes through `StartServices`; unset members use the process's own.

@@ -89,12 +89,14 @@ shell::Task<util::Result<StopOutcome>> StopFacade::stop_body(shell::Shell& shell
   }
 
   StopOutcome outcome;
-  auto t = owner_.submit(command::Stop{origin}, steady_now());
-  if (t.verdict == Verdict::StopInFlight) {
+  // A start call still waiting to submit Start leaves the owner at rest; its stop is a stop during the start.
+  Verdict verdict = Verdict::StartPending;
+  if (!owner_.start_call_pending()) verdict = owner_.submit(command::Stop{origin}, steady_now()).verdict;
+  if (verdict == Verdict::StopInFlight) {
     CZ_INFO("A stop is already in flight; ignoring this duplicate stop request ({})", origin_name(origin));
     noop_analytics(services_.track_noop_stop, "already_stopping");
     outcome = StopOutcome::no_op(NoOpReason::AlreadyStopping);
-  } else if (t.verdict == Verdict::StartPending) {
+  } else if (verdict == Verdict::StartPending) {
     CZ_INFO("A Start is still in progress; refusing this Stop ({})", origin_name(origin));
     noop_analytics(services_.track_noop_stop, "start_in_progress");
     outcome = StopOutcome::no_op(NoOpReason::StartInProgress);
@@ -179,7 +181,7 @@ shell::Task<void> StopFacade::reissue_auto_stop(shell::Shell& shell) {
 shell::Task<util::Result<util::OrderedJson>> StopFacade::stop_recording_command(shell::Shell& shell) {
   CZ_INFO("Attempting to stop recording...");
   util::Result<StopOutcome> result = StopOutcome::no_op(NoOpReason::NotRecording);
-  if (phase_is_busy(owner_.phase_at(steady_now()))) {
+  if (phase_is_busy(owner_.phase_at(steady_now())) || owner_.start_call_pending()) {
     StopRecordingOptions options;
     auto pending = stop(shell, Origin::MainWindow, std::move(options));
     result = co_await std::move(pending);

@@ -3,7 +3,8 @@
 // and deep links), asks the session owner whether a stop may run, runs the stop sequence when it may, reports a
 // refusal ("recording-stop-noop") or a failure ("recording-stop-failed" with whether capture is still live) and
 // returns a `StopOutcome`. Of two stops at once the owner admits one; the other is a NoOp (AlreadyStopping) that
-// emits nothing, since the running stop reports itself.
+// emits nothing, since the running stop reports itself. A stop while a start call is running, also one still
+// waiting to submit Start (the owner's start-call mark), is a NoOp (StartInProgress).
 //
 // The stop sequence itself, the analytics of a no-op stop, the tray refresh, the recording-stopped notification
 // and the 50 ms wait before the completion event come through `StopServices`; the process-wide facade

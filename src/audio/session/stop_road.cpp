@@ -507,6 +507,17 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
   mark_phase(stop_phase::StoppedEmitted);
 
   if (carried.meeting_id) {
+    // Transcript updates that arrived before the listener went may still be on their way to the file that the
+    // finalisation reads.
+    auto& writes = owner_.transcript_writes();
+    if (writes.count() > 0) {
+      CZ_INFO("Waiting for {} queued transcript write(s) before finalising", writes.count());
+      auto waiting = shell.runtime().spawn_blocking([&writes] { return writes.wait_idle(TRANSCRIPT_WRITES_LIMIT); });
+      if (!co_await std::move(waiting)) {
+        CZ_WARN("Transcript writes still running after {} s; finalising with the file as it is",
+                TRANSCRIPT_WRITES_LIMIT.count() / 1000);
+      }
+    }
     StopFinalization f;
     f.meeting_id = *carried.meeting_id;
     f.folder = carried.folder;

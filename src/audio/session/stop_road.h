@@ -3,7 +3,8 @@
 // manager's streams, the pipeline's flush and exit), the live diarization seal, the drain of the live
 // transcription (bounded by max(600 s, 30 s per queued chunk), ended early by `end_transcription_drain`), and
 // only then the model unload, the metrics, the save of the meeting folder (bounded by 300 s), the stop-save
-// notice, the transcript gap, the closing events, the meeting row and the release of the session. Each step marks
+// notice, the transcript gap, the closing events, the wait for the transcript-file writes still queued by the
+// "transcript-update" listener (at most 30 s), the meeting row and the release of the session. Each step marks
 // its stop phase (stop_phase.h); the facade marks the last.
 //
 // No step fails the stop: failures are logged and the sequence carries on; the answer is Stopped, or NoOp
@@ -45,6 +46,8 @@ inline constexpr std::chrono::seconds DRAIN_PER_CHUNK{30};
 inline constexpr std::chrono::seconds SAVE_LIMIT{300};
 inline constexpr std::chrono::milliseconds DRAIN_TICK{500};
 inline constexpr std::chrono::seconds CONFIG_READ_LIMIT{30};
+// How long the finalisation waits for the transcript writes still queued by the "transcript-update" listener.
+inline constexpr std::chrono::milliseconds TRANSCRIPT_WRITES_LIMIT{30'000};
 
 // 30 s per queued chunk, at least 600 s.
 std::chrono::seconds drain_limit(std::uint64_t queued);

@@ -77,6 +77,13 @@ TEST_F(SaverFixture, NamesChannelsAndTheConcatLine) {
   auto none = saver->finalize();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No audio checkpoints to merge - recording may have failed");
+  // A channel that never got audio (the post-echo-cancelling one without system audio) leaves no empty folder.
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+  // One with something left in it keeps it.
+  fs::create_directories(folder / ".checkpoints");
+  write_file(folder / ".checkpoints" / "audio_chunk_000.mp4.partial", "x");
+  EXPECT_FALSE(make()->finalize());
+  EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4.partial"));
 }
 
 TEST_F(SaverFixture, ShortRecordingBecomesOneCheckpointThenOneFile) {

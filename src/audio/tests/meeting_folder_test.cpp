@@ -36,6 +36,10 @@ TEST(MeetingFolderNames, SanitisedNameAndStamp) {
       {"  Weekly sync  ", "Weekly sync_"},
       {"<a>|\"b\"*\\", "_a___b____"},
       {"caf\u00e9 \u0085", "caf\u00e9 __"},
+      // No folder is hidden, nor named after its parent.
+      {"..", "___"},
+      {" .hidden", "_hidden_"},
+      {"v1.0.", "v1.0._"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(meeting_folder_name(sanitize_filename(c.name), 1, kStamp), c.folder + std::string(kStamp)) << c.name;
@@ -69,6 +73,36 @@ TEST(MeetingFolderCreation, ExclusiveOwnerOnlyAndLongNamesFit) {
 
   write_file(tmp / "file", "x");
   EXPECT_FALSE(create_meeting_folder(tmp / "file", "Standup", false, kNow));
+}
+
+// Only a folder with nothing of a meeting in it is taken back; anything else is left as it is.
+TEST(MeetingFolderCreation, AnUnusedFolderIsTakenBackAndNothingElse) {
+  util::testing::TempDir tmp("cz-folder");
+  const fs::path root = tmp / "root";
+  auto unused = create_meeting_folder(root, "A", true, kNow);
+  auto with_chunk = create_meeting_folder(root, "B", true, kNow);
+  auto with_transcript = create_meeting_folder(root, "C", false, kNow);
+  ASSERT_TRUE(unused && with_chunk && with_transcript);
+  for (const auto& f : {*unused, *with_chunk, *with_transcript}) write_file(f / "metadata.json", "{}");
+  write_file(*with_chunk / ".checkpoints_mic" / "audio_chunk_000.mp4", "x");
+  write_file(*with_transcript / "transcripts.json", "{}");
+
+  auto removed = remove_unused_meeting_folder(*unused, root);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(*unused));
+  for (const auto& kept : {*with_chunk, *with_transcript}) {
+    auto r = remove_unused_meeting_folder(kept, root);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(fs::exists(kept / "metadata.json")) << kept;
+  }
+  EXPECT_TRUE(fs::exists(*with_chunk / ".checkpoints"));
+  // Outside the recordings root nothing is touched.
+  auto elsewhere = create_meeting_folder(tmp / "other", "D", true, kNow);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(remove_unused_meeting_folder(*elsewhere, root));
+  EXPECT_TRUE(fs::exists(*elsewhere / ".checkpoints"));
 }
 
 MeetingMetadata prepared_record() {

@@ -9,11 +9,14 @@
 
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/session/facade.h"
+#include "audio/session/meeting_name.h"
 #include "audio/session/start_road.h"
+#include "audio/session/stop_facade.h"
 #include "audio/testing/fake_host.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "audio/transcription/batch/transcript_update.h"
+#include "config/batch_audio_slot.h"
 #include "util/json.h"
 
 namespace corvane::audio::session {
@@ -65,6 +68,15 @@ class StartRoadTest : public ::testing::Test {
       });
     };
     return s;
+  }
+
+  // Takes the running recording out of the slot and ends its capture and the faked worker.
+  void end_started_recording() {
+    auto manager = owner->take_manager();
+    ASSERT_TRUE(manager);
+    manager->stop_streams_and_force_flush();
+    if (worker.joinable()) worker.join();
+    manager.reset();
   }
 
   // Moves the host's clock in 20 ms steps, giving the track threads time to drain.
@@ -206,7 +218,7 @@ TEST_F(StartRoadTest, MicrophoneOpenFailureLeavesNothingRunning) {
   };
   auto road = std::make_shared<StartRoad>(*owner, std::move(s));
   auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
-  auto reply = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Busy Mic"}});
+  auto reply = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Busy Mic"}, {"meetingName", "Standup"}});
   ASSERT_FALSE(reply);
   auto text = reply.error().get<std::string>();
   EXPECT_TRUE(text.starts_with("Failed to start recording: ")) << text;
@@ -228,6 +240,62 @@ TEST_F(StartRoadTest, MicrophoneOpenFailureLeavesNothingRunning) {
   EXPECT_FALSE(owner->cells().active_meeting_id());
   EXPECT_FALSE(owner->take_manager());
   EXPECT_TRUE(rows.empty());
+
+  // The folder the start made is gone, so the retry gets the name itself.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path().filename() != "appdata") left.push_back(entry.path().filename());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  auto retry = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Standup"}});
+  ASSERT_TRUE(retry) << retry.error().dump();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].folder);
+  EXPECT_TRUE(rows[0].folder->starts_with("Standup_")) << *rows[0].folder;
+  end_started_recording();
+}
+
+// A paused import that has not let go of the speech engine yet, until `parked` is set.
+class PausedImport final : public config::IdleBatchAudioEnvironment {
+ public:
+  std::atomic<bool> parked{false};
+  mutable std::atomic<int> polls{0};
+  config::BatchJobFlags import_flags() const override {
+    ++polls;
+    return {.in_progress = true, .cancelled = false, .paused = true, .parked = parked.load()};
+  }
+};
+
+// A start waiting for a batch job to let go of the engine has not reached the session owner yet; a stop sent
+// meanwhile is a stop during a start, never one with nothing to stop while the start runs on.
+TEST_F(StartRoadTest, StopWhileTheStartWaitsForTheEngineAnswersStartInProgress) {
+  auto import = std::make_shared<PausedImport>();
+  config::install_batch_audio_environment(import);
+  struct Uninstall {
+    std::shared_ptr<PausedImport> import;
+    ~Uninstall() {
+      import->parked = true;
+      config::install_batch_audio_environment(nullptr);
+    }
+  } uninstall{import};
+  auto road = std::make_shared<StartRoad>(*owner, services());
+  StopFacade facade(*owner, StopServices{});
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
+  auto started = shell->invoke_async("start_recording", OrderedJson::object());
+  for (int i = 0; i < 400 && import->polls.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(import->polls.load(), 2);
+
+  auto stopped = testing::run_task<util::Result<OrderedJson>>(*shell, [&] { return facade.stop_recording_command(*shell); });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, OrderedJson({{"outcome", "no_op"}, {"reason", "start_in_progress"}}));
+  auto names = testing::event_names(*shell);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recording-stop-noop"), 1);
+
+  import->parked = true;
+  auto reply = started.get();
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_FALSE(owner->start_call_pending());
+  end_started_recording();
 }
 
 class ProbeOf final : public recording::VolumeProbe {
@@ -371,6 +439,26 @@ TEST(StartSupportTest, FirstLineAndSegmentsFromUpdates) {
   EXPECT_EQ(seg->id, "seg_7");
   EXPECT_EQ(seg->display_time, "09:00:01");
   EXPECT_FALSE(segment_from_update(OrderedJson("nope"), std::chrono::system_clock::now()));
+}
+
+TEST(StartSupportTest, MeetingNamesLoseControlCharactersAndAreCutOnACharacter) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string given, kept;
+  } cases[] = {
+      {"Weekly sync", "Weekly sync"},
+      {std::string("a\0b\tc\r\nd\x7f", 9) + "e\u0085f\u009f", "abcdef"},
+      {repeat("\U0001F600", 500), repeat("\U0001F600", 500)},  // 500 four-byte characters stay
+      {repeat("\U0001F600", 501), repeat("\U0001F600", 500)},
+      {repeat("\t", 10) + repeat("x", 505), repeat("x", 500)},  // dropped characters do not count
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_meeting_name(c.given), c.kept) << c.given.size();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio/recording/checkpoint_tools.h"
+#include "audio/recording/meeting_folder.h"
 #include "audio/session/facade.h"
 #include "audio/session/recording_commands.h"
 #include "audio/session/start_road.h"
@@ -303,6 +304,111 @@ TEST_F(StopRoadTest, PausedRecordingStopsSavesAndHandsOver) {
   ASSERT_TRUE(secs);
   // The paused 2 s of the host's clock are left out.
   EXPECT_NEAR(*secs, 4.0, 1.0);
+  // A completed save leaves no checkpoint folder behind, empty or not.
+  for (auto sub : recording::CHECKPOINT_FOLDERS) EXPECT_FALSE(std::filesystem::exists(folder / sub)) << sub;
+}
+
+// A name of 100,000 characters with control characters in it reaches the row, the folder and metadata.json cut
+// to 500 characters, whole and clean; a rename during the recording reaches the completed metadata.json and the
+// transcript's title as well as the row.
+TEST_F(StopRoadTest, NamesAreCutAndCleanedAndARenameReachesTheCompletedFolder) {
+  std::string given = std::string("Pl\0an\n", 6);
+  for (int i = 0; i < 100'000; ++i) given += "\u00e9";
+  std::string expected = "Plan";
+  for (int i = 0; i < 496; ++i) expected += "\u00e9";
+
+  auto services = start_services();
+  std::vector<std::string> titles;
+  services.insert_row = [&](shell::Shell&, const std::string&, const std::string& title,
+                            const std::optional<std::string>&) {
+    titles.push_back(title);
+    return util::ok();
+  };
+  auto start_road = std::make_shared<StartRoad>(*owner, services);
+  StopRoad road(*owner, stop_services());
+  StopServices facade_services;
+  facade_services.stop_sequence = road.sequence();
+  StopFacade facade(*owner, facade_services);
+  auto commands = recording_commands(*owner);
+  commands.push_back(start_recording_command(start_road));
+  auto shell = testing::session_shell(root / "appdata", std::move(commands));
+  ASSERT_TRUE(shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", given}}));
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(titles[0], expected);
+  EXPECT_EQ(*shell->invoke("get_recording_meeting_name", OrderedJson::object()), OrderedJson(expected));
+  play(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(shell->invoke("set_recording_meeting_name", OrderedJson{{"meetingName", "Retro\tQ3\u0085"}}));
+  EXPECT_EQ(*shell->invoke("get_recording_meeting_name", OrderedJson::object()), OrderedJson("RetroQ3"));
+  play(std::chrono::milliseconds(1500));
+
+  auto stopped = testing::run_task<util::Result<OrderedJson>>(*shell, [&] { return facade.stop_recording_command(*shell); });
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_EQ(finalized.size(), 1u);
+  ASSERT_TRUE(finalized[0].folder);
+  const auto folder = *finalized[0].folder;
+  // The folder took the name of the start; the files now carry the rename.
+  EXPECT_TRUE(folder.filename().string().starts_with("Plan\u00e9")) << folder;
+  auto metadata = read_json(folder / "metadata.json");
+  EXPECT_EQ(metadata["status"], "completed");
+  EXPECT_EQ(metadata["meeting_name"], "RetroQ3");
+  std::ifstream txt(folder / "transcripts.txt");
+  std::string first_line;
+  std::getline(txt, first_line);
+  EXPECT_EQ(first_line, "Transcript: RetroQ3");
+}
+
+std::size_t segments_on_disk(const std::filesystem::path& folder) {
+  return read_json(folder / "transcripts.json")["segments"].size();
+}
+
+// The worker's last update is still queued when the stop reaches the meeting row: its write waits for the
+// manager slot, held here until the stop has said it stopped. The finalisation reads the file only once that
+// write is done.
+TEST_F(StopRoadTest, FinalisationWaitsForTheQueuedTranscriptWrites) {
+  auto services = start_services();
+  std::atomic<std::uint64_t> emitted{0};
+  std::unique_ptr<shell::HeadlessShell> shell;
+  services.start_worker = [&](shell::Shell& sh, AudioChunkReceiver receiver) {
+    auto task = std::make_shared<TranscriptionTask>();
+    owner->install_transcription_task(task);
+    worker = std::thread([&, task, receiver = std::move(receiver)]() mutable {
+      while (auto chunk = receiver.blocking_receive()) {
+        if (!chunk->is_marker()) (void)sh.emit("transcript-update", testing::fake_transcript_update(*chunk, emitted++));
+      }
+      // The capture is down and the stop has taken the manager.
+      owner->with_manager_slot([&](const std::shared_ptr<RecordingManager>&) {
+        AudioChunk last;
+        last.timestamp = 100.0;
+        last.data.assign(1600, 0.0f);
+        (void)sh.emit("transcript-update", testing::fake_transcript_update(last, emitted++));
+        task->finish(util::ok());
+        for (int i = 0; i < 600 && shell->events_named("recording-stopped").empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      });
+    });
+  };
+  auto start_road = std::make_shared<StartRoad>(*owner, services);
+  auto stop = stop_services();
+  std::optional<std::size_t> on_disk_at_finalize;
+  stop.finalize = [&](shell::Shell&, const StopFinalization& f) {
+    if (f.folder) on_disk_at_finalize = segments_on_disk(*f.folder);
+  };
+  StopRoad road(*owner, stop);
+  StopServices facade_services;
+  facade_services.stop_sequence = road.sequence();
+  StopFacade facade(*owner, facade_services);
+  shell = testing::session_shell(root / "appdata", {start_recording_command(start_road)});
+  ASSERT_TRUE(shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Plan"}}));
+  play(std::chrono::milliseconds(2500));
+  auto stopped = testing::run_task<util::Result<OrderedJson>>(*shell, [&] { return facade.stop_recording_command(*shell); });
+  ASSERT_TRUE(stopped) << stopped.error();
+  worker.join();
+  ASSERT_TRUE(on_disk_at_finalize);
+  EXPECT_GE(emitted.load(), 2u);
+  EXPECT_EQ(*on_disk_at_finalize, emitted.load());
+  EXPECT_EQ(owner->transcript_writes().count(), 0u);
 }
 
 OrderedJson payload_of(const shell::HeadlessShell& shell, std::string_view event) {
@@ -485,6 +591,9 @@ TEST_F(StopRoadTest, PauseDuringTheStopIsRefusedWithTheTextOfItsStep) {
 // without a meeting id no row is touched while phase 18 is marked and "meetingId" is null.
 TEST_F(StopRoadTest, EmptySlotStopSkipsTheCapturePhasesButDrainsAndHandsOver) {
   auto shell = testing::session_shell();
+  // The process-wide marks still hold the last test's stop until this one marks its first phase: start clean, so
+  // the finisher below waits for this stop's drain.
+  stop_phase::mark(stop_phase::GuardAcquired);
   record_without_manager(*owner);
   auto task = std::make_shared<TranscriptionTask>();
   owner->install_transcription_task(task);

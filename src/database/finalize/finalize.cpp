@@ -52,17 +52,25 @@ util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool rela
     }
   }
   std::vector<TranscriptSegment> segments;
+  std::string written_status = status;
   if (auto read = read_segments(folder.path, env.pause)) {
     segments = std::move(*read);
   } else {
     CZ_WARN("[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id, read.error());
+    // A transcript that exists but could not be read is not an empty meeting: the row stays 'interrupted', so
+    // the launch's rebuild of interrupted meetings reads the folder again.
+    if (written_status == "completed") {
+      written_status = "interrupted";
+      CZ_WARN("[FINALIZE] meeting={} kept 'interrupted' until its transcript file can be read", meeting_id);
+    }
   }
 
   auto scope = WriteScope::open(pool);
   if (!scope) return std::unexpected(scope.error());
   // The repository writes the "[Recording] <now>" fallback when the candidate is blank, and never lets such a
   // fallback replace a stored title.
-  if (auto r = MeetingsRepository::upsert_finalized_row(scope->conn(), meeting_id, title, folder.folder_path, status);
+  if (auto r = MeetingsRepository::upsert_finalized_row(scope->conn(), meeting_id, title, folder.folder_path,
+                                                        written_status);
       !r) {
     return std::unexpected(r.error());
   }
@@ -90,7 +98,7 @@ util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool rela
             static_cast<std::int64_t>(total) - inserted);
   }
   if (auto c = scope->commit(); !c) return std::unexpected(c.error());
-  CZ_INFO("[FINALIZE] core meeting={} status={} inserted={}", meeting_id, status, inserted);
+  CZ_INFO("[FINALIZE] core meeting={} status={} inserted={}", meeting_id, written_status, inserted);
   return outcome::Finalized{meeting_id, inserted};
 }
 

@@ -11,7 +11,9 @@
 //
 // Each writing path uses one pooled connection and one immediate transaction, so the rows of one finalisation
 // appear all at once or not at all; a database error rolls back and is returned as its display text. An
-// unreadable metadata file or transcript file never stops `Core` or `Relaunch`: the row is still written. For
+// unreadable metadata file or transcript file never stops `Core` or `Relaunch`: the row is still written. A
+// transcript file that exists but cannot be read never leaves the row 'completed' without its rows: it is written
+// 'interrupted' (with a warning), and the next launch's rebuild of interrupted meetings reads the folder again. For
 // `WebviewSave` an empty segment list keeps the stored rows (the repository's save never empties a transcript).
 //
 // Blocking: database work and folder reads run on the calling thread (run it on a worker, never on the runtime's

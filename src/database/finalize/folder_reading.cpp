@@ -11,6 +11,7 @@
 #include "audio/recording/transcript_files.h"
 #include "audio/session/facade.h"
 #include "config/config_files.h"
+#include "util/bounded_read.h"
 #include "database/finalize/analytics_events.h"
 #include "util/regex.h"
 
@@ -66,11 +67,11 @@ bool is_existing_directory(const fs::path& path) {
 
 MetadataRead read_metadata(const fs::path& folder, const RetryPause& pause) {
   const fs::path path = folder / "metadata.json";
-  auto text = config::read_config_text(path);
+  auto text = util::read_meeting_file(path);
   if (text && !*text) return MetadataAbsent{};
   if (!text) {
     if (pause) pause(READ_RETRY_PAUSE);
-    text = config::read_config_text(path);
+    text = util::read_meeting_file(path);
     if (!text) return MetadataUnreadable{fmt::format("read {}: {}", path.string(), text.error())};
     // Gone between the two reads: that is an absent file, not a read error.
     if (!*text) return MetadataAbsent{};
@@ -111,7 +112,7 @@ util::Result<std::vector<TranscriptSegment>> read_segments(const fs::path& folde
   auto segments = audio::recording::transcripts_json::read(folder);
   if (segments) return segments;
   // The reader answers texts only: a file that reads but does not parse is invalid data, never retried.
-  const auto text = config::read_config_text(folder / audio::recording::TRANSCRIPTS_JSON);
+  const auto text = util::read_meeting_file(folder / audio::recording::TRANSCRIPTS_JSON);
   if (text && *text) return segments;
   if (pause) pause(READ_RETRY_PAUSE);
   return audio::recording::transcripts_json::read(folder);

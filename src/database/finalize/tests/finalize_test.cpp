@@ -86,19 +86,54 @@ TEST_F(FinalizeTest, CoreTwiceAddsNothingAndRelaunchOverwritesTheStatus) {
   EXPECT_EQ(column("status", "m1"), "interrupted");
 }
 
-TEST_F(FinalizeTest, UnreadableFolderFilesStillWriteTheRow) {
+// An unreadable transcript file still writes the row, but never as a 'completed' meeting without its rows: it
+// stays 'interrupted' for the next launch to read again.
+TEST_F(FinalizeTest, UnreadableFolderFilesStillWriteTheRowLeftInterrupted) {
   auto folder = make_folder("m", "{broken");
   db_testing::write_file(folder.path / "transcripts.json", "{broken");
   testing::LogCapture logs;
   auto r = run(source::Core{"completed"}, "m1", folder);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, FinalizeOutcome(outcome::Finalized{"m1", 0}));
-  EXPECT_EQ(column("status", "m1"), "completed");
+  EXPECT_EQ(column("status", "m1"), "interrupted");
   EXPECT_TRUE(column("title", "m1")->starts_with("[Recording] "));
   EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "[FINALIZE] transcripts_read_failed meeting=m1"), 1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "[FINALIZE] meeting=m1 kept 'interrupted'"), 1);
+  // Unreadable metadata alone does not hold the status back.
+  auto no_metadata = make_folder("n", "{broken", seq_range(1, 2));
+  ASSERT_TRUE(run(source::Core{"completed"}, "m3", no_metadata));
+  EXPECT_EQ(column("status", "m3"), "completed");
+  EXPECT_EQ(rows_of("m3"), 2);
   // A folder without transcripts.json gives no rows and no warning.
   auto empty = make_folder("e");
   EXPECT_EQ(*run(source::Core{"completed"}, "m2", empty), FinalizeOutcome(outcome::Finalized{"m2", 0}));
+  EXPECT_EQ(column("status", "m2"), "completed");
+}
+
+// A long meeting with word timings: its transcript file is far above the settings files' 16 MiB and every one
+// of its rows reaches the database.
+TEST_F(FinalizeTest, ALongMeetingsTranscriptIsFinalisedWithEveryRow) {
+  constexpr std::uint64_t SEGMENTS = 9000;
+  std::vector<TranscriptSegment> segments;
+  segments.reserve(SEGMENTS);
+  for (std::uint64_t i = 1; i <= SEGMENTS; ++i) {
+    auto s = seg(i, double(i) * 2.0, double(i) * 2.0 + 1.9, "a sentence of the meeting that runs on for a while");
+    std::vector<database::WordTiming> words;
+    for (int w = 0; w < 14; ++w) {
+      words.push_back({"word" + std::to_string(w), double(i) * 2.0 + w * 0.13, double(i) * 2.0 + w * 0.13 + 0.1,
+                       0.875f});
+    }
+    s.words = std::move(words);
+    segments.push_back(std::move(s));
+  }
+  auto folder = make_folder("long", R"({"meeting_name": "All hands"})", segments);
+  ASSERT_GT(fs::file_size(folder.path / "transcripts.json"), std::uintmax_t{16} << 20);
+  auto r = run(source::Core{"completed"}, "m1", folder);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, FinalizeOutcome(outcome::Finalized{"m1", static_cast<std::int64_t>(SEGMENTS)}));
+  EXPECT_EQ(rows_of("m1"), static_cast<std::int64_t>(SEGMENTS));
+  EXPECT_EQ(column("status", "m1"), "completed");
+  EXPECT_EQ(column("title", "m1"), "All hands");
 }
 
 TEST_F(FinalizeTest, RelaunchInsertsOnlyLinesTheStoredRowsProvablyLack) {

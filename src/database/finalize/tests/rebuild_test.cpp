@@ -183,6 +183,20 @@ TEST_F(RebuildTest, TheRunCountsEveryRowAndFinalisesBeforeRebuilding) {
   EXPECT_EQ(script_.merges, 1);
 }
 
+// A stop that could not read the transcript file left the row 'interrupted' without rows; the next launch reads
+// the folder again and the rows arrive.
+TEST_F(RebuildTest, TheNextLaunchReadsATranscriptTheStopCouldNotRead) {
+  auto folder = make_folder("m", R"({"meeting_name": "Plan", "status": "completed"})");
+  db_testing::write_file(folder.path / "transcripts.json", "{\"version\": \"1.0\", \"segm");
+  add_row("m", "Plan", "m", "recording");
+  ASSERT_TRUE(finalize_at_stop(pool_, "m", folder, "completed", env_));
+  EXPECT_EQ(column("status", "m"), "interrupted");
+  EXPECT_EQ(rows_of("m"), 0);
+  ASSERT_TRUE(audio::recording::transcripts_json::write(folder.path, seq_range(1, 3)));
+  rebuild();
+  EXPECT_EQ(rows_of("m"), 3);
+}
+
 TEST_F(RebuildTest, ARunningRecordingSkipsEveryRowAndFailuresAreCounted) {
   make_folder("a");
   make_folder("b");
