@@ -145,7 +145,7 @@ void BM_api_get_meetings(benchmark::State& state) {
   state.counters["segments"] = static_cast<double>(kListMeetings) * kListSegments;
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
 }
-BENCHMARK(BM_api_get_meetings)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_api_get_meetings)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_api_get_meeting(benchmark::State& state) {
   static Fixture f("details");
@@ -166,6 +166,6 @@ void BM_api_get_meeting(benchmark::State& state) {
   state.counters["segments"] = kDetailSegments;
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_api_get_meeting)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_api_get_meeting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
