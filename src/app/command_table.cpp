@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "api/commands.h"
 #include "app/audio_file_server.h"
 #include "app/cache_commands.h"
 #include "app/config_command_entries.h"
@@ -466,6 +467,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Parakeet engine: the slot, loading, transcription and the models folder.
   append(parakeet_engine::commands::parakeet_commands());
   append(parakeet_engine::commands::parakeet_download_commands());
+  // Meetings API: the meeting list and details, the transcript search and the usage statistics.
+  append(api::api_commands());
   return handlers;
 }
 

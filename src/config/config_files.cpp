@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/app_paths.h"
 #include "util/bounded_read.h"
 #include "util/durable_write.h"
@@ -256,6 +258,21 @@ util::Status read_strict_object(const OrderedJson& value, std::string_view recor
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !seen[i]) return util::fail("missing field `" + std::string(fields[i].key) + "`");
+  }
+  return util::ok();
+}
+
+util::Status read_strict_record(const OrderedJson& value, std::string_view record_name,
+                                std::span<const StrictField> fields) {
+  if (!value.is_array()) return read_strict_object(value, record_name, fields);
+  const std::size_t n = value.size();
+  if (n < fields.size()) {
+    return util::fail(fmt::format("invalid length {}, expected struct {} with {} elements", n, record_name,
+                                  fields.size()));
+  }
+  if (n > fields.size()) return util::fail(fmt::format("invalid length {}, expected fewer elements in array", n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto read = fields[i].read(value[i]); !read) return read;
   }
   return util::ok();
 }

@@ -211,6 +211,13 @@ struct StrictField {
 util::Status read_strict_object(const OrderedJson& value, std::string_view record_name,
                                 std::span<const StrictField> fields);
 
+// Reads a record that may come as an object (as read_strict_object) or as a sequence holding exactly one value
+// per field in field order, each passed to its field's reader. A shorter sequence fails with "invalid length {n},
+// expected struct {record_name} with {fields} elements", a longer one with "invalid length {n}, expected fewer
+// elements in array"; any other JSON type with "invalid type: ..., expected struct {record_name}".
+util::Status read_strict_record(const OrderedJson& value, std::string_view record_name,
+                                std::span<const StrictField> fields);
+
 // The field `key` read by `read` (one of the strict_* readers or a record reader returning util::Result) into
 // `out`.
 template <class T, class Read>

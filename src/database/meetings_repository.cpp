@@ -68,38 +68,33 @@ std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_
   return std::move(*words);
 }
 
+util::OrderedJson to_json(const MeetingTranscript& t) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["id"] = t.id;
+  j["text"] = t.text;
+  j["timestamp"] = t.timestamp;
+  if (t.audio_start_time) j["audio_start_time"] = *t.audio_start_time;
+  if (t.audio_end_time) j["audio_end_time"] = *t.audio_end_time;
+  if (t.duration) j["duration"] = *t.duration;
+  if (t.speaker) j["speaker"] = *t.speaker;
+  if (t.detected_meeting_speaker_id) j["detected_meeting_speaker_id"] = *t.detected_meeting_speaker_id;
+  if (t.assigned_meeting_speaker_id) j["assigned_meeting_speaker_id"] = *t.assigned_meeting_speaker_id;
+  if (t.words) j["words"] = audio::transcription::to_json(*t.words);
+  return j;
+}
+
 util::OrderedJson to_json(const MeetingDetails& d) {
-  auto opt_json = [](const auto& v) -> util::OrderedJson { return v ? util::OrderedJson(*v) : util::OrderedJson(); };
-  util::OrderedJson j;
+  util::OrderedJson j = util::OrderedJson::object();
   j["id"] = d.id;
   j["title"] = d.title;
   j["created_at"] = d.created_at;
   j["updated_at"] = d.updated_at;
   util::OrderedJson list = util::OrderedJson::array();
-  for (const auto& t : d.transcripts) {
-    util::OrderedJson tj;
-    tj["id"] = t.id;
-    tj["text"] = t.text;
-    tj["timestamp"] = t.timestamp;
-    tj["audio_start_time"] = opt_json(t.audio_start_time);
-    tj["audio_end_time"] = opt_json(t.audio_end_time);
-    tj["duration"] = opt_json(t.duration);
-    tj["speaker"] = opt_json(t.speaker);
-    tj["detected_meeting_speaker_id"] = opt_json(t.detected_meeting_speaker_id);
-    tj["assigned_meeting_speaker_id"] = opt_json(t.assigned_meeting_speaker_id);
-    if (t.words) {
-      util::OrderedJson words = util::OrderedJson::array();
-      for (const auto& w : *t.words) words.push_back(to_json(w));
-      tj["words"] = std::move(words);
-    } else {
-      tj["words"] = nullptr;
-    }
-    list.push_back(std::move(tj));
-  }
+  for (const auto& t : d.transcripts) list.push_back(to_json(t));
   j["transcripts"] = std::move(list);
-  j["audio_purged_at"] = opt_json(d.audio_purged_at);
-  j["status"] = opt_json(d.status);
-  j["interrupted_dismissed_at"] = opt_json(d.interrupted_dismissed_at);
+  if (d.audio_purged_at) j["audio_purged_at"] = *d.audio_purged_at;
+  if (d.status) j["status"] = *d.status;
+  if (d.interrupted_dismissed_at) j["interrupted_dismissed_at"] = *d.interrupted_dismissed_at;
   return j;
 }
 

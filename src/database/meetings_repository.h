@@ -15,16 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "audio/transcription/types.h"
 #include "database/models.h"
 #include "database/pool.h"
+#include "database/transcript_segment.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace corvane::database {
 
-// One recognised word: the program's one word timing and its stored JSON form.
-using WordTiming = audio::transcription::WordTiming;
 // Parses a JSON array of word timings; none when the text is not such an array (a repeated key, a missing or
 // mistyped field refuses the whole list).
 std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_text);
@@ -54,6 +52,8 @@ struct MeetingDetails {
   std::optional<std::string> status;
   std::optional<std::string> interrupted_dismissed_at;
 };
+// Compact records for the interface and the gateway: keys in field order, absent optionals left out (never null).
+util::OrderedJson to_json(const MeetingTranscript& transcript);
 util::OrderedJson to_json(const MeetingDetails& details);
 
 // (meeting id, folder path) and (meeting id, title) pairs of the launch repair listings.

@@ -324,7 +324,7 @@ const std::string_view USAGE_STATS_SQL =
 DbResult<UsageStats> query_usage_stats(Connection& connection) {
   auto row = connection.query_optional<UsageStats>(USAGE_STATS_SQL, {}, UsageStats::from_row);
   if (!row) return db_fail(row.error());
-  if (!*row) return db_fail(DbError::other("usage statistics query returned no row"));
+  if (!*row) return db_fail(DbError::row_not_found());
   return std::move(**row);
 }
 

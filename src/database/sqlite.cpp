@@ -24,6 +24,8 @@ std::string DbError::text() const {
   return message;
 }
 
+DbError DbError::row_not_found() { return other(std::string(ROW_NOT_FOUND_TEXT)); }
+
 DbError DbError::from_db(sqlite3* db, int rc) {
   // A connection that has seen a damaged image must not checkpoint into it (or remove the write-ahead log) when
   // it closes: committed transactions that live only in the log are kept for recovery.

@@ -48,7 +48,12 @@ struct DbError {
   static DbError column(std::string message);
   static DbError migration(std::string message);
   static DbError other(std::string message);
+  // A read that needs one row and found none: ROW_NOT_FOUND_TEXT.
+  static DbError row_not_found();
 };
+
+inline constexpr std::string_view ROW_NOT_FOUND_TEXT =
+    "no rows returned by a query that expected to return at least one row";
 
 template <class T>
 using DbResult = std::expected<T, DbError>;

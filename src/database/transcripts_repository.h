@@ -20,23 +20,11 @@
 #include <vector>
 
 #include "database/meetings_repository.h"
+#include "database/transcript_segment.h"
 #include "database/transcript_search_index.h"
 #include "util/json.h"
 
 namespace corvane::database {
-
-// One segment of a meeting folder's transcript file, as far as this repository reads it. Its `id` is never stored.
-struct TranscriptSegment {
-  std::string id;
-  std::string text;
-  std::string timestamp;
-  std::optional<double> audio_start_time;
-  std::optional<double> audio_end_time;
-  std::optional<double> duration;
-  std::optional<std::string> speaker;  // "mic" or "system" for live recordings
-  std::optional<std::uint64_t> sequence_id;
-  std::optional<std::vector<WordTiming>> words;
-};
 
 // One hit of a search. As JSON: "id", "title", "matchContext", "timestamp", "audioStartTime" (left out when absent).
 struct TranscriptSearchResult {

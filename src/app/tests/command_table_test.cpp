@@ -72,6 +72,12 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   auto presets = (*shell)->invoke("get_provider_presets");
   ASSERT_TRUE(presets) << presets.error();
   EXPECT_EQ(presets->size(), 9u);
+  // The meetings commands are the Meetings API's own: before the database state is registered they are refused
+  // by the dispatcher, not answered with the shared text.
+  auto meetings = (*shell)->invoke("api_get_meetings");
+  ASSERT_FALSE(meetings);
+  EXPECT_NE(meetings.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
+  EXPECT_NE(meetings.error().get<std::string>().find("state not managed"), std::string::npos) << meetings.error();
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();

@@ -19,60 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::OrderedJson;
 constexpr std::string_view kLogTarget = "corvane::audio::transcripts";
-constexpr std::string_view kEpochSentinel = "1970-01-01T00:00:00Z";
-
-util::Result<std::string> required_text(const OrderedJson& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return util::fail(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return util::fail(fmt::format("invalid type for `{}`: expected a string", key));
-  return it->get<std::string>();
-}
-
-util::Result<std::optional<double>> optional_number(const OrderedJson& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<double>();
-  if (!it->is_number()) return util::fail(fmt::format("invalid type for `{}`: expected a number", key));
-  return std::optional<double>(it->get<double>());
-}
-
-util::Result<StoredSegment> stored_from_json(const OrderedJson& value) {
-  if (!value.is_object()) return util::fail("invalid type for a segment: expected an object");
-  StoredSegment s;
-  auto id = required_text(value, "id");
-  if (!id) return util::fail(id.error());
-  auto text = required_text(value, "text");
-  if (!text) return util::fail(text.error());
-  s.id = std::move(*id);
-  s.text = std::move(*text);
-  if (auto ts = value.find("timestamp"); ts != value.end() && !ts->is_null()) {
-    if (!ts->is_string()) return util::fail("invalid type for `timestamp`: expected a string");
-    s.timestamp = ts->get<std::string>();
-  } else {
-    CZ_WARN("TranscriptSegment.timestamp was absent; defaulting to epoch sentinel (1970-01-01T00:00:00Z). "
-            "Caller should supply an explicit wall-clock.");
-    s.timestamp = std::string(kEpochSentinel);
-  }
-  for (auto [key, field] : {std::pair{"audio_start_time", &s.audio_start_time},
-                            std::pair{"audio_end_time", &s.audio_end_time}, std::pair{"duration", &s.duration}}) {
-    auto number = optional_number(value, key);
-    if (!number) return util::fail(number.error());
-    *field = *number;
-  }
-  if (auto sp = value.find("speaker"); sp != value.end() && !sp->is_null()) {
-    if (!sp->is_string()) return util::fail("invalid type for `speaker`: expected a string");
-    s.speaker = sp->get<std::string>();
-  }
-  if (auto seq = value.find("sequence_id"); seq != value.end() && !seq->is_null()) {
-    if (!seq->is_number_unsigned()) return util::fail("invalid type for `sequence_id`: expected an unsigned integer");
-    s.sequence_id = seq->get<std::uint64_t>();
-  }
-  if (auto words = value.find("words"); words != value.end() && !words->is_null()) {
-    auto parsed = audio::transcription::word_timings_from_json(*words);
-    if (!parsed) return util::fail(parsed.error());
-    s.words = std::move(*parsed);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -112,20 +58,6 @@ StoredSegment to_stored(const TranscriptSegment& live) {
   return s;
 }
 
-OrderedJson stored_to_json(const StoredSegment& s) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = s.id;
-  out["text"] = s.text;
-  out["timestamp"] = s.timestamp;
-  if (s.audio_start_time) out["audio_start_time"] = *s.audio_start_time;
-  if (s.audio_end_time) out["audio_end_time"] = *s.audio_end_time;
-  if (s.duration) out["duration"] = *s.duration;
-  if (s.speaker) out["speaker"] = *s.speaker;
-  if (s.sequence_id) out["sequence_id"] = *s.sequence_id;
-  if (s.words) out["words"] = audio::transcription::to_json(*s.words);
-  return out;
-}
-
 std::string transcript_date(std::optional<std::string_view> created_at, bool keep_unparsed) {
   if (created_at) {
     if (auto t = util::parse_rfc3339(*created_at)) {
@@ -160,7 +92,7 @@ std::string transcript_text(std::string_view title, std::string_view date, const
 }
 
 std::string segment_block(const StoredSegment& segment) {
-  const std::string flat = util::to_pretty(stored_to_json(segment));
+  const std::string flat = util::to_pretty(database::to_json(segment));
   std::string out = "    ";
   out.reserve(flat.size() + flat.size() / 8);
   for (char ch : flat) {
@@ -217,7 +149,8 @@ util::Result<std::vector<StoredSegment>> read(const fs::path& folder) {
   auto text = util::read_meeting_file(folder / TRANSCRIPTS_JSON);
   if (!text) return util::fail(text.error());
   if (!*text) return std::vector<StoredSegment>{};
-  auto parsed = config::parse_config_value(**text);
+  // Strict: a key named twice in a segment is refused, as the segment reader's contract says.
+  auto parsed = config::parse_config_strict(**text);
   if (!parsed) return util::fail(parsed.error());
   if (!parsed->is_object()) return util::fail("invalid type: expected a transcripts envelope object");
   for (const char* key : {"version", "last_updated", "total_segments", "segments"}) {
@@ -225,14 +158,7 @@ util::Result<std::vector<StoredSegment>> read(const fs::path& folder) {
   }
   const auto& list = (*parsed)["segments"];
   if (!list.is_array()) return util::fail("invalid type for `segments`: expected an array");
-  std::vector<StoredSegment> out;
-  out.reserve(list.size());
-  for (const auto& item : list) {
-    auto segment = stored_from_json(item);
-    if (!segment) return util::fail(segment.error());
-    out.push_back(std::move(*segment));
-  }
-  return out;
+  return database::transcript_segments_from_json(list);
 }
 
 std::vector<StoredSegment> union_missing_by_sequence_id(const std::vector<StoredSegment>& base,

@@ -1,10 +1,8 @@
 // The two transcript files of a meeting folder and the live segment record of a running recording.
 //
 // `transcripts.json` is the envelope {"version": "1.0", "last_updated", "total_segments", "segments"} holding the
-// stored segments (database::TranscriptSegment): id, text, timestamp, then audio_start_time, audio_end_time,
-// duration, speaker, sequence_id, words, each left out when absent. Reading requires all four envelope keys and
-// each segment's id and text; a missing timestamp reads as "1970-01-01T00:00:00Z" with a warning; unknown keys
-// are ignored. A missing file reads as no segments.
+// stored segments, written and read by the segment record's own writer and reader (database/transcript_segment.h).
+// Reading requires all four envelope keys and refuses a key named twice; a missing file reads as no segments.
 //
 // `transcripts.txt` is "Transcript: <title>", "Date: <date>", an empty line, then "<mark> <text>" per segment,
 // the mark being the start as [MM:SS] below an hour and [HH:MM:SS] from an hour on (whole seconds, negative as 0).
@@ -50,7 +48,6 @@ util::OrderedJson to_json(const TranscriptSegment& segment);
 util::OrderedJson to_json(const std::vector<TranscriptSegment>& segments);
 
 StoredSegment to_stored(const TranscriptSegment& live);
-util::OrderedJson stored_to_json(const StoredSegment& segment);
 
 // "[07:05]", "[01:02:03]", "[100:00:00]" for whole seconds.
 std::string time_mark(std::uint64_t seconds);

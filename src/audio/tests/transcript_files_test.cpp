@@ -146,6 +146,10 @@ TEST(TranscriptFileOperations, UnionProjectionAndReading) {
   auto one = transcripts_json::read(tmp.path());
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)[0].timestamp, "1970-01-01T00:00:00Z");
+  // A key named twice in a segment is refused rather than read as its last value.
+  util::testing::write_file(tmp / "transcripts.json",
+                            R"({"version":"1.0","last_updated":"x","total_segments":1,"segments":[{"id":"a","id":"c","text":"b"}]})");
+  EXPECT_EQ(transcripts_json::read(tmp.path()).error(), "duplicate field `id`");
 
   ASSERT_TRUE(write_transcripts_txt(tmp.path(), "Imported", "yesterday", {}));
   EXPECT_FALSE(fs::exists(tmp / "transcripts.txt"));

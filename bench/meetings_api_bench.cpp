@@ -1,0 +1,171 @@
+// The two meeting reads of the interface, called through the command table as the page calls them:
+// `api_get_meetings` over 1,000 meetings of 500 segments each (goal: 150 ms), and `api_get_meeting` of one
+// meeting with 5,000 segments that carry word timings (goal: 50 ms). Both include reading the rows, building the
+// records and the answer's JSON.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/commands.h"
+#include "database/app_state.h"
+#include "database/database_manager.h"
+#include "shell/dispatcher.h"
+#include "shell/headless/headless_shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+constexpr int kListMeetings = 1'000;
+constexpr int kListSegments = 500;
+constexpr int kDetailSegments = 5'000;
+constexpr int kWordsPerSegment = 12;
+
+[[noreturn]] void die(const std::string& what) {
+  fmt::print(stderr, "meetings_api_bench: {}\n", what);
+  std::exit(1);
+}
+
+// A word list as the live transcription stores it.
+std::string words_json(double start) {
+  std::string out = "[";
+  for (int w = 0; w < kWordsPerSegment; ++w) {
+    if (w) out += ',';
+    out += fmt::format(R"({{"word":"word{}","startSec":{:.2f},"endSec":{:.2f},"confidence":0.87}})", w,
+                       start + w * 0.25, start + w * 0.25 + 0.2);
+  }
+  return out + "]";
+}
+
+void insert_meeting(database::Connection& c, const std::string& id, int segments, bool words) {
+  auto meeting = c.prepare("INSERT INTO meetings (id, title, created_at, updated_at, status) VALUES (?1, ?2, ?3, ?3, "
+                           "'completed')");
+  auto segment = c.prepare("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
+                           "audio_end_time, duration, speaker, sequence_id, words) "
+                           "VALUES (?1, ?2, ?3, '2025-01-02T03:04:05Z', ?4, ?5, 3.0, ?6, ?7, ?8)");
+  if (!meeting || !segment) die("prepare failed");
+  if (!meeting->bind(1, id) || !meeting->bind(2, "Weekly " + id) || !meeting->bind(3, "2025-01-02T03:04:05+00:00") ||
+      !meeting->run()) {
+    die("meeting insert failed");
+  }
+  for (int i = 0; i < segments; ++i) {
+    const double start = i * 3.0;
+    segment->reset();
+    const database::Value word_list = words ? database::Value(words_json(start)) : database::Value(database::Null{});
+    if (!segment->bind(1, fmt::format("{}-t{:06}", id, i)) || !segment->bind(2, id) ||
+        !segment->bind(3, "we went over the budget and the roadmap for the next quarter once more") ||
+        !segment->bind(4, start) || !segment->bind(5, start + 3.0) || !segment->bind(6, i % 2 ? "mic" : "system") ||
+        !segment->bind(7, static_cast<std::int64_t>(i)) || !segment->bind(8, word_list) || !segment->run()) {
+      die("segment insert failed");
+    }
+  }
+}
+
+// A migrated store behind a headless shell that answers the Meetings API's commands.
+struct Fixture {
+  fs::path dir;
+  std::shared_ptr<database::AppState> state;
+  std::unique_ptr<shell::HeadlessShell> shell;
+
+  explicit Fixture(std::string_view name) {
+    dir = fs::temp_directory_path() / fmt::format("corvane-meetings-api-bench-{}-{}", ::getpid(), name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto mgr = database::DatabaseManager::open((dir / "corvane_meetings.sqlite").string(),
+                                               (dir / "corvane_meetings.db").string());
+    if (!mgr) die(mgr.error().text());
+    state = std::make_shared<database::AppState>(database::AppState{std::move(*mgr)});
+    auto table = std::make_shared<shell::CommandTable>();
+    for (auto& e : api::api_commands()) {
+      if (!table->add(std::move(e))) die("command table");
+    }
+    shell::ShellHooks hooks;
+    hooks.app_data_dir = [app = dir / "app"] { return util::Result<fs::path>(app); };
+    hooks.invoke_handler = shell::Dispatcher(table).handler();
+    auto built = shell::HeadlessShell::build(std::move(hooks));
+    if (!built) die(built.error());
+    shell = std::move(*built);
+    shell->state().manage(state);
+  }
+  ~Fixture() {
+    shell.reset();
+    state->database_manager.pool().close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Fills the store in one transaction. The search index's insert trigger is set aside for the load (the index
+  // plays no part in these reads, and filling it row by row would take minutes).
+  template <class Fill>
+  void fill(Fill&& rows) {
+    auto lease = state->database_manager.pool().acquire();
+    if (!lease) die(lease.error().text());
+    auto& c = lease->get();
+    auto tx = database::Transaction::begin(c, database::Transaction::Mode::Immediate);
+    if (!tx) die(tx.error().text());
+    auto trigger = c.query_optional<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'transcripts_fts_after_insert'", {},
+        [](database::Statement& st) { return st.get_text(0); });
+    if (!trigger || !*trigger) die("no insert trigger");
+    if (auto r = c.execute_script("DROP TRIGGER transcripts_fts_after_insert"); !r) die(r.error().text());
+    rows(c);
+    if (auto r = c.execute_script(**trigger); !r) die(r.error().text());
+    if (auto r = tx->commit(); !r) die(r.error().text());
+    if (auto r = c.execute_script("ANALYZE"); !r) die(r.error().text());
+  }
+
+  std::size_t answer_bytes(const std::string& command, util::OrderedJson args) {
+    auto answer = shell->invoke(command, std::move(args));
+    if (!answer) die(util::to_compact(answer.error()));
+    return util::to_compact(*answer).size();
+  }
+};
+
+void BM_api_get_meetings(benchmark::State& state) {
+  static Fixture f("list");
+  static bool filled = false;
+  if (!filled) {
+    f.fill([](database::Connection& c) {
+      for (int m = 0; m < kListMeetings; ++m) insert_meeting(c, fmt::format("meeting-{:04}", m), kListSegments, false);
+    });
+    filled = true;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = f.answer_bytes("api_get_meetings", util::OrderedJson::object());
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["meetings"] = kListMeetings;
+  state.counters["segments"] = static_cast<double>(kListMeetings) * kListSegments;
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_api_get_meetings)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_api_get_meeting(benchmark::State& state) {
+  static Fixture f("details");
+  static bool filled = false;
+  if (!filled) {
+    f.fill([](database::Connection& c) {
+      insert_meeting(c, "long-meeting", kDetailSegments, true);
+      // Neighbours, so that the meeting's rows are picked out of a larger table.
+      for (int m = 0; m < 20; ++m) insert_meeting(c, fmt::format("other-{:02}", m), 500, true);
+    });
+    filled = true;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = f.answer_bytes("api_get_meeting", {{"meetingId", "long-meeting"}});
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["segments"] = kDetailSegments;
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_api_get_meeting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
