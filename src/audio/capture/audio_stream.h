@@ -53,7 +53,9 @@ class AudioStream {
   AudioStream& operator=(AudioStream&& other) noexcept;
   ~AudioStream();
 
-  // Marks the stream as the recording's (the track thread then runs its attached checks).
+  // Marks the stream as the recording's (the track thread then runs its attached checks). A device stream's
+  // delivery counter enters the recording's capture-gap figures here, once; the tap registered its drop counter
+  // when it opened.
   void attach();
   // Logs "Stopping audio stream for device: {}" and tears the stream down.
   void stop() &&;
@@ -70,8 +72,15 @@ class AudioStream {
 
   std::shared_ptr<const devices::AudioDevice> device_;
   Track track_ = Track::Mic;
+  struct GapRegistration {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+  };
+
+  std::shared_ptr<TrackSession> session_;
   std::unique_ptr<HostStream> backend_;
   std::shared_ptr<recording::CaptureCounter> counter_;
+  std::optional<GapRegistration> gap_registration_;
   std::optional<pipeline::AudioCapture> capture_;
   std::vector<ResourceGuard> guards_;
 };

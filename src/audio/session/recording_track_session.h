@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "audio/capture/track_session.h"
+#include "audio/recording/capture_gap_registry.h"
+#include "audio/recording/tap_registry.h"
 #include "audio/session/recording_state.h"
 
 namespace corvane::audio::session {
@@ -53,6 +55,17 @@ class RecordingTrackSession final : public capture::TrackSession {
   util::Status send_audio_chunk(AudioChunk chunk) override { return state_->send_audio_chunk(std::move(chunk)); }
   void report_feed_failure(AudioError error) override { state_->report_feed_failure(error); }
   std::shared_ptr<std::atomic<std::uint64_t>> live_dropped() override { return state_->live_dropped(); }
+
+  void register_capture_counter(Track track, std::shared_ptr<recording::CaptureCounter> counter, std::uint32_t rate,
+                                std::uint16_t channels) override {
+    (void)recording::capture_gap_registry().register_with(
+        state_, track == Track::Mic ? recording::SOURCE_MIC : recording::SOURCE_SYS, std::move(counter), rate,
+        channels);
+  }
+  void register_tap_gauge(std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                          std::shared_ptr<std::atomic<std::uint32_t>> rate) override {
+    (void)recording::tap_registry().register_tap(std::move(dropped), std::move(rate), recording::metrics_ms());
+  }
 
   std::uint64_t truth_claim(Track track) override { return state_->truth_feed().claim(track); }
   void truth_push(Track track, std::uint64_t token, capture::TruthItem item, std::uint64_t sample_count) override {
