@@ -156,6 +156,9 @@ util::Result<AudioStream> AudioStream::create_in(ResourceRegistry registry, std:
     if (old != new_rate) CZ_WARN("[PulseAudio] Sample rate transition on TAP device: {} Hz -> {} Hz", old, new_rate);
   };
   callbacks.error = [error_capture](const StreamError& e) { error_capture.handle_stream_error(e); };
+  callbacks.device_changed = [session](const HostDevice& output) {
+    if (session) session->system_output_followed(output.name.value_or(output.id));
+  };
   CZ_INFO("Stream: Starting the PulseAudio tap...");
   auto tap = host->open_system_tap(std::move(callbacks));
   if (!tap) {

@@ -4,7 +4,8 @@
 // mic_callbacks.h) and is entered in the registry as an input stream ("audio_stream", owner the device name). A
 // system stream is the system tap: it takes the exclusive `Tap` entry (owner "pulseaudio"; a second tap in one
 // registry is refused, logged as "[TAP] refused live={}") and an `IoProc` entry, reads the default output's rate,
-// and records mono f32 from the default output's monitor. Behind either sits an `AudioCapture` (rings, track
+// and records mono f32 from the default output's monitor; when the tap follows a new default output it tells the
+// recording (TrackSession::system_output_followed). Behind either sits an `AudioCapture` (rings, track
 // thread, live thread).
 //
 // A stream exists only once it runs: creation returns a started stream or an error and leaves nothing behind (no

@@ -85,6 +85,7 @@ class PulseStream final : public HostStream {
     FillCallback fill;
     ErrorCallback error;
     std::function<void(std::uint32_t)> rate_changed;
+    std::function<void(const HostDevice&)> device_changed;  // tap
   };
 
   static util::Result<std::unique_ptr<PulseStream>> open(std::shared_ptr<Connection> connection, Setup setup) {
@@ -301,6 +302,16 @@ class PulseStream final : public HostStream {
     me->detach_stream();
     if (auto attached = me->attach_stream(info->monitor_source_name ? info->monitor_source_name : ""); !attached) {
       me->report({StreamErrorKind::DeviceNotAvailable, attached.error()});
+      return;
+    }
+    if (me->setup_.device_changed) {
+      HostDevice output;
+      output.id = me->wanted_sink_;
+      const bool described = info->description && *info->description;
+      output.name = described ? std::string(info->description) : me->wanted_sink_;
+      output.has_output = true;
+      output.transport = devices::pulse::transport_of(info->proplist);
+      me->setup_.device_changed(output);
     }
   }
 
@@ -426,6 +437,7 @@ util::Result<std::unique_ptr<HostStream>> PulseHost::open_system_tap(TapCallback
   setup.data = std::move(callbacks.data);
   setup.error = std::move(callbacks.error);
   setup.rate_changed = std::move(callbacks.rate_changed);
+  setup.device_changed = std::move(callbacks.device_changed);
   auto stream = PulseStream::open(std::move(*c), std::move(setup));
   if (!stream) return util::fail(stream.error());
   return std::unique_ptr<HostStream>(std::move(*stream));

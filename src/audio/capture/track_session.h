@@ -119,6 +119,10 @@ class TrackSession {
   virtual void register_tap_gauge(std::shared_ptr<std::atomic<std::uint64_t>> dropped,
                                   std::shared_ptr<std::atomic<std::uint32_t>> rate) = 0;
 
+  // The system tap moved to the new default output and now records it (the output's name). Called on the audio
+  // host's event thread: returns at once and leaves slow work (files) to others.
+  virtual void system_output_followed(std::string output_name) = 0;
+
   // The truth feed: a new thread claims its track (superseding older claims) and passes the token on every push.
   virtual std::uint64_t truth_claim(Track track) = 0;
   virtual void truth_push(Track track, std::uint64_t token, TruthItem item, std::uint64_t sample_count) = 0;

@@ -1,6 +1,6 @@
 // Test support: `FakeTrackSession`, a recording as the capture threads see it (capture/track_session.h), with every
 // flag settable and every call recorded: track errors, track statuses, feed failures, chunks sent, truth-feed
-// claims and items, gauge registrations. A test sets `send_error` to make sends fail. Thread-safe (one mutex; atomics for the flags).
+// claims and items, gauge registrations, the outputs the tap followed. A test sets `send_error` to make sends fail. Thread-safe (one mutex; atomics for the flags).
 #pragma once
 
 #include <array>
@@ -67,6 +67,7 @@ class FakeTrackSession : public capture::TrackSession {
   std::vector<TruthRecord> truth() const { return locked(truth_); }
   std::vector<CounterRegistration> counter_registrations() const { return locked(counters_); }
   std::vector<TapRegistration> tap_registrations() const { return locked(taps_); }
+  std::vector<std::string> followed_outputs() const { return locked(followed_); }
   std::size_t system_arrivals() const { return arrivals_.load(); }
 
   bool is_recording() const override {
@@ -115,6 +116,7 @@ class FakeTrackSession : public capture::TrackSession {
                           std::shared_ptr<std::atomic<std::uint32_t>> rate) override {
     append(taps_, TapRegistration{std::move(dropped), std::move(rate)});
   }
+  void system_output_followed(std::string output_name) override { append(followed_, std::move(output_name)); }
   std::uint64_t truth_claim(Track) override { return ++claims_; }
   void truth_push(Track t, std::uint64_t token, capture::TruthItem item, std::uint64_t) override {
     append(truth_, TruthRecord{t, token, std::move(item)});
@@ -149,6 +151,7 @@ class FakeTrackSession : public capture::TrackSession {
   std::vector<TruthRecord> truth_;
   std::vector<CounterRegistration> counters_;
   std::vector<TapRegistration> taps_;
+  std::vector<std::string> followed_;
   std::array<std::atomic<std::uint64_t>, 2> host_{};
   std::array<std::atomic<std::int64_t>, 2> packet_ms_{};
   std::array<std::atomic<bool>, 2> silence_{};
