@@ -192,7 +192,8 @@ void SegmentEmitter::emit_legacy(std::vector<SpeechSegment> segments, bool final
 }
 
 void SegmentEmitter::emit_channel(std::vector<TaggedSpeechSegment> segments,
-                                  std::optional<SpeechSpan> system_speech, const ProjectionTimes& times, std::string_view context, bool final_flush) {
+                                  std::optional<SpeechSpan> system_speech, const ProjectionTimes& times,
+                                  std::string_view context, bool final_flush) {
   accounting_.candidates += segments.size();
   const std::size_t before = segments.size();
   auto kept_segments = gate_.filter(std::move(segments), system_speech);

@@ -1,6 +1,7 @@
 // Test support: `FakeTrackSession`, a recording as the capture threads see it (capture/track_session.h), with every
 // flag settable and every call recorded: track errors, track statuses, feed failures, chunks sent, truth-feed
-// claims and items, gauge registrations, the outputs the tap followed. A test sets `send_error` to make sends fail. Thread-safe (one mutex; atomics for the flags).
+// claims and items, gauge registrations, the outputs the tap followed. A test sets `send_error` to make sends
+// fail. Thread-safe (one mutex; atomics for the flags).
 #pragma once
 
 #include <array>

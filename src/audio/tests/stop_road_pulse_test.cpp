@@ -199,7 +199,7 @@ TEST_F(PulseRecording, SpeechIntoBothTracksEndsInACompletedMeetingFolderWithoutA
 
   // The start-up before the first audio is explained by the capture side: no loss is told.
   for (const auto& notice : payloads("recording-notice")) {
-    EXPECT_NE(notice["code"], "audio_saved_partially") << notice.dump();
+    EXPECT_NE(notice.value("code", std::string()), "audio_saved_partially") << notice.dump();
   }
   auto stopped_events = payloads("recording-stopped");
   ASSERT_EQ(stopped_events.size(), 1u);

@@ -448,8 +448,9 @@ TEST_F(Commands, InitialiseStartAndRefuse) {
                                 {{"audioChunks", util::OrderedJson::array()}, {"modelName", "tiny"}});
   ASSERT_FALSE(no_chunks);
   EXPECT_EQ(no_chunks.error(), "Failed to start parallel processing: no audio chunks given");
-  auto no_model = app_->invoke("start_parallel_processing",
-                               {{"audioChunks", util::OrderedJson::array({to_json(chunk(0))})}, {"modelName", "absent"}});
+  util::OrderedJson one = util::OrderedJson::array();
+  one.push_back(to_json(chunk(0)));
+  auto no_model = app_->invoke("start_parallel_processing", {{"audioChunks", one}, {"modelName", "absent"}});
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error(), "Failed to start parallel processing: Model not found: absent");
 
