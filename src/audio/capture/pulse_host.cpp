@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/devices/pulse_connection.h"
 #include "util/log.h"
@@ -304,15 +306,49 @@ class PulseStream final : public HostStream {
       me->report({StreamErrorKind::DeviceNotAvailable, attached.error()});
       return;
     }
-    if (me->setup_.device_changed) {
-      HostDevice output;
-      output.id = me->wanted_sink_;
-      const bool described = info->description && *info->description;
-      output.name = described ? std::string(info->description) : me->wanted_sink_;
-      output.has_output = true;
-      output.transport = devices::pulse::transport_of(info->proplist);
-      me->setup_.device_changed(output);
+    me->announce_followed();
+  }
+
+  // The followed output goes to the device callback under the name the device list gives it (descriptions made
+  // unique over all sinks), so it is read from a fresh listing of the sinks without blocking the loop.
+  struct Listing {
+    PulseStream* stream;
+    std::string sink;
+    std::vector<std::pair<std::string, std::string>> described;  // (description, server name)
+    std::vector<Transport> transports;
+  };
+  void announce_followed() {
+    if (!setup_.device_changed) return;
+    auto listing = std::make_unique<Listing>(Listing{this, setup_.followed_sink, {}, {}});
+    auto* op = pa_context_get_sink_info_list(connection_->context(), &PulseStream::on_listed_sink, listing.get());
+    if (!op) return;
+    pa_operation_unref(op);
+    listings_.push_back(std::move(listing));
+  }
+  static void on_listed_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* listing = static_cast<Listing*>(data);
+    PulseStream* me = listing->stream;
+    if (eol == 0) {
+      if (info) {
+        listing->described.emplace_back(info->description ? info->description : "", info->name ? info->name : "");
+        listing->transports.push_back(devices::pulse::transport_of(info->proplist));
+      }
+      return;
     }
+    if (eol > 0 && !me->stopping_ && me->setup_.device_changed) {
+      const auto names = devices::pulse::unique_names(listing->described);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (listing->described[i].second != listing->sink) continue;
+        HostDevice output;
+        output.id = listing->sink;
+        output.name = names[i];
+        output.has_output = true;
+        output.transport = listing->transports[i];
+        me->setup_.device_changed(output);
+        break;
+      }
+    }
+    std::erase_if(me->listings_, [listing](const std::unique_ptr<Listing>& l) { return l.get() == listing; });
   }
 
   std::shared_ptr<Connection> connection_;
@@ -324,6 +360,7 @@ class PulseStream final : public HostStream {
   bool ended_ = false;
   std::string wanted_sink_;
   std::uint32_t expected_index_ = PA_INVALID_INDEX;  // the tap's monitor; loop thread only
+  std::vector<std::unique_ptr<Listing>> listings_;     // sink listings in flight; loop thread only
   pa_sample_spec spec_{};
   bool playing_ = false;
 };
