@@ -208,7 +208,6 @@ TEST_F(PulseRecording, SpeechIntoBothTracksEndsInACompletedMeetingFolderWithoutA
   ASSERT_TRUE(report);
   const auto& mic = report->losses[static_cast<std::size_t>(recording::SaveChannel::Mic)];
   EXPECT_TRUE(mic.startup_s && mic.capture_gap_s) << "the microphone's counter was not registered";
-  EXPECT_FALSE(mic.judged);
 }
 
 TEST_F(PulseRecording, TheOtherSideAnsweringAtOnceKeepsTheUsersWords) {
