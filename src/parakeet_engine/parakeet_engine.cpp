@@ -358,6 +358,9 @@ std::optional<std::string> ParakeetEngine::try_get_current_model() {
 shell::Task<util::Result<Transcription>> ParakeetEngine::transcribe_audio(std::vector<float> samples,
                                                                           std::optional<config::BatchAudioJob> job) {
   // Exclusive for the whole inference: one transcription at a time, and no load or unload meanwhile.
+  if (auto fit = audio::transcription::check_engine_input(samples); !fit) {
+    co_return util::fail("Parakeet transcription failed: " + fit.error());
+  }
   auto guard = co_await model_lock_.write();
   if (!current_model_) co_return util::fail("No Parakeet model loaded. Please load a model first.");
   CZ_DEBUG("Parakeet transcribing {} samples ({:.1f}s duration)", samples.size(),

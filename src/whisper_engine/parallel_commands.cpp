@@ -94,6 +94,7 @@ shell::Task<Text> start(State state, util::OrderedJson chunks_json, std::string 
   }
   auto guard = co_await state->processor_lock.write();
   if (!state->processor) co_return util::fail(std::string(NOT_INITIALIZED));
+  if (chunks.empty()) co_return util::fail(std::string("Failed to start parallel processing: no audio chunks given"));
   const std::size_t count = chunks.size();
   auto started = co_await state->processor->start_processing(std::move(chunks), model_name);
   if (!started) co_return util::fail("Failed to start parallel processing: " + started.error());

@@ -212,6 +212,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   shell::Task<util::Result<TranscriptionResult>> process_chunk_safely(const AudioChunk& chunk) {
     const auto began = shared_->hooks.timing.now();
     CZ_DEBUG("Worker {} processing chunk {} ({:.1f}s audio)", id_, chunk.id, chunk.duration_ms / 1000.0);
+    if (auto fit = audio::transcription::check_engine_input(chunk.data); !fit) {
+      co_return util::fail(fmt::format("Transcription failed for chunk {}: {}", chunk.id, fit.error()));
+    }
     auto slot = co_await engine_lock_.read();
     if (!engine_) co_return util::fail(fmt::format("WhisperEngine not loaded for worker {}", id_));
     std::optional<std::string> language =
@@ -451,11 +454,10 @@ shell::Task<util::Result<std::size_t>> ParallelProcessor::calculate_safe_worker_
   co_return count;
 }
 
-shell::Task<std::size_t> ParallelProcessor::memory_cap(const std::string& model_name) {
+shell::Task<std::size_t> ParallelProcessor::memory_cap(std::uint64_t model_mib) {
   // Every worker loads the model: plan its file beside the per-worker figure.
   auto reading = co_await monitor_->get_current_resources();
   if (!reading) co_return WORKER_LIMIT;
-  const std::uint64_t model_mib = (co_await shared_->hooks.factory.model_file_mib(model_name)).value_or(0);
   const double per_worker = static_cast<double>(model_mib + memory_per_worker_mb_);
   if (per_worker <= 0) co_return WORKER_LIMIT;
   const auto cap = static_cast<std::size_t>(SystemMonitor::max_memory_percent / 100.0 *
@@ -473,6 +475,9 @@ shell::Task<util::Status> ParallelProcessor::start(std::shared_ptr<StartRequest>
   const std::string& model_name = request->model_name;
   auto run_guard = co_await run_lock_.lock();
   CZ_INFO("Starting parallel processing of {} chunks with model {}", chunks.size(), model_name);
+  // Workers that cannot load the model would only fail every chunk: a model without a file is refused here.
+  const auto model_mib = co_await shared_->hooks.factory.model_file_mib(model_name);
+  if (!model_mib) co_return util::fail(fmt::format("Model not found: {}", model_name));
   auto status = co_await monitor_->check_resource_constraints();
   if (!status) co_return util::fail(status.error());
   if (!status->can_proceed) {
@@ -481,7 +486,7 @@ shell::Task<util::Status> ParallelProcessor::start(std::shared_ptr<StartRequest>
   }
   auto safe = co_await calculate_safe_worker_count();
   if (!safe) co_return util::fail(safe.error());
-  const std::size_t cap = co_await memory_cap(model_name);
+  const std::size_t cap = co_await memory_cap(*model_mib);
   const std::size_t count = std::min(*safe, cap);
   if (count < *safe) CZ_INFO("Memory for model {} carries {} workers", model_name, count);
 

@@ -99,7 +99,7 @@ class WorkerEngine {
 struct WorkerEngineFactory {
   // A fresh, empty engine ("Failed to create WhisperEngine: {}" is added by the worker).
   std::function<util::Result<std::shared_ptr<WorkerEngine>>()> create;
-  // The size of the named model's file in MiB; none when there is no such model.
+  // The size of the named model's file in MiB; none when there is no such model (or no file of it).
   std::function<shell::Task<std::optional<std::uint64_t>>(std::string)> model_file_mib;
 };
 
@@ -122,7 +122,9 @@ class ParallelProcessor {
                                                                  ProcessorHooks hooks);
   ~ParallelProcessor();
 
-  // Errors: the monitor's, "Cannot start processing: {}" (the primary constraint). Not a coroutine itself, so
+  // Errors: "Model not found: {}" (no model file of that name), the monitor's, "Cannot start processing: {}" (the
+  // primary constraint). A chunk without samples, or with a non-finite one, fails without reaching an engine.
+  // Not a coroutine itself, so
   // callers may pass temporaries (GCC 12).
   shell::Task<util::Status> start_processing(std::vector<AudioChunk> chunks, std::string model_name);
   struct StartRequest {
@@ -158,7 +160,7 @@ class ParallelProcessor {
   ParallelProcessor(shell::Runtime& runtime, ParallelProcessorConfig config, std::shared_ptr<SystemMonitor> monitor,
                     ProcessorHooks hooks);
   shell::Task<util::Status> start(std::shared_ptr<StartRequest> request);
-  shell::Task<std::size_t> memory_cap(const std::string& model_name);
+  shell::Task<std::size_t> memory_cap(std::uint64_t model_mib);
   void spawn_workers(std::size_t count, const std::string& model_name);
   void start_resource_monitoring();
   // Ends the current run (when there is one, or `always`) and waits for its workers.

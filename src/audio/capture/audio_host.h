@@ -11,7 +11,8 @@
 //   that only plays captures what it plays (its monitor).
 // - Errors of a running stream arrive as `StreamError`s, one of the fourteen kinds below, on the error callback.
 // - The system tap delivers mono 32-bit float of whatever the default output plays, and follows the default
-//   output when it changes (its rate may change then; the tap says so through its rate callback).
+//   output when it changes (its rate may change then; the tap says so through its rate callback, and names the
+//   output it now records through its device callback).
 // - Output streams play silence or a fill callback's samples; they exist to keep an output route awake.
 //
 // Concurrency: an `AudioHost` may be called from any thread. Data callbacks run on the host's real-time thread
@@ -118,11 +119,14 @@ class HostStream {
 };
 
 // The system tap's callbacks: mono f32 buffers at the rate last announced, and the rate itself (first call before
-// the first buffer; again whenever the followed output changes its rate).
+// the first buffer; again whenever the followed output changes its rate). `device_changed` names the output the
+// tap records after it moved to a new default output (never for the output it opened on); it runs on the host's
+// event thread and must return at once. Its `name` is the output's description as the server gives it.
 struct TapCallbacks {
   DataCallback data;
   std::function<void(std::uint32_t rate)> rate_changed;
   ErrorCallback error;
+  std::function<void(const HostDevice& output)> device_changed;
 };
 
 // Fills `out` (interleaved f32 of the stream's configuration) for an output stream.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 #include "audio/capture/capture_backend.h"
 #include "audio/capture/mic_callbacks.h"
@@ -27,8 +28,10 @@ AudioStream& AudioStream::operator=(AudioStream&& other) noexcept {
     teardown();
     device_ = std::move(other.device_);
     track_ = other.track_;
+    session_ = std::move(other.session_);
     backend_ = std::move(other.backend_);
     counter_ = std::move(other.counter_);
+    gap_registration_ = std::exchange(other.gap_registration_, std::nullopt);
     capture_ = std::move(other.capture_);
     other.capture_.reset();
     guards_ = std::move(other.guards_);
@@ -45,10 +48,15 @@ void AudioStream::teardown() {
   // The last handle of the capture stops the track thread, then the live thread.
   capture_.reset();
   counter_.reset();
+  gap_registration_.reset();
+  session_.reset();
   guards_.clear();
 }
 
 void AudioStream::attach() {
+  if (auto registration = std::exchange(gap_registration_, std::nullopt); registration && counter_ && session_) {
+    session_->register_capture_counter(track_, counter_, registration->rate, registration->channels);
+  }
   if (capture_) capture_->track_shared()->attached.store(true);
 }
 
@@ -78,6 +86,7 @@ util::Result<AudioStream> AudioStream::create_in(ResourceRegistry registry, std:
   AudioStream stream;
   stream.device_ = device;
   stream.track_ = track;
+  stream.session_ = session;
 
   if (!use_tap) {
     CZ_INFO("Stream: using a PulseAudio record stream for device: {}", token);
@@ -98,6 +107,7 @@ util::Result<AudioStream> AudioStream::create_in(ResourceRegistry registry, std:
     CZ_INFO("Stream: PulseAudio record stream started for device: {}", token);
     stream.backend_ = std::move(*built);
     stream.counter_ = std::move(counter);
+    stream.gap_registration_ = GapRegistration{config.sample_rate, config.channels};
     stream.capture_ = std::move(*capture);
     stream.guards_.push_back(registry.register_resource(ResourceKind::InputStream, device->name, "audio_stream"));
     return stream;
@@ -146,6 +156,9 @@ util::Result<AudioStream> AudioStream::create_in(ResourceRegistry registry, std:
     if (old != new_rate) CZ_WARN("[PulseAudio] Sample rate transition on TAP device: {} Hz -> {} Hz", old, new_rate);
   };
   callbacks.error = [error_capture](const StreamError& e) { error_capture.handle_stream_error(e); };
+  callbacks.device_changed = [session](const HostDevice& output) {
+    if (session) session->system_output_followed(output.name.value_or(output.id));
+  };
   CZ_INFO("Stream: Starting the PulseAudio tap...");
   auto tap = host->open_system_tap(std::move(callbacks));
   if (!tap) {
@@ -157,6 +170,7 @@ util::Result<AudioStream> AudioStream::create_in(ResourceRegistry registry, std:
     return util::fail("Failed to create PulseAudio stream: " + played.error());
   }
   capture->track_shared()->started.store(true);
+  if (session) session->register_tap_gauge(capture->dropped_samples(), rate_cell);
   CZ_INFO("Stream: PulseAudio stream fully initialized for device: {}", token);
   stream.guards_.push_back(std::move(*tap_guard));
   stream.guards_.push_back(registry.register_resource(ResourceKind::IoProc, "pulseaudio", detail));

@@ -4,7 +4,8 @@
 // mic_callbacks.h) and is entered in the registry as an input stream ("audio_stream", owner the device name). A
 // system stream is the system tap: it takes the exclusive `Tap` entry (owner "pulseaudio"; a second tap in one
 // registry is refused, logged as "[TAP] refused live={}") and an `IoProc` entry, reads the default output's rate,
-// and records mono f32 from the default output's monitor. Behind either sits an `AudioCapture` (rings, track
+// and records mono f32 from the default output's monitor; when the tap follows a new default output it tells the
+// recording (TrackSession::system_output_followed). Behind either sits an `AudioCapture` (rings, track
 // thread, live thread).
 //
 // A stream exists only once it runs: creation returns a started stream or an error and leaves nothing behind (no
@@ -53,7 +54,9 @@ class AudioStream {
   AudioStream& operator=(AudioStream&& other) noexcept;
   ~AudioStream();
 
-  // Marks the stream as the recording's (the track thread then runs its attached checks).
+  // Marks the stream as the recording's (the track thread then runs its attached checks). A device stream's
+  // delivery counter enters the recording's capture-gap figures here, once; the tap registered its drop counter
+  // when it opened.
   void attach();
   // Logs "Stopping audio stream for device: {}" and tears the stream down.
   void stop() &&;
@@ -70,8 +73,15 @@ class AudioStream {
 
   std::shared_ptr<const devices::AudioDevice> device_;
   Track track_ = Track::Mic;
+  struct GapRegistration {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+  };
+
+  std::shared_ptr<TrackSession> session_;
   std::unique_ptr<HostStream> backend_;
   std::shared_ptr<recording::CaptureCounter> counter_;
+  std::optional<GapRegistration> gap_registration_;
   std::optional<pipeline::AudioCapture> capture_;
   std::vector<ResourceGuard> guards_;
 };

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/devices/pulse_connection.h"
 #include "util/log.h"
@@ -85,6 +87,7 @@ class PulseStream final : public HostStream {
     FillCallback fill;
     ErrorCallback error;
     std::function<void(std::uint32_t)> rate_changed;
+    std::function<void(const HostDevice&)> device_changed;  // tap
   };
 
   static util::Result<std::unique_ptr<PulseStream>> open(std::shared_ptr<Connection> connection, Setup setup) {
@@ -301,7 +304,51 @@ class PulseStream final : public HostStream {
     me->detach_stream();
     if (auto attached = me->attach_stream(info->monitor_source_name ? info->monitor_source_name : ""); !attached) {
       me->report({StreamErrorKind::DeviceNotAvailable, attached.error()});
+      return;
     }
+    me->announce_followed();
+  }
+
+  // The followed output goes to the device callback under the name the device list gives it (descriptions made
+  // unique over all sinks), so it is read from a fresh listing of the sinks without blocking the loop.
+  struct Listing {
+    PulseStream* stream;
+    std::string sink;
+    std::vector<std::pair<std::string, std::string>> described;  // (description, server name)
+    std::vector<Transport> transports;
+  };
+  void announce_followed() {
+    if (!setup_.device_changed) return;
+    auto listing = std::make_unique<Listing>(Listing{this, setup_.followed_sink, {}, {}});
+    auto* op = pa_context_get_sink_info_list(connection_->context(), &PulseStream::on_listed_sink, listing.get());
+    if (!op) return;
+    pa_operation_unref(op);
+    listings_.push_back(std::move(listing));
+  }
+  static void on_listed_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* listing = static_cast<Listing*>(data);
+    PulseStream* me = listing->stream;
+    if (eol == 0) {
+      if (info) {
+        listing->described.emplace_back(info->description ? info->description : "", info->name ? info->name : "");
+        listing->transports.push_back(devices::pulse::transport_of(info->proplist));
+      }
+      return;
+    }
+    if (eol > 0 && !me->stopping_ && me->setup_.device_changed) {
+      const auto names = devices::pulse::unique_names(listing->described);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (listing->described[i].second != listing->sink) continue;
+        HostDevice output;
+        output.id = listing->sink;
+        output.name = names[i];
+        output.has_output = true;
+        output.transport = listing->transports[i];
+        me->setup_.device_changed(output);
+        break;
+      }
+    }
+    std::erase_if(me->listings_, [listing](const std::unique_ptr<Listing>& l) { return l.get() == listing; });
   }
 
   std::shared_ptr<Connection> connection_;
@@ -313,6 +360,7 @@ class PulseStream final : public HostStream {
   bool ended_ = false;
   std::string wanted_sink_;
   std::uint32_t expected_index_ = PA_INVALID_INDEX;  // the tap's monitor; loop thread only
+  std::vector<std::unique_ptr<Listing>> listings_;     // sink listings in flight; loop thread only
   pa_sample_spec spec_{};
   bool playing_ = false;
 };
@@ -426,6 +474,7 @@ util::Result<std::unique_ptr<HostStream>> PulseHost::open_system_tap(TapCallback
   setup.data = std::move(callbacks.data);
   setup.error = std::move(callbacks.error);
   setup.rate_changed = std::move(callbacks.rate_changed);
+  setup.device_changed = std::move(callbacks.device_changed);
   auto stream = PulseStream::open(std::move(*c), std::move(setup));
   if (!stream) return util::fail(stream.error());
   return std::unique_ptr<HostStream>(std::move(*stream));

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/recording/capture_counter.h"
 #include "audio/session/audio_chunk.h"
 #include "audio/session/audio_error.h"
 #include "audio/session/track_supervision.h"
@@ -109,6 +110,18 @@ class TrackSession {
   virtual void report_feed_failure(AudioError error) = 0;
   // The session's count of live samples dropped, shared by every live queue of the recording.
   virtual std::shared_ptr<std::atomic<std::uint64_t>> live_dropped() = 0;
+
+  // The recording's reliability gauges, which the save-loss ledger reads at stop: a device stream's delivery
+  // counter with its rate and channel count when the stream is attached (a rebuilt stream folds into its
+  // track's figures), and the system tap's drop counter and live rate when the tap opens.
+  virtual void register_capture_counter(Track track, std::shared_ptr<recording::CaptureCounter> counter,
+                                        std::uint32_t rate, std::uint16_t channels) = 0;
+  virtual void register_tap_gauge(std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                  std::shared_ptr<std::atomic<std::uint32_t>> rate) = 0;
+
+  // The system tap moved to the new default output and now records it (the output's name). Called on the audio
+  // host's event thread: returns at once and leaves slow work (files) to others.
+  virtual void system_output_followed(std::string output_name) = 0;
 
   // The truth feed: a new thread claims its track (superseding older claims) and passes the token on every push.
   virtual std::uint64_t truth_claim(Track track) = 0;

@@ -55,8 +55,8 @@ ObserverCore::ObserverCore(const std::vector<MonitoredDevice>& devices, const Ca
 void ObserverCore::apply_mailbox(const SwapNotice& notice) {
   for (auto& d : devices_) {
     const std::string* next = nullptr;
-    if (d.type == DeviceMonitorType::Microphone) next = &notice.first;
-    if (d.type == DeviceMonitorType::SystemAudio && notice.second) next = &*notice.second;
+    if (d.type == DeviceMonitorType::Microphone && notice.microphone) next = &*notice.microphone;
+    if (d.type == DeviceMonitorType::SystemAudio && notice.system) next = &*notice.system;
     if (!next) continue;
     CZ_INFO("[DEVICE_MONITOR] Updated tracked device: '{}' → '{}' (hot-swap)", util::redact_device(d.name),
             util::redact_device(*next));
@@ -141,13 +141,14 @@ std::optional<MonitorInstant> ObserverCore::next_deadline() const {
 void MonitorCore::apply_mailbox(const SwapNotice& notice) {
   for (auto& d : devices_) {
     if (d.type == DeviceMonitorType::Microphone) {
+      if (!notice.microphone) continue;
       CZ_INFO("[DEVICE_MONITOR] Updated tracked mic: '{}' → '{}' (hot-swap)", util::redact_device(d.name),
-              util::redact_device(notice.first));
-      d = MonitoredDevice::make(notice.first, d.type);
-    } else if (notice.second) {
+              util::redact_device(*notice.microphone));
+      d = MonitoredDevice::make(*notice.microphone, d.type);
+    } else if (notice.system) {
       CZ_INFO("[DEVICE_MONITOR] Updated tracked system audio: '{}' → '{}' (hot-swap)", util::redact_device(d.name),
-              util::redact_device(*notice.second));
-      d = MonitoredDevice::make(*notice.second, d.type);
+              util::redact_device(*notice.system));
+      d = MonitoredDevice::make(*notice.system, d.type);
     }
   }
 }
@@ -456,7 +457,15 @@ util::Status AudioDeviceMonitor::start_monitoring(std::shared_ptr<const AudioDev
 
 void AudioDeviceMonitor::notify_mic_swapped(std::string microphone, std::optional<std::string> system) {
   std::lock_guard lock(shared_->mailbox_mutex);
+  if (!system && shared_->mailbox) system = std::move(shared_->mailbox->system);
   shared_->mailbox = SwapNotice{std::move(microphone), std::move(system)};
+}
+
+void AudioDeviceMonitor::notify_system_followed(std::string system) {
+  std::lock_guard lock(shared_->mailbox_mutex);
+  // A swap still waiting keeps its microphone.
+  if (!shared_->mailbox) shared_->mailbox.emplace();
+  shared_->mailbox->system = std::move(system);
 }
 
 shell::Task<void> AudioDeviceMonitor::stop_monitoring() {

@@ -17,8 +17,8 @@
 // is then detached ("[DEVICE_MONITOR] monitor task still busy after 2s (a device scan is stuck): detached") and
 // ends on its own once the listing returns.
 //
-// Concurrency: `notify_mic_swapped` may be called from any thread (a mailbox under a short lock; the latest pair
-// wins). The rest is called by the recording manager, one call at a time.
+// Concurrency: `notify_mic_swapped` and `notify_system_followed` may be called from any thread (a mailbox under a
+// short lock; for each device the latest notice wins). The rest is called by the recording manager, one call at a time.
 #pragma once
 
 #include <atomic>
@@ -81,7 +81,12 @@ struct MonitoredDevice {
 };
 
 // A hot-swap notice: the new microphone name, and the new output name when there is one.
-using SwapNotice = std::pair<std::string, std::optional<std::string>>;
+// What the recording changed under the monitor: a swapped-in microphone, and the output system audio records now
+// (either may be absent).
+struct SwapNotice {
+  std::optional<std::string> microphone;
+  std::optional<std::string> system;
+};
 
 using MonitorInstant = std::chrono::steady_clock::time_point;
 
@@ -163,6 +168,8 @@ class AudioDeviceMonitor {
   util::Status start_monitoring(std::shared_ptr<const AudioDevice> microphone,
                                 std::shared_ptr<const AudioDevice> system);
   void notify_mic_swapped(std::string microphone, std::optional<std::string> system);
+  // The system tap followed the default output to `system`: the monitor watches that output from now on.
+  void notify_system_followed(std::string system);
   shell::Task<void> stop_monitoring();
   // The receiving end, once (null afterwards).
   std::shared_ptr<shell::Channel<DeviceEvent>> take_events();

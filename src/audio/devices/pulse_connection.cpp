@@ -107,6 +107,14 @@ capture::Transport transport_from(std::string_view bus, std::string_view device_
   return Transport::Other;
 }
 
+capture::Transport transport_of(pa_proplist* properties) {
+  auto read = [properties](const char* key) -> std::string_view {
+    const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
+    return value ? value : "";
+  };
+  return transport_from(read(PA_PROP_DEVICE_BUS), read(PA_PROP_DEVICE_CLASS));
+}
+
 std::vector<std::string> unique_names(const std::vector<std::pair<std::string, std::string>>& described) {
   std::map<std::string, int> uses;
   for (const auto& [description, id] : described) ++uses[description];
@@ -128,11 +136,6 @@ namespace {
 
 std::string text(const char* value) { return value ? value : ""; }
 
-std::string property(pa_proplist* list, const char* key) {
-  const char* value = list ? pa_proplist_gets(list, key) : nullptr;
-  return text(value);
-}
-
 struct Reading {
   const Connection* connection;
   std::vector<DeviceInfo> sources;
@@ -153,8 +156,7 @@ struct Reading {
     d.type = DeviceType::Input;
     d.index = info->index;
     d.sample_format = info->sample_spec;
-    d.transport = transport_from(property(info->proplist, PA_PROP_DEVICE_BUS),
-                                 property(info->proplist, PA_PROP_DEVICE_CLASS));
+    d.transport = transport_of(info->proplist);
     r->source_names.emplace_back(text(info->description), d.id);
     r->sources.push_back(std::move(d));
   }
@@ -169,8 +171,7 @@ struct Reading {
     d.type = DeviceType::Output;
     d.index = info->index;
     d.sample_format = info->sample_spec;
-    d.transport = transport_from(property(info->proplist, PA_PROP_DEVICE_BUS),
-                                 property(info->proplist, PA_PROP_DEVICE_CLASS));
+    d.transport = transport_of(info->proplist);
     d.monitor_source = text(info->monitor_source_name);
     d.monitor_index = info->monitor_source;
     r->sink_names.emplace_back(text(info->description), d.id);

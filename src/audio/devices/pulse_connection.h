@@ -101,8 +101,10 @@ struct Inventory {
   const DeviceInfo* find(std::string_view id, DeviceType type) const;
 };
 
-// The transport for a device's "device.bus" and "device.class" values (either may be empty).
+// The transport for a device's "device.bus" and "device.class" values (either may be empty), and the same read
+// from a device's property list (null: none).
 capture::Transport transport_from(std::string_view bus, std::string_view device_class);
+capture::Transport transport_of(pa_proplist* properties);
 
 // Display names for (description, server name) pairs of one direction, as described above.
 std::vector<std::string> unique_names(const std::vector<std::pair<std::string, std::string>>& described);

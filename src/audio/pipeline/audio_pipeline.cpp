@@ -317,7 +317,7 @@ void AudioPipeline::process_frame_pairs(double chunk_timestamp) {
       times.mic_origin = static_cast<double>(channel_mic_input_) / VAD_RATE;
       times.sys_origin = static_cast<double>(channel_sys_input_) / VAD_RATE;
     }
-    segments_.emit_channel(std::move(*result), channel_vad_->system_active(), times, "channel VAD segment", false);
+    segments_.emit_channel(std::move(*result), channel_vad_->system_speech(), times, "channel VAD segment", false);
     stage_clock_.charge(Stage::Tx);
   }
 }
@@ -397,7 +397,7 @@ void AudioPipeline::flush_channel_mode() {
       continue;
     }
     ++drained;
-    segments_.emit_channel(std::move(*result), channel_vad_->system_active(), times,
+    segments_.emit_channel(std::move(*result), channel_vad_->system_speech(), times,
                            "drained channel VAD segment", false);
   }
   if (drained > 0) CZ_INFO("Drained {} AecJoiner pairs on shutdown", drained);
@@ -406,7 +406,7 @@ void AudioPipeline::flush_channel_mode() {
     CZ_WARN("Failed to flush ChannelVAD: {}", final_segments.error());
     return;
   }
-  segments_.emit_channel(std::move(*final_segments), false, times, "final channel VAD segment", true);
+  segments_.emit_channel(std::move(*final_segments), std::nullopt, times, "final channel VAD segment", true);
 }
 
 void AudioPipeline::flush_ring_tail() {

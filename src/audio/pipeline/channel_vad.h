@@ -32,8 +32,10 @@ class ChannelVadProcessor {
                                                                   std::span<const float> system);
   util::Result<std::vector<TaggedSpeechSegment>> flush();
 
-  // Whether the system side is talking now (Speech or Hangover): the echo gate drops microphone segments then.
+  // Whether the system side is talking now (Speech or Hangover), and the span of that speech from its start to
+  // now (the echo gate judges microphone segments against it).
   bool system_active() const;
+  std::optional<SpeechSpan> system_speech() const { return system_.current_speech(); }
   VadState system_state() const { return system_.state(); }
 
  private:

@@ -8,9 +8,15 @@
 namespace corvane::audio::pipeline {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::pipeline::echo_gate";
+
+// The share of [s, e] (d long) that [ss, se] covers.
+double overlap_ratio(double s, double e, double d, double ss, double se) {
+  return std::max(std::min(e, se) - std::max(s, ss), 0.0) / d;
+}
 }  // namespace
 
-std::vector<TaggedSpeechSegment> EchoGate::filter(std::vector<TaggedSpeechSegment> batch, bool system_active) {
+std::vector<TaggedSpeechSegment> EchoGate::filter(std::vector<TaggedSpeechSegment> batch,
+                                                  std::optional<SpeechSpan> system_speech) {
   double earliest_mic = std::numeric_limits<double>::infinity();
   for (const auto& t : batch)
     if (t.side == Side::Microphone) earliest_mic = std::min(earliest_mic, t.segment.start_ms);
@@ -41,13 +47,18 @@ std::vector<TaggedSpeechSegment> EchoGate::filter(std::vector<TaggedSpeechSegmen
     const double s = t.segment.start_ms;
     const double e = t.segment.end_ms;
     const double d = std::max(e - s, 1.0);
-    if (system_active) {
-      CZ_DEBUG("[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — system VAD currently active", d, s);
-      continue;
+    if (system_speech) {
+      const double current = overlap_ratio(s, e, d, system_speech->start_ms, system_speech->end_ms);
+      if (current >= OVERLAP_THRESHOLD) {
+        CZ_DEBUG(
+            "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — system VAD currently active, overlap "
+            "ratio {:.2f} >= threshold {:.2f}",
+            d, s, current, OVERLAP_THRESHOLD);
+        continue;
+      }
     }
     double ratio = 0.0;
-    for (const auto& [ss, se] : system_spans_)
-      ratio = std::max(ratio, std::max(std::min(e, se) - std::max(s, ss), 0.0) / d);
+    for (const auto& [ss, se] : system_spans_) ratio = std::max(ratio, overlap_ratio(s, e, d, ss, se));
     if (ratio >= OVERLAP_THRESHOLD) {
       CZ_DEBUG("[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — overlap ratio {:.2f} >= threshold {:.2f}",
                d, s, ratio, OVERLAP_THRESHOLD);

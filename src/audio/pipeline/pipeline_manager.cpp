@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "audio/pipeline/live_branch.h"
+#include "audio/recording/queue_gauges.h"
 #include "audio/session/recording_state.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -55,7 +56,11 @@ util::Status AudioPipelineManager::start(PipelineStartArgs args, PipelineSeams s
           devices::debug_name(args.system.kind));
 
   auto [sender, receiver] = session::make_chunk_channel();
-  if (args.state) args.state->set_audio_sender(sender);
+  if (args.state) {
+    args.state->set_audio_sender(sender);
+    // The recording's queue high waters start here: what earlier recordings left in the gauges is not its own.
+    recording::queue_reporter().begin_recording(recording::queue_gauges(), args.state, recording::metrics_ms());
+  }
   (seams.gauge ? *seams.gauge : pipe_in_gauge()).reset();
 
   auto pipeline = AudioPipeline::new_with_vad_creator(std::move(receiver), std::move(args.transcription),

@@ -64,6 +64,14 @@ util::Result<std::vector<SpeechSegment>> SmoothedVadProcessor::flush() {
   return take_segments();
 }
 
+std::optional<SpeechSpan> SmoothedVadProcessor::current_speech() const {
+  if (state_ != VadState::Speech && state_ != VadState::Hangover) return std::nullopt;
+  const double rate = static_cast<double>(input_rate_);
+  const auto start = static_cast<double>(segment_start_);
+  const auto length = static_cast<double>(to_input_rate(speech_buf_.size()));
+  return SpeechSpan{start / rate * 1000.0, (start + length) / rate * 1000.0};
+}
+
 std::vector<SpeechSegment> SmoothedVadProcessor::take_segments() {
   std::vector<SpeechSegment> out(std::make_move_iterator(segments_.begin()), std::make_move_iterator(segments_.end()));
   segments_.clear();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@
 namespace corvane::audio::pipeline {
 
 enum class VadState { Idle = 0, OnsetDetection = 1, Speech = 2, Hangover = 3 };
+
+// A stretch of speech on one detector's clock.
+struct SpeechSpan {
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+};
 
 class SmoothedVadProcessor {
  public:
@@ -41,6 +48,9 @@ class SmoothedVadProcessor {
   util::Result<std::vector<SpeechSegment>> process_audio(std::span<const float> samples);
   util::Result<std::vector<SpeechSegment>> flush();
   VadState state() const { return state_; }
+  // The segment under way (Speech or Hangover): from its start to the end of the audio it holds so far, that is
+  // up to now; none in the other states.
+  std::optional<SpeechSpan> current_speech() const;
 
  private:
   SmoothedVadProcessor(std::unique_ptr<VadRunner> runner, std::uint32_t input_rate,

@@ -191,11 +191,12 @@ void SegmentEmitter::emit_legacy(std::vector<SpeechSegment> segments, bool final
   }
 }
 
-void SegmentEmitter::emit_channel(std::vector<TaggedSpeechSegment> segments, bool system_active,
-                                  const ProjectionTimes& times, std::string_view context, bool final_flush) {
+void SegmentEmitter::emit_channel(std::vector<TaggedSpeechSegment> segments,
+                                  std::optional<SpeechSpan> system_speech, const ProjectionTimes& times,
+                                  std::string_view context, bool final_flush) {
   accounting_.candidates += segments.size();
   const std::size_t before = segments.size();
-  auto kept_segments = gate_.filter(std::move(segments), system_active);
+  auto kept_segments = gate_.filter(std::move(segments), system_speech);
   accounting_.echo_dropped += before - kept_segments.size();
 
   struct Kept {

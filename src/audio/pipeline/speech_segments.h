@@ -104,9 +104,9 @@ class SegmentEmitter {
 
   // Segments of the legacy detector over the mixed timeline. `final_flush` selects the stop's log lines.
   void emit_legacy(std::vector<SpeechSegment> segments, bool final_flush);
-  // Segments of the channel detector; `system_active` is the echo gate flag.
-  void emit_channel(std::vector<TaggedSpeechSegment> segments, bool system_active, const ProjectionTimes& times,
-                    std::string_view context, bool final_flush);
+  // Segments of the channel detector; `system_speech` is the system speech under way, for the echo gate.
+  void emit_channel(std::vector<TaggedSpeechSegment> segments, std::optional<SpeechSpan> system_speech,
+                    const ProjectionTimes& times, std::string_view context, bool final_flush);
 
   std::uint64_t sequence() const { return sequence_; }
   const SegmentAccounting& accounting() const { return accounting_; }

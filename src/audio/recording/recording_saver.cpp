@@ -380,7 +380,16 @@ ChannelSenders RecordingSaver::start_channel_accumulation() {
 }
 
 void RecordingSaver::set_device_info(std::optional<std::string> microphone, std::optional<std::string> system) {
-  if (!preparation_.metadata) return;
+  std::lock_guard lock(metadata_mutex_);
+  if (!preparation_.metadata || metadata_final_) return;
+  recording::set_device_info(*preparation_.metadata, preparation_.meeting_folder, std::move(microphone),
+                             std::move(system));
+}
+
+void RecordingSaver::set_system_device_info(std::string system) {
+  std::lock_guard lock(metadata_mutex_);
+  if (!preparation_.metadata || metadata_final_) return;
+  auto microphone = preparation_.metadata->devices.microphone;
   recording::set_device_info(*preparation_.metadata, preparation_.meeting_folder, std::move(microphone),
                              std::move(system));
 }
@@ -496,7 +505,11 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
   if (!transcripts) co_return Outcome(util::fail(transcripts.error()));
 
   if (preparation_.meeting_folder && preparation_.metadata) {
-    MeetingMetadata completed = *preparation_.metadata;
+    MeetingMetadata completed = [this] {
+      std::lock_guard lock(metadata_mutex_);
+      metadata_final_ = true;
+      return *preparation_.metadata;
+    }();
     // A rename during the recording: the folder keeps the name the row has.
     if (meeting_name_) completed.meeting_name = meeting_name_;
     completed.status = std::string(STATUS_COMPLETED);

@@ -121,6 +121,9 @@ class RecordingSaver {
   // Starts a task per channel saver the preparation made (after start_accumulation).
   ChannelSenders start_channel_accumulation();
   void set_device_info(std::optional<std::string> microphone, std::optional<std::string> system_audio);
+  // The output the system tap follows now becomes the record's system device (metadata.json rewritten) while the
+  // recording runs; once the save took the record for its completion, nothing changes. Any thread.
+  void set_system_device_info(std::string system_audio);
 
   const std::optional<std::filesystem::path>& meeting_folder() const { return preparation_.meeting_folder; }
   const std::optional<MeetingMetadata>& metadata() const { return preparation_.metadata; }
@@ -189,6 +192,9 @@ class RecordingSaver {
   FreeSpaceProbe free_space_probe_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   bool saved_ = false;
+  // The record's devices against a follow from the audio side; final once the completion copied the record.
+  std::mutex metadata_mutex_;
+  bool metadata_final_ = false;
   std::mutex queues_mutex_;
   std::vector<std::weak_ptr<Queue>> queues_;
 };

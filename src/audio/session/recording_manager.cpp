@@ -106,14 +106,37 @@ RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
   hooks.system_device = [weak](std::shared_ptr<const devices::AudioDevice> d) {
     if (auto s = weak.lock()) s->set_system_device(std::move(d));
   };
+  follow_->manager = this;
+  // Runs on the audio host's event thread: the state changes at once, the monitor and the file elsewhere.
+  auto followed = [weak, follow = follow_, runtime = deps_.runtime](std::string output) {
+    CZ_INFO("[TAP] system audio now records {}", util::redact_device(output));
+    if (auto s = weak.lock()) {
+      s->set_system_device(std::make_shared<const devices::AudioDevice>(
+          devices::AudioDevice{output, devices::DeviceType::Output, {}}));
+    }
+    auto apply = [follow, output] {
+      std::lock_guard lock(follow->mutex);
+      if (follow->manager) follow->manager->system_output_followed(output);
+    };
+    if (runtime) {
+      runtime->spawn_blocking_detached(std::move(apply));
+    } else {
+      apply();
+    }
+  };
   stream_manager_ = std::make_unique<capture::AudioStreamManager>(
-      deps_.host, std::make_shared<RecordingTrackSession>(state_), resource_registry_, std::move(hooks));
+      deps_.host, std::make_shared<RecordingTrackSession>(state_, std::move(followed)), resource_registry_,
+      std::move(hooks));
   pipeline_manager_ = std::make_unique<pipeline::AudioPipelineManager>();
   recording_saver_ = std::make_unique<recording::RecordingSaver>(deps_.runtime);
   session_end_check_.emplace(resource_registry_);
 }
 
 RecordingManager::~RecordingManager() {
+  {
+    std::lock_guard lock(follow_->mutex);
+    follow_->manager = nullptr;
+  }
   state_->cleanup();
   if (device_events_) device_events_->close();
   state_.reset();
@@ -233,8 +256,14 @@ void RecordingManager::start_device_monitor(std::shared_ptr<const devices::Audio
     return;
   }
   CZ_INFO("Device monitoring started");
+  std::lock_guard lock(follow_->mutex);
   device_monitor_ = std::move(monitor);
   device_events_ = std::move(events);
+}
+
+void RecordingManager::system_output_followed(const std::string& output) {
+  if (device_monitor_) device_monitor_->notify_system_followed(output);
+  recording_saver_->set_system_device_info(output);
 }
 
 void RecordingManager::stop_device_monitor() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,7 +129,16 @@ class RecordingManager {
                             std::shared_ptr<const devices::AudioDevice> system);
   void stop_device_monitor();
 
+  // Where the system tap's follow of a new default output reaches the device monitor and the saver; cleared by
+  // the destructor first, so a late follow finds nobody.
+  struct SystemFollow {
+    std::mutex mutex;
+    RecordingManager* manager = nullptr;
+  };
+  void system_output_followed(const std::string& output);
+
   ManagerDeps deps_;
+  std::shared_ptr<SystemFollow> follow_ = std::make_shared<SystemFollow>();
   // Declaration order is release order.
   std::shared_ptr<RecordingState> state_;
   std::unique_ptr<capture::AudioStreamManager> stream_manager_;

@@ -227,6 +227,7 @@ class FakeHost::Handle : public HostStream {
     capture::ErrorCallback error;
     capture::FillCallback fill;
     std::function<void(std::uint32_t)> rate_changed;
+    std::function<void(const HostDevice&)> device_changed;
     {
       std::lock_guard lock(host_->mutex_);
       stream_->released_ = true;
@@ -235,10 +236,12 @@ class FakeHost::Handle : public HostStream {
       error = std::move(stream_->error_cb_);
       fill = std::move(stream_->fill_);
       rate_changed = std::move(stream_->rate_changed_);
+      device_changed = std::move(stream_->device_changed_);
       stream_->data_ = nullptr;
       stream_->error_cb_ = nullptr;
       stream_->fill_ = nullptr;
       stream_->rate_changed_ = nullptr;
+      stream_->device_changed_ = nullptr;
     }
     // Released outside the lock: what they hold may wait for a thread that calls the host.
   }
@@ -305,6 +308,11 @@ void FakeHost::follow_default_output_locked() {
   if (rate != tap.config_.sample_rate) {
     tap.config_.sample_rate = rate;
     if (tap.rate_changed_ && tap.playing_) tap.rate_changed_(rate);
+  }
+  if (setup && tap.followed_ != setup->id) {
+    tap.followed_ = setup->id;
+    auto output = describe_locked(setup->id);
+    if (output && tap.device_changed_ && tap.playing_) tap.device_changed_(*output);
   }
 }
 
@@ -430,6 +438,8 @@ util::Result<std::unique_ptr<HostStream>> FakeHost::open_system_tap(capture::Tap
   s->never_delivers_ = out == nullptr || out->never_delivers;
   s->data_ = std::move(callbacks.data);
   s->rate_changed_ = std::move(callbacks.rate_changed);
+  s->device_changed_ = std::move(callbacks.device_changed);
+  s->followed_ = out ? std::optional<std::string>(out->id) : std::nullopt;
   s->error_cb_ = std::move(callbacks.error);
   return add_stream_locked(std::move(s));
 }

@@ -128,6 +128,8 @@ class FakeStream {
   capture::ErrorCallback error_cb_;
   capture::FillCallback fill_;
   std::function<void(std::uint32_t)> rate_changed_;
+  std::function<void(const capture::HostDevice&)> device_changed_;  // tap
+  std::optional<std::string> followed_;                    // tap: the output it records
   bool never_delivers_ = false;
   bool playing_ = false;
   bool released_ = false;
@@ -154,7 +156,7 @@ class FakeHost : public capture::AudioHost {
   void remove_device(const std::string& id);
   void set_alive(const std::string& id, bool alive);  // what HostDevice::alive reports
   void set_default_input(std::optional<std::string> id);
-  void set_default_output(std::optional<std::string> id);  // a tap follows it
+  void set_default_output(std::optional<std::string> id);  // a tap follows it and names the new output
   void set_devices_error(std::optional<std::string> error);  // devices() fails with it
 
   // Moves the clock by `d`, delivering every buffer that falls due, in time order per stream.

@@ -1,6 +1,7 @@
 // Test support: `FakeTrackSession`, a recording as the capture threads see it (capture/track_session.h), with every
 // flag settable and every call recorded: track errors, track statuses, feed failures, chunks sent, truth-feed
-// claims and items. A test sets `send_error` to make sends fail. Thread-safe (one mutex; atomics for the flags).
+// claims and items, gauge registrations, the outputs the tap followed. A test sets `send_error` to make sends
+// fail. Thread-safe (one mutex; atomics for the flags).
 #pragma once
 
 #include <array>
@@ -31,6 +32,17 @@ class FakeTrackSession : public capture::TrackSession {
   std::optional<std::chrono::steady_clock::time_point> start;
   std::array<std::atomic<std::uint8_t>, 2> states{};  // SupervisedState per track
 
+  struct CounterRegistration {
+    Track track;
+    std::shared_ptr<recording::CaptureCounter> counter;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  struct TapRegistration {
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+    std::shared_ptr<std::atomic<std::uint32_t>> rate;
+  };
+
   struct TruthRecord {
     Track track;
     std::uint64_t token;
@@ -54,6 +66,9 @@ class FakeTrackSession : public capture::TrackSession {
   std::vector<session::TrackStatus> statuses() const { return locked(statuses_); }
   std::vector<AudioError> feed_failures() const { return locked(feed_failures_); }
   std::vector<TruthRecord> truth() const { return locked(truth_); }
+  std::vector<CounterRegistration> counter_registrations() const { return locked(counters_); }
+  std::vector<TapRegistration> tap_registrations() const { return locked(taps_); }
+  std::vector<std::string> followed_outputs() const { return locked(followed_); }
   std::size_t system_arrivals() const { return arrivals_.load(); }
 
   bool is_recording() const override {
@@ -94,6 +109,15 @@ class FakeTrackSession : public capture::TrackSession {
   std::vector<std::uint64_t> failed_chunk_ids() const { return locked(chunks_failed_); }
   void report_feed_failure(AudioError e) override { append(feed_failures_, e); }
   std::shared_ptr<std::atomic<std::uint64_t>> live_dropped() override { return dropped_; }
+  void register_capture_counter(Track t, std::shared_ptr<recording::CaptureCounter> counter, std::uint32_t rate,
+                                std::uint16_t channels) override {
+    append(counters_, CounterRegistration{t, std::move(counter), rate, channels});
+  }
+  void register_tap_gauge(std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                          std::shared_ptr<std::atomic<std::uint32_t>> rate) override {
+    append(taps_, TapRegistration{std::move(dropped), std::move(rate)});
+  }
+  void system_output_followed(std::string output_name) override { append(followed_, std::move(output_name)); }
   std::uint64_t truth_claim(Track) override { return ++claims_; }
   void truth_push(Track t, std::uint64_t token, capture::TruthItem item, std::uint64_t) override {
     append(truth_, TruthRecord{t, token, std::move(item)});
@@ -126,6 +150,9 @@ class FakeTrackSession : public capture::TrackSession {
   std::vector<session::TrackStatus> statuses_;
   std::vector<AudioError> feed_failures_;
   std::vector<TruthRecord> truth_;
+  std::vector<CounterRegistration> counters_;
+  std::vector<TapRegistration> taps_;
+  std::vector<std::string> followed_;
   std::array<std::atomic<std::uint64_t>, 2> host_{};
   std::array<std::atomic<std::int64_t>, 2> packet_ms_{};
   std::array<std::atomic<bool>, 2> silence_{};

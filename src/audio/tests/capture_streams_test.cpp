@@ -65,6 +65,44 @@ TEST(CaptureStreams, BothStreamsStartAttachAndLeaveNothingBehindWhenStopped) {
   manager->stop_streams();  // a second stop only logs
 }
 
+TEST(CaptureStreams, TheMicrophoneCounterEntersTheGaugesOnceAtAttachAndTheTapItsDropsWhenItOpens) {
+  Rig rig;
+  auto mic = AudioStream::create_in(rig.registry, rig.host, device("USB Mic", DeviceType::Input), rig.session,
+                                    Track::Mic);
+  ASSERT_TRUE(mic) << mic.error();
+  EXPECT_TRUE(rig.session->counter_registrations().empty());  // not the recording's yet
+  mic->attach();
+  mic->attach();
+  auto counters = rig.session->counter_registrations();
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].track, Track::Mic);
+  EXPECT_EQ(counters[0].counter, mic->capture_counter());
+  EXPECT_EQ(counters[0].rate, 48000u);
+  EXPECT_EQ(counters[0].channels, 2u);
+
+  auto tap = AudioStream::create_in(rig.registry, rig.host, device("Speakers", DeviceType::Output), rig.session,
+                                    Track::System);
+  ASSERT_TRUE(tap) << tap.error();
+  auto taps = rig.session->tap_registrations();
+  ASSERT_EQ(taps.size(), 1u);
+  EXPECT_EQ(taps[0].dropped, tap->capture()->dropped_samples());
+  EXPECT_EQ(taps[0].rate, tap->capture()->sample_rate_cell());
+  tap->attach();
+  EXPECT_EQ(rig.session->counter_registrations().size(), 1u);  // the tap has no device counter
+}
+
+TEST(CaptureStreams, TheTapTellsTheRecordingOfTheOutputItFollows) {
+  Rig rig;
+  rig.host->add_device({.id = "phones", .name = "Headphones", .input = false, .output = true});
+  auto tap = AudioStream::create_in(rig.registry, rig.host, device("Speakers", DeviceType::Output), rig.session,
+                                    Track::System);
+  ASSERT_TRUE(tap) << tap.error();
+  rig.host->set_default_output("out");  // no change
+  EXPECT_TRUE(rig.session->followed_outputs().empty());
+  rig.host->set_default_output("phones");
+  EXPECT_EQ(rig.session->followed_outputs(), std::vector<std::string>{"Headphones"});
+}
+
 TEST(CaptureStreams, AFailingMicrophoneFailsAtOnceAndAFailingSystemStreamOnlyWarns) {
   util::testing::LogCapture logs;
   {

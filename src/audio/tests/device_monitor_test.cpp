@@ -99,6 +99,10 @@ TEST(DeviceMonitorLegacy, TwoMissesMakeADisconnectThreeForWirelessNames) {
   EXPECT_EQ(core.devices()[0].name, "Headset");
   EXPECT_EQ(core.devices()[0].missing_checks, 0u);
   EXPECT_EQ(core.devices()[1].name, "Jabra WIRELESS");
+  // The tap followed a new default output: only the system device changes.
+  core.apply_mailbox({std::nullopt, "Speakers"});
+  EXPECT_EQ(core.devices()[0].name, "Headset");
+  EXPECT_EQ(core.devices()[1].name, "Speakers");
   EXPECT_TRUE(MonitoredDevice::name_looks_bluetooth("My AirPods Pro"));
   EXPECT_FALSE(MonitoredDevice::name_looks_bluetooth("USB Mic"));
 }

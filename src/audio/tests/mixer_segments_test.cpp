@@ -313,7 +313,7 @@ TEST_F(SegmentEmitterTest, ChannelSegmentsAreClampedOntoTheTimelineAndSentInStar
   const ProjectionTimes times{.h = 10.0, .mic_origin = 10.2, .sys_origin = 10.0};
   emitter.emit_channel({tagged(16000, 9600, Side::System), tagged(800, 0, Side::Microphone),
                         tagged(700, 100, Side::Microphone)},
-                       false, times, "channel VAD segment", false);
+                       std::nullopt, times, "channel VAD segment", false);
   const auto& a = emitter.accounting();
   EXPECT_EQ(a.zero_clamps, 1u);
   EXPECT_EQ(a.end_clamps, 1u);
@@ -331,7 +331,7 @@ TEST_F(SegmentEmitterTest, ChannelSegmentsAreClampedOntoTheTimelineAndSentInStar
 
   // Equal starts keep their order after the gate.
   std::vector<TaggedSpeechSegment> ties{tagged(800, 2000, Side::System), tagged(900, 2000, Side::System)};
-  emitter.emit_channel(std::move(ties), false, {.h = 10.0, .sys_origin = 10.0}, "channel VAD segment", false);
+  emitter.emit_channel(std::move(ties), std::nullopt, {.h = 10.0, .sys_origin = 10.0}, "channel VAD segment", false);
   chunks = received();
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].data.size(), 800u);
@@ -341,15 +341,15 @@ TEST_F(SegmentEmitterTest, ChannelSegmentsAreClampedOntoTheTimelineAndSentInStar
 TEST_F(SegmentEmitterTest, ClampLinesAreWrittenForTheFirstFiveAndThenEveryHundredth) {
   util::testing::LogCapture logs;
   for (int i = 0; i < 205; ++i) {
-    emitter.emit_channel({tagged(800, 0, Side::System)}, false, {.h = 10.0, .sys_origin = 11.0}, "x", false);
+    emitter.emit_channel({tagged(800, 0, Side::System)}, std::nullopt, {.h = 10.0, .sys_origin = 11.0}, "x", false);
   }
   EXPECT_EQ(emitter.accounting().zero_clamps, 205u);
   EXPECT_EQ(logs.count_containing("channel projection clamp: "), 7u);
 }
 
 TEST_F(SegmentEmitterTest, TheEchoGateDropsMicrophoneSpeechWhileTheSystemTalks) {
-  emitter.emit_channel({tagged(1600, 0, Side::Microphone), tagged(1600, 0, Side::System)}, true, {.h = 5.0}, "x",
-                       false);
+  emitter.emit_channel({tagged(1600, 0, Side::Microphone), tagged(1600, 0, Side::System)}, SpeechSpan{0.0, 5000.0},
+                       {.h = 5.0}, "x", false);
   EXPECT_EQ(emitter.accounting().echo_dropped, 1u);
   auto chunks = received();
   ASSERT_EQ(chunks.size(), 1u);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 
@@ -160,12 +161,25 @@ TEST(PulseHost, TheTapFollowsTheDefaultSinkAndNeverRecordsAMicrophone) {
   callbacks.data = [&](const InputBuffer& b) { tap_samples.add(static_cast<const float*>(b.data), b.samples); };
   callbacks.rate_changed = [&](std::uint32_t r) { rate = r; };
   callbacks.error = [&](const StreamError&) { ++errors; };
+  std::mutex followed_mutex;
+  std::vector<HostDevice> followed;
+  callbacks.device_changed = [&](const HostDevice& output) {
+    std::lock_guard lock(followed_mutex);
+    followed.push_back(output);
+  };
+  auto followed_ids = [&] {
+    std::lock_guard lock(followed_mutex);
+    std::vector<std::string> ids;
+    for (const auto& d : followed) ids.push_back(d.id);
+    return ids;
+  };
   auto tap = (*host)->open_system_tap(callbacks);
   ASSERT_TRUE(tap) << tap.error();
   ASSERT_TRUE((*tap)->play());
   const std::size_t block = rate / 10;
   ASSERT_TRUE(tap_samples.wait_for(rate / 2, std::chrono::seconds(20)));
   EXPECT_GT(tone_share(tap_samples.last(block), rate, 440.0), 0.5);
+  EXPECT_TRUE(followed_ids().empty());  // the output it opened on is not a change
 
   ASSERT_TRUE(daemon.pactl({"set-default-sink", "sink_b"}));
   // The tap follows within about half a second; a loaded machine gets longer before the check.
@@ -178,6 +192,12 @@ TEST(PulseHost, TheTapFollowsTheDefaultSinkAndNeverRecordsAMicrophone) {
   }
   EXPECT_GT(tone_share(after_switch, rate, 660.0), 0.5);
   EXPECT_LT(tone_share(after_switch, rate, 440.0), 0.05);
+  ASSERT_EQ(followed_ids(), std::vector<std::string>{"sink_b"});
+  {
+    std::lock_guard lock(followed_mutex);
+    EXPECT_EQ(followed[0].name, sink_b->name);
+    EXPECT_TRUE(followed[0].has_output);
+  }
 
   // Unloading the captured sink: the server moves the tap to a source (the sine microphone); the tap goes to the
   // new default sink and keeps the microphone out.
@@ -201,6 +221,7 @@ TEST(PulseHost, TheTapFollowsTheDefaultSinkAndNeverRecordsAMicrophone) {
                               since.begin() + static_cast<std::ptrdiff_t>(at + block));
     EXPECT_LT(tone_share(window, rate, 1000.0), 0.05) << "window at " << at;
   }
+  EXPECT_EQ(followed_ids(), (std::vector<std::string>{"sink_b", "sink_a"}));
   EXPECT_EQ(errors.load(), 0);
 }
 

@@ -1,12 +1,13 @@
 // The recording manager on the scripted host: the switches a start snapshot sets, a start whose system stream
 // fails, a start whose microphone fails (system audio never tried), a wake that never returns, and the one save
-// failure that fails `save_recording_only`.
+// failure that fails `save_recording_only`, and the tap following a new default output.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "audio/session/recording_manager.h"
 #include "audio/tests/recording_road_support.h"
+#include "util/json.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::audio::session {
@@ -159,6 +160,34 @@ TEST_F(RecordingManagerTest, SaveFailsOnlyWhenTheMixedChannelIsMarkedFailed) {
     auto saved = m->save_recording_only();
     EXPECT_TRUE(saved) << saved.error();
   }
+}
+
+TEST_F(RecordingManagerTest, TheTapFollowingANewDefaultOutputBecomesTheRecordingsSystemDevice) {
+  host->add_device({.id = "phones", .name = "Headphones", .input = false, .output = true,
+                    .config = {2, 48000, SampleFormat::F32, 480}, .source = FakeSource::tone(800.0)});
+  auto m = manager(testing::scripted_manager_deps(host));
+  ASSERT_TRUE(m->start_recording(input("Desk Mic"), output("Default System Audio"), true));
+  ASSERT_TRUE(m->saver().meeting_folder());
+  const auto metadata = *m->saver().meeting_folder() / "metadata.json";
+  auto system_in_file = [&] {
+    std::ifstream in(metadata);
+    return util::OrderedJson::parse(in)["devices"]["system_audio"];
+  };
+  EXPECT_EQ(system_in_file(), "Default System Audio");
+  host->set_default_output("phones");
+  ASSERT_TRUE(m->state()->get_system_device());
+  EXPECT_EQ(m->state()->get_system_device()->name, "Headphones");
+  EXPECT_EQ(system_in_file(), "Headphones");
+  host->advance(std::chrono::milliseconds(200));
+  m->stop_streams_and_force_flush();
+  ASSERT_TRUE(m->save_recording_only());
+  std::ifstream in(metadata);
+  auto completed = util::OrderedJson::parse(in);
+  EXPECT_EQ(completed["status"], "completed");
+  EXPECT_EQ(completed["devices"]["system_audio"], "Headphones");
+  // A follow that comes after the save leaves the completed record alone.
+  m->saver().set_system_device_info("Default System Audio");
+  EXPECT_EQ(system_in_file(), "Headphones");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "audio/transcription/types.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,6 +102,14 @@ std::string TranscriptionError::display() const {
       return fmt::format("Language '{}' is not supported by this provider", message);
   }
   return "Transcription engine failed: " + message;
+}
+
+util::Status check_engine_input(std::span<const float> samples) {
+  if (samples.empty()) return util::fail(std::string("No audio samples to transcribe"));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!std::isfinite(samples[i])) return util::fail(fmt::format("Audio sample {} is not a finite number", i));
+  }
+  return util::ok();
 }
 
 }  // namespace corvane::audio::transcription

@@ -11,10 +11,15 @@
 // `TranscriptionError` is the failure of one transcription call; it reaches users only through display().
 // `TranscriptResult` is the success of one call of a remote provider. `ProviderType` is written by name.
 // All are plain values; any thread may use them.
+//
+// `check_engine_input` is the guard every local engine runs before a model sees audio: a model handed no samples
+// or a NaN / infinity may crash or answer garbage, so such input is refused with "No audio samples to transcribe"
+// or "Audio sample {index} is not a finite number".
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +71,8 @@ struct TranscriptionError {
 
   bool operator==(const TranscriptionError&) const = default;
 };
+
+util::Status check_engine_input(std::span<const float> samples);
 
 struct TranscriptResult {
   std::string text;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,22 @@ TEST_F(Loading, LoadsSwitchesAndKeepsTheLoadedModel) {
   const auto unload_lines = logs.count_containing("Parakeet model unloaded");
   EXPECT_FALSE(run(runtime, engine->unload_model()));
   EXPECT_EQ(logs.count_containing("Parakeet model unloaded"), unload_lines);  // an empty slot logs nothing
+}
+
+TEST_F(Loading, AudioThatNoModelMaySeeIsRefusedBeforeTheModel) {
+  ASSERT_TRUE(load(V3_INT8));
+  auto with_nan = testing::word_audio();
+  with_nan[3] = std::numeric_limits<float>::quiet_NaN();
+  const std::pair<std::vector<float>, std::string> cases[] = {
+      {{}, "Parakeet transcription failed: No audio samples to transcribe"},
+      {with_nan, "Parakeet transcription failed: Audio sample 3 is not a finite number"},
+  };
+  for (const auto& [samples, error] : cases) {
+    auto refused = run(runtime, engine->transcribe_audio(samples, std::nullopt));
+    ASSERT_FALSE(refused) << error;
+    EXPECT_EQ(refused.error(), error);
+  }
+  EXPECT_EQ(transcribe().value().text, "alpha");
 }
 
 TEST_F(Loading, ABrokenModelOverALoadedOneLeavesTheSlotEmpty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -145,7 +146,10 @@ class Processor : public ::testing::Test {
     h.factory.create = [log]() -> util::Result<std::shared_ptr<WorkerEngine>> {
       return std::shared_ptr<WorkerEngine>(std::make_shared<FakeEngine>(log, log->created.fetch_add(1)));
     };
-    h.factory.model_file_mib = [](std::string) -> shell::Task<std::optional<std::uint64_t>> { co_return 100; };
+    h.factory.model_file_mib = [](std::string name) -> shell::Task<std::optional<std::uint64_t>> {
+      if (name == "absent") co_return std::nullopt;
+      co_return 100;
+    };
     h.timing = time_.timing();
     h.language = [] { return std::optional<std::string>("en"); };
     return h;
@@ -249,6 +253,27 @@ TEST_F(Processor, OneWorkerTakesChunksFromTheEndAndRetriesUpToTheLimit) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed.at(7).retry_count, 3u);
   EXPECT_EQ(failed.at(7).error, "Transcription failed for chunk 7: boom");
+}
+
+TEST_F(Processor, AModelWithoutAFileIsRefusedAndAChunkWithoutAudioNeverReachesTheEngine) {
+  auto p = make({1, 512, 10000, 0});
+  auto refused = run(runtime_, p->start_processing(chunks(2), "absent"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Model not found: absent");
+  EXPECT_EQ(log_->created.load(), 0);
+
+  AudioChunk empty = chunk(3);
+  empty.data.clear();
+  AudioChunk not_finite = chunk(4);
+  not_finite.data[2] = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(run(runtime_, p->start_processing({chunk(1), empty, not_finite}, "tiny")));
+  drained(*p);
+  EXPECT_EQ(log_->calls, (std::vector<int>{1}));
+  auto failed = run(runtime_, p->failed());
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed.at(3).error, "Transcription failed for chunk 3: No audio samples to transcribe");
+  EXPECT_EQ(failed.at(4).error, "Transcription failed for chunk 4: Audio sample 2 is not a finite number");
+  EXPECT_EQ(status(*p).completed_chunks, 1u);
 }
 
 TEST_F(Processor, AModelThatDoesNotLoadLeavesEveryChunkPending) {
@@ -356,6 +381,11 @@ TEST_F(Processor, RealEnginesTranscribeEveryChunkAndTheModelSizeCapsTheWorkers) 
   figures_->set(8192, 4096, std::vector<float>(8, 10.0f));  // 4,096 MB available: 4 by the monitor
   ASSERT_TRUE(run(runtime_, p->start_processing({}, "custom:big.bin")));
   EXPECT_EQ(logs.count_containing("Parallel processing started with 1 workers"), 1u);
+  for (const char* missing : {"custom:absent.bin", "tiny"}) {  // "tiny" is catalogued but not downloaded
+    auto refused = run(runtime_, p->start_processing(audio, missing));
+    ASSERT_FALSE(refused) << missing;
+    EXPECT_EQ(refused.error(), std::string("Model not found: ") + missing);
+  }
   run(runtime_, p->stop_processing());
 }
 
@@ -413,6 +443,16 @@ TEST_F(Commands, InitialiseStartAndRefuse) {
   auto init = app_->invoke("initialize_parallel_processor", {{"maxWorkers", 10}});
   ASSERT_TRUE(init) << init.error().dump();
   EXPECT_EQ(*init, "Parallel processor initialized with 4 workers, 512MB memory per worker");
+
+  auto no_chunks = app_->invoke("start_parallel_processing",
+                                {{"audioChunks", util::OrderedJson::array()}, {"modelName", "tiny"}});
+  ASSERT_FALSE(no_chunks);
+  EXPECT_EQ(no_chunks.error(), "Failed to start parallel processing: no audio chunks given");
+  util::OrderedJson one = util::OrderedJson::array();
+  one.push_back(to_json(chunk(0)));
+  auto no_model = app_->invoke("start_parallel_processing", {{"audioChunks", one}, {"modelName", "absent"}});
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error(), "Failed to start parallel processing: Model not found: absent");
 
   auto missing = util::OrderedJson::parse(R"([{"id":0,"data":[],"sample_rate":16000,"start_time_ms":0}])");
   auto bad = app_->invoke("start_parallel_processing", {{"audioChunks", missing}, {"modelName", "tiny"}});

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/language_preference.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/commands.h"
@@ -147,6 +148,25 @@ TEST_F(WhisperCommands, ModelChangeFollowsThePhaseWordAndTheDiarizationGate) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["error"], error_of(failed));
   EXPECT_TRUE(error_of(failed).starts_with("Failed to load model: "));
+}
+
+TEST_F(WhisperCommands, TranscribingNoAudioAnswersAnErrorWhateverTheLanguage) {
+  init();
+  fs::create_directories(models() / "custom");
+  fs::copy_file(testing::generated_model("micro", true), models() / "custom" / "micro.bin");
+  ASSERT_TRUE(shell_->invoke("whisper_get_available_models"));
+  ASSERT_TRUE(shell_->invoke("whisper_load_model", {{"modelName", "custom:micro.bin"}}));
+  const auto before = config::get_language_preference_internal();
+  for (const char* language : {"en", "auto"}) {
+    (void)config::set_language_preference_internal(language);
+    auto answer = shell_->invoke("whisper_transcribe_audio", {{"audioData", OrderedJson::array()}});
+    EXPECT_EQ(error_of(answer), "Transcription failed: No audio samples to transcribe") << language;
+  }
+  // The process lives on and the loaded model still transcribes.
+  (void)config::set_language_preference_internal("en");
+  auto spoken = shell_->invoke("whisper_transcribe_audio", {{"audioData", std::vector<float>(16000, 0.0f)}});
+  EXPECT_TRUE(spoken) << error_of(spoken);
+  if (before) (void)config::set_language_preference_internal(*before);
 }
 
 TEST_F(WhisperCommands, BuiltInDownloadReportsProgressAndLandsWhole) {

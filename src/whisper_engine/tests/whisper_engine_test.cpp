@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "config/batch_abort_flags.h"
@@ -270,6 +271,35 @@ TEST_F(Engine, UnloadWaitsForARunningTranscription) {
   EXPECT_EQ(result->text, "the the") << "one segment per window";
   EXPECT_TRUE(unloaded.get());
   EXPECT_FALSE(run(runtime_, engine->is_model_loaded()));
+}
+
+TEST_F(Engine, RefusesAudioThatNoModelMaySeeWithAnErrorOfItsOwn) {
+  add_micro("micro.bin");
+  auto engine = make();
+  run(runtime_, engine->discover_models());
+  ASSERT_TRUE(load(*engine, "custom:micro.bin", false));
+  std::vector<float> with_nan(16000, 0.0f);
+  with_nan[7] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> with_infinity(16000, 0.0f);
+  with_infinity[0] = std::numeric_limits<float>::infinity();
+  const std::pair<std::vector<float>, std::string> cases[] = {
+      {{}, "No audio samples to transcribe"},
+      {with_nan, "Audio sample 7 is not a finite number"},
+      {with_infinity, "Audio sample 0 is not a finite number"},
+  };
+  for (const auto& [samples, error] : cases) {
+    for (std::optional<std::string> language : {std::optional<std::string>("en"), std::optional<std::string>("auto"),
+                                                std::optional<std::string>()}) {
+      auto plain = run(runtime_, engine->transcribe_audio(samples, language));
+      ASSERT_FALSE(plain) << error;
+      EXPECT_EQ(plain.error(), error);
+      auto rich = run(runtime_, engine->transcribe_audio_with_confidence(samples, language));
+      ASSERT_FALSE(rich) << error;
+      EXPECT_EQ(rich.error(), error);
+    }
+  }
+  // The model is still there and works.
+  ASSERT_TRUE(run(runtime_, engine->transcribe_audio(std::vector<float>(16000, 0.0f), std::string("en"))));
 }
 
 TEST_F(Engine, ShortAudioWarnsOnceUntilTheDurationIsBack) {
