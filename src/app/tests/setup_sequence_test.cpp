@@ -159,8 +159,9 @@ TEST_F(SetupFixture, WhatTheSequenceInstalledEndsWithItsOwner) {
   ASSERT_TRUE(whisper_engine::commands::get_models_directory());
   auto bound = audio::session::recording_neighbours();
   ASSERT_TRUE(bound.update_tray_menu);
+  const int before = neighbours->refreshes;  // the tray's own start-up refresh may come too
   bound.update_tray_menu(*shell);
-  EXPECT_EQ(neighbours->refreshes, 1);
+  EXPECT_GE(neighbours->refreshes, before + 1);
   // The owner goes: a copy taken before reaches nothing, and the road finds no tray refresh.
   neighbours.reset();
   bound.update_tray_menu(*shell);
