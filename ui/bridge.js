@@ -3,12 +3,19 @@
 //   const lang = await window.corvane.invoke('get_language_preference');   // resolves or rejects with the answer
 //   const stop = window.corvane.listen('recording-started', (e) => show(e.payload));
 //
+//   audio.src = window.corvane.audioFileUrl(meeting.folder_path + '/audio.mp4');      // plays a saved recording
+//
 // Every call carries the page's bridge token, which only the shell and this top-frame script know: a document of
-// another origin (an iframe, a data: page) cannot reach the token and its calls are refused.
+// another origin (an iframe, a data: page) cannot reach the token and its calls are refused. The same holds for
+// the values the shell hands the page (`window.corvane.values`), among them the audio file server's token.
 (function () {
   'use strict';
   if (window.corvane) return;
   const token = typeof CORVANE_BRIDGE_TOKEN === 'string' ? CORVANE_BRIDGE_TOKEN : '';
+  const values = Object.freeze(
+    Object.assign({}, typeof CORVANE_PAGE_VALUES === 'object' && CORVANE_PAGE_VALUES ? CORVANE_PAGE_VALUES : {}));
+  // The port of the loopback audio file server that the page's content-security policy admits.
+  const AUDIO_SERVER_PORT = 9876;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.corvane;
   // Bound now, so that later page code cannot swap the channel underneath the bridge.
@@ -26,7 +33,25 @@
 
   const listeners = new Map();
 
+  // The server decodes the path twice (once as a URL path, once as the page encoded it), so a "%" in a file name
+  // is encoded twice; every other byte outside the unreserved set once.
+  function encodeAudioPath(path) {
+    return Array.from(new TextEncoder().encode(String(path)), function (byte) {
+      const c = String.fromCharCode(byte);
+      if (/[A-Za-z0-9\-_.~\/]/.test(c)) return c;
+      if (c === '%') return '%2525';
+      return '%' + (byte < 16 ? '0' : '') + byte.toString(16).toUpperCase();
+    }).join('');
+  }
+
   const corvane = Object.freeze({
+    values: values,
+    // The URL through which the page's media player streams the saved audio file at this absolute path.
+    audioFileUrl: function (path, port) {
+      const at = port === undefined ? AUDIO_SERVER_PORT : Number(port);
+      return 'http://127.0.0.1:' + at + '/audio/' + encodeAudioPath(path) + '?token=' +
+        encodeURIComponent(values.audio_server_token || '');
+    },
     invoke: function (command, args) {
       return call('invoke', { cmd: String(command), args: args === undefined ? {} : args });
     },

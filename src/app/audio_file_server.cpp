@@ -408,8 +408,9 @@ std::string_view origin_of(std::string_view url) {
 }
 
 // Only our own page (and the server's own origin) may fetch recordings. A browser names the fetching page in
-// Origin (a data: frame sends "null") and Referer, and says in Sec-Fetch-Site whether the fetch crosses sites;
-// a cross-site fetch must show, through one of the first two, that our page made it.
+// Origin (a data: frame sends "null") and Referer; one that names another page is refused. Our page's media
+// player sends neither (the web view strips them from a cross-site media load), so a fetch that names no page
+// is let through: the run's token, checked before, is what only our page holds.
 bool fetched_by_our_page(const Request& request, std::uint16_t port) {
   const std::string self_ip = fmt::format("http://127.0.0.1:{}", port);
   const std::string self_name = fmt::format("http://localhost:{}", port);
@@ -417,19 +418,14 @@ bool fetched_by_our_page(const Request& request, std::uint16_t port) {
     std::string lower = ascii_lower(origin);
     return lower == shell::APP_ORIGIN || lower == self_ip || lower == self_name;
   };
-  bool vouched = false;
   for (auto field : {http::field::origin, http::field::referer}) {
     auto [first, last] = request.equal_range(field);
     for (auto it = first; it != last; ++it) {
       std::string_view value = sv(it->value());
       if (!ours(field == http::field::origin ? value : origin_of(value))) return false;
-      vouched = true;
     }
   }
-  auto site = request.find("Sec-Fetch-Site");
-  if (site == request.end()) return true;
-  std::string lower = ascii_lower(sv(site->value()));
-  return lower == "same-origin" || lower == "none" || vouched;
+  return true;
 }
 
 Task<boost::system::error_code> send_empty(beast::tcp_stream& stream, const Request& request, http::status status) {
@@ -702,6 +698,8 @@ std::string AudioFileServer::url_for(const fs::path& file, std::uint16_t port) c
   for (unsigned char c : file.native()) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out += static_cast<char>(c);
+    } else if (c == '%') {
+      out += "%2525";  // the path is decoded twice: a "%" in a name must survive both
     } else {
       out += fmt::format("%{:02X}", static_cast<unsigned>(c));
     }

@@ -5,7 +5,7 @@
 // refused). The file is opened beneath the allowed folder, so a link swapped in after the check cannot lead out.
 //
 // Only our page may fetch: every URL carries the run's random access token ("?token=", 403 without it, checked
-// before the path so that nothing about the files leaks), a request whose Origin, Referer or Sec-Fetch-Site
+// before the path so that nothing about the files leaks), a request whose Origin or Referer
 // names another site is refused (403), and a request with more than one Host header gets 400. Connections are
 // capped and idle ones closed; a failed accept (descriptors exhausted) is logged and retried after a pause.
 //

@@ -190,6 +190,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
       code = desktop.run(**built, on_run_event);
     }
     built->reset();
+    reset_setup_bindings();
     instance->close();
     close_quit_signals(signals);
     return code;
@@ -219,6 +220,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
   }
   int code = shell.exit_code().value_or(0);
   built->reset();
+  reset_setup_bindings();
   instance->close();
   close_quit_signals(signals);
   return code;

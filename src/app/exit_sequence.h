@@ -1,5 +1,6 @@
 // The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, background jobs are
-// cancelled and drained (at most 10 s, not at all after a force quit), the database's write-ahead log is
+// cancelled and drained (at most 10 s, not at all after a force quit), the launch's audio rebuild is stopped (its
+// ffmpeg children killed, at most 5 s for its thread), the database's write-ahead log is
 // checkpointed and its pool closed (bounded), the local model helper is asked to stop (killed after 3 s), and
 // last the crash-evidence marker records a clean end.
 #pragma once
@@ -13,11 +14,14 @@
 namespace corvane::app {
 
 inline constexpr std::chrono::milliseconds POOL_CLOSE_LIMIT{5000};
+inline constexpr std::chrono::milliseconds REBUILD_STOP_LIMIT{5000};
 
 struct ExitOptions {
   // How long the pool's closing may wait for connections still lent out.
   std::chrono::milliseconds pool_close_limit = POOL_CLOSE_LIMIT;
   std::chrono::milliseconds helper_grace = HELPER_GRACE;
+  // How long the launch's audio rebuild may take to stop (its ffmpeg children are killed at once).
+  std::chrono::milliseconds rebuild_stop_limit = REBUILD_STOP_LIMIT;
   // The pause between polls of the job drain; a real sleep when empty.
   Sleeper sleep;
   // Records the clean end; crash_evidence::mark_clean_exit when empty.
@@ -28,7 +32,7 @@ struct ExitOptions {
 // when the limit passed; the close then finishes on its own thread.
 bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chrono::milliseconds limit);
 
-// The three cleanup steps (jobs, database, helper) in order; none stops the others.
+// The cleanup steps (jobs, the launch's audio rebuild, database, helper) in order; none stops the others.
 void exit_cleanup(shell::Shell& shell, const ExitOptions& options);
 
 // The whole sequence: heartbeat, the log lines, exit_cleanup, the clean-exit mark.

@@ -1,5 +1,7 @@
 #include "app/neighbours.h"
 
+#include "app/recording_neighbours_binding.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -207,6 +209,8 @@ void Neighbours::on_tray_menu_event(shell::Shell& shell, std::string_view item_i
     not_built("recording toggle from the tray");
   }
 }
+Neighbours::~Neighbours() { unbind_recording_neighbours(*this); }
+
 void Neighbours::update_tray_menu(shell::Shell&) { not_built("tray menu refresh"); }
 
 util::Result<std::shared_ptr<NotificationManager>> Neighbours::initialize_notification_manager(shell::Shell&) {

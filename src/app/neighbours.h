@@ -134,7 +134,8 @@ bool second_instance_should_focus(const std::vector<std::string>& args);
 
 class Neighbours {
  public:
-  virtual ~Neighbours() = default;
+  // Unbinds itself from the recording road when it is bound there (recording_neighbours_binding.h).
+  virtual ~Neighbours();
 
   // Devices and power.
   virtual void start_process_catalog();

@@ -1,5 +1,8 @@
 #include "app/recording_neighbours_binding.h"
 
+#include <functional>
+#include <shared_mutex>
+
 #include "database/finalize/analytics_events.h"
 #include "database/finalize/folder_reading.h"
 #include "shell/state.h"
@@ -8,6 +11,16 @@
 namespace corvane::app {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::app::recording_neighbours";
+
+// The bound set's owner. Calls through it hold the lock shared, so an unbind (exclusive) waits for them and no
+// call reaches an owner that is gone.
+std::shared_mutex bound_mutex;
+Neighbours* bound = nullptr;
+
+void with_bound(const Neighbours* expected, const std::function<void(Neighbours&)>& call) {
+  std::shared_lock lock(bound_mutex);
+  if (bound != nullptr && bound == expected) call(*bound);
+}
 }  // namespace
 
 audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbours) {
@@ -21,14 +34,31 @@ audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbo
   out.track_event = [](std::string_view name, const std::map<std::string, std::string>& properties) {
     database::finalize::track_event_best_effort(std::string(name), properties);
   };
-  Neighbours* around = &neighbours;
-  out.update_tray_menu = [around](shell::Shell& shell) { around->update_tray_menu(shell); };
+  const Neighbours* around = &neighbours;
+  out.update_tray_menu = [around](shell::Shell& shell) {
+    with_bound(around, [&shell](Neighbours& n) { n.update_tray_menu(shell); });
+  };
   out.display_title = [](std::string_view name) { return database::finalize::default_display_title(name); };
   return out;
 }
 
 void bind_recording_neighbours(Neighbours& neighbours) {
+  std::unique_lock lock(bound_mutex);
+  bound = &neighbours;
   audio::session::install_recording_neighbours(app_recording_neighbours(neighbours));
+}
+
+void unbind_recording_neighbours(const Neighbours& neighbours) {
+  std::unique_lock lock(bound_mutex);
+  if (bound != &neighbours) return;
+  bound = nullptr;
+  audio::session::install_recording_neighbours({});
+}
+
+void unbind_recording_neighbours() {
+  std::unique_lock lock(bound_mutex);
+  bound = nullptr;
+  audio::session::install_recording_neighbours({});
 }
 
 std::function<shell::Task<util::Status>(shell::Shell&, std::optional<std::string>)> show_started_through_neighbours() {

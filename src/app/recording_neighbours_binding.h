@@ -5,8 +5,9 @@
 // starts with diarization off (no live precompute, no diarization-gated decoding), no detection origin and no
 // notification.
 //
-// `bind_recording_neighbours` installs the set process-wide; `neighbours` must live until the process exits (the
-// start-up sequence's does). Run once at start-up; calling it again replaces the set.
+// `bind_recording_neighbours` installs the set process-wide until `neighbours` ends: its destructor unbinds it
+// (waiting for a call through it still running), and so does `unbind_recording_neighbours`, after which the
+// recording's neighbours are unset again. Binding another set replaces the first.
 #pragma once
 
 #include <functional>
@@ -18,8 +19,13 @@
 
 namespace corvane::app {
 
+// The set for `neighbours`; its tray refresh reaches `neighbours` only while that is the bound set.
 audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbours);
 void bind_recording_neighbours(Neighbours& neighbours);
+// Unbinds `neighbours` when it is the bound set (another bound set stays); any thread.
+void unbind_recording_neighbours(const Neighbours& neighbours);
+// Unbinds whichever set is bound.
+void unbind_recording_neighbours();
 
 // The detailed start commands' recording-started notice (RecordingCommandDeps::show_started) through the
 // neighbours bound when it runs; success when none is bound.

@@ -7,16 +7,20 @@
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "audio/capture/capture_backend.h"
+#include "audio/transcription/providers/engine_slots.h"
+#include "config/recording_preferences.h"
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
 #include "config/resource_paths.h"
 #include "database/app_state.h"
 #include "database/finalize/reconcile.h"
 #include "database/launch_repair.h"
+#include "parakeet_engine/commands.h"
 #include "shell/state.h"
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "whisper_engine/commands.h"
 
 namespace corvane::app {
 namespace {
@@ -179,6 +183,15 @@ void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
   });
 }
 
+void reset_setup_bindings() {
+  unbind_recording_neighbours();
+  audio::transcription::whisper_engine_slot().clear();
+  audio::transcription::parakeet_engine_slot().clear();
+  whisper_engine::commands::release_run_state();
+  parakeet_engine::commands::release_run_state();
+  config::set_audio_server_restrictor({});
+}
+
 util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& run_events, SetupOptions options) {
   // 1. Crash evidence: the session marker of this run.
   {
@@ -281,7 +294,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   neighbours.spawn_gateway_boot_start(shell);
   neighbours.refresh_mcp_install(shell);
 
-  // 24. Settings files; the task logs its own heading line.
+  // 24. Settings files: the heading line here, before the task starts.
+  CZ_INFO("Initializing custom words and VAD config...");
   shell.runtime().spawn([] { config::initialize_default_config_files(); });
 
   // 25. Summary templates.

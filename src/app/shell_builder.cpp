@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/audio_file_server.h"
 #include "app/command_table.h"
 #include "app/logging.h"
 #include "config/app_paths.h"
@@ -57,8 +58,15 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 
 std::shared_ptr<shell::Plugin> builtin_plugin(std::string name) { return std::make_shared<BuiltinPlugin>(std::move(name)); }
 
+util::OrderedJson own_page_values() {
+  util::OrderedJson values = util::OrderedJson::object();
+  values[std::string(AUDIO_SERVER_TOKEN_VALUE)] = audio_server().token();
+  return values;
+}
+
 ShellBuilder::ShellBuilder() {
   hooks_.app_data_dir = [] { return config::app_data_dir(); };
+  hooks_.page_values = own_page_values();
   plugins_["log"] = std::make_shared<LoggingPlugin>();
   // Areas that own early state register its construction here as they are built, e.g.
   //   early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };

@@ -65,6 +65,13 @@ class ShellBuilder {
   std::shared_ptr<const shell::CommandTable> table_;
 };
 
+// The name under which our own pages find the audio file server's token (`window.corvane.values`).
+inline constexpr std::string_view AUDIO_SERVER_TOKEN_VALUE = "audio_server_token";
+
+// What the application hands its own pages as they load (ShellHooks::page_values): the audio file server's token,
+// with which the page's media URLs (`window.corvane.audioFileUrl`) are let through.
+util::OrderedJson own_page_values();
+
 // A plug-in that only names its slot (a facility the shell provides itself).
 std::shared_ptr<shell::Plugin> builtin_plugin(std::string name);
 

@@ -16,7 +16,6 @@ void initialize_default_config_files() {
   // A writer killed between creating its temporary file and renaming it leaves the file behind; nobody else
   // would ever remove it.
   if (auto dir = app_data_dir()) util::remove_stale_temp_files(*dir);
-  CZ_INFO("Initializing custom words and VAD config...");
   if (auto words = custom_words::initialize_custom_words_config(); !words) {
     CZ_ERROR("Failed to initialize custom words config: {}", util::redact_paths_in_text(words.error()));
   }

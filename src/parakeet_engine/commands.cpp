@@ -273,7 +273,7 @@ std::vector<shell::CommandEntry> parakeet_commands() {
   return entries;
 }
 
-void reset_for_tests() {
+void release_run_state() {
   {
     std::lock_guard lock(PARAKEET_ENGINE.mutex_);
     PARAKEET_ENGINE.engine_.reset();
@@ -281,6 +281,8 @@ void reset_for_tests() {
   MODELS_DIR.set(std::nullopt);
   CUSTOM_WORDS_CONFIG_PATH.set(std::nullopt);
 }
+
+void reset_for_tests() { release_run_state(); }
 
 void set_paths_for_tests(std::optional<fs::path> models_dir, std::optional<fs::path> custom_words) {
   MODELS_DIR.set(std::move(models_dir));

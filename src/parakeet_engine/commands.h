@@ -45,7 +45,7 @@ class EngineSlot {
 
  private:
   friend util::Status parakeet_init(const Catalogue& catalogue);
-  friend void reset_for_tests();
+  friend void release_run_state();
   mutable std::mutex mutex_;
   std::shared_ptr<ParakeetEngine> engine_;
 };
@@ -78,7 +78,10 @@ std::shared_ptr<config::LocalParakeetEngine> local_parakeet_engine();
 // parakeet_transcribe_audio, parakeet_get_models_directory and open_parakeet_models_folder (all task mode).
 std::vector<shell::CommandEntry> parakeet_commands();
 
-// Tests only: empties the slot and forgets both paths.
+// Empties the slot and forgets both paths: the end of the run whose shell set them up (the engine may hold its
+// runtime).
+void release_run_state();
+// Tests only: the same.
 void reset_for_tests();
 // Tests only: sets the two remembered paths outright.
 void set_paths_for_tests(std::optional<std::filesystem::path> models_dir,

@@ -330,6 +330,10 @@ struct ShellHooks {
   TrayClickHandler on_tray_click;
   MenuEventHandler on_tray_menu_event;
   std::function<void(Shell&, std::vector<std::string> urls)> on_deep_link;  // deep links after launch
+  // Values that the application's own pages receive as they load (the bridge's `window.corvane.values`), such
+  // as the audio file server's access token. They reach only the top frame of our own pages: never an HTTP
+  // answer, another origin's document or the log.
+  OrderedJson page_values = OrderedJson::object();
 };
 
 // ---------------------------------------------------------------------------------------------------------------

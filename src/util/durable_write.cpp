@@ -187,8 +187,7 @@ Result<std::uintmax_t> copy_file_private(const std::filesystem::path& from, cons
 namespace {
 
 // The process id inside "<file name>.<pid>.<n>.tmp", when the name has that form.
-std::optional<pid_t> temp_name_owner(std::string_view name) {
-  constexpr std::string_view suffix = ".tmp";
+std::optional<pid_t> temp_name_owner(std::string_view name, std::string_view suffix) {
   if (!name.ends_with(suffix)) return std::nullopt;
   name.remove_suffix(suffix.size());
   auto digits_before = [](std::string_view text, std::size_t end) {
@@ -213,14 +212,14 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder) {
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::string_view suffix) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   const pid_t self = ::getpid();
   std::size_t removed = 0;
   while (dirent* entry = ::readdir(dir)) {
-    auto owner = temp_name_owner(entry->d_name);
+    auto owner = temp_name_owner(entry->d_name, suffix);
     if (!owner || *owner == self || !process_gone(*owner)) continue;
     const std::filesystem::path path = folder / entry->d_name;
     struct stat st{};

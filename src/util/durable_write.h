@@ -43,9 +43,10 @@ Result<std::uintmax_t> copy_file_private(const std::filesystem::path& from, cons
                                          bool overwrite);
 
 // Removes the temporary files that writers of `folder` left behind when they were killed mid-write: names of the
-// unique_temp_name form whose process no longer runs (never this process's own, never a live process's). Only
-// regular files are removed; links and folders are left alone. Answers how many were removed; never fails.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
+// unique_temp_name form ("<name>.<pid>.<n>" and `suffix`, ".tmp" for durable writes, ".part" for downloads) whose
+// process no longer runs (never this process's own, never a live process's). Only regular files are removed;
+// links and folders are left alone. Answers how many were removed; never fails.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::string_view suffix = ".tmp");
 
 // Formats errno the way every file error of the system is shown: "<strerror> (os error <code>)".
 std::string os_error_text(int err);

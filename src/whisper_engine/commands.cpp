@@ -292,6 +292,10 @@ util::Status set_models_directory(shell::Shell& shell) {
     return util::ok();
   }
   CZ_INFO("Models directory set to: {}", util::redact_paths_in_text(path_text(folder)));
+  // A download killed mid-way leaves its part file (up to gigabytes) that no one else would remove.
+  for (const fs::path& downloads : {folder, huggingface::custom_models_dir(folder)}) {
+    util::remove_stale_temp_files(downloads, ".part");
+  }
   std::lock_guard lock(g_models_dir_mutex);
   g_models_dir = folder;
   return util::ok();
@@ -419,16 +423,18 @@ std::vector<shell::CommandEntry> custom_model_commands() {
   return out;
 }
 
-void reset_for_tests() {
+void release_run_state() {
   {
     std::lock_guard lock(g_engine_mutex);
     g_engine.reset();
   }
-  {
-    std::lock_guard lock(g_models_dir_mutex);
-    g_models_dir.reset();
-    g_runtime = nullptr;
-  }
+  std::lock_guard lock(g_models_dir_mutex);
+  g_models_dir.reset();
+  g_runtime = nullptr;
+}
+
+void reset_for_tests() {
+  release_run_state();
   set_command_hooks({});
 }
 

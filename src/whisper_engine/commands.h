@@ -56,7 +56,8 @@ std::shared_ptr<WhisperEngine> shared_engine();
 util::Status whisper_init(shell::Runtime& runtime);
 util::Status whisper_init();
 
-// Start-up: "<app data>/models" (created 0700 when missing; a failure is logged and leaves the slot empty) and
+// Start-up: "<app data>/models" (created 0700 when missing; a failure is logged and leaves the slot empty), where
+// the part files of downloads whose process is gone are removed (there and in its "custom" folder), and
 // "<app data>/custom_words.json". The app-data error stops start-up in the caller ("Failed to get app data dir").
 util::Status set_models_directory(shell::Shell& shell);
 util::Status set_custom_words_config_path(shell::Shell& shell);
@@ -67,7 +68,10 @@ std::vector<shell::CommandEntry> whisper_commands();
 // The seven "hf_*" commands.
 std::vector<shell::CommandEntry> custom_model_commands();
 
-// Tests only: empties the slots and restores the default hooks.
+// Empties the engine slot and forgets the runtime and models folder that set_models_directory took: the end of
+// the run whose shell they belong to.
+void release_run_state();
+// Tests only: release_run_state and the default hooks.
 void reset_for_tests();
 
 }  // namespace corvane::whisper_engine::commands

@@ -123,10 +123,20 @@ parallel_processor::ProcessorHooks ParallelProcessorState::hooks(shell::Runtime&
 
 parallel_processor::ParallelProcessorConfig default_config() { return {2, 512, 10000, 3}; }
 
+namespace {
+// 2^63: below the largest size, and exactly representable as a double.
+constexpr double MAX_SAMPLES_PER_CHUNK = 9'223'372'036'854'775'808.0;
+}  // namespace
+
 util::Result<std::vector<AudioChunk>> prepare_audio_chunks(const std::vector<float>& audio, std::uint32_t sample_rate,
                                                            std::optional<double> chunk_ms) {
   const double duration = chunk_ms.value_or(30000.0);
   const double per_chunk = duration * static_cast<double>(sample_rate) / 1000.0;
+  // A count beyond what a size can hold cannot be converted (and no audio is that long): refused, like one that
+  // gives no sample.
+  if (std::isfinite(per_chunk) && per_chunk >= MAX_SAMPLES_PER_CHUNK) {
+    return util::fail("Chunk duration and sample rate give more samples per chunk than can be held");
+  }
   // Truncated toward zero; a negative or non-number result gives no sample.
   const std::size_t samples_per_chunk =
       std::isfinite(per_chunk) && per_chunk >= 1.0 ? static_cast<std::size_t>(per_chunk) : 0;

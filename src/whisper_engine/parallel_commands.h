@@ -43,7 +43,7 @@ struct ParallelProcessorState {
 // The default configuration of initialize_parallel_processor and the self-test.
 parallel_processor::ParallelProcessorConfig default_config();
 
-// The chunks of prepare_audio_chunks; refuses a request that gives no sample per chunk.
+// The chunks of prepare_audio_chunks; refuses a request that gives no sample per chunk, or more than 2^63.
 util::Result<std::vector<parallel_processor::AudioChunk>> prepare_audio_chunks(const std::vector<float>& audio,
                                                                                 std::uint32_t sample_rate,
                                                                                 std::optional<double> chunk_ms);

@@ -132,6 +132,9 @@ class AfterKillTest : public ::testing::Test {
     return log_.count("[RECOVER_AUDIO] launch RebuildReport") >= n;
   }
 
+  // What the launches installed process-wide goes with the test.
+  void TearDown() override { reset_setup_bindings(); }
+
   lifecycle_testing::TempUserFolders folders_{"afterkill"};
   lifecycle_testing::LogCapture log_;
 };

@@ -285,8 +285,9 @@ TEST_F(AudioFileServerTest, OnlyOurPageWithTheTokenMayFetch) {
       {"data: frame", at(wav()), {{"Origin", "null"}}, 403},
       {"other loopback site", at(wav()), {{"Origin", "http://127.0.0.2:8000"}}, 403},
       {"other site by referer", at(wav()), {{"Referer", "http://evil.example/page"}}, 403},
-      {"cross-site fetch without origin", at(wav()), {{"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"same-site fetch without origin", at(wav()), {{"Sec-Fetch-Site", "same-site"}}, 403},
+      // Our page's media player names no page; the token vouches for it.
+      {"cross-site fetch without origin", at(wav()), {{"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"same-site fetch without origin", at(wav()), {{"Sec-Fetch-Site", "same-site"}}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,6 +436,12 @@ TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "audio/ogg");
   EXPECT_EQ(reply.body, "ogg!");
+  // A "%" in a name survives the server's two decodings ("%41" is not read as "A").
+  std::ofstream(dir / "rec" / "50%41 plan.ogg") << "pct!";
+  std::ofstream(dir / "rec" / "50A plan.ogg") << "not this one";
+  auto pct = client.send(audio_file_url(dir / "rec" / "50%41 plan.ogg").substr(prefix.size()));
+  EXPECT_EQ(pct.status, 200);
+  EXPECT_EQ(pct.body, "pct!");
   config::set_audio_server_restrictor({});
 }
 

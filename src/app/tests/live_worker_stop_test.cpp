@@ -57,6 +57,15 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(LiveWorkerStop, TheRealWorkerFinishesItsQueueBeforeTheStopUnloadsTheModel) {
+  // What this test installs process-wide (its roads hold this test's locals) goes with it, whatever its outcome.
+  struct Uninstall {
+    ~Uninstall() {
+      session::install_start_services({});
+      session::install_stop_road({});
+      tx::whisper_engine_slot().clear();
+      whisper_engine::commands::reset_for_tests();
+    }
+  } uninstall;
   util::testing::TempDir home("cz-live-worker-stop", util::testing::TempDir::Home::Isolate);
   const fs::path app_data = home.path() / "app";
   const fs::path root = home.path() / "recordings";
@@ -153,8 +162,6 @@ TEST(LiveWorkerStop, TheRealWorkerFinishesItsQueueBeforeTheStopUnloadsTheModel) 
   EXPECT_FALSE(metadata.contains("transcript_gaps"));
   EXPECT_TRUE(fs::exists(*finalized[0].folder / "audio.mp4"));
 
-  tx::whisper_engine_slot().clear_for_tests();
-  whisper_engine::commands::reset_for_tests();
 }
 
 }  // namespace

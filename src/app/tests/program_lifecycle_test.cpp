@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,9 @@
 
 #include "app/crash_evidence.h"
 #include "app/tests/lifecycle_test_support.h"
+#include "audio/recording/checkpoint_tools.h"
+#include "audio/testing/crash_child.h"
+#include "config/recording_preferences.h"
 #include "util/process.h"
 
 namespace corvane::app {
@@ -243,6 +247,65 @@ TEST_F(ProgramTest, LaunchRepairResolvesASummaryThatAnEarlierRunLeftPending) {
   ASSERT_TRUE(wait_for_log(READY)) << log();
   EXPECT_EQ(stop(child).code(), 0);
   EXPECT_EQ(summary_status(db), "failed");
+}
+
+// A quit while the launch rebuilds a killed recording's audio: the render's ffmpeg child (here a stand-in that
+// never ends) goes with the program, nothing half-written is left, and the next launch renders the audio afresh.
+TEST_F(ProgramTest, AQuitDuringTheLaunchRebuildLeavesNoFfmpegAndTheNextLaunchRebuilds) {
+  // The killed recording: 12 s of both tracks, no checkpoint yet, its row still 'recording'.
+  ::setenv("CZ_AFTER_KILL_SAMPLES", std::to_string(12 * 16'000).c_str(), 1);
+  ::setenv("CZ_AFTER_KILL_APP_DATA", folders_.app_data().c_str(), 1);
+  auto recorder = util::ChildGuard::spawn({"/proc/self/exe", "--gtest_filter=CrashChild.RecordingKilledMidway"},
+                                          {.pipe_stdout = true, .inherit_stderr = false});
+  ::unsetenv("CZ_AFTER_KILL_SAMPLES");
+  ::unsetenv("CZ_AFTER_KILL_APP_DATA");
+  ASSERT_TRUE(recorder) << recorder.error();
+  const std::string out = audio::testing::read_reports(*recorder, std::chrono::steady_clock::now() + 90s,
+                                                       audio::testing::has_report);
+  recorder->kill();
+  ASSERT_TRUE(audio::testing::has_report(out)) << out;
+  fs::path folder;
+  for (const auto& e : fs::directory_iterator(config::get_default_recordings_folder())) folder = e.path();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_FALSE(fs::exists(folder / "audio.mp4"));
+
+  // An ffmpeg that tells its process id and then runs until it is killed.
+  const fs::path bin = folders_.root() / "bin";
+  const fs::path pid_file = folders_.root() / "ffmpeg.pid";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\nmv '" << pid_file.string() << ".part' '"
+           << pid_file.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto first = start();
+  ::setenv("PATH", path.c_str(), 1);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << log();
+  const pid_t render = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  ASSERT_EQ(::kill(render, 0), 0) << "the render runs";
+  EXPECT_EQ(stop(first).code(), 0);
+  EXPECT_TRUE(::kill(render, 0) != 0 && errno == ESRCH) << "the render's ffmpeg outlived the quit";
+  if (::kill(render, 0) == 0) ::kill(render, SIGKILL);
+  EXPECT_NE(log().find("[RECOVER_AUDIO] launch rebuild stopped for the exit"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4.partial"));
+
+  // The next launch, with the real ffmpeg, renders the audio.
+  auto second = start();
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(folder / "audio.mp4") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for_log("RebuildReport { listed: 1, rebuilt: 1")) << log();
+  EXPECT_EQ(stop(second).code(), 0);
+  const auto secs = audio::recording::mp4_duration_secs(folder / "audio.mp4");
+  ASSERT_TRUE(secs);
+  EXPECT_NEAR(*secs, 12.0, 1.0);
 }
 
 TEST_F(ProgramTest, UnopenableDatabaseEndsStartUpWithACrashRecord) {

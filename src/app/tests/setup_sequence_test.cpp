@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
 #include "app/audio_file_server.h"
 #include "audio/pipeline/offline_vad.h"
 #include "app/run_events.h"
+#include "audio/session/recording_neighbours.h"
+#include "whisper_engine/commands.h"
 #include "config/recording_preferences.h"
 #include "parakeet_engine/commands.h"
 #include "app/tests/lifecycle_test_support.h"
@@ -63,6 +66,9 @@ class SetupFixture : public ::testing::Test {
     return built ? std::move(*built) : nullptr;
   }
 
+  // What the sequence installed process-wide goes with the test.
+  void TearDown() override { reset_setup_bindings(); }
+
   lifecycle_testing::TempUserFolders folders_{"setup"};
   lifecycle_testing::LogCapture log_;
 };
@@ -83,6 +89,13 @@ TEST_F(SetupFixture, FailingNeighboursAreContainedAndTheSequenceReachesItsEnd) {
     EXPECT_TRUE(log_.has(line)) << line;
   }
   EXPECT_TRUE(events.main_close_handler_installed());
+  // The settings-files step says what it starts before the templates step, whenever its task runs.
+  const auto lines = log_.lines();
+  auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; }) - lines.begin();
+  };
+  EXPECT_LT(at("Initializing custom words and VAD config..."), at("Initializing templates directory..."));
+  EXPECT_LT(at("Initializing templates directory..."), static_cast<std::ptrdiff_t>(lines.size()));
   EXPECT_FALSE(shell->tray());
   EXPECT_TRUE(shell->state().is_managed<JobManager>());
   auto links = shell->state().try_get<LaunchDeepLinks>();
@@ -129,6 +142,36 @@ TEST_F(SetupFixture, StartUpSetsTheParakeetPathsAndFillsItsSlotInTheBackground) 
     }
   }
   parakeet::reset_for_tests();
+}
+
+// Neighbours that count the tray refreshes the recording road asks of them.
+class CountingNeighbours final : public Neighbours {
+ public:
+  void update_tray_menu(shell::Shell&) override { ++refreshes; }
+  std::atomic<int> refreshes{0};
+};
+
+TEST_F(SetupFixture, WhatTheSequenceInstalledEndsWithItsOwner) {
+  RunEvents events(nullptr);
+  auto neighbours = std::make_unique<CountingNeighbours>();
+  auto shell = build(*neighbours, events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(whisper_engine::commands::get_models_directory());
+  auto bound = audio::session::recording_neighbours();
+  ASSERT_TRUE(bound.update_tray_menu);
+  const int before = neighbours->refreshes;  // the tray's own start-up refresh may come too
+  bound.update_tray_menu(*shell);
+  EXPECT_GE(neighbours->refreshes, before + 1);
+  // The owner goes: a copy taken before reaches nothing, and the road finds no tray refresh.
+  neighbours.reset();
+  bound.update_tray_menu(*shell);
+  EXPECT_FALSE(audio::session::recording_neighbours().update_tray_menu);
+  // The end of the run lets go of the engines and folders that belonged to its shell (whose tasks are done).
+  shell.reset();
+  reset_setup_bindings();
+  EXPECT_FALSE(whisper_engine::commands::get_models_directory());
+  EXPECT_FALSE(whisper_engine::commands::shared_engine());
+  EXPECT_FALSE(parakeet_engine::commands::PARAKEET_ENGINE.get());
 }
 
 TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoneWasSaved) {

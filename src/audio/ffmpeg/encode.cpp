@@ -22,6 +22,21 @@ static_assert(std::endian::native == std::endian::little, "f32le samples are pas
 
 }  // namespace
 
+std::string last_error_line(std::string_view stderr_text) {
+  std::string_view rest = stderr_text;
+  while (!rest.empty()) {
+    const auto end = rest.find_last_not_of(" \t\r\n");
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(0, end + 1);
+    const auto start = rest.find_last_of("\r\n");
+    std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+    const auto lead = line.find_first_not_of(" \t");
+    if (lead != std::string_view::npos) return std::string(line.substr(lead));
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+  }
+  return {};
+}
+
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels, const fs::path& output) {
   return {"-y",   "-f",  "f32le",      std::string("-ar"), std::to_string(sample_rate), "-ac",
           std::to_string(channels),   "-i",  "pipe:0",     "-c:a", "aac", "-b:a", "192k", "-profile:a",
@@ -79,9 +94,12 @@ util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_
     return util::fail("Writing audio to FFmpeg failed: " + run->write_error);
   }
   if (!run->status.exited() || run->status.code() != 0) {
-    CZ_ERROR("FFmpeg process failed with status: {}", status);
-    CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
-    return util::fail("FFmpeg process failed with status: " + status);
+    // ffmpeg writes its banner and configuration first and the reason last ("No space left on device"); the
+    // caller reports the error, once per episode of failures.
+    const std::string reason = last_error_line(stderr_text);
+    CZ_DEBUG("FFmpeg process failed with status: {}", status);
+    return util::fail("FFmpeg process failed with status: " + status +
+                      (reason.empty() ? std::string() : ": " + util::redact_paths_in_text(reason)));
   }
   if (auto verified = verify_encoded_output(output); !verified) {
     CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));

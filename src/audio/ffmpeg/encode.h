@@ -4,7 +4,8 @@
 //
 // Errors are texts, in this order of precedence: "No audio data provided for encoding", "FFmpeg not found.
 // Please install FFmpeg to save recordings.", "Failed to spawn FFmpeg at \"<path>\": <e>", "Writing audio to
-// FFmpeg failed: <e>" (wins over the exit status), "FFmpeg process failed with status: <status>", "FFmpeg
+// FFmpeg failed: <e>" (wins over the exit status), "FFmpeg process failed with status: <status>: <ffmpeg's last
+// error line>" (paths in it redacted; no ": ..." when ffmpeg wrote nothing), "FFmpeg
 // reported success but the output \"<path>\" is missing: <e>", "... is only <n> bytes (expected at least 512);
 // the audio was not saved". A run past its limit is killed: "FFmpeg did not finish within <n> ms and was
 // stopped"; a cancelled one: "the save was abandoned". A failed encode may leave a partial file at the output.
@@ -26,6 +27,9 @@
 namespace corvane::audio::ffmpeg {
 
 inline constexpr std::uint64_t MIN_ENCODED_BYTES = 512;
+
+// The last line of ffmpeg's error output that holds text (its reason; the banner comes first), trimmed; "" for none.
+std::string last_error_line(std::string_view stderr_text);
 
 // The twenty arguments after the program, in order.
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels,

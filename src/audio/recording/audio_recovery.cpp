@@ -109,12 +109,14 @@ util::OrderedJson AudioRecoveryStatus::to_json() const {
   return j;
 }
 
-std::vector<std::size_t> unreadable_chunks(const fs::path& ffmpeg, const std::vector<fs::path>& chunks) {
+std::vector<std::size_t> unreadable_chunks(const fs::path& ffmpeg, const std::vector<fs::path>& chunks,
+                                           const RecoveryCanceller& canceller) {
   std::vector<std::size_t> bad;
+  const ffmpeg::RunLimits limits{.canceller = canceller};
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::vector<std::string> argv{ffmpeg.string(), "-nostdin", "-v", "error", "-i", chunks[i].string(),
                                         "-f", "null", "-"};
-    auto run = ffmpeg::run_bounded(argv, std::nullopt, {});
+    auto run = ffmpeg::run_bounded(argv, std::nullopt, limits);
     const bool ok = run && run->end == ffmpeg::RunOutcome::End::Exited && run->status.exited() &&
                     run->status.code() == 0 && run->stderr_data.empty();
     if (!ok) bad.push_back(i);
@@ -122,7 +124,8 @@ std::vector<std::size_t> unreadable_chunks(const fs::path& ffmpeg, const std::ve
   return bad;
 }
 
-util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path& folder) {
+util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path& folder,
+                                                                 const RecoveryCanceller& canceller) {
   auto held = checkpoint_merge_lock().blocking_lock();
   const fs::path dir = folder / ".checkpoints";
   std::error_code ec;
@@ -145,7 +148,7 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
   if (!ffmpeg) return util::fail(std::string(kNoFfmpeg));
   std::vector<fs::path> chunks;
   for (auto n : numbers) chunks.push_back(dir / checkpoint_file_name(n));
-  const auto bad = unreadable_chunks(*ffmpeg, chunks);
+  const auto bad = unreadable_chunks(*ffmpeg, chunks, canceller);
 
   std::optional<std::uint32_t> dropped;
   if (bad.size() == 1 && bad[0] == chunks.size() - 1 && count > 1) {
@@ -181,13 +184,15 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
   const fs::path target = folder / "audio.mp4";
   const std::vector<std::string> argv{ffmpeg->string(), "-f", "concat", "-safe", "0", "-i", list.string(),
                                       "-c", "copy", "-f", "mp4", "-y", partial.string()};
-  auto run = ffmpeg::run_bounded(argv, std::nullopt, {});
+  auto run = ffmpeg::run_bounded(argv, std::nullopt, {.canceller = canceller});
   if (!run) {
     CZ_ERROR("Failed to run FFmpeg: {}", run.error());
     return status_of("failed", count, "Failed to run FFmpeg: " + run.error());
   }
   if (run->end != ffmpeg::RunOutcome::End::Exited || !run->status.exited() || run->status.code() != 0) {
     const std::string err = util::utf8_lossy(run->stderr_data);
+    std::error_code removed;
+    fs::remove(partial, removed);  // our own half-written output (a killed merge leaves one)
     CZ_ERROR("FFmpeg recovery failed: {}", util::redact_paths_in_text(err));
     return status_of("failed", count, "FFmpeg merge failed: " + err);
   }
@@ -215,7 +220,7 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
 
 shell::Task<util::Result<AudioRecoveryStatus>> recover_audio_from_checkpoints_async(shell::Runtime& runtime,
                                                                                      fs::path folder) {
-  auto work = [folder] { return recover_audio_from_checkpoints(folder); };
+  auto work = [folder] { return recover_audio_from_checkpoints(folder, nullptr); };
   co_return co_await runtime.spawn_blocking(std::move(work));
 }
 

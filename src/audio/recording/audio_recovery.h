@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/ffmpeg/ffmpeg_run.h"
 #include "audio/recording/checkpoint_tools.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"
@@ -40,15 +41,21 @@ struct AudioRecoveryStatus {
   util::OrderedJson to_json() const;  // keys in this order
 };
 
+// The owner of a recovery may stop its ffmpeg children with a canceller (the launch rebuild at a quit): a
+// cancelled run is killed and the recovery ends "failed", leaving audio.mp4 as it was.
+using RecoveryCanceller = std::shared_ptr<const ffmpeg::RunCanceller>;
+
 // Error texts (not statuses): "FFmpeg not found. Please install FFmpeg to recover audio.", a chunk that cannot be
 // canonicalised, the list file not writable.
-util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const std::filesystem::path& folder);
+util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const std::filesystem::path& folder,
+                                                                 const RecoveryCanceller& canceller = nullptr);
 shell::Task<util::Result<AudioRecoveryStatus>> recover_audio_from_checkpoints_async(shell::Runtime& runtime,
                                                                                      std::filesystem::path folder);
 
 // The indices of `chunks` that ffmpeg cannot decode cleanly (it fails, cannot start, or writes to stderr).
 std::vector<std::size_t> unreadable_chunks(const std::filesystem::path& ffmpeg,
-                                           const std::vector<std::filesystem::path>& chunks);
+                                           const std::vector<std::filesystem::path>& chunks,
+                                           const RecoveryCanceller& canceller = nullptr);
 
 // The command: a relative path is joined to the recordings root; only a meeting folder is acted on. Errors:
 // "Meeting folder does not exist: {}", "Failed to recover audio: {}".

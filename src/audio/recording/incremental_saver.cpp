@@ -183,6 +183,11 @@ util::Status IncrementalAudioSaver::settle(util::Status saved) {
     backoff_.reset();
     return saved;
   }
+  // One line per episode of failures: a full disk fails every retry the same way.
+  if (!backoff_) {
+    CZ_ERROR("Saving checkpoint {} failed, retrying with back-off: {}", checkpoint_count_ + 1,
+             util::redact_paths_in_text(saved.error()));
+  }
   const std::uint32_t failures =
       backoff_ ? (backoff_->failures == std::numeric_limits<std::uint32_t>::max() ? backoff_->failures
                                                                                    : backoff_->failures + 1)

@@ -282,6 +282,7 @@ session::AudioChunkSender RecordingSaver::start_accumulation(bool auto_save) {
   } else {
     CZ_INFO("Starting recording without audio saving (auto-save DISABLED - transcripts only)");
   }
+  reset_save_warnings();
   auto channel = new_queue();
   AudioChunkSender sender(channel);
   AudioChunkReceiver receiver(channel);

@@ -113,6 +113,10 @@ void log_save(std::optional<SaveChannel> channel, std::uint64_t checkpoint, std:
   }
 }
 
+void reset_save_warnings() {
+  for (auto& limiter : save_warn()) limiter.reset();
+}
+
 void log_save(std::optional<SaveChannel> channel, std::uint64_t checkpoint, std::uint64_t samples,
               std::uint64_t encode_ms, bool ok) {
   log_save(channel, checkpoint, samples, encode_ms, ok, metrics_ms());

@@ -99,6 +99,9 @@ void log_save(std::optional<SaveChannel> channel, std::uint64_t checkpoint, std:
               std::uint64_t encode_ms, bool ok, std::uint64_t now_ms);
 void log_save(std::optional<SaveChannel> channel, std::uint64_t checkpoint, std::uint64_t samples,
               std::uint64_t encode_ms, bool ok);
+// Forgets the warnings of earlier recordings, so a recording's first slow or failed save is always logged. Each
+// recording's start calls it.
+void reset_save_warnings();
 
 // The recording saver's list of the channels it created, with their counters.
 using LedgerEntry = std::pair<SaveChannel, std::shared_ptr<SaverCounters>>;

@@ -93,7 +93,7 @@ std::vector<std::string> render_command(const fs::path& ffmpeg, const std::vecto
   return argv;
 }
 
-util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder) {
+util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder, const RecoveryCanceller& canceller) {
   auto held = checkpoint_merge_lock().blocking_lock();
   const auto inputs = truth_inputs(folder);
   if (inputs.empty()) return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No checkpoint files and no truth audio found"};
@@ -110,7 +110,8 @@ util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder) {
   const fs::path target = folder / "audio.mp4";
 
   // A long meeting takes a while to encode: allow well beyond real time for ten hours of audio.
-  ffmpeg::RunLimits limits{.limit = std::chrono::milliseconds(600'000 + static_cast<std::int64_t>(estimated * 200))};
+  ffmpeg::RunLimits limits{.limit = std::chrono::milliseconds(600'000 + static_cast<std::int64_t>(estimated * 200)),
+                           .canceller = canceller};
   auto run = ffmpeg::run_bounded(render_command(*ffmpeg, inputs, delays, partial.string()), std::nullopt, limits);
   std::optional<std::string> failure;
   if (!run) {
@@ -122,6 +123,8 @@ util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder) {
     if (auto published = publish_merged_audio(partial, target); !published) failure = published.error();
   }
   if (failure) {
+    std::error_code ec;
+    fs::remove(partial, ec);  // our own half-written output (a killed render leaves one)
     CZ_WARN("[RECOVER_AUDIO] truth render not published: {}", util::redact_paths_in_text(*failure));
     return AudioRecoveryStatus{"failed", 0, estimated, std::nullopt, *failure};
   }
@@ -131,7 +134,7 @@ util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder) {
 }
 
 shell::Task<util::Result<AudioRecoveryStatus>> render_truth_audio_async(shell::Runtime& runtime, fs::path folder) {
-  auto work = [folder] { return render_truth_audio(folder); };
+  auto work = [folder] { return render_truth_audio(folder, nullptr); };
   co_return co_await runtime.spawn_blocking(std::move(work));
 }
 

@@ -35,7 +35,9 @@ std::vector<std::string> render_command(const std::filesystem::path& ffmpeg, con
                                         const std::vector<std::uint64_t>& delays, const std::string& output);
 
 // Error: "FFmpeg not found. Please install FFmpeg to recover audio."; other failures are "failed" statuses.
-util::Result<AudioRecoveryStatus> render_truth_audio(const std::filesystem::path& folder);
+// A cancelled render (see RecoveryCanceller) is killed and ends "failed".
+util::Result<AudioRecoveryStatus> render_truth_audio(const std::filesystem::path& folder,
+                                                     const RecoveryCanceller& canceller = nullptr);
 shell::Task<util::Result<AudioRecoveryStatus>> render_truth_audio_async(shell::Runtime& runtime,
                                                                         std::filesystem::path folder);
 

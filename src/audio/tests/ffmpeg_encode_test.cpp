@@ -85,7 +85,17 @@ TEST(FfmpegEncode, ArgumentsAndErrorsInOrder) {
   EXPECT_EQ(encode_single_audio(big, 16000, 1, out, quits).error(),
             "Writing audio to FFmpeg failed: Broken pipe (os error 32)");
   auto fails = script(tmp / "fails", "cat >/dev/null; echo bad >&2; exit 3");
-  EXPECT_EQ(encode_single_audio(big, 16000, 1, out, fails).error(), "FFmpeg process failed with status: exit status: 3");
+  EXPECT_EQ(encode_single_audio(big, 16000, 1, out, fails).error(),
+            "FFmpeg process failed with status: exit status: 3: bad");
+  // The reason is ffmpeg's last line, not its banner.
+  auto full = script(tmp / "full", "cat >/dev/null; printf 'ffmpeg version 5.1.6 Copyright (c) 2000-2024\\n"
+                                   "  configuration: --prefix=/usr\\n[aac @ 0x55] Qavg: 1.0\\n"
+                                   "av_interleaved_write_frame(): No space left on device\\n\\n' >&2; exit 1");
+  EXPECT_EQ(encode_single_audio(big, 16000, 1, out, full).error(),
+            "FFmpeg process failed with status: exit status: 1: av_interleaved_write_frame(): No space left on device");
+  const std::pair<const char*, const char*> lines[] = {
+      {"", ""}, {"\n \n", ""}, {"one", "one"}, {"a\r\n  b  \r\n", "b"}, {"a\n\t\n", "a"}};
+  for (const auto& [text, line] : lines) EXPECT_EQ(last_error_line(text), line) << text;
   auto silent = script(tmp / "silent", "cat >/dev/null");
   EXPECT_NE(encode_single_audio(big, 16000, 1, tmp / "absent.mp4", silent).error().find("is missing"),
             std::string::npos);

@@ -115,6 +115,7 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
   EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4"));
 
   // While saving fails: attempts after 16,000, 32,000, … 256,000, then every 480,000 new samples.
+  util::testing::LogCapture logs;
   failing = true;
   calls.clear();
   std::vector<std::uint64_t> waits;
@@ -134,6 +135,9 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
   EXPECT_EQ(saver->pending_samples(), 4'800'000u);
   EXPECT_EQ(saver->checkpoint_count(), 1u);
   EXPECT_EQ(saver->counters()->failed_saves.load(), calls.size());
+  // The episode's failures say why once, not at every retry.
+  EXPECT_GT(calls.size(), 10u);
+  EXPECT_EQ(logs.count_containing("Saving checkpoint 2 failed, retrying with back-off: encoder down"), 1u);
 
   // Once it works again, the retry writes the next index with everything buffered.
   failing = false;
@@ -143,6 +147,11 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
   EXPECT_FALSE(saver->backoff());
   EXPECT_EQ(saver->checkpoint_count(), 2u);
   EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_001.mp4"));
+
+  // A later episode is reported again.
+  failing = true;
+  for (int i = 0; i < 300; ++i) (void)saver->add_chunk(tone(1600));
+  EXPECT_EQ(logs.count_containing("Saving checkpoint 3 failed, retrying with back-off: encoder down"), 1u);
 }
 
 TEST_F(SaverFixture, QuoteInThePathMergesTwoRealCheckpoints) {

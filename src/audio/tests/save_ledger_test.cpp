@@ -126,6 +126,8 @@ TEST(SaveLedgerTest, EncodePercentilesAndSaveLines) {
   EXPECT_EQ(percentile_ms(buckets, 100, 0.95), 100u);
   EXPECT_EQ(percentile_ms({}, 100, 0.5), 0u);
 
+  // Earlier recordings of this process (other tests) are forgotten, as a recording's start does.
+  reset_save_warnings();
   util::testing::LogCapture logs;
   log_save(SaveChannel::Mic, 1, 480'000, 5'000, true, 1'000);
   log_save(SaveChannel::Mic, 2, 480'000, 5'001, true, 2'000);
@@ -139,6 +141,12 @@ TEST(SaveLedgerTest, EncodePercentilesAndSaveLines) {
   EXPECT_EQ(lines[1].level, LogLevel::Warn);
   EXPECT_EQ(lines[1].message, "[SAVE] ch=mic ckpt=2 samples=480000 encode_ms=5001 wait_ms=0 result=ok");
   EXPECT_EQ(lines[2].message, "[SAVE] ch=mic ckpt=4 samples=480000 encode_ms=10 wait_ms=0 result=failed suppressed=1");
+
+  // The next recording's first failure is logged even within the interval.
+  reset_save_warnings();
+  log_save(SaveChannel::Mic, 1, 480'000, 10, false, 12'001);
+  ASSERT_EQ(logs.lines().size(), 4u);
+  EXPECT_EQ(logs.lines()[3].message, "[SAVE] ch=mic ckpt=1 samples=480000 encode_ms=10 wait_ms=0 result=failed");
 }
 
 TEST(SaveLedgerTest, SaverCountersKeepTheFinalEncodeApart) {

@@ -70,7 +70,7 @@ std::optional<double> truth_estimate_secs(const fs::path& folder) {
   return estimate;
 }
 
-RebuildTools default_rebuild_tools() {
+RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller) {
   RebuildTools tools;
   tools.find_audio_file = [](const fs::path& folder) -> std::optional<fs::path> {
     auto found = audio::recording::find_audio_file(folder);
@@ -84,9 +84,13 @@ RebuildTools default_rebuild_tools() {
     return entries->checkpoint_dirs.size();
   };
   tools.sweep_sources = audio::recording::sweep_sources;
-  tools.recover_from_checkpoints = audio::recording::recover_audio_from_checkpoints;
+  tools.recover_from_checkpoints = [canceller](const fs::path& folder) {
+    return audio::recording::recover_audio_from_checkpoints(folder, canceller);
+  };
   tools.truth_estimate_secs = truth_estimate_secs;
-  tools.render_truth_audio = audio::recording::render_truth_audio;
+  tools.render_truth_audio = [canceller](const fs::path& folder) {
+    return audio::recording::render_truth_audio(folder, canceller);
+  };
   return tools;
 }
 
@@ -148,6 +152,10 @@ RebuildReport rebuild_interrupted_audio(const Pool& pool, const fs::path& record
   }
   report.listed = rows->size();
   for (const auto& [id, stored] : *rows) {
+    if (options.stopped && options.stopped()) {
+      CZ_INFO("[RECOVER_AUDIO] stopped by the exit; the next launch takes up what is left");
+      break;
+    }
     if (!stored) {
       ++report.skipped;
       continue;

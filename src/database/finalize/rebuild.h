@@ -18,7 +18,7 @@
 // lookups) come in as `RebuildTools`, so this unit decides and the meeting-folder units do the file work.
 //
 // Never fails: every problem is logged ("[RECOVER_AUDIO] ...", paths redacted) and counted. Blocking; the launch
-// reconcile runs it on its own detached thread.
+// reconcile runs it on a thread of its own that the exit sequence stops (reconcile.h).
 #pragma once
 
 #include <cstddef>
@@ -64,8 +64,8 @@ struct RebuildTools {
 };
 
 // The meeting-folder units' tools (audio/recording: audio_recovery.h, truth_render.h, truth_session.h,
-// checkpoint_tools.h).
-RebuildTools default_rebuild_tools();
+// checkpoint_tools.h); their ffmpeg children stop when `canceller` is cancelled.
+RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller = nullptr);
 
 // What `rebuild_missing_audio` did with the sources.
 namespace sources {
@@ -99,6 +99,8 @@ std::string debug_text(const RebuildReport& report);
 
 struct RebuildOptions {
   RebuildTools tools = default_rebuild_tools();
+  // Once true, no further meeting is taken up (the quit); the one under way ends as its tools let it.
+  std::function<bool()> stopped;
   std::function<bool()> must_wait;  // empty: the process-wide `rebuild_must_wait`
   LiveTest live;                    // empty: the process-wide `live_session_holds`
   FinalizeEnv env = default_finalize_env();

@@ -1,10 +1,16 @@
 #include "database/finalize/reconcile.h"
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "audio/common/meeting_metadata_lock.h"
+#include "audio/ffmpeg/ffmpeg_run.h"
 #include "config/feature_flags.h"
 #include "database/finalize/rebuild.h"
 #include "database/meetings_repository.h"
@@ -24,17 +30,74 @@ bool core_finalize_off() {
   return entry && std::holds_alternative<bool>(entry->value) && !std::get<bool>(entry->value);
 }
 
-void start_rebuild_detached(const Pool& pool, const fs::path& root) {
-  Pool copy = pool;
-  fs::path root_copy = root;
-  auto started = util::spawn_detached_thread("rebuild-audio", [copy = std::move(copy), root_copy = std::move(root_copy)] {
-    RebuildReport report = rebuild_interrupted_audio(copy, root_copy);
+// A launch rebuild under way: its canceller (which also stops the loop) and the sign that its thread ended.
+struct RunningRebuild {
+  std::shared_ptr<audio::ffmpeg::RunCanceller> canceller;
+  std::shared_future<void> ended;
+  std::thread thread;
+};
+
+std::mutex running_mutex;
+std::vector<RunningRebuild>& running_rebuilds() {
+  static auto* running = new std::vector<RunningRebuild>();  // joined or let go by stop_launch_rebuilds
+  return *running;
+}
+
+void start_rebuild_thread(const Pool& pool, const fs::path& root) {
+  auto canceller = std::make_shared<audio::ffmpeg::RunCanceller>();
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = done->get_future().share();
+  auto started = util::spawn_named_thread("rebuild-audio", [copy = Pool(pool), root_copy = fs::path(root), canceller, done] {
+    RebuildOptions options;
+    options.tools = default_rebuild_tools(canceller);
+    options.stopped = [canceller] { return canceller->cancelled(); };
+    RebuildReport report = rebuild_interrupted_audio(copy, root_copy, options);
     CZ_INFO("[RECOVER_AUDIO] launch {}", debug_text(report));
+    done->set_value();
   });
-  if (!started) CZ_WARN("[RECOVER_AUDIO] the rebuild could not start ({})", started.error());
+  if (!started) {
+    CZ_WARN("[RECOVER_AUDIO] the rebuild could not start ({})", started.error());
+    return;
+  }
+  std::lock_guard lock(running_mutex);
+  auto& running = running_rebuilds();
+  // Rebuilds of earlier launches in this process that have ended are joined here.
+  std::erase_if(running, [](RunningRebuild& r) {
+    if (r.ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    r.thread.join();
+    return true;
+  });
+  running.push_back(RunningRebuild{std::move(canceller), std::move(ended), std::move(*started)});
 }
 
 }  // namespace
+
+bool stop_launch_rebuilds(std::chrono::milliseconds limit) {
+  std::vector<RunningRebuild> stopping;
+  {
+    std::lock_guard lock(running_mutex);
+    stopping.swap(running_rebuilds());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& r : stopping) r.canceller->cancel();
+  bool all = true;
+  for (auto& r : stopping) {
+    if (r.ended.wait_until(deadline) == std::future_status::ready) {
+      r.thread.join();
+    } else {
+      all = false;
+      r.thread.detach();
+    }
+  }
+  if (!stopping.empty()) {
+    if (all) {
+      CZ_INFO("[RECOVER_AUDIO] launch rebuild stopped for the exit");
+    } else {
+      CZ_WARN("[RECOVER_AUDIO] launch rebuild did not stop within {} ms; exiting without waiting", limit.count());
+    }
+  }
+  return all;
+}
 
 std::string debug_text(const ReconcileReport& r) {
   return fmt::format("ReconcileReport {{ finalized: {}, marked_interrupted: {}, skipped: {} }}", r.finalized,
@@ -142,7 +205,7 @@ ReconcileReport reconcile_recording_rows_at_launch(const Pool& pool, const fs::p
   if (options.start_rebuild) {
     options.start_rebuild(pool, recordings_root);
   } else {
-    start_rebuild_detached(pool, recordings_root);
+    start_rebuild_thread(pool, recordings_root);
   }
   return report;
 }

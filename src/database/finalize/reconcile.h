@@ -7,7 +7,9 @@
 //   2. the counts are logged as "ReconcileReport { finalized: 2, marked_interrupted: 1, skipped: 0 }";
 //   3. the automatic titles of interrupted meetings become readable ("New Meeting · 9:07 AM"), never
 //      overwriting a title edited meanwhile;
-//   4. the audio rebuild of interrupted meetings (rebuild.h) starts detached on a copy of the pool.
+//   4. the audio rebuild of interrupted meetings (rebuild.h) starts on a thread of its own with a copy of the
+//      pool; `stop_launch_rebuilds` (the exit sequence) stops it, so no ffmpeg child outlives a quit and the next
+//      launch renders what was left afresh.
 //
 // Nothing happens at all when the feature flag `core_finalize` resolves to false or when the rows cannot be
 // listed. A row held by the running recording is never touched. Every failure of one row (unreadable metadata, a
@@ -16,6 +18,7 @@
 // Blocking; runs on the start-up thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -61,11 +64,17 @@ void backfill_default_titles(const Pool& pool);
 struct ReconcileOptions {
   LiveTest live;  // empty: the process-wide `live_session_holds`
   FinalizeEnv env = default_finalize_env();
-  // Starts the audio rebuild; empty: a detached thread running `rebuild_interrupted_audio` that logs its report.
+  // Starts the audio rebuild; empty: a stoppable thread running `rebuild_interrupted_audio` that logs its report.
   std::function<void(const Pool&, const std::filesystem::path& root)> start_rebuild;
 };
 
 ReconcileReport reconcile_recording_rows_at_launch(const Pool& pool, const std::filesystem::path& recordings_root,
                                                    const ReconcileOptions& options = {});
+
+// Stops the launch rebuilds this process started: no further meeting is taken up, their ffmpeg children are
+// killed (within about 50 ms), and the call waits up to `limit` for their threads to end. Answers whether all of
+// them ended in time (a thread still in a database step is left to finish on its own). Any thread; a rebuild that
+// already ended counts as stopped.
+bool stop_launch_rebuilds(std::chrono::milliseconds limit);
 
 }  // namespace corvane::database::finalize

@@ -526,9 +526,11 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
   w->impl->window_event(changed);
 }
 
-std::string bridge_user_script(const std::string& token, const std::string& bridge) {
-  return fmt::format("(function () {{\nconst CORVANE_BRIDGE_TOKEN = {};\n{}\n}})();\n",
-                     util::to_compact(OrderedJson(token)), bridge);
+std::string bridge_user_script(const std::string& token, const OrderedJson& page_values, const std::string& bridge) {
+  return fmt::format(
+      "(function () {{\nconst CORVANE_BRIDGE_TOKEN = {};\nconst CORVANE_PAGE_VALUES = {};\n{}\n}})();\n",
+      util::to_compact(OrderedJson(token)), util::to_compact(page_values.is_object() ? page_values : OrderedJson::object()),
+      bridge);
 }
 
 }  // namespace
@@ -569,7 +571,7 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
-  std::string source = bridge_user_script(token, bridge_source);
+  std::string source = bridge_user_script(token, hooks.page_values, bridge_source);
   const gchar* allow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

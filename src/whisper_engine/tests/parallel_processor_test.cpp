@@ -437,6 +437,15 @@ TEST_F(Commands, RefuseBeforeInitialisationAndCutAudio) {
   auto zero = app_->invoke("prepare_audio_chunks", {{"audioData", std::vector<float>(10, 0.0f)}, {"sampleRate", 0}});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "Chunk duration and sample rate must give at least one sample per chunk");
+  // A count that no size holds is refused before it is converted; a huge one that fits gives the audio whole.
+  auto vast = app_->invoke("prepare_audio_chunks",
+                           {{"audioData", std::vector<float>(10, 0.0f)}, {"sampleRate", 16000}, {"chunkDurationMs", 1e30}});
+  ASSERT_FALSE(vast);
+  EXPECT_EQ(vast.error(), "Chunk duration and sample rate give more samples per chunk than can be held");
+  auto large = app_->invoke("prepare_audio_chunks",
+                            {{"audioData", std::vector<float>(10, 0.0f)}, {"sampleRate", 16000}, {"chunkDurationMs", 1e15}});
+  ASSERT_TRUE(large) << large.error().dump();
+  EXPECT_EQ(large->size(), 1u);
 }
 
 TEST_F(Commands, InitialiseStartAndRefuse) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "config/language_preference.h"
 #include "shell/headless/headless_shell.h"
+#include "util/process.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -116,6 +118,28 @@ TEST_F(WhisperCommands, WithoutAnEngineQueriesFailAndInitKeepsOneEngine) {
   ASSERT_TRUE(shell_->invoke("open_models_folder"));
   EXPECT_TRUE(fs::is_directory(models()));
   EXPECT_EQ(shell_->opened(), std::vector<std::string>{models().string()});
+}
+
+TEST_F(WhisperCommands, StartUpRemovesThePartFilesOfDownloadsWhoseWriterIsGone) {
+  auto ended = util::ChildGuard::spawn({"/bin/true"});
+  ASSERT_TRUE(ended) << ended.error();
+  const std::string gone = std::to_string(ended->pid());
+  ASSERT_TRUE(ended->wait_for(std::chrono::seconds(10)));
+  auto running = util::ChildGuard::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(running) << running.error();
+  const std::string live = std::to_string(running->pid());
+  const std::string self = std::to_string(::getpid());
+  fs::create_directories(models() / "custom");
+  const std::vector<fs::path> dead{models() / ("ggml-base.bin." + gone + ".0.part"),
+                                   models() / "custom" / ("team.bin." + gone + ".7.part")};
+  const std::vector<fs::path> kept{models() / ("ggml-small.bin." + live + ".1.part"),
+                                   models() / "custom" / ("mine.bin." + self + ".2.part"), models() / "ggml-base.bin",
+                                   models() / ("notes." + gone + ".0.txt")};
+  for (const auto& file : dead) std::ofstream(file) << "half a model";
+  for (const auto& file : kept) std::ofstream(file) << "kept";
+  ASSERT_TRUE(commands::set_models_directory(*shell_));
+  for (const auto& file : dead) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 TEST_F(WhisperCommands, ModelChangeFollowsThePhaseWordAndTheDiarizationGate) {

@@ -427,8 +427,10 @@ shell::Task<void> run_start_task(shell::Shell& shell, session::AudioChunkReceive
     if (!joined) continue;
     if (joined->completed()) {
       CZ_INFO("Worker {} completed successfully", index);
+    } else if (joined->cancelled()) {
+      CZ_INFO("Worker {} cancelled", index);
     } else {
-      CZ_ERROR("Worker {} panicked: {:?}", index, joined->cancelled() ? std::string("task cancelled") : joined->failure);
+      CZ_ERROR("Worker {} panicked: {:?}", index, joined->failure);
     }
   }
 

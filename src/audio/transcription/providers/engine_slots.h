@@ -123,10 +123,12 @@ class EngineSlot {
     engine_ = std::move(*made);
     return util::ok();
   }
-  void clear_for_tests() {
+  // Empties the slot (the end of a run; tests).
+  void clear() {
     std::lock_guard lock(mutex_);
     engine_.reset();
   }
+  void clear_for_tests() { clear(); }
 
  private:
   mutable std::mutex mutex_;

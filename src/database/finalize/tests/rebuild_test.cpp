@@ -215,5 +215,32 @@ TEST_F(RebuildTest, ARunningRecordingSkipsEveryRowAndFailuresAreCounted) {
                                    std::string("[RECOVER_AUDIO] meeting=a rebuild failed (") + FFMPEG_MISSING + ")"));
 }
 
+TEST_F(RebuildTest, AStopTakesUpNoFurtherMeeting) {
+  make_folder("a");
+  make_folder("b");
+  add_row("a", "t", "a", "interrupted", "2025-01-01T00:00:02+00:00");
+  add_row("b", "t", "b", "interrupted", "2025-01-01T00:00:01+00:00");
+  script_.merge = merged(30);
+  bool stopped = false;
+  RebuildOptions options;
+  options.tools = script_.tools();
+  // The quit comes while the first meeting's merge runs.
+  options.tools.recover_from_checkpoints = [&](const fs::path&) -> util::Result<AudioRecoveryStatus> {
+    ++script_.merges;
+    stopped = true;
+    return AudioRecoveryStatus{"failed", 3, 0, std::nullopt, "FFmpeg merge failed: killed"};
+  };
+  options.stopped = [&] { return stopped; };
+  options.must_wait = [] { return false; };
+  options.live = [](const std::string&) { return false; };
+  options.env = env_;
+  testing::LogCapture logs;
+  EXPECT_EQ(rebuild_interrupted_audio(pool_, root_, options), (RebuildReport{2, 0, 0, 1}));
+  EXPECT_EQ(script_.merges, 1);
+  EXPECT_EQ(script_.sweeps, 0) << "nothing is swept after a stopped merge";
+  EXPECT_TRUE(db_testing::has_line(logs, util::LogLevel::Info,
+                                   "[RECOVER_AUDIO] stopped by the exit; the next launch takes up what is left"));
+}
+
 }  // namespace
 }  // namespace corvane::database::finalize

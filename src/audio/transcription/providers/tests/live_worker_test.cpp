@@ -289,6 +289,13 @@ TEST_F(LiveWorker, CancellingTheStartTaskEndsTheWorkerWithoutAccounting) {
   EXPECT_TRUE(events("transcript-chunk-loss-detected").empty());
 }
 
+TEST_F(LiveWorker, AWorkerEndedByCancellationIsLoggedAsCancelledNotAsAPanic) {
+  provider_->answer = [](std::size_t) -> batch::TranscribeOutcome { throw shell::TaskCancelled{}; };
+  record({chunk(0, 0.0, 16000)});
+  EXPECT_EQ(logs_.count_containing("Worker 0 cancelled"), 1u);
+  EXPECT_EQ(logs_.count_containing("panicked"), 0u);
+}
+
 TEST(LiveProgress, PercentageIsCutTowardsZeroAndFullWithNothingQueued) {
   auto app = shell::HeadlessShell::build({}).value();
   std::atomic<std::uint64_t> completed = 0, queued = 3;
