@@ -171,9 +171,11 @@ DbResult<PageLookup> choose_page_lookup(Connection& connection, const std::optio
   const Probe& p = probe->value();
   if (p.candidates < kProbe || !p.last_candidate || !p.first_row || !p.last_row) return PageLookup::prefilter;
   // The candidates' density over the rowids the probe covered, taken for the whole store: the prefilter reads
-  // about density x rows candidates in rowid order and sorts them, the walk reads about (offset + limit) /
-  // density rows in the page's order, each about four times dearer (a jump to another page of the table).
-  constexpr double kWalkRowCost = 4.0;
+  // about density x rows candidates in rowid order and sorts them, keeping offset + limit of them; the walk
+  // reads about (offset + limit) / density rows in the page's order. A walked row costs more than a candidate
+  // (another page of the table for each), a deep page's sort more than a shallow one's (it holds every row up
+  // to the page's end); at a million segments the two balance out, so rows are weighed alike.
+  constexpr double kWalkRowCost = 1.0;
   const double covered = static_cast<double>(*p.last_candidate - *p.first_row) + 1.0;
   const double density = static_cast<double>(p.candidates) / std::max(covered, 1.0);
   const double rows = static_cast<double>(*p.last_row - *p.first_row) + 1.0;
