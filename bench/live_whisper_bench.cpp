@@ -10,8 +10,11 @@
 //
 // Counters: live_s and whisper_cli_s (wall times, the better of two rounds), ratio = whisper_cli_s / live_s
 // (goal: at least 1.3), the peak resident sets of this process (peak_rss_mb: engine, detector and audio) and of
-// whisper-cli (cli_peak_rss_mb), the detector's segment count and the updates the worker emitted. Times depend on
-// the machine's load: run it on a quiet machine.
+// whisper-cli (cli_peak_rss_mb), the memory goal (goal_rss_mb: 1.5x whisper-cli's peak plus the detector model's
+// size), the detector's segment count, the updates the worker emitted and a digest of their texts (text_digest:
+// equal before and after a change that must keep the results). The thread count follows the cores this process
+// may use, so `taskset -c 0,1` runs both sides on 2 threads. Times depend on the machine's load: run it on a
+// quiet machine.
 //
 // The model is the tiny layout with random weights; no real weights are fetched, so neither side decodes real
 // text and the figure shows the two extremes of the decoding cost, not a real meeting's:
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pipeline/silero_vad_runner.h"
 #include "audio/pipeline/speech_segments.h"
 #include "audio/session/cells.h"
 #include "audio/transcription/convert.h"
@@ -47,7 +51,9 @@
 #include "util/process.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/tests/engine_test_support.h"
+#include "whisper_engine/acceleration.h"
 #include "whisper_engine/whisper_engine.h"
+#include "whisper_cli_run.h"
 
 namespace {
 
@@ -92,54 +98,26 @@ double peak_rss_mb_self() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// The child's high-water mark of resident memory in MiB ("VmHWM"), or 0 once it has gone.
-double vm_hwm_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
-struct CliRun {
-  double seconds = 0.0;
-  double peak_rss_mb = 0.0;
-  std::string error;
-};
-
-// whisper-cli at its defaults with `threads`; its peak memory is read while it runs (the mark only grows).
-CliRun run_whisper_cli(const fs::path& model, const fs::path& wav, int threads) {
-  CliRun out;
-  const std::vector<std::string> argv{CORVANE_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-t",
-                                      std::to_string(threads)};
-  const auto start = Clock::now();
-  auto child = util::ChildGuard::spawn(argv, {.inherit_stderr = false});
-  if (!child) {
-    out.error = "cannot start whisper-cli: " + child.error();
-    return out;
-  }
-  std::optional<util::ExitStatus> status;
-  for (int i = 0; i < 60000 && !status; ++i) {  // at most ten minutes
-    out.peak_rss_mb = std::max(out.peak_rss_mb, vm_hwm_mb(child->pid()));
-    status = child->wait_for(std::chrono::milliseconds(10));
-  }
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!status) {
-    out.error = "whisper-cli did not finish within ten minutes";
-  } else if (!status->exited() || status->code() != 0) {
-    out.error = "whisper-cli failed (" + status->text() + "); run it by hand: " + argv[0] + " -m " + argv[2] +
-                " -f " + argv[4];
-  }
-  return out;
-}
+using bench::CliRun;
+using bench::run_whisper_cli;
 
 struct LiveRun {
   double seconds = 0.0;
   std::uint64_t segments = 0;
   std::size_t updates = 0;
+  std::uint32_t text_digest = 0;  // of the updates' texts in order, to tell that a change kept them
   std::string error;
 };
+
+// FNV-1a over the texts, each closed by a NUL.
+std::uint32_t digest_of(const std::vector<std::string>& texts) {
+  std::uint32_t h = 2166136261u;
+  for (const auto& text : texts) {
+    for (unsigned char c : text) h = (h ^ c) * 16777619u;
+    h = (h ^ 0u) * 16777619u;
+  }
+  return h;
+}
 
 // The detector, the emitter and the worker as a recording drives them, as fast as the machine allows.
 LiveRun run_live(const std::vector<float>& audio, const fs::path& models_dir) {
@@ -198,7 +176,13 @@ LiveRun run_live(const std::vector<float>& audio, const fs::path& models_dir) {
   const auto outcome = task.blocking_join();
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!outcome.completed()) out.error = "the live worker did not complete: " + outcome.failure;
-  for (const auto& e : (*app)->events()) out.updates += e.event == "transcript-update" ? 1 : 0;
+  std::vector<std::string> texts;
+  for (const auto& e : (*app)->events()) {
+    if (e.event != "transcript-update") continue;
+    ++out.updates;
+    texts.push_back(e.payload.value("text", std::string()));
+  }
+  out.text_digest = digest_of(texts);
   tx::set_live_transcription_hooks({});
   tx::reset_transcription_session_state();
   return out;
@@ -221,8 +205,9 @@ void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
       !written) {
     return state.SkipWithError(written.error().c_str());
   }
-  // The engine leaves the thread count to whisper.cpp's default; the reference gets the same number.
-  const int threads = whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_threads;
+  // The engine's thread count (whisper.cpp's default over the cores this process may use); the reference gets
+  // the same number.
+  const int threads = whisper_engine::whisper_thread_count(audio::capture::hardware_profile());
 
   // The better of two rounds each, taken alternately so a change in the machine's load hits both (one round of
   // the slow noisy weights).
@@ -246,15 +231,22 @@ void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
   state.counters["live_s"] = live.seconds;
   state.counters["whisper_cli_s"] = cli.seconds;
   state.counters["ratio"] = cli.seconds / live.seconds;
+  // The goal: this process's peak within 1.5x whisper-cli's plus what the detector's own model weighs.
+  std::error_code ec;
+  const double detector_mb = static_cast<double>(fs::file_size(pipeline::silero_vad_model_path(), ec)) / 1048576.0;
+  const double goal_mb = 1.5 * cli.peak_rss_mb + (ec ? 0.0 : detector_mb);
   state.counters["peak_rss_mb"] = peak_rss_mb_self();
   state.counters["cli_peak_rss_mb"] = cli.peak_rss_mb;
+  state.counters["goal_rss_mb"] = goal_mb;
+  state.counters["text_digest"] = static_cast<double>(live.text_digest);
   state.SetLabel(noisy ? "noisy weights" : "terse weights");
   const double silence_percent = 100.0 * 8 * SILENCE_SAMPLES / static_cast<double>(audio.size());
-  std::printf("%s weights, audio %.1f s (%.0f %% silence), %d threads: live road %.2f s (%llu segments), "
-              "whisper-cli %.2f s, ratio %.2fx (goal 1.3x); peak RSS %.0f MB here, %.0f MB whisper-cli\n",
-              noisy ? "noisy" : "terse", audio_s, silence_percent, threads, live.seconds,
-              static_cast<unsigned long long>(live.segments), cli.seconds, cli.seconds / live.seconds,
-              peak_rss_mb_self(), cli.peak_rss_mb);
+  std::printf("%s weights, audio %.1f s (%.0f %% silence), %d threads on %u usable cores: live road %.2f s "
+              "(%llu segments, %zu updates, texts %08x), whisper-cli %.2f s, ratio %.2fx (goal 1.3x); peak RSS %.0f MB "
+              "here, %.0f MB whisper-cli (goal %.0f MB = 1.5x + %.1f MB detector model)\n",
+              noisy ? "noisy" : "terse", audio_s, silence_percent, threads, audio::capture::usable_core_count(),
+              live.seconds, static_cast<unsigned long long>(live.segments), live.updates, live.text_digest,
+              cli.seconds, cli.seconds / live.seconds, peak_rss_mb_self(), cli.peak_rss_mb, goal_mb, detector_mb);
 }
 BENCHMARK(BM_LiveRoadAgainstWhisperCli)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

@@ -11,6 +11,8 @@
 //                     sessions load their own copy of the models)
 //   emit_per_step     tokens emitted per decoder step (the joint's biases aim at one in three)
 //   front_end_s       one preprocessor and encoder run alone, the rest of a pipeline run being decoder steps
+//   pool_threads      the threads of each session's intra- and inter-op pools (the cores the process may use;
+//                     the label gives the whole layout)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -219,6 +221,11 @@ void BM_PipelineOverBareSessions(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(counts.steps);
   state.counters["emit_per_step"] = counts.steps ? static_cast<double>(counts.emitted) / counts.steps : 0.0;
   state.counters["same_tokens"] = tokens == counts.emitted ? 1.0 : 0.0;
+  // The thread layout: every session's intra- and inter-op pools follow the cores this process may use.
+  const unsigned threads = ParakeetModel::pool_threads();
+  state.counters["pool_threads"] = threads;
+  state.SetLabel("3 sessions x (intra " + std::to_string(threads) + " + inter " + std::to_string(threads) +
+                 " threads), parallel execution");
 }
 BENCHMARK(BM_PipelineOverBareSessions)->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/testing/temp_dir.h"
+#include "whisper_engine/acceleration.h"
 #include "whisper_engine/parallel_processor.h"
 #include "whisper_engine/system_monitor.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -134,7 +135,7 @@ void BM_TwoWorkersAgainstOne(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &usage);
   const double peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const unsigned processors = std::thread::hardware_concurrency();
-  const int threads = whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_threads;
+  const int threads = whisper_thread_count(audio::capture::hardware_profile());
   state.counters["processors"] = processors;
   state.counters["threads_per_worker"] = threads;
   state.counters["seconds_1"] = best[1];

@@ -1,12 +1,14 @@
-// The transcript searches over a growing store, with the trigram index (lookup:1) and row by row (lookup:0) side
-// by side. The scan grows linearly with the number of segments; with the index a selective query should cost
-// about the same at any size. Also measured: the database size with and without the index, and what the index's
+// The transcript searches over a growing store, with the indexes (lookup:1) and row by row (lookup:0) side by
+// side; each line's label names the plan it used. The scan grows linearly with the number of segments; with the
+// indexes a selective query, the speaker labels and the first pages of a common word should cost about the same
+// at any size. Also measured: the database size with and without the index, and what the index's
 // triggers add to inserting one segment in its own transaction, as a live meeting does a few times a second.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -42,10 +44,11 @@ struct Store {
 }
 
 // Meetings of 500 segments each, eighteen random words a segment, "needle-term" in one segment of a thousand.
-void insert_rows(Connection& c, std::int64_t segments) {
+// Every meeting has a folder under `root` with a metadata.json; one in ten renames its host "Ana".
+void insert_rows(Connection& c, std::int64_t segments, const std::filesystem::path& root) {
   std::mt19937 rng(42);
-  auto meeting = c.prepare("INSERT INTO meetings (id, title, created_at, updated_at, status) VALUES (?1, ?2, ?3, ?3, "
-                           "'completed')");
+  auto meeting = c.prepare("INSERT INTO meetings (id, title, created_at, updated_at, status, folder_path) VALUES "
+                           "(?1, ?2, ?3, ?3, 'completed', ?4)");
   auto segment = c.prepare("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, "
                            "audio_end_time, speaker, sequence_id) VALUES (?1, ?2, ?3, '00:00', ?4, ?5, ?6, ?7)");
   if (!meeting || !segment) die("prepare failed");
@@ -53,9 +56,13 @@ void insert_rows(Connection& c, std::int64_t segments) {
   for (std::int64_t i = 0; i < segments; ++i) {
     if (i % kSegmentsPerMeeting == 0) {
       meeting_id = fmt::format("meeting-{}", i / kSegmentsPerMeeting);
+      const std::filesystem::path folder = root / "recordings" / meeting_id;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "metadata.json")
+          << (i / kSegmentsPerMeeting % 10 == 3 ? R"({"host_label": "Ana"})" : R"({"title": "Weekly"})");
       meeting->reset();
       if (!meeting->bind(1, meeting_id) || !meeting->bind(2, "Weekly " + meeting_id) ||
-          !meeting->bind(3, "2025-01-02T03:04:05+00:00") || !meeting->run()) {
+          !meeting->bind(3, "2025-01-02T03:04:05+00:00") || !meeting->bind(4, folder.string()) || !meeting->run()) {
         die("meeting insert failed");
       }
     }
@@ -76,7 +83,7 @@ void insert_rows(Connection& c, std::int64_t segments) {
 // single-row statements costs about 60 us a row in the index (a million rows: over a minute), so the trigger is
 // set aside for the load and the index filled in one pass after it, as the migration fills it. What the trigger
 // adds to a live segment is what BM_insert_segment measures.
-void fill(Connection& c, std::int64_t segments, bool indexed) {
+void fill(Connection& c, std::int64_t segments, bool indexed, const std::filesystem::path& root) {
   auto tx = Transaction::begin(c, Transaction::Mode::Immediate);
   if (!tx) die(tx.error().text());
   std::string trigger;
@@ -88,7 +95,7 @@ void fill(Connection& c, std::int64_t segments, bool indexed) {
     trigger = **sql;
     if (auto r = c.execute_script("DROP TRIGGER transcripts_fts_after_insert"); !r) die(r.error().text());
   }
-  insert_rows(c, segments);
+  insert_rows(c, segments, root);
   if (indexed) {
     if (auto r = rebuild_transcript_search_index(c); !r) die(r.error().text());
     if (auto r = c.execute_script(trigger); !r) die(r.error().text());
@@ -121,7 +128,7 @@ Store& store_with(std::int64_t segments, bool indexed = true) {
       die(r.error().text());
     }
   }
-  fill(lease->get(), segments, indexed);
+  fill(lease->get(), segments, indexed, slot->dir);
   return *slot;
 }
 
@@ -131,38 +138,55 @@ TextMatchLookup lookup_of(const benchmark::State& state, int arg) {
   return state.range(arg) ? TextMatchLookup::indexed : TextMatchLookup::scan;
 }
 
+// The interface's search with and without the speaker labels: a selective text, and the name of the meetings'
+// renamed host, which the channel-label step must find in one meeting of ten.
 void BM_search_transcripts(benchmark::State& state) {
   Store& s = store_with(state.range(0));
   const bool speakers = state.range(1) != 0;
   const TextMatchLookup lookup = lookup_of(state, 2);
+  const std::string query = state.range(3) ? "ana" : "needle-term";
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto r = TranscriptsRepository::search_transcripts(s.pool, "needle-term", s.dir, speakers, lookup);
+    auto r = TranscriptsRepository::search_transcripts(s.pool, query, s.dir, speakers, lookup);
     if (!r) state.SkipWithError(r.error().c_str());
     hits = r ? r->size() : 0;
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);
+  std::string plan = lookup == TextMatchLookup::indexed ? "text: trigram prefilter" : "text: scan";
+  if (speakers) plan += lookup == TextMatchLookup::indexed ? ", labels matched first" : ", labels after grouping";
+  state.SetLabel(plan);
 }
 BENCHMARK(BM_search_transcripts)
-    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2]}, {0, 1}, {0, 1}})
-    ->ArgNames({"segments", "speakers", "lookup"})
+    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2]}, {0, 1}, {0, 1}, {0}})
+    ->ArgsProduct({{kSizes[2]}, {1}, {0, 1}, {1}})
+    ->ArgNames({"segments", "speakers", "lookup", "label"})
     ->Unit(benchmark::kMillisecond);
 
-// The gateway's page: a selective query, and a word that most segments hold (the index can only add work there).
+// The gateway's page: a selective query, and a word that most segments hold, on the first page and deep in the
+// results. The label names the form the search took.
 void BM_search_transcripts_page(benchmark::State& state) {
   Store& s = store_with(state.range(0));
   const std::string query = state.range(1) ? "roadmap" : "needle-term";
   const TextMatchLookup lookup = lookup_of(state, 2);
+  const std::int64_t offset = state.range(3);
+  std::size_t rows = 0;
   for (auto _ : state) {
-    auto r = TranscriptsRepository::search_transcripts_page(s.pool, query, 50, 0, lookup);
+    auto r = TranscriptsRepository::search_transcripts_page(s.pool, query, 50, offset, lookup);
     if (!r) state.SkipWithError(r.error().c_str());
+    rows = r ? r->size() : 0;
     benchmark::DoNotOptimize(r);
   }
+  state.counters["rows"] = static_cast<double>(rows);
+  auto lease = s.pool.acquire();
+  if (!lease) die(lease.error().text());
+  auto plan = TranscriptsRepository::page_lookup(lease->get(), query, 50, offset, lookup);
+  state.SetLabel(plan ? std::string(page_lookup_name(*plan)) : plan.error());
 }
 BENCHMARK(BM_search_transcripts_page)
-    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2]}, {0, 1}, {0, 1}})
-    ->ArgNames({"segments", "common", "lookup"})
+    ->ArgsProduct({{kSizes[0], kSizes[1], kSizes[2]}, {0, 1}, {0, 1}, {0}})
+    ->ArgsProduct({{kSizes[2]}, {0, 1}, {1}, {5000, 300000}})
+    ->ArgNames({"segments", "common", "lookup", "offset"})
     ->Unit(benchmark::kMillisecond);
 
 // Reported as counters: the file's bytes, those of the index's tables, and the file without them.

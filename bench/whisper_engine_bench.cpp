@@ -53,7 +53,8 @@ void BM_BareWhisperFull(benchmark::State& state) {
   auto context = WhisperEngineTestAccess::loaded_context(*f.engine);
   const CallLanguage plan = plan_call_language(std::string("en"), std::nullopt, std::nullopt);
   AbortRequest abort;
-  const auto params = full_params_for_call(tier_config(f.engine->hardware_profile()), plan, true, false, &abort);
+  const auto params = full_params_for_call(tier_config(f.engine->hardware_profile()), plan,
+                                           whisper_thread_count(f.engine->hardware_profile()), true, false, &abort);
   for (auto _ : state) {
     auto run_state = WhisperState::create(*context);
     const int rc = whisper_full_with_state(context->get(), run_state->get(), params, f.audio.data(),

@@ -1,7 +1,8 @@
 // Peak memory of model switching: tiny -> base -> tiny -> base with one transcription after each load should
 // stay below 1.3x the peak of a single base load and call (a freed context gives its memory back; two contexts
 // alive at once would cost about 1.65x). Each sequence runs in its own child process and reports that child's
-// peak resident set ("peak_rss_mb"); compare the two.
+// peak resident set ("peak_rss_mb"); compare the two. The reference: whisper-cli's peak for the base model on the
+// same audio ("cli_peak_rss_mb"), which a single base load and call should come close to.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/transcription/convert.h"
+#include "util/durable_write.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/tests/engine_test_support.h"
+#include "whisper_engine/acceleration.h"
 #include "whisper_engine/whisper_engine.h"
+#include "whisper_cli_run.h"
 
 namespace {
 
@@ -59,6 +64,26 @@ void peak_rss(benchmark::State& state, const std::vector<std::string>& models) {
   }
   state.counters["peak_rss_mb"] = peak_mb;
 }
+
+void BM_WhisperCliPeakRssBase(benchmark::State& state) {
+  util::testing::TempDir folder("cz-whisper-rss-cli");
+  const auto audio = audio::testing::spoken_16k("Good morning everyone, let us look at the numbers.");
+  if (audio.empty()) return state.SkipWithError("espeak-ng and sox are needed");
+  const fs::path wav = folder.path() / "speech.wav";
+  if (auto written = util::durable_atomic_write(wav, util::unique_temp_name("speech.wav"),
+                                                audio::transcription::convert::f32_to_wav_bytes(audio, 16000));
+      !written) {
+    return state.SkipWithError(written.error().c_str());
+  }
+  bench::CliRun run;
+  for (auto _ : state) {
+    run = bench::run_whisper_cli(testing::generated_model("base", true), wav,
+                                 whisper_thread_count(audio::capture::hardware_profile()));
+    if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+  }
+  state.counters["cli_peak_rss_mb"] = run.peak_rss_mb;
+}
+BENCHMARK(BM_WhisperCliPeakRssBase)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PeakRssOneBase(benchmark::State& state) { peak_rss(state, {"base"}); }
 BENCHMARK(BM_PeakRssOneBase)->Unit(benchmark::kMillisecond)->Iterations(1);

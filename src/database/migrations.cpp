@@ -290,6 +290,14 @@ constexpr std::string_view SPEAKER_INDEXES[] = {
     "speaker_profile_observations(source_meeting_id)",
 };
 
+// Read by name only through the planner; the channel one's WHERE is repeated word for word by the channel-label
+// search, which SQLite needs to use a partial index.
+constexpr std::string_view SEARCH_PLAN_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_transcripts_page_order ON transcripts(audio_start_time, id)",
+    "CREATE INDEX IF NOT EXISTS idx_transcripts_channel_rows ON transcripts(meeting_id, speaker, audio_start_time, "
+    "timestamp) WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL",
+};
+
 // The tables the migrations create. A file that holds any of them but no runner table was made by a build that
 // kept no migration record: replaying the list over it would rebuild `settings` without its later columns and
 // then fail on the first column that already exists, leaving a half-migrated file behind.
@@ -459,6 +467,13 @@ DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool) {
   return ensure_column(pool, "meetings", "transcript_gap_dismissed_at", "TEXT");
 }
 
+DbStatus ensure_transcript_search_plan_indexes(const Pool& pool) {
+  for (auto sql : SEARCH_PLAN_INDEXES) {
+    if (auto r = pool.execute_script(sql); !r) return r;
+  }
+  return {};
+}
+
 DbStatus migrate_and_ensure_schema(const Pool& pool) {
   if (auto r = run_migrations(pool, migrations()); !r) return r;
   if (auto r = ensure_speaker_diarization_schema(pool); !r) return r;
@@ -468,6 +483,7 @@ DbStatus migrate_and_ensure_schema(const Pool& pool) {
                     ensure_meetings_transcript_gap_dismissed_at_column}) {
     if (auto r = step(pool); !r) return r;
   }
+  if (auto r = ensure_transcript_search_plan_indexes(pool); !r) return r;
   return ensure_transcript_search_index(pool);
 }
 

@@ -134,6 +134,55 @@ std::optional<std::string> trigram_prefilter(std::string_view lowered, bool wild
   return expr;
 }
 
+std::string_view page_lookup_name(PageLookup lookup) {
+  switch (lookup) {
+    case PageLookup::scan: return "scan";
+    case PageLookup::prefilter: return "trigram prefilter";
+    case PageLookup::ordered_walk: return "ordered walk";
+  }
+  return "scan";
+}
+
+DbResult<PageLookup> choose_page_lookup(Connection& connection, const std::optional<std::string>& prefilter,
+                                        std::int64_t limit, std::int64_t offset) {
+  if (!prefilter) return PageLookup::ordered_walk;
+  if (limit < 0) return PageLookup::prefilter;
+  // Fewer candidates than this are cheap to test and sort whatever the page.
+  constexpr std::int64_t kProbe = 2000;
+  struct Probe {
+    std::int64_t candidates = 0;
+    std::optional<std::int64_t> last_candidate, first_row, last_row;
+  };
+  const Value params[] = {Value(*prefilter), Value(kProbe)};
+  auto probe = connection.query_optional<Probe>(
+      "SELECT count(*), max(rowid), (SELECT min(rowid) FROM transcripts), (SELECT max(rowid) FROM transcripts) "
+      "FROM (SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?1 LIMIT ?2)",
+      params, [](Statement& s) -> DbResult<Probe> {
+        auto candidates = s.get_int64(0);
+        auto last_candidate = s.get_opt_int64(1);
+        auto first_row = s.get_opt_int64(2);
+        auto last_row = s.get_opt_int64(3);
+        if (!candidates || !last_candidate || !first_row || !last_row) {
+          return db_fail(DbError::column("unreadable search index estimate"));
+        }
+        return Probe{*candidates, *last_candidate, *first_row, *last_row};
+      });
+  if (!probe) return db_fail(probe.error());
+  const Probe& p = probe->value();
+  if (p.candidates < kProbe || !p.last_candidate || !p.first_row || !p.last_row) return PageLookup::prefilter;
+  // The candidates' density over the rowids the probe covered, taken for the whole store: the prefilter reads
+  // about density x rows candidates in rowid order and sorts them, keeping offset + limit of them; the walk
+  // reads about (offset + limit) / density rows in the page's order. A walked row costs more than a candidate
+  // (another page of the table for each), a deep page's sort more than a shallow one's (it holds every row up
+  // to the page's end); at a million segments the two balance out, so rows are weighed alike.
+  constexpr double kWalkRowCost = 1.0;
+  const double covered = static_cast<double>(*p.last_candidate - *p.first_row) + 1.0;
+  const double density = static_cast<double>(p.candidates) / std::max(covered, 1.0);
+  const double rows = static_cast<double>(*p.last_row - *p.first_row) + 1.0;
+  const double needed = static_cast<double>(limit) + static_cast<double>(std::max<std::int64_t>(offset, 0));
+  return kWalkRowCost * needed / density < density * rows ? PageLookup::ordered_walk : PageLookup::prefilter;
+}
+
 DbResult<SearchIndexCheck> check_transcript_search_index(Connection& connection) {
   const auto& expected = expected_objects();
   if (!expected) return db_fail(expected.error());

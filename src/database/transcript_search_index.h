@@ -61,6 +61,22 @@ INSERT INTO transcripts_fts (transcripts_fts) VALUES ('rebuild');
 // differential test and the benchmark use it); `indexed` takes the candidates from the index where it can.
 enum class TextMatchLookup { indexed, scan };
 
+// How the gateway's page finds its rows. `scan` tests every row and sorts the matches (the reference form);
+// `prefilter` tests only the index's candidates and sorts those; `ordered_walk` walks the rows in the page's order
+// (start time, then id) through their index and stops at the page's last row.
+enum class PageLookup { scan, prefilter, ordered_walk };
+
+// "scan", "trigram prefilter", "ordered walk".
+std::string_view page_lookup_name(PageLookup lookup);
+
+// The cheaper of the two indexed forms for a page of `limit` rows after `offset`, by the index's own estimate:
+// it counts the candidates of `prefilter` (trigram_prefilter's expression; none means ordered_walk) up to a
+// bound, so the estimate costs at most that many index entries. A rare term keeps the prefilter; for a common
+// one the walk meets the page's end after a few rows for every candidate the prefilter would sort. A negative
+// `limit` (no limit) always takes the prefilter. Both forms give the same rows.
+DbResult<PageLookup> choose_page_lookup(Connection& connection, const std::optional<std::string>& prefilter,
+                                        std::int64_t limit, std::int64_t offset);
+
 // The FTS5 query that every row matching a LIKE pattern also matches, or none when the pattern leaves no run of
 // three literal characters (the caller scans then). `lowered` is the lower-cased query as it goes into the
 // pattern; with `wildcards` its % and _ match anything, otherwise every character is literal. Like LIKE, the

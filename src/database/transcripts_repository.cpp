@@ -2,6 +2,8 @@
 #include "database/repository_sql.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,7 +148,8 @@ struct ChannelRow {
   std::optional<std::string> first_timestamp;
 };
 
-util::Result<ChannelRow> read_channel_row(const Stmt& s) {
+// A meeting's id, title and folder; the figures stay empty.
+util::Result<ChannelRow> read_channel_meeting(const Stmt& s) {
   ChannelRow r;
   auto id = s.text("id");
   if (!id) return std::unexpected(id.error());
@@ -153,6 +157,15 @@ util::Result<ChannelRow> read_channel_row(const Stmt& s) {
   if (!title) return std::unexpected(title.error());
   auto folder = s.opt_text("folder_path");
   if (!folder) return std::unexpected(folder.error());
+  r.id = std::move(*id);
+  r.title = std::move(*title);
+  r.folder_path = std::move(*folder);
+  return r;
+}
+
+util::Result<ChannelRow> read_channel_row(const Stmt& s) {
+  auto r = read_channel_meeting(s);
+  if (!r) return r;
   auto mic_start = s.opt_real("mic_start");
   if (!mic_start) return std::unexpected(mic_start.error());
   auto system_start = s.opt_real("system_start");
@@ -163,14 +176,11 @@ util::Result<ChannelRow> read_channel_row(const Stmt& s) {
   if (!system_count) return std::unexpected(system_count.error());
   auto first_ts = s.opt_text("first_timestamp");
   if (!first_ts) return std::unexpected(first_ts.error());
-  r.id = std::move(*id);
-  r.title = std::move(*title);
-  r.folder_path = std::move(*folder);
-  r.mic_start = *mic_start;
-  r.system_start = *system_start;
-  r.mic_count = *mic_count;
-  r.system_count = *system_count;
-  r.first_timestamp = std::move(*first_ts);
+  r->mic_start = *mic_start;
+  r->system_start = *system_start;
+  r->mic_count = *mic_count;
+  r->system_count = *system_count;
+  r->first_timestamp = std::move(*first_ts);
   return r;
 }
 
@@ -178,28 +188,178 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// The Host and Guest names of one meeting (the defaults, or the overrides of its metadata.json), with the
+// lower-cased forms the needle is looked for in.
+struct ChannelLabels {
+  std::string host = "Host";
+  std::string guest = "Guest";
+  std::string host_lower = "host";
+  std::string guest_lower = "guest";
+
+  ChannelLabels() = default;
+  explicit ChannelLabels(const ChannelLabelOverrides& o) {
+    if (o.host_label) host_lower = lower_full(host = *o.host_label);
+    if (o.guest_label) guest_lower = lower_full(guest = *o.guest_label);
+  }
+  bool either_holds(const std::string& needle) const {
+    return contains(host_lower, needle) || contains(guest_lower, needle);
+  }
+};
+
+// Each meeting folder's labels as last read, kept while its metadata.json is the same file (device, inode, size
+// and modification time), so that a search costs one stat per meeting and reads only the files that changed. A
+// file changed in the last seconds is read again every time: the file system's clock is coarse, and a rewrite
+// of the same size within one tick (or a new file on a reused inode) would look unchanged. A folder is checked
+// against the recordings root whenever its file is read; a kept entry stands for exactly the file that passed
+// that check, since a link swapped into the path names another file. Holds the folders of the last search only.
+class ChannelLabelCache {
+ public:
+  // The labels of each stored folder (none: the defaults), in order. One search at a time.
+  std::vector<ChannelLabels> labels_of(const std::vector<std::optional<std::string>>& folders,
+                                       const std::filesystem::path& root) {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, Entry> seen;
+    std::vector<ChannelLabels> out;
+    out.reserve(folders.size());
+    for (const auto& stored : folders) out.push_back(stored ? labels(*stored, root, seen) : ChannelLabels());
+    entries_ = std::move(seen);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::filesystem::path root;
+    std::filesystem::path file;  // the folder's metadata.json, as checked
+    struct stat identity {};
+    ChannelLabels labels;
+  };
+
+  static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  ChannelLabels labels(const std::string& stored, const std::filesystem::path& root,
+                       std::map<std::string, Entry>& seen) {
+    if (auto it = seen.find(stored); it != seen.end()) return it->second.labels;
+    if (auto it = entries_.find(stored); it != entries_.end() && it->second.root == root) {
+      struct stat now {};
+      if (::stat(it->second.file.c_str(), &now) == 0 && same_file(now, it->second.identity)) {
+        return seen.emplace(stored, std::move(it->second)).first->second.labels;
+      }
+    }
+    // A stored folder is read only where it resolves inside the recordings root, as the folder views read it.
+    const auto folder = util::folder_inside_root(root, stored);
+    if (!folder) return {};
+    Entry entry{root, *folder / "metadata.json", {}, {}};
+    if (::stat(entry.file.c_str(), &entry.identity) != 0) {
+      // Missing: the defaults without a word; any other failure is the reader's to report (and is not kept).
+      return errno == ENOENT ? ChannelLabels() : ChannelLabels(read_channel_label_overrides(*folder));
+    }
+    entry.labels = ChannelLabels(read_channel_label_overrides(*folder));
+    if (recently_changed(entry.identity)) return entry.labels;
+    return seen.emplace(stored, std::move(entry)).first->second.labels;
+  }
+
+  static bool recently_changed(const struct stat& file) {
+    constexpr std::int64_t kSettledSeconds = 2;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return file.st_mtim.tv_sec + kSettledSeconds >= now.tv_sec;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;  // by stored folder
+};
+
+ChannelLabelCache& channel_label_cache() {
+  static ChannelLabelCache cache;
+  return cache;
+}
+
+// The results of the rows whose label holds the needle: the host's, then the guest's, row by row.
 std::vector<TranscriptSearchResult> channel_label_matches(const std::vector<ChannelRow>& rows,
-                                                          const std::filesystem::path& root,
+                                                          const std::vector<ChannelLabels>& labels,
                                                           const std::string& needle) {
   std::vector<TranscriptSearchResult> out;
-  for (const auto& row : rows) {
-    std::string host = "Host";
-    std::string guest = "Guest";
-    // A stored folder is read only where it resolves inside the recordings root, as the folder views read it.
-    if (auto folder = row.folder_path ? util::folder_inside_root(root, *row.folder_path) : std::nullopt) {
-      ChannelLabelOverrides o = read_channel_label_overrides(*folder);
-      if (o.host_label) host = *o.host_label;
-      if (o.guest_label) guest = *o.guest_label;
-    }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
     const std::string ts = row.first_timestamp.value_or("");
-    if (row.mic_count > 0 && contains(lower_full(host), needle)) {
-      out.push_back({row.id, row.title, "Speaker: " + host, ts, row.mic_start});
+    if (row.mic_count > 0 && contains(labels[i].host_lower, needle)) {
+      out.push_back({row.id, row.title, "Speaker: " + labels[i].host, ts, row.mic_start});
     }
-    if (row.system_count > 0 && contains(lower_full(guest), needle)) {
-      out.push_back({row.id, row.title, "Speaker: " + guest, ts, row.system_start});
+    if (row.system_count > 0 && contains(labels[i].guest_lower, needle)) {
+      out.push_back({row.id, row.title, "Speaker: " + labels[i].guest, ts, row.system_start});
     }
   }
   return out;
+}
+
+std::vector<std::optional<std::string>> folders_of(const std::vector<ChannelRow>& rows) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row.folder_path);
+  return out;
+}
+
+// The figures of the channel-label step over one meeting's (or, grouped, every meeting's) segments that speak
+// under a channel label. The WHERE repeats the partial index's own, so the per-meeting form reads that index only.
+constexpr std::string_view kChannelFigures =
+    "MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END) AS mic_start, "
+    "MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END) AS system_start, "
+    "SUM(CASE WHEN t.speaker = 'mic' THEN 1 ELSE 0 END) AS mic_count, "
+    "SUM(CASE WHEN t.speaker = 'system' THEN 1 ELSE 0 END) AS system_count, "
+    "MIN(t.timestamp) AS first_timestamp ";
+constexpr std::string_view kChannelRows =
+    "t.speaker IN ('mic', 'system') AND t.assigned_meeting_speaker_id IS NULL "
+    "AND t.detected_meeting_speaker_id IS NULL";
+
+// Every meeting's figures in one pass over all of its rows: the reference form.
+util::Result<std::vector<ChannelRow>> channel_rows_aggregated(Connection& db) {
+  return sql::query<ChannelRow>(db,
+                                "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path, " +
+                                    std::string(kChannelFigures) +
+                                    "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id WHERE " +
+                                    std::string(kChannelRows) + " GROUP BY m.id",
+                                {}, read_channel_row);
+}
+
+// The meetings that have rows under a channel label, in id order (as the grouped form gives them), with their
+// labels; then the figures of only those whose label holds the needle.
+util::Result<std::vector<ChannelRow>> channel_rows_matching(Connection& db, const std::filesystem::path& root,
+                                                            const std::string& needle,
+                                                            std::vector<ChannelLabels>& labels) {
+  auto meetings = sql::query<ChannelRow>(
+      db,
+      "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path FROM meetings m WHERE EXISTS (SELECT 1 "
+      "FROM transcripts t WHERE t.meeting_id = m.id AND " +
+          std::string(kChannelRows) + ") ORDER BY m.id",
+      {}, read_channel_meeting);
+  if (!meetings) return meetings;
+  // The labels come from metadata.json files: read them off the caller's thread.
+  auto worker = std::async(std::launch::async, [folders = folders_of(*meetings), root] {
+    return channel_label_cache().labels_of(folders, root);
+  });
+  const std::vector<ChannelLabels> all = worker.get();
+  std::vector<ChannelRow> rows;
+  const std::string figures = "SELECT t.meeting_id AS id, '' AS title, NULL AS folder_path, " +
+                              std::string(kChannelFigures) + "FROM transcripts t WHERE t.meeting_id = ? AND " +
+                              std::string(kChannelRows);
+  for (std::size_t i = 0; i < meetings->size(); ++i) {
+    auto& meeting = (*meetings)[i];
+    if (!all[i].either_holds(needle)) continue;
+    auto figured = sql::query<ChannelRow>(db, figures, {meeting.id}, read_channel_row);
+    if (!figured) return figured;
+    if (figured->size() != 1) continue;
+    ChannelRow row = std::move(figured->front());
+    row.id = std::move(meeting.id);
+    row.title = std::move(meeting.title);
+    row.folder_path = std::move(meeting.folder_path);
+    rows.push_back(std::move(row));
+    labels.push_back(all[i]);
+  }
+  return rows;
 }
 
 util::Result<std::int64_t> update_column(Connection& db, const std::string& meeting_id,
@@ -230,20 +390,19 @@ util::Result<std::int64_t> update_column(Connection& db, const std::string& meet
   return total;
 }
 
-constexpr std::string_view kTextMatchSelect =
-    "SELECT m.id AS id, m.title AS title, t.transcript AS transcript, t.timestamp AS timestamp, "
-    "t.audio_start_time AS audio_start_time FROM transcripts t JOIN meetings m ON m.id = t.meeting_id ";
-
-// The text matches of both searches: every row that passes `like_test`, then `tail`. With a prefilter (and the
-// indexed lookup) only the index's candidates are tested; they include every row that can pass, so the answer
-// is the scan's, byte for byte.
+// The text matches of both searches: every row of `source` (the segments' table, with the plan's index clause)
+// that passes `like_test`, then `tail`. With a prefilter only the index's candidates are tested; they include
+// every row that can pass, so the answer is the scan's, byte for byte.
 util::Result<std::vector<TranscriptSearchResult>> text_matches(Connection& db, const std::string& query,
-                                                               TextMatchLookup lookup,
+                                                               std::string_view source,
                                                                const std::optional<std::string>& prefilter,
                                                                std::string_view like_test, std::string_view tail,
                                                                std::vector<Value> params) {
-  std::string statement = std::string(kTextMatchSelect) + "WHERE ";
-  if (lookup == TextMatchLookup::indexed && prefilter) {
+  std::string statement =
+      "SELECT m.id AS id, m.title AS title, t.transcript AS transcript, t.timestamp AS timestamp, "
+      "t.audio_start_time AS audio_start_time FROM " +
+      std::string(source) + " JOIN meetings m ON m.id = t.meeting_id WHERE ";
+  if (prefilter) {
     statement += "t.rowid IN (SELECT rowid FROM transcripts_fts WHERE transcripts_fts MATCH ?) AND ";
     params.insert(params.begin(), Value(*prefilter));
   }
@@ -494,8 +653,10 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   const std::string lowered = lower_full(query);
   const std::string pattern = "%" + lowered + "%";
   // In the order the store scans them, which is rowid order; the indexed lookup keeps it.
-  auto results = text_matches(db, query, lookup, trigram_prefilter(lowered, true), "LOWER(t.transcript) LIKE ?",
-                              " ORDER BY t.rowid", {pattern});
+  const auto prefilter =
+      lookup == TextMatchLookup::indexed ? trigram_prefilter(lowered, true) : std::optional<std::string>();
+  auto results = text_matches(db, query, "transcripts t", prefilter, "LOWER(t.transcript) LIKE ?", " ORDER BY t.rowid",
+                              {pattern});
   if (!results || !include_speakers) return results;
   const std::string needle = lower_full(trim_white(query));
 
@@ -540,28 +701,23 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
     std::move(speakers->begin(), speakers->end(), std::back_inserter(*results));
   }
 
-  auto channels =
-      sql::query<ChannelRow>(db,
-                             "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path, "
-                             "MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END) AS mic_start, "
-                             "MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END) AS system_start, "
-                             "SUM(CASE WHEN t.speaker = 'mic' THEN 1 ELSE 0 END) AS mic_count, "
-                             "SUM(CASE WHEN t.speaker = 'system' THEN 1 ELSE 0 END) AS system_count, "
-                             "MIN(t.timestamp) AS first_timestamp "
-                             "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id "
-                             "WHERE t.speaker IN ('mic', 'system') AND t.assigned_meeting_speaker_id IS NULL "
-                             "AND t.detected_meeting_speaker_id IS NULL GROUP BY m.id",
-                             {}, read_channel_row);
-  if (!channels) {
-    CZ_WARN("Channel-label speaker search failed, skipping: {}", channels.error());
-    return results;
-  }
-  // The labels come from metadata.json files: read them off the caller's thread.
+  // Indexed: the labels first, then the figures of the meetings they match; scan: every meeting's figures first.
   try {
-    auto worker = std::async(std::launch::async, [rows = std::move(*channels), root = recordings_root, needle] {
-      return channel_label_matches(rows, root, needle);
-    });
-    auto matches = worker.get();
+    std::vector<ChannelLabels> labels;
+    util::Result<std::vector<ChannelRow>> channels = lookup == TextMatchLookup::indexed
+                                                         ? channel_rows_matching(db, recordings_root, needle, labels)
+                                                         : channel_rows_aggregated(db);
+    if (!channels) {
+      CZ_WARN("Channel-label speaker search failed, skipping: {}", channels.error());
+      return results;
+    }
+    if (lookup == TextMatchLookup::scan) {
+      auto worker = std::async(std::launch::async, [folders = folders_of(*channels), root = recordings_root] {
+        return channel_label_cache().labels_of(folders, root);
+      });
+      labels = worker.get();
+    }
+    auto matches = channel_label_matches(*channels, labels, needle);
     std::move(matches.begin(), matches.end(), std::back_inserter(*results));
   } catch (const std::exception& e) {
     CZ_WARN("Channel-label speaker search task panicked, skipping: {}", e.what());
@@ -571,11 +727,28 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   return results;
 }
 
+util::Result<PageLookup> TranscriptsRepository::page_lookup(Connection& db, const std::string& query,
+                                                            std::int64_t limit, std::int64_t offset,
+                                                            TextMatchLookup lookup) {
+  if (lookup == TextMatchLookup::scan) return PageLookup::scan;
+  auto chosen = choose_page_lookup(db, trigram_prefilter(lower_full(query), false), limit, offset);
+  if (!chosen) return util::fail(chosen.error().text());
+  return *chosen;
+}
+
 util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page(
     Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset, TextMatchLookup lookup) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
-  return text_matches(db, query, lookup, trigram_prefilter(lower_full(query), false),
-                      "LOWER(t.transcript) LIKE ? ESCAPE '\\'", " ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
+  auto plan = page_lookup(db, query, limit, offset, lookup);
+  if (!plan) return std::unexpected(plan.error());
+  // Each form names its access path: left to itself, the planner could walk the page order for a rare term and
+  // test every row on the way.
+  std::string_view source = "transcripts t NOT INDEXED";
+  std::optional<std::string> prefilter;
+  if (*plan == PageLookup::prefilter) prefilter = trigram_prefilter(lower_full(query), false);
+  if (*plan == PageLookup::ordered_walk) source = "transcripts t INDEXED BY idx_transcripts_page_order";
+  return text_matches(db, query, source, prefilter, "LOWER(t.transcript) LIKE ? ESCAPE '\\'",
+                      " ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
                       {escaped_like_pattern(query), limit, offset});
 }
 

@@ -82,14 +82,23 @@ class TranscriptsRepository {
   //
   // Both searches take their text candidates from the transcript search index when the query leaves three
   // literal characters; `lookup` = scan forces the row-by-row form, whose answer is the same byte for byte.
+  // Indexed, the channel labels are matched first (each meeting's metadata.json is read again only when it
+  // changed) and the first start and counts are computed only for the meetings whose label matches; scan
+  // computes every meeting's first.
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts(
       Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers,
       TextMatchLookup lookup = TextMatchLookup::indexed);
 
   // The gateway's search: the query is matched literally, ordered by start time then segment id, one page.
+  // Indexed, a page of a common term walks the rows in that order and stops at the page's end; a rare term's
+  // page tests the index's candidates (`page_lookup` tells which).
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(
       Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset,
       TextMatchLookup lookup = TextMatchLookup::indexed);
+
+  // The form search_transcripts_page takes for this page (scan for `lookup` = scan).
+  static util::Result<PageLookup> page_lookup(Connection& db, const std::string& query, std::int64_t limit,
+                                              std::int64_t offset, TextMatchLookup lookup = TextMatchLookup::indexed);
 
   static util::Result<std::int64_t> update_transcript_texts(
       Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);

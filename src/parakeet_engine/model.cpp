@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "audio/capture/hardware_profile.h"
 #include "audio/common/onnx_environment.h"
 #include "config/batch_abort_flags.h"
 #include "parakeet_engine/vocabulary.h"
@@ -168,6 +169,8 @@ struct ParakeetModel::Session {
   }
 };
 
+unsigned ParakeetModel::pool_threads() { return audio::capture::usable_core_count(); }
+
 util::Result<Ort::Session> ParakeetModel::init_session(const std::filesystem::path& folder,
                                                        std::string_view base_name, bool quantized) {
   std::string file;
@@ -196,6 +199,9 @@ util::Result<Ort::Session> ParakeetModel::init_session(const std::filesystem::pa
     options.DisableCpuMemArena();
     Ort::ThrowOnError(OrtSessionOptionsAppendExecutionProvider_CPU(options, 0));
     options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);
+    const int threads = static_cast<int>(pool_threads());
+    options.SetIntraOpNumThreads(threads);
+    options.SetInterOpNumThreads(threads);
     Ort::Session session(**env, (folder / file).c_str(), options);
     for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
       Ort::AllocatorWithDefaultOptions allocator;

@@ -99,10 +99,14 @@ class ParakeetModel {
   static ParakeetResult<std::unique_ptr<ParakeetModel>> create(const std::filesystem::path& folder, bool quantized);
 
   // One session for `base_name` in the folder (its ".int8.onnx" file when quantised and present, else ".onnx"),
-  // with all graph optimisations, the CPU provider only with its arena off, parallel execution and the
-  // runtime's default thread pools. The error is the runtime's message.
+  // with all graph optimisations, the CPU provider only with its arena off, parallel execution, and intra- and
+  // inter-op pools of `pool_threads()` threads each. The error is the runtime's message.
   static util::Result<Ort::Session> init_session(const std::filesystem::path& folder, std::string_view base_name,
                                                  bool quantized);
+
+  // The size of each session's thread pools: the cores the process may run on (its CPU affinity), not the
+  // machine's, so a pinned process does not run more threads than it has cores.
+  static unsigned pool_threads();
 
   ~ParakeetModel();
   ParakeetModel(const ParakeetModel&) = delete;

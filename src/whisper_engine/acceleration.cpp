@@ -44,6 +44,10 @@ TierConfig tier_config(const HardwareProfile& profile) {
   return {std::min(cores, 8), 5, 0.1f, false, gpu};
 }
 
+int whisper_thread_count(const HardwareProfile& profile) {
+  return std::clamp(static_cast<int>(profile.cpu_cores), 1, 4);
+}
+
 bool flash_attention_for(const HardwareProfile& profile, bool dtw) {
   const bool upper = profile.performance_tier == PerformanceTier::High ||
                      profile.performance_tier == PerformanceTier::Ultra;

@@ -32,6 +32,10 @@ struct TierConfig {
 // Ultra: min(cores,8), beam 5, 0.1; the three upper tiers want the GPU when the profile has acceleration.
 TierConfig tier_config(const HardwareProfile& profile);
 
+// The threads of one Whisper run: whisper.cpp's own default, min(4, cores), taken over the cores the process
+// may run on (the profile's, from its CPU affinity) rather than the machine's hardware threads.
+int whisper_thread_count(const HardwareProfile& profile);
+
 // Flash attention only without DTW, on the upper two tiers, with a Metal or CUDA GPU.
 bool flash_attention_for(const HardwareProfile& profile, bool dtw);
 

@@ -1,5 +1,6 @@
 #include "whisper_engine/whisper_context.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -50,7 +51,67 @@ std::string creation_error() {
 }  // namespace
 
 WhisperContext::~WhisperContext() {
+  idle_.clear();  // the states before the model they ran on
   if (context_ != nullptr) whisper_free(context_);
+}
+
+util::Result<WhisperState> WhisperContext::lend_state() const {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      WhisperState state(std::move(idle_.back()));
+      idle_.pop_back();
+      return state;
+    }
+  }
+  return WhisperState::create(*this);
+}
+
+void WhisperContext::take_back(WhisperState state, bool clean) const {
+  if (!clean || state.get() == nullptr) return;
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.size() < IDLE_STATES) idle_.push_back(std::move(state));
+}
+
+std::size_t WhisperContext::idle_states() const {
+  std::lock_guard lock(idle_mutex_);
+  return idle_.size();
+}
+
+namespace {
+
+void run_watch_trampoline(whisper_context* context, whisper_state* state, const whisper_token_data* tokens,
+                          int n_tokens, float* logits, void* user_data) {
+  auto* watch = static_cast<RunWatch*>(user_data);
+  if (watch == nullptr) return;
+  // Every attempt's first filter call is the first decoder's, before it holds any token.
+  if (n_tokens == 0) watch->attempts.fetch_add(1, std::memory_order_relaxed);
+  if (watch->mask_timestamps) mask_timestamp_hazard_trampoline(context, state, tokens, n_tokens, logits, nullptr);
+}
+
+}  // namespace
+
+void watch_run(whisper_full_params& params, RunWatch& watch) {
+  watch.mask_timestamps = params.logits_filter_callback == mask_timestamp_hazard_trampoline;
+  params.logits_filter_callback = run_watch_trampoline;
+  params.logits_filter_callback_user_data = &watch;
+}
+
+bool state_left_clean(const whisper_full_params& params, std::size_t samples, int code, const RunWatch& watch) {
+  return code == 0 && samples > 0 && params.strategy == WHISPER_SAMPLING_GREEDY && params.temperature < 1e-6f &&
+         params.no_context && !params.carry_initial_prompt && !params.vad &&
+         watch.attempts.load(std::memory_order_relaxed) <= 1;
+}
+
+void bound_inference_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Above this size a block is mapped on its own. Set explicitly, the threshold no longer rises to the size of
+    // the last large block freed, which is what lets freed tensor buffers pile up in the arenas.
+    constexpr int kMappedFrom = 1 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    ::mallopt(M_ARENA_MAX, 4);
+  });
 }
 
 util::Result<WhisperState> WhisperState::create(const WhisperContext& context) {
@@ -71,6 +132,7 @@ WhisperState::~WhisperState() {
 
 util::Result<LoadedContext> load_with_cpu_fallback(bool prefer_gpu, const std::string& model_path,
                                                    whisper_context_params params) {
+  bound_inference_allocator();
   route_whisper_logs();
   clear_whisper_error();
   if (!prefer_gpu) {
@@ -127,10 +189,11 @@ void mask_timestamp_hazard_trampoline(whisper_context* context, whisper_state* /
 
 namespace corvane::whisper_engine {
 
-whisper_full_params full_params_for_call(const TierConfig& tier, const CallLanguage& plan, bool no_timestamps,
-                                         bool mask_timestamps, AbortRequest* abort) {
+whisper_full_params full_params_for_call(const TierConfig& tier, const CallLanguage& plan, int threads,
+                                         bool no_timestamps, bool mask_timestamps, AbortRequest* abort) {
   whisper_full_params p =
       whisper_full_default_params(tier.greedy ? WHISPER_SAMPLING_GREEDY : WHISPER_SAMPLING_BEAM_SEARCH);
+  p.n_threads = threads;
   if (tier.greedy) {
     p.greedy.best_of = 1;
   } else {

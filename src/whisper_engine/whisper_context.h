@@ -2,17 +2,23 @@
 // creation of a context with the GPU-then-CPU fallback, the per-call inference state, the routing of whisper.cpp's
 // own log output into the application's log, and the two callbacks handed to whisper.cpp during a run.
 //
-// Contexts are created without an inference state; every run makes its own, so any number of runs may share one
-// context at once. A WhisperContext frees the model when the last shared reference to it goes.
+// Contexts are created without an inference state; every run borrows one of the context's idle states or makes
+// its own, so any number of runs may share one context at once. A run gives its state back for the next one only
+// when it left the state as a fresh one would be (`state_left_clean`), so reuse never changes a result; reuse
+// spares the allocator a state's buffers per call, which it would otherwise keep in every thread's arena. A
+// WhisperContext frees its idle states and the model when the last shared reference to it goes.
 //
 // whisper.cpp reports failures as codes and log lines: the last error or warning line it wrote on the calling
 // thread becomes part of the error texts here. Creation and runs block; call them from the blocking pool.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <whisper.h>
 
@@ -23,17 +29,7 @@
 
 namespace corvane::whisper_engine {
 
-class WhisperContext {
- public:
-  explicit WhisperContext(whisper_context* context) : context_(context) {}
-  ~WhisperContext();
-  WhisperContext(const WhisperContext&) = delete;
-  WhisperContext& operator=(const WhisperContext&) = delete;
-  whisper_context* get() const { return context_; }
-
- private:
-  whisper_context* context_;
-};
+class WhisperContext;
 
 // One inference state of a context, freed with this object.
 class WhisperState {
@@ -49,6 +45,52 @@ class WhisperState {
   explicit WhisperState(whisper_state* state) : state_(state) {}
   whisper_state* state_;
 };
+
+class WhisperContext {
+ public:
+  // Idle states kept at most: one per run that may overlap another on one context.
+  static constexpr std::size_t IDLE_STATES = 2;
+
+  explicit WhisperContext(whisper_context* context) : context_(context) {}
+  ~WhisperContext();
+  WhisperContext(const WhisperContext&) = delete;
+  WhisperContext& operator=(const WhisperContext&) = delete;
+  whisper_context* get() const { return context_; }
+
+  // An idle state of this context, or a new one (WhisperState::create's error). Thread-safe.
+  util::Result<WhisperState> lend_state() const;
+  // Takes a state of this context back after a run: kept for the next run when `clean` and fewer than
+  // IDLE_STATES are idle, freed otherwise. Thread-safe.
+  void take_back(WhisperState state, bool clean) const;
+  std::size_t idle_states() const;
+
+ private:
+  whisper_context* context_;
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<WhisperState> idle_;
+};
+
+// What a run's logits filter saw: the decoding attempts that began (one per 30 s window, and one more for every
+// retry at a higher temperature). Filled while whisper.cpp runs, possibly from several of its threads.
+struct RunWatch {
+  bool mask_timestamps = false;  // applies mask_timestamp_hazard_trampoline as well
+  std::atomic<int> attempts{0};
+};
+
+// Puts `watch` in the run's logits filter, keeping the timestamp mask when `params` had it.
+void watch_run(whisper_full_params& params, RunWatch& watch);
+
+// Whether a state that ran `params` over `samples` samples, returning `code`, is again as a fresh state would be.
+// whisper.cpp keeps in a state what can change a later run: the first decoder's random generator (drawn from by
+// beam search always and by sampling above temperature 0) and the spectrogram of the last input (used again for
+// an empty one). So only a successful greedy run at temperature 0 over some samples, without carried context or
+// voice detection, that made a single attempt in a single window qualifies.
+bool state_left_clean(const whisper_full_params& params, std::size_t samples, int code, const RunWatch& watch);
+
+// Keeps the allocator from holding on to inference buffers: large blocks (whisper.cpp's tensors and buffers) are
+// always mapped and so go back to the system when freed, and the number of malloc arenas, which otherwise grows
+// with every thread that ever ran inference, is bounded. Process-wide; the first call acts, later ones do nothing.
+void bound_inference_allocator();
 
 struct LoadedContext {
   std::shared_ptr<WhisperContext> context;
@@ -91,8 +133,9 @@ void mask_timestamp_hazard_trampoline(whisper_context* context, whisper_state* s
 // temperature, the call's language and prompt (`plan` must outlive the run: the texts are not copied), a single
 // segment with token timestamps, max_len 200, blank and non-speech tokens suppressed, max_initial_ts 1.0, entropy
 // 2.4, log-probability -1.0 and no-speech 0.45 thresholds; the abort callback when `abort` is given and the
-// timestamp mask when asked. Everything else (threads among it) keeps whisper.cpp's defaults.
-whisper_full_params full_params_for_call(const TierConfig& tier, const CallLanguage& plan, bool no_timestamps,
-                                         bool mask_timestamps, AbortRequest* abort);
+// timestamp mask when asked; `threads` threads (`whisper_thread_count`). Everything else keeps whisper.cpp's
+// defaults.
+whisper_full_params full_params_for_call(const TierConfig& tier, const CallLanguage& plan, int threads,
+                                         bool no_timestamps, bool mask_timestamps, AbortRequest* abort);
 
 }  // namespace corvane::whisper_engine

@@ -160,6 +160,7 @@ struct RunJob {
   std::shared_ptr<WhisperContext> context;
   std::vector<float> samples;
   TierConfig tier;
+  int threads = 1;
   CallLanguage plan;
   bool dtw = false;  // timestamps, the timestamp mask and word collection
   AbortRequest abort;
@@ -187,34 +188,45 @@ std::string run_error(int code, const AbortRequest& abort) {
   return message;
 }
 
-util::Result<WhisperState> run_once(RunJob& job, const whisper_full_params& params) {
-  auto state = WhisperState::create(*job.context);
+// A run on a state lent by the context; `clean` tells whether the state may serve the next run.
+struct LentState {
+  WhisperState state;
+  bool clean = false;
+};
+
+util::Result<LentState> run_once(RunJob& job, whisper_full_params params) {
+  // No samples: whisper.cpp would run on the spectrogram a used state still holds.
+  auto state = job.samples.empty() ? WhisperState::create(*job.context) : job.context->lend_state();
   if (!state) return std::unexpected(state.error());
+  RunWatch watch;
+  watch_run(params, watch);
   clear_whisper_error();
   const int rc = whisper_full_with_state(job.context->get(), state->get(), params, job.samples.data(),
                                          static_cast<int>(job.samples.size()));
   if (rc != 0) return util::fail(run_error(rc, job.abort));
-  return state;
+  const bool clean = state_left_clean(params, job.samples.size(), rc, watch);
+  return LentState{std::move(*state), clean};
 }
 
 util::Result<RunOutput> run_inference(RunJob& job) {
   route_whisper_logs();
   whisper_context* ctx = job.context->get();
-  const auto params = full_params_for_call(job.tier, job.plan, !job.dtw, job.dtw, &job.abort);
+  const auto params = full_params_for_call(job.tier, job.plan, job.threads, !job.dtw, job.dtw, &job.abort);
   auto state = run_once(job, params);
   if (!state) return std::unexpected(state.error());
   RunOutput out;
   out.words_on = job.dtw;
-  if (job.dtw && whisper_full_n_segments_from_state(state->get()) == 0) {
+  if (job.dtw && whisper_full_n_segments_from_state(state->state.get()) == 0) {
     CZ_WARN("[DTW_RETRY] DTW path returned 0 segments (single-timestamp skip heuristic); retrying with "
             "no_timestamps=true to recover chunk text [transcription.chunk_skip.dtw_safeguard_fired]");
-    const auto retry_params = full_params_for_call(job.tier, job.plan, true, false, nullptr);
+    const auto retry_params = full_params_for_call(job.tier, job.plan, job.threads, true, false, nullptr);
+    job.context->take_back(std::move(state->state), state->clean);
     auto retried = run_once(job, retry_params);
     if (!retried) return std::unexpected(retried.error());
     state.emplace(std::move(*retried));
     out.words_on = false;
   }
-  whisper_state* st = state->get();
+  whisper_state* st = state->state.get();
   const int n_segments = whisper_full_n_segments_from_state(st);
   for (int i = 0; i < n_segments; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(st, i);
@@ -237,6 +249,7 @@ util::Result<RunOutput> run_inference(RunJob& job) {
   }
   out.end_of_text = whisper_token_eot(ctx);
   out.lang_id = whisper_full_lang_id_from_state(st);
+  job.context->take_back(std::move(state->state), state->clean);
   return out;
 }
 
@@ -630,7 +643,7 @@ shell::Task<util::Status> WhisperEngine::load_model(std::string model_name, std:
   acceleration_sink_(report);
   CZ_INFO("Successfully loaded model: {} with {} (Performance Tier: {}, Beam Size: {}, Threads: {})", model_name,
           acceleration, audio::capture::performance_tier_name(profile_.performance_tier), tier.beam_size,
-          tier.thread_cap);
+          whisper_thread_count(profile_));
   co_return util::ok();
 }
 
@@ -693,6 +706,7 @@ shell::Task<util::Result<WhisperTranscription>> WhisperEngine::transcribe(
   const std::size_t sample_count = samples.size();
   job->samples = std::move(samples);
   job->tier = tier_config(profile_);
+  job->threads = whisper_thread_count(profile_);
   if (kind == CallKind::WithConfidence) job->dtw = co_await read_cell(state_->loaded_dtw.get());
   const auto accepted_language = co_await read_cell(state_->accepted_language.get());
   const auto prompt_context = co_await read_cell(state_->prompt_context.get());

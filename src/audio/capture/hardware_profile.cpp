@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 namespace corvane::audio::capture {
 
@@ -36,6 +37,11 @@ std::optional<unsigned> affinity_core_count() {
   int count = CPU_COUNT(&set);
   if (count <= 0) return std::nullopt;
   return static_cast<unsigned>(count);
+}
+
+unsigned usable_core_count() {
+  if (auto cores = affinity_core_count()) return *cores;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::optional<std::uint8_t> parse_memory_gb(std::string_view text) {

@@ -28,6 +28,10 @@ inline constexpr std::uint8_t DEFAULT_MEMORY_GB = 8;
 using CoreCounter = std::function<std::optional<unsigned>()>;
 std::optional<unsigned> affinity_core_count();
 
+// The default size of a compute pool: the cores the process may run on, else the machine's hardware threads,
+// at least 1. A process pinned to two cores gets 2 here however many the machine has.
+unsigned usable_core_count();
+
 struct HardwareProfile {
   std::uint8_t cpu_cores = DEFAULT_CPU_CORES;
   bool has_gpu_acceleration = false;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "audio/capture/buffer_pool.h"
 #include "audio/capture/capture_backend.h"
@@ -91,6 +92,23 @@ TEST(HardwareProfile, MemoryAndCoresGiveTheTier) {
   }
   EXPECT_GE(hardware_profile().cpu_cores, 1u);
   EXPECT_EQ(&hardware_profile(), &hardware_profile());
+}
+
+// A thread pinned to one core sees one usable core whatever the machine has (sched_getaffinity reads the
+// calling thread's mask), and the machine's count again once the mask is restored.
+TEST(HardwareProfile, UsableCoresFollowTheAffinity) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(usable_core_count(), static_cast<unsigned>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_core_count(), 1u);
+  EXPECT_EQ(affinity_core_count(), std::optional<unsigned>(1));
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 TEST(CaptureBackend, StoredValueSelectsPulseAudio) {

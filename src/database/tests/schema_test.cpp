@@ -65,8 +65,9 @@ TEST(Schema, FreshDatabaseHasEveryMigrationTheGoldenSchemaAndItsIndexes) {
                 "idx_meeting_notes_meeting_id", "idx_meeting_speakers_bound_profile_id",
                 "idx_meeting_speakers_meeting_id", "idx_meeting_speakers_source_cluster_key",
                 "idx_speaker_profile_observations_meeting_id", "idx_speaker_profile_observations_profile_id",
-                "idx_transcripts_assigned_meeting_speaker_id", "idx_transcripts_detected_meeting_speaker_id",
-                "idx_transcripts_meeting_id", "ux_meeting_speakers_meeting_source_cluster"}));
+                "idx_transcripts_assigned_meeting_speaker_id", "idx_transcripts_channel_rows",
+                "idx_transcripts_detected_meeting_speaker_id", "idx_transcripts_meeting_id",
+                "idx_transcripts_page_order", "ux_meeting_speakers_meeting_source_cluster"}));
   auto feature = db.rows("SELECT feature_name, version, updated_at FROM feature_schema_versions");
   ASSERT_EQ(feature.size(), 1u);
   EXPECT_TRUE(feature[0].starts_with("speaker_diarization|1|20")) << feature[0];

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <random>
+#include <set>
 
 #include "database/legacy_import.h"
 #include "database/meetings_repository.h"
@@ -62,11 +65,19 @@ class TranscriptSearchIndexTest : public db_testing::DatabaseFixture {
   void SetUp() override {
     DatabaseFixture::SetUp();
     exec("INSERT INTO speaker_profiles (id, display_name, created_at, updated_at) VALUES (1, 'Ärger Hello', 'c', 'u')");
-    for (int m = 0; m < kMeetings; ++m) {
-      add_meeting("m" + std::to_string(m), "Meeting " + std::to_string(m));
+    // Stored last to first, so that the meetings' id order is not the order of their rows; each with its own kind
+    // of folder for the channel labels.
+    const std::optional<std::string> folders[kMeetings] = {
+        "m0", (dir_ / "m1").string(), std::nullopt, "m3", "../outside", "m5"};
+    for (int m = kMeetings - 1; m >= 0; --m) {
+      add_meeting("m" + std::to_string(m), "Meeting " + std::to_string(m), folders[m]);
       add_speaker(10 + m, "m" + std::to_string(m), "k", "Speaker HELLO " + std::to_string(m), 0,
                   m % 2 ? std::optional<std::int64_t>(1) : std::nullopt);
     }
+    for (int m : {0, 1, 3, 5}) std::filesystem::create_directories(dir_ / ("m" + std::to_string(m)));
+    db_testing::write_file(dir_ / "m0" / "metadata.json", R"({"host_label": " Hello Host "})");
+    db_testing::write_file(dir_ / "m1" / "metadata.json", R"({"host_label": "  ", "guest_label": "WÖRLD guest"})");
+    db_testing::write_file(dir_ / "m3" / "metadata.json", "{not json");
     add_segments(3000, 1);
   }
 
@@ -99,7 +110,8 @@ class TranscriptSearchIndexTest : public db_testing::DatabaseFixture {
   void expect_same_answers() {
     const std::string queries[] = {"hello", "HELLO", "wörld", "Ärger", "a",     "ab",       "a%c",
                                    "_b_",   "100%",  "",      "   ",   "\\",    "o wö",     "ΣΟΦ",
-                                   "İst",   "ß",     "none-such", "k\\s", "1000", "ello h",
+                                   "İst",   "ß",     "none-such", "k\\s", "1000", "ello h", "host",
+                                   "Guest", "st",    "hello host",
                                    std::string("llo\0zzz", 7)};  // LIKE reads the pattern up to the NUL
     std::size_t found = 0;
     for (const auto& q : queries) {
@@ -201,6 +213,108 @@ TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepTh
   exec("DELETE FROM meetings WHERE id = 'm4'");
   EXPECT_EQ(count("SELECT count(*) FROM transcripts WHERE meeting_id IN ('m3', 'm4')"), 0);
   expect_same_answers();
+}
+
+// The channel labels of the folders' metadata.json files, as both forms find them.
+TEST_F(TranscriptSearchIndexTest, ChannelLabelsAreReadAgainOnlyWhenTheirFileChanges) {
+  auto labels_found = [&](const std::string& q) {
+    auto indexed = Transcripts::search_transcripts(db(), q, dir_, true).value();
+    EXPECT_EQ(indexed, Transcripts::search_transcripts(db(), q, dir_, true, TextMatchLookup::scan).value()) << q;
+    std::multiset<std::string> out;
+    for (const auto& r : indexed) {
+      if (r.match_context.starts_with("Speaker: ") && !r.match_context.starts_with("Speaker: Speaker")) {
+        out.insert(r.id + " " + r.match_context);
+      }
+    }
+    return out;
+  };
+  // Trimmed overrides, a blank one falling back to the default, and no override from a folder outside the root.
+  EXPECT_EQ(labels_found("hello host"), (std::multiset<std::string>{"m0 Speaker: Hello Host"}));
+  EXPECT_EQ(labels_found("guest"), (std::multiset<std::string>{"m0 Speaker: Guest", "m1 Speaker: WÖRLD guest",
+                                                               "m2 Speaker: Guest", "m3 Speaker: Guest",
+                                                               "m4 Speaker: Guest", "m5 Speaker: Guest"}));
+  EXPECT_EQ(labels_found("host").count("m1 Speaker: Host"), 1u);
+
+  // A settled file is read once; a changed one (same size, rewritten in place, or replaced) again.
+  const auto m3 = dir_ / "m3" / "metadata.json";
+  const auto m5 = dir_ / "m5" / "metadata.json";
+  auto settle = [](const std::filesystem::path& file) {
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+  };
+  settle(m3);
+  {
+    LogCapture logs;
+    labels_found("ana");
+    labels_found("ana");
+    EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "Unparsable metadata.json at "), 1)
+        << "read once, then kept";
+  }
+  db_testing::write_file(m3, R"({"host_label": "Ana"})");
+  settle(m3);
+  EXPECT_EQ(labels_found("ana"), (std::multiset<std::string>{"m3 Speaker: Ana"}));
+  db_testing::write_file(m3, R"({"host_label": "Bob"})");
+  settle(m3);
+  EXPECT_EQ(labels_found("ana"), (std::multiset<std::string>{}));
+  EXPECT_EQ(labels_found("bob"), (std::multiset<std::string>{"m3 Speaker: Bob"}));
+  db_testing::write_file(m5, R"({"guest_label": "Ana"})");  // a new file, just written
+  EXPECT_EQ(labels_found("ana"), (std::multiset<std::string>{"m5 Speaker: Ana"}));
+  db_testing::write_file(m5, R"({"guest_label": "Cid"})");  // the same size again, within the same second
+  EXPECT_EQ(labels_found("ana"), (std::multiset<std::string>{}));
+  std::filesystem::remove(m3);
+  EXPECT_EQ(labels_found("bob"), (std::multiset<std::string>{}));
+  EXPECT_EQ(labels_found("host").count("m3 Speaker: Host"), 1u);
+}
+
+// Pages of a word most segments hold walk the page order; a rare word's pages test the index's candidates. Every
+// page of both is the scan's.
+TEST_F(TranscriptSearchIndexTest, EveryPageOfCommonAndRareWordsIsTheScans) {
+  add_meeting("long", "A long meeting");
+  {
+    std::mt19937 rng(7);
+    auto tx = repo_sql::Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 6000; ++i) {
+      TranscriptSegment seg;
+      seg.text = rng() % 5 ? "the Roadmap for " + std::to_string(i) : "a rare_word " + std::to_string(i);
+      seg.timestamp = "00:00";
+      if (i % 13) seg.audio_start_time = static_cast<double>(rng() % 500);  // ties and NULLs
+      ASSERT_TRUE(Transcripts::insert_segment_row(db(), "long", seg));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  struct Case {
+    std::string query;
+    std::int64_t limit;
+    PageLookup first_page;
+  };
+  const Case cases[] = {
+      {"roadmap", 50, PageLookup::ordered_walk},
+      {"ROADMAP fo", 120, PageLookup::ordered_walk},
+      {"rare_word", 50, PageLookup::prefilter},
+      {"e_w", 50, PageLookup::prefilter},
+      {"ap", 400, PageLookup::ordered_walk},  // no trigram to estimate with
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Transcripts::page_lookup(db(), c.query, c.limit, 0).value(), c.first_page) << c.query;
+    EXPECT_EQ(Transcripts::page_lookup(db(), c.query, c.limit, 0, TextMatchLookup::scan).value(), PageLookup::scan);
+    const auto all = Transcripts::search_transcripts_page(db(), c.query, 100000, 0, TextMatchLookup::scan).value();
+    ASSERT_GT(all.size(), 500u) << c.query;
+    std::set<PageLookup> plans;
+    for (std::int64_t offset = 0; offset <= static_cast<std::int64_t>(all.size()); offset += c.limit) {
+      plans.insert(Transcripts::page_lookup(db(), c.query, c.limit, offset).value());
+      const auto page = Transcripts::search_transcripts_page(db(), c.query, c.limit, offset).value();
+      const auto end = std::min<std::size_t>(all.size(), static_cast<std::size_t>(offset + c.limit));
+      ASSERT_EQ(page, std::vector<TranscriptSearchResult>(all.begin() + offset, all.begin() + end))
+          << c.query << " offset " << offset;
+    }
+    if (c.first_page == PageLookup::ordered_walk && c.query != "ap") {
+      EXPECT_TRUE(plans.contains(PageLookup::prefilter)) << c.query << ": deep pages sort the candidates instead";
+    }
+  }
+  // No limit: the candidates, sorted.
+  EXPECT_EQ(Transcripts::page_lookup(db(), "roadmap", -1, 0).value(), PageLookup::prefilter);
+  EXPECT_EQ(Transcripts::search_transcripts_page(db(), "roadmap", -1, 10).value(),
+            Transcripts::search_transcripts_page(db(), "roadmap", -1, 10, TextMatchLookup::scan).value());
 }
 
 TEST_F(TranscriptSearchIndexTest, AnInconsistentIndexIsRebuiltAtOpenWithAWarning) {

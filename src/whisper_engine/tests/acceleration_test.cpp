@@ -38,6 +38,13 @@ TEST(Acceleration, TierConfigurationTable) {
   EXPECT_FALSE(tier_config(host(PerformanceTier::Ultra, GpuType::None)).gpu_wanted);
 }
 
+TEST(Acceleration, WhisperThreadsAreWhisperCppsDefaultOverTheUsableCores) {
+  const std::pair<std::uint8_t, int> cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {255, 4}, {0, 1}};
+  for (auto [cores, threads] : cases) {
+    EXPECT_EQ(whisper_thread_count(host(PerformanceTier::High, GpuType::None, cores)), threads) << int(cores);
+  }
+}
+
 TEST(Acceleration, FlashAttentionOnlyWithoutDtwOnFastGpuHosts) {
   EXPECT_TRUE(flash_attention_for(host(PerformanceTier::High, GpuType::Metal), false));
   EXPECT_FALSE(flash_attention_for(host(PerformanceTier::High, GpuType::Metal), true));

@@ -69,7 +69,7 @@ TEST_F(Engine, LoadsOnceAndKeepsTheModelOnARefusedName) {
   EXPECT_EQ(run(runtime_, engine->get_current_model()), "custom:micro.bin");
   EXPECT_EQ(engine->try_get_current_model(), "custom:micro.bin");
   EXPECT_EQ(logs.count_containing("Successfully loaded model: custom:micro.bin with CPU processing only "
-                                  "(Performance Tier: Low, Beam Size: 1, Threads: 2)"),
+                                  "(Performance Tier: Low, Beam Size: 1, Threads: 4)"),
             1u);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].model, "custom");

@@ -179,3 +179,7 @@ CREATE INDEX idx_speaker_profile_observations_profile_id ON speaker_profile_obse
 
 CREATE INDEX idx_speaker_profile_observations_meeting_id ON speaker_profile_observations(source_meeting_id);
 
+CREATE INDEX idx_transcripts_page_order ON transcripts(audio_start_time, id);
+
+CREATE INDEX idx_transcripts_channel_rows ON transcripts(meeting_id, speaker, audio_start_time, timestamp) WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL;
+

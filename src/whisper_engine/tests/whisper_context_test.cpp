@@ -1,0 +1,116 @@
+#include "whisper_engine/whisper_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "whisper_engine/tests/engine_test_support.h"
+
+namespace corvane::whisper_engine {
+namespace {
+
+using testing::generated_model;
+
+// Everything a run leaves for the engine to read: each segment's text and tokens with their probabilities.
+std::vector<std::string> outputs(whisper_context* ctx, whisper_state* st) {
+  std::vector<std::string> out;
+  for (int i = 0; i < whisper_full_n_segments_from_state(st); ++i) {
+    std::string line = whisper_full_get_segment_text_from_state(st, i);
+    for (int j = 0; j < whisper_full_n_tokens_from_state(st, i); ++j) {
+      const auto token = whisper_full_get_token_data_from_state(st, i, j);
+      line += " " + std::to_string(token.id) + ":" + std::to_string(token.p) + ":" + std::to_string(token.t0);
+    }
+    out.push_back(std::move(line));
+  }
+  out.push_back("lang " + std::to_string(whisper_full_lang_id_from_state(st)) + " " +
+                std::to_string(whisper_token_eot(ctx)));
+  return out;
+}
+
+std::vector<float> tone(double seconds, double hz) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.3f * static_cast<float>(std::sin(hz * 6.2831853 * i / 16000));
+  return out;
+}
+
+// Runs on states lent by the context give, call after call, exactly what runs on fresh states give: a state goes
+// back to the context only when its run left it as a fresh one. Greedy runs at temperature 0 keep their state;
+// beam search (whose first decoder draws from the state's generator), and runs that retried at a higher
+// temperature or took two windows, do not.
+TEST(WhisperStates, LentStatesGiveWhatFreshStatesGive) {
+  auto speech = audio::testing::spoken_16k("The budget review moved to Thursday afternoon.");
+  if (speech.empty()) speech = tone(3.0, 220.0);
+  std::vector<float> long_speech;
+  while (long_speech.size() < 40 * 16000) long_speech.insert(long_speech.end(), speech.begin(), speech.end());
+  const std::vector<std::vector<float>> inputs = {speech, std::vector<float>(32000, 0.0f), tone(2.0, 440.0),
+                                                  long_speech, tone(0.05, 300.0), speech};
+  const CallLanguage plan = plan_call_language(std::string("en"), std::nullopt, std::nullopt);
+  const TierConfig greedy{2, 1, 0.0f, true, false};
+  const TierConfig beam{4, 2, 0.3f, false, false};
+
+  for (bool terse : {true, false}) {  // plain random weights decode noise and retry at higher temperatures
+    auto loaded = load_with_cpu_fallback(false, generated_model("micro", terse).string(),
+                                         whisper_context_default_params());
+    ASSERT_TRUE(loaded) << loaded.error();
+    const WhisperContext& context = *loaded->context;
+    // The noisy weights decode whole windows at every temperature: a few short inputs, greedy only.
+    const std::vector<TierConfig> tiers = terse ? std::vector<TierConfig>{greedy, beam} : std::vector<TierConfig>{greedy};
+    for (const TierConfig& tier : tiers) {
+      int kept = 0, dropped = 0;
+      for (int round = 0; round < (terse ? 2 : 1); ++round) {
+        for (std::size_t n = 0; n < inputs.size(); ++n) {
+          if (!terse && (n == 3 || n == 5)) continue;
+          const auto& samples = inputs[n];
+          for (bool timestamps : {false, true}) {
+            if (!terse && timestamps) continue;
+            const auto params = full_params_for_call(tier, plan, 2, !timestamps, timestamps, nullptr);
+            auto fresh = WhisperState::create(context).value();
+            ASSERT_EQ(whisper_full_with_state(context.get(), fresh.get(), params, samples.data(),
+                                              static_cast<int>(samples.size())),
+                      0);
+            auto lent = context.lend_state().value();
+            auto watched = params;
+            RunWatch watch;
+            watch_run(watched, watch);
+            const int rc = whisper_full_with_state(context.get(), lent.get(), watched, samples.data(),
+                                                   static_cast<int>(samples.size()));
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(outputs(context.get(), lent.get()), outputs(context.get(), fresh.get()))
+                << "terse " << terse << " greedy " << tier.greedy << " input " << n << " round " << round;
+            const bool clean = state_left_clean(watched, samples.size(), rc, watch);
+            (clean ? kept : dropped) += 1;
+            if (!tier.greedy || n == 3) EXPECT_FALSE(clean) << n;
+            context.take_back(std::move(lent), clean);
+            EXPECT_LE(context.idle_states(), WhisperContext::IDLE_STATES);
+          }
+        }
+      }
+      if (tier.greedy && terse) EXPECT_GT(kept, 0);
+      if (tier.greedy && !terse) EXPECT_GT(dropped, 0) << "retries at higher temperatures are seen";
+    }
+  }
+}
+
+TEST(WhisperStates, OnlyAFreshStatesEquivalentIsKept) {
+  const whisper_full_params greedy = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  RunWatch one;
+  one.attempts = 1;
+  RunWatch two;
+  two.attempts = 2;
+  EXPECT_TRUE(state_left_clean(greedy, 16000, 0, one));
+  EXPECT_FALSE(state_left_clean(greedy, 16000, 0, two));
+  EXPECT_FALSE(state_left_clean(greedy, 0, 0, one)) << "an empty input runs on the last spectrogram";
+  EXPECT_FALSE(state_left_clean(greedy, 16000, -2, one));
+  auto warm = greedy;
+  warm.temperature = 0.2f;
+  EXPECT_FALSE(state_left_clean(warm, 16000, 0, one));
+  auto carried = greedy;
+  carried.no_context = false;
+  EXPECT_FALSE(state_left_clean(carried, 16000, 0, one));
+  EXPECT_FALSE(state_left_clean(whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH), 16000, 0, one));
+}
+
+}  // namespace
+}  // namespace corvane::whisper_engine
