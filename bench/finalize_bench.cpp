@@ -11,7 +11,7 @@
 
 #include "audio/recording/transcript_files.h"
 #include "database/database_manager.h"
-#include "database/finalize/reconcile.h"
+#include "finalize/reconcile.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::vector<TranscriptSegment> segments() {
 void BM_reconcile_20_meetings(benchmark::State& state) {
   const fs::path base = fs::temp_directory_path() / fmt::format("finalize-bench-{}", ::getpid());
   const auto lines = segments();
-  finalize::ReconcileOptions options;
+  corvane::finalize::ReconcileOptions options;
   options.live = [](const std::string&) { return false; };
   options.start_rebuild = [](const Pool&, const fs::path&) {};
   int round = 0;
@@ -69,9 +69,9 @@ void BM_reconcile_20_meetings(benchmark::State& state) {
       if (!r) die(r.error().text());
     }
     state.ResumeTiming();
-    auto report = finalize::reconcile_recording_rows_at_launch(pool, root, options);
+    auto report = corvane::finalize::reconcile_recording_rows_at_launch(pool, root, options);
     state.PauseTiming();
-    if (report.finalized != kMeetings) die(finalize::debug_text(report));
+    if (report.finalized != kMeetings) die(corvane::finalize::debug_text(report));
     pool.close();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -43,9 +43,9 @@
 #include "audio/pipeline/silero_vad_runner.h"
 #include "audio/pipeline/speech_segments.h"
 #include "audio/session/cells.h"
-#include "audio/transcription/convert.h"
-#include "audio/transcription/live/whisper_adapter.h"
-#include "audio/transcription/live/worker.h"
+#include "speech/convert.h"
+#include "transcription/live/whisper_adapter.h"
+#include "transcription/live/worker.h"
 #include "shell/headless/headless_shell.h"
 #include "util/durable_write.h"
 #include "util/process.h"
@@ -58,7 +58,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace tx = corvane::audio::transcription;
+namespace tx = corvane::transcription;
 namespace pipeline = corvane::audio::pipeline;
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
@@ -201,7 +201,7 @@ void BM_LiveRoadAgainstWhisperCli(benchmark::State& state) {
   fs::create_symlink(model, folder.path() / "ggml-tiny.bin");
   const fs::path wav = folder.path() / "meeting.wav";
   if (auto written = util::durable_atomic_write(wav, util::unique_temp_name("meeting.wav"),
-                                                tx::convert::f32_to_wav_bytes(audio, static_cast<std::uint32_t>(RATE)));
+                                                speech::convert::f32_to_wav_bytes(audio, static_cast<std::uint32_t>(RATE)));
       !written) {
     return state.SkipWithError(written.error().c_str());
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/transcription/convert.h"
+#include "speech/convert.h"
 #include "util/durable_write.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -71,7 +71,7 @@ void BM_WhisperCliPeakRssBase(benchmark::State& state) {
   if (audio.empty()) return state.SkipWithError("espeak-ng and sox are needed");
   const fs::path wav = folder.path() / "speech.wav";
   if (auto written = util::durable_atomic_write(wav, util::unique_temp_name("speech.wav"),
-                                                audio::transcription::convert::f32_to_wav_bytes(audio, 16000));
+                                                speech::convert::f32_to_wav_bytes(audio, 16000));
       !written) {
     return state.SkipWithError(written.error().c_str());
   }

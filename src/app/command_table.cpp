@@ -20,8 +20,8 @@
 #include "audio/session/recording_commands.h"
 #include "audio/session/session_commands.h"
 #include "audio/session/start_road.h"
-#include "audio/transcription/presets.h"
-#include "audio/transcription/providers/registry.h"
+#include "speech/presets.h"
+#include "transcription/providers/registry.h"
 #include "config/recording_preferences.h"
 #include "database/database_location_commands.h"
 #include "database/free_edition_checks.h"
@@ -457,8 +457,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // The road is looked up at each call: the start-up sequence installs its services after this table is built.
   handlers.push_back(audio::session::start_recording_command());
   // Transcription: the provider presets, the connection test and the remote model lists.
-  append(audio::transcription::provider_preset_commands());
-  append(audio::transcription::provider_registry_commands());
+  append(speech::provider_preset_commands());
+  append(transcription::provider_registry_commands());
   // Database: onboarding, legacy and free-edition imports.
   append(database::database_location_commands());
   append(database::free_edition_check_commands());

@@ -5,10 +5,10 @@
 #include "audio/session/facade.h"
 #include "audio/session/start_road.h"
 #include "audio/session/transcription_task.h"
-#include "audio/transcription/live/engine_selection.h"
-#include "audio/transcription/live/whisper_adapter.h"
-#include "audio/transcription/live/worker.h"
-#include "audio/transcription/live/worker_state.h"
+#include "transcription/live/engine_selection.h"
+#include "transcription/live/whisper_adapter.h"
+#include "transcription/live/worker.h"
+#include "transcription/live/worker_state.h"
 #include "parakeet_engine/commands.h"
 #include "util/log.h"
 #include "whisper_engine/commands.h"
@@ -16,7 +16,7 @@
 namespace corvane::app {
 namespace {
 
-namespace tx = audio::transcription;
+namespace tx = transcription;
 constexpr std::string_view kLogTarget = "corvane::app::engine_bindings";
 
 class ParakeetView final : public tx::ParakeetEngineInterface {

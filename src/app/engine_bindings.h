@@ -1,9 +1,9 @@
 // Binds the speech engines and the live transcription worker to the roads that use them.
 //
 // The transcription road (engine selection, the provider registry, the live worker) reaches the local Parakeet
-// engine only through `audio::transcription::ParakeetEngineInterface` and its process slot; the engine itself
+// engine only through `transcription::ParakeetEngineInterface` and its process slot; the engine itself
 // lives in its own slot (`parakeet_engine::commands::PARAKEET_ENGINE`). The binding installs the factory that
-// `audio::transcription::parakeet_init` runs: it fills the engine's own slot first, so both slots always hold
+// `transcription::parakeet_init` runs: it fills the engine's own slot first, so both slots always hold
 // the same engine, and wraps it in a thin adapter. Installed once at start-up, before anything selects an engine.
 //
 // `bind_live_transcription` does the same for the Whisper engine (its slot is filled from the engine's own one
@@ -20,7 +20,7 @@
 
 #include "audio/session/start_road.h"
 #include "audio/session/stop_road.h"
-#include "audio/transcription/providers/engine_slots.h"
+#include "transcription/providers/engine_slots.h"
 #include "app/recording_commands.h"
 #include "parakeet_engine/parakeet_engine.h"
 
@@ -28,10 +28,10 @@ namespace corvane::app {
 
 // The transcription road's view of one Parakeet engine. Live and command calls carry no batch kind, so a paused
 // import never stops them.
-std::shared_ptr<audio::transcription::ParakeetEngineInterface> parakeet_engine_view(
+std::shared_ptr<transcription::ParakeetEngineInterface> parakeet_engine_view(
     std::shared_ptr<parakeet_engine::ParakeetEngine> engine);
 
-// Installs the factory behind `audio::transcription::parakeet_init`.
+// Installs the factory behind `transcription::parakeet_init`.
 void bind_parakeet_engine_slot();
 
 // Installs the Whisper init of the transcription road, the transcription backlog source of the queue gauges and

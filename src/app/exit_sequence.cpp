@@ -5,7 +5,7 @@
 
 #include "app/crash_evidence.h"
 #include "database/app_state.h"
-#include "database/finalize/reconcile.h"
+#include "finalize/reconcile.h"
 #include "shell/state.h"
 #include "util/log.h"
 
@@ -36,7 +36,7 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
   }
 
   // The rebuild holds a copy of the pool and may run an ffmpeg child for minutes: neither may outlive the quit.
-  database::finalize::stop_launch_rebuilds(options.rebuild_stop_limit);
+  finalize::stop_launch_rebuilds(options.rebuild_stop_limit);
 
   if (auto state = shell.state().try_get<database::AppState>()) {
     CZ_INFO("Starting database cleanup...");

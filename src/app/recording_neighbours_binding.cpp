@@ -3,8 +3,8 @@
 #include <functional>
 #include <shared_mutex>
 
-#include "database/finalize/analytics_events.h"
-#include "database/finalize/folder_reading.h"
+#include "finalize/analytics_events.h"
+#include "finalize/folder_reading.h"
 #include "shell/state.h"
 #include "util/log.h"
 
@@ -32,13 +32,13 @@ audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbo
     return true;
   };
   out.track_event = [](std::string_view name, const std::map<std::string, std::string>& properties) {
-    database::finalize::track_event_best_effort(std::string(name), properties);
+    finalize::track_event_best_effort(std::string(name), properties);
   };
   const Neighbours* around = &neighbours;
   out.update_tray_menu = [around](shell::Shell& shell) {
     with_bound(around, [&shell](Neighbours& n) { n.update_tray_menu(shell); });
   };
-  out.display_title = [](std::string_view name) { return database::finalize::default_display_title(name); };
+  out.display_title = [](std::string_view name) { return finalize::default_display_title(name); };
   return out;
 }
 

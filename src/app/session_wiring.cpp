@@ -8,7 +8,7 @@
 #include "audio/session/recording_neighbours.h"
 #include "audio/session/stop_road.h"
 #include "database/app_state.h"
-#include "database/finalize/finalize.h"
+#include "finalize/finalize.h"
 #include "database/meetings_repository.h"
 #include "config/batch_audio_slot.h"
 #include "database/free_edition_import.h"
@@ -76,7 +76,7 @@ void finalize_stopped_meeting(shell::Shell& shell, const audio::session::StopFin
     return;
   }
   if (f.core_finalize) {
-    auto done = db::finalize::finalize_at_stop(pool, f.meeting_id, {*f.folder, *f.stored_folder}, f.status);
+    auto done = finalize::finalize_at_stop(pool, f.meeting_id, {*f.folder, *f.stored_folder}, f.status);
     if (!done) {
       CZ_WARN("[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", f.meeting_id, done.error());
       mark_status("interrupted");

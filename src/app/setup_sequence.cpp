@@ -7,13 +7,13 @@
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "audio/capture/capture_backend.h"
-#include "audio/transcription/providers/engine_slots.h"
+#include "transcription/providers/engine_slots.h"
 #include "config/recording_preferences.h"
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
 #include "config/resource_paths.h"
 #include "database/app_state.h"
-#include "database/finalize/reconcile.h"
+#include "finalize/reconcile.h"
 #include "database/launch_repair.h"
 #include "parakeet_engine/commands.h"
 #include "shell/state.h"
@@ -185,8 +185,8 @@ void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
 
 void reset_setup_bindings() {
   unbind_recording_neighbours();
-  audio::transcription::whisper_engine_slot().clear();
-  audio::transcription::parakeet_engine_slot().clear();
+  transcription::whisper_engine_slot().clear();
+  transcription::parakeet_engine_slot().clear();
   whisper_engine::commands::release_run_state();
   parakeet_engine::commands::release_run_state();
   config::set_audio_server_restrictor({});
@@ -269,7 +269,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   database::StartupOptions startup;
   database::LaunchRepairServices repair_services;
   repair_services.reconcile_recording_rows_at_launch = [](const database::Pool& pool, const std::filesystem::path& root) {
-    database::finalize::reconcile_recording_rows_at_launch(pool, root);
+    finalize::reconcile_recording_rows_at_launch(pool, root);
   };
   startup.repair_steps = database::launch_repair_steps(shell, std::move(repair_services));
   if (auto r = database::initialize_database_on_startup(shell, std::move(startup)); !r) {

@@ -63,7 +63,7 @@ bool is_blank(std::string_view text) { return trim_white(text).empty(); }
 std::string placeholder_title_now() { return util::format_time(util::now_utc(), "[Recording] %Y-%m-%d %H:%M"); }
 
 std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_text) {
-  auto words = audio::transcription::parse_word_timings(json_text);
+  auto words = speech::parse_word_timings(json_text);
   if (!words) return std::nullopt;
   return std::move(*words);
 }
@@ -79,7 +79,7 @@ util::OrderedJson to_json(const MeetingTranscript& t) {
   if (t.speaker) j["speaker"] = *t.speaker;
   if (t.detected_meeting_speaker_id) j["detected_meeting_speaker_id"] = *t.detected_meeting_speaker_id;
   if (t.assigned_meeting_speaker_id) j["assigned_meeting_speaker_id"] = *t.assigned_meeting_speaker_id;
-  if (t.words) j["words"] = audio::transcription::to_json(*t.words);
+  if (t.words) j["words"] = speech::to_json(*t.words);
   return j;
 }
 

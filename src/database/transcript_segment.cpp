@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::database::transcript_segment";
 
 util::Result<std::vector<WordTiming>> read_words(const util::OrderedJson& value) {
-  return audio::transcription::word_timings_from_json(value);
+  return speech::word_timings_from_json(value);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ util::OrderedJson to_json(const TranscriptSegment& s) {
   if (s.duration) out["duration"] = *s.duration;
   if (s.speaker) out["speaker"] = *s.speaker;
   if (s.sequence_id) out["sequence_id"] = *s.sequence_id;
-  if (s.words) out["words"] = audio::transcription::to_json(*s.words);
+  if (s.words) out["words"] = speech::to_json(*s.words);
   return out;
 }
 

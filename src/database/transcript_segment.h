@@ -21,14 +21,14 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/transcription/types.h"
+#include "speech/types.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace corvane::database {
 
 // One recognised word: the program's one word timing and its stored JSON form.
-using WordTiming = audio::transcription::WordTiming;
+using WordTiming = speech::WordTiming;
 
 struct TranscriptSegment {
   std::string id;

@@ -358,7 +358,7 @@ std::optional<std::string> ParakeetEngine::try_get_current_model() {
 shell::Task<util::Result<Transcription>> ParakeetEngine::transcribe_audio(std::vector<float> samples,
                                                                           std::optional<config::BatchAudioJob> job) {
   // Exclusive for the whole inference: one transcription at a time, and no load or unload meanwhile.
-  if (auto fit = audio::transcription::check_engine_input(samples); !fit) {
+  if (auto fit = speech::check_engine_input(samples); !fit) {
     co_return util::fail("Parakeet transcription failed: " + fit.error());
   }
   auto guard = co_await model_lock_.write();

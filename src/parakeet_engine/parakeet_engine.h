@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/transcription/types.h"
+#include "speech/types.h"
 #include "config/batch_audio_slot.h"
 #include "config/custom_words.h"
 #include "parakeet_engine/model.h"

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/transcription/types.h"
+#include "speech/types.h"
 #include "util/regex.h"
 
 namespace corvane::parakeet_engine {
 
-using audio::transcription::WordTiming;
+using speech::WordTiming;
 
 // One decoded item.
 struct TimestampedResult {

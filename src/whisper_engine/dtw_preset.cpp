@@ -158,8 +158,8 @@ std::vector<WordTiming> group_whisper_tokens_into_words(std::span<const whisper_
 
 }  // namespace dtw_preset
 
-std::vector<audio::transcription::WordTiming> reconcile_word_timings_to_text(
-    std::vector<audio::transcription::WordTiming> words, std::string_view cleaned_text) {
+std::vector<speech::WordTiming> reconcile_word_timings_to_text(
+    std::vector<speech::WordTiming> words, std::string_view cleaned_text) {
   const std::size_t n = words.size();
   if (n == 0) return {};
   const auto cleaned = split_words(cleaned_text);

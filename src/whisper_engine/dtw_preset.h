@@ -15,11 +15,11 @@
 
 #include <whisper.h>
 
-#include "audio/transcription/types.h"
+#include "speech/types.h"
 
 namespace corvane::whisper_engine::dtw_preset {
 
-using audio::transcription::WordTiming;
+using speech::WordTiming;
 
 // The large-v3-turbo heads as (text layer, head): (2,4) (2,11) (3,3) (3,6) (3,11) (3,14).
 std::span<const whisper_ahead> large_v3_turbo_heads();
@@ -53,7 +53,7 @@ namespace corvane::whisper_engine {
 // word count may differ after repetition clean-up: equal counts keep the timings; fewer cleaned words keep the
 // first ones (own texts); more cleaned words take the cleaned texts and pad at the last end time; an empty text
 // drops them all. Every mismatch logs one warning.
-std::vector<audio::transcription::WordTiming> reconcile_word_timings_to_text(
-    std::vector<audio::transcription::WordTiming> words, std::string_view cleaned_text);
+std::vector<speech::WordTiming> reconcile_word_timings_to_text(
+    std::vector<speech::WordTiming> words, std::string_view cleaned_text);
 
 }  // namespace corvane::whisper_engine

@@ -212,7 +212,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   shell::Task<util::Result<TranscriptionResult>> process_chunk_safely(const AudioChunk& chunk) {
     const auto began = shared_->hooks.timing.now();
     CZ_DEBUG("Worker {} processing chunk {} ({:.1f}s audio)", id_, chunk.id, chunk.duration_ms / 1000.0);
-    if (auto fit = audio::transcription::check_engine_input(chunk.data); !fit) {
+    if (auto fit = speech::check_engine_input(chunk.data); !fit) {
       co_return util::fail(fmt::format("Transcription failed for chunk {}: {}", chunk.id, fit.error()));
     }
     auto slot = co_await engine_lock_.read();

@@ -22,7 +22,7 @@
 namespace corvane::whisper_engine {
 
 namespace fs = std::filesystem;
-using audio::transcription::WordTiming;
+using speech::WordTiming;
 
 namespace {
 
@@ -695,7 +695,7 @@ shell::Task<util::Result<WhisperTranscription>> WhisperEngine::transcribe(
     CallKind kind, std::vector<float> samples, std::optional<std::string> language,
     std::optional<config::BatchAudioJob> batch_job) {
   // whisper.cpp's encoder crashes on no samples at all: nothing unfit reaches the model.
-  if (auto fit = audio::transcription::check_engine_input(samples); !fit) co_return std::unexpected(fit.error());
+  if (auto fit = speech::check_engine_input(samples); !fit) co_return std::unexpected(fit.error());
   auto job = std::make_shared<RunJob>();
   job->context_cell = state_->context;
   job->guard = co_await state_->context->lock.read();

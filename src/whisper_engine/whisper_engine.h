@@ -55,7 +55,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/transcription/types.h"
+#include "speech/types.h"
 #include "net/http_download.h"
 #include "config/batch_audio_slot.h"
 #include "config/custom_words.h"
@@ -75,7 +75,7 @@ inline constexpr double PARTIAL_BELOW_SECONDS = 15.0;
 struct WhisperTranscription {
   std::string text;
   std::optional<std::string> language;
-  std::optional<std::vector<audio::transcription::WordTiming>> words;  // only from a DTW context
+  std::optional<std::vector<speech::WordTiming>> words;  // only from a DTW context
   float confidence = 0.0f;  // transcribe_audio: always 0
   bool partial = false;
 };

@@ -14,7 +14,7 @@
 namespace corvane::app {
 namespace {
 
-namespace tx = audio::transcription;
+namespace tx = transcription;
 
 TEST(EngineBindings, TheRoadsParakeetSlotHoldsTheEnginesOwnEngine) {
   util::testing::TempDir home;

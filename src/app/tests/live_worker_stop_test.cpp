@@ -17,9 +17,9 @@
 #include "audio/session/stop_road.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
-#include "audio/transcription/live/engine_selection.h"
-#include "audio/transcription/providers/engine_slots.h"
-#include "audio/transcription/live/worker_state.h"
+#include "transcription/live/engine_selection.h"
+#include "transcription/providers/engine_slots.h"
+#include "transcription/live/worker_state.h"
 #include "database/app_state.h"
 #include "database/settings_repository.h"
 #include "database/transcript_config.h"
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace session = audio::session;
-namespace tx = audio::transcription;
+namespace tx = transcription;
 using util::OrderedJson;
 
 OrderedJson last_payload(const shell::HeadlessShell& shell, std::string_view event) {

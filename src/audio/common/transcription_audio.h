@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/transcription/speech_segment.h"
+#include "speech/speech_segment.h"
 #include "database/meetings_repository.h"
 #include "database/pool.h"
 #include "shell/shell.h"
@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_SEGMENT_SAMPLES = 400'000;
 
 // A stretch of speech found by the voice-activity detector; start and end in one unit (milliseconds for the
 // detector's segments).
-using audio::transcription::SpeechSegment;
+using speech::SpeechSegment;
 
 // A transcript segment's text and times in milliseconds.
 struct TimedText {

@@ -34,7 +34,7 @@ OrderedJson to_json(const TranscriptSegment& s) {
   out["confidence"] = util::f32_for_answer(s.confidence);
   out["sequence_id"] = s.sequence_id;
   if (s.speaker) out["speaker"] = *s.speaker;
-  if (s.words) out["words"] = audio::transcription::to_json(*s.words);
+  if (s.words) out["words"] = speech::to_json(*s.words);
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include "audio/session/notices.h"
 #include "audio/session/stop_road.h"
 #include "audio/session/track_supervision.h"
-#include "audio/transcription/batch/transcript_update.h"
+#include "speech/batch/transcript_update.h"
 #include "config/batch_audio_slot.h"
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
@@ -127,7 +127,7 @@ OrderedJson recording_error_payload(const std::optional<std::string>& meeting_id
 
 std::optional<recording::TranscriptSegment> segment_from_update(const OrderedJson& payload,
                                                                 std::chrono::system_clock::time_point now) {
-  auto update = transcription::batch::transcript_update_from_json(payload);
+  auto update = speech::batch::transcript_update_from_json(payload);
   if (!update) return std::nullopt;
   recording::TranscriptSegment s;
   s.id = "seg_" + std::to_string(update->sequence_id);

@@ -15,7 +15,7 @@
 #include "audio/session/transcription_task.h"
 #include "audio/testing/fake_host.h"
 #include "audio/tests/scripted_vad_runner.h"
-#include "audio/transcription/batch/transcript_update.h"
+#include "speech/batch/transcript_update.h"
 
 namespace corvane::audio::testing {
 
@@ -52,7 +52,7 @@ inline session::ManagerDeps scripted_manager_deps(std::shared_ptr<capture::Audio
 
 // The "transcript-update" payload a faked live worker sends for speech chunk `chunk` as its `seq`-th update.
 inline util::OrderedJson fake_transcript_update(const session::AudioChunk& chunk, std::uint64_t seq) {
-  transcription::batch::TranscriptUpdate u;
+  speech::batch::TranscriptUpdate u;
   u.text = "words " + std::to_string(seq);
   u.timestamp = "10:00:00";
   u.source = "Audio";
@@ -60,7 +60,7 @@ inline util::OrderedJson fake_transcript_update(const session::AudioChunk& chunk
   u.audio_start_time = chunk.timestamp;
   u.audio_end_time = chunk.timestamp + static_cast<double>(chunk.data.size()) / 16000.0;
   u.duration = u.audio_end_time - u.audio_start_time;
-  return transcription::batch::to_json(u);
+  return speech::batch::to_json(u);
 }
 
 // Start services for a recording on `host` into `root` with audio saving on, and no microphone check, start

@@ -15,7 +15,7 @@
 #include "audio/testing/fake_host.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
-#include "audio/transcription/batch/transcript_update.h"
+#include "speech/batch/transcript_update.h"
 #include "config/batch_audio_slot.h"
 #include "util/json.h"
 
@@ -430,11 +430,11 @@ TEST(StartSupportTest, NamedDevicesResolveToTheHostsOwnOrTheDefaults) {
 TEST(StartSupportTest, FirstLineAndSegmentsFromUpdates) {
   EXPECT_EQ(first_line("one\r\ntwo"), "one");
   EXPECT_EQ(first_line(""), "");
-  transcription::batch::TranscriptUpdate u;
+  speech::batch::TranscriptUpdate u;
   u.text = "hi";
   u.sequence_id = 7;
   u.timestamp = "09:00:01";
-  auto seg = segment_from_update(transcription::batch::to_json(u), std::chrono::system_clock::now());
+  auto seg = segment_from_update(speech::batch::to_json(u), std::chrono::system_clock::now());
   ASSERT_TRUE(seg);
   EXPECT_EQ(seg->id, "seg_7");
   EXPECT_EQ(seg->display_time, "09:00:01");

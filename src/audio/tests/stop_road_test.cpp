@@ -22,7 +22,7 @@
 #include "audio/testing/fake_host.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
-#include "audio/transcription/batch/transcript_update.h"
+#include "speech/batch/transcript_update.h"
 #include "util/json.h"
 #include "util/testing/log_capture.h"
 

@@ -7,7 +7,7 @@
 namespace corvane::whisper_engine {
 namespace {
 
-using audio::transcription::WordTiming;
+using speech::WordTiming;
 using util::testing::LogCapture;
 
 TEST(DtwPreset, HeadsFollowTheModelName) {

@@ -1,0 +1,219 @@
+#include "finalize/rebuild.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audio/common/meeting_metadata_lock.h"
+#include "audio/recording/checkpoint_tools.h"
+#include "audio/recording/truth_render.h"
+#include "audio/recording/truth_session.h"
+#include "database/meetings_repository.h"
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::finalize {
+namespace {
+
+constexpr const char* kLogTarget = "corvane::database::finalize";
+namespace fs = std::filesystem;
+
+constexpr std::string_view NO_READABLE_CHECKPOINT = "(no readable checkpoint)";
+
+SourceOutcome as_source_outcome(const SweepOutcome& outcome) {
+  if (const auto* removed = std::get_if<audio::recording::CleanupCounts>(&outcome)) {
+    return sources::Removed{removed->removed, removed->failed};
+  }
+  return sources::Kept{std::get<audio::recording::KeptSources>(outcome).message};
+}
+
+bool rebuilt(const AudioRecoveryStatus& status) { return status.status == "success" || status.status == "partial"; }
+
+// A merge that stands short of the truth tracks gives way to their render when the render succeeds.
+AudioRecoveryStatus prefer_longer_truth(const fs::path& folder, AudioRecoveryStatus merged, const RebuildTools& tools) {
+  if (!tools.truth_estimate_secs || !tools.render_truth_audio) return merged;
+  auto estimate = tools.truth_estimate_secs(folder);
+  if (!estimate || !(*estimate > merged.estimated_duration_seconds + TRUTH_LONGER_BY_SECONDS)) return merged;
+  const double shorter_by = *estimate - merged.estimated_duration_seconds;
+  auto rendered = tools.render_truth_audio(folder);
+  if (!rendered) {
+    CZ_WARN("[RECOVER_AUDIO] the truth tracks are {:.1f} s longer but their render failed ({}); the merge stands",
+            shorter_by, util::redact_paths_in_text(rendered.error()));
+    return merged;
+  }
+  if (rendered->status != "success") return merged;
+  AudioRecoveryStatus out = std::move(*rendered);
+  const std::string longer = fmt::format("(checkpoints {:.1f} s shorter)", shorter_by);
+  if (out.message.ends_with(NO_READABLE_CHECKPOINT)) {
+    out.message.replace(out.message.size() - NO_READABLE_CHECKPOINT.size(), NO_READABLE_CHECKPOINT.size(), longer);
+  } else {
+    out.message += " " + longer;
+  }
+  // The render logged its own reason; this line says why the rebuild took it over the merge.
+  CZ_INFO("[RECOVER_AUDIO] {} (the merge of {} checkpoint(s) was replaced)", out.message, merged.chunk_count);
+  return out;
+}
+
+}  // namespace
+
+// The truth tracks' length once lined up: the largest duration plus start delay.
+std::optional<double> truth_estimate_secs(const fs::path& folder) {
+  const auto inputs = audio::recording::truth_inputs(folder);
+  if (inputs.empty()) return std::nullopt;
+  const auto delays = audio::recording::start_delays_ms(inputs);
+  double estimate = 0;
+  for (std::size_t i = 0; i < std::min(inputs.size(), delays.size()); ++i) {
+    estimate = std::max(estimate, inputs[i].duration_secs + static_cast<double>(delays[i]) / 1000.0);
+  }
+  return estimate;
+}
+
+RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller) {
+  RebuildTools tools;
+  tools.find_audio_file = [](const fs::path& folder) -> std::optional<fs::path> {
+    auto found = audio::recording::find_audio_file(folder);
+    if (!found) return std::nullopt;
+    return *found;
+  };
+  tools.mp4_duration_secs = audio::recording::mp4_duration_secs;
+  tools.checkpoint_folder_count = [](const fs::path& folder) -> util::Result<std::size_t> {
+    auto entries = audio::recording::source_entries(folder);
+    if (!entries) return std::unexpected(entries.error());
+    return entries->checkpoint_dirs.size();
+  };
+  tools.sweep_sources = audio::recording::sweep_sources;
+  tools.recover_from_checkpoints = [canceller](const fs::path& folder) {
+    return audio::recording::recover_audio_from_checkpoints(folder, canceller);
+  };
+  tools.truth_estimate_secs = truth_estimate_secs;
+  tools.render_truth_audio = [canceller](const fs::path& folder) {
+    return audio::recording::render_truth_audio(folder, canceller);
+  };
+  return tools;
+}
+
+util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, const RebuildTools& tools) {
+  // 1. Audio already there (an audio.mp4 without a readable duration counts as missing).
+  if (auto found = tools.find_audio_file(folder)) {
+    if (*found != folder / "audio.mp4" || tools.mp4_duration_secs(*found)) {
+      MissingAudioResult out;
+      out.status = {"present", 0, 0.0, found->string(), "The folder already has its whole-meeting audio"};
+      auto count = tools.checkpoint_folder_count(folder);
+      if (count && *count > 0) out.sources = as_source_outcome(tools.sweep_sources(folder));
+      return out;
+    }
+  }
+  // 2. Checkpoints.
+  auto merged = tools.recover_from_checkpoints(folder);
+  if (!merged) return std::unexpected(merged.error());
+  std::optional<AudioRecoveryStatus> checkpoint_failure;
+  AudioRecoveryStatus result;
+  if (merged->status == "none" || (merged->status == "failed" && merged->chunk_count == 0)) {
+    if (merged->status == "failed") checkpoint_failure = *merged;
+    // 3. Truth tracks.
+    auto rendered = tools.render_truth_audio(folder);
+    if (!rendered) return std::unexpected(rendered.error());
+    result = rendered->status == "none" && checkpoint_failure ? *checkpoint_failure : std::move(*rendered);
+  } else {
+    result = rebuilt(*merged) ? prefer_longer_truth(folder, std::move(*merged), tools) : std::move(*merged);
+  }
+  // 4. Sources.
+  MissingAudioResult out;
+  if (rebuilt(result)) {
+    if (checkpoint_failure) {
+      out.sources = sources::Kept{checkpoint_failure->message + " (kept)"};
+    } else {
+      SweepOutcome swept = tools.sweep_sources(folder);
+      if (const auto* kept = std::get_if<audio::recording::KeptSources>(&swept); kept && kept->short_case) {
+        result.status = "partial";
+        result.message = fmt::format("{}; {}, so the mixed checkpoints are kept", result.message, kept->message);
+      }
+      out.sources = as_source_outcome(swept);
+    }
+  }
+  out.status = std::move(result);
+  return out;
+}
+
+std::string debug_text(const RebuildReport& r) {
+  return fmt::format("RebuildReport {{ listed: {}, rebuilt: {}, skipped: {}, failed: {} }}", r.listed, r.rebuilt,
+                     r.skipped, r.failed);
+}
+
+RebuildReport rebuild_interrupted_audio(const database::Pool& pool, const fs::path& recordings_root,
+                                        const RebuildOptions& options) {
+  RebuildReport report;
+  auto rows = database::MeetingsRepository::interrupted_rows(pool, REBUILD_LIMIT);
+  if (!rows) {
+    CZ_WARN("[RECOVER_AUDIO] listing interrupted rows failed ({}); rebuild skipped", rows.error());
+    return report;
+  }
+  report.listed = rows->size();
+  for (const auto& [id, stored] : *rows) {
+    if (options.stopped && options.stopped()) {
+      CZ_INFO("[RECOVER_AUDIO] stopped by the exit; the next launch takes up what is left");
+      break;
+    }
+    if (!stored) {
+      ++report.skipped;
+      continue;
+    }
+    auto folder = audio::common::resolve_meeting_folder(recordings_root, *stored, audio::common::FolderAccess::Read);
+    if (!folder) {
+      CZ_WARN("[RECOVER_AUDIO] meeting={} folder_path refused ({}); rebuild skipped", id, folder.error());
+      ++report.skipped;
+      continue;
+    }
+    if (!is_existing_directory(*folder) || is_tombstoned(read_metadata(*folder, options.env.pause))) {
+      ++report.skipped;
+      continue;
+    }
+    const bool live = options.live ? options.live(id) : live_session_holds(id);
+    const bool wait = options.must_wait ? options.must_wait() : rebuild_must_wait();
+    if (live || wait) {
+      ++report.skipped;
+      continue;
+    }
+    auto finalized = finalize_meeting_from_folder(source::Relaunch{}, pool, id, MeetingFolder{*folder, *stored},
+                                                  options.env);
+    if (!finalized) {
+      CZ_WARN("[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id, finalized.error());
+    }
+    // The rebuild writes and removes files in the folder: only inside the recordings root.
+    if (!audio::common::resolve_meeting_folder(recordings_root, *stored, audio::common::FolderAccess::Write)) {
+      CZ_INFO("[RECOVER_AUDIO] meeting={} folder lies outside the recordings root; finalised, not rebuilt", id);
+      ++report.skipped;
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = rebuild_missing_audio(*folder, options.tools);
+    if (!result) {
+      ++report.failed;
+      CZ_WARN("[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, util::redact_paths_in_text(result.error()));
+      continue;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const auto& status = result->status;
+    CZ_INFO("[RECOVER_AUDIO] meeting={} status={} chunks={} ms={}", id, status.status, status.chunk_count, ms);
+    if (status.status == "failed") {
+      ++report.failed;
+      CZ_WARN("[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, util::redact_paths_in_text(status.message));
+    } else if (rebuilt(status)) {
+      ++report.rebuilt;
+      if (result->sources) {
+        if (const auto* removed = std::get_if<sources::Removed>(&*result->sources)) {
+          CZ_INFO("[RECOVER_AUDIO] meeting={} sources removed={} failed={}", id, removed->removed, removed->failed);
+        } else {
+          CZ_WARN("[RECOVER_AUDIO] meeting={} kept every source ({})", id,
+                  util::redact_paths_in_text(std::get<sources::Kept>(*result->sources).reason));
+        }
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace corvane::finalize

@@ -1,0 +1,112 @@
+// The rebuild of the whole-meeting audio of interrupted recordings. A recording that was killed leaves its
+// meeting folder without `audio.mp4` but usually with the material for one: the saver's checkpoint folders and
+// the raw per-track truth files. At every launch `rebuild_interrupted_audio` walks the 20 newest interrupted
+// meetings whose audio was not purged and, one after the other:
+//
+//   - skips a row without folder, with a refused or tombstoned folder, a folder that is not a directory, a row of
+//     the running recording, or any row while a recording holds the machine (`rebuild_must_wait`);
+//   - finalises its rows again from the folder (`Relaunch`; a failure does not stop the audio rebuild);
+//   - makes sure the folder has its audio (`rebuild_missing_audio`): an audio file already there is kept
+//     ("present"), else the checkpoints are merged, else the truth tracks are rendered with ffmpeg. When a merge
+//     succeeds but the truth tracks are longer by more than 1 s (a kill loses the audio after the last
+//     checkpoint), the render runs too and, when it succeeds, is the result. After a successful rebuild the
+//     sources that the new audio provably covers are swept;
+//   - a folder outside the recordings root (absolute stored path) is finalised but never rebuilt, since the
+//     rebuild writes and removes files there (counted skipped).
+//
+// The pieces that work on the files of a folder (checkpoint recovery and sweep, truth-track render, the audio
+// lookups) come in as `RebuildTools`, so this unit decides and the meeting-folder units do the file work.
+//
+// Never fails: every problem is logged ("[RECOVER_AUDIO] ...", paths redacted) and counted. Blocking; the launch
+// reconcile runs it on a thread of its own that the exit sequence stops (reconcile.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "audio/recording/audio_recovery.h"
+#include "finalize/finalize.h"
+#include "database/pool.h"
+#include "util/result.h"
+
+namespace corvane::finalize {
+
+inline constexpr std::int64_t REBUILD_LIMIT = 20;
+// Truth tracks longer than the merged checkpoints by more than this are rendered in their place.
+inline constexpr double TRUTH_LONGER_BY_SECONDS = 1.0;
+
+// The reply of every audio recovery: "present", "success", "partial", "failed" or "none".
+using AudioRecoveryStatus = audio::recording::AudioRecoveryStatus;
+// What the sweep of a folder's sources did: the counts removed and failed, or why every source was kept
+// (`short_case`: audio.mp4 is more than 1 s shorter than a source).
+using SweepOutcome = audio::recording::SweepOutcome;
+
+struct RebuildTools {
+  // The first whole-meeting audio file of the folder (audio.mp4, audio.m4a, audio.wav, ...), none without one.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& folder)> find_audio_file;
+  // Seconds of an MP4 file, none when it cannot be read as MP4 audio.
+  std::function<std::optional<double>(const std::filesystem::path& file)> mp4_duration_secs;
+  // How many checkpoint folders (".checkpoints", ".checkpoints_mic", ...) the folder holds, or the listing error.
+  std::function<util::Result<std::size_t>(const std::filesystem::path& folder)> checkpoint_folder_count;
+  std::function<SweepOutcome(const std::filesystem::path& folder)> sweep_sources;
+  // Merges the checkpoints into audio.mp4: "success", "partial", "failed" (with the chunks merged) or "none".
+  std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> recover_from_checkpoints;
+  // The truth tracks' estimated length (largest duration plus start delay), none without a usable track.
+  std::function<std::optional<double>(const std::filesystem::path& folder)> truth_estimate_secs;
+  // Renders the truth tracks into audio.mp4: "success" with "Rebuilt from the truth track(s) ... (no readable
+  // checkpoint)", "failed", "none"; an error such as "FFmpeg not found. Please install FFmpeg to recover audio.".
+  std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> render_truth_audio;
+};
+
+// The meeting-folder units' tools (audio/recording: audio_recovery.h, truth_render.h, truth_session.h,
+// checkpoint_tools.h); their ffmpeg children stop when `canceller` is cancelled.
+RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller = nullptr);
+
+// What `rebuild_missing_audio` did with the sources.
+namespace sources {
+struct Removed {
+  std::uint64_t removed = 0;
+  std::uint64_t failed = 0;
+  bool operator==(const Removed&) const = default;
+};
+struct Kept {
+  std::string reason;
+  bool operator==(const Kept&) const = default;
+};
+}  // namespace sources
+using SourceOutcome = std::optional<std::variant<sources::Removed, sources::Kept>>;
+
+struct MissingAudioResult {
+  AudioRecoveryStatus status;
+  SourceOutcome sources;
+};
+util::Result<MissingAudioResult> rebuild_missing_audio(const std::filesystem::path& folder, const RebuildTools& tools);
+
+struct RebuildReport {
+  std::size_t listed = 0;
+  std::size_t rebuilt = 0;
+  std::size_t skipped = 0;
+  std::size_t failed = 0;
+  bool operator==(const RebuildReport&) const = default;
+};
+// "RebuildReport { listed: 3, rebuilt: 1, skipped: 1, failed: 0 }"
+std::string debug_text(const RebuildReport& report);
+
+struct RebuildOptions {
+  RebuildTools tools = default_rebuild_tools();
+  // Once true, no further meeting is taken up (the quit); the one under way ends as its tools let it.
+  std::function<bool()> stopped;
+  std::function<bool()> must_wait;  // empty: the process-wide `rebuild_must_wait`
+  LiveTest live;                    // empty: the process-wide `live_session_holds`
+  FinalizeEnv env = default_finalize_env();
+};
+
+RebuildReport rebuild_interrupted_audio(const database::Pool& pool, const std::filesystem::path& recordings_root,
+                                        const RebuildOptions& options = {});
+
+}  // namespace corvane::finalize

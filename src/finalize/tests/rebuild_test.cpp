@@ -1,0 +1,246 @@
+#include "finalize/rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include "finalize/tests/finalize_test_support.h"
+
+namespace corvane::audio::recording {
+// Field by field, for the expectations below.
+bool operator==(const AudioRecoveryStatus& a, const AudioRecoveryStatus& b) {
+  return a.status == b.status && a.chunk_count == b.chunk_count &&
+         a.estimated_duration_seconds == b.estimated_duration_seconds && a.audio_file_path == b.audio_file_path &&
+         a.message == b.message;
+}
+}  // namespace corvane::audio::recording
+
+namespace corvane::finalize {
+namespace {
+
+using testing::FinalizeFixture;
+using testing::seq_range;
+namespace fs = std::filesystem;
+
+constexpr const char* FFMPEG_MISSING = "FFmpeg not found. Please install FFmpeg to recover audio.";
+
+// File tools scripted per test: what the checkpoint merge and the truth render answer, and what was called.
+struct ScriptedTools {
+  std::optional<double> audio_mp4_secs;  // duration of an existing audio.mp4
+  AudioRecoveryStatus merge{"none", 0, 0, std::nullopt, "No checkpoint directory found"};
+  std::optional<double> truth_secs;      // none: no usable truth track
+  std::optional<std::string> render_error;
+  SweepOutcome sweep = audio::recording::CleanupCounts{3, 0};
+  int merges = 0, renders = 0, sweeps = 0;
+
+  RebuildTools tools() {
+    RebuildTools t = default_rebuild_tools();  // the real audio lookup and checkpoint-folder count
+    t.mp4_duration_secs = [this](const fs::path&) { return audio_mp4_secs; };
+    t.recover_from_checkpoints = [this](const fs::path&) -> util::Result<AudioRecoveryStatus> {
+      ++merges;
+      return merge;
+    };
+    t.truth_estimate_secs = [this](const fs::path&) { return truth_secs; };
+    t.render_truth_audio = [this](const fs::path& folder) -> util::Result<AudioRecoveryStatus> {
+      ++renders;
+      if (render_error) return util::fail(*render_error);
+      if (!truth_secs) return AudioRecoveryStatus{"none", 0, 0, std::nullopt, "No checkpoint files and no truth audio found"};
+      return AudioRecoveryStatus{"success", 0, *truth_secs, (folder / "audio.mp4").string(),
+                                 "Rebuilt from the truth track(s) mic, system (no readable checkpoint)"};
+    };
+    t.sweep_sources = [this](const fs::path&) {
+      ++sweeps;
+      return sweep;
+    };
+    return t;
+  }
+};
+
+AudioRecoveryStatus merged(double secs) {
+  return {"success", 3, secs, std::nullopt, "Recovered 3 of 3 checkpoints"};
+}
+
+class RebuildTest : public FinalizeFixture {
+ protected:
+  RebuildReport rebuild(bool must_wait = false) {
+    RebuildOptions options;
+    options.tools = script_.tools();
+    options.must_wait = [must_wait] { return must_wait; };
+    options.live = [](const std::string& id) { return id == "live"; };
+    options.env = env_;
+    return rebuild_interrupted_audio(pool_, root_, options);
+  }
+  util::Result<MissingAudioResult> missing(const fs::path& folder) {
+    return rebuild_missing_audio(folder, script_.tools());
+  }
+  ScriptedTools script_;
+};
+
+TEST_F(RebuildTest, ExistingAudioIsKeptAndLeftoverCheckpointsSwept) {
+  auto folder = make_folder("m").path;
+  database::db_testing::write_file(folder / "audio.m4a", "x");
+  auto r = missing(folder);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status.status, "present");
+  EXPECT_EQ(r->status.audio_file_path, (folder / "audio.m4a").string());
+  EXPECT_FALSE(r->sources);
+  EXPECT_EQ(script_.sweeps, 0);
+  fs::create_directory(folder / ".checkpoints");
+  r = missing(folder);
+  EXPECT_EQ(r->sources, SourceOutcome(sources::Removed{3, 0}));
+  EXPECT_EQ(script_.merges, 0);
+}
+
+TEST_F(RebuildTest, AnUnreadableAudioMp4IsRebuiltFromTheCheckpoints) {
+  auto folder = make_folder("m").path;
+  database::db_testing::write_file(folder / "audio.mp4", "not mp4");
+  script_.merge = merged(30);
+  auto r = missing(folder);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, merged(30));
+  EXPECT_EQ(r->sources, SourceOutcome(sources::Removed{3, 0}));
+  script_.audio_mp4_secs = 12.0;
+  EXPECT_EQ(missing(folder)->status.status, "present");
+}
+
+TEST_F(RebuildTest, FailedCheckpointsFallBackToTheTruthTracksAndKeepEverySource) {
+  auto folder = make_folder("m").path;
+  script_.merge = {"failed", 0, 0, std::nullopt, "an unreadable checkpoint in audio.mp4.checkpoints"};
+  auto without_truth = missing(folder);
+  ASSERT_TRUE(without_truth);
+  EXPECT_EQ(without_truth->status, script_.merge);
+  EXPECT_FALSE(without_truth->sources);
+  script_.truth_secs = 40;
+  auto with_truth = missing(folder);
+  ASSERT_TRUE(with_truth);
+  EXPECT_EQ(with_truth->status.status, "success");
+  EXPECT_EQ(with_truth->sources,
+            SourceOutcome(sources::Kept{"an unreadable checkpoint in audio.mp4.checkpoints (kept)"}));
+  EXPECT_EQ(script_.sweeps, 0);
+  script_.render_error = FFMPEG_MISSING;
+  auto no_ffmpeg = missing(folder);
+  ASSERT_FALSE(no_ffmpeg);
+  EXPECT_EQ(no_ffmpeg.error(), FFMPEG_MISSING);
+}
+
+TEST_F(RebuildTest, LongerTruthTracksReplaceAShortMerge) {
+  auto folder = make_folder("m").path;
+  script_.merge = merged(30);
+  script_.truth_secs = 45;
+  auto longer = missing(folder);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->status.status, "success");
+  EXPECT_DOUBLE_EQ(longer->status.estimated_duration_seconds, 45);
+  EXPECT_EQ(longer->status.message, "Rebuilt from the truth track(s) mic, system (checkpoints 15.0 s shorter)");
+  EXPECT_EQ(longer->sources, SourceOutcome(sources::Removed{3, 0}));
+  // Within a second the merge stands and no render runs.
+  script_.truth_secs = 30.5;
+  script_.renders = 0;
+  auto close = missing(folder);
+  EXPECT_EQ(close->status, merged(30));
+  EXPECT_EQ(script_.renders, 0);
+  // A render that cannot run leaves the merge standing.
+  script_.truth_secs = 45;
+  script_.render_error = FFMPEG_MISSING;
+  EXPECT_EQ(missing(folder)->status, merged(30));
+}
+
+TEST_F(RebuildTest, ASweepThatFindsTheAudioShorterMakesTheResultPartial) {
+  auto folder = make_folder("m").path;
+  script_.merge = merged(30);
+  script_.sweep = audio::recording::KeptSources{"audio.mp4 covers 30.0 s but a source covers 32.0 s", true};
+  auto r = missing(folder);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.status, "partial");
+  EXPECT_EQ(r->status.message,
+            "Recovered 3 of 3 checkpoints; audio.mp4 covers 30.0 s but a source covers 32.0 s, so the mixed "
+            "checkpoints are kept");
+  script_.sweep = audio::recording::KeptSources{"audio.mp4 has no readable duration", false};
+  EXPECT_EQ(missing(folder)->status, merged(30));
+}
+
+TEST_F(RebuildTest, TheRunCountsEveryRowAndFinalisesBeforeRebuilding) {
+  make_folder("ok", R"({"meeting_name": "Plan"})", seq_range(1, 4));
+  make_folder("kept", R"({"deleted_at": "2025-01-01"})");
+  make_folder("live");
+  make_folder("none");
+  auto outside = dir_ / "outside";
+  fs::create_directories(outside);
+  add_row("ok", "[Recording] 2025-01-01 00:00", "ok", "interrupted", "2025-01-01T00:00:09+00:00");
+  add_row("kept", "t", "kept", "interrupted", "2025-01-01T00:00:08+00:00");
+  add_row("live", "t", "live", "interrupted", "2025-01-01T00:00:07+00:00");
+  add_row("nofolder", "t", std::nullopt, "interrupted", "2025-01-01T00:00:06+00:00");
+  add_row("escape", "t", "../x", "interrupted", "2025-01-01T00:00:05+00:00");
+  add_row("outside", "t", outside.string(), "interrupted", "2025-01-01T00:00:04+00:00");
+  add_row("purged", "t", "ok", "interrupted", "2025-01-01T00:00:03+00:00");
+  exec("UPDATE meetings SET audio_purged_at = '2025-02-01T00:00:00+00:00' WHERE id = 'purged'");
+  script_.merge = merged(30);
+  auto report = rebuild();
+  EXPECT_EQ(report, (RebuildReport{6, 1, 5, 0}));
+  EXPECT_EQ(debug_text(report), "RebuildReport { listed: 6, rebuilt: 1, skipped: 5, failed: 0 }");
+  EXPECT_EQ(rows_of("ok"), 4);
+  EXPECT_EQ(column("title", "ok"), "Plan");
+  EXPECT_EQ(column("status", "ok"), "interrupted");
+  EXPECT_EQ(column("status", "outside"), "interrupted");  // finalised there, never rebuilt
+  EXPECT_EQ(script_.merges, 1);
+}
+
+// A stop that could not read the transcript file left the row 'interrupted' without rows; the next launch reads
+// the folder again and the rows arrive.
+TEST_F(RebuildTest, TheNextLaunchReadsATranscriptTheStopCouldNotRead) {
+  auto folder = make_folder("m", R"({"meeting_name": "Plan", "status": "completed"})");
+  database::db_testing::write_file(folder.path / "transcripts.json", "{\"version\": \"1.0\", \"segm");
+  add_row("m", "Plan", "m", "recording");
+  ASSERT_TRUE(finalize_at_stop(pool_, "m", folder, "completed", env_));
+  EXPECT_EQ(column("status", "m"), "interrupted");
+  EXPECT_EQ(rows_of("m"), 0);
+  ASSERT_TRUE(audio::recording::transcripts_json::write(folder.path, seq_range(1, 3)));
+  rebuild();
+  EXPECT_EQ(rows_of("m"), 3);
+}
+
+TEST_F(RebuildTest, ARunningRecordingSkipsEveryRowAndFailuresAreCounted) {
+  make_folder("a");
+  make_folder("b");
+  add_row("a", "t", "a", "interrupted", "2025-01-01T00:00:02+00:00");
+  add_row("b", "t", "b", "interrupted", "2025-01-01T00:00:01+00:00");
+  EXPECT_EQ(rebuild(true), (RebuildReport{2, 0, 2, 0}));
+  EXPECT_EQ(script_.merges, 0);
+  EXPECT_EQ(rows_of("a"), 0);
+  // Nothing to rebuild from: "none" is counted as listed only; a failing render is a failure.
+  EXPECT_EQ(rebuild(), (RebuildReport{2, 0, 0, 0}));
+  script_.truth_secs = 10;
+  script_.render_error = FFMPEG_MISSING;
+  testing::LogCapture logs;
+  EXPECT_EQ(rebuild(), (RebuildReport{2, 0, 0, 2}));
+  EXPECT_TRUE(database::db_testing::has_line(logs, util::LogLevel::Warn,
+                                   std::string("[RECOVER_AUDIO] meeting=a rebuild failed (") + FFMPEG_MISSING + ")"));
+}
+
+TEST_F(RebuildTest, AStopTakesUpNoFurtherMeeting) {
+  make_folder("a");
+  make_folder("b");
+  add_row("a", "t", "a", "interrupted", "2025-01-01T00:00:02+00:00");
+  add_row("b", "t", "b", "interrupted", "2025-01-01T00:00:01+00:00");
+  script_.merge = merged(30);
+  bool stopped = false;
+  RebuildOptions options;
+  options.tools = script_.tools();
+  // The quit comes while the first meeting's merge runs.
+  options.tools.recover_from_checkpoints = [&](const fs::path&) -> util::Result<AudioRecoveryStatus> {
+    ++script_.merges;
+    stopped = true;
+    return AudioRecoveryStatus{"failed", 3, 0, std::nullopt, "FFmpeg merge failed: killed"};
+  };
+  options.stopped = [&] { return stopped; };
+  options.must_wait = [] { return false; };
+  options.live = [](const std::string&) { return false; };
+  options.env = env_;
+  testing::LogCapture logs;
+  EXPECT_EQ(rebuild_interrupted_audio(pool_, root_, options), (RebuildReport{2, 0, 0, 1}));
+  EXPECT_EQ(script_.merges, 1);
+  EXPECT_EQ(script_.sweeps, 0) << "nothing is swept after a stopped merge";
+  EXPECT_TRUE(database::db_testing::has_line(logs, util::LogLevel::Info,
+                                   "[RECOVER_AUDIO] stopped by the exit; the next launch takes up what is left"));
+}
+
+}  // namespace
+}  // namespace corvane::finalize

@@ -1,0 +1,123 @@
+#include "finalize/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "finalize/tests/finalize_test_support.h"
+
+namespace corvane::finalize {
+namespace {
+
+using testing::FinalizeFixture;
+using testing::seq_range;
+
+class ReconcileTest : public FinalizeFixture {
+ protected:
+  ReconcileReport reconcile(LiveTest live = [](const std::string&) { return false; }) {
+    ReconcileOptions options;
+    options.live = std::move(live);
+    options.env = env_;
+    options.start_rebuild = [this](const database::Pool&, const std::filesystem::path& root) {
+      ++rebuilds_started_;
+      EXPECT_EQ(root, root_);
+    };
+    return reconcile_recording_rows_at_launch(pool_, root_, options);
+  }
+  int rebuilds_started_ = 0;
+};
+
+TEST_F(ReconcileTest, OnlyTheTwentyNewestRowsAreHandled) {
+  for (int i = 0; i < 25; ++i) {
+    const std::string id = fmt::format("m{:02}", i);
+    make_folder(id, R"({"status": "completed"})", seq_range(1, 2));
+    add_row(id, "t", id, "recording", fmt::format("2025-01-01T00:00:{:02}+00:00", i));
+  }
+  auto report = reconcile();
+  EXPECT_EQ(report, (ReconcileReport{20, 0, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'recording'"), 5);
+  // The five oldest wait for a later launch.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE status = 'recording' AND created_at < "
+                  "'2025-01-01T00:00:05+00:00'"),
+            5);
+  EXPECT_EQ(rebuilds_started_, 1);
+}
+
+TEST_F(ReconcileTest, GoneFoldersAreMarkedInterruptedAndTheReportIsLogged) {
+  make_folder("done", R"({"status": "completed", "meeting_name": "Plan"})", seq_range(1, 3));
+  make_folder("bare");  // no metadata: finalised as interrupted
+  add_row("done", "Meeting 2025-03-04_09-07-00", "done", "recording", "2025-01-01T00:00:03+00:00");
+  add_row("bare", "t", "bare", "recording", "2025-01-01T00:00:02+00:00");
+  add_row("nofolder", "t", std::nullopt, "recording", "2025-01-01T00:00:01+00:00");
+  testing::LogCapture logs;
+  auto report = reconcile();
+  EXPECT_EQ(report, (ReconcileReport{2, 1, 0}));
+  EXPECT_TRUE(database::db_testing::has_line(logs, util::LogLevel::Info,
+                                   "[RECONCILE] launch kind=c ReconcileReport { finalized: 2, marked_interrupted: 1, "
+                                   "skipped: 0 }"));
+  EXPECT_EQ(column("status", "done"), "completed");
+  EXPECT_EQ(column("title", "done"), "Plan");
+  EXPECT_EQ(rows_of("done"), 3);
+  EXPECT_EQ(column("status", "bare"), "interrupted");
+  EXPECT_EQ(column("status", "nofolder"), "interrupted");
+}
+
+TEST_F(ReconcileTest, RefusedFilesBrokenMetadataTombstonesAndTheLiveRecording) {
+  database::db_testing::write_file(root_ / "afile", "x");
+  make_folder("broken", "{not json");
+  make_folder("kept", R"({"deleted_at": null})");
+  make_folder("live", R"({"status": "recording"})");
+  add_row("file", "t", "afile", "recording");
+  add_row("escape", "t", "../outside", "recording");
+  add_row("broken", "t", "broken", "recording");
+  add_row("kept", "t", "kept", "recording");
+  add_row("live", "t", "live", "recording");
+  add_row("live-nofolder", "t", std::nullopt, "recording");
+  testing::LogCapture logs;
+  auto report = reconcile([](const std::string& id) { return id.starts_with("live"); });
+  EXPECT_EQ(report, (ReconcileReport{0, 2, 4}));
+  EXPECT_EQ(column("status", "file"), "interrupted");
+  EXPECT_EQ(column("status", "escape"), "interrupted");
+  EXPECT_EQ(database::db_testing::count_starting(logs, util::LogLevel::Warn, "[RECONCILE] meeting=escape folder_path refused"), 1);
+  for (const char* id : {"broken", "kept", "live", "live-nofolder"}) EXPECT_EQ(column("status", id), "recording") << id;
+  EXPECT_EQ(database::db_testing::count_starting(logs, util::LogLevel::Warn, "[RECONCILE] skipped after a failure: parse "), 1);
+}
+
+TEST_F(ReconcileTest, AbsoluteFolderPathsAreReadWhereTheyPoint) {
+  auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  database::db_testing::write_file(elsewhere / "metadata.json", R"({"status": "error"})");
+  add_row("abs", "t", elsewhere.string(), "recording");
+  EXPECT_EQ(reconcile(), (ReconcileReport{1, 0, 0}));
+  EXPECT_EQ(column("status", "abs"), "error");
+}
+
+TEST_F(ReconcileTest, CoreFinalizeOffChangesNothing) {
+  make_folder("m", R"({"status": "completed"})", seq_range(1, 2));
+  add_row("m", "t", "m", "recording");
+  add_row("old", "Meeting 04_03_25_00_05_00", std::nullopt, "interrupted");
+  ::setenv("CORVANE_FLAG_CORE_FINALIZE", "false", 1);
+  auto report = reconcile();
+  ::unsetenv("CORVANE_FLAG_CORE_FINALIZE");
+  EXPECT_EQ(report, ReconcileReport{});
+  EXPECT_EQ(column("status", "m"), "recording");
+  EXPECT_EQ(column("title", "old"), "Meeting 04_03_25_00_05_00");
+  EXPECT_EQ(rebuilds_started_, 0);
+}
+
+TEST_F(ReconcileTest, InterruptedDefaultTitlesBecomeReadable) {
+  add_row("a", "Meeting 04_03_25_00_05_00", std::nullopt, "interrupted");
+  add_row("b", "Meeting 2025-03-04_13-30-00", std::nullopt, "interrupted");
+  add_row("c", "Weekly sync", std::nullopt, "interrupted");
+  add_row("d", "Meeting 2025-03-04_13-30-00", std::nullopt, "completed");
+  reconcile();
+  EXPECT_EQ(column("title", "a"), "New Meeting \u00b7 12:05 AM");
+  EXPECT_EQ(column("title", "b"), "New Meeting \u00b7 1:30 PM");
+  EXPECT_EQ(column("title", "c"), "Weekly sync");
+  EXPECT_EQ(column("title", "d"), "Meeting 2025-03-04_13-30-00");
+}
+
+}  // namespace
+}  // namespace corvane::finalize
