@@ -6,20 +6,13 @@
 #include "app/audio_file_server.h"
 #include "app/cache_commands.h"
 #include "app/config_command_entries.h"
-#include "app/audio_commands.h"
 #include "app/device_commands.h"
 #include "app/diagnostics_commands.h"
 #include "app/engine_bindings.h"
 #include "app/file_commands.h"
 #include "app/recording_commands.h"
 #include "app/recording_neighbours_binding.h"
-#include "audio/common/speaker_labels.h"
-#include "audio/common/transcript_gap.h"
-#include "audio/recording/audio_recovery.h"
-#include "audio/recording/transcript_commands.h"
-#include "audio/session/recording_commands.h"
-#include "audio/session/session_commands.h"
-#include "audio/session/start_road.h"
+#include "audio/commands.h"
 #include "speech/presets.h"
 #include "transcription/providers/registry.h"
 #include "config/recording_preferences.h"
@@ -431,7 +424,6 @@ std::vector<shell::CommandEntry> area_handlers() {
     co_return true;
   };
   append(device_commands(std::move(device_deps)));
-  append(audio_commands());
   append(file_commands());
   append(diagnostics_commands());
   append(cache_commands());
@@ -444,18 +436,9 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(config_file_commands());
   // Whisper engine: the parallel batch processor and the resource monitor.
   append(whisper_engine::parallel_commands::parallel_commands());
-  // Configuration and preferences: per-meeting speaker labels and the transcript gap view.
-  append(audio::common::speaker_label_commands());
-  append(audio::common::transcript_gap_commands());
-  // Meeting folder writing: the saved and live transcripts.
-  append(audio::recording::transcript_commands());
-  // Meeting folder writing: audio recovery of an interrupted recording.
-  append(audio::recording::recovery_commands());
-  // Recording session control: the install gate, the stop and the end of the transcription drain.
-  append(audio::session::session_commands());
-  append(audio::session::recording_commands());
-  // The road is looked up at each call: the start-up sequence installs its services after this table is built.
-  handlers.push_back(audio::session::start_recording_command());
+  // Audio: the system-audio commands, speaker labels and the transcript gap view, the meeting folder's
+  // transcripts and recovery, and the recording session's commands.
+  append(audio::commands());
   // Transcription: the provider presets, the connection test and the remote model lists.
   append(speech::provider_preset_commands());
   append(transcription::provider_registry_commands());

@@ -1,9 +1,8 @@
 #include "app/device_commands.h"
 
-#include "app/blocking_work.h"
-
 #include <mutex>
 
+#include "shell/blocking_work.h"
 #include "shell/sound_settings.h"
 #include "util/debug_format.h"
 #include "util/log.h"
@@ -25,7 +24,9 @@ struct Shared {
   std::shared_ptr<audio::devices::DeviceCatalog> catalog() const {
     return deps.catalog ? deps.catalog() : audio::devices::process_catalog();
   }
-  std::shared_ptr<LevelMeter> meter() const { return deps.level_meter ? deps.level_meter : process_level_meter(); }
+  std::shared_ptr<audio::capture::LevelMeter> meter() const {
+    return deps.level_meter ? deps.level_meter : audio::capture::process_level_meter();
+  }
   std::chrono::steady_clock::time_point now() const {
     return deps.steady_now ? deps.steady_now() : std::chrono::steady_clock::now();
   }
@@ -56,7 +57,7 @@ shell::Task<util::Result<util::OrderedJson>> get_audio_devices(std::shared_ptr<S
   }
   auto listing = shared->deps.legacy_listing ? shared->deps.legacy_listing
                                              : std::function(audio::devices::list_audio_devices_blocking);
-  auto listed = co_await on_blocking_pool<std::vector<AudioDevice>>(shell, listing);
+  auto listed = co_await shell::on_blocking_pool<std::vector<AudioDevice>>(shell, listing);
   if (!listed) co_return util::fail("Failed to list audio devices: " + listed.error());
   co_return audio::devices::to_json(*listed);
 }
@@ -69,7 +70,7 @@ shell::Task<util::Status> trigger_microphone_permission(std::shared_ptr<Shared> 
     if (!status) return util::fail(status.error());
     return std::monostate{};
   };
-  auto done = co_await on_blocking_pool<std::monostate>(shell, std::move(work));
+  auto done = co_await shell::on_blocking_pool<std::monostate>(shell, std::move(work));
   if (!done) co_return util::fail("Failed to trigger microphone permission: " + done.error());
   co_return util::ok();
 }

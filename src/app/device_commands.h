@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/level_meter.h"
+#include "audio/capture/level_meter.h"
 #include "audio/devices/device_catalog.h"
 #include "config/language_preference.h"
 #include "shell/dispatcher.h"
@@ -32,7 +32,7 @@ struct DeviceCommandDeps {
   // Blocking; unset: audio::devices::list_audio_devices_blocking / trigger_audio_permission.
   std::function<util::Result<std::vector<audio::devices::AudioDevice>>()> legacy_listing;
   std::function<util::Status()> trigger_permission;
-  std::shared_ptr<LevelMeter> level_meter;  // null: process_level_meter()
+  std::shared_ptr<audio::capture::LevelMeter> level_meter;  // null: audio::capture::process_level_meter()
   // Resets the loaded speech engine's prompt context and detected language; false when no engine is loaded.
   // Unset: no engine exists in this build.
   std::function<shell::Task<bool>()> reset_engine_prompt;

@@ -106,16 +106,17 @@ TEST(DeviceCommandsTest, NoCatalogueMeansTheLegacyListingAtOnceAndItsErrorIsWrap
 
 TEST(DeviceCommandsTest, LevelMeterEmitsZeroLevelsUntilMeasuredAndStops) {
   // Ticks of 1 ms keep the test quick; the loop's logic is the same.
-  LevelMeterClock clock;
+  audio::capture::LevelMeterClock clock;
   clock.sleep = [](std::chrono::milliseconds) -> shell::Task<void> { co_await shell::sleep_for(1ms); };
   clock.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1234)); };
   DeviceCommandDeps deps;
-  deps.level_meter = std::make_shared<LevelMeter>(LevelSource{}, clock);
+  deps.level_meter = std::make_shared<audio::capture::LevelMeter>(audio::capture::LevelSource{}, clock);
   auto shell = shell_with(device_commands(deps));
 
   auto wait_for_events = [&](std::size_t n) {
-    for (int i = 0; i < 20000 && shell->events_named(AUDIO_LEVELS_EVENT).size() < n; ++i) std::this_thread::sleep_for(1ms);
-    return shell->events_named(AUDIO_LEVELS_EVENT);
+    const auto event = audio::capture::AUDIO_LEVELS_EVENT;
+    for (int i = 0; i < 20000 && shell->events_named(event).size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return shell->events_named(event);
   };
 
   EXPECT_EQ(*shell->invoke("is_audio_level_monitoring"), OrderedJson(false));
@@ -141,20 +142,9 @@ TEST(DeviceCommandsTest, LevelMeterEmitsZeroLevelsUntilMeasuredAndStops) {
   std::this_thread::sleep_for(20ms);
   shell->clear_events();
   std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(shell->events_named(AUDIO_LEVELS_EVENT).empty());
+  EXPECT_TRUE(shell->events_named(audio::capture::AUDIO_LEVELS_EVENT).empty());
   // Stopping again changes nothing.
   EXPECT_EQ(*shell->invoke("stop_audio_level_monitoring"), OrderedJson(nullptr));
-}
-
-TEST(LevelMeterTest, MeasuredLevelsAreReportedAsGiven) {
-  auto payload = audio_levels_payload(std::chrono::system_clock::time_point(std::chrono::milliseconds(5)),
-                                      {"loud", "quiet"}, [](const std::string& name) -> std::optional<LevelReading> {
-                                        if (name == "loud") return LevelReading{0.5f, 0.75f};
-                                        return std::nullopt;
-                                      });
-  EXPECT_EQ(util::to_compact(payload["levels"][0]),
-            R"({"device_name":"loud","device_type":"input","rms_level":0.5,"peak_level":0.75,"is_active":true})");
-  EXPECT_EQ(payload["levels"][1]["is_active"], false);
 }
 
 TEST(DeviceCommandsTest, LanguageChangeResetsTheEnginePromptOnlyWhenTheValueChanges) {

@@ -1,17 +1,21 @@
-#include "app/audio_commands.h"
+#include "audio/capture/system_audio_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
-#include "app/tests/core_commands_support.h"
+#include "audio/tests/session_test_support.h"
 #include "util/testing/temp_dir.h"
 
-namespace corvane::app {
+namespace corvane::audio::capture {
 namespace {
 
-using testing::shell_with;
 using util::OrderedJson;
+
+std::unique_ptr<shell::HeadlessShell> shell_with(std::vector<shell::CommandEntry> entries) {
+  return audio::testing::session_shell(std::filesystem::temp_directory_path(), std::move(entries));
+}
 
 bool pulse_available() {
   const char* flag = std::getenv("CORVANE_TEST_PULSE");
@@ -28,7 +32,7 @@ TEST(AudioCommandsTest, PermissionsAndChecksFollowTheSoundServer) {
     if (c.server && !pulse_available()) continue;
     util::testing::ScopedEnv env;
     if (!c.server) env.set("PULSE_SERVER", "unix:/nonexistent/corvane-no-pulse");
-    auto shell = shell_with(audio_commands());
+    auto shell = shell_with(system_audio_commands());
     EXPECT_EQ(*shell->invoke("get_system_audio_permission"), OrderedJson(c.permission));
     EXPECT_EQ(*shell->invoke("check_screen_recording_permission_command"), OrderedJson(c.checks));
     EXPECT_EQ(*shell->invoke("check_system_audio_permissions_command"), OrderedJson(c.checks));
@@ -67,28 +71,28 @@ TEST(AudioCommandsTest, PermissionsAndChecksFollowTheSoundServer) {
 }
 
 TEST(AudioCommandsTest, CaptureProbeAndActiveOutputWrapTheirErrors) {
-  AudioCommandDeps deps;
+  SystemAudioCommandDeps deps;
   deps.start_capture = [] { return util::ok(); };
   deps.active_output = [] {
     return util::Result<audio::capture::AudioOutputInfo>(audio::capture::AudioOutputInfo{"Speakers", false, 48000, "Speaker"});
   };
-  auto shell = shell_with(audio_commands(deps));
+  auto shell = shell_with(system_audio_commands(deps));
   EXPECT_EQ(*shell->invoke("start_system_audio_capture_command"), OrderedJson("System audio capture started successfully"));
   EXPECT_EQ(util::to_compact(*shell->invoke("get_active_audio_output")),
             R"({"device_name":"Speakers","is_bluetooth":false,"sample_rate":48000,"device_type":"Speaker"})");
 
   deps.start_capture = [] { return util::fail("no monitor source"); };
   deps.active_output = [] { return util::Result<audio::capture::AudioOutputInfo>(util::fail("No default output device found")); };
-  auto failing = shell_with(audio_commands(deps));
+  auto failing = shell_with(system_audio_commands(deps));
   EXPECT_EQ(failing->invoke("start_system_audio_capture_command").error(),
             OrderedJson("Failed to start system audio capture: no monitor source"));
   EXPECT_EQ(failing->invoke("get_active_audio_output").error(),
             OrderedJson("Failed to get audio output info: No default output device found"));
   // Without an installed audio host the real probe fails with its reason.
-  auto real = shell_with(audio_commands());
+  auto real = shell_with(system_audio_commands());
   EXPECT_EQ(real->invoke("start_system_audio_capture_command").error(),
             OrderedJson("Failed to start system audio capture: no audio host is installed"));
 }
 
 }  // namespace
-}  // namespace corvane::app
+}  // namespace corvane::audio::capture

@@ -1,32 +1,30 @@
-#include "app/audio_commands.h"
+#include "audio/capture/system_audio_commands.h"
 
 #include <fmt/ranges.h>
 
 #include <mutex>
 #include <variant>
 
-#include "app/blocking_work.h"
 #include "audio/capture/audio_host.h"
 #include "audio/capture/system_audio_probe.h"
 #include "audio/devices/device_catalog.h"
+#include "shell/blocking_work.h"
 #include "util/log.h"
 
-namespace corvane::app {
+namespace corvane::audio::capture {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::app::audio_commands";
 
 using shell::CommandMode;
-using audio::capture::SystemAudioDetector;
-using audio::capture::SystemAudioEvent;
 
 util::Status start_and_drop_tap() {
-  auto host = audio::capture::process_host();
+  auto host = process_host();
   if (!host) return util::fail("no audio host is installed");
-  audio::capture::TapCallbacks callbacks;
-  callbacks.data = [](const audio::capture::InputBuffer&) {};
+  TapCallbacks callbacks;
+  callbacks.data = [](const InputBuffer&) {};
   callbacks.rate_changed = [](std::uint32_t) {};
-  callbacks.error = [](const audio::capture::StreamError&) {};
+  callbacks.error = [](const StreamError&) {};
   auto tap = host->open_system_tap(std::move(callbacks));
   if (!tap) return util::fail(tap.error());
   auto played = (*tap)->play();
@@ -35,15 +33,15 @@ util::Status start_and_drop_tap() {
 }
 
 struct Shared {
-  AudioCommandDeps deps;
+  SystemAudioCommandDeps deps;
   std::mutex detector_mutex;
   std::unique_ptr<SystemAudioDetector> detector;  // guarded by detector_mutex
 
-  Shared(AudioCommandDeps d) : deps(std::move(d)) {
-    if (!deps.probe_capture) deps.probe_capture = audio::capture::probe_system_audio_capture;
+  Shared(SystemAudioCommandDeps d) : deps(std::move(d)) {
+    if (!deps.probe_capture) deps.probe_capture = probe_system_audio_capture;
     if (!deps.list_devices) deps.list_devices = audio::devices::list_audio_devices_blocking;
     if (!deps.start_capture) deps.start_capture = start_and_drop_tap;
-    if (!deps.active_output) deps.active_output = audio::capture::get_active_audio_output;
+    if (!deps.active_output) deps.active_output = get_active_audio_output;
     if (!deps.new_detector) deps.new_detector = [] { return std::make_unique<SystemAudioDetector>(); };
   }
 };
@@ -54,7 +52,7 @@ shell::Task<util::Status> probe(std::shared_ptr<Shared> shared, shell::Shell& sh
     if (!status) return util::fail(status.error());
     return std::monostate{};
   };
-  auto done = co_await on_blocking_pool<std::monostate>(shell, std::move(work));
+  auto done = co_await shell::on_blocking_pool<std::monostate>(shell, std::move(work));
   if (!done) co_return util::fail(done.error());
   co_return util::ok();
 }
@@ -73,7 +71,7 @@ void forward(shell::Shell& shell, const SystemAudioEvent& event) {
 
 }  // namespace
 
-std::vector<shell::CommandEntry> audio_commands(AudioCommandDeps deps) {
+std::vector<shell::CommandEntry> system_audio_commands(SystemAudioCommandDeps deps) {
   auto shared = std::make_shared<Shared>(std::move(deps));
   std::vector<shell::CommandEntry> out;
   out.push_back(shell::command(
@@ -99,7 +97,7 @@ std::vector<shell::CommandEntry> audio_commands(AudioCommandDeps deps) {
   out.push_back(shell::command(
       "check_system_audio_permissions_command", CommandMode::Task, 4,
       [shared](std::reference_wrapper<shell::Shell> shell) -> shell::Task<bool> {
-        auto listed = co_await on_blocking_pool<std::vector<audio::devices::AudioDevice>>(shell.get(),
+        auto listed = co_await shell::on_blocking_pool<std::vector<audio::devices::AudioDevice>>(shell.get(),
                                                                                          shared->deps.list_devices);
         co_return static_cast<bool>(listed);
       },
@@ -131,7 +129,7 @@ std::vector<shell::CommandEntry> audio_commands(AudioCommandDeps deps) {
   out.push_back(shell::command(
       "list_system_audio_devices_command", CommandMode::Task, 4,
       [shared](std::reference_wrapper<shell::Shell> shell) -> shell::Task<util::Result<std::vector<std::string>>> {
-        auto listed = co_await on_blocking_pool<std::vector<audio::devices::AudioDevice>>(shell.get(),
+        auto listed = co_await shell::on_blocking_pool<std::vector<audio::devices::AudioDevice>>(shell.get(),
                                                                                          shared->deps.list_devices);
         if (!listed) co_return util::fail("Failed to list system audio devices: " + listed.error());
         std::vector<std::string> names;
@@ -149,7 +147,7 @@ std::vector<shell::CommandEntry> audio_commands(AudioCommandDeps deps) {
           if (!status) return util::fail(status.error());
           return std::monostate{};
         };
-        auto done = co_await on_blocking_pool<std::monostate>(shell.get(), std::move(work));
+        auto done = co_await shell::on_blocking_pool<std::monostate>(shell.get(), std::move(work));
         if (!done) co_return util::fail("Failed to start system audio capture: " + done.error());
         co_return std::string("System audio capture started successfully");
       },
@@ -157,12 +155,12 @@ std::vector<shell::CommandEntry> audio_commands(AudioCommandDeps deps) {
   out.push_back(shell::command(
       "get_active_audio_output", CommandMode::Task, 4,
       [shared](std::reference_wrapper<shell::Shell> shell) -> shell::Task<util::Result<util::OrderedJson>> {
-        auto info = co_await on_blocking_pool<audio::capture::AudioOutputInfo>(shell.get(), shared->deps.active_output);
+        auto info = co_await shell::on_blocking_pool<AudioOutputInfo>(shell.get(), shared->deps.active_output);
         if (!info) co_return util::fail("Failed to get audio output info: " + info.error());
-        co_return audio::capture::to_json(*info);
+        co_return to_json(*info);
       },
       shell::AppParam{}));
   return out;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::audio::capture

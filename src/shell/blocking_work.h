@@ -13,7 +13,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace corvane::app {
+namespace corvane::shell {
 
 inline std::string exception_text(std::exception_ptr error) {
   try {
@@ -26,7 +26,7 @@ inline std::string exception_text(std::exception_ptr error) {
 }
 
 template <class R>
-shell::Task<util::Result<R>> on_blocking_pool(shell::Shell& shell, std::function<util::Result<R>()> work) {
+Task<util::Result<R>> on_blocking_pool(Shell& shell, std::function<util::Result<R>()> work) {
   auto owner = std::make_shared<std::function<util::Result<R>()>>(std::move(work));
   auto* raw = owner.get();
   util::Result<R> result = co_await shell.runtime().spawn_blocking([raw]() -> util::Result<R> {
@@ -39,4 +39,4 @@ shell::Task<util::Result<R>> on_blocking_pool(shell::Shell& shell, std::function
   co_return result;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::shell

@@ -22,14 +22,14 @@
 #include "shell/dispatcher.h"
 #include "util/result.h"
 
-namespace corvane::app {
+namespace corvane::audio::capture {
 
 inline constexpr std::string_view SYSTEM_AUDIO_STARTED_EVENT = "system-audio-started";
 inline constexpr std::string_view SYSTEM_AUDIO_STOPPED_EVENT = "system-audio-stopped";
 
 // Unset members use the real ones: the PulseAudio probe, the device listing, the system tap of the process's
 // audio host (started and dropped at once), the output reader and a PulseAudio detector.
-struct AudioCommandDeps {
+struct SystemAudioCommandDeps {
   std::function<util::Status()> probe_capture;
   std::function<util::Result<std::vector<audio::devices::AudioDevice>>()> list_devices;
   std::function<util::Status()> start_capture;
@@ -41,6 +41,6 @@ struct AudioCommandDeps {
 // request_screen_recording_permission_command, check_screen_recording_permission_command,
 // check_system_audio_permissions_command, get/start/stop_system_audio_monitoring,
 // list_system_audio_devices_command, start_system_audio_capture_command, get_active_audio_output.
-std::vector<shell::CommandEntry> audio_commands(AudioCommandDeps deps = {});
+std::vector<shell::CommandEntry> system_audio_commands(SystemAudioCommandDeps deps = {});
 
-}  // namespace corvane::app
+}  // namespace corvane::audio::capture

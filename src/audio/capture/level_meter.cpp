@@ -1,10 +1,10 @@
-#include "app/level_meter.h"
+#include "audio/capture/level_meter.h"
 
 #include "audio/capture/input_levels.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
-namespace corvane::app {
+namespace corvane::audio::capture {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::app::level_meter";
@@ -86,7 +86,7 @@ shell::Task<void> LevelMeter::run(shell::Shell& shell, std::vector<std::string> 
 
 std::shared_ptr<LevelMeter> process_level_meter() {
   static const auto meter = [] {
-    auto levels = std::make_shared<audio::capture::InputLevels>();
+    auto levels = std::make_shared<InputLevels>();
     LevelSource source = [levels](const std::string& name) -> std::optional<LevelReading> {
       auto level = levels->read(name);
       if (!level) return std::nullopt;
@@ -103,4 +103,4 @@ std::shared_ptr<LevelMeter> process_level_meter() {
   return meter;
 }
 
-}  // namespace corvane::app
+}  // namespace corvane::audio::capture

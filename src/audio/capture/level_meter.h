@@ -19,7 +19,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 
-namespace corvane::app {
+namespace corvane::audio::capture {
 
 inline constexpr std::string_view AUDIO_LEVELS_EVENT = "audio-levels";
 inline constexpr std::chrono::milliseconds LEVEL_TICK{100};
@@ -71,7 +71,7 @@ class LevelMeter : public std::enable_shared_from_this<LevelMeter> {
   std::atomic<std::uint64_t> generation_{0};
 };
 
-// The process's level meter: levels measured on the sound server's inputs (audio/capture/input_levels.h).
+// The process's level meter: levels measured on the sound server's inputs (input_levels.h).
 std::shared_ptr<LevelMeter> process_level_meter();
 
-}  // namespace corvane::app
+}  // namespace corvane::audio::capture
