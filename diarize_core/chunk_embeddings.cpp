@@ -94,7 +94,8 @@ std::vector<float> pooled_statistics(const BackboneFeatures& x, const std::vecto
   return pooled;
 }
 
-std::vector<float> fc_layer(std::span<const float> weight, std::span<const float> bias, const std::vector<float>& pooled) {
+std::vector<float> fc_layer(std::span<const float> weight, std::span<const float> bias,
+                            const std::vector<float>& pooled) {
   std::vector<float> embedding(bias.size());
   const std::size_t width = pooled.size();
   for (std::size_t o = 0; o < bias.size(); ++o) {

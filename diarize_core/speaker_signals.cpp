@@ -7,7 +7,9 @@ namespace corvane::diarize_core {
 
 std::vector<std::size_t> sample_to_frame_table() {
   std::vector<std::size_t> table(SEG_WINDOW_SAMPLES);
-  for (std::size_t i = 0; i < SEG_WINDOW_SAMPLES; ++i) table[i] = std::min(i * SEG_FRAMES / SEG_WINDOW_SAMPLES, SEG_FRAMES - 1);
+  for (std::size_t i = 0; i < SEG_WINDOW_SAMPLES; ++i) {
+    table[i] = std::min(i * SEG_FRAMES / SEG_WINDOW_SAMPLES, SEG_FRAMES - 1);
+  }
   return table;
 }
 

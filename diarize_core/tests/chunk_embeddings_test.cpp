@@ -74,10 +74,10 @@ std::vector<float> golden_bias() {
   return bias;
 }
 
-// Window w with speaker `s` active in frames [first, first + count).
 std::vector<std::vector<SpeakerRow>> silent_windows(std::size_t windows) {
   return std::vector<std::vector<SpeakerRow>>(windows, std::vector<SpeakerRow>(SEG_FRAMES, SpeakerRow{}));
 }
+// Speaker `s` of window `w` talks in frames [first, first + count).
 void activate(std::vector<std::vector<SpeakerRow>>& activity, std::size_t w, std::size_t s, std::size_t first,
               std::size_t count) {
   for (std::size_t k = first; k < first + count; ++k) activity[w][k][s] = 1.0f;
@@ -200,7 +200,8 @@ TEST(ChunkEmbeddings, TooLittleAudioGivesNothing) {
   activate(activity, 0, 0, 0, 100);
   const std::vector<float> short_chunk(400 + 8 * 160, 0.1f);  // 9 filterbank rows
   auto results =
-      embed_30s_chunk(backbone, golden_weight(), golden_bias(), short_chunk, segmentation_of(activity), 0, 21, short_chunk.size());
+      embed_30s_chunk(backbone, golden_weight(), golden_bias(), short_chunk, segmentation_of(activity), 0, 21,
+                      short_chunk.size());
   ASSERT_TRUE(results) << results.error().chain();
   EXPECT_TRUE(results->empty());
 }

@@ -74,7 +74,8 @@ TEST_F(SegmentorDiarizerTest, SharedBackboneConstruction) {
   auto [engine, lines] = build(config);
   ASSERT_TRUE(engine) << engine.error().chain();
   EXPECT_THAT(lines,
-              ElementsAre("[segmentor] Loading 4 seg sessions (CPU, 4\u00d72 intra-threads): " + model("seg.onnx").string(),
+              ElementsAre("[segmentor] Loading 4 seg sessions (CPU, 4\u00d72 intra-threads): " +
+                              model("seg.onnx").string(),
                           "[segmentor] Seg session 1/4 loaded", "[segmentor] All 4 seg sessions loaded",
                           "[segmentor] Loading 1 backbone sessions (CPU, 1\u00d74 intra-threads): " +
                               model("backbone.onnx").string(),
@@ -129,7 +130,8 @@ TEST_F(SegmentorDiarizerTest, SessionsAreSizedByTheCores) {
 TEST_F(SegmentorDiarizerTest, PerSignalConstruction) {
   auto [engine, lines] = build(SegmentorConfig{}, 4);
   ASSERT_TRUE(engine) << engine.error().chain();
-  EXPECT_THAT(lines, ElementsAre(HasSubstr("Loading 4 seg sessions (CPU, 4\u00d71"), "[segmentor] Seg session 1/4 loaded",
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("Loading 4 seg sessions (CPU, 4\u00d71"),
+                                 "[segmentor] Seg session 1/4 loaded",
                                  "[segmentor] All 4 seg sessions loaded",
                                  "[segmentor] Loading embed model: " + model("embedding.onnx").string(),
                                  "[segmentor] Embed model loaded",
