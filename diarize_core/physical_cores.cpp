@@ -1,7 +1,5 @@
 #include "diarize_core/physical_cores.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -22,17 +20,6 @@ std::optional<long> read_number(const std::filesystem::path& file) {
   return value;
 }
 
-std::vector<unsigned> affinity_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<unsigned> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
 }  // namespace
 
 unsigned count_core_pairs(const std::filesystem::path& cpu_root, std::span<const unsigned> cpus) {
@@ -47,8 +34,10 @@ unsigned count_core_pairs(const std::filesystem::path& cpu_root, std::span<const
 }
 
 unsigned physical_core_count() {
-  const std::vector<unsigned> cpus = affinity_cpus();
-  if (const unsigned pairs = count_core_pairs("/sys/devices/system/cpu", cpus); pairs > 0) return pairs;
+  const auto cpus = audio::capture::affinity_cpus();
+  if (cpus) {
+    if (const unsigned pairs = count_core_pairs("/sys/devices/system/cpu", *cpus); pairs > 0) return pairs;
+  }
   return std::max(audio::capture::affinity_core_count().value_or(1u), 1u);
 }
 
