@@ -32,10 +32,19 @@ std::string zip_open_error_text(int code) {
   return text;
 }
 
-DiarizeResult<std::string> read_member_bytes(const std::filesystem::path& path, std::string_view member) {
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+DiarizeResult<ZipArchive> open_archive(const std::filesystem::path& path) {
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  ZipArchive archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!archive) return diarize_fail(zip_open_error_text(code));
+  return archive;
+}
+
+DiarizeResult<std::string> read_member_bytes(const std::filesystem::path& path, std::string_view member) {
+  auto opened = open_archive(path);
+  if (!opened) return std::unexpected(opened.error());
+  ZipArchive archive = std::move(*opened);
   const std::string plain(member);
   zip_int64_t index = zip_name_locate(archive.get(), plain.c_str(), 0);
   if (index < 0) index = zip_name_locate(archive.get(), (plain + ".npy").c_str(), 0);
@@ -254,6 +263,12 @@ DiarizeResult<DecodedArray> read_array(const std::filesystem::path& path, std::s
 }
 
 }  // namespace
+
+DiarizeResult<void> check_npz_archive(const std::filesystem::path& archive) {
+  auto opened = open_archive(archive);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
 
 DiarizeResult<std::vector<float>> read_npz_array1(const std::filesystem::path& archive, std::string_view member) {
   auto array = read_array(archive, member, 1);

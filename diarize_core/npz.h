@@ -27,6 +27,9 @@ struct FloatArray2 {
   float at(std::size_t row, std::size_t col) const { return values[row * cols + col]; }
 };
 
+// Whether the archive opens as a ZIP archive at all; the error is the archive's own text, as the readers give it.
+DiarizeResult<void> check_npz_archive(const std::filesystem::path& archive);
+
 DiarizeResult<std::vector<float>> read_npz_array1(const std::filesystem::path& archive, std::string_view member);
 DiarizeResult<FloatArray2> read_npz_array2(const std::filesystem::path& archive, std::string_view member);
 

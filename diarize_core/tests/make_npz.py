@@ -6,6 +6,8 @@
                                     xvec_transform.npz and plda.npz made from the same arrays. tr has condition
                                     number 4; psi holds well-separated values in shuffled order.
   make_npz.py broken OUT            archives each missing one member, and members that are malformed.
+  make_npz.py fc OUT ROWS COLS BIAS an FC layer: weight.npy ROWS x COLS, bias.npy of BIAS values (no bias.npy
+                                    when BIAS is "none", a two-dimensional one when it is "matrix")
 """
 import io
 import os
@@ -94,6 +96,17 @@ def cmd_broken(out):
     write_pair(folder, xvec, dict(plda, tr=tr))
 
 
+def cmd_fc(out, rows, cols, bias):
+    rows, cols = int(rows), int(cols)
+    weight = ((np.arange(rows * cols) % 17 - 8) / 200.0).astype(np.float32).reshape(rows, cols)
+    members = {"weight.npy": npy_bytes(weight)}
+    if bias == "matrix":
+        members["bias.npy"] = npy_bytes(np.zeros((2, 2), dtype=np.float32))
+    elif bias != "none":
+        members["bias.npy"] = npy_bytes((np.arange(int(bias)) / 10.0).astype(np.float32))
+    write_npz(out, members)
+
+
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
-    {"pair": cmd_pair, "broken": cmd_broken}[command](*args)
+    {"pair": cmd_pair, "broken": cmd_broken, "fc": cmd_fc}[command](*args)

@@ -30,13 +30,21 @@ std::string_view gpu_type_name(GpuType gpu) {
   return "None";
 }
 
-std::optional<unsigned> affinity_core_count() {
+std::optional<std::vector<unsigned>> affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  int count = CPU_COUNT(&set);
-  if (count <= 0) return std::nullopt;
-  return static_cast<unsigned>(count);
+  std::vector<unsigned> cpus;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::optional<unsigned> affinity_core_count() {
+  const auto cpus = affinity_cpus();
+  if (!cpus || cpus->empty()) return std::nullopt;
+  return static_cast<unsigned>(cpus->size());
 }
 
 unsigned usable_core_count() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace corvane::audio::capture {
 
@@ -27,6 +28,8 @@ inline constexpr std::uint8_t DEFAULT_MEMORY_GB = 8;
 // Counts the cores the process may run on; none when that cannot be determined.
 using CoreCounter = std::function<std::optional<unsigned>()>;
 std::optional<unsigned> affinity_core_count();
+// The CPU numbers of the process's affinity mask, ascending; none when it cannot be read.
+std::optional<std::vector<unsigned>> affinity_cpus();
 
 // The default size of a compute pool: the cores the process may run on, else the machine's hardware threads,
 // at least 1. A process pinned to two cores gets 2 here however many the machine has.
