@@ -24,9 +24,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Every embedding's speaker: the nearest normalised centroid by dot product, the later one on ties.
-std::vector<std::size_t> label_embeddings(const std::vector<SpeakerEmbResult>& embeddings,
-                                          const SpeakerClustering& clustering) {
+}  // namespace
+
+std::vector<std::size_t> nearest_speaker_labels(const std::vector<SpeakerEmbResult>& embeddings,
+                                                const SpeakerClustering& clustering) {
   std::vector<std::size_t> labels(embeddings.size(), 0);
   if (clustering.centroids.empty()) return labels;
   std::vector<std::size_t> speakers;
@@ -43,8 +44,6 @@ std::vector<std::size_t> label_embeddings(const std::vector<SpeakerEmbResult>& e
   }
   return labels;
 }
-
-}  // namespace
 
 DiarizeResult<DiarizationResult> finalize_speaker_embeddings(const ClusteringSetup& clustering,
                                                              const FrameVoteParams& timeline,
@@ -91,7 +90,7 @@ DiarizeResult<DiarizationResult> finalize_speaker_embeddings(const ClusteringSet
   auto speakers = cluster_vbx(clustering, clean_only ? clean_vectors : all_vectors, clean_only ? clean_keys : all_keys,
                               keep_going);
   if (!speakers) return std::unexpected(speakers.error());
-  const std::vector<std::size_t> labels = label_embeddings(embeddings, *speakers);
+  const std::vector<std::size_t> labels = nearest_speaker_labels(embeddings, *speakers);
   CZ_INFO("[segmentor] Clustering: {:.2f}s", seconds_since(clustering_start));
 
   report_progress(progress, 85, "Building timeline...");

@@ -25,6 +25,11 @@
 
 namespace corvane::diarize_core {
 
+// Every embedding's speaker: the one whose normalised centroid has the largest dot product with the normalised
+// embedding, over the shorter length (ties: the higher speaker); 0 for all when there are no centroids.
+std::vector<std::size_t> nearest_speaker_labels(const std::vector<SpeakerEmbResult>& embeddings,
+                                                const SpeakerClustering& clustering);
+
 // `duration` is the recording's length in seconds (samples / 16000); the result reports it rounded to
 // milliseconds.
 DiarizeResult<DiarizationResult> finalize_speaker_embeddings(const ClusteringSetup& clustering,

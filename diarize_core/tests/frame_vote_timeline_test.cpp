@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diarize_core/timeline_frames.h"
+#include "fixture_support.h"
 
 namespace corvane::diarize_core {
 namespace {
@@ -16,15 +17,7 @@ SpeakerEmbResult window(std::size_t global_window, std::vector<float> activity, 
 std::vector<float> ones() { return std::vector<float>(589, 1.0f); }
 std::vector<float> zeros() { return std::vector<float>(589, 0.0f); }
 
-struct Seg {
-  std::size_t speaker;
-  double start;
-  double end;
-  bool operator==(const Seg&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Seg& s) {
-  return os << "{" << s.speaker << ", " << s.start << ", " << s.end << "}";
-}
+using Seg = testing::SegmentSpan;
 
 std::vector<Seg> run(const std::vector<SpeakerEmbResult>& embeddings, const std::vector<std::size_t>& labels,
                      std::size_t speakers, double duration, FrameVoteParams params = {}) {
