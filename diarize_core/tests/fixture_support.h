@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "diarize_core/clustering_setup.h"
+#include "diarize_core/diarization_result.h"
+#include "diarize_core/plda_setup.h"
 #include "diarize_core/segmentor_output.h"
 #include "util/process.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::diarize_core::testing {
 
@@ -67,5 +71,41 @@ class PrintCapture {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// A suite whose tests cluster in PLDA space: numpy-made 256 → 128 transforms with the built-in variances, made
+// once per suite.
+class PldaSpaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new util::testing::TempDir("cz-plda-space");
+    run_make_npz({"pair", (tmp_->path() / "pair").string(), "256", "128", "31"});
+    auto params = compute_plda_params(tmp_->path() / "pair/f4/xvec_transform.npz", tmp_->path() / "pair/f4/plda.npz");
+    ASSERT_TRUE(params) << params.error().chain();
+    transforms_ = new PldaParams(with_builtin_psi(std::move(*params)));
+  }
+  static void TearDownTestSuite() {
+    delete transforms_;
+    delete tmp_;
+    transforms_ = nullptr;
+    tmp_ = nullptr;
+  }
+
+  static ClusteringSetup setup() { return ClusteringSetup{.transforms = *transforms_}; }
+
+ private:
+  inline static util::testing::TempDir* tmp_ = nullptr;
+  inline static PldaParams* transforms_ = nullptr;
+};
+
+// A timeline segment reduced to what the timeline tests compare.
+struct SegmentSpan {
+  std::size_t speaker;
+  double start;
+  double end;
+  bool operator==(const SegmentSpan&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const SegmentSpan& s) {
+  return os << "{" << s.speaker << ", " << s.start << ", " << s.end << "}";
+}
 
 }  // namespace corvane::diarize_core::testing

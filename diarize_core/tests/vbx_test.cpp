@@ -5,10 +5,8 @@
 #include <cmath>
 #include <random>
 
-#include "diarize_core/plda_setup.h"
 #include "fixture_support.h"
 #include "util/testing/log_capture.h"
-#include "util/testing/temp_dir.h"
 
 namespace corvane::diarize_core {
 namespace {
@@ -56,22 +54,8 @@ TEST(Vbx, MatchesTheNumpyOracle) {
   EXPECT_TRUE(cancelled.error().is_cancelled());
 }
 
-class ClusterVbxTest : public ::testing::Test {
+class ClusterVbxTest : public testing::PldaSpaceTest {
  protected:
-  static void SetUpTestSuite() {
-    tmp_ = new util::testing::TempDir("cz-vbx");
-    testing::run_make_npz({"pair", (tmp_->path() / "pair").string(), "256", "128", "31"});
-    auto params = compute_plda_params(tmp_->path() / "pair/f4/xvec_transform.npz", tmp_->path() / "pair/f4/plda.npz");
-    ASSERT_TRUE(params) << params.error().chain();
-    transforms_ = new PldaParams(with_builtin_psi(std::move(*params)));
-  }
-  static void TearDownTestSuite() {
-    delete transforms_;
-    delete tmp_;
-  }
-
-  ClusteringSetup setup() const { return ClusteringSetup{.transforms = *transforms_}; }
-
   // `groups` well-separated directions in 256 dimensions, `per_group` noisy embeddings each, interleaved.
   static void make_groups(std::size_t groups, std::size_t per_group, std::vector<std::vector<float>>& embeddings,
                           std::vector<EmbeddingKey>& keys) {
@@ -90,12 +74,7 @@ class ClusterVbxTest : public ::testing::Test {
       }
     }
   }
-
-  static util::testing::TempDir* tmp_;
-  static PldaParams* transforms_;
 };
-util::testing::TempDir* ClusterVbxTest::tmp_ = nullptr;
-PldaParams* ClusterVbxTest::transforms_ = nullptr;
 
 TEST_F(ClusterVbxTest, OneEmbeddingIsOneSpeakerWithoutAsking) {
   int calls = 0;
