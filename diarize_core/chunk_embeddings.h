@@ -22,21 +22,13 @@
 #include "diarize_core/error.h"
 #include "diarize_core/ort_session.h"
 #include "diarize_core/segmentation.h"
+#include "diarize_core/speaker_emb_result.h"
 
 namespace corvane::diarize_core {
 
 inline constexpr std::size_t CHUNK_SAMPLES = 480000;       // 30 s
 inline constexpr std::size_t CHUNK_MASK_FRAMES = 3 * SEG_FRAMES;  // 1767
 inline constexpr std::uint32_t CHUNK_HOP_SECONDS = 21;
-
-// One embedding of a (window, local speaker) pair.
-struct SpeakerEmbResult {
-  std::vector<float> embedding;   // as many values as the FC bias
-  std::vector<float> activity;    // the speaker's 589 activity values in the window
-  std::size_t global_window = 0;  // the window's second on the recording's grid
-  std::size_t local_speaker = 0;  // 0, 1 or 2
-  float clean_ratio = 0.0f;       // frames active without overlap, over 589
-};
 
 // `chunk` holds the chunk's samples zero-padded to 480000; `valid_samples` of them are real audio. The FC
 // weight is row-major, one row of 2·D values per output.
