@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -73,11 +74,38 @@ long curl_ms(std::chrono::milliseconds value) {
   return value.count() > LONG_MAX ? LONG_MAX : static_cast<long>(value.count());
 }
 
+// A file streamed as the request body; remembers why reading it failed.
+struct Upload {
+  support::InputFile& file;
+  std::uint64_t remaining;
+  std::optional<std::string> failure;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& upload = *static_cast<Upload*>(user);
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * count, upload.remaining));
+  if (capacity == 0) return 0;
+  auto n = upload.file.read_some(buffer, capacity);
+  if (!n) {
+    upload.failure = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0) {
+    // Content-Length already promised the size it had at opening: the gateway would wait for bytes that never come.
+    upload.failure = "the file shrank while it was being uploaded";
+    return CURL_READFUNC_ABORT;
+  }
+  upload.remaining -= *n;
+  return *n;
+}
+
 struct Request {
   const char* method = "GET";
   const std::string& url;
   const Token& token;
   std::optional<std::string_view> body;
+  Upload* upload = nullptr;
   const char* content_type = nullptr;
   std::chrono::milliseconds timeout;
   std::size_t success_limit = TEXT_LIMIT;
@@ -184,11 +212,21 @@ Result<Answer> perform(const Request& request) {
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.upload) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.upload->remaining));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, request.upload);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);  // fewer read and send calls per GiB
   }
 
   const CURLcode code = curl_easy_perform(curl);
   const std::string what = description[0] != '\0' ? description : curl_easy_strerror(code);
   if (ex.stopped) return Answer{};
+  if (request.upload && request.upload->failure) {
+    return std::unexpected(
+        ClientError::other("failed to read " + request.upload->file.path().string() + ": " + *request.upload->failure));
+  }
   if (code != CURLE_OK && !ex.final_status()) return std::unexpected(transport_error(code, curl, what.c_str()));
   if (ex.status >= 400) {
     // A body that could not be read whole counts as empty.
@@ -272,12 +310,13 @@ Result<Json> patch_json(const std::string& url, const Token& token, const Json& 
   return send_json("PATCH", url, token, body, timeout);
 }
 
-Result<Json> post_binary(const std::string& url, const Token& token, std::string_view bytes,
+Result<Json> post_binary(const std::string& url, const Token& token, support::InputFile& file,
                          std::chrono::milliseconds timeout) {
+  Upload upload{file, file.size(), std::nullopt};
   return parse_json_or_null(perform(Request{.method = "POST",
                                             .url = url,
                                             .token = token,
-                                            .body = bytes,
+                                            .upload = &upload,
                                             .content_type = "application/octet-stream",
                                             .timeout = timeout}));
 }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client_error.h"
+#include "support/files.h"
 
 namespace corvane::cli::client {
 
@@ -45,8 +46,10 @@ Result<std::string> get_text(const std::string& url, const Token& token, std::ch
 Result<Json> post_json(const std::string& url, const Token& token, const Json& body, std::chrono::milliseconds timeout);
 Result<Json> put_json(const std::string& url, const Token& token, const Json& body, std::chrono::milliseconds timeout);
 Result<Json> patch_json(const std::string& url, const Token& token, const Json& body, std::chrono::milliseconds timeout);
-// Sends `bytes` as application/octet-stream; answers like post_json.
-Result<Json> post_binary(const std::string& url, const Token& token, std::string_view bytes,
+// Streams the whole file (not read from before) as the application/octet-stream body, with the size it had when
+// it was opened as Content-Length, so memory stays flat whatever its size; answers like post_json. A read failure
+// during the upload, a file that ended early included, ends the transfer as Other "failed to read {path}: {why}".
+Result<Json> post_binary(const std::string& url, const Token& token, support::InputFile& file,
                          std::chrono::milliseconds timeout);
 // Succeeds as soon as a success status line and its headers arrived; the body is not read.
 Result<void> delete_request(const std::string& url, const Token& token, std::chrono::milliseconds timeout);

@@ -4,9 +4,20 @@
 
 namespace corvane::cli::commands {
 
+Formatter fixed_text(std::string text) {
+  return [text = std::move(text)](const nlohmann::json&) { return text; };
+}
+
 int report_error(const output::OutputFlags& flags, const client::ClientError& error) {
   std::cerr << output::format_error(flags, error.text()) << "\n";
   return error.exit_code();
+}
+
+int refuse_unconfirmed(const output::OutputFlags& flags, const std::string& action) {
+  std::cerr << output::format_error(flags, action + " is destructive and standard input is not a terminal: re-run "
+                                                    "with --yes to confirm")
+            << "\n";
+  return 1;
 }
 
 int print_write_result(const output::OutputFlags& flags, const client::Result<nlohmann::json>& result,

@@ -17,6 +17,9 @@ namespace corvane::cli::commands {
 
 using Formatter = std::function<std::string(const nlohmann::json&)>;
 
+// A formatter that answers `text` whatever the answer holds.
+Formatter fixed_text(std::string text);
+
 // Writes the error in the current mode to standard error and answers its exit code.
 int report_error(const output::OutputFlags& flags, const client::ClientError& error);
 
@@ -26,6 +29,10 @@ int post_and_print(const ClientContext& context, const output::OutputFlags& flag
                    const nlohmann::json& body, const Formatter& formatter);
 int put_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,
                   const nlohmann::json& body, const Formatter& formatter);
+// The refusal of a destructive command run without --yes while standard input is not a terminal: writes
+// "{action} is destructive and standard input is not a terminal: re-run with --yes to confirm" and answers 1.
+int refuse_unconfirmed(const output::OutputFlags& flags, const std::string& action);
+
 // A DELETE has no answer: --json prints the line null, the formatter is given JSON null.
 int delete_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,
                      const Formatter& formatter);

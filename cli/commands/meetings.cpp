@@ -53,13 +53,7 @@ int rename(const ClientContext& context, const output::OutputFlags& flags, const
 
 int delete_meeting(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsDelete& args,
                    bool stdin_terminal) {
-  if (!args.yes && !stdin_terminal) {
-    std::cerr << output::format_error(flags, "deleting meeting " + args.id +
-                                                 " is destructive and standard input is not a terminal: re-run with "
-                                                 "--yes to confirm")
-              << "\n";
-    return 1;
-  }
+  if (!args.yes && !stdin_terminal) return refuse_unconfirmed(flags, "deleting meeting " + args.id);
   const std::string path = "/v1/meetings/" + segment(args.id) + (args.delete_files ? "?delete_files=true" : "");
   const std::string done = "meeting " + args.id +
                            (args.delete_files ? " deleted, with its recording files" : " deleted (recording files retained)");

@@ -14,8 +14,6 @@ namespace {
 
 std::string summary_path(const std::string& id) { return "/v1/meetings/" + segment(id) + "/summary"; }
 
-json text_or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 }  // namespace
 
 std::string format_summary(const json& summary) {

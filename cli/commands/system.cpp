@@ -40,13 +40,7 @@ std::string format_search(const json& answer) {
 }
 
 std::string format_whoami(const json& answer) {
-  std::string scopes;
-  for (const auto& scope : field_array(answer, "scopes")) {
-    if (!scope.is_string()) continue;
-    if (!scopes.empty()) scopes += ", ";
-    scopes += scope.get<std::string>();
-  }
-  return "token_id: " + field_text(answer, "token_id") + "\nscopes: " + scopes;
+  return "token_id: " + field_text(answer, "token_id") + "\nscopes: " + join_texts(field_array(answer, "scopes"), ", ");
 }
 
 int search(const ClientContext& context, const output::OutputFlags& flags, const grammar::Search& args) {

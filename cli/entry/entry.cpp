@@ -5,10 +5,14 @@
 #include "commands/client_context.h"
 #include "commands/config.h"
 #include "commands/devices.h"
+#include "commands/jobs.h"
 #include "commands/meetings.h"
+#include "commands/recording.h"
 #include "commands/summary.h"
+#include "commands/summary_wait.h"
 #include "commands/system.h"
 #include "commands/transcript.h"
+#include "commands/webhooks.h"
 #include "config/config.h"
 #include "entry/health.h"
 #include "grammar/command_line.h"
@@ -62,7 +66,10 @@ int dispatch(const Cli& cli, const commands::ClientContext& context, const outpu
                                   [&](const SummaryRegenerate& a) {
                                     return commands::summary::regenerate(context, flags, a);
                                   },
-                                  [&](const SummaryWait&) { return not_available(flags, cli.command_words); },
+                                  [&](const SummaryWait& a) {
+                                    return commands::summary_wait::wait(context, flags, a.id, a.operation_id,
+                                                                        a.wait_timeout);
+                                  },
                               },
                               args.command);
                         },
@@ -74,8 +81,11 @@ int dispatch(const Cli& cli, const commands::ClientContext& context, const outpu
                               },
                               args.command);
                         },
+                        [&](const JobsArgs& args) { return commands::jobs::run(context, flags, args); },
                         [&](const DevicesArgs&) { return commands::devices::list(context, flags); },
                         [&](const ModelsArgs&) { return commands::models::list(context, flags); },
+                        [&](const RecordingArgs& args) { return commands::recording::run(context, flags, args); },
+                        [&](const WebhooksArgs& args) { return commands::webhooks::run(context, flags, args); },
                         [&](const auto&) { return not_available(flags, cli.command_words); },
                     },
                     cli.command);

@@ -1,12 +1,26 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace corvane::cli::support {
+
+namespace {
+
+std::expected<std::size_t, std::string> read_some_of(int fd, char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+  }
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -14,18 +28,53 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
+    auto n = read_some_of(fd, buffer, sizeof buffer);
+    if (!n) {
       ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
+      return std::unexpected(n.error());
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    content.append(buffer, *n);
   }
   ::close(fd);
   return content;
+}
+
+std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(S_ISDIR(info.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
+  }
+  return InputFile(fd, path, static_cast<std::uint64_t>(info.st_size));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> InputFile::read_some(char* buffer, std::size_t capacity) {
+  return read_some_of(fd_, buffer, capacity);
 }
 
 }  // namespace corvane::cli::support

@@ -1,13 +1,43 @@
-// Reading a whole file for the command-line client (token files, inline-or-file option values). Blocking, no
-// shared state. The error is the operating system's description of the failure ("No such file or directory").
+// Reading files for the command-line client: whole small files (token files, inline-or-file option values) and
+// large ones piece by piece (uploads). Blocking, no shared state. Errors are the operating system's description
+// of the failure ("No such file or directory").
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace corvane::cli::support {
 
+// Any readable file, pipes included (a token file may be a process substitution).
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// A regular file open for reading, with the size it had when it was opened. Owns its descriptor (closed on
+// destruction); movable, not copyable. One reader at a time.
+class InputFile {
+ public:
+  // Refuses what cannot be sent with a known length: a folder ("Is a directory") or another non-regular file.
+  static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // Up to `capacity` bytes from the current position; 0 at the end of the file.
+  std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t capacity);
+
+ private:
+  InputFile(int fd, std::filesystem::path path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace corvane::cli::support

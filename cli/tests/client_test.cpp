@@ -3,6 +3,8 @@
 
 #include "client/client.h"
 #include "gateway_stub.h"
+#include "program_support.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace corvane::cli::client {
@@ -43,16 +45,50 @@ TEST_F(CliClient, WriteCallsSendTheirBodiesAndReadBlankAnswersAsNull) {
   ASSERT_TRUE(put);
   EXPECT_EQ((*put)["ok"], true);
   ASSERT_TRUE(patch_json(stub.base_url() + "/p", {}, Json::object(), 2s));
-  ASSERT_TRUE(post_binary(stub.base_url() + "/b", {}, std::string("\0\x01", 2), 2s));
   const auto requests = stub.requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].body, "{\"a\":\"é\",\"z\":1}");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[1].method, "PUT");
   EXPECT_EQ(requests[2].method, "PATCH");
-  EXPECT_EQ(requests[3].body, std::string("\0\x01", 2));
-  EXPECT_EQ(requests[3].header("content-type"), "application/octet-stream");
+}
+
+TEST_F(CliClient, UploadsStreamTheFileWithItsSizeAndEndOnAFileThatShrank) {
+  testing::ProgramHome home;
+  const auto path = home.root() / "meeting.wav";
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>(i * 7 % 256);  // several read pieces, NULs included
+  home.write_file(path, bytes);
+  GatewayStub stub(StubReply::json(200, R"({"job_id":"j1"})"));
+  auto file = support::InputFile::open(path);
+  ASSERT_TRUE(file) << file.error();
+  auto answer = post_binary(stub.base_url() + "/v1/jobs/import", Token{"t"}, *file, 5s);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ((*answer)["job_id"], "j1");
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_TRUE(request.body == bytes);
+  EXPECT_EQ(request.header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(request.header("content-type"), "application/octet-stream");
+  EXPECT_FALSE(request.header("transfer-encoding"));
+  EXPECT_FALSE(request.header("expect"));
+
+  // Content-Length promised the size at opening; a file cut shorter since must not leave the gateway waiting.
+  auto shrinking = support::InputFile::open(path);
+  ASSERT_TRUE(shrinking);
+  std::filesystem::resize_file(path, 1000);
+  auto cut = post_binary(stub.base_url() + "/v1/jobs/import", Token{"t"}, *shrinking, 5s);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ClientError::Kind::Other);
+  EXPECT_EQ(cut.error().text(), "failed to read " + path.string() + ": the file shrank while it was being uploaded");
+  EXPECT_EQ(stub.requests().size(), 1u);  // the gateway never saw a whole request
+
+  auto folder = support::InputFile::open(home.root());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory");
 }
 
 TEST_F(CliClient, ErrorStatusesCarryTheGatewaysMessageTheBodyOrTheReason) {

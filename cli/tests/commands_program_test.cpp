@@ -1,48 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
-#include "gateway_stub.h"
-#include "program_support.h"
+#include "scripted_gateway.h"
 
 namespace corvane::cli::testing {
 namespace {
-
-// A gateway whose answers are scripted by "METHOD target"; anything else answers 200 "{}".
-class ScriptedGateway {
- public:
-  ScriptedGateway()
-      : stub_([this](const StubRequest& r) {
-          std::lock_guard lock(mutex_);
-          auto found = replies_.find(r.method + " " + r.target);
-          return found == replies_.end() ? StubReply::json(200, "{}") : found->second;
-        }) {}
-
-  void on(const std::string& method_and_target, StubReply reply) {
-    std::lock_guard lock(mutex_);
-    replies_[method_and_target] = std::move(reply);
-  }
-  std::vector<StubRequest> requests() const { return stub_.requests(); }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : stub_.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-
-  ProgramRun run(std::vector<std::string> args, bool stdin_terminal = false) {
-    args.insert(args.begin(), {"--server", stub_.base_url()});
-    return home_.run(args, {{"CORVANE_ZYLE_TOKEN", "t"}}, stdin_terminal);
-  }
-  const ProgramHome& home() const { return home_; }
-
- private:
-  ProgramHome home_;
-  std::mutex mutex_;
-  std::map<std::string, StubReply> replies_;
-  GatewayStub stub_;
-};
 
 TEST(CliCommands, MeetingsListSendsOnlyTheGivenPagingOptions) {
   ScriptedGateway gateway;

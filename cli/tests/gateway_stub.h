@@ -50,6 +50,10 @@ struct StubReply {
   Mode mode = Mode::Answer;
 
   static StubReply json(unsigned status, std::string body) { return {status, std::move(body)}; }
+  // A server-sent event stream (the waits), sent whole and closed.
+  static StubReply events(std::string body) {
+    return {.status = 200, .body = std::move(body), .content_type = "text/event-stream"};
+  }
   static StubReply silent() { return {.mode = Mode::Silent}; }
   // Announces `body` plus 1,000 more bytes, sends `body` and never the rest.
   static StubReply stall(unsigned status, std::string body) {
