@@ -105,20 +105,58 @@ HelperSlot& helper_slot() {
   return slot;
 }
 
+namespace {
+// The helper out of its slot, which is empty afterwards.
+std::shared_ptr<LocalHelper> take_helper() {
+  auto& slot = helper_slot();
+  std::lock_guard lock(slot.mutex);
+  auto helper = std::move(slot.helper);
+  slot.helper.reset();
+  return helper;
+}
+}  // namespace
+
 void force_shutdown_helper(std::chrono::milliseconds grace) {
-  std::shared_ptr<LocalHelper> helper;
-  {
-    auto& slot = helper_slot();
-    std::lock_guard lock(slot.mutex);
-    helper = std::move(slot.helper);
-    slot.helper.reset();
-  }
+  auto helper = take_helper();
   if (!helper) return;
   {
     constexpr std::string_view kLogTarget = "corvane::summary::summary_engine::client";
     CZ_INFO("Force shutting down sidecar for app exit");
   }
   helper->shutdown(grace);
+}
+
+void shutdown_helper_gracefully(LocalHelper& helper, const std::function<bool()>& stop_waiting, const Sleeper& sleep) {
+  constexpr std::string_view kLogTarget = "corvane::summary::summary_engine::client";
+  CZ_INFO("Initiating graceful shutdown of sidecar");
+  std::chrono::milliseconds waited{0};
+  while (helper.generating() && !(stop_waiting && stop_waiting())) {
+    if (waited >= HELPER_ACTIVE_WAIT) {
+      CZ_WARN("Sidecar still has active requests after {} s; shutting it down anyway",
+              HELPER_ACTIVE_WAIT.count() / 1000);
+      break;
+    }
+    if (sleep) {
+      sleep(HELPER_ACTIVE_POLL);
+    } else {
+      std::this_thread::sleep_for(HELPER_ACTIVE_POLL);
+    }
+    waited += HELPER_ACTIVE_POLL;
+  }
+  helper.shutdown();
+}
+
+void hand_over_helper_for_shutdown(shell::Runtime& runtime, Sleeper sleep) {
+  auto helper = take_helper();
+  if (!helper) return;
+  {
+    constexpr std::string_view kLogTarget = "corvane::summary::summary_engine";
+    CZ_INFO("Detaching sidecar manager for graceful shutdown");
+  }
+  shell::Runtime* rt = &runtime;
+  runtime.spawn_blocking_detached([helper = std::move(helper), rt, sleep = std::move(sleep)] {
+    shutdown_helper_gracefully(*helper, [rt] { return rt->stopped(); }, sleep);
+  });
 }
 
 // ---- Window helpers and deep links ----------------------------------------------------------------------------

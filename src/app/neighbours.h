@@ -84,6 +84,7 @@ class LocalHelper {
                                                           std::vector<std::string> args = {});
 
   void set_generating(bool generating) { generating_.store(generating); }
+  bool generating() const { return generating_.load(); }
   bool running() const;
   pid_t pid() const;
 
@@ -108,6 +109,20 @@ HelperSlot& helper_slot();
 
 // Takes the helper out of its slot (leaving it empty) and shuts it down; nothing when the slot is empty.
 void force_shutdown_helper(std::chrono::milliseconds grace = HELPER_GRACE);
+
+// How long a graceful stop lets a generating helper finish, and how often it looks.
+inline constexpr std::chrono::milliseconds HELPER_ACTIVE_POLL{500};
+inline constexpr std::chrono::milliseconds HELPER_ACTIVE_WAIT{600'000};
+
+// Waits while the helper generates (a look every HELPER_ACTIVE_POLL through `sleep`, giving up after
+// HELPER_ACTIVE_WAIT with a warning, or at once when `stop_waiting` answers true), then shuts it down.
+void shutdown_helper_gracefully(LocalHelper& helper, const std::function<bool()>& stop_waiting = {},
+                                const Sleeper& sleep = {});
+
+// The hand-over after a model-settings save: takes the helper out of its slot at once (the slot is empty when
+// this returns) and leaves its graceful stop to a detached task on the runtime's blocking pool, which stops
+// waiting once the runtime shuts down. Nothing when the slot is empty.
+void hand_over_helper_for_shutdown(shell::Runtime& runtime, Sleeper sleep = {});
 
 // ---- Window helpers and deep links ----------------------------------------------------------------------------
 

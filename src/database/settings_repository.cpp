@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "database/meetings_repository.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -13,6 +14,10 @@ namespace corvane::database {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::database::settings_repository";
+
+// The database layer's invalid-data error, as the interface shows it ("encountered unexpected or invalid data:
+// Invalid provider: gemini").
+DbError invalid_data(std::string message) { return DbError::other(std::string(INVALID_DATA_PREFIX) + message); }
 
 // Where a summary provider keeps its key.
 struct SummaryKey {
@@ -29,7 +34,7 @@ DbResult<SummaryKey> summary_key(std::string_view provider) {
   if (provider == "openrouter") return SummaryKey{K::Column, "openRouterApiKey"};
   if (provider == "custom-openai") return SummaryKey{K::CustomConfig, {}};
   if (provider == "hosted" || provider == "builtin-ai") return SummaryKey{K::NoKey, {}};
-  return db_fail(DbError::other(fmt::format("Invalid provider: {}", provider)));
+  return db_fail(invalid_data(fmt::format("Invalid provider: {}", provider)));
 }
 
 // The `transcript_settings` column of a transcription provider's key; none for providers without one.
@@ -155,10 +160,24 @@ DbResult<std::optional<std::string>> select_text(const Pool& pool, std::string_v
   return **row;
 }
 
+DbStatus run(Connection& db, const std::string& sql, const std::vector<Value>& params) {
+  auto changed = db.execute(sql, params);
+  if (!changed) return db_fail(changed.error());
+  return {};
+}
+
 DbStatus run(const Pool& pool, const std::string& sql, const std::vector<Value>& params) {
   auto changed = pool.execute(sql, params);
   if (!changed) return db_fail(changed.error());
   return {};
+}
+
+// Runs one write on a connection lent by the pool.
+template <class F>
+DbStatus on_connection(const Pool& pool, F&& write) {
+  auto conn = pool.acquire();
+  if (!conn) return db_fail(conn.error());
+  return write(conn->get());
 }
 
 util::Result<std::optional<std::string>> opt_string(const util::OrderedJson& v, std::string_view key) {
@@ -315,7 +334,7 @@ DbResult<std::optional<CustomOpenAIConfig>> SettingsRepository::get_custom_opena
   if (!stored) return db_fail(stored.error());
   if (!*stored) return std::optional<CustomOpenAIConfig>{};
   auto config = parse_custom_openai_config(**stored);
-  if (!config) return db_fail(DbError::other("Invalid JSON in customOpenAIConfig: " + config.error()));
+  if (!config) return db_fail(invalid_data("Invalid JSON in customOpenAIConfig: " + config.error()));
   config->apiKey = open_key(sealer, "custom-openai", config->apiKey);
   config->endpoint = open_endpoint(sealer, "custom endpoint", config->endpoint).value_or("");
   return std::optional<CustomOpenAIConfig>(std::move(*config));
@@ -323,7 +342,7 @@ DbResult<std::optional<CustomOpenAIConfig>> SettingsRepository::get_custom_opena
 
 // ---- writes -------------------------------------------------------------------------------------------------
 
-DbStatus SettingsRepository::save_model_config(const Pool& pool, const std::string& provider,
+DbStatus SettingsRepository::save_model_config(Connection& db, const std::string& provider,
                                                const std::string& model, const std::string& whisper_model,
                                                const std::optional<std::string>& ollama_endpoint,
                                                SecretSealer& sealer) {
@@ -333,14 +352,23 @@ DbStatus SettingsRepository::save_model_config(const Pool& pool, const std::stri
     if (!sealed) return db_fail(sealed.error());
     stored_endpoint = std::move(*sealed);
   }
-  return run(pool,
+  return run(db,
              "INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint) VALUES ('1', ?1, ?2, ?3, ?4) "
              "ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, model = excluded.model, "
              "whisperModel = excluded.whisperModel, ollamaEndpoint = excluded.ollamaEndpoint",
              params_of({provider, model, whisper_model, stored_endpoint ? Value(*stored_endpoint) : Value(Null{})}));
 }
 
-DbStatus SettingsRepository::save_api_key(const Pool& pool, std::string_view provider, const std::string& api_key,
+DbStatus SettingsRepository::save_model_config(const Pool& pool, const std::string& provider,
+                                               const std::string& model, const std::string& whisper_model,
+                                               const std::optional<std::string>& ollama_endpoint,
+                                               SecretSealer& sealer) {
+  return on_connection(pool, [&](Connection& db) {
+    return save_model_config(db, provider, model, whisper_model, ollama_endpoint, sealer);
+  });
+}
+
+DbStatus SettingsRepository::save_api_key(Connection& db, std::string_view provider, const std::string& api_key,
                                           SecretSealer& sealer) {
   auto key = summary_key(provider);
   if (!key) return db_fail(key.error());
@@ -356,7 +384,12 @@ DbStatus SettingsRepository::save_api_key(const Pool& pool, std::string_view pro
       "ON CONFLICT(id) DO UPDATE SET \"{0}\" = excluded.\"{0}\", "
       "provider = CASE WHEN settings.provider = '' THEN excluded.provider ELSE settings.provider END",
       key->column);
-  return run(pool, sql, params_of({std::string(provider), *sealed}));
+  return run(db, sql, params_of({std::string(provider), *sealed}));
+}
+
+DbStatus SettingsRepository::save_api_key(const Pool& pool, std::string_view provider, const std::string& api_key,
+                                          SecretSealer& sealer) {
+  return on_connection(pool, [&](Connection& db) { return save_api_key(db, provider, api_key, sealer); });
 }
 
 DbStatus SettingsRepository::delete_api_key(const Pool& pool, std::string_view provider) {
@@ -397,7 +430,7 @@ DbStatus SettingsRepository::save_custom_openai_config(const Pool& pool, const s
   }
   if (!sealed) {
     auto parsed = util::parse_strict(config_json);
-    return db_fail(DbError::other("Invalid JSON in customOpenAIConfig: " +
+    return db_fail(invalid_data("Invalid JSON in customOpenAIConfig: " +
                                   (parsed ? std::string("expected an object or an array of six values")
                                           : parsed.error())));
   }
@@ -408,15 +441,20 @@ DbStatus SettingsRepository::save_custom_openai_config(const Pool& pool, const s
              params_of({*sealed}));
 }
 
-DbStatus SettingsRepository::save_transcript_config(const Pool& pool, const std::string& provider,
+DbStatus SettingsRepository::save_transcript_config(Connection& db, const std::string& provider,
                                                     const std::string& model) {
-  return run(pool,
+  return run(db,
              "INSERT INTO transcript_settings (id, provider, model) VALUES ('1', ?1, ?2) "
              "ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, model = excluded.model",
              params_of({provider, model}));
 }
 
-DbStatus SettingsRepository::save_transcript_api_key(const Pool& pool, std::string_view provider,
+DbStatus SettingsRepository::save_transcript_config(const Pool& pool, const std::string& provider,
+                                                    const std::string& model) {
+  return on_connection(pool, [&](Connection& db) { return save_transcript_config(db, provider, model); });
+}
+
+DbStatus SettingsRepository::save_transcript_api_key(Connection& db, std::string_view provider,
                                                      const std::string& api_key, SecretSealer& sealer) {
   auto column = transcript_key_column(provider);
   if (!column) return {};
@@ -426,13 +464,22 @@ DbStatus SettingsRepository::save_transcript_api_key(const Pool& pool, std::stri
       "INSERT INTO transcript_settings (id, provider, model, \"{0}\") VALUES ('1', ?1, '', ?2) "
       "ON CONFLICT(id) DO UPDATE SET \"{0}\" = excluded.\"{0}\"",
       *column);
-  return run(pool, sql, params_of({std::string(provider), *sealed}));
+  return run(db, sql, params_of({std::string(provider), *sealed}));
+}
+
+DbStatus SettingsRepository::save_transcript_api_key(const Pool& pool, std::string_view provider,
+                                                     const std::string& api_key, SecretSealer& sealer) {
+  return on_connection(pool, [&](Connection& db) { return save_transcript_api_key(db, provider, api_key, sealer); });
+}
+
+DbStatus SettingsRepository::clear_transcript_api_key(Connection& db, std::string_view provider) {
+  auto column = transcript_key_column(provider);
+  if (!column) return {};
+  return run(db, fmt::format("UPDATE transcript_settings SET \"{}\" = NULL WHERE id = '1'", *column), {});
 }
 
 DbStatus SettingsRepository::clear_transcript_api_key(const Pool& pool, std::string_view provider) {
-  auto column = transcript_key_column(provider);
-  if (!column) return {};
-  return run(pool, fmt::format("UPDATE transcript_settings SET \"{}\" = NULL WHERE id = '1'", *column), {});
+  return on_connection(pool, [&](Connection& db) { return clear_transcript_api_key(db, provider); });
 }
 
 }  // namespace corvane::database

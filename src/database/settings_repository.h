@@ -54,7 +54,9 @@ class SettingsRepository {
   static DbResult<std::optional<TranscriptSetting>> get_transcript_config(const Pool& pool,
                                                                           SecretSealer& sealer = default_sealer());
   // Summary providers: "groq", "openai", "claude", "ollama", "openrouter", "custom-openai", "hosted",
-  // "builtin-ai"; any other name fails with "Invalid provider: <name>".
+  // "builtin-ai"; any other name fails with the invalid-data text "encountered unexpected or invalid data:
+  // Invalid provider: <name>" (so do the key save and removal). A damaged custom configuration fails its reads
+  // with "encountered unexpected or invalid data: Invalid JSON in customOpenAIConfig: <reader error>".
   static DbResult<std::optional<std::string>> get_api_key(const Pool& pool, std::string_view provider,
                                                           SecretSealer& sealer = default_sealer());
   // Transcription providers: "localWhisper", "deepgram", "elevenLabs", "groq", "openai"; others have no key.
@@ -63,20 +65,31 @@ class SettingsRepository {
   static DbResult<std::optional<CustomOpenAIConfig>> get_custom_openai_config(
       const Pool& pool, SecretSealer& sealer = default_sealer());
 
+  // The writes take a pool, or a connection for a caller that runs several of them in one transaction.
   static DbStatus save_model_config(const Pool& pool, const std::string& provider, const std::string& model,
                                     const std::string& whisper_model,
                                     const std::optional<std::string>& ollama_endpoint,
                                     SecretSealer& sealer = default_sealer());
+  static DbStatus save_model_config(Connection& db, const std::string& provider, const std::string& model,
+                                    const std::string& whisper_model,
+                                    const std::optional<std::string>& ollama_endpoint,
+                                    SecretSealer& sealer = default_sealer());
   static DbStatus save_api_key(const Pool& pool, std::string_view provider, const std::string& api_key,
+                               SecretSealer& sealer = default_sealer());
+  static DbStatus save_api_key(Connection& db, std::string_view provider, const std::string& api_key,
                                SecretSealer& sealer = default_sealer());
   static DbStatus delete_api_key(const Pool& pool, std::string_view provider);
   // `config_json` is the configuration's JSON text; its `apiKey` is sealed before it is stored.
   static DbStatus save_custom_openai_config(const Pool& pool, const std::string& config_json,
                                             SecretSealer& sealer = default_sealer());
   static DbStatus save_transcript_config(const Pool& pool, const std::string& provider, const std::string& model);
+  static DbStatus save_transcript_config(Connection& db, const std::string& provider, const std::string& model);
   static DbStatus save_transcript_api_key(const Pool& pool, std::string_view provider, const std::string& api_key,
                                           SecretSealer& sealer = default_sealer());
+  static DbStatus save_transcript_api_key(Connection& db, std::string_view provider, const std::string& api_key,
+                                          SecretSealer& sealer = default_sealer());
   static DbStatus clear_transcript_api_key(const Pool& pool, std::string_view provider);
+  static DbStatus clear_transcript_api_key(Connection& db, std::string_view provider);
 };
 
 }  // namespace corvane::database

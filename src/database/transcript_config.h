@@ -10,7 +10,13 @@
 // without consulting the store file); otherwise provider, model and key come from the row and the store file is
 // laid over it: its base URL, sample rate and switch, and its non-empty `api_keys` entry when the row holds no
 // key. A store field of the wrong type counts as absent; a store file that cannot be opened counts as empty.
-// Errors are the database error's text. Blocking (SQLite); run it on a worker thread.
+// Errors are the database error's text. Blocking (SQLite, file writes); run it on a worker thread.
+//
+// The keys of `api_keys` are secrets: in the file each value is sealed with the settings' `SecretSealer`
+// ("czseal:v1:..."), and the store read and writer below seal and unseal, so every caller sees the clear map.
+// A value that an older build stored in clear is used as it is and sealed in place at its first read; a sealed
+// value that no longer opens (its sealing key is gone) reads as absent. Both log a warning naming only the
+// provider. The store keeps its own lock; two writers may interleave, the last write of a field stands.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +48,8 @@ struct TranscriptConfig {
   // Provider "parakeet", model "parakeet-tdt-0.6b-v3-int8", nothing else.
   static TranscriptConfig default_config();
   // The interface's JSON object: "provider" and "model" required strings; "apiKey", "baseUrl" (strings),
-  // "sampleRate" (unsigned 32-bit) and "emitInterimResults" (boolean) may be missing or null. The error is the
-  // typed-field message ("missing field `model`").
+  // "sampleRate" (unsigned 32-bit) and "emitInterimResults" (boolean) may be missing or null. An array of exactly
+  // these six values in this order is read alike. The error is the typed-field message ("missing field `model`").
   static util::Result<TranscriptConfig> from_command(const util::OrderedJson& value);
 
   bool operator==(const TranscriptConfig&) const = default;
@@ -64,10 +70,32 @@ struct TranscriptStoreFields {
   std::optional<std::string> api_key(std::string_view provider) const;
 };
 
-// Fails only when the store file cannot be opened (the store's error text).
-util::Result<TranscriptStoreFields> read_transcript_store_fields(shell::KvStores& stores);
+// Fails only when the store file cannot be opened (the store's error text). The keys come back unsealed.
+util::Result<TranscriptStoreFields> read_transcript_store_fields(shell::KvStores& stores,
+                                                                 SecretSealer& sealer = default_sealer());
+
+// Lays the store over a record read from the row: base URL, sample rate and switch become the store's (absent
+// when the store lacks them); a record without a key takes the provider's non-empty `api_keys` entry.
+void merge_store_fields_into_config(TranscriptConfig& config, const TranscriptStoreFields& fields);
+
+// Writes a save's fields: `base_url` set, or removed when none is given; `sample_rate` and
+// `emit_interim_results` set only when given; with a key, the provider's `api_keys` entry set (a non-empty key,
+// sealed) or removed (an empty key), a map that is not an object of texts starting again from an empty one.
+// Fails, writing nothing, when the store cannot be opened ("Failed to open transcript store: {}" at Warn) or a key
+// cannot be sealed; fails with the save's error when the file cannot be written.
+util::Status write_transcript_store_fields(shell::KvStores& stores, std::string_view provider,
+                                           const std::optional<std::string>& api_key,
+                                           const std::optional<std::string>& base_url,
+                                           std::optional<std::uint32_t> sample_rate,
+                                           std::optional<bool> emit_interim_results,
+                                           SecretSealer& sealer = default_sealer());
 
 util::Result<std::optional<TranscriptConfig>> read_transcript_config(const Pool& pool, shell::KvStores& stores,
                                                                      SecretSealer& sealer = default_sealer());
+
+// The interface's read: read_transcript_config, or the default record when there is no row; logs each step
+// under the meetings API's target.
+util::Result<TranscriptConfig> api_get_transcript_config(const Pool& pool, shell::KvStores& stores,
+                                                         SecretSealer& sealer = default_sealer());
 
 }  // namespace corvane::database

@@ -18,6 +18,7 @@
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/recording/truth_files.h"
+#include "audio/session/recording_neighbours.h"
 #include "audio/testing/crash_child.h"
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
@@ -114,6 +115,9 @@ TEST(CrashChild, RecordingKilledMidway) {
 
 class AfterKillTest : public ::testing::Test {
  protected:
+  // The setup sequence binds the recording neighbours to this test's neighbours, which die with it.
+  void TearDown() override { audio::session::install_recording_neighbours({}); }
+
   std::unique_ptr<shell::HeadlessShell> launch(Neighbours& neighbours, RunEvents& events) {
     shell::ShellHooks hooks;
     hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };

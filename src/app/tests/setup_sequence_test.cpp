@@ -8,6 +8,7 @@
 
 #include "app/audio_file_server.h"
 #include "audio/pipeline/offline_vad.h"
+#include "audio/session/recording_neighbours.h"
 #include "app/run_events.h"
 #include "audio/session/recording_neighbours.h"
 #include "whisper_engine/commands.h"
@@ -51,6 +52,9 @@ class FailingNeighbours final : public Neighbours {
 
 class SetupFixture : public ::testing::Test {
  protected:
+  // The setup sequence binds the recording neighbours to this test's neighbours, which die with it.
+  void TearDown() override { audio::session::install_recording_neighbours({}); }
+
   std::unique_ptr<shell::HeadlessShell> build(Neighbours& neighbours, RunEvents& events, SetupOptions options = {},
                                               std::vector<std::string> launch_links = {}) {
     shell::ShellHooks hooks;

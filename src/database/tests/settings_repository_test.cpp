@@ -35,7 +35,9 @@ TEST_F(SettingsRepositoryTest, ProviderMappingErrors) {
     std::string provider;
     std::string error;
   };
-  for (const auto& c : std::vector<Case>{{"Groq", "Invalid provider: Groq"}, {"gemini", "Invalid provider: gemini"}}) {
+  const std::vector<Case> cases = {{"Groq", "encountered unexpected or invalid data: Invalid provider: Groq"},
+                                   {"gemini", "encountered unexpected or invalid data: Invalid provider: gemini"}};
+  for (const auto& c : cases) {
     auto got = SettingsRepository::get_api_key(pool_, c.provider, sealer_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
@@ -177,7 +179,8 @@ TEST_F(SettingsRepositoryTest, ModelConfigAndCustomProvider) {
   exec("UPDATE settings SET customOpenAIConfig = '{\"model\":\"m\"}'");
   auto bad = SettingsRepository::get_custom_openai_config(pool_, sealer_);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "Invalid JSON in customOpenAIConfig: missing field `endpoint`");
+  EXPECT_EQ(bad.error().text(),
+            "encountered unexpected or invalid data: Invalid JSON in customOpenAIConfig: missing field `endpoint`");
   EXPECT_FALSE(SettingsRepository::get_api_key(pool_, "custom-openai", sealer_));
 }
 
