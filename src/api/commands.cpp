@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "api/api.h"
+#include "api/meeting_folder.h"
 #include "database/app_state.h"
 
 namespace corvane::api {
@@ -46,6 +48,44 @@ shell::Task<util::Result<util::OrderedJson>> on_blocking_pool(shell::Shell& shel
   });
 }
 
+// A body answering a bare value (a text or null, a number, null for done) on the blocking pool.
+template <class Work>
+shell::Task<util::Result<util::OrderedJson>> value_on_blocking_pool(shell::Shell& shell, Work work) {
+  return shell.runtime().spawn_blocking([work = std::move(work)]() -> util::Result<util::OrderedJson> {
+    auto answer = work();
+    if (!answer) return util::fail(answer.error());
+    using Value = std::remove_cvref_t<decltype(*answer)>;
+    if constexpr (std::is_same_v<Value, void>) {
+      return util::OrderedJson(nullptr);
+    } else if constexpr (std::is_same_v<Value, float>) {
+      return util::OrderedJson(util::f32_for_answer(*answer));
+    } else {
+      return *answer ? util::OrderedJson(**answer) : util::OrderedJson(nullptr);
+    }
+  });
+}
+
+// The four meeting-folder commands: each takes "meetingId" and hands its body the shell and the pool.
+template <class Body>
+shell::CommandEntry folder_command(std::string name, Body body) {
+  return shell::command(
+      std::move(name), CommandMode::Task, kArea,
+      [body](std::string meeting_id, ShellRef shell, AppStatePtr app) {
+        shell::Shell* sh = &shell.get();
+        return value_on_blocking_pool(*sh, [body, id = std::move(meeting_id), sh, app] {
+          return body(*sh, app->database_manager.pool(), id);
+        });
+      },
+      Arg<std::string>{"meetingId"}, shell::AppParam{}, app_state());
+}
+
+void add_folder_commands(std::vector<shell::CommandEntry>& out) {
+  out.push_back(folder_command("api_get_meeting_folder_path", get_meeting_folder_path));
+  out.push_back(folder_command("api_get_meeting_audio_path", get_meeting_audio_path));
+  out.push_back(folder_command("open_meeting_folder", open_meeting_folder));
+  out.push_back(folder_command("api_get_meeting_degradation_rate", get_meeting_degradation_rate));
+}
+
 }  // namespace
 
 std::vector<shell::CommandEntry> api_commands() {
@@ -81,6 +121,7 @@ std::vector<shell::CommandEntry> api_commands() {
         return on_blocking_pool(shell.get(), [app] { return get_usage_stats(app->database_manager.pool()); });
       },
       shell::AppParam{}, app_state()));
+  add_folder_commands(out);
   return out;
 }
 

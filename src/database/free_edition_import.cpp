@@ -216,25 +216,6 @@ OrderedJson to_json(const HalvyMeetingsImportSummary& s) {
   return out;
 }
 
-std::optional<std::string> relativize_under_root(std::string_view path, const fs::path& root) {
-  const fs::path p{std::string(path)};
-  if (!p.is_absolute() || root.empty()) return std::nullopt;
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return std::nullopt;
-    ++pi;
-  }
-  fs::path rest;
-  for (; pi != p.end(); ++pi) {
-    if (pi->empty()) continue;
-    if (*pi == "..") return std::nullopt;
-    rest /= *pi;
-  }
-  if (rest.empty()) return std::nullopt;
-  return text_of(rest);
-}
-
 DbResult<Connection> open_free_edition_database(const fs::path& path) {
   OpenOptions o;
   o.read_only = true;

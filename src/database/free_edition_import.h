@@ -27,6 +27,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/meeting_folder_guard.h"
+#include "util/meeting_folder_path.h"
 #include "util/result.h"
 
 namespace corvane::database {
@@ -64,8 +65,8 @@ struct FreeEditionImportOptions {
   std::uint64_t max_folder_bytes = DEFAULT_IMPORT_FOLDER_CAP_BYTES;
 };
 
-// The remainder of an absolute `path` strictly below `root` (no ".." in it), as UTF-8; none otherwise.
-std::optional<std::string> relativize_under_root(std::string_view path, const std::filesystem::path& root);
+// Folders under our root are stored relative to it, by the one rule of every folder_path writer.
+using util::relativize_under_root;
 
 // The meeting-folder name pattern lives with the guard of destructive folder operations.
 using util::is_meeting_folder_name;

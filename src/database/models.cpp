@@ -191,9 +191,16 @@ DbResult<MeetingModel> MeetingModel::from_row(const Statement& row) {
   CZ_TIME(created_at, get_wrapped);
   CZ_TIME(updated_at, get_wrapped);
   CZ_FIELD(folder_path, get_opt_text);
-  CZ_TIME(audio_purged_at, get_opt_wrapped);
-  CZ_FIELD(status, get_opt_text);
-  CZ_FIELD(interrupted_dismissed_at, get_opt_text);
+  // Queries that select only the first columns read the later optional ones as absent.
+  if (row.column_index("audio_purged_at")) {
+    CZ_TIME(audio_purged_at, get_opt_wrapped);
+  }
+  if (row.column_index("status")) {
+    CZ_FIELD(status, get_opt_text);
+  }
+  if (row.column_index("interrupted_dismissed_at")) {
+    CZ_FIELD(interrupted_dismissed_at, get_opt_text);
+  }
   return out;
 }
 

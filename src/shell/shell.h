@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/asset_scope.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -371,6 +372,9 @@ class Shell : public EventEmitter {
   // The backend listeners of the application's events (see BackendListeners).
   BackendListeners& listeners() { return listeners_; }
 
+  // The local files the page may load through the asset protocol (see asset_scope.h); grants only grow.
+  AssetScope& asset_scope() { return asset_scope_; }
+
   // Shared state and the task runtime.
   virtual StateRegistry& state() = 0;
   virtual Runtime& runtime() = 0;
@@ -419,6 +423,7 @@ class Shell : public EventEmitter {
 
  private:
   BackendListeners listeners_;
+  AssetScope asset_scope_;
 };
 
 }  // namespace corvane::shell

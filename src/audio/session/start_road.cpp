@@ -15,6 +15,7 @@
 #include "database/app_state.h"
 #include "database/meetings_repository.h"
 #include "shell/state.h"
+#include "util/meeting_folder_path.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/time_format.h"
@@ -47,14 +48,6 @@ std::string refusal_text(Verdict verdict) {
 
 std::string with_prefix(const std::string& error) {
   return error.starts_with(START_FAILED_PREFIX) ? error : std::string(START_FAILED_PREFIX) + error;
-}
-
-std::optional<std::string> relative_folder(const std::optional<std::filesystem::path>& folder,
-                                           const std::filesystem::path& root) {
-  if (!folder) return std::nullopt;
-  auto rel = folder->lexically_relative(root);
-  if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
-  return folder->string();
 }
 
 void remove_folder_of_failed_start(const std::filesystem::path& folder, const std::filesystem::path& root) {
@@ -425,7 +418,8 @@ shell::Task<void> StartRoad::finalize(shell::Shell& shell, Started started) {
   } else {
     auto title = meeting_row_title(neighbours, name ? *name : default_meeting_name());
     auto insert = services_.insert_row;
-    auto rel = relative_folder(folder, root);
+    std::optional<std::string> rel;
+    if (folder) rel = util::relativize_meeting_folder(*folder, root);
     std::string meeting_id = *id;
     auto inserting = shell.runtime().spawn_blocking([insert, &shell, meeting_id, title, rel]() -> util::Status {
       if (meeting_id.find_first_not_of(" \t\r\n") == std::string::npos) return util::fail("meeting_id cannot be empty");

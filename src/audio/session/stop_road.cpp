@@ -11,6 +11,7 @@
 #include "audio/session/transcription_task.h"
 #include "config/feature_flags.h"
 #include "config/recording_preferences.h"
+#include "util/meeting_folder_path.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/time_format.h"
@@ -32,14 +33,6 @@ void progress(shell::Shell& shell, std::string_view stage, std::string_view mess
 }
 
 void mark_phase(std::uint8_t phase) { stop_phase::mark(phase); }
-
-std::optional<std::string> relative_to_root(const std::optional<std::filesystem::path>& folder,
-                                            const std::filesystem::path& root) {
-  if (!folder) return std::nullopt;
-  auto rel = folder->lexically_relative(root);
-  if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
-  return folder->string();
-}
 
 shell::Task<bool> timer_wait(std::chrono::milliseconds duration, const CancellationToken& cancel) {
   const auto deadline = Clock::now() + duration;
@@ -521,7 +514,9 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
     StopFinalization f;
     f.meeting_id = *carried.meeting_id;
     f.folder = carried.folder;
-    f.stored_folder = relative_to_root(carried.folder, services_.recordings_root(shell));
+    if (carried.folder) {
+      f.stored_folder = util::relativize_meeting_folder(*carried.folder, services_.recordings_root(shell));
+    }
     f.status = carried.audio_not_saved ? "interrupted" : "completed";
     f.core_finalize = carried.core_finalize;
     auto finalize = services_.finalize;

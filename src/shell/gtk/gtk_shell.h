@@ -1,6 +1,7 @@
 // GtkShell: the desktop shell of the program, on GTK 3 and WebKitGTK. Each window is a GtkWindow holding a web
 // view (and, for decorated windows, the application menu bar); pages are served from the `app://localhost/`
-// scheme out of one page folder; the page's bridge (ui/bridge.js, injected into the top frame of the app's own
+// scheme out of one page folder, and the files the asset scope grants from `asset://localhost/` (byte ranges,
+// 403 for anything not granted); the page's bridge (ui/bridge.js, injected into the top frame of the app's own
 // pages) sends commands through a script message handler and gets its promise resolved or rejected; events
 // reach every page through evaluated JavaScript. The pages' web storage persists in the app-data folder's
 // "webview" folder (0700). The tray is an ayatana app indicator, dialogs are GtkFileChooserNative and

@@ -1,9 +1,12 @@
-// Where the application's pages come from: the `app://localhost/...` URLs that the web view asks for are mapped to
-// files beneath one folder (the `ui/` folder), and nothing outside it is ever served: the decoded path is
-// resolved with its symbolic links and must still lie inside the folder. Also the origin rules that decide which
-// documents may call commands and where the main frame may navigate.
+// Where the application's pages and the granted local files come from: the `app://localhost/...` URLs that the
+// web view asks for are mapped to files beneath one folder (the `ui/` folder), and nothing outside it is ever
+// served: the decoded path is resolved with its symbolic links and must still lie inside the folder. The
+// `asset://localhost/<percent-encoded absolute path>` URLs name local files, served only as far as the shell's
+// asset scope allows, in byte ranges for the media players. Also the origin rules that decide which documents may
+// call commands and where the main frame may navigate.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +26,26 @@ struct PageFile {
 // "index.html". Errors: a path that does not decode, leaves the folder (also through a symbolic link), or names
 // no regular file.
 util::Result<PageFile> resolve_page_file(const std::filesystem::path& root, std::string_view request_path);
+
+// The origin of the asset protocol.
+inline constexpr std::string_view ASSET_ORIGIN = "asset://localhost";
+
+// The absolute path an `asset://` request path names ("/home/a/x%20y.mp4" gives "/home/a/x y.mp4"). Errors: a
+// path that does not decode (or holds a NUL) or is not absolute.
+util::Result<std::filesystem::path> asset_file_path(std::string_view request_path);
+
+// How a request's Range header is answered for a file of `size` bytes: the whole file (no header, or one that is
+// not a single "bytes=" range, which a server may ignore), the bytes first..last (inclusive, the last one clamped
+// to the file and to at most `max_bytes` from the first), or 416 (a range that starts at or past the end).
+struct ByteRange {
+  enum class Kind { Whole, Partial, Unsatisfiable } kind = Kind::Whole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+ByteRange parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes);
+
+// The content type sent for an asset file, by extension (audio and video types, then the page types).
+std::string asset_content_type(const std::filesystem::path& path);
 
 // The content type sent for a page file, by extension ("text/html; charset=utf-8", "text/javascript", ...).
 std::string page_content_type(const std::filesystem::path& path);

@@ -89,6 +89,39 @@ TEST(PageSource, ServesOnlyRegularFilesBeneathThePageFolder) {
   }
 }
 
+TEST(PageSource, AssetPathsAndByteRanges) {
+  EXPECT_EQ(asset_file_path("/home/a/x%20y.mp4"), util::Result<fs::path>("/home/a/x y.mp4"));
+  EXPECT_FALSE(asset_file_path("relative.mp4"));
+  EXPECT_FALSE(asset_file_path("/a%00b"));
+  EXPECT_FALSE(asset_file_path("/a%zz"));
+
+  using K = ByteRange::Kind;
+  struct Case {
+    const char* header;
+    K kind;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  const Case cases[] = {
+      {"", K::Whole},           {"bytes=0-", K::Partial, 0, 9},    {"bytes=2-4", K::Partial, 2, 4},
+      {"bytes=5-99", K::Partial, 5, 9}, {"bytes=-3", K::Partial, 7, 9}, {"bytes=-30", K::Partial, 0, 9},
+      {"bytes=10-", K::Unsatisfiable}, {"bytes=-0", K::Unsatisfiable}, {"bytes=4-2", K::Whole},
+      {"bytes=1-2,4-5", K::Whole},     {"items=0-1", K::Whole},        {"bytes=x-", K::Whole},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_byte_range(c.header, 10, 0);
+    EXPECT_EQ(r.kind, c.kind) << c.header;
+    if (c.kind == K::Partial) {
+      EXPECT_EQ(r.first, c.first) << c.header;
+      EXPECT_EQ(r.last, c.last) << c.header;
+    }
+  }
+  auto capped = parse_byte_range("bytes=1-", 10, 4);
+  EXPECT_EQ(capped.last, 4u);
+  EXPECT_EQ(asset_content_type("/a/audio.MP4"), "audio/mp4");
+  EXPECT_EQ(asset_content_type("/a/notes.txt"), "text/plain; charset=utf-8");
+}
+
 TEST(PageSource, OriginsAndNavigationVerdicts) {
   EXPECT_EQ(url_origin("app://localhost/index.html"), "app://localhost");
   EXPECT_EQ(url_origin("http://127.0.0.1:9876/audio/x"), "http://127.0.0.1:9876");
@@ -363,6 +396,47 @@ TEST_F(GtkShellTest, TheApplicationPageShowsTheProductAndTheBackendsAnswers) {
   EXPECT_NE(text.find("Corvane Zyle"), std::string::npos) << text;
   EXPECT_NE(text.find("\"auto\""), std::string::npos) << text;
   EXPECT_NE(text.find("Command get_recording_preferences not found"), std::string::npos) << text;
+}
+
+TEST_F(GtkShellTest, ThePageLoadsGrantedFilesInRangesAndNothingElse) {
+  const fs::path granted = dir.path / "granted dir";
+  write_file(granted / "audio.wav", "0123456789");
+  write_file(dir.path / "secret.txt", "secret");
+  fs::create_symlink(dir.path / "secret.txt", granted / "out.wav");
+  ASSERT_TRUE(shell->asset_scope().allow_directory(granted, true));
+
+  run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return report("unknown").has_value(); }));
+    const std::string script = R"(
+      const url = (p) => 'asset://localhost' + p.split('/').map(encodeURIComponent).join('/');
+      const show = async (key, p, headers) => {
+        let value;
+        try {
+          const r = await fetch(url(p), {headers: headers || {}});
+          value = r.status + ' ' + (r.headers.get('Content-Range') || '-') + ' ' + await r.text();
+        } catch (e) { value = 'failed ' + e; }
+        await window.corvane.invoke('report', {key, value});
+      };
+      (async () => {
+        await show('whole', ')" + (granted / "audio.wav").string() + R"(');
+        await show('range', ')" + (granted / "audio.wav").string() + R"(', {Range: 'bytes=2-4'});
+        await show('past', ')" + (granted / "audio.wav").string() + R"(', {Range: 'bytes=20-'});
+        await show('ungranted', ')" + (dir.path / "secret.txt").string() + R"(');
+        await show('link', ')" + (granted / "out.wav").string() + R"(');
+        await show('climb', ')" + (granted / ".." / "secret.txt").string() + R"(');
+        await window.corvane.invoke('report', {key: 'done', value: ''});
+      })();)";
+    ASSERT_TRUE((*main)->eval_script(script));
+    ASSERT_TRUE(pump_until([&] { return report("done").has_value(); }));
+  });
+  EXPECT_EQ(report("whole"), "200 - 0123456789");
+  EXPECT_EQ(report("range"), "206 bytes 2-4/10 234");
+  EXPECT_EQ(report("past"), "416 bytes */10 ");
+  EXPECT_EQ(report("ungranted"), "403 - ");
+  EXPECT_EQ(report("link"), "403 - ");
+  EXPECT_EQ(report("climb"), "403 - ");
 }
 
 // A page that reports what its local storage held when it loaded, then stores a value of its own.
