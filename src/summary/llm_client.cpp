@@ -232,9 +232,9 @@ util::Result<std::vector<net::HttpHeader>> ollama_fallback_headers(std::string_v
   return headers;
 }
 
-shell::Task<net::HttpOutcome> send_until_cancelled(std::shared_ptr<net::HttpClient> client,
+shell::Task<net::HttpOutcome> send_until_cancelled(const std::shared_ptr<net::HttpClient>& client,
                                                    const net::HttpRequest& request,
-                                                   std::optional<shell::CancelToken> token) {
+                                                   const std::optional<shell::CancelToken>& token) {
   net::HttpRequest prepared = request;
   if (token) {
     // Only sending and the head race the token; once the body flows, the request's own limit bounds it.
@@ -253,9 +253,9 @@ shell::Task<net::HttpOutcome> send_until_cancelled(std::shared_ptr<net::HttpClie
 }
 
 shell::Task<std::expected<net::HttpResponse, SummaryError>> send_with_cancel(
-    std::shared_ptr<net::HttpClient> client, const net::HttpRequest& request, std::optional<shell::CancelToken> token,
-    std::string api_key) {
-  auto outcome = co_await send_until_cancelled(std::move(client), request, std::move(token));
+    const std::shared_ptr<net::HttpClient>& client, const net::HttpRequest& request,
+    const std::optional<shell::CancelToken>& token, std::string_view api_key) {
+  auto outcome = co_await send_until_cancelled(client, request, token);
   if (outcome) co_return std::move(*outcome);
   const net::HttpError& error = outcome.error();
   if (error.kind == net::HttpError::Kind::Cancelled) co_return std::unexpected(SummaryError::cancelled());

@@ -70,16 +70,18 @@ bool is_length_truncation(const std::optional<std::string>& reason);
 
 // Sends a prepared request on the blocking pool, watching the token until the response head arrives. A token
 // that wins gives HttpError::Kind::Cancelled; any status is a success.
-shell::Task<net::HttpOutcome> send_until_cancelled(std::shared_ptr<net::HttpClient> client,
+// The arguments are references (GCC 12 destroys a temporary argument of a coroutine twice): keep them alive until
+// the task has finished.
+shell::Task<net::HttpOutcome> send_until_cancelled(const std::shared_ptr<net::HttpClient>& client,
                                                    const net::HttpRequest& request,
-                                                   std::optional<shell::CancelToken> token);
+                                                   const std::optional<shell::CancelToken>& token);
 
 // send_until_cancelled with the chat client's texts: Cancelled, "LLM request timed out after 300 seconds",
 // "Could not connect to the LLM service. Please check the service is running.", else sanitize_request_error;
 // `api_key` is replaced by "[redacted]" in the text.
 shell::Task<std::expected<net::HttpResponse, SummaryError>> send_with_cancel(
-    std::shared_ptr<net::HttpClient> client, const net::HttpRequest& request, std::optional<shell::CancelToken> token,
-    std::string api_key);
+    const std::shared_ptr<net::HttpClient>& client, const net::HttpRequest& request,
+    const std::optional<shell::CancelToken>& token, std::string_view api_key);
 
 // The readable message of a failed reply body: error.message, or error as a string, else the whole body; passed
 // through the secret redaction (and with `api_key` replaced).

@@ -20,8 +20,11 @@ namespace corvane::summary {
 struct LocalModelHooks {
   // Generates with the built-in model (app-data folder, model, system prompt, user prompt, token); the error is
   // the engine's reason ("Generation cancelled by user", a model not in the catalogue, ...).
-  std::function<shell::Task<util::Result<std::string>>(std::filesystem::path, std::string, std::string,
-                                                       std::string, std::optional<shell::CancelToken>)>
+  // References, which the caller keeps alive until the task ends (GCC 12 destroys a temporary argument of a
+  // coroutine twice).
+  std::function<shell::Task<util::Result<std::string>>(
+      const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
+      const std::optional<shell::CancelToken>&)>
       generate_with_builtin;
   // The built-in catalogue's context size of a model; none when the name is not in the catalogue.
   std::function<std::optional<std::uint32_t>(const std::string& model)> builtin_context_size;

@@ -289,8 +289,9 @@ TEST_F(LlmClientTest, TransportFailuresGiveTheirOwnTexts) {
 TEST_F(LlmClientTest, BuiltInModelGoesThroughTheHookAndFlagsLongReplies) {
   std::optional<std::filesystem::path> seen_dir;
   std::size_t reply_length = 0;
-  install_local_model_hooks({.generate_with_builtin = [&](std::filesystem::path dir, std::string, std::string,
-                                                          std::string, std::optional<shell::CancelToken>)
+  install_local_model_hooks({.generate_with_builtin = [&](const std::filesystem::path& dir, const std::string&,
+                                                          const std::string&, const std::string&,
+                                                          const std::optional<shell::CancelToken>&)
                                  -> shell::Task<util::Result<std::string>> {
     seen_dir = dir;
     if (reply_length == 0) co_return util::fail("Generation cancelled by user");
