@@ -94,6 +94,9 @@ struct HttpRequest {
   // HttpError::Kind::Other ("Response refused") and `after_headers` set. Lets a download decide where the body
   // goes (append, start over, discard) from the status before any byte arrives.
   std::function<bool(const HttpResponse& head)> on_head;
+  // Overrides the client's total limit for this request alone (a chat call allows minutes where a model list
+  // allows seconds, over one shared client).
+  std::optional<std::chrono::milliseconds> total_timeout;
   // False: no Accept-Encoding is sent, so byte ranges and lengths are those of the stored file (downloads).
   bool decompress = true;
 };

@@ -4,6 +4,9 @@
 
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/url.h"
+
+#include <mutex>
 
 namespace corvane::net {
 
@@ -34,6 +37,52 @@ std::string extract_api_error_message(std::uint16_t status, std::string_view bod
     }
   }
   return fmt::format("API returned status {}", status);
+}
+
+namespace {
+
+std::mutex& hosts_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ProviderHosts& hosts_table() {
+  static ProviderHosts hosts;
+  return hosts;
+}
+
+bool key_safe_address(std::string_view address) {
+  auto url = util::parse_url(address);
+  if (!url || !url->host) return false;
+  if (url->scheme == "https") return true;
+  return url->scheme == "http" && is_loopback_url(address);
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  auto parsed = util::parse_url(url);
+  if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  const std::string& host = *parsed->host;
+  if (host == "localhost" || host == "[::1]") return true;
+  // The WHATWG parser serialises every IPv4 form to dotted decimal.
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+ProviderHosts provider_hosts() {
+  std::lock_guard lock(hosts_mutex());
+  return hosts_table();
+}
+
+util::Status set_provider_hosts(ProviderHosts hosts) {
+  for (const std::string* address : {&hosts.openai, &hosts.anthropic, &hosts.groq, &hosts.openrouter}) {
+    if (!key_safe_address(*address)) {
+      return util::fail(fmt::format("Provider address must be https or loopback: {}", *address));
+    }
+  }
+  std::lock_guard lock(hosts_mutex());
+  hosts_table() = std::move(hosts);
+  return util::ok();
 }
 
 }  // namespace corvane::net

@@ -121,6 +121,7 @@ TEST(HttpClientTest, MultipartRedirectsAndReasonPhrases) {
 TEST(HttpClientTest, OversizedBodiesAndCancelsAreFailures) {
   HttpStub stub([](const StubRequest& req) {
     if (req.target == "/slow") return StubReply{200, "late", "text/plain", std::chrono::milliseconds(10'000)};
+    if (req.target == "/bit-slow") return StubReply{200, "late", "text/plain", std::chrono::milliseconds(400)};
     return StubReply{200, std::string(5000, 'x'), "text/plain"};
   });
   auto client = HttpClient::create(HttpLimits{.max_body_bytes = 4096});
@@ -159,6 +160,37 @@ TEST(HttpClientTest, OversizedBodiesAndCancelsAreFailures) {
   auto late = (*timed)->get(stub.base_url() + "/slow");
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is_timeout());
+
+  // A request's own limit overrides the client's, both ways.
+  HttpRequest patient{.method = HttpMethod::Get, .url = stub.base_url() + "/bit-slow"};
+  patient.total_timeout = std::chrono::seconds(30);
+  EXPECT_TRUE((*timed)->send(patient).has_value());
+  auto unlimited = HttpClient::create();
+  HttpRequest hasty{.method = HttpMethod::Get, .url = stub.base_url() + "/slow"};
+  hasty.total_timeout = std::chrono::milliseconds(150);
+  auto hurried = (*unlimited)->send(hasty);
+  ASSERT_FALSE(hurried);
+  EXPECT_TRUE(hurried.error().is_timeout());
+}
+
+TEST(ProviderUtilsTest, ProviderHostsTakePlainHttpOnlyOnLoopback) {
+  const ProviderHosts saved = provider_hosts();
+  EXPECT_EQ(saved.openai, "https://api.openai.com");
+  EXPECT_EQ(saved.ollama, "http://localhost:11434");
+  for (const std::string bad : {"http://api.example.com", "http://10.0.0.1:8080", "ftp://127.0.0.1", "not a url"}) {
+    ProviderHosts hosts = saved;
+    hosts.groq = bad;
+    EXPECT_EQ(set_provider_hosts(hosts).error(), "Provider address must be https or loopback: " + bad);
+    EXPECT_EQ(provider_hosts().groq, saved.groq);
+  }
+  for (const std::string good : {"http://127.0.0.1:5000", "http://localhost:1", "http://[::1]:80", "https://x.test"}) {
+    ProviderHosts hosts = saved;
+    hosts.anthropic = good;
+    hosts.ollama = "http://192.168.1.5:11434";  // the local server may be anywhere the user says
+    ASSERT_TRUE(set_provider_hosts(hosts).has_value()) << good;
+    EXPECT_EQ(provider_hosts().anthropic, good);
+  }
+  ASSERT_TRUE(set_provider_hosts(saved).has_value());
 }
 
 }  // namespace
