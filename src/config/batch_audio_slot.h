@@ -32,9 +32,6 @@ enum class BatchAudioJob { Import, Retranscription };
 // "Import" or "Retranscription", as the log lines show the kind.
 std::string_view batch_audio_job_name(BatchAudioJob job);
 
-// Why the resampling step of a batch job stopped early (returned by its worker instead of audio).
-enum class ResampleAbort { Paused, Cancelled };
-
 // The session owner's phase word: phase code in the low three bits, capture-live flag in bit 3, start-claim flag
 // in bit 4.
 inline constexpr std::uint32_t PHASE_CODE_MASK = 0x7;

@@ -110,12 +110,23 @@ std::optional<fs::path> find_ffmpeg_path_internal(const FfmpegSearch& search) {
     const fs::path bin = fs::path(*search.home) / ".local" / "bin";
     CZ_DEBUG("Checking $HOME/.local/bin: {}", shown(bin));
     const fs::path candidate = bin / "ffmpeg";
+    // Only an executable regular file: anything else there (a folder named ffmpeg) would break every run.
     std::error_code ec;
-    if (fs::exists(candidate, ec)) {
+    const auto st = fs::status(candidate, ec);
+    if (!ec && fs::is_regular_file(st) && (st.permissions() & fs::perms::owner_exec) != fs::perms::none) {
       CZ_DEBUG("Found ffmpeg in $HOME/.local/bin: {}", shown(candidate));
       return candidate;
     }
     CZ_DEBUG("ffmpeg not found in $HOME/.local/bin");
+  }
+  // The installed program's private library folder, lib/corvane-zyle beside bin.
+  if (search.executable_dir && search.executable_dir->is_absolute()) {
+    const fs::path lib = *search.executable_dir / ".." / "lib" / "corvane-zyle";
+    if (auto found = find_bundled_ffmpeg(lib, target)) {
+      CZ_DEBUG("Found ffmpeg in Resources folder: {}", shown(*found));
+      return found;
+    }
+    CZ_DEBUG("ffmpeg not found in Resources folder");
   }
   CZ_DEBUG("ffmpeg not found; returning None without auto-install");
   return std::nullopt;

@@ -3,7 +3,7 @@
 // installed; a search that finds nothing is kept as well (ffmpeg installed later is seen after a restart).
 //
 // Places, in order: the folder of the running executable (`find_bundled_ffmpeg`), the absolute folders of PATH,
-// then $HOME/.local/bin/ffmpeg. The working folder is never searched, neither directly nor through an empty or
+// $HOME/.local/bin/ffmpeg (an executable regular file), then lib/corvane-zyle beside the executable's bin folder. The working folder is never searched, neither directly nor through an empty or
 // relative PATH entry: an ffmpeg planted there would otherwise run with the user's rights.
 //
 // `ffmpeg_path()` is thread-safe: concurrent first readers wait for the one search, later readers only read.

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "audio/capture/resource_registry.h"
 #include "util/durable_write.h"
 
 namespace corvane::audio::ffmpeg {
@@ -36,7 +39,10 @@ ssize_t write_no_sigpipe(int fd, std::string_view data, int& err) {
 
 util::Result<RunOutcome> run_bounded(const std::vector<std::string>& argv, std::optional<std::string_view> input,
                                      const RunLimits& limits) {
-  auto cancelled = [&] { return limits.canceller && limits.canceller->cancelled(); };
+  auto cancelled = [&] {
+    return (limits.canceller && limits.canceller->cancelled()) ||
+           (limits.cancel_flag && limits.cancel_flag->load(std::memory_order_acquire));
+  };
   RunOutcome out;
   if (cancelled()) {
     out.end = RunOutcome::End::Cancelled;
@@ -46,6 +52,12 @@ util::Result<RunOutcome> run_bounded(const std::vector<std::string>& argv, std::
       argv, {.pipe_stdin = input.has_value(), .pipe_stdout = true, .inherit_stderr = false, .pipe_stderr = true});
   if (!spawned) return util::fail(spawned.error());
   util::ChildGuard child = std::move(*spawned);
+  // The registration ends with the run.
+  capture::ResourceRegistry registry(false);
+  capture::ResourceGuard registration;
+  if (!limits.registry_owner.empty())
+    registration = registry.register_resource(capture::ResourceKind::ChildProcess, limits.registry_owner,
+                                              fmt::format("pid={}", child.pid()));
   const auto deadline = Clock::now() + limits.limit;
 
   std::string_view rest = input.value_or(std::string_view{});

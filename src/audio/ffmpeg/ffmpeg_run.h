@@ -35,6 +35,10 @@ class RunCanceller {
 struct RunLimits {
   std::chrono::milliseconds limit = DEFAULT_RUN_LIMIT;
   std::shared_ptr<const RunCanceller> canceller;  // none: never cancelled
+  const std::atomic<bool>* cancel_flag = nullptr;  // a job's own cancel flag, read like the canceller
+  // Not empty: the running child is registered as a ChildProcess resource of this owner ("pid=<pid>") in a
+  // registry made for the run, so a child that outlived its guard would be reported as a leak.
+  std::string registry_owner;
 };
 
 struct RunOutcome {

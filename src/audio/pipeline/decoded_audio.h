@@ -18,6 +18,12 @@ struct DecodedAudioInfo {
 struct DecodedAudio {
   std::vector<float> samples;  // interleaved as decoded
   DecodedAudioInfo info;
+
+  // Whole frames ÷ rate; 0 without channels or rate.
+  double duration_seconds() const {
+    if (info.channels == 0 || info.sample_rate == 0) return 0.0;
+    return static_cast<double>(samples.size() / info.channels) / info.sample_rate;
+  }
 };
 
 }  // namespace corvane::audio::pipeline

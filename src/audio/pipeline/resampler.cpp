@@ -163,6 +163,7 @@ util::Result<SincResampler> SincResampler::create(double ratio, double max_relat
 }
 
 util::Result<std::vector<float>> SincResampler::process(std::span<const float> chunk) {
+  if (finished_) return util::fail("Resampler already flushed");
   if (chunk.size() != chunk_size_)
     return util::fail(fmt::format("Expected {} input samples, got {}", chunk_size_, chunk.size()));
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
@@ -185,6 +186,25 @@ util::Result<std::vector<float>> SincResampler::process(std::span<const float> c
                                                                        static_cast<std::int64_t>(buffer_.size())));
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
     origin_ += static_cast<std::int64_t>(drop);
+  }
+  return out;
+}
+
+util::Result<std::vector<float>> SincResampler::process_last(std::span<const float> partial) {
+  if (finished_) return util::fail("Resampler already flushed");
+  if (partial.size() > chunk_size_)
+    return util::fail(fmt::format("Expected at most {} input samples, got {}", chunk_size_, partial.size()));
+  finished_ = true;
+  buffer_.insert(buffer_.end(), partial.begin(), partial.end());
+  input_total_ += static_cast<std::int64_t>(partial.size());
+  // Silence after the end, as far as the last outputs' windows reach.
+  buffer_.insert(buffer_.end(), table_->len + 1, 0.0f);
+  std::vector<float> out;
+  for (;;) {
+    const double pos = static_cast<double>(next_output_) * step_;
+    if (!(pos < static_cast<double>(input_total_))) break;
+    out.push_back(interpolate_at(*table_, buffer_.data(), origin_, pos));
+    ++next_output_;
   }
   return out;
 }

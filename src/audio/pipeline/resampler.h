@@ -54,6 +54,10 @@ class SincResampler {
 
   // Takes exactly `chunk_size()` samples and returns every output that the input so far completes.
   util::Result<std::vector<float>> process(std::span<const float> chunk);
+  // Takes the last, possibly partial or empty, block (at most `chunk_size()` samples) and flushes the filter:
+  // returns every output up to the end of the input, the audio beyond it counting as silence, so that the whole
+  // stream gives ceil(n x ratio) outputs as the one-shot form does. The converter takes no input afterwards.
+  util::Result<std::vector<float>> process_last(std::span<const float> partial);
 
   std::size_t chunk_size() const { return chunk_size_; }
   double ratio() const { return ratio_; }
@@ -69,6 +73,7 @@ class SincResampler {
   std::int64_t origin_ = 0;
   std::uint64_t next_output_ = 0;
   std::int64_t input_total_ = 0;
+  bool finished_ = false;
 };
 
 // Errors: "Invalid sample rate: {}" for a zero rate, and the converter's construction errors.

@@ -1,5 +1,7 @@
 #include "audio/pipeline/spill.h"
 
+#include "audio/decoder/audio_decoder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,8 @@ void sweep_orphaned_spills(shell::Shell& shell) {
     return;
   }
   sweep_spill_dir(*dir);
+  // The decoder's temporary WAVs of a run that never finished.
+  sweep_spill_dir(dir->parent_path() / decoder::DECODE_TMP_DIR_NAME);
 }
 
 DecodedSpill::DecodedSpill(DecodedAudio audio)

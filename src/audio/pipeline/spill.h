@@ -36,6 +36,7 @@ inline constexpr std::string_view SPILL_DIR_NAME = "jobs-spill";
 util::Result<std::filesystem::path> spill_dir(shell::Shell& shell);
 
 // Deletes every regular file in the spill folder (any name; sub-folders stay). Never fails: problems are logged.
+// Also empties the decoder's <app data>/decode-tmp.
 void sweep_orphaned_spills(shell::Shell& shell);
 // The same on a given folder; answers the number of files deleted.
 std::size_t sweep_spill_dir(const std::filesystem::path& dir);

@@ -35,8 +35,13 @@ TEST(FfmpegLocator, SearchOrderAndRefusedPlaces) {
   FfmpegSearch search{exe, path_dir.string(), home.string(), std::nullopt};
   EXPECT_FALSE(find_ffmpeg_path_internal(search));
 
-  // $HOME/.local/bin takes any entry (even a folder); PATH only executable files; the executable folder first.
+  // lib/corvane-zyle beside the executable's folder comes last; $HOME/.local/bin takes only an executable regular
+  // file (a folder named ffmpeg is passed over); PATH only executable files; the executable folder first.
+  script(tmp / "lib" / "corvane-zyle" / "ffmpeg", "exit 0");
   fs::create_directories(home / ".local" / "bin" / "ffmpeg");
+  EXPECT_EQ(find_ffmpeg_path_internal(search), exe / ".." / "lib" / "corvane-zyle" / "ffmpeg");
+  fs::remove(home / ".local" / "bin" / "ffmpeg");
+  script(home / ".local" / "bin" / "ffmpeg", "exit 0");
   EXPECT_EQ(find_ffmpeg_path_internal(search), home / ".local" / "bin" / "ffmpeg");
   script(path_dir / "ffmpeg", "exit 0");
   EXPECT_EQ(find_ffmpeg_path_internal(search), path_dir / "ffmpeg");

@@ -1,0 +1,68 @@
+// Decodes an audio or video file on disk into one block of interleaved 32-bit floats at the file's own rate and
+// channel count, on the FFmpeg libraries. The file is opened by us and read through a 64 KiB I/O context (no path
+// reaches the libraries' protocols), the container must be one of the formats we support (MP4 family, Matroska
+// and WebM, Ogg, WAV, bare MP3, FLAC and ADTS AAC), and the libraries' gapless trimming is off: for the MP4 family
+// the timeline rules of canonical_timeline.h alone decide where each sample lands. Every other file is the
+// concatenation of its decoded packets. webm, mkv and wma files are first converted to a temporary 16-bit WAV by
+// the ffmpeg program in <app data>/decode-tmp; that file is removed on every way out.
+//
+// Errors: `Failed` with a message for anything before the packet loop (and for channel-count faults), `Aborted`
+// when the job's pause or cancel flag is seen between packets (or the cancel flag after the last one), `TooLarge`
+// when the output would pass the caller's ceiling. Damaged packets are skipped with a warning.
+//
+// Blocking, one call per thread; starts no threads. The progress callback runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "audio/pipeline/decoded_audio.h"
+#include "audio/pipeline/mono_downmix.h"
+#include "util/result.h"
+
+namespace corvane::audio::decoder {
+
+using pipeline::DecodedAudio;
+using pipeline::ResampleAbort;
+using AbortFlags = pipeline::StopFlags;
+using ProgressCallback = std::function<void(std::uint32_t percent, const std::string& message)>;
+
+// The ceiling the import passes: 4 GiB of samples.
+inline constexpr std::uint64_t IMPORT_MAX_DECODED_BYTES = 4'294'967'296ULL;
+inline constexpr std::string_view DECODE_TMP_DIR_NAME = "decode-tmp";
+
+struct DecodeFailed {
+  std::string message;
+};
+struct DecodeTooLarge {
+  std::uint64_t bytes = 0;
+  std::uint64_t limit = 0;
+};
+using DecodeError = std::variant<ResampleAbort, DecodeFailed, DecodeTooLarge>;
+
+std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std::filesystem::path& path,
+                                                                      ProgressCallback progress = {},
+                                                                      const AbortFlags* abort = nullptr,
+                                                                      std::optional<std::uint64_t> max_decoded_bytes = {});
+
+// Without flags or ceiling; every error worded as one message.
+util::Result<DecodedAudio> decode_audio_file_with_progress(const std::filesystem::path& path,
+                                                           ProgressCallback progress = {});
+
+// <app data>/decode-tmp, created owner-only; the pre-conversion's temporary WAVs live here.
+util::Result<std::filesystem::path> decode_tmp_dir();
+
+// Pre-conversion of one file to a temporary WAV in `tmp_dir` with the ffmpeg at `ffmpeg`; the cancel flag of
+// `abort` kills the child. Returns the temporary file's path; on failure nothing is left behind.
+std::expected<std::filesystem::path, DecodeError> convert_to_wav_with_ffmpeg(const std::filesystem::path& input,
+                                                                             const std::filesystem::path& ffmpeg,
+                                                                             const std::filesystem::path& tmp_dir,
+                                                                             const ProgressCallback& progress,
+                                                                             const AbortFlags* abort);
+
+}  // namespace corvane::audio::decoder
