@@ -1,6 +1,7 @@
 #include "summary/commands.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,14 +31,12 @@ using ShellRef = std::reference_wrapper<shell::Shell>;
 constexpr std::string_view kLogTarget = "corvane::summary::template_commands";
 constexpr int kArea = 15;
 
-OrderedJson section_info(const templates::TemplateSection& s) {
-  OrderedJson out = OrderedJson::object();
-  out["title"] = s.title;
-  out["instruction"] = s.instruction;
-  out["format"] = s.format;
-  if (s.item_format) out["item_format"] = *s.item_format;
-  if (s.example_item_format) out["example_item_format"] = *s.example_item_format;
-  return out;
+// A letter or digit in any script: alphabetic, or a decimal digit, letter number or other number.
+bool is_letter_or_digit(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 shell::FileDialogOptions markdown_dialog(std::string title, std::string file_name = {}) {
@@ -102,7 +101,7 @@ util::Result<OrderedJson> get_template_details(const std::string& raw_id) {
   auto t = templates::get_template(*id);
   if (!t) return util::fail(t.error());
   OrderedJson sections = OrderedJson::array();
-  for (const auto& s : t->sections) sections.push_back(section_info(s));
+  for (const auto& s : t->sections) sections.push_back(templates::to_json(s));  // a section reads as its record
   CZ_INFO("Retrieved template details for '{}'", t->name);
   OrderedJson out = OrderedJson::object();
   out["id"] = *id;
@@ -207,7 +206,7 @@ util::Result<std::string> sanitize_template_id(std::string_view id) {
     const char32_t cp = util::utf8_next(id, pos);
     if (cp == U'-' || cp == U'_') {
       kept += static_cast<char>(cp);
-    } else if (cp != U'\uFFFD' && util::is_unicode_alphanumeric(cp)) {
+    } else if (cp != U'\uFFFD' && is_letter_or_digit(cp)) {
       kept.append(id.substr(start, pos - start));
       has_alphanumeric = true;
     }
@@ -221,7 +220,7 @@ std::string default_export_file_name(std::string_view template_name) {
   for (std::size_t pos = 0; pos < template_name.size();) {
     const std::size_t start = pos;
     const char32_t cp = util::utf8_next(template_name, pos);
-    if (cp == U' ' || cp == U'-' || cp == U'_' || (cp != U'\uFFFD' && util::is_unicode_alphanumeric(cp))) {
+    if (cp == U' ' || cp == U'-' || cp == U'_' || (cp != U'\uFFFD' && is_letter_or_digit(cp))) {
       mapped.append(template_name.substr(start, pos - start));
     } else {
       mapped += '_';

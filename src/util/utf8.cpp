@@ -150,13 +150,6 @@ std::string_view utf8_cut(std::string_view text, std::size_t max_scalars) {
 
 bool is_unicode_whitespace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
-bool is_unicode_alphanumeric(char32_t cp) {
-  const auto c = static_cast<UChar32>(cp);
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 std::string_view utf8_trim_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -28,8 +28,6 @@ char32_t utf8_next(std::string_view text, std::size_t& pos);
 void utf8_append(std::string& out, char32_t cp);
 
 bool is_unicode_whitespace(char32_t cp);
-// Alphabetic or numeric (decimal digits, letter numbers, other numbers), in any script.
-bool is_unicode_alphanumeric(char32_t cp);
 
 // Leading and trailing Unicode white space removed.
 std::string_view utf8_trim(std::string_view text);
