@@ -28,6 +28,7 @@
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
 #include "parakeet_engine/commands.h"
+#include "summary/commands.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -469,6 +470,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(parakeet_engine::commands::parakeet_download_commands());
   // Meetings API: the meeting list and details, the transcript search and the usage statistics.
   append(api::api_commands());
+
+  append(summary::template_commands());
   return handlers;
 }
 
