@@ -23,6 +23,7 @@
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
 #include "parakeet_engine/commands.h"
+#include "summary/commands.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -457,6 +458,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Meetings API: the transcription and summary-model settings; a save hands the local helper over to its stop.
   append(api::settings_commands(
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
+  // Summaries: the template commands.
+  append(summary::template_commands());
   return handlers;
 }
 

@@ -13,6 +13,7 @@
 #include "audio/recording/heartbeat.h"
 #include "parakeet_engine/commands.h"
 #include "shell/deep_links.h"
+#include "summary/templates/loader.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "whisper_engine/commands.h"
@@ -296,11 +297,8 @@ util::Status Neighbours::ensure_gateway_schema(const database::Pool&) {
 void Neighbours::spawn_gateway_boot_start(shell::Shell&) { not_built("gateway boot start"); }
 void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-up refresh"); }
 
-void Neighbours::set_templates_dir(const std::filesystem::path&) { not_built("summary templates folder"); }
-util::Status Neighbours::initialize_templates() {
-  not_built("summary templates");
-  return util::ok();
-}
+void Neighbours::set_templates_dir(const std::filesystem::path& folder) { summary::templates::set_templates_dir(folder); }
+util::Status Neighbours::initialize_templates() { return summary::templates::initialize_templates(); }
 
 util::Status Neighbours::register_global_shortcut(shell::Shell&, const std::string&) {
   return util::fail("global shortcuts are not available in this build");

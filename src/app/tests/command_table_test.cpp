@@ -78,6 +78,13 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   ASSERT_FALSE(meetings);
   EXPECT_NE(meetings.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
   EXPECT_NE(meetings.error().get<std::string>().find("state not managed"), std::string::npos) << meetings.error();
+  // The template commands are the summary area's own.
+  for (const char* name : {"api_list_templates", "api_get_template_details", "api_save_custom_template",
+                           "api_delete_custom_template", "api_validate_template", "api_export_template",
+                           "api_import_template"}) {
+    auto answer = (*shell)->invoke(name, {{"templateId", "-"}, {"templateJson", "{"}});
+    if (!answer) EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();

@@ -16,6 +16,7 @@
 #include "parakeet_engine/commands.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "summary/templates/loader.h"
 #include "shell/state.h"
 
 namespace corvane::app {
@@ -119,6 +120,19 @@ TEST_F(SetupFixture, TheSpeechDetectorSettingsPathIsRecordedInTheAppDataFolder) 
   EXPECT_TRUE(eventually([&] { return audio::pipeline::get_vad_config_path().has_value(); }));
   EXPECT_EQ(audio::pipeline::get_vad_config_path(), folders_.app_data() / "vad_config.json");
   audio::pipeline::clear_vad_config_path();
+}
+
+TEST_F(SetupFixture, StartUpPointsTheTemplateStoreAtItsFolderAndWritesTheBuiltIns) {
+  summary::templates::clear_templates_dir_for_testing();
+  Neighbours neighbours;
+  RunEvents events(nullptr);
+  auto shell = build(neighbours, events);
+  ASSERT_TRUE(shell);
+  const fs::path folder = folders_.app_data() / "templates";
+  EXPECT_TRUE(eventually([&] { return fs::exists(folder / "psychiatric_session.json"); }));
+  EXPECT_EQ(summary::templates::get_templates_dir(), folder);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 7);
+  summary::templates::clear_templates_dir_for_testing();
 }
 
 TEST_F(SetupFixture, StartUpSetsTheParakeetPathsAndFillsItsSlotInTheBackground) {
