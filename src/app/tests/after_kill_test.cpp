@@ -115,9 +115,6 @@ TEST(CrashChild, RecordingKilledMidway) {
 
 class AfterKillTest : public ::testing::Test {
  protected:
-  // The setup sequence binds the recording neighbours to this test's neighbours, which die with it.
-  void TearDown() override { audio::session::install_recording_neighbours({}); }
-
   std::unique_ptr<shell::HeadlessShell> launch(Neighbours& neighbours, RunEvents& events) {
     shell::ShellHooks hooks;
     hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };

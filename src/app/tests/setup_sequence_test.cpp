@@ -53,9 +53,6 @@ class FailingNeighbours final : public Neighbours {
 
 class SetupFixture : public ::testing::Test {
  protected:
-  // The setup sequence binds the recording neighbours to this test's neighbours, which die with it.
-  void TearDown() override { audio::session::install_recording_neighbours({}); }
-
   std::unique_ptr<shell::HeadlessShell> build(Neighbours& neighbours, RunEvents& events, SetupOptions options = {},
                                               std::vector<std::string> launch_links = {}) {
     shell::ShellHooks hooks;
