@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "util/testing/temp_dir.h"
+
 namespace corvane::audio::devices {
 namespace {
 
@@ -61,7 +63,8 @@ TEST(PulseDevices, MicrophoneCheckCapturesFromTheDefaultSource) {
 }
 
 TEST(PulseDevices, AnUnreachableServerIsAnError) {
-  setenv("PULSE_SERVER", "unix:/nonexistent/corvane-no-pulse", 1);
+  util::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:/nonexistent/corvane-no-pulse");
   auto listed = list_audio_devices_blocking();
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().find("Failed to connect to PulseAudio"), std::string::npos) << listed.error();

@@ -12,6 +12,7 @@
 
 #include "audio/capture/system_audio_permission.h"
 #include "audio/tests/pulse_daemon_fixture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::audio::capture {
 namespace {
@@ -234,7 +235,8 @@ TEST(SystemAudioPermission, GrantedWhenTheServerAnswersWithTheDefaultSinksMonito
 }
 
 TEST(SystemAudioPermission, UnknownWithoutAServerAndTheTriggerFails) {
-  setenv("PULSE_SERVER", "unix:/nonexistent/corvane-no-pulse", 1);
+  util::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:/nonexistent/corvane-no-pulse");
   auto reading = read_system_audio_permission();
   EXPECT_EQ(reading.state, SystemAudioPermission::Unknown);
   EXPECT_EQ(reading.raw, "none");
