@@ -82,7 +82,8 @@ TEST(ProgramOutsideADesktop, InstalledIntoAPrefixItFindsItsPageAndModelBesideIts
   }
   const std::string entry = read_file(prefix / "share/applications/com.corvane.zyle.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/corvanezyle;"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nExec=CorvaneZyle %u"), std::string::npos) << entry;
+  // The entry names this installation's program, not whichever one a desktop finds first on its PATH.
+  EXPECT_NE(entry.find("\nExec=\"" + (prefix / "bin/CorvaneZyle").string() + "\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=com.corvane.zyle"), std::string::npos) << entry;
 
   auto err = folders.root() / "stderr.txt";
