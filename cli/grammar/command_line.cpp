@@ -16,15 +16,15 @@ std::string lower(std::string text) {
   return text;
 }
 
-ArgSpec positional(const std::string& value_name, const std::string& help = "") {
-  return ArgSpec{.id = lower(value_name), .value_name = value_name, .required = true, .help = help};
+ArgDecl positional(const std::string& value_name, const std::string& help = "") {
+  return ArgDecl{.id = lower(value_name), .value_name = value_name, .required = true, .help = help};
 }
 
-ArgSpec option(const std::string& long_name, ValueType type, const std::string& help = "", bool required = false) {
+ArgDecl option(const std::string& long_name, ValueType type, const std::string& help = "", bool required = false) {
   std::string value_name = id_of(long_name);
   std::transform(value_name.begin(), value_name.end(), value_name.begin(),
                  [](unsigned char c) { return std::toupper(c); });
-  return ArgSpec{.id = id_of(long_name),
+  return ArgDecl{.id = id_of(long_name),
                  .long_name = long_name,
                  .value_name = value_name,
                  .type = type,
@@ -32,33 +32,33 @@ ArgSpec option(const std::string& long_name, ValueType type, const std::string& 
                  .help = help};
 }
 
-ArgSpec text(const std::string& long_name, const std::string& help = "", bool required = false) {
+ArgDecl text(const std::string& long_name, const std::string& help = "", bool required = false) {
   return option(long_name, ValueType::Text, help, required);
 }
 
-ArgSpec flag(const std::string& long_name, const std::string& help = "") {
-  ArgSpec arg = option(long_name, ValueType::Switch, help);
+ArgDecl flag(const std::string& long_name, const std::string& help = "") {
+  ArgDecl arg = option(long_name, ValueType::Switch, help);
   arg.value_name.clear();
   return arg;
 }
 
-ArgSpec with_default(ArgSpec arg, const std::string& value) {
+ArgDecl with_default(ArgDecl arg, const std::string& value) {
   arg.default_value = value;
   return arg;
 }
 
-CommandSpec leaf(const std::string& name, const std::string& about, std::vector<ArgSpec> args = {}) {
-  return CommandSpec{.name = name, .about = about, .args = std::move(args)};
+CommandDecl leaf(const std::string& name, const std::string& about, std::vector<ArgDecl> args = {}) {
+  return CommandDecl{.name = name, .about = about, .args = std::move(args)};
 }
 
-CommandSpec group(const std::string& name, const std::string& about, std::vector<CommandSpec> subcommands) {
-  return CommandSpec{.name = name, .about = about, .subcommands = std::move(subcommands), .subcommand_required = true};
+CommandDecl group(const std::string& name, const std::string& about, std::vector<CommandDecl> subcommands) {
+  return CommandDecl{.name = name, .about = about, .subcommands = std::move(subcommands), .subcommand_required = true};
 }
 
-ArgSpec wait_timeout() { return with_default(option("wait-timeout", ValueType::Count), "300"); }
+ArgDecl wait_timeout() { return with_default(option("wait-timeout", ValueType::Count), "300"); }
 
-std::vector<ArgSpec> global_options() {
-  std::vector<ArgSpec> globals = {
+std::vector<ArgDecl> global_options() {
+  std::vector<ArgDecl> globals = {
       text("server", "Gateway server URL (overrides CORVANE_ZYLE_SERVER and the default)"),
       text("token",
            "RETIRED: no longer accepted. It exposed the token on argv (visible to other local users via `ps`/`/proc`/"
@@ -76,7 +76,7 @@ std::vector<ArgSpec> global_options() {
   return globals;
 }
 
-CommandSpec meetings() {
+CommandDecl meetings() {
   return group(
       "meetings", "Meeting metadata and export (GET /v1/meetings...)",
       {
@@ -95,11 +95,11 @@ CommandSpec meetings() {
       });
 }
 
-CommandSpec summary() {
-  ArgSpec text_arg = text("text", "", true);
+CommandDecl summary() {
+  ArgDecl text_arg = text("text", "", true);
   text_arg.required_unless = "file";
   text_arg.conflicts_with = {"file"};
-  ArgSpec operation = positional("OPERATION_ID");
+  ArgDecl operation = positional("OPERATION_ID");
   return group(
       "summary", "Meeting summary (GET /v1/meetings/{id}/summary)",
       {
@@ -114,7 +114,7 @@ CommandSpec summary() {
       });
 }
 
-CommandSpec jobs() {
+CommandDecl jobs() {
   return group(
       "jobs", "Background jobs (GET /v1/jobs)",
       {
@@ -138,8 +138,8 @@ CommandSpec jobs() {
       });
 }
 
-CommandSpec config() {
-  ArgSpec body = text("json-body", "", true);
+CommandDecl config() {
+  ArgDecl body = text("json-body", "", true);
   body.required_unless = "file";
   body.conflicts_with = {"file"};
   return group("config", "App config sections (GET /v1/config/{section})",
@@ -150,8 +150,8 @@ CommandSpec config() {
                });
 }
 
-CommandSpec recording() {
-  ArgSpec until = option("until", ValueType::OneOf, "", true);
+CommandDecl recording() {
+  ArgDecl until = option("until", ValueType::OneOf, "", true);
   until.possible_values = {"started", "stopped"};
   return group("recording", "Recording control (POST /v1/recording/...)",
                {
@@ -165,7 +165,7 @@ CommandSpec recording() {
                });
 }
 
-CommandSpec webhooks() {
+CommandDecl webhooks() {
   return group(
       "webhooks",
       "Webhook subscriptions (POST /v1/webhooks ...): subscribe a destination to events, read delivery outcomes, "
@@ -195,8 +195,8 @@ CommandSpec webhooks() {
       });
 }
 
-CommandSpec mcp() {
-  CommandSpec spec{
+CommandDecl mcp() {
+  CommandDecl decl{
       .name = "mcp",
       .about = "Run or manage the local MCP stdio server for AI clients (Claude Desktop/Code, Cursor). With no "
                "subcommand it serves over stdio; read and write tools are exposed by default, pass --read-only for "
@@ -215,7 +215,7 @@ CommandSpec mcp() {
                               "least-privilege token (read only, no record, no writes)")}),
           leaf("doctor", "Check the MCP server's connection to the Gateway and its token's scopes"),
       }};
-  return spec;
+  return decl;
 }
 
 // Reads typed values from a parse result; the first value the grammar should have guaranteed but that is missing
@@ -358,9 +358,9 @@ Converted convert(const std::vector<std::string>& path, Reader& r) {
 
 }  // namespace
 
-CommandSpec build_grammar(const std::string& version) {
-  ArgSpec host = positional("HOST", "Gateway base URL to pair with, e.g. https://192.168.1.5:8421");
-  return CommandSpec{
+CommandDecl build_grammar(const std::string& version) {
+  ArgDecl host = positional("HOST", "Gateway base URL to pair with, e.g. https://192.168.1.5:8421");
+  return CommandDecl{
       .name = "corvane-zyle",
       .about = "Thin CLI client for the Corvane Zyle local Gateway",
       .args = global_options(),
@@ -405,7 +405,7 @@ CommandSpec build_grammar(const std::string& version) {
 }
 
 std::expected<Cli, ParseError> parse_command_line(const std::vector<std::string>& args, const std::string& version) {
-  const CommandSpec grammar = build_grammar(version);
+  const CommandDecl grammar = build_grammar(version);
   auto parsed = parse(grammar, args);
   if (!parsed) return std::unexpected(parsed.error());
   Reader r(*parsed);

@@ -236,7 +236,7 @@ struct Cli {
 };
 
 // The complete grammar; `version` is the program's version text.
-CommandSpec build_grammar(const std::string& version);
+CommandDecl build_grammar(const std::string& version);
 
 std::expected<Cli, ParseError> parse_command_line(const std::vector<std::string>& args, const std::string& version);
 

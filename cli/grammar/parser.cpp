@@ -8,9 +8,9 @@
 namespace corvane::cli::grammar {
 namespace {
 
-using Chain = std::vector<const CommandSpec*>;  // the root first, the deepest command last
+using Chain = std::vector<const CommandDecl*>;  // the root first, the deepest command last
 
-std::string display(const ArgSpec& arg) {
+std::string display(const ArgDecl& arg) {
   if (arg.positional()) return "<" + arg.value_name + ">";
   if (arg.type == ValueType::Switch) return "--" + arg.long_name;
   return "--" + arg.long_name + " <" + arg.value_name + ">";
@@ -22,13 +22,13 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
   return out;
 }
 
-std::string possible_values_line(const ArgSpec& arg) {
+std::string possible_values_line(const ArgDecl& arg) {
   return "[possible values: " + joined(arg.possible_values, ", ") + "]";
 }
 
 // Options accepted at the deepest command of `chain`: its own first, then the root's global ones.
-std::vector<const ArgSpec*> options_at(const Chain& chain) {
-  std::vector<const ArgSpec*> out;
+std::vector<const ArgDecl*> options_at(const Chain& chain) {
+  std::vector<const ArgDecl*> out;
   for (const auto& arg : chain.back()->args) {
     if (!arg.positional() && !arg.global) out.push_back(&arg);
   }
@@ -38,8 +38,8 @@ std::vector<const ArgSpec*> options_at(const Chain& chain) {
   return out;
 }
 
-std::vector<const ArgSpec*> positionals_at(const Chain& chain) {
-  std::vector<const ArgSpec*> out;
+std::vector<const ArgDecl*> positionals_at(const Chain& chain) {
+  std::vector<const ArgDecl*> out;
   for (const auto& arg : chain.back()->args) {
     if (arg.positional()) out.push_back(&arg);
   }
@@ -54,13 +54,13 @@ std::string command_path(const Chain& chain, const std::string& program) {
 
 std::string usage_line(const Chain& chain, const std::string& program) {
   std::string out = command_path(chain, program) + " [OPTIONS]";
-  for (const ArgSpec* arg : options_at(chain)) {
+  for (const ArgDecl* arg : options_at(chain)) {
     if (arg->required && !arg->required_unless) out += " " + display(*arg);
   }
-  for (const ArgSpec* arg : positionals_at(chain)) {
+  for (const ArgDecl* arg : positionals_at(chain)) {
     out += arg->required ? " <" + arg->value_name + ">" : " [" + arg->value_name + "]";
   }
-  const CommandSpec& leaf = *chain.back();
+  const CommandDecl& leaf = *chain.back();
   if (!leaf.subcommands.empty()) out += leaf.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return out;
 }
@@ -77,7 +77,7 @@ std::string section(const std::string& title, const std::vector<std::pair<std::s
   return out;
 }
 
-std::string help_text_of(const ArgSpec& arg) {
+std::string help_text_of(const ArgDecl& arg) {
   std::string text = arg.help;
   const auto add = [&](const std::string& extra) { text += (text.empty() ? "" : " ") + extra; };
   if (arg.default_value && arg.type != ValueType::Switch) add("[default: " + *arg.default_value + "]");
@@ -86,7 +86,7 @@ std::string help_text_of(const ArgSpec& arg) {
 }
 
 std::string help_page(const Chain& chain, const std::string& program) {
-  const CommandSpec& leaf = *chain.back();
+  const CommandDecl& leaf = *chain.back();
   std::string out;
   if (!leaf.about.empty()) out += leaf.about + "\n\n";
   out += "Usage: " + usage_line(chain, program) + "\n";
@@ -98,11 +98,11 @@ std::string help_page(const Chain& chain, const std::string& program) {
   }
   if (const auto positionals = positionals_at(chain); !positionals.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const ArgSpec* arg : positionals) rows.emplace_back("  " + display(*arg), help_text_of(*arg));
+    for (const ArgDecl* arg : positionals) rows.emplace_back("  " + display(*arg), help_text_of(*arg));
     out += section("Arguments", rows);
   }
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const ArgSpec* arg : options_at(chain)) rows.emplace_back("      " + display(*arg), help_text_of(*arg));
+  for (const ArgDecl* arg : options_at(chain)) rows.emplace_back("      " + display(*arg), help_text_of(*arg));
   rows.emplace_back("  -h, --help", "Print help");
   if (chain.size() == 1 && leaf.version) rows.emplace_back("  -V, --version", "Print version");
   out += section("Options", rows);
@@ -114,8 +114,8 @@ ParseError failure(const Chain& chain, const std::string& program, const std::st
                                                    "\n\nFor more information, try '--help'.\n"};
 }
 
-const CommandSpec* find_subcommand(const CommandSpec& spec, const std::string& name) {
-  for (const auto& sub : spec.subcommands) {
+const CommandDecl* find_subcommand(const CommandDecl& decl, const std::string& name) {
+  for (const auto& sub : decl.subcommands) {
     if (sub.name == name) return &sub;
   }
   return nullptr;
@@ -127,7 +127,7 @@ bool present(const Level& level, const std::string& id) {
 
 class Parser {
  public:
-  Parser(const CommandSpec& root, const std::vector<std::string>& args)
+  Parser(const CommandDecl& root, const std::vector<std::string>& args)
       : args_(args), program_(args.empty() ? root.name : std::filesystem::path(args[0]).filename().string()) {
     chain_.push_back(&root);
     levels_.push_back(Level{root.name, {}, {}});
@@ -135,7 +135,7 @@ class Parser {
   }
 
   std::expected<ParseResult, ParseError> run() {
-    const CommandSpec& root = *chain_.front();
+    const CommandDecl& root = *chain_.front();
     if (args_.size() <= 1 && root.subcommand_required) return std::unexpected(help_failure());
     bool only_positionals = false;
     for (std::size_t i = 1; i < args_.size(); ++i) {
@@ -151,7 +151,7 @@ class Parser {
         return std::unexpected(fail("unexpected argument '" + arg + "' found"));
       } else if (!chain_.back()->subcommands.empty() && !only_positionals) {
         if (arg == "help") return std::unexpected(help_subcommand(i + 1));
-        const CommandSpec* sub = find_subcommand(*chain_.back(), arg);
+        const CommandDecl* sub = find_subcommand(*chain_.back(), arg);
         if (!sub) return std::unexpected(fail("unrecognized subcommand '" + arg + "'"));
         chain_.push_back(sub);
         levels_.push_back(Level{sub->name, {}, {}});
@@ -170,14 +170,14 @@ class Parser {
   ParseError help_display() const { return ParseError{ParseError::Kind::Help, help_page(chain_, program_)}; }
   ParseError help_failure() const { return ParseError{ParseError::Kind::Failure, help_page(chain_, program_)}; }
   ParseError version_display() const {
-    const CommandSpec& root = *chain_.front();
+    const CommandDecl& root = *chain_.front();
     return ParseError{ParseError::Kind::Version, root.name + " " + *root.version + "\n"};
   }
 
   // "help [words...]": the help page of the named command.
   ParseError help_subcommand(std::size_t from) {
     for (std::size_t i = from; i < args_.size(); ++i) {
-      const CommandSpec* sub = find_subcommand(*chain_.back(), args_[i]);
+      const CommandDecl* sub = find_subcommand(*chain_.back(), args_[i]);
       if (!sub) return fail("unrecognized subcommand '" + args_[i] + "'");
       chain_.push_back(sub);
     }
@@ -191,56 +191,56 @@ class Parser {
     if (equals != std::string::npos) inline_value = arg.substr(equals + 1);
     if (name == "help") return help_display();
     if (name == "version" && chain_.size() == 1 && chain_.front()->version) return version_display();
-    const ArgSpec* spec = nullptr;
-    for (const ArgSpec* option : options_at(chain_)) {
-      if (option->long_name == name) spec = option;
+    const ArgDecl* decl = nullptr;
+    for (const ArgDecl* option : options_at(chain_)) {
+      if (option->long_name == name) decl = option;
     }
-    if (!spec) return fail("unexpected argument '--" + name + "' found");
+    if (!decl) return fail("unexpected argument '--" + name + "' found");
     Level& level = levels_.back();
-    if (present(level, spec->id)) return fail("the argument '" + display(*spec) + "' cannot be used multiple times");
-    given_.push_back(spec);
-    if (spec->type == ValueType::Switch) {
+    if (present(level, decl->id)) return fail("the argument '" + display(*decl) + "' cannot be used multiple times");
+    given_.push_back(decl);
+    if (decl->type == ValueType::Switch) {
       if (inline_value) {
-        return fail("unexpected value '" + *inline_value + "' for '" + display(*spec) + "' found; no more were expected");
+        return fail("unexpected value '" + *inline_value + "' for '" + display(*decl) + "' found; no more were expected");
       }
-      level.switches.insert(spec->id);
+      level.switches.insert(decl->id);
       return std::nullopt;
     }
     if (!inline_value) {
       const bool next_is_value = i + 1 < args_.size() && !(args_[i + 1].size() > 1 && args_[i + 1][0] == '-');
       if (!next_is_value) {
-        std::string message = "a value is required for '" + display(*spec) + "' but none was supplied";
-        if (!spec->possible_values.empty()) message += "\n  " + possible_values_line(*spec);
+        std::string message = "a value is required for '" + display(*decl) + "' but none was supplied";
+        if (!decl->possible_values.empty()) message += "\n  " + possible_values_line(*decl);
         return fail(message);
       }
       inline_value = args_[++i];
       ++consumed_.back();
     }
-    return store(*spec, *inline_value);
+    return store(*decl, *inline_value);
   }
 
   std::optional<ParseError> positional(const std::string& arg) {
     const auto positionals = positionals_at(chain_);
     if (positional_index_ >= positionals.size()) return fail("unexpected argument '" + arg + "' found");
-    const ArgSpec& spec = *positionals[positional_index_++];
-    given_.push_back(&spec);
-    return store(spec, arg);
+    const ArgDecl& decl = *positionals[positional_index_++];
+    given_.push_back(&decl);
+    return store(decl, arg);
   }
 
-  std::optional<ParseError> store(const ArgSpec& spec, const std::string& value) {
-    if (spec.type != ValueType::Path && !support::is_valid_utf8(value)) {
+  std::optional<ParseError> store(const ArgDecl& decl, const std::string& value) {
+    if (decl.type != ValueType::Path && !support::is_valid_utf8(value)) {
       return fail("invalid UTF-8 was detected in one or more arguments");
     }
-    if (spec.type == ValueType::Count) {
+    if (decl.type == ValueType::Count) {
       if (auto number = parse_count(value); !number) {
-        return fail("invalid value '" + value + "' for '" + display(spec) + "': " + number.error());
+        return fail("invalid value '" + value + "' for '" + display(decl) + "': " + number.error());
       }
     }
-    if (spec.type == ValueType::OneOf &&
-        std::find(spec.possible_values.begin(), spec.possible_values.end(), value) == spec.possible_values.end()) {
-      return fail("invalid value '" + value + "' for '" + display(spec) + "'\n  " + possible_values_line(spec));
+    if (decl.type == ValueType::OneOf &&
+        std::find(decl.possible_values.begin(), decl.possible_values.end(), value) == decl.possible_values.end()) {
+      return fail("invalid value '" + value + "' for '" + display(decl) + "'\n  " + possible_values_line(decl));
     }
-    levels_.back().values[spec.id] = value;
+    levels_.back().values[decl.id] = value;
     return std::nullopt;
   }
 
@@ -249,13 +249,13 @@ class Parser {
   }
 
   std::optional<ParseError> finish() {
-    const CommandSpec& leaf = *chain_.back();
+    const CommandDecl& leaf = *chain_.back();
     // Conflicts, named as the later of the two arguments against the earlier one.
     for (std::size_t later = 0; later < given_.size(); ++later) {
       for (std::size_t earlier = 0; earlier < later; ++earlier) {
-        const ArgSpec& a = *given_[earlier];
-        const ArgSpec& b = *given_[later];
-        const auto names = [](const ArgSpec& x, const ArgSpec& y) {
+        const ArgDecl& a = *given_[earlier];
+        const ArgDecl& b = *given_[later];
+        const auto names = [](const ArgDecl& x, const ArgDecl& y) {
           return std::find(x.conflicts_with.begin(), x.conflicts_with.end(), y.id) != x.conflicts_with.end();
         };
         if (names(a, b) || names(b, a)) {
@@ -296,7 +296,7 @@ class Parser {
   Chain chain_;
   std::vector<Level> levels_;
   std::vector<std::size_t> consumed_;  // arguments seen after each level's command word
-  std::vector<const ArgSpec*> given_;  // in the order given
+  std::vector<const ArgDecl*> given_;  // in the order given
   std::size_t positional_index_ = 0;
 };
 
@@ -319,15 +319,15 @@ bool ParseResult::flag(const std::string& id) const {
   return std::any_of(levels_.begin(), levels_.end(), [&](const Level& level) { return level.switches.contains(id); });
 }
 
-std::expected<ParseResult, ParseError> parse(const CommandSpec& root, const std::vector<std::string>& args) {
+std::expected<ParseResult, ParseError> parse(const CommandDecl& root, const std::vector<std::string>& args) {
   return Parser(root, args).run();
 }
 
-ParseError usage_failure(const CommandSpec& root, const std::string& program, const std::vector<std::string>& path,
+ParseError usage_failure(const CommandDecl& root, const std::string& program, const std::vector<std::string>& path,
                          const std::string& message) {
   Chain chain{&root};
   for (const auto& word : path) {
-    const CommandSpec* sub = find_subcommand(*chain.back(), word);
+    const CommandDecl* sub = find_subcommand(*chain.back(), word);
     if (!sub) break;
     chain.push_back(sub);
   }

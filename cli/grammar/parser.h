@@ -21,7 +21,7 @@ namespace corvane::cli::grammar {
 
 enum class ValueType { Text, Path, Count, OneOf, Switch };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string id;          // key of the stored value
   std::string long_name;   // without the dashes; empty for a positional
   std::string value_name;  // shown as <VALUE_NAME>
@@ -37,11 +37,11 @@ struct ArgSpec {
   bool positional() const { return long_name.empty(); }
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string name;
   std::string about;
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDecl> args;
+  std::vector<CommandDecl> subcommands;
   // A subcommand must follow; with nothing at all after the command word its help is shown as a failure.
   bool subcommand_required = false;
   std::optional<std::string> version;  // the top level only: adds -V/--version
@@ -78,10 +78,10 @@ struct ParseError {
 };
 
 // `args[0]` is the program's path; its file name is the name usage lines show.
-std::expected<ParseResult, ParseError> parse(const CommandSpec& root, const std::vector<std::string>& args);
+std::expected<ParseResult, ParseError> parse(const CommandDecl& root, const std::vector<std::string>& args);
 
 // The usage failure text of the parser for a message found after parsing ("error: {message}", usage, hint).
-ParseError usage_failure(const CommandSpec& root, const std::string& program, const std::vector<std::string>& path,
+ParseError usage_failure(const CommandDecl& root, const std::string& program, const std::vector<std::string>& path,
                          const std::string& message);
 
 // A decimal unsigned 64-bit number with an optional leading "+", or the reason it is not one.
