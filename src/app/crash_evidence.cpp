@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -171,7 +172,15 @@ HeaderFacts current_header_facts() {
 }
 
 const std::string& header_line() {
-  static const std::string header = build_header(current_header_facts());
+  // Once per process: a forked child keeps its parent's copy, which names the parent's pid, so it builds its own.
+  static std::mutex mutex;
+  static std::string header;
+  static pid_t built_for = 0;
+  std::lock_guard lock(mutex);
+  if (built_for != ::getpid()) {
+    header = build_header(current_header_facts());
+    built_for = ::getpid();
+  }
   return header;
 }
 

@@ -54,7 +54,7 @@ struct HeaderFacts {
 };
 std::string build_header(const HeaderFacts& facts);
 HeaderFacts current_header_facts();
-// Built once per process from current_header_facts().
+// Built once per process (a forked child builds its own) from current_header_facts().
 const std::string& header_line();
 
 // The log folder (<app data>/logs) and the crash folder (<app data>/logs/crashes).
