@@ -110,9 +110,9 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size, std::uin
   constexpr std::string_view unit = "bytes=";
   const ByteRange whole{};
   if (!header.starts_with(unit)) return whole;
-  std::string_view spec = header.substr(unit.size());
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  std::string_view range = header.substr(unit.size());
+  const auto dash = range.find('-');
+  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return whole;
   auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
     if (digits.empty() || digits.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
@@ -122,8 +122,8 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size, std::uin
     }
     return v;
   };
-  const std::string_view from = spec.substr(0, dash);
-  const std::string_view to = spec.substr(dash + 1);
+  const std::string_view from = range.substr(0, dash);
+  const std::string_view to = range.substr(dash + 1);
   std::uint64_t first = 0;
   std::uint64_t last = size == 0 ? 0 : size - 1;
   if (from.empty()) {  // the last n bytes
