@@ -5,6 +5,8 @@
 #include "commands/client_context.h"
 #include "commands/config.h"
 #include "commands/devices.h"
+#include "commands/doctor.h"
+#include "commands/install.h"
 #include "commands/jobs.h"
 #include "commands/meetings.h"
 #include "commands/recording.h"
@@ -48,6 +50,10 @@ bool guarded(const Command& command) {
 int dispatch(const Cli& cli, const commands::ClientContext& context, const output::OutputFlags& flags) {
   return std::visit(Overloaded{
                         [&](const Health&) { return run_health(context, flags); },
+                        [&](const Doctor&) { return commands::doctor::run(context, flags); },
+                        [&](const InstallArgs& args) {
+                          return commands::install::run(args.dir, args.force, args.copy, flags);
+                        },
                         [&](const Version&) {
                           std::cout << output::format_version(flags, program_version()) << "\n";
                           return 0;

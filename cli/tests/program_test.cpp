@@ -165,9 +165,6 @@ TEST(CliProgram, TheGuardKeepsTheLocalTokenOffServersNotOnLoopback) {
 
 TEST(CliProgram, SubcommandsOfLaterWorkSayTheyAreNotAvailable) {
   ProgramHome home;
-  const auto doctor = home.run({"doctor"});
-  EXPECT_EQ(doctor.exit_code, 1);
-  EXPECT_EQ(doctor.err, "error: doctor is not available yet\n");
   const auto mcp_doctor = home.run({"--json", "mcp", "doctor"});
   EXPECT_EQ(mcp_doctor.err, "{\"error\":\"mcp doctor is not available yet\"}\n");
   EXPECT_EQ(home.run({"mcp", "install"}).err, "error: mcp install is not available yet\n");
