@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
+#include <iostream>
 #include <memory>
 
+#include "config/fingerprints.h"
 #include "support/text.h"
+#include "tls_pin/tls_pin.h"
 
 namespace corvane::cli::client {
 namespace {
@@ -157,6 +161,13 @@ ClientError transport_error(CURLcode code, CURL* curl, const char* description) 
   return ClientError::other(description);
 }
 
+bool is_https(const std::string& url) {
+  static constexpr std::string_view SCHEME = "https://";
+  return url.size() >= SCHEME.size() &&
+         std::equal(SCHEME.begin(), SCHEME.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
 bool has_control_character(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -220,7 +231,17 @@ Result<Answer> perform(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);  // fewer read and send calls per GiB
   }
 
+  // A local-network gateway whose certificate was pinned at pairing is trusted by that pin alone.
+  std::optional<tls_pin::FingerprintVerifier> pin;
+  if (is_https(request.url)) {
+    if (auto fingerprint = config::resolve_fingerprint_for_url(request.url, std::cerr)) {
+      pin.emplace(*fingerprint);
+      tls_pin::pin_transfer(curl, *pin);
+    }
+  }
+
   const CURLcode code = curl_easy_perform(curl);
+  if (pin && pin->mismatch() && !ex.final_status()) return std::unexpected(ClientError::other(*pin->mismatch()));
   const std::string what = description[0] != '\0' ? description : curl_easy_strerror(code);
   if (ex.stopped) return Answer{};
   if (request.upload && request.upload->failure) {

@@ -1,6 +1,8 @@
 #include "entry/entry.h"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "commands/client_context.h"
 #include "commands/config.h"
@@ -9,6 +11,7 @@
 #include "commands/install.h"
 #include "commands/jobs.h"
 #include "commands/meetings.h"
+#include "commands/pair.h"
 #include "commands/recording.h"
 #include "commands/summary.h"
 #include "commands/summary_wait.h"
@@ -51,6 +54,12 @@ int dispatch(const Cli& cli, const commands::ClientContext& context, const outpu
   return std::visit(Overloaded{
                         [&](const Health&) { return run_health(context, flags); },
                         [&](const Doctor&) { return commands::doctor::run(context, flags); },
+                        [&](const PairArgs& args) {
+                          return commands::pair::run(flags, args.host, args.client_name,
+                                                     commands::pair::split_scopes(args.scopes), args.fingerprint,
+                                                     context.timeout,
+                                                     [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
+                        },
                         [&](const InstallArgs& args) {
                           return commands::install::run(args.dir, args.force, args.copy, flags);
                         },

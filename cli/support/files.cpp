@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -38,6 +39,43 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   }
   ::close(fd);
   return content;
+}
+
+std::expected<void, ReplaceError> replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  const auto fail = [](ReplaceError::Stage stage, int error) {
+    return std::unexpected(ReplaceError{stage, std::strerror(error)});
+  };
+  std::string temporary = path.string() + ".XXXXXX";
+  // mkstemp opens with O_CREAT | O_EXCL (no link is followed) and mode 0600.
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return fail(ReplaceError::Stage::Write, errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return fail(ReplaceError::Stage::Write, error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(ReplaceError::Stage::Write, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(ReplaceError::Stage::Rename, error);
+  }
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
 }
 
 std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {

@@ -8,11 +8,23 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corvane::cli::support {
 
 // Any readable file, pipes included (a token file may be a process substitution).
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Why a replacement failed: writing the temporary file (created, written, synced) or putting it in place.
+struct ReplaceError {
+  enum class Stage { Write, Rename } stage;
+  std::string description;
+};
+
+// Replaces `path` with `bytes` so that a reader sees the old or the new content whole and two writers never mix
+// their bytes: a temporary file of a unique name beside it (created 0600, never through a symbolic link), synced,
+// renamed over `path`, the folder synced. The temporary file is removed on failure. The last rename wins.
+std::expected<void, ReplaceError> replace_file_durably(const std::filesystem::path& path, std::string_view bytes);
 
 // A regular file open for reading, with the size it had when it was opened. Owns its descriptor (closed on
 // destruction); movable, not copyable. One reader at a time.

@@ -77,6 +77,21 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string remove_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto d = decode(text, at);
+    if (!d) {
+      out += text[at++];
+      continue;
+    }
+    if (!is_white_space(d->code_point)) out.append(text.substr(at, d->length));
+    at += d->length;
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char c : text) {

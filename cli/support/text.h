@@ -14,6 +14,9 @@ bool is_valid_utf8(std::string_view text);
 // Removes Unicode white space (the White_Space property) at both ends.
 std::string_view trim(std::string_view text);
 
+// The text without any Unicode white space character (bytes that are not valid UTF-8 are kept as they are).
+std::string remove_white_space(std::string_view text);
+
 // The number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 

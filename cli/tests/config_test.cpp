@@ -6,37 +6,12 @@
 
 #include "config/config.h"
 #include "program_support.h"
+#include "scoped_env.h"
 
 namespace corvane::cli::config {
 namespace {
 
-// Sets or clears environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 // The host libcurl would send a request to, or nothing when it refuses the URL.
 std::optional<std::string> curl_host(const std::string& url) {

@@ -61,6 +61,17 @@ struct StubReply {
   }
 };
 
+// What the stubs keep of one request.
+inline StubRequest record_of(const boost::beast::http::request<boost::beast::http::string_body>& req) {
+  StubRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    record.headers[name] = std::string(field.value());
+  }
+  return record;
+}
+
 class GatewayStub {
  public:
   using Handler = std::function<StubReply(const StubRequest&)>;
@@ -128,13 +139,7 @@ class GatewayStub {
     parser.body_limit(128u * 1024u * 1024u);
     http::read(socket, buffer, parser, ec);
     if (!ec) {
-      auto& req = parser.get();
-      StubRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& field : req) {
-        std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        record.headers[name] = std::string(field.value());
-      }
+      const StubRequest record = record_of(parser.get());
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(record);
