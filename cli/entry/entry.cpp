@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "entry/health.h"
 #include "grammar/command_line.h"
+#include "mcp/server.h"
 #include "output/output.h"
 
 #ifndef CORVANE_CLI_VERSION
@@ -101,6 +102,11 @@ int dispatch(const Cli& cli, const commands::ClientContext& context, const outpu
                         [&](const ModelsArgs&) { return commands::models::list(context, flags); },
                         [&](const RecordingArgs& args) { return commands::recording::run(context, flags, args); },
                         [&](const WebhooksArgs& args) { return commands::webhooks::run(context, flags, args); },
+                        [&](const McpArgs& args) {
+                          if (args.command) return not_available(flags, cli.command_words);
+                          return mcp::run(context.server, context.token, context.timeout, args.read_only,
+                                          args.allow_webhooks);
+                        },
                         [&](const auto&) { return not_available(flags, cli.command_words); },
                     },
                     cli.command);

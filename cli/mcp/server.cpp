@@ -1,0 +1,264 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "mcp/manifest.h"
+#include "mcp/scopes.h"
+#include "mcp/tools.h"
+
+#ifndef CORVANE_CLI_VERSION
+#error "CORVANE_CLI_VERSION must be defined by the build"
+#endif
+
+namespace corvane::cli::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* PROTOCOL_VERSION = "2025-11-25";
+constexpr const char* INSTRUCTIONS =
+    "Corvane's local MCP server: read and control on-device meeting recordings, transcripts, and summaries via the "
+    "local gateway. Meeting ids look like 'meeting-...' and are passed as the 'id' argument. Await long operations "
+    "with wait_for_recording and wait_for_job.";
+
+// Whole lines in, split at "\n" (a "\r" before it dropped).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, {});
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// One lock over the output: a message is one whole line.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  // Nothing on success, else the system's description.
+  std::optional<std::string> write(const json& message) {
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::string(std::strerror(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Diagnostics from several threads, one whole text at a time.
+class Diagnostics {
+ public:
+  explicit Diagnostics(std::ostream& out) : out_(out) {}
+  void write(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    out_ << text << std::flush;
+  }
+
+ private:
+  std::ostream& out_;
+  std::mutex mutex_;
+};
+
+json error_object(int code, const std::string& message) { return {{"code", code}, {"message", message}}; }
+
+json response(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+json error_response(const json& id, int code, const std::string& message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", error_object(code, message)}};
+}
+
+bool valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned() || id.is_null(); }
+
+// The state every request thread and the re-probe share; it outlives `serve` while they run.
+struct Session {
+  Session(const ServerOptions& options, int out_fd, std::ostream& err, ScopeState initial)
+      : options(options), writer(out_fd), diagnostics(err), scopes(std::move(initial)) {}
+
+  const ServerOptions options;
+  LineWriter writer;
+  Diagnostics diagnostics;
+  SharedScopes scopes;
+
+  std::atomic<int> busy{0};            // requests being answered
+  std::atomic<bool> probing{false};    // the re-probe is asking the gateway
+  std::mutex stop_mutex;
+  std::condition_variable stop_signal;
+  bool stopping = false;
+};
+
+json tools_list(Session& session) {
+  auto operations = manifest::operations();
+  if (!operations) throw std::runtime_error(operations.error());
+  const auto snapshot = session.scopes.snapshot();
+  const std::vector<manifest::Scope> held =
+      snapshot.unknown ? std::vector<manifest::Scope>{manifest::Scope::Read} : snapshot.scopes;
+  std::ostringstream warnings;
+  auto tools = tools::advertised_tools(*operations, held, session.options.read_only, warnings);
+  if (!warnings.str().empty()) session.diagnostics.write(warnings.str());
+  if (!session.options.allow_webhooks) tools = tools::gate_webhook_tools(std::move(tools));
+  return {{"tools", tools}};
+}
+
+// One request after `initialize`: the answer message.
+json answer(Session& session, const std::string& method, const json& id) {
+  if (method == "ping") return response(id, json::object());
+  if (method == "initialize") return response(id, initialize_result());
+  if (method == "tools/list") {
+    try {
+      return response(id, tools_list(session));
+    } catch (const std::exception& e) {
+      return error_response(id, -32603, e.what());
+    }
+  }
+  if (method == "completion/complete") return response(id, {{"completion", {{"values", json::array()}}}});
+  // Subscriptions, logging, tasks and (until they are served) tools/call, resources and prompts.
+  return error_response(id, -32601, method);
+}
+
+void reprobe(const std::shared_ptr<Session>& session) {
+  for (;;) {
+    {
+      std::unique_lock lock(session->stop_mutex);
+      if (session->stop_signal.wait_for(lock, session->options.reprobe_interval, [&] { return session->stopping; })) {
+        break;
+      }
+    }
+    std::ostringstream warning;
+    session->probing = true;
+    auto state = fetch_scopes(session->options.server, session->options.token, session->options.timeout, warning);
+    session->probing = false;
+    if (!warning.str().empty()) session->diagnostics.write(warning.str());
+    if (!session->scopes.publish(std::move(state))) continue;
+    {
+      std::lock_guard lock(session->stop_mutex);
+      if (session->stopping) break;
+    }
+    if (auto failure = session->writer.write({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}})) {
+      session->diagnostics.write("mcp: could not tell the client its tool list changed: " + *failure + "\n");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+json initialize_result() {
+  return {{"protocolVersion", PROTOCOL_VERSION},
+          {"capabilities", {{"prompts", json::object()}, {"resources", json::object()}, {"tools", {{"listChanged", true}}}}},
+          {"serverInfo", {{"name", "corvane-zyle"}, {"version", CORVANE_CLI_VERSION}}},
+          {"instructions", INSTRUCTIONS}};
+}
+
+ServeOutcome serve(int in_fd, int out_fd, const ServerOptions& options, std::ostream& err) {
+  std::ostringstream warning;
+  auto initial = fetch_scopes(options.server, options.token, options.timeout, warning);
+  auto session = std::make_shared<Session>(options, out_fd, err, std::move(initial));
+  if (!warning.str().empty()) session->diagnostics.write(warning.str());
+
+  LineReader reader(in_fd);
+  bool initialized = false;
+  while (auto line = reader.next()) {
+    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
+    json message;
+    try {
+      message = json::parse(*line);
+    } catch (const json::exception&) {
+      session->writer.write(error_response(nullptr, -32700, "Parse error"));
+      continue;
+    }
+    const json id = message.is_object() && message.contains("id") ? message["id"] : json(nullptr);
+    const bool valid = message.is_object() && message.value("jsonrpc", json()) == "2.0" && message.contains("method") &&
+                       message["method"].is_string() && valid_id(id);
+    if (!valid) {
+      session->writer.write(error_response(valid_id(id) ? id : json(nullptr), -32600, "Invalid Request"));
+      continue;
+    }
+    const std::string method = message["method"].get<std::string>();
+    if (!message.contains("id")) continue;  // a notification: nothing to answer
+
+    if (!initialized) {
+      if (method == "ping") {
+        session->writer.write(response(id, json::object()));
+        continue;
+      }
+      if (method != "initialize") {
+        session->diagnostics.write("mcp: failed to start server: expected initialize request, got " + method + "\n");
+        return {1, false};
+      }
+      session->writer.write(response(id, initialize_result()));
+      initialized = true;
+      std::thread([session] { reprobe(session); }).detach();
+      continue;
+    }
+    ++session->busy;
+    std::thread([session, method, id] {
+      session->writer.write(answer(*session, method, id));
+      --session->busy;
+    }).detach();
+  }
+  if (!initialized) {
+    session->diagnostics.write("mcp: failed to start server: the input ended before initialize\n");
+    return {1, false};
+  }
+  {
+    std::lock_guard lock(session->stop_mutex);
+    session->stopping = true;
+  }
+  session->stop_signal.notify_all();
+  return {0, session->busy.load() > 0 || session->probing.load()};
+}
+
+int run(const std::string& server, const std::optional<std::string>& token, std::uint64_t timeout, bool read_only,
+        bool allow_webhooks) {
+  // A client gone away must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const ServerOptions options{server, token, timeout, read_only, allow_webhooks};
+  const auto outcome = serve(STDIN_FILENO, STDOUT_FILENO, options, std::cerr);
+  if (outcome.work_left) {
+    // End of input ends the server at once: calls still in flight are abandoned, not awaited, and must not meet
+    // the process's exit-time clean-up of the libraries they use.
+    std::cerr.flush();
+    std::_Exit(outcome.exit_code);
+  }
+  return outcome.exit_code;
+}
+
+}  // namespace corvane::cli::mcp
