@@ -1,7 +1,7 @@
 // Row planning of a two-hour meeting: 2,000 transcript rows of ten words each (20,000 words) against 800 speaker
 // segments of four speakers. It runs once per diarization of a meeting, in both forms: from each row's stored
 // words (a run from the interface or the job) and from the meeting's word list that a fresh transcription brings
-// (import, retranscription), which scans every word for every row. Goal: under 100 ms per form on one core.
+// (import, retranscription), whose words are first placed in their rows. Goal: under 100 ms per form on one core.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>

@@ -11,11 +11,11 @@ namespace {
 using util::OrderedJson;
 
 // Assigns the value of a Result expression or returns its error from the enclosing reader.
-#define DIAR_READ(target, expr)             \
-  do {                                      \
-    auto read_ = (expr);                    \
+#define DIAR_READ(target, expr)                              \
+  do {                                                       \
+    auto read_ = (expr);                                     \
     if (!read_) return util::fail(std::move(read_.error())); \
-    target = std::move(*read_);             \
+    target = std::move(*read_);                              \
   } while (0)
 
 template <class T>
@@ -44,15 +44,15 @@ OrderedJson to_json(const MeetingSpeakerArtifact& s) {
   return o;
 }
 
-util::Result<std::vector<std::string>> read_string_list(const OrderedJson& object, std::string_view key) {
-  const OrderedJson* list = nullptr;
-  DIAR_READ(list, util::require_field(object, key));
-  if (!list->is_array()) return util::fail(util::invalid_type(*list, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : *list) {
-    std::string text;
-    DIAR_READ(text, util::read_string(item));
-    out.push_back(std::move(text));
+template <class T, class Reader>
+util::Result<std::vector<T>> read_list(const OrderedJson& list, Reader reader) {
+  if (!list.is_array()) return util::fail(util::invalid_type(list, "a sequence"));
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const auto& item : list) {
+    T value;
+    DIAR_READ(value, reader(item));
+    out.push_back(std::move(value));
   }
   return out;
 }
@@ -74,15 +74,7 @@ util::Result<MeetingSpeakerArtifact> speaker_from_json(const OrderedJson& o) {
   DIAR_READ(s.preview_start_seconds, util::optional_f64(o, "preview_start_seconds"));
   DIAR_READ(s.preview_end_seconds, util::optional_f64(o, "preview_end_seconds"));
   DIAR_READ(s.sample_quote, util::optional_string(o, "sample_quote"));
-  if (auto it = o.find("embedding"); it != o.end()) {
-    if (!it->is_array()) return util::fail(util::invalid_type(*it, "a sequence"));
-    s.embedding.reserve(it->size());
-    for (const auto& v : *it) {
-      float value = 0.0f;
-      DIAR_READ(value, util::read_f32(v));
-      s.embedding.push_back(value);
-    }
-  }
+  if (auto it = o.find("embedding"); it != o.end()) DIAR_READ(s.embedding, read_list<float>(*it, util::read_f32));
   // The dimension is the embedding's length; it is checked for its type only.
   std::optional<std::uint64_t> dim;
   DIAR_READ(dim, util::optional_u64(o, "embedding_dim"));
@@ -96,19 +88,6 @@ util::Result<DiarizedSegmentArtifact> segment_from_json(const OrderedJson& o) {
   DIAR_READ(s.start_seconds, util::field_f64(o, "start_seconds"));
   DIAR_READ(s.end_seconds, util::field_f64(o, "end_seconds"));
   return s;
-}
-
-template <class T, class Reader>
-util::Result<std::vector<T>> read_list(const OrderedJson& list, Reader reader) {
-  if (!list.is_array()) return util::fail(util::invalid_type(list, "a sequence"));
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (const auto& item : list) {
-    T value;
-    DIAR_READ(value, reader(item));
-    out.push_back(std::move(value));
-  }
-  return out;
 }
 
 }  // namespace
@@ -143,7 +122,9 @@ util::Result<DiarizationArtifact> artifact_from_json(const OrderedJson& o) {
   DIAR_READ(a.version, util::field_u32(o, "version"));
   DIAR_READ(a.engine, util::field_string(o, "engine"));
   DIAR_READ(a.created_at, util::field_string(o, "created_at"));
-  DIAR_READ(a.speaker_order, read_string_list(o, "speaker_order"));
+  const OrderedJson* order = nullptr;
+  DIAR_READ(order, util::require_field(o, "speaker_order"));
+  DIAR_READ(a.speaker_order, read_list<std::string>(*order, util::read_string));
   const OrderedJson* speakers = nullptr;
   DIAR_READ(speakers, util::require_field(o, "meeting_speakers"));
   DIAR_READ(a.meeting_speakers, read_list<MeetingSpeakerArtifact>(*speakers, speaker_from_json));

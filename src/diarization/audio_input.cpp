@@ -1,13 +1,12 @@
 #include "diarization/audio_input.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -45,19 +44,6 @@ bool is_meeting_audio_candidate(const fs::path& p) {
 
 constexpr std::size_t kHashBlock = 65'536;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -87,22 +73,22 @@ util::Result<DecodedDiarizationAudio> decode_meeting_waveform(const fs::path& au
 }
 
 util::Result<std::string> hash_meeting_audio(const fs::path& audio_path) {
-  Fd fd(::open(audio_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(audio_path.c_str(), "rbe"), &std::fclose);
+  if (!file) {
     return util::fail(fmt::format("failed to open meeting audio for hashing: {}: {}", audio_path.string(),
                                   util::os_error_text(errno)));
   }
   util::Sha256Stream digest;
   std::vector<char> block(kHashBlock);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
+    digest.update(std::string_view(block.data(), n));
+    if (n == block.size()) continue;
+    if (std::ferror(file.get())) {
       return util::fail(fmt::format("failed to read meeting audio for hashing: {}: {}", audio_path.string(),
                                     util::os_error_text(errno)));
     }
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    break;  // the end of the file
   }
   return util::hex_encode(digest.finish());
 }

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "util/utf8.h"
 
@@ -128,20 +129,35 @@ std::vector<RowSplitPlan> split_rows_to_clusters(std::span<const TranscriptRow> 
                                                  std::span<const database::TranscriptSegment> segments,
                                                  std::span<const PlannedMeetingSpeaker> planned_speakers,
                                                  std::span<const speech::WordTiming> meeting_words) {
-  std::vector<double> midpoints;
-  midpoints.reserve(meeting_words.size());
-  for (const auto& w : meeting_words) midpoints.push_back((w.start_sec + w.end_sec) / 2.0);
+  // The words ordered by midpoint (NaN midpoints belong to no row), so each row finds its words by two binary
+  // searches instead of a scan of the whole meeting.
+  struct Midpoint {
+    double at;
+    std::size_t word;
+  };
+  std::vector<Midpoint> by_midpoint;
+  by_midpoint.reserve(meeting_words.size());
+  for (std::size_t i = 0; i < meeting_words.size(); ++i) {
+    const double at = (meeting_words[i].start_sec + meeting_words[i].end_sec) / 2.0;
+    if (!std::isnan(at)) by_midpoint.push_back({at, i});
+  }
+  std::stable_sort(by_midpoint.begin(), by_midpoint.end(),
+                   [](const Midpoint& x, const Midpoint& y) { return x.at < y.at; });
   std::vector<RowSplitPlan> plans;
   plans.reserve(rows.size());
+  std::vector<std::size_t> picked;
   std::vector<speech::WordTiming> row_words;
   for (const auto& row : rows) {
+    picked.clear();
     row_words.clear();
     if (is_valid_window(row.audio_start_time, row.audio_end_time)) {
-      const double start = *row.audio_start_time;
-      const double end = *row.audio_end_time;
-      for (std::size_t i = 0; i < midpoints.size(); ++i) {
-        if (midpoints[i] >= start && midpoints[i] < end) row_words.push_back(meeting_words[i]);
-      }
+      const auto first = std::lower_bound(by_midpoint.begin(), by_midpoint.end(), *row.audio_start_time,
+                                          [](const Midpoint& m, double t) { return m.at < t; });
+      const auto last = std::lower_bound(first, by_midpoint.end(), *row.audio_end_time,
+                                         [](const Midpoint& m, double t) { return m.at < t; });
+      for (auto it = first; it != last; ++it) picked.push_back(it->word);
+      std::sort(picked.begin(), picked.end());  // back into meeting-word order
+      for (std::size_t i : picked) row_words.push_back(meeting_words[i]);
     }
     plans.push_back(
         plan_row({row.id, row.audio_start_time, row.audio_end_time, row_words, nullptr}, segments, planned_speakers));

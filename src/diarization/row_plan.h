@@ -16,7 +16,7 @@
 // speaker of its first word's segment (the first such speaker in list order); none when that word is unassigned
 // or no planned speaker matches. A span's text is its non-empty word texts joined by single spaces.
 //
-// Pure; any thread. split_rows_to_clusters scans the whole meeting word list once per row.
+// Pure; any thread. split_rows_to_clusters orders the meeting's words by midpoint once, then finds each row's.
 #pragma once
 
 #include <cstdint>

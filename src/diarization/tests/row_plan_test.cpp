@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace corvane::diarization {
 namespace {
 
@@ -117,6 +119,10 @@ TEST(RowPlans, MeetingWordsGoToTheRowHoldingTheirMidpoint) {
   EXPECT_EQ(view(plans[1]), (std::vector<SpanView>{{0, "b", 1}, {1, "c", 1}}));
   EXPECT_EQ(plans[2].spans, std::vector<ChildSpan>{ChildSpan{}});
   EXPECT_TRUE(split_rows_to_clusters({}, kSegments, kSpeakers, words).empty());
+  // A row's words keep the meeting list's order, also when that is not the order of their times.
+  const std::vector<WordTiming> unordered = {word("late", 3.0, 3.5), word("gone", NAN, 1.0), word("early", 2.5, 2.9)};
+  EXPECT_EQ(view(split_rows_to_clusters(rows, kSegments, kSpeakers, unordered)[1]),
+            (std::vector<SpanView>{{1, "late early", 2}}));
 }
 
 }  // namespace
