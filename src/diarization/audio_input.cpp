@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 10> kMeetingAudioNames = {
     "audio.mp4", "audio.m4a", "audio.wav", "audio.mp3", "audio.flac",
     "audio.ogg", "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
 
-// The extensions the engine's decoder takes for a whole-meeting file; bare AAC is not one of them.
+// The extensions a whole-meeting file of another name may have; a bare AAC stream is not taken for one.
 constexpr std::array<std::string_view, 9> kMeetingAudioExtensions = {".mp4", ".m4a", ".wav", ".mp3", ".ogg",
                                                                      ".mkv", ".flac", ".webm", ".wma"};
 
@@ -43,7 +43,6 @@ bool is_meeting_audio_candidate(const fs::path& p) {
 }
 
 constexpr std::size_t kHashBlock = 65'536;
-
 
 }  // namespace
 
