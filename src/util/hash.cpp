@@ -80,6 +80,27 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   return out;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (!started_) {
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    started_ = true;
+  }
+  EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Stream::finish() {
+  if (!started_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out.data(), &len);
+  started_ = false;
+  return out;
+}
+
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -134,6 +134,9 @@ Result<std::optional<double>> optional_f64(const OrderedJson& o, std::string_vie
 Result<std::optional<float>> optional_f32(const OrderedJson& o, std::string_view k) {
   return optional_field<float>(o, k, read_f32);
 }
+Result<std::optional<std::int64_t>> optional_i64(const OrderedJson& o, std::string_view k) {
+  return optional_field<std::int64_t>(o, k, read_i64);
+}
 Result<std::optional<std::uint64_t>> optional_u64(const OrderedJson& o, std::string_view k) {
   return optional_field<std::uint64_t>(o, k, read_u64);
 }

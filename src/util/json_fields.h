@@ -50,6 +50,7 @@ Result<std::optional<bool>> optional_bool(const OrderedJson& object, std::string
 Result<std::optional<std::string>> optional_string(const OrderedJson& object, std::string_view key);
 Result<std::optional<double>> optional_f64(const OrderedJson& object, std::string_view key);
 Result<std::optional<float>> optional_f32(const OrderedJson& object, std::string_view key);
+Result<std::optional<std::int64_t>> optional_i64(const OrderedJson& object, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_u64(const OrderedJson& object, std::string_view key);
 Result<std::optional<std::uint32_t>> optional_u32(const OrderedJson& object, std::string_view key);
 

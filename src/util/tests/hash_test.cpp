@@ -20,3 +20,19 @@ TEST(Hashes, KnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hex_encode(std::string_view("\x00\xff", 2)), "00ff");
 }
+
+TEST(Hashes, StreamedSha256EqualsTheOneShotDigest) {
+  std::string bytes(200'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+  Sha256Stream stream;
+  EXPECT_EQ(hex_encode(stream.finish()), sha256_hex(""));
+  // Pieces of uneven sizes, one of them empty.
+  for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 7) {
+    stream.update(std::string_view(bytes).substr(at, step));
+    stream.update({});
+  }
+  EXPECT_EQ(stream.finish(), sha256(bytes));
+  // A finished stream starts again.
+  stream.update("abc");
+  EXPECT_EQ(hex_encode(stream.finish()), sha256_hex("abc"));
+}
