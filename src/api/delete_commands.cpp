@@ -54,7 +54,7 @@ std::vector<shell::CommandEntry> delete_commands() {
           auto report =
               delete_all_recordings(sh->stores(), app->database_manager.pool(), confirm, chosen, token_given);
           if (!report) return util::fail(report.error());
-          return to_json(*report);
+          return delete_all_report_json(*report);
         });
       },
       Arg<bool>{"confirm"}, OptArg<util::OrderedJson>{"mode"}, OptArg<std::string>{"authToken"}, shell::AppParam{},

@@ -58,7 +58,7 @@ util::Result<DeleteAllReport> delete_whole_meetings(const database::Pool& pool, 
                                                        });
   if (!purge) return util::fail(purge.error());
   DeleteAllReport report;
-  report.deleted_meetings = purge->rows.deleted.size();
+  report.meetings_removed = purge->rows.deleted.size();
   report.skipped_outside_root = purge->rows.skipped_outside_root;
   report.whole_meeting_failed = purge->rows.failed.size();
   report.skipped_absent = purge->skipped_absent;
@@ -67,13 +67,12 @@ util::Result<DeleteAllReport> delete_whole_meetings(const database::Pool& pool, 
 
 // The audio of every meeting under the root; the meetings, transcripts and metadata stay.
 util::Result<DeleteAllReport> purge_all_audio_under_root(const database::Pool& pool, const fs::path& root) {
-  DeleteAllReport report;
+  DeleteAllReport counts;
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     CZ_LOG_AT(util::LogLevel::Warn, kRetentionTarget,
-                   "retention sweep skipped: recordings_root not present (volume offline?): {}",
-                   util::redact_path(root));
-    return report;
+              "retention sweep skipped: recordings_root not present (volume offline?): {}", util::redact_path(root));
+    return counts;
   }
   auto under = location::meeting_ids_under_root(pool, root);
   if (!under) return util::fail(under.error());
@@ -81,7 +80,6 @@ util::Result<DeleteAllReport> purge_all_audio_under_root(const database::Pool& p
   auto meetings = database::MeetingsRepository::get_meetings(pool);
   if (!meetings) return util::fail(fmt::format("failed to list meetings: {}", meetings.error()));
 
-  location::RetentionSweepCounts counts;
   for (const auto& m : *meetings) {
     if (!under_root.contains(m.id)) {
       ++counts.skipped_outside_root;
@@ -101,11 +99,7 @@ util::Result<DeleteAllReport> purge_all_audio_under_root(const database::Pool& p
   CZ_INFO("Delete-all (audio only) complete: purged audio for {} meeting(s) under {}, {} incomplete, {} skipped "
           "(outside root)",
           counts.audio_purged, util::redact_path(root), counts.audio_purge_failed, counts.skipped_outside_root);
-  report.audio_purged = counts.audio_purged;
-  report.audio_purge_failed = counts.audio_purge_failed;
-  report.skipped_outside_root = counts.skipped_outside_root;
-  report.skipped_absent = counts.skipped_absent;
-  return report;
+  return counts;
 }
 
 }  // namespace
@@ -167,10 +161,10 @@ util::Result<util::OrderedJson> delete_meeting(shell::KvStores& stores, const da
   return reply;
 }
 
-util::OrderedJson to_json(const DeleteAllReport& r) {
+util::OrderedJson delete_all_report_json(const DeleteAllReport& r) {
   util::OrderedJson out = util::OrderedJson::object();
   out["status"] = "success";
-  out["deletedMeetings"] = r.deleted_meetings;
+  out["deletedMeetings"] = r.meetings_removed;
   out["audioPurged"] = r.audio_purged;
   out["audioPurgeFailed"] = r.audio_purge_failed;
   out["skippedOutsideRoot"] = r.skipped_outside_root;

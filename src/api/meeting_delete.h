@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "audio/recordings_location/retention.h"
 #include "config/recording_preferences.h"
 #include "database/pool.h"
 #include "shell/shell.h"
@@ -42,17 +43,12 @@ util::Result<util::OrderedJson> delete_meeting(shell::KvStores& stores, const da
                                                const std::string& meeting_id, bool delete_files,
                                                bool auth_token_given);
 
-struct DeleteAllReport {
-  std::uint64_t deleted_meetings = 0;
-  std::uint64_t audio_purged = 0;
-  std::uint64_t audio_purge_failed = 0;
-  std::uint64_t skipped_outside_root = 0;
-  std::uint64_t whole_meeting_failed = 0;
-  std::uint64_t skipped_absent = 0;
-};
+// The counters of deleting all recordings (`meetings_removed` is the deleted meetings); in audio-only mode only
+// the audio ones move, in whole-meeting mode only the others.
+using DeleteAllReport = audio::recordings_location::RetentionSweepCounts;
 // {"status":"success","deletedMeetings","audioPurged","audioPurgeFailed","skippedOutsideRoot",
 //  "wholeMeetingFailed","skippedAbsent"}.
-util::OrderedJson to_json(const DeleteAllReport& report);
+util::OrderedJson delete_all_report_json(const DeleteAllReport& report);
 
 // The report, or: "Cannot delete recordings while a recording is in progress", "Delete-all requires explicit
 // confirmation", "A recordings transfer is in progress. Try again in a moment.", "Cannot delete recordings while a

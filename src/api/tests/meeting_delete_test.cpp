@@ -35,14 +35,8 @@ class MeetingDeleteTest : public testing::MeetingsApiTest {
   void SetUp() override {
     MeetingsApiTest::SetUp();
     // The same shell answering the delete entries too.
-    auto table = std::make_shared<shell::CommandTable>();
-    for (auto& entry : delete_commands()) ASSERT_TRUE(table->add(std::move(entry)));
-    shell::ShellHooks hooks;
-    hooks.app_data_dir = [dir = tmp_.app_data()] { return util::Result<fs::path>(dir); };
-    hooks.invoke_handler = shell::Dispatcher(table).handler();
-    auto built = shell::HeadlessShell::build(std::move(hooks));
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
+    shell_ = testing::api_shell(tmp_.app_data(), delete_commands());
+    ASSERT_TRUE(shell_);
     shell_->state().manage(state_);
     root_ = tmp_ / "corvane-recordings";
     use_root(root_);
