@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/commands.h"
+#include "api/delete_commands.h"
 #include "api/settings_commands.h"
 #include "app/audio_file_server.h"
 #include "app/cache_commands.h"
@@ -455,6 +456,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(parakeet_engine::commands::parakeet_download_commands());
   // Meetings API: the meeting list and details, the transcript search and the usage statistics.
   append(api::api_commands());
+  append(api::delete_commands());
   // Meetings API: the transcription and summary-model settings; a save hands the local helper over to its stop.
   append(api::settings_commands(
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));

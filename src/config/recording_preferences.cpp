@@ -171,6 +171,8 @@ util::Result<OrderedJson> written_form(const RecordingPreferences& p) {
 
 }  // namespace
 
+util::Result<RetentionMode> parse_retention_mode(const util::OrderedJson& value) { return read_retention_mode(value); }
+
 std::string_view retention_mode_name(RetentionMode mode) {
   return mode == RetentionMode::WholeMeeting ? "whole_meeting" : "audio_only";
 }

@@ -20,6 +20,7 @@
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/meeting_folder_guard.h"
 #include "util/result.h"
 
 namespace corvane::config {
@@ -27,10 +28,12 @@ namespace corvane::config {
 inline constexpr std::string_view RECORDING_PREFERENCES_STORE = "recording_preferences.json";
 inline constexpr std::string_view PREFERENCES_KEY = "preferences";
 inline constexpr std::string_view BACKEND_MIGRATION_KEY = "system_audio_backend_migration_v1";
-inline constexpr std::string_view RECORDINGS_FOLDER_NAME = "corvane-recordings";
+inline constexpr std::string_view RECORDINGS_FOLDER_NAME = util::RECORDINGS_FOLDER_NAME;
 
 enum class RetentionMode { AudioOnly, WholeMeeting };
 std::string_view retention_mode_name(RetentionMode mode);  // "audio_only", "whole_meeting"
+// The mode named by a JSON text; "unknown variant `x`, expected `audio_only` or `whole_meeting`" otherwise.
+util::Result<RetentionMode> parse_retention_mode(const util::OrderedJson& value);
 
 struct RecordingPreferences {
   std::filesystem::path save_folder;      // set and read by the interface only

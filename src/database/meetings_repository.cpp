@@ -228,6 +228,13 @@ util::Result<bool> MeetingsRepository::set_status(Connection& db, const std::str
   return *changed > 0;
 }
 
+util::Result<bool> MeetingsRepository::mark_audio_purged(Connection& db, const std::string& meeting_id) {
+  auto changed = sql::execute(db, "UPDATE meetings SET audio_purged_at = ? WHERE id = ?",
+                              {sql::now_rfc3339(), meeting_id});
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
 util::Status MeetingsRepository::set_folder_path(Connection& db, const std::string& meeting_id,
                                                  const std::string& folder_path) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return r;
@@ -360,6 +367,10 @@ util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_folder_
 util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_title(const Pool& pool,
                                                                                const std::string& meeting_id) {
   return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting_title(c, meeting_id); });
+}
+
+util::Result<bool> MeetingsRepository::mark_audio_purged(const Pool& pool, const std::string& meeting_id) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return mark_audio_purged(c, meeting_id); });
 }
 
 util::Result<bool> MeetingsRepository::delete_meeting(const Pool& pool, const std::string& meeting_id) {

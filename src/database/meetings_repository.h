@@ -85,6 +85,9 @@ class MeetingsRepository {
   static util::Result<bool> update_meeting_title(Connection& db, const std::string& meeting_id,
                                                  const std::string& new_title);
   static util::Result<bool> set_status(Connection& db, const std::string& meeting_id, const std::string& status);
+  // Stamps `audio_purged_at` with the current UTC time (the audio of the folder was removed). False when no such
+  // meeting.
+  static util::Result<bool> mark_audio_purged(Connection& db, const std::string& meeting_id);
   // Records the folder of a meeting, creating the row with a placeholder title when it is missing; a folder
   // already stored stays.
   static util::Status set_folder_path(Connection& db, const std::string& meeting_id, const std::string& folder_path);
@@ -120,6 +123,7 @@ class MeetingsRepository {
   static util::Result<bool> update_meeting_title(const Pool& pool, const std::string& meeting_id,
                                                  const std::string& new_title);
   static util::Result<bool> set_status(const Pool& pool, const std::string& meeting_id, const std::string& status);
+  static util::Result<bool> mark_audio_purged(const Pool& pool, const std::string& meeting_id);
   static util::Status set_folder_path(const Pool& pool, const std::string& meeting_id, const std::string& folder_path);
   static util::Status insert_recording_row(const Pool& pool, const std::string& meeting_id, const std::string& title,
                                            const std::optional<std::string>& folder_path);
