@@ -157,6 +157,11 @@ shell::Task<LlmOutcome> generate_summary_with_retry(const ChatCall& call, const 
   co_return std::move(attempted.outcome);
 }
 
+shell::Task<LlmOutcome> generate_summary_with_retry(const ChatCall& call) {
+  static const BackoffSleeper timers;  // empty: the runtime's timers
+  return generate_summary_with_retry(call, timers);
+}
+
 shell::Task<GenerationResult> generate_meeting_summary(const MeetingSummaryRequest& req) {
   const auto& token = req.cancellation_token;
   CZ_INFO("Generating summary in language: {}", req.language);

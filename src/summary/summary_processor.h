@@ -92,7 +92,9 @@ struct MeetingSummaryRequest {
 shell::Task<GenerationResult> generate_meeting_summary(const MeetingSummaryRequest& request);
 
 // One call with the retry policy above; a token that fired after a failed attempt gives Cancelled. Keep `call`
-// and `sleep` alive until the task has finished.
-shell::Task<LlmOutcome> generate_summary_with_retry(const ChatCall& call, const BackoffSleeper& sleep = {});
+// and `sleep` alive until the task has finished (a coroutine keeps references, so no defaulted argument here:
+// the one-argument form waits on the runtime's timers).
+shell::Task<LlmOutcome> generate_summary_with_retry(const ChatCall& call, const BackoffSleeper& sleep);
+shell::Task<LlmOutcome> generate_summary_with_retry(const ChatCall& call);
 
 }  // namespace corvane::summary

@@ -57,21 +57,6 @@ const util::Regex& thinking_tag_regex() {
   return re;
 }
 
-// Lines split at line feeds, a carriage return before the feed removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string clean_label(std::string_view raw) {
   std::string kept;
   std::size_t count = 0;
@@ -119,6 +104,20 @@ std::string build_language_instruction(std::string_view language) {
   }
   if (language == "auto") return std::string(AUTO_LANGUAGE_BLOCK);
   return "";
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string fill_prompt(std::string_view prompt, std::string_view text) {

@@ -24,6 +24,10 @@ std::string chunk_language_instruction(std::string_view language);
 std::string combine_language_instruction(std::string_view language);
 std::string build_language_instruction(std::string_view language);
 
+// The lines of a text split at every line feed (a final feed leaves an empty last line), each without the
+// carriage return before its feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // `prompt` with every "{}" replaced by `text`.
 std::string fill_prompt(std::string_view prompt, std::string_view text);
 

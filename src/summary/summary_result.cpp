@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "summary/summary_prompts.h"
 #include "util/regex.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
@@ -17,18 +18,6 @@ const util::Regex& default_title_regex() {
 const util::Regex& new_default_title_regex() {
   static const util::Regex re("^New Meeting \u00B7 \\d{1,2}:\\d{2} (AM|PM)\\z");
   return re;
-}
-
-std::vector<std::string_view> trimmed_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(util::utf8_trim(text.substr(start, end == std::string_view::npos ? end : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 bool is_underline(std::string_view line) {
@@ -49,7 +38,8 @@ util::Json build_summary_result_json(std::string_view markdown, std::int64_t don
 }
 
 bool has_real_content(std::string_view markdown) {
-  const auto lines = trimmed_lines(markdown);
+  auto lines = split_lines(markdown);
+  for (auto& line : lines) line = util::utf8_trim(line);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.empty() || line.front() == '#' || line.front() == '>') continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "summary/summary_prompts.h"
 #include "summary/tests/summary_test_support.h"
 #include "summary/token_estimate.h"
+#include "util/testing/log_capture.h"
 
 namespace corvane::summary {
 namespace {
@@ -309,8 +311,16 @@ TEST_F(SummaryProcessorTest, TheRealBackoffRacesTheToken) {
   call.api_key = "sk-test-key-0001";
   call.cancellation_token.emplace();
   const shell::CancelToken token = *call.cancellation_token;
-  std::thread canceller([token, &chat] {
-    while (chat.calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  util::testing::LogCapture logs;
+  // Cancels once the run waits out its first back-off.
+  std::thread canceller([token, &logs] {
+    auto waiting = [&logs] {
+      for (const auto& line : logs.lines()) {
+        if (line.message.starts_with("Summary call failed (attempt 1 of 3), retrying in 400ms")) return false;
+      }
+      return true;
+    };
+    while (waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     token.cancel();
   });
   auto reply = run<LlmOutcome>([&call] { return generate_summary_with_retry(call); });
