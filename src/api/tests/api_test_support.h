@@ -30,10 +30,12 @@ inline std::string golden(std::string_view name) {
                                   std::string(name));
 }
 
-// A headless shell answering the Meetings API's commands, with no state registered yet.
-inline std::unique_ptr<shell::HeadlessShell> api_shell(const std::filesystem::path& app_data) {
+// A headless shell answering the Meetings API's commands and `extra` ones, with no state registered yet.
+inline std::unique_ptr<shell::HeadlessShell> api_shell(const std::filesystem::path& app_data,
+                                                       std::vector<shell::CommandEntry> extra = {}) {
   auto table = std::make_shared<shell::CommandTable>();
   for (auto& entry : api_commands()) EXPECT_TRUE(table->add(std::move(entry)));
+  for (auto& entry : extra) EXPECT_TRUE(table->add(std::move(entry)));
   shell::ShellHooks hooks;
   hooks.app_data_dir = [app_data] { return util::Result<std::filesystem::path>(app_data); };
   hooks.invoke_handler = shell::Dispatcher(table).handler();
@@ -44,8 +46,11 @@ inline std::unique_ptr<shell::HeadlessShell> api_shell(const std::filesystem::pa
 
 class MeetingsApiTest : public ::testing::Test {
  protected:
+  // Entries the test's shell answers besides the Meetings API's read commands.
+  virtual std::vector<shell::CommandEntry> extra_commands() { return {}; }
+
   void SetUp() override {
-    shell_ = api_shell(tmp_.app_data());
+    shell_ = api_shell(tmp_.app_data(), extra_commands());
     ASSERT_TRUE(shell_);
     auto manager = database::DatabaseManager::open((tmp_ / "corvane_meetings.sqlite").string(),
                                                    (tmp_ / "corvane_meetings.db").string());
