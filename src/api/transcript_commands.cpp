@@ -45,6 +45,19 @@ shell::Task<util::Result<util::OrderedJson>> on_blocking_pool(shell::Shell& shel
       [work = std::move(work)]() mutable -> util::Result<util::OrderedJson> { return answer(work()); });
 }
 
+// The two edit commands: "meetingId" and the batch under "updates", handed to `body` with the pool.
+template <class Update, class Body>
+shell::CommandEntry edit_command(std::string name, Body body) {
+  return shell::command(
+      std::move(name), CommandMode::Task, kArea,
+      [body](std::string meeting_id, std::vector<Update> updates, ShellRef shell, AppStatePtr app) {
+        return on_blocking_pool(shell.get(), [body, id = std::move(meeting_id), updates = std::move(updates), app] {
+          return body(app->database_manager.pool(), id, updates);
+        });
+      },
+      Arg<std::string>{"meetingId"}, Arg<std::vector<Update>>{"updates"}, shell::AppParam{}, app_state());
+}
+
 }  // namespace
 
 std::vector<shell::CommandEntry> transcript_commands(TranscriptSaveDeps deps) {
@@ -63,24 +76,9 @@ std::vector<shell::CommandEntry> transcript_commands(TranscriptSaveDeps deps) {
       },
       Arg<std::string>{"meetingId"}, Arg<std::string>{"meetingTitle"}, Arg<Elements>{"transcripts"},
       OptArg<std::string>{"folderPath"}, auth_token(), shell::AppParam{}, app_state()));
-  out.push_back(shell::command(
-      "api_update_transcript_segments", CommandMode::Task, kArea,
-      [](std::string meeting_id, std::vector<TranscriptTextUpdate> updates, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [id = std::move(meeting_id), updates = std::move(updates), app] {
-          return update_transcript_segments(app->database_manager.pool(), id, updates);
-        });
-      },
-      Arg<std::string>{"meetingId"}, Arg<std::vector<TranscriptTextUpdate>>{"updates"}, shell::AppParam{},
-      app_state()));
-  out.push_back(shell::command(
-      "api_update_transcript_speaker_segments", CommandMode::Task, kArea,
-      [](std::string meeting_id, std::vector<TranscriptSpeakerUpdate> updates, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [id = std::move(meeting_id), updates = std::move(updates), app] {
-          return update_transcript_speaker_segments(app->database_manager.pool(), id, updates);
-        });
-      },
-      Arg<std::string>{"meetingId"}, Arg<std::vector<TranscriptSpeakerUpdate>>{"updates"}, shell::AppParam{},
-      app_state()));
+  out.push_back(edit_command<TranscriptTextUpdate>("api_update_transcript_segments", update_transcript_segments));
+  out.push_back(edit_command<TranscriptSpeakerUpdate>("api_update_transcript_speaker_segments",
+                                                      update_transcript_speaker_segments));
   out.push_back(shell::command(
       "api_save_meeting_title", CommandMode::Task, kArea,
       [](std::string meeting_id, std::string title, OptText token, ShellRef shell, AppStatePtr app) {
