@@ -5,6 +5,7 @@
 #include "api/commands.h"
 #include "api/delete_commands.h"
 #include "api/settings_commands.h"
+#include "api/transcript_commands.h"
 #include "app/audio_file_server.h"
 #include "app/cache_commands.h"
 #include "app/config_command_entries.h"
@@ -457,6 +458,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Meetings API: the meeting list and details, the transcript search and the usage statistics.
   append(api::api_commands());
   append(api::delete_commands());
+  // Meetings API: the transcript save and edits, the title, the interrupted notice and transcript recovery.
+  append(api::transcript_commands());
   // Meetings API: the transcription and summary-model settings; a save hands the local helper over to its stop.
   append(api::settings_commands(
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));

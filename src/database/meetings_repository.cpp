@@ -301,6 +301,14 @@ util::Result<std::int64_t> MeetingsRepository::dismiss_transcript_gap(Connection
                       {sql::now_rfc3339(), meeting_id});
 }
 
+util::Result<std::int64_t> MeetingsRepository::dismiss_interrupted_notice(Connection& db,
+                                                                          const std::string& meeting_id) {
+  return sql::execute(db,
+                      "UPDATE meetings SET interrupted_dismissed_at = COALESCE(interrupted_dismissed_at, ?) "
+                      "WHERE id = ?",
+                      {sql::now_rfc3339(), meeting_id});
+}
+
 util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_durations(Connection& db) {
   auto rows = sql::query<std::pair<std::string, double>>(
       db,
@@ -409,6 +417,11 @@ util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(const 
 
 util::Result<std::int64_t> MeetingsRepository::dismiss_transcript_gap(const Pool& pool, const std::string& meeting_id) {
   return repo_sql::with_connection(pool, [&](Connection& c) { return dismiss_transcript_gap(c, meeting_id); });
+}
+
+util::Result<std::int64_t> MeetingsRepository::dismiss_interrupted_notice(const Pool& pool,
+                                                                          const std::string& meeting_id) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return dismiss_interrupted_notice(c, meeting_id); });
 }
 
 util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_durations(const Pool& pool) {

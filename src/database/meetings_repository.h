@@ -104,6 +104,9 @@ class MeetingsRepository {
                                                                const std::string& expected_title);
   // Stamps the first dismissal of the transcript-gap notice; later calls keep it. 0 when no such meeting.
   static util::Result<std::int64_t> dismiss_transcript_gap(Connection& db, const std::string& meeting_id);
+  // Stamps the first dismissal of the interrupted-recording notice (one statement); later calls keep it. 0 when
+  // no such meeting.
+  static util::Result<std::int64_t> dismiss_interrupted_notice(Connection& db, const std::string& meeting_id);
 
   static util::Result<std::map<std::string, double>> get_meeting_durations(Connection& db);
   static util::Result<std::vector<MeetingFolder>> recording_rows(Connection& db);
@@ -131,6 +134,7 @@ class MeetingsRepository {
                                                                const std::string& new_title,
                                                                const std::string& expected_title);
   static util::Result<std::int64_t> dismiss_transcript_gap(const Pool& pool, const std::string& meeting_id);
+  static util::Result<std::int64_t> dismiss_interrupted_notice(const Pool& pool, const std::string& meeting_id);
   static util::Result<std::map<std::string, double>> get_meeting_durations(const Pool& pool);
   static util::Result<std::vector<MeetingFolder>> recording_rows(const Pool& pool);
   static util::Result<std::vector<MeetingTitle>> interrupted_titles(const Pool& pool);

@@ -595,11 +595,12 @@ util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db,
       return std::unexpected(rollback_error(*tx, del.error()));
     }
   }
-  for (const auto& seg : segments) {
-    if (auto ins = insert_segment_row(db, id, seg); !ins) {
-      CZ_ERROR("Failed to save transcript segment for meeting {}: {}", id, ins.error());
-      return std::unexpected(rollback_error(*tx, ins.error()));
-    }
+  std::vector<const TranscriptSegment*> rows;
+  rows.reserve(segments.size());
+  for (const auto& seg : segments) rows.push_back(&seg);
+  if (auto ins = insert_segment_rows(db, id, rows); !ins) {
+    CZ_ERROR("Failed to save transcript segments for meeting {}: {}", id, ins.error());
+    return std::unexpected(rollback_error(*tx, ins.error()));
   }
   CZ_INFO("Successfully saved {} transcript segments for meeting {}", segments.size(), id);
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());

@@ -46,8 +46,11 @@ inline std::unique_ptr<shell::HeadlessShell> api_shell(const std::filesystem::pa
 
 class MeetingsApiTest : public ::testing::Test {
  protected:
+  // Entries the test's shell answers besides the Meetings API's read commands.
+  virtual std::vector<shell::CommandEntry> extra_commands() { return {}; }
+
   void SetUp() override {
-    shell_ = api_shell(tmp_.app_data());
+    shell_ = api_shell(tmp_.app_data(), extra_commands());
     ASSERT_TRUE(shell_);
     auto manager = database::DatabaseManager::open((tmp_ / "corvane_meetings.sqlite").string(),
                                                    (tmp_ / "corvane_meetings.db").string());
