@@ -30,7 +30,7 @@
 #include "diarize_core/precompute_session.h"
 #include "diarize_core/segmentation.h"
 #include "diarize_core/segmentor_diarizer.h"
-#include "util/process.h"
+#include "generated_models.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,19 +38,7 @@ using namespace corvane::diarize_core;
 using Clock = std::chrono::steady_clock;
 
 fs::path model_folder() {
-  const fs::path folder = fs::path(CORVANE_DEPS_DIR) / "diarize-bench-models-v1";
-  if (fs::exists(folder / ".complete")) return folder;
-  const fs::path partial = folder.string() + ".partial";
-  fs::remove_all(partial);
-  auto child = corvane::util::ChildGuard::spawn(
-      {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/bench/make_diarize_bench_models.py", partial.string()});
-  if (!child) return {};
-  auto status = child->wait_for(std::chrono::minutes(10));
-  if (!status || !status->exited() || status->code() != 0) return {};
-  std::ofstream(partial / ".complete") << "1\n";
-  fs::remove_all(folder);
-  fs::rename(partial, folder);
-  return folder;
+  return corvane::bench::generated_model_folder("diarize-bench-models-v1", "make_diarize_bench_models.py");
 }
 
 double audio_seconds() {

@@ -23,69 +23,52 @@ from onnx import TensorProto, helper, numpy_helper
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "diarize_core", "tests"))
 from make_npz import npy_bytes, pair_arrays, write_npz, write_pair  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_parakeet_bench_models import Graph  # noqa: E402
+
 rng = np.random.default_rng(4321)
-OPSET = [helper.make_opsetid("", 17)]
 
 
-class Graph:
-    def __init__(self):
-        self.nodes, self.inits, self.count = [], [], 0
+def weights(g, shape, fan_in):
+    return g.init("w", (rng.standard_normal(shape) / np.sqrt(fan_in)).astype(np.float32))
 
-    def name(self, base):
-        self.count += 1
-        return f"{base}_{self.count}"
 
-    def init(self, base, array):
-        n = self.name(base)
-        self.inits.append(numpy_helper.from_array(np.asarray(array), n))
-        return n
+def zeros(g, n):
+    return g.init("b", np.zeros(n, dtype=np.float32))
 
-    def op(self, op_type, inputs, out=None, **attrs):
-        o = out or self.name(op_type.lower())
-        self.nodes.append(helper.make_node(op_type, inputs, [o], **attrs))
-        return o
 
-    def weights(self, shape, fan_in):
-        return self.init("w", (rng.standard_normal(shape) / np.sqrt(fan_in)).astype(np.float32))
-
-    def zeros(self, n):
-        return self.init("b", np.zeros(n, dtype=np.float32))
-
-    def save(self, path, name, inputs, outputs):
-        graph = helper.make_graph(self.nodes, name, inputs, outputs, self.inits)
-        model = helper.make_model(graph, opset_imports=OPSET, producer_name="corvane-bench")
-        model.ir_version = 8
-        onnx.save(model, path)
+def named(g, x, name):
+    g.nodes.append(helper.make_node("Identity", [x], [name]))
 
 
 def segmentation(path):
     g = Graph()
-    x = g.op("Conv", ["waveform", g.weights((80, 1, 251), 251 / 50.0)], strides=[10])
+    x = g.op("Conv", ["waveform", weights(g, (80, 1, 251), 251 / 50.0)], strides=[10])
     x = g.op("Abs", [x])
     x = g.op("MaxPool", [x], kernel_shape=[3], strides=[3])
     channels = 80
     for out_channels in (60, 60, None):
-        x = g.op("InstanceNormalization", [x, g.init("g", np.ones(channels, dtype=np.float32)), g.zeros(channels)])
+        x = g.op("InstanceNormalization", [x, g.init("g", np.ones(channels, dtype=np.float32)), zeros(g, channels)])
         x = g.op("LeakyRelu", [x])
         if out_channels is None:
             break
-        x = g.op("Conv", [x, g.weights((out_channels, channels, 5), channels * 5), g.zeros(out_channels)])
+        x = g.op("Conv", [x, weights(g, (out_channels, channels, 5), channels * 5), zeros(g, out_channels)])
         x = g.op("MaxPool", [x], kernel_shape=[3], strides=[3])
         channels = out_channels
     x = g.op("Transpose", [x], perm=[2, 0, 1])  # [589, 1, 60]
     hidden, width = 128, 60
     for _ in range(4):
-        w = g.weights((2, 4 * hidden, width), width)
-        r = g.weights((2, 4 * hidden, hidden), hidden)
-        y = g.op("LSTM", [x, w, r, g.zeros((2, 8 * hidden))], direction="bidirectional", hidden_size=hidden)
+        w = weights(g, (2, 4 * hidden, width), width)
+        r = weights(g, (2, 4 * hidden, hidden), hidden)
+        y = g.op("LSTM", [x, w, r, zeros(g, (2, 8 * hidden))], direction="bidirectional", hidden_size=hidden)
         y = g.op("Transpose", [y], perm=[0, 2, 1, 3])  # [589, 1, 2, 128]
         x = g.op("Reshape", [y, g.init("shape", np.array([0, 0, 2 * hidden], dtype=np.int64))])
         width = 2 * hidden
     x = g.op("Transpose", [x], perm=[1, 0, 2])  # [1, 589, 256]
     for n_in, n_out in ((256, 128), (128, 128)):
-        x = g.op("LeakyRelu", [g.op("Add", [g.op("MatMul", [x, g.weights((n_in, n_out), n_in)]), g.zeros(n_out)])])
-    x = g.op("Add", [g.op("MatMul", [x, g.weights((128, 7), 128 / 9.0)]), g.zeros(7)])
-    g.op("LogSoftmax", [x], out="segmentation", axis=-1)
+        x = g.op("LeakyRelu", [g.op("Add", [g.op("MatMul", [x, weights(g, (n_in, n_out), n_in)]), zeros(g, n_out)])])
+    x = g.op("Add", [g.op("MatMul", [x, weights(g, (128, 7), 128 / 9.0)]), zeros(g, 7)])
+    named(g, g.op("LogSoftmax", [x], axis=-1), "segmentation")
     g.save(path, "segmentation", [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, 1, 160000])],
            [helper.make_tensor_value_info("segmentation", TensorProto.FLOAT, [1, 589, 7])])
 
@@ -96,7 +79,7 @@ def backbone(path):
 
     def conv(x, c_in, c_out, kernel, stride):
         pad = kernel // 2
-        return g.op("Conv", [x, g.weights((c_out, c_in, kernel, kernel), c_in * kernel * kernel), g.zeros(c_out)],
+        return g.op("Conv", [x, weights(g, (c_out, c_in, kernel, kernel), c_in * kernel * kernel), zeros(g, c_out)],
                     strides=[stride, stride], pads=[pad, pad, pad, pad])
 
     x = g.op("Relu", [conv(x, 1, 32, 3, 1)])
@@ -109,7 +92,7 @@ def backbone(path):
             shortcut = x if (s == 1 and channels == width) else conv(x, channels, width, 1, s)
             x = g.op("Relu", [g.op("Add", [h, shortcut])])
             channels = width
-    g.op("Identity", [x], out="features")
+    named(g, x, "features")
     g.save(path, "backbone", [helper.make_tensor_value_info("fbank", TensorProto.FLOAT, [1, "rows", 80])],
            [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, 256, 10, "frames"])])
 
