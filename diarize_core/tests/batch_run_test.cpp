@@ -174,7 +174,9 @@ TEST_F(BatchRunTest, StoppingEndsEveryThreadAndTheEngineRunsAgain) {
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().is_cancelled()) << result.error().chain();
       EXPECT_EQ(thread_count(), threads_before);
-      if (yes == 0) EXPECT_TRUE(recorded.progress.empty());
+      if (yes == 0) {
+        EXPECT_TRUE(recorded.progress.empty());
+      }
     }
     auto again = engine.process_cancellable(audio(), {}, {});
     ASSERT_TRUE(again) << again.error().chain();

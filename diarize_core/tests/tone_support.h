@@ -101,8 +101,12 @@ inline void expect_turns(const DiarizationResult& result, const std::vector<Turn
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const DiarizedSegment& s = result.segments[i];
     EXPECT_EQ(s.speaker_index == first_speaker, turns[i].speaker == turns.front().speaker) << "segment " << i;
-    if (!inner_only || i > 0) EXPECT_NEAR(s.start, turns[i].start, tolerance) << "segment " << i;
-    if (!inner_only || i + 1 < turns.size()) EXPECT_NEAR(s.end, turns[i].end, tolerance) << "segment " << i;
+    if (!inner_only || i > 0) {
+      EXPECT_NEAR(s.start, turns[i].start, tolerance) << "segment " << i;
+    }
+    if (!inner_only || i + 1 < turns.size()) {
+      EXPECT_NEAR(s.end, turns[i].end, tolerance) << "segment " << i;
+    }
   }
 }
 
