@@ -24,7 +24,7 @@
 
 #include "audio/tests/speech_fixture.h"
 #include "parakeet_engine/model.h"
-#include "util/process.h"
+#include "generated_models.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,19 +35,7 @@ constexpr std::size_t SAMPLE_RATE = 16000;
 
 // The model folder in the deps cache, generated on first use (a few seconds, once per machine).
 fs::path model_folder() {
-  const fs::path folder = fs::path(CORVANE_DEPS_DIR) / "parakeet-bench-models-v3";
-  if (fs::exists(folder / ".complete")) return folder;
-  const fs::path partial = folder.string() + ".partial";
-  fs::remove_all(partial);
-  auto child = corvane::util::ChildGuard::spawn(
-      {"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/bench/make_parakeet_bench_models.py", partial.string()});
-  if (!child) return {};
-  auto status = child->wait_for(std::chrono::minutes(10));
-  if (!status || !status->exited() || status->code() != 0) return {};
-  std::ofstream(partial / ".complete") << "1\n";
-  fs::remove_all(folder);
-  fs::rename(partial, folder);
-  return folder;
+  return corvane::bench::generated_model_folder("parakeet-bench-models-v3", "make_parakeet_bench_models.py");
 }
 
 // A spoken sentence repeated to 60 s (a tone mix when the speech tools are missing).

@@ -56,6 +56,9 @@ DiarizeResult<OrtSession> create_ort_session(const std::filesystem::path& model,
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(static_cast<int>(intra_threads));
     options.SetInterOpNumThreads(1);
+    // The batch run keeps more session threads busy than there are cores (segmentation beside the backbone):
+    // spinning pool threads would burn the time that the other sessions need.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     return OrtSession(Ort::Session(**env, model.c_str(), options));
   } catch (const std::exception& e) {
     return diarize_fail(e.what());

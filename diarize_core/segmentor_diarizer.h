@@ -17,17 +17,28 @@
 // "FC bias not found in npz" (the reason as cause), an FC bias shorter than the x-vector transform's input.
 // A failed construction releases what it made and writes nothing itself (the PLDA cache is plda_params'). Runs
 // on the calling thread.
+//
+// process_cancellable is the batch run over a whole recording (16 kHz mono): shared-backbone engines take the
+// 30 s chunk pipeline (chunk_pipeline.h), per-signal ones the per-signal pipeline (signal_pipeline.h). It asks
+// keep_going first (no: the cancellation, nothing else done), answers an empty result for no samples without
+// any callback or thread, and otherwise reports 1 "Running neural segmentation..." before the pipeline. A
+// per-signal engine whose window step, trunc(stride_secs · 16000), is under one sample fails at once. The run
+// keeps nothing: every thread it starts has ended when it returns, and the engine can run again.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "diarize_core/clustering_setup.h"
+#include "diarize_core/diarization_result.h"
 #include "diarize_core/error.h"
+#include "diarize_core/keep_going.h"
 #include "diarize_core/ort_session.h"
 #include "diarize_core/physical_cores.h"
+#include "diarize_core/progress.h"
 #include "diarize_core/segmentor_config.h"
 
 namespace corvane::diarize_core {
@@ -48,6 +59,12 @@ class SegmentorDiarizer {
   SegmentorDiarizer& operator=(SegmentorDiarizer&&) = default;
   SegmentorDiarizer(const SegmentorDiarizer&) = delete;
   SegmentorDiarizer& operator=(const SegmentorDiarizer&) = delete;
+
+  // The engine is borrowed exclusively for the call; progress is called on the calling thread, keep_going from
+  // the workers too (both must be safe to call from several threads at once).
+  DiarizeResult<DiarizationResult> process_cancellable(std::span<const float> samples,
+                                                       const ProgressCallback& progress = {},
+                                                       const KeepGoing& keep_going = {});
 
   bool shared_backbone() const { return fc_weight && fc_bias && !backbone_sessions.empty(); }
 
