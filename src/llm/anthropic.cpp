@@ -7,13 +7,8 @@
 namespace corvane::llm::anthropic {
 namespace {
 
-ModelListCache<AnthropicModel>& models_cache() {
-  static ModelListCache<AnthropicModel> cache;
-  return cache;
-}
-
-const ListSpec<AnthropicModel>& spec() {
-  static const ListSpec<AnthropicModel> made{
+ProviderCatalogue<AnthropicModel>& catalogue() {
+  static ProviderCatalogue<AnthropicModel> made(ListSpec<AnthropicModel>{
       .word = "Anthropic",
       .path = "/v1/models",
       .default_base_url = [] { return net::provider_hosts().anthropic; },
@@ -26,7 +21,7 @@ const ListSpec<AnthropicModel>& spec() {
       .fetch_failed_prefix = "Failed to fetch Anthropic models: ",
       .parse_failed_prefix = "Failed to parse Anthropic response: ",
       .empty_text = "No chat models returned from Anthropic API",
-  };
+  });
   return made;
 }
 
@@ -56,9 +51,9 @@ util::Result<std::vector<AnthropicModel>> read_models(const util::OrderedJson& a
 
 util::Result<std::vector<AnthropicModel>> list_models(const std::optional<std::string>& api_key,
                                                       const ListContext& context) {
-  return llm::list_models(spec(), models_cache(), api_key, context);
+  return catalogue().list(api_key, context);
 }
 
-void clear_cache() { clear_model_cache(models_cache(), "Anthropic"); }
+void clear_cache() { catalogue().clear(); }
 
 }  // namespace corvane::llm::anthropic

@@ -9,25 +9,17 @@
 namespace corvane::llm::groq {
 namespace {
 
-ModelListCache<GroqModel>& models_cache() {
-  static ModelListCache<GroqModel> cache;
-  return cache;
-}
-
-const ListSpec<GroqModel>& spec() {
-  static const ListSpec<GroqModel> made{
+ProviderCatalogue<GroqModel>& catalogue() {
+  static ProviderCatalogue<GroqModel> made(ListSpec<GroqModel>{
       .word = "Groq",
       .path = "/openai/v1/models",
       .default_base_url = [] { return net::provider_hosts().groq; },
-      .headers =
-          [](const std::optional<std::string>& key) {
-            return std::vector<net::HttpHeader>{{"Authorization", "Bearer " + key.value_or(""), true}};
-          },
+      .headers = bearer_headers,
       .read = read_models,
       .fetch_failed_prefix = "Failed to fetch Groq models: ",
       .parse_failed_prefix = "Failed to parse Groq response: ",
       .empty_text = "No chat models returned from Groq API",
-  };
+  });
   return made;
 }
 
@@ -66,9 +58,9 @@ util::Result<std::vector<GroqModel>> read_models(const util::OrderedJson& answer
 
 util::Result<std::vector<GroqModel>> list_models(const std::optional<std::string>& api_key,
                                                  const ListContext& context) {
-  return llm::list_models(spec(), models_cache(), api_key, context);
+  return catalogue().list(api_key, context);
 }
 
-void clear_cache() { clear_model_cache(models_cache(), "Groq"); }
+void clear_cache() { catalogue().clear(); }
 
 }  // namespace corvane::llm::groq

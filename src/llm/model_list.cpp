@@ -58,6 +58,11 @@ util::Result<const util::OrderedJson*> answer_data(const util::OrderedJson& answ
   return *data;
 }
 
+std::vector<net::HttpHeader> bearer_headers(const std::optional<std::string>& key) {
+  if (!key) return {};
+  return {{"Authorization", "Bearer " + *key, true}};
+}
+
 util::OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? util::OrderedJson(*value) : util::OrderedJson(nullptr);
 }

@@ -168,6 +168,24 @@ void clear_model_cache(ModelListCache<Record>& cache, std::string_view word) {
   CZ_INFO("{} models cache cleared", word);
 }
 
+// One provider's catalogue: its spec and its process-wide cache (each provider unit holds one as a static).
+template <class Record>
+class ProviderCatalogue {
+ public:
+  explicit ProviderCatalogue(ListSpec<Record> spec) : spec_(std::move(spec)) {}
+  util::Result<std::vector<Record>> list(const std::optional<std::string>& api_key, const ListContext& context) {
+    return list_models(spec_, cache_, api_key, context);
+  }
+  void clear() { clear_model_cache(cache_, spec_.word); }
+
+ private:
+  ListSpec<Record> spec_;
+  ModelListCache<Record> cache_;
+};
+
+// "Authorization: Bearer {key}" (marked sensitive); none without a key.
+std::vector<net::HttpHeader> bearer_headers(const std::optional<std::string>& key);
+
 // Reading helpers shared by the providers' answer records: the `data` array of an answer object.
 util::Result<const util::OrderedJson*> answer_data(const util::OrderedJson& answer);
 // The value, or JSON null.

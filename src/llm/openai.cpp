@@ -9,25 +9,17 @@
 namespace corvane::llm::openai {
 namespace {
 
-ModelListCache<OpenAIModel>& models_cache() {
-  static ModelListCache<OpenAIModel> cache;
-  return cache;
-}
-
-const ListSpec<OpenAIModel>& spec() {
-  static const ListSpec<OpenAIModel> made{
+ProviderCatalogue<OpenAIModel>& catalogue() {
+  static ProviderCatalogue<OpenAIModel> made(ListSpec<OpenAIModel>{
       .word = "OpenAI",
       .path = "/v1/models",
       .default_base_url = [] { return net::provider_hosts().openai; },
-      .headers =
-          [](const std::optional<std::string>& key) {
-            return std::vector<net::HttpHeader>{{"Authorization", "Bearer " + key.value_or(""), true}};
-          },
+      .headers = bearer_headers,
       .read = read_models,
       .fetch_failed_prefix = "Failed to fetch OpenAI models: ",
       .parse_failed_prefix = "Failed to parse OpenAI response: ",
       .empty_text = "No chat models returned from OpenAI API",
-  };
+  });
   return made;
 }
 
@@ -70,9 +62,9 @@ util::Result<std::vector<OpenAIModel>> read_models(const util::OrderedJson& answ
 
 util::Result<std::vector<OpenAIModel>> list_models(const std::optional<std::string>& api_key,
                                                    const ListContext& context) {
-  return llm::list_models(spec(), models_cache(), api_key, context);
+  return catalogue().list(api_key, context);
 }
 
-void clear_cache() { clear_model_cache(models_cache(), "OpenAI"); }
+void clear_cache() { catalogue().clear(); }
 
 }  // namespace corvane::llm::openai

@@ -6,29 +6,19 @@
 namespace corvane::llm::openrouter {
 namespace {
 
-ModelListCache<OpenRouterModel>& models_cache() {
-  static ModelListCache<OpenRouterModel> cache;
-  return cache;
-}
-
-const ListSpec<OpenRouterModel>& spec() {
-  static const ListSpec<OpenRouterModel> made{
+ProviderCatalogue<OpenRouterModel>& catalogue() {
+  static ProviderCatalogue<OpenRouterModel> made(ListSpec<OpenRouterModel>{
       .word = "OpenRouter",
       .path = "/api/v1/models",
       .default_base_url = [] { return net::provider_hosts().openrouter; },
       .key_required = false,
-      .headers =
-          [](const std::optional<std::string>& key) {
-            std::vector<net::HttpHeader> headers;
-            if (key) headers.push_back({"Authorization", "Bearer " + *key, true});
-            return headers;
-          },
+      .headers = bearer_headers,
       .read = read_models,
       .fetch_failed_prefix = "Failed to make HTTP request: ",
       .parse_failed_prefix = "Failed to parse JSON response: ",
       .empty_text = "No models returned from OpenRouter API",
       .announce_fetch = false,
-  };
+  });
   return made;
 }
 
@@ -97,9 +87,9 @@ util::Result<std::vector<OpenRouterModel>> read_models(const util::OrderedJson& 
 
 util::Result<std::vector<OpenRouterModel>> list_models(const std::optional<std::string>& api_key,
                                                        const ListContext& context) {
-  return llm::list_models(spec(), models_cache(), api_key, context);
+  return catalogue().list(api_key, context);
 }
 
-void clear_cache() { clear_model_cache(models_cache(), "OpenRouter"); }
+void clear_cache() { catalogue().clear(); }
 
 }  // namespace corvane::llm::openrouter

@@ -1,11 +1,9 @@
-// Shared by the Ollama tests: a runtime to await tasks on, the default server pointed at an address the test
+// Shared by the Ollama tests: a runtime to await tasks on (the summary tests' fixture), the default server pointed at an address the test
 // picks (a closed loopback port unless told otherwise), a closed port, and an event recorder.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "net/provider_utils.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
+#include "summary/tests/summary_test_support.h"
 #include "util/testing/http_stub.h"
 
 namespace corvane::llm::testing {
@@ -23,14 +22,14 @@ inline std::string closed_port_url() {
   return gone.base_url();
 }
 
-class OllamaTest : public ::testing::Test {
+// The summary tests' fixture keeps the provider table and gives the runtime with `run`.
+class OllamaTest : public summary::testing::SummaryCallTest {
  protected:
   void SetUp() override {
-    saved_ = net::provider_hosts();
+    SummaryCallTest::SetUp();
     closed_ = closed_port_url();
     point_default_at(closed_);
   }
-  void TearDown() override { ASSERT_TRUE(net::set_provider_hosts(saved_)); }
 
   void point_default_at(const std::string& address) {
     auto hosts = net::provider_hosts();
@@ -38,19 +37,6 @@ class OllamaTest : public ::testing::Test {
     ASSERT_TRUE(net::set_provider_hosts(hosts));
   }
 
-  template <class T>
-  T run(std::function<shell::Task<T>()> make) {
-    std::promise<T> done;
-    auto future = done.get_future();
-    runtime_.spawn_task([&done, make]() -> shell::Task<void> {
-      auto pending = make();
-      done.set_value(co_await std::move(pending));
-    });
-    return future.get();
-  }
-
-  shell::Runtime runtime_{2, 2};
-  net::ProviderHosts saved_;
   std::string closed_;
 };
 

@@ -11,6 +11,7 @@
 #include "llm/openai.h"
 #include "llm/openrouter.h"
 #include "net/provider_utils.h"
+#include "summary/tests/summary_test_support.h"
 #include "util/json.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/log_capture.h"
@@ -24,17 +25,16 @@ using util::testing::StubReply;
 using util::testing::StubRequest;
 
 // The four providers pointed at one loopback stub, their caches empty, and a clock the test moves.
-class RemoteListTest : public ::testing::Test {
+class RemoteListTest : public summary::testing::SummaryCallTest {
  protected:
   void SetUp() override {
-    saved_ = net::provider_hosts();
-    const std::string base = stub_.base_url();
-    ASSERT_TRUE(net::set_provider_hosts({base, base, base, base, saved_.ollama}));
+    SummaryCallTest::SetUp();
+    route_providers_to(stub_);
     clear_all();
   }
   void TearDown() override {
     clear_all();
-    ASSERT_TRUE(net::set_provider_hosts(saved_));
+    SummaryCallTest::TearDown();
   }
   static void clear_all() {
     openai::clear_cache();
@@ -57,7 +57,6 @@ class RemoteListTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return reply_;
   }};
-  net::ProviderHosts saved_;
 };
 
 TEST(ChatFilters, OpenAiAndGroqIds) {
