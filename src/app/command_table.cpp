@@ -24,6 +24,11 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "llm/anthropic.h"
+#include "llm/commands.h"
+#include "llm/groq.h"
+#include "llm/openai.h"
+#include "llm/openrouter.h"
 #include "parakeet_engine/commands.h"
 #include "summary/commands.h"
 #include "parakeet_engine/download_commands.h"
@@ -431,7 +436,10 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(device_commands(std::move(device_deps)));
   append(file_commands());
   append(diagnostics_commands());
-  append(cache_commands());
+  append(cache_commands({.openai = llm::openai::clear_cache,
+                         .anthropic = llm::anthropic::clear_cache,
+                         .groq = llm::groq::clear_cache,
+                         .openrouter = llm::openrouter::clear_cache}));
   append(audio_server_commands());
   // Whisper engine: the engine commands, its model files and the custom models from the hub.
   append(whisper_engine::commands::whisper_commands());
@@ -465,6 +473,8 @@ std::vector<shell::CommandEntry> area_handlers() {
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
   // Summaries: the template commands.
   append(summary::template_commands());
+  // Provider catalogues: the remote model lists and the Ollama models, pulls, deletes and context sizes.
+  append(llm::llm_commands());
   return handlers;
 }
 

@@ -23,6 +23,14 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Delete: return "DELETE";
+    default: return "GET";
+  }
+}
+
 bool starts_with_https(std::string_view url) {
   return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
 }
@@ -248,6 +256,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
+  // A DELETE sends its body (if any) as curl sends a POST's, under the other method name.
+  if (request.method == HttpMethod::Delete) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
@@ -263,10 +273,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   if (auto total = request.total_timeout ? request.total_timeout : limits_.total_timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   }
-  if (limits_.no_data_timeout) {
+  if (auto no_data = request.no_data_timeout ? request.no_data_timeout : limits_.no_data_timeout) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>((limits_.no_data_timeout->count() + 999) / 1000)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((no_data->count() + 999) / 1000)));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -280,13 +289,14 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   if (limits_.max_idle_connections) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, *limits_.max_idle_connections);
 
   // Only the method and the redacted URL: header values (credentials among them) are never logged.
-  CZ_DEBUG("HTTP {} {}", request.method == HttpMethod::Post ? "POST" : "GET", util::redact_url(request.url));
+  CZ_DEBUG("HTTP {} {}", method_name(request.method), util::redact_url(request.url));
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     HttpError error;
     error.after_headers = ex.headers_done || status != 0;
+    error.status = status;
     if (ex.body_too_large) {
       error.kind = HttpError::Kind::BodyTooLarge;
       error.message = fmt::format("Response body exceeds {} MiB", limits_.max_body_bytes / (1024 * 1024));

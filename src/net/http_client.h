@@ -76,14 +76,14 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class HttpMethod { Get, Post };
+enum class HttpMethod { Get, Post, Delete };
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::vector<MultipartPart>> multipart;  // a POST body of this form
-  std::optional<std::string> body;                      // a plain POST body (with a Content-Type header)
+  std::optional<std::string> body;                      // a plain POST (or DELETE) body (with a Content-Type header)
   // Polled during the exchange (at least once a second); true ends it with HttpError::Kind::Cancelled.
   std::function<bool()> cancelled;
   // When set, the body goes here piece by piece instead of into HttpResponse::body, uncapped; returning false
@@ -97,6 +97,9 @@ struct HttpRequest {
   // Overrides the client's total limit for this request alone (a chat call allows minutes where a model list
   // allows seconds, over one shared client).
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Overrides the client's no-data limit for this request alone (a long streamed answer that may run for hours
+  // but must not stall); curl counts it in whole seconds, at least one.
+  std::optional<std::chrono::milliseconds> no_data_timeout;
   // False: no Accept-Encoding is sent, so byte ranges and lengths are those of the stored file (downloads).
   bool decompress = true;
 };
@@ -107,6 +110,7 @@ struct HttpError {
   Kind kind = Kind::Other;
   std::string message;         // the transport's text; may carry the URL (callers redact it)
   bool after_headers = false;  // the response's head had arrived: the failure hit the body
+  long status = 0;             // the response's status when its head had arrived, else 0
 
   bool is_timeout() const { return kind == Kind::Timeout; }
   bool is_connect() const { return kind == Kind::Connect; }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "net/provider_utils.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
@@ -85,6 +86,28 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
     auto answer = (*shell)->invoke(name, {{"templateId", "-"}, {"templateJson", "{"}});
     if (!answer) EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
   }
+  // The provider catalogues answer their own texts (the remote services and the default Ollama server pointed at
+  // a loopback port where nothing listens).
+  const auto saved_hosts = net::provider_hosts();
+  const std::string closed = "http://127.0.0.1:9";
+  ASSERT_TRUE(net::set_provider_hosts({closed, closed, closed, closed, closed}));
+  const std::pair<const char*, util::OrderedJson> catalogue[] = {
+      {"get_openai_models", util::OrderedJson::object()},
+      {"get_anthropic_models", util::OrderedJson::object()},
+      {"get_groq_models", util::OrderedJson::object()},
+      {"get_openrouter_models", util::OrderedJson::object()},
+      {"get_ollama_models", {{"endpoint", "ftp://x"}}},
+      {"pull_ollama_model", {{"modelName", "m"}}},
+      {"delete_ollama_model", {{"modelName", "m"}}},
+      {"get_ollama_model_context", {{"modelName", "m"}}},
+  };
+  for (const auto& [name, args] : catalogue) {
+    auto answer = (*shell)->invoke(name, args);
+    if (!answer) EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
+  EXPECT_EQ((*shell)->invoke("get_ollama_model_context", {{"modelName", "m"}}).value(), util::OrderedJson(4000));
+  ASSERT_TRUE(net::set_provider_hosts(saved_hosts));
+
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();

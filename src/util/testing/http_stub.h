@@ -1,7 +1,9 @@
 // Test support: a loopback HTTP/1.1 server on Boost.Beast (127.0.0.1, an ephemeral port) whose answers a test
 // scripts with a handler. It records every request whole (method, target, the raw head as received, headers
 // by lower-case name, body, and the parts of a multipart/form-data body in order), and can hold an answer back
-// (a delay, ended early when the stub stops). Header-only; link Boost::headers. Each connection runs on its own
+// (a delay, ended early when the stub stops). A reply may instead send its body in pieces (chunked, a gap
+// between pieces) and stall after some of them, holding the connection open without sending until the stub
+// stops (a server that stops streaming). Header-only; link Boost::headers. Each connection runs on its own
 // thread; the destructor stops them all within a few tens of milliseconds.
 //
 //   util::testing::HttpStub stub([](const auto& req) { return util::testing::StubReply{200, R"({"text":"hi"})"}; });
@@ -14,10 +16,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -71,6 +75,12 @@ struct StubReply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, `body` is ignored: these pieces go out one by one (chunked transfer encoding), `piece_gap` apart,
+  // and the connection closes after the last.
+  std::optional<std::vector<std::string>> pieces;
+  std::chrono::milliseconds piece_gap{0};
+  // With `pieces`: after this many pieces nothing more is sent until the stub stops.
+  std::optional<std::size_t> stall_after;
 };
 
 namespace detail {
@@ -240,6 +250,10 @@ class HttpStub {
       }
       StubReply reply = handler_(record);
       if (reply.delay.count() > 0 && !wait(reply.delay)) break;
+      if (reply.pieces) {
+        write_pieces(socket, reply);
+        break;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::content_type, reply.content_type);
       for (const auto& [name, value] : reply.headers) res.set(name, value);
@@ -256,6 +270,37 @@ class HttpStub {
       open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), socket.native_handle()), open_fds_.end());
     }
     socket.close(ec);
+  }
+
+  // The head, then each piece as one chunk; stalls where the reply says so. The connection is closed after.
+  void write_pieces(boost::asio::ip::tcp::socket& socket, const StubReply& reply) {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) +
+                       "\r\nContent-Type: " + reply.content_type + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head), ec);
+    const auto& pieces = *reply.pieces;
+    for (std::size_t i = 0; i < pieces.size() && !ec; ++i) {
+      if (reply.stall_after && *reply.stall_after == i) {
+        wait(std::chrono::hours(24));
+        return;
+      }
+      if (i > 0 && reply.piece_gap.count() > 0 && !wait(reply.piece_gap)) return;
+      if (pieces[i].empty()) continue;  // an empty chunk would end the body
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", pieces[i].size());
+      const std::string chunk = size + pieces[i] + "\r\n";
+      boost::asio::write(socket, boost::asio::buffer(chunk), ec);
+    }
+    if (ec) return;
+    if (reply.stall_after && *reply.stall_after >= pieces.size()) {
+      wait(std::chrono::hours(24));
+      return;
+    }
+    boost::asio::write(socket, boost::asio::buffer(std::string("0\r\n\r\n")), ec);
   }
 
   Handler handler_;
