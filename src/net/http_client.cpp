@@ -137,6 +137,16 @@ std::optional<std::string> build_mime(EasyHandle& handle, const std::vector<Mult
 
 }  // namespace
 
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -244,9 +254,13 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   } else if (request.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-  } else if (request.method == HttpMethod::Post) {
+  } else if (request.method == HttpMethod::Post || request.method == HttpMethod::Put) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  }
+  // A body makes curl send POST; the other methods name themselves over it.
+  if (request.method == HttpMethod::Put || request.method == HttpMethod::Delete) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
   }
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -280,7 +294,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   if (limits_.max_idle_connections) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, *limits_.max_idle_connections);
 
   // Only the method and the redacted URL: header values (credentials among them) are never logged.
-  CZ_DEBUG("HTTP {} {}", request.method == HttpMethod::Post ? "POST" : "GET", util::redact_url(request.url));
+  CZ_DEBUG("HTTP {} {}", method_name(request.method), util::redact_url(request.url));
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
