@@ -85,6 +85,9 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
     auto answer = (*shell)->invoke(name, {{"templateId", "-"}, {"templateJson", "{"}});
     if (!answer) EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
   }
+  // The links and backend commands are the Meetings API's own.
+  EXPECT_EQ((*shell)->invoke("open_external_url", {{"url", "mailto:a@b.c"}}).error(),
+            util::OrderedJson("Only http and https URLs are supported, got 'mailto'"));
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();
