@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/commands.h"
+#include "api/connection_commands.h"
 #include "api/delete_commands.h"
 #include "api/settings_commands.h"
 #include "api/transcript_commands.h"
@@ -471,6 +472,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Meetings API: the transcription and summary-model settings; a save hands the local helper over to its stop.
   append(api::settings_commands(
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
+  // Meetings API: the custom OpenAI-compatible endpoint, the local backend's profile and checks, external links.
+  append(api::connection_commands());
   // Summaries: the template commands.
   append(summary::template_commands());
   // Provider catalogues: the remote model lists and the Ollama models, pulls, deletes and context sizes.

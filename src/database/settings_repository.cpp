@@ -214,7 +214,11 @@ util::Result<std::optional<std::int32_t>> opt_i32(const util::OrderedJson& v, st
 util::Result<CustomOpenAIConfig> parse_custom_openai_config(std::string_view text) {
   auto parsed = util::parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
-  const util::OrderedJson& json = *parsed;
+  return custom_openai_config_from_json(*parsed);
+}
+
+util::Result<CustomOpenAIConfig> custom_openai_config_from_json(const util::OrderedJson& json,
+                                                                std::string_view record) {
   static const util::OrderedJson null_value = nullptr;
   auto field = [&](std::string_view key, std::size_t index) -> const util::OrderedJson* {
     if (json.is_array()) return index < json.size() ? &json[index] : nullptr;
@@ -222,10 +226,9 @@ util::Result<CustomOpenAIConfig> parse_custom_openai_config(std::string_view tex
     return it == json.end() ? nullptr : &*it;
   };
   if (json.is_array() && json.size() != 6) {
-    return util::fail(fmt::format("invalid length {}, expected struct CustomOpenAIConfig with 6 elements",
-                                  json.size()));
+    return util::fail(fmt::format("invalid length {}, expected struct {} with 6 elements", json.size(), record));
   }
-  if (!json.is_object() && !json.is_array()) return util::fail("invalid type: expected struct CustomOpenAIConfig");
+  if (!json.is_object() && !json.is_array()) return util::fail(fmt::format("invalid type: expected struct {}", record));
 
   CustomOpenAIConfig config;
   for (auto [key, index, target] : {std::tuple{"endpoint", 0, &config.endpoint}, {"model", 2, &config.model}}) {

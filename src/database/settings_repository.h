@@ -45,6 +45,10 @@ struct CustomOpenAIConfig {
 // Reads the object form (missing or null optional keys are absent, unknown keys ignored, a key given twice, a
 // missing `endpoint` or `model` or a value of the wrong type fail) or the array of the six values in order.
 util::Result<CustomOpenAIConfig> parse_custom_openai_config(std::string_view text);
+// The same rules over a parsed value; `record` names the expected record in a type or length error ("struct
+// SaveCustomOpenAIConfigRequest" for a command argument of the same six fields).
+util::Result<CustomOpenAIConfig> custom_openai_config_from_json(const util::OrderedJson& json,
+                                                                std::string_view record = "CustomOpenAIConfig");
 // All six keys, null for absent values.
 util::OrderedJson to_json(const CustomOpenAIConfig& config);
 

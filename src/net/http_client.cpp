@@ -145,6 +145,16 @@ std::optional<std::string> build_mime(EasyHandle& handle, const std::vector<Mult
 
 }  // namespace
 
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -252,12 +262,14 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   } else if (request.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-  } else if (request.method == HttpMethod::Post) {
+  } else if (request.method == HttpMethod::Post || request.method == HttpMethod::Put) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
-  // A DELETE sends its body (if any) as curl sends a POST's, under the other method name.
-  if (request.method == HttpMethod::Delete) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+  // A body makes curl send POST; the other methods name themselves over it.
+  if (request.method == HttpMethod::Put || request.method == HttpMethod::Delete) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
+  }
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);

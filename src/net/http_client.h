@@ -76,14 +76,17 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class HttpMethod { Get, Post, Delete };
+enum class HttpMethod { Get, Post, Put, Delete };
+
+// "GET", "POST", "PUT", "DELETE".
+std::string_view method_name(HttpMethod method);
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::vector<MultipartPart>> multipart;  // a POST body of this form
-  std::optional<std::string> body;                      // a plain POST (or DELETE) body (with a Content-Type header)
+  std::optional<std::string> body;  // a plain body of any method (with a Content-Type header)
   // Polled during the exchange (at least once a second); true ends it with HttpError::Kind::Cancelled.
   std::function<bool()> cancelled;
   // When set, the body goes here piece by piece instead of into HttpResponse::body, uncapped; returning false

@@ -108,6 +108,9 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   EXPECT_EQ((*shell)->invoke("get_ollama_model_context", {{"modelName", "m"}}).value(), util::OrderedJson(4000));
   ASSERT_TRUE(net::set_provider_hosts(saved_hosts));
 
+  // The links and backend commands are the Meetings API's own.
+  EXPECT_EQ((*shell)->invoke("open_external_url", {{"url", "mailto:a@b.c"}}).error(),
+            util::OrderedJson("Only http and https URLs are supported, got 'mailto'"));
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,6 +118,36 @@ TEST(HttpClientTest, MultipartRedirectsAndReasonPhrases) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status_line(), "404 Not Found");
   EXPECT_EQ(HttpResponse{599}.status_line(), "599");
+}
+
+TEST(HttpClientTest, PutAndDeleteNameThemselvesWithOrWithoutABody) {
+  HttpStub stub([](const StubRequest&) { return StubReply{200, "{}"}; });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  struct Case {
+    HttpMethod method;
+    std::optional<std::string> body;
+    std::string sent_method;
+    std::string sent_body;
+    std::optional<std::string> length;
+  };
+  const std::vector<Case> cases = {{HttpMethod::Put, R"({"a":1})", "PUT", R"({"a":1})", "7"},
+                                   {HttpMethod::Put, std::nullopt, "PUT", "", "0"},
+                                   {HttpMethod::Delete, R"({"name":"m"})", "DELETE", R"({"name":"m"})", "12"},
+                                   {HttpMethod::Delete, std::nullopt, "DELETE", "", std::nullopt}};
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = stub.base_url() + "/item";
+    request.body = c.body;
+    ASSERT_TRUE((*client)->send(request));
+    const auto sent = stub.requests().back();
+    EXPECT_EQ(sent.method, c.sent_method);
+    EXPECT_EQ(sent.body, c.sent_body);
+    EXPECT_EQ(sent.header("content-length"), c.length) << c.sent_method;
+  }
+  EXPECT_EQ(method_name(HttpMethod::Get), "GET");
+  EXPECT_EQ(method_name(HttpMethod::Post), "POST");
 }
 
 TEST(HttpClientTest, OversizedBodiesAndCancelsAreFailures) {

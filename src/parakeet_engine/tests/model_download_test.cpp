@@ -15,12 +15,14 @@
 
 #include "parakeet_engine/tests/engine_fixture.h"
 #include "parakeet_engine/tests/file_server.h"
+#include "util/testing/http_stub.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::parakeet_engine {
 namespace {
 namespace fs = std::filesystem;
+using util::testing::closed_port;
 using testing::FileServer;
 using testing::V2_INT8;
 using testing::V3_FP32;
@@ -37,13 +39,6 @@ void sparse(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).close();
   fs::resize_file(path, size);
-}
-
-// A port nothing listens on: bound once, then closed.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 struct Download : ::testing::Test {

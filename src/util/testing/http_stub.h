@@ -83,6 +83,13 @@ struct StubReply {
   std::optional<std::size_t> stall_after;
 };
 
+// A loopback port nothing listens on: bound to an ephemeral port, then closed.
+inline std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
 namespace detail {
 
 inline std::optional<std::string> disposition_param(const std::string& line, const std::string& key) {
