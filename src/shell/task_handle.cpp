@@ -13,6 +13,32 @@ struct CancelToken::Registration::Shared {
 
 CancelToken::CancelToken() : shared_(std::make_shared<Shared>()) {}
 
+CancelToken::Shared::~Shared() {
+  auto owner = parent.lock();
+  // A cancelled parent has already taken its callbacks out (and may be running them on this very thread, holding
+  // its lock): there is nothing left to remove.
+  if (!owner || owner->cancelled.load()) return;
+  std::lock_guard lock(owner->mutex);
+  owner->callbacks.erase(parent_id);
+}
+
+CancelToken CancelToken::child() const {
+  CancelToken made;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->cancelled.load()) {
+    made.shared_->cancelled.store(true);
+    return made;
+  }
+  const std::uint64_t id = shared_->next_id++;
+  std::weak_ptr<Shared> weak = made.shared_;
+  shared_->callbacks.emplace(id, [weak] {
+    if (auto alive = weak.lock()) CancelToken(std::move(alive)).cancel();
+  });
+  made.shared_->parent = shared_;
+  made.shared_->parent_id = id;
+  return made;
+}
+
 void CancelToken::cancel() const {
   std::lock_guard lock(shared_->mutex);
   if (shared_->cancelled.exchange(true)) return;
@@ -196,6 +222,23 @@ JoinOutcome TaskHandle::blocking_join() const {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+
+Task<std::optional<AsyncMutex::Guard>> lock_unless(AsyncMutex& mutex, const CancelToken& token) {
+  if (token.cancelled()) co_return std::nullopt;
+  using Shared = std::shared_ptr<AsyncMutex::Guard>;
+  std::optional<CancelToken::Registration> registration;
+  auto initiation = [&mutex, &token, &registration](auto handler) {
+    auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
+    // A grant that finds the waiter already answered drops its guard here, which passes the lock on.
+    mutex.lock_then([once](AsyncMutex::Guard guard) { once->fire(std::make_shared<AsyncMutex::Guard>(std::move(guard))); });
+    registration.emplace(token.on_cancel([once] { once->fire(Shared()); }));
+  };
+  Shared granted = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Shared)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  registration.reset();
+  if (!granted) co_return std::nullopt;
+  co_return std::move(*granted);
+}
 
 Task<void> sleep_for(const CancelToken& token, std::chrono::steady_clock::duration duration) {
   token.throw_if_cancelled();
