@@ -143,6 +143,7 @@ class FakeJob final : public Job {
   std::optional<std::string> dedup;
   std::string provider = "groq";
   bool throw_in_run = false;
+  bool ignore_cancel = false;  // a stuck worker: only the test's outcome (or closing `finish`) ends it
   std::shared_ptr<shell::Channel<JobOutcome>> finish = std::make_shared<shell::Channel<JobOutcome>>();
   std::atomic<int> runs{0};
   // The run's progress sender, kept for tests that drive the forwarder (released by release_progress()).
@@ -173,7 +174,11 @@ class FakeJob final : public Job {
     std::optional<JobOutcome> outcome;
     bool cancelled = false;
     try {
-      outcome = co_await shell::receive(*finish, token);
+      if (ignore_cancel) {
+        outcome = co_await finish->receive();
+      } else {
+        outcome = co_await shell::receive(*finish, token);
+      }
     } catch (const shell::TaskCancelled&) {
       cancelled = true;
     }
