@@ -24,6 +24,7 @@
 #include "database/legacy_import.h"
 #include "parakeet_engine/commands.h"
 #include "summary/commands.h"
+#include "jobs/commands.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -460,6 +461,8 @@ std::vector<shell::CommandEntry> area_handlers() {
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
   // Summaries: the template commands.
   append(summary::template_commands());
+  // Jobs: the job list and its housekeeping.
+  append(jobs::job_list_commands());
   return handlers;
 }
 

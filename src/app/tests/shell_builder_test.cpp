@@ -65,7 +65,7 @@ TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
   EXPECT_EQ((*shell)->plugin_setup_order(),
             (std::vector<std::string>(PLUGIN_ORDER.begin(), PLUGIN_ORDER.end())));
   // The dispatcher over the full table is installed.
-  EXPECT_EQ((*shell)->invoke("jobs_list").error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
+  EXPECT_EQ((*shell)->invoke("jobs_pause").error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
   EXPECT_EQ((*shell)->invoke("jobs_listt").error(), util::OrderedJson("Command jobs_listt not found"));
 }
 
