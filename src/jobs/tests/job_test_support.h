@@ -146,7 +146,9 @@ class FakeJob final : public Job {
   bool ignore_cancel = false;  // a stuck worker: only the test's outcome (or closing `finish`) ends it
   std::shared_ptr<shell::Channel<JobOutcome>> finish = std::make_shared<shell::Channel<JobOutcome>>();
   std::atomic<int> runs{0};
-  // The run's progress sender, kept for tests that drive the forwarder (released by release_progress()).
+  // The run's progress sender, kept when `keep_sender` is set, for tests that drive the forwarder (released by
+  // release_progress(); a sender must not outlive the shell whose runtime its receiver waits on).
+  bool keep_sender = false;
   std::mutex sender_mutex;
   std::optional<shell::Sender<JobProgress>> sender;
 
@@ -166,7 +168,7 @@ class FakeJob final : public Job {
   shell::Task<JobOutcome> run(shell::CancelToken token, shell::Sender<JobProgress> progress) override {
     ++runs;
     if (throw_in_run) throw std::runtime_error("boom");
-    {
+    if (keep_sender) {
       std::lock_guard lock(sender_mutex);
       sender = progress;
     }
@@ -233,7 +235,10 @@ class JobManagerTest : public ::testing::Test {
     shell_->state().manage<JobManagerBase>(manager_);
   }
   void TearDown() override {
-    for (auto& job : jobs_) job->finish->close();
+    for (auto& job : jobs_) {
+      job->finish->close();
+      job->release_progress();
+    }
     manager_->cancel_all();
     shell_.reset();
     manager_.reset();

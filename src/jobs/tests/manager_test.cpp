@@ -66,6 +66,8 @@ TEST_F(QueueTest, QueuedJobCancelledMeanwhileEndsAtOnceWithoutItsStarter) {
 
 TEST_F(QueueTest, DiarizationDuplicatesAndConflicts) {
   const auto live = enqueue(diarization_job("m-1", 2));
+  ASSERT_TRUE(state_becomes(live, JobState::Running));
+  ASSERT_TRUE(eventually([&] { return shell_->events().size() == 2; }));  // created, starting
   shell_->clear_events();
   // The same count: the live job's id, no event, one slot.
   EXPECT_EQ(enqueue(diarization_job("m-1", 2)), live);
@@ -270,6 +272,7 @@ class ForwarderTest : public JobManagerTest {
 
 TEST_F(ForwarderTest, FirstAtOnceABurstThinnedToItsLastAndAPendingOneFlushedAtClose) {
   auto job = std::make_shared<FakeJob>();
+  job->keep_sender = true;
   const auto id = enqueue(job);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(job->sender_mutex);
