@@ -32,6 +32,7 @@
 #include "llm/openrouter.h"
 #include "parakeet_engine/commands.h"
 #include "summary/commands.h"
+#include "jobs/commands.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -478,6 +479,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(summary::template_commands());
   // Provider catalogues: the remote model lists and the Ollama models, pulls, deletes and context sizes.
   append(llm::llm_commands());
+  // Jobs: the job list and its housekeeping.
+  append(jobs::job_list_commands());
   return handlers;
 }
 

@@ -1,5 +1,7 @@
 #include "app/neighbours.h"
 
+#include "jobs/manager.h"
+
 #include "app/recording_neighbours_binding.h"
 
 #include <cstdlib>
@@ -217,7 +219,7 @@ util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell&) {
   not_built("bundled diarization models");
   return util::ok();
 }
-std::shared_ptr<JobManager> Neighbours::new_job_manager(shell::Shell&) { return std::make_shared<JobManager>(); }
+std::shared_ptr<JobManager> Neighbours::new_job_manager(shell::Shell& shell) { return jobs::JobManager::create(shell); }
 void Neighbours::install_terminate_intercept(shell::Shell&) { not_built("terminate intercept"); }
 void Neighbours::sweep_orphaned_spills(shell::Shell& shell) { audio::pipeline::sweep_orphaned_spills(shell); }
 

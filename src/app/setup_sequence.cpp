@@ -1,5 +1,7 @@
 #include "app/setup_sequence.h"
 
+#include "jobs/manager.h"
+
 #include "app/audio_file_server.h"
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
@@ -222,8 +224,12 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     CZ_ERROR("diarization model install failed (diarization unavailable until fixed): {}", r.error());
   }
 
-  // 9. The job manager; an already registered one is kept.
-  shell.state().manage<JobManager>(neighbours.new_job_manager(shell));
+  // 9. The job manager, registered as the exit sequence's base and as the job system's own type (the job
+  // commands, the gateway and the progress road look it up so); an already registered one is kept.
+  if (auto manager = neighbours.new_job_manager(shell)) {
+    if (auto full = std::dynamic_pointer_cast<jobs::JobManager>(manager)) shell.state().manage<jobs::JobManager>(full);
+    shell.state().manage<JobManager>(std::move(manager));
+  }
 
   // 10-11. The Quit item and the terminate intercept.
   replace_app_menu_quit(shell, options.current_app_menu ? options.current_app_menu() : std::nullopt);

@@ -27,9 +27,22 @@ inline std::atomic<std::uint8_t> CURRENT_BATCH_KIND{0};
 // The running import's pause and cancel requests.
 inline std::atomic<bool> IMPORT_PAUSED{false};
 inline std::atomic<bool> IMPORT_CANCELLED{false};
+// Set by the import worker while it runs and until it has finished, also after a cancel.
+inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
 // The running retranscription's pause and cancel requests.
 inline std::atomic<bool> RETRANSCRIPTION_PAUSED{false};
 inline std::atomic<bool> RETRANSCRIPTION_CANCELLED{false};
+// Set by the retranscription worker while it runs and until it has finished, also after a cancel.
+inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
+
+// A cancelled worker still winding down: its cancel request and its in-progress flag both set.
+inline bool import_draining() {
+  return IMPORT_CANCELLED.load(std::memory_order_acquire) && IMPORT_IN_PROGRESS.load(std::memory_order_acquire);
+}
+inline bool retranscription_draining() {
+  return RETRANSCRIPTION_CANCELLED.load(std::memory_order_acquire) &&
+         RETRANSCRIPTION_IN_PROGRESS.load(std::memory_order_acquire);
+}
 
 constexpr std::uint8_t batch_kind_code(BatchAudioJob job) { return job == BatchAudioJob::Import ? 1 : 2; }
 

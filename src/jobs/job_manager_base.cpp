@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::jobs::manager";
 }
 
+shell::Task<bool> JobManagerBase::wait_for_no_cancelling_jobs(std::chrono::milliseconds) { co_return true; }
+
 void JobManagerBase::shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep) {
   CZ_INFO("JobManager shutdown — signalling all jobs");
   cancel_all();

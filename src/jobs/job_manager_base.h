@@ -2,6 +2,7 @@
 // jobs to end. This base holds no jobs; the job system's manager derives from it and is registered in the
 // shell's state under this type, so the application core drains it without depending on the job system.
 // Any thread may call shutdown(); it blocks for at most JOB_DRAIN_POLLS * JOB_DRAIN_INTERVAL.
+// The base answers "no jobs" to every query, so a caller that finds only the base (early start-up, tests) goes on.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,13 @@
 #include <cstddef>
 #include <functional>
 
+#include "shell/runtime.h"
+
 namespace corvane::jobs {
+
+// Set (release) while a summary with the built-in local model is generating, cleared when it ends. While it is
+// set no job starts; readers use acquire loads.
+inline std::atomic<bool> BUILTIN_SUMMARY_GENERATING{false};
 
 inline constexpr int JOB_DRAIN_POLLS = 50;
 inline constexpr std::chrono::milliseconds JOB_DRAIN_INTERVAL{200};
@@ -23,6 +30,9 @@ class JobManagerBase {
   virtual void cancel_all() {}
   // Jobs not in a terminal state (queued, running, pausing, paused, resuming, cancelling).
   virtual std::size_t active_jobs() const { return 0; }
+  // True once no job is cancelling and no cancelled import or retranscription worker is still winding down;
+  // false when `limit` passed first. The base has no jobs: true at once.
+  virtual shell::Task<bool> wait_for_no_cancelling_jobs(std::chrono::milliseconds limit);
 
   // Cancels every job; then, unless `force_quit` is set, polls at most JOB_DRAIN_POLLS times, JOB_DRAIN_INTERVAL
   // apart, until no job is active. `sleep` defaults to a real sleep.

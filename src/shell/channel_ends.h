@@ -4,8 +4,9 @@
 //     closes, so the receiver drains what is left and then sees the end;
 //   - the `Receiver` is move-only; dropping it discards the waiting values and closes the channel, so later
 //     sends fail (a producer learns that its consumer is gone).
-// `depth()` on either end is the number of values waiting. All operations are thread-safe; `send` takes the
-// channel's mutex briefly and never blocks on the consumer.
+// `depth()` on either end is the number of values waiting. `make_channel<T>(capacity)` bounds the channel:
+// while `capacity` values wait, `send` drops the value and `try_send` answers Full. All operations are
+// thread-safe; `send` and `try_send` take the channel's mutex briefly and never wait for the consumer.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,12 @@ class Sender {
   Sender() = default;
   explicit Sender(std::shared_ptr<Channel<T>> channel) : link_(std::make_shared<Link>(std::move(channel))) {}
 
-  // False when the channel is closed (the receiver is gone); the value is dropped.
+  // False when the channel is closed (the receiver is gone) or full; the value is dropped.
   bool send(T value) const { return link_ && link_->channel->send(std::move(value)); }
+  // Sent, Full or Closed, without waiting; a default-made sender answers Closed.
+  SendResult try_send(T value) const {
+    return link_ ? link_->channel->try_send(std::move(value)) : SendResult::Closed;
+  }
   std::size_t depth() const { return link_ ? link_->channel->depth() : 0; }
   bool closed() const { return !link_ || link_->channel->closed(); }
   explicit operator bool() const { return link_ != nullptr; }
@@ -83,9 +88,10 @@ class Receiver {
   std::shared_ptr<Channel<T>> channel_;
 };
 
+// `capacity` 0: unbounded.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto channel = std::make_shared<Channel<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto channel = std::make_shared<Channel<T>>(capacity);
   return {Sender<T>(channel), Receiver<T>(channel)};
 }
 

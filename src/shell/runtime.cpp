@@ -138,6 +138,18 @@ AsyncMutex::Guard AsyncMutex::blocking_lock() {
   return Guard(this);
 }
 
+void AsyncMutex::lock_then(std::function<void(Guard)> granted) {
+  {
+    std::lock_guard lock(mutex_);
+    if (locked_) {
+      waiters_.push_back([this, granted = std::move(granted)] { granted(Guard(this)); });
+      return;
+    }
+    locked_ = true;
+  }
+  granted(Guard(this));
+}
+
 void AsyncMutex::unlock() {
   std::function<void()> next;
   {
@@ -201,6 +213,25 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   if (writer_ || readers_ != 0 || !waiters_.empty()) return std::nullopt;
   writer_ = true;
   return WriteGuard(this);
+}
+
+AsyncRwLock::ReadGuard AsyncRwLock::blocking_read() {
+  std::unique_lock lock(mutex_);
+  if (!writer_ && waiters_.empty()) {
+    ++readers_;
+    return ReadGuard(this);
+  }
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto granted = std::make_shared<bool>(false);
+  waiters_.push_back({false, [state, granted] {
+                        std::lock_guard l(state->first);
+                        *granted = true;
+                        state->second.notify_one();
+                      }});
+  lock.unlock();
+  std::unique_lock wait(state->first);
+  state->second.wait(wait, [&] { return *granted; });
+  return ReadGuard(this);
 }
 
 void AsyncRwLock::unlock_read() {

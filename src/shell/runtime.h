@@ -196,6 +196,10 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
   // For threads outside the runtime (the main thread, blocking workers): waits on a condition.
   Guard blocking_lock();
+  // Queues for the lock without suspending anyone: `granted` receives the guard when the lock passes to this
+  // waiter (at once when it is free), on the thread that released it. A waiter that no longer wants the lock
+  // drops the guard, which passes the lock on. lock_unless (task_handle.h) races this with a cancellation.
+  void lock_then(std::function<void(Guard)> granted);
 
  private:
   friend class Guard;
@@ -252,6 +256,8 @@ class AsyncRwLock {
   Task<WriteGuard> write();
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // For threads outside the runtime (never a runtime thread): waits on a condition.
+  ReadGuard blocking_read();
 
  private:
   struct Waiter {
@@ -267,19 +273,29 @@ class AsyncRwLock {
   std::deque<Waiter> waiters_;
 };
 
-// An unbounded multi-producer channel. receive() waits for the next value; it gives none once the channel is
-// closed and drained. Values are delivered in send order; each value goes to one receiver. A thread outside the
+// A multi-producer channel, unbounded unless given a capacity. receive() waits for the next value; it gives none
+// once the channel is closed and drained. A bounded channel refuses a value while `capacity` values wait (send
+// answers false, try_send says Full); nothing ever waits for room. Values are delivered in send order; each value goes to one receiver. A thread outside the
 // runtime waits with blocking_receive(). `depth()` is the number of values waiting. channel_ends.h adds sending
 // and receiving handles that close the channel when the last sender (or the receiver) goes away.
+enum class SendResult { Sent, Full, Closed };
+
 template <class T>
 class Channel {
  public:
-  // False when the channel is closed (the value is dropped).
-  bool send(T value) {
+  // 0: unbounded.
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+
+  // False when the channel is closed or full (the value is dropped).
+  bool send(T value) { return try_send(std::move(value)) == SendResult::Sent; }
+
+  // Queues the value without waiting; Full or Closed (the value dropped) when it cannot.
+  SendResult try_send(T value) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (closed_) return SendResult::Closed;
+      if (capacity_ != 0 && values_.size() >= capacity_) return SendResult::Full;
       values_.push_back(std::move(value));
       if (!receivers_.empty()) {
         wake = std::move(receivers_.front());
@@ -288,8 +304,10 @@ class Channel {
       if (blocked_ > 0) blocking_.notify_one();
     }
     if (wake) wake();
-    return true;
+    return SendResult::Sent;
   }
+
+  std::size_t capacity() const { return capacity_; }
 
   void close() {
     std::deque<std::function<void()>> wake;
@@ -361,10 +379,12 @@ class Channel {
         if (closed_) co_return std::nullopt;
       }
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-          [this](auto handler) {
+          [this, interrupted](auto handler) {
             auto resume = detail::resumer(std::move(handler));
             std::unique_lock lock(mutex_);
-            if (!values_.empty() || closed_) {
+            // The interruption is looked at again under the lock: one raised after the look above would
+            // otherwise find no receiver to wake and be lost.
+            if (!values_.empty() || closed_ || (interrupted && interrupted->load())) {
               lock.unlock();
               resume();
               return;
@@ -390,6 +410,7 @@ class Channel {
   }
 
  private:
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable blocking_;
   std::size_t blocked_ = 0;

@@ -13,6 +13,32 @@ struct CancelToken::Registration::Shared {
 
 CancelToken::CancelToken() : shared_(std::make_shared<Shared>()) {}
 
+CancelToken::Shared::~Shared() {
+  auto owner = parent.lock();
+  // A cancelled parent has already taken its callbacks out (and may be running them on this very thread, holding
+  // its lock): there is nothing left to remove.
+  if (!owner || owner->cancelled.load()) return;
+  std::lock_guard lock(owner->mutex);
+  owner->callbacks.erase(parent_id);
+}
+
+CancelToken CancelToken::child() const {
+  CancelToken made;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->cancelled.load()) {
+    made.shared_->cancelled.store(true);
+    return made;
+  }
+  const std::uint64_t id = shared_->next_id++;
+  std::weak_ptr<Shared> weak = made.shared_;
+  shared_->callbacks.emplace(id, [weak] {
+    if (auto alive = weak.lock()) CancelToken(std::move(alive)).cancel();
+  });
+  made.shared_->parent = shared_;
+  made.shared_->parent_id = id;
+  return made;
+}
+
 void CancelToken::cancel() const {
   std::lock_guard lock(shared_->mutex);
   if (shared_->cancelled.exchange(true)) return;
@@ -137,6 +163,28 @@ struct OnceResume {
     boost::asio::post(executor, [taken, args...]() mutable { (*taken)(std::move(args)...); });
   }
 };
+
+// The cancel registration of one wait. The awaiting task may resume on another thread before the initiation has
+// returned, so the registration lives here, not in the task's frame: the initiation fills it first (before it
+// starts anything that can resume the task, and so while the token is surely alive), the resumed task empties it.
+struct WaitRegistration {
+  std::mutex mutex;
+  bool cleared = false;
+  std::optional<CancelToken::Registration> registration;
+
+  void set(const CancelToken& token, std::function<void()> callback) {
+    std::lock_guard lock(mutex);
+    if (cleared) return;
+    registration.emplace(token.on_cancel(std::move(callback)));
+  }
+  void clear() {
+    std::optional<CancelToken::Registration> dropped;
+    std::lock_guard lock(mutex);
+    cleared = true;
+    if (registration) dropped.emplace(std::move(*registration));
+    registration.reset();
+  }
+};
 }  // namespace
 
 Task<std::optional<JoinOutcome>> TaskHandle::wait(std::optional<std::chrono::steady_clock::duration> limit,
@@ -146,10 +194,11 @@ Task<std::optional<JoinOutcome>> TaskHandle::wait(std::optional<std::chrono::ste
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<boost::asio::steady_timer> timer;
   if (limit) timer = std::make_shared<boost::asio::steady_timer>(executor, *limit);
-  std::optional<CancelToken::Registration> registration;
-  auto initiation = [state, timer, token, &registration](auto handler) {
+  auto registration = std::make_shared<WaitRegistration>();
+  auto initiation = [state, timer, token, registration](auto handler) {
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
     auto fire = [once](std::optional<JoinOutcome> outcome) { once->fire(std::move(outcome)); };
+    if (token) registration->set(*token, [fire] { fire(std::nullopt); });
     if (!state->add_joiner(fire)) {
       std::optional<JoinOutcome> ended;
       {
@@ -160,12 +209,11 @@ Task<std::optional<JoinOutcome>> TaskHandle::wait(std::optional<std::chrono::ste
       return;
     }
     if (timer) timer->async_wait([fire](const boost::system::error_code&) { fire(std::nullopt); });
-    if (token) registration.emplace(token->on_cancel([fire] { fire(std::nullopt); }));
   };
   auto outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                       void(std::optional<JoinOutcome>)>(
       std::move(initiation), boost::asio::use_awaitable);
-  registration.reset();
+  registration->clear();
   if (timer) timer->cancel();
   co_return outcome;
 }
@@ -197,19 +245,37 @@ JoinOutcome TaskHandle::blocking_join() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 
+Task<std::optional<AsyncMutex::Guard>> lock_unless(AsyncMutex& mutex, const CancelToken& token) {
+  if (token.cancelled()) co_return std::nullopt;
+  using Shared = std::shared_ptr<AsyncMutex::Guard>;
+  auto registration = std::make_shared<WaitRegistration>();
+  auto initiation = [&mutex, &token, registration](auto handler) {
+    auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
+    registration->set(token, [once] { once->fire(Shared()); });
+    // A grant that finds the waiter already answered drops its guard here, which passes the lock on.
+    mutex.lock_then(
+        [once](AsyncMutex::Guard guard) { once->fire(std::make_shared<AsyncMutex::Guard>(std::move(guard))); });
+  };
+  Shared granted = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Shared)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  registration->clear();
+  if (!granted) co_return std::nullopt;
+  co_return std::move(*granted);
+}
+
 Task<void> sleep_for(const CancelToken& token, std::chrono::steady_clock::duration duration) {
   token.throw_if_cancelled();
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, duration);
-  std::optional<CancelToken::Registration> registration;
-  auto initiation = [timer, &token, &registration](auto handler) {
+  auto registration = std::make_shared<WaitRegistration>();
+  auto initiation = [timer, &token, registration](auto handler) {
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
+    registration->set(token, [once] { once->fire(); });
     timer->async_wait([once](const boost::system::error_code&) { once->fire(); });
-    registration.emplace(token.on_cancel([once] { once->fire(); }));
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
                                                                                     boost::asio::use_awaitable);
-  registration.reset();
+  registration->clear();
   timer->cancel();
   token.throw_if_cancelled();
 }

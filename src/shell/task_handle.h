@@ -42,9 +42,12 @@ struct TaskCancelled : std::exception {
 
 // A shared cancellation flag; copies share it. Callbacks registered with on_cancel run once, on the cancelling
 // thread, under the token's lock (so a registration's end never races its callback): they must only wake.
+// A child token is cancelled with its parent (and so with every ancestor); cancelling a child leaves the parent
+// alone. A child made from a cancelled token starts cancelled; a dropped child leaves nothing behind in its parent.
 class CancelToken {
  public:
   CancelToken();
+  CancelToken child() const;
   void cancel() const;
   bool cancelled() const { return shared_->cancelled.load(); }
   void throw_if_cancelled() const {
@@ -72,11 +75,19 @@ class CancelToken {
 
  private:
   struct Shared {
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared();
     std::atomic<bool> cancelled = false;
     std::mutex mutex;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    // A child's link to its parent's callback.
+    std::weak_ptr<Shared> parent;
+    std::uint64_t parent_id = 0;
   };
+  explicit CancelToken(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
 
@@ -148,6 +159,10 @@ TaskHandle spawn_joinable(Runtime& runtime, F make) {
 
 // Waits `duration` on a timer; throws TaskCancelled when the token is (or becomes) cancelled.
 Task<void> sleep_for(const CancelToken& token, std::chrono::steady_clock::duration duration);
+
+// The lock, or none when the token is (or becomes) cancelled first; a cancelled waiter keeps its place in the
+// arrival order only until then (a grant that arrives after the cancellation is passed on at once).
+Task<std::optional<AsyncMutex::Guard>> lock_unless(AsyncMutex& mutex, const CancelToken& token);
 
 // The next value of a channel (or receiving end); none once it is closed and drained; throws TaskCancelled when
 // the token is (or becomes) cancelled, leaving queued values in place.

@@ -10,6 +10,7 @@
 #include "audio/pipeline/offline_vad.h"
 #include "audio/session/recording_neighbours.h"
 #include "app/run_events.h"
+#include "jobs/manager.h"
 #include "audio/session/recording_neighbours.h"
 #include "whisper_engine/commands.h"
 #include "config/recording_preferences.h"
@@ -100,6 +101,9 @@ TEST_F(SetupFixture, FailingNeighboursAreContainedAndTheSequenceReachesItsEnd) {
   EXPECT_LT(at("Initializing templates directory..."), static_cast<std::ptrdiff_t>(lines.size()));
   EXPECT_FALSE(shell->tray());
   EXPECT_TRUE(shell->state().is_managed<JobManager>());
+  // The same manager under the job system's own type, which the job commands find.
+  EXPECT_EQ(std::static_pointer_cast<JobManager>(shell->state().try_get<jobs::JobManager>()),
+            shell->state().try_get<JobManager>());
   auto links = shell->state().try_get<LaunchDeepLinks>();
   ASSERT_TRUE(links);
   EXPECT_EQ(links->urls, std::vector<std::string>{"corvanezyle://meeting/1"});

@@ -48,5 +48,21 @@ TEST(ChannelEnds, ReceiversWaitOnThreadsAndOnTheRuntime) {
   rt.shutdown();
 }
 
+TEST(ChannelEnds, ABoundedChannelRefusesWithoutWaitingWhileFull) {
+  auto [sender, receiver] = make_channel<int>(2);
+  EXPECT_EQ(sender.try_send(1), SendResult::Sent);
+  EXPECT_TRUE(sender.send(2));
+  EXPECT_EQ(sender.try_send(3), SendResult::Full);
+  EXPECT_FALSE(sender.send(3));
+  EXPECT_EQ(receiver.try_receive(), 1);
+  EXPECT_EQ(sender.try_send(4), SendResult::Sent);
+  EXPECT_EQ(receiver.try_receive(), 2);
+  EXPECT_EQ(receiver.try_receive(), 4);
+  Receiver<int> gone = std::move(receiver);
+  gone = Receiver<int>();
+  EXPECT_EQ(sender.try_send(5), SendResult::Closed);
+  EXPECT_EQ(Sender<int>().try_send(6), SendResult::Closed);
+}
+
 }  // namespace
 }  // namespace corvane::shell

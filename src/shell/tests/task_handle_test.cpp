@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace corvane::shell {
 namespace {
@@ -93,6 +95,78 @@ TEST(TaskHandle, JoinForAnswersNoneWhenTheLimitPassesFirst) {
   EXPECT_FALSE(early);
   EXPECT_FALSE(interrupted);
   EXPECT_TRUE(late);
+}
+
+TEST(CancelToken, AChildFollowsItsParentButNotTheOtherWay) {
+  CancelToken root;
+  CancelToken child = root.child();
+  CancelToken grandchild = child.child();
+  CancelToken sibling = root.child();
+  sibling.cancel();
+  EXPECT_FALSE(root.cancelled());
+  EXPECT_FALSE(child.cancelled());
+  int woken = 0;
+  auto registration = grandchild.on_cancel([&woken] { ++woken; });
+  {
+    CancelToken dropped = root.child();  // a dropped child leaves its parent as it was
+  }
+  root.cancel();
+  EXPECT_TRUE(child.cancelled());
+  EXPECT_TRUE(grandchild.cancelled());
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(root.child().cancelled());
+}
+
+TEST(CancelToken, ChildrenMadeAndDroppedWhileTheParentIsCancelledElsewhere) {
+  for (int round = 0; round < 50; ++round) {
+    CancelToken root;
+    std::atomic<bool> go = false;
+    std::thread churn([&] {
+      while (!go) {}
+      for (int i = 0; i < 200; ++i) (void)root.child();
+    });
+    go = true;
+    root.cancel();
+    churn.join();
+    EXPECT_TRUE(root.child().cancelled());
+  }
+}
+
+TEST(LockUnless, WaitersGetTheLockInArrivalOrderAndACancelledOneStepsAside) {
+  Runtime rt(2, 1);
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  CancelToken second_token;
+  auto waiter = [&](int n, CancelToken token) {
+    return spawn_joinable(rt, [&, n, token](CancelToken) -> Task<void> {
+      auto guard = co_await lock_unless(mutex, token);
+      std::lock_guard lock(order_mutex);
+      order.push_back(guard ? n : -n);
+    });
+  };
+  auto first = waiter(1, CancelToken());
+  std::this_thread::sleep_for(5ms);
+  auto second = waiter(2, second_token);
+  std::this_thread::sleep_for(5ms);
+  auto third = waiter(3, CancelToken());
+  std::this_thread::sleep_for(5ms);
+  second_token.cancel();
+  second.blocking_join();
+  held->release();
+  first.blocking_join();
+  third.blocking_join();
+  EXPECT_EQ(order, (std::vector<int>{-2, 1, 3}));
+  EXPECT_TRUE(mutex.try_lock());  // the lock passed through the cancelled waiter and came free
+  CancelToken cancelled;
+  cancelled.cancel();
+  auto refused = spawn_joinable(rt, [&](CancelToken) -> Task<void> {
+    auto guard = co_await lock_unless(mutex, cancelled);
+    EXPECT_FALSE(guard);
+  });
+  EXPECT_TRUE(refused.blocking_join().completed());
 }
 
 }  // namespace
