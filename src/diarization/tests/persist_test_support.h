@@ -1,0 +1,60 @@
+// Support for the tests of the diarization database write: a migrated meeting database (the database tests'
+// fixture) with one meeting, and small builders of planned speakers, spans and plans.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/tests/db_test_support.h"
+#include "diarization/models.h"
+#include "diarization/row_plan.h"
+#include "speech/types.h"
+
+namespace corvane::diarization::testing {
+
+inline PlannedMeetingSpeaker planned(std::string key, std::uint64_t local, std::string label = "") {
+  PlannedMeetingSpeaker p;
+  p.speaker_key = std::move(key);
+  p.default_label = label.empty() ? p.speaker_key : std::move(label);
+  p.local_speaker_id = local;
+  p.display_order = static_cast<std::int64_t>(local);
+  return p;
+}
+
+inline speech::WordTiming word(std::string text, double start, double end) {
+  return speech::WordTiming{std::move(text), start, end, {}};
+}
+
+inline ChildSpan span(std::optional<std::uint64_t> local, std::string text, std::vector<speech::WordTiming> words,
+                      std::uint64_t ordinal = 0) {
+  return ChildSpan{local, std::move(text), std::move(words), std::nullopt, ordinal};
+}
+
+// A row kept whole and attributed to `local` (no words: the stored words stay).
+inline RowSplitPlan whole(std::string id, std::optional<std::uint64_t> local) {
+  return RowSplitPlan{std::move(id), {span(local, "", {})}};
+}
+
+class MeetingDb : public database::db_testing::DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    add_meeting("m1");
+  }
+
+  // One transcript row with the columns persistence reads and copies.
+  void add_row(const std::string& id, std::optional<double> start, std::optional<double> end,
+               const std::string& text = "text", const std::optional<std::string>& words = std::nullopt,
+               std::optional<std::int64_t> assigned = std::nullopt, const std::string& meeting = "m1") {
+    exec(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
+        "speaker, assigned_meeting_speaker_id, words) VALUES (?, ?, ?, '2025-01-02T03:04:05Z', ?, ?, 4.5, 'mic', ?, ?)",
+        {id, meeting, text, opt(start), opt(end), opt(assigned), opt(words)});
+  }
+
+  std::vector<std::string> rows(const std::string& sql) { return database::db_testing::raw_rows(db().raw(), sql); }
+};
+
+}  // namespace corvane::diarization::testing
