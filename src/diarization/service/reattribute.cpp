@@ -216,14 +216,7 @@ util::Result<std::uint64_t> reattribute_from_diarization_artifact(const database
   return counts->attributed;
 }
 
-util::Result<ReattributeOutcome> reattribute_from_locked_artifact(const database::Pool& pool,
-                                                                  const std::string& meeting_id,
-                                                                  const DiarizationArtifact& artifact) {
-  const ReattributeOutcome zero;
-  if (!artifact.diarized_segments || artifact.diarized_segments->empty()) {
-    CZ_WARN("reattribute_from_locked_artifact: artifact lacks diarized_segments for meeting {}; noop", meeting_id);
-    return zero;
-  }
+std::vector<PlannedMeetingSpeaker> locked_artifact_speakers(const DiarizationArtifact& artifact) {
   std::vector<PlannedMeetingSpeaker> planned;
   for (std::size_t i = 0; i < artifact.meeting_speakers.size(); ++i) {
     const auto& entry = artifact.meeting_speakers[i];
@@ -236,6 +229,18 @@ util::Result<ReattributeOutcome> reattribute_from_locked_artifact(const database
     speaker.bound_profile_id = entry.bound_profile_id;
     planned.push_back(std::move(speaker));
   }
+  return planned;
+}
+
+util::Result<ReattributeOutcome> reattribute_from_locked_artifact(const database::Pool& pool,
+                                                                  const std::string& meeting_id,
+                                                                  const DiarizationArtifact& artifact) {
+  const ReattributeOutcome zero;
+  if (!artifact.diarized_segments || artifact.diarized_segments->empty()) {
+    CZ_WARN("reattribute_from_locked_artifact: artifact lacks diarized_segments for meeting {}; noop", meeting_id);
+    return zero;
+  }
+  auto planned = locked_artifact_speakers(artifact);
   if (planned.empty()) return zero;
   const auto segments = artifact_segments(*artifact.diarized_segments);
 

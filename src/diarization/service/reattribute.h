@@ -29,9 +29,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "database/pool.h"
 #include "diarization/artifact.h"
+#include "diarization/models.h"
 #include "util/result.h"
 
 namespace corvane::diarization::service {
@@ -52,6 +54,11 @@ struct ReattributeOutcome {
 util::Result<ReattributeOutcome> reattribute_from_locked_artifact(const database::Pool& pool,
                                                                   const std::string& meeting_id,
                                                                   const DiarizationArtifact& artifact);
+
+// The artifact's speakers as the locked variant plans them before it looks at the stored ones: in list order,
+// local id = position (the entry's own local id is not used), the entry's key, label, order, embedding and bound
+// profile, binding "auto", match state "no_match".
+std::vector<PlannedMeetingSpeaker> locked_artifact_speakers(const DiarizationArtifact& artifact);
 
 // The transcript save's post-save hook over `pool`: reattribute_from_diarization_artifact for the meeting and its
 // absolute folder, answering the attributed-row count.
