@@ -192,6 +192,13 @@ TEST_F(Reattribute, AtMostTenUnattributedRowsAreNamedEarliestFirst) {
                                    static_cast<double>(start)));
   }
   EXPECT_EQ(logs.messages(util::LogLevel::Warn, kTarget), expected);
+
+  // The save's hook runs the same re-attribution; a second pass changes nothing.
+  const auto before = labels();
+  auto again = post_save_reattribution(pool_)("m1", folder_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 1);
+  EXPECT_EQ(labels(), before);
 }
 
 TEST(LockedReattribute, ArtifactSpeakersArePlannedByPositionUnbound) {
