@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "diarization/tests/plan_builders.h"
+
 namespace corvane::diarization {
 namespace {
 
@@ -14,16 +16,8 @@ TranscriptSegment seg(double a, double b, std::string speaker) {
   return TranscriptSegment{.id = "d", .audio_start_time = a, .audio_end_time = b, .speaker = std::move(speaker)};
 }
 
-WordTiming word(std::string text, double s, double e) { return WordTiming{std::move(text), s, e, {}}; }
-
-PlannedMeetingSpeaker planned(std::string key, std::uint64_t local, std::string label = "") {
-  PlannedMeetingSpeaker p;
-  p.speaker_key = std::move(key);
-  p.default_label = label.empty() ? p.speaker_key : std::move(label);
-  p.local_speaker_id = local;
-  p.display_order = static_cast<std::int64_t>(local);
-  return p;
-}
+using testing::planned;
+using testing::word;
 
 // Speaker A holds 0–2 s, B 2–4 s.
 const std::vector<TranscriptSegment> kSegments = {seg(0.0, 2.0, "A"), seg(2.0, 4.0, "B")};
