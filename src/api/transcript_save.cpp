@@ -6,6 +6,7 @@
 
 #include "config/recording_preferences.h"
 #include "database/meetings_repository.h"
+#include "diarization/service/reattribute.h"
 #include "finalize/folder_reading.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -73,7 +74,8 @@ std::string written_meeting_id(const finalize::FinalizeOutcome& outcome, const s
       outcome);
 }
 
-void reattribute_after_save(const std::string& meeting_id, const std::optional<finalize::MeetingFolder>& folder,
+void reattribute_after_save(const database::Pool& pool, const std::string& meeting_id,
+                            const std::optional<finalize::MeetingFolder>& folder,
                             const PostSaveReattribution& reattribute) {
   if (!folder) {
     CZ_WARN("[REATTRIBUTE] post-save re-attribution SKIPPED for meeting {} \u2014 folder_path resolved to None via "
@@ -82,7 +84,8 @@ void reattribute_after_save(const std::string& meeting_id, const std::optional<f
             meeting_id);
     return;
   }
-  auto assigned = reattribute ? reattribute(meeting_id, folder->path) : no_reattribution(meeting_id, folder->path);
+  auto assigned = reattribute ? reattribute(meeting_id, folder->path)
+                              : diarization::service::post_save_reattribution(pool)(meeting_id, folder->path);
   if (!assigned) {
     CZ_WARN("post-save re-attribution failed for meeting {} ({}); chips will fall back until next diarization run",
             meeting_id, util::redact_paths_in_text(assigned.error()));
@@ -95,7 +98,6 @@ void reattribute_after_save(const std::string& meeting_id, const std::optional<f
 
 }  // namespace
 
-util::Result<std::int64_t> no_reattribution(const std::string&, const fs::path&) { return 0; }
 
 util::OrderedJson to_json(const SaveTranscriptReply& reply) {
   util::OrderedJson j = util::OrderedJson::object();
@@ -171,7 +173,7 @@ util::Result<SaveTranscriptReply> save_transcript(const database::Pool& pool, sh
   }
   SaveTranscriptReply reply{written_meeting_id(*outcome, meeting_id)};
   CZ_INFO("Successfully saved transcript and created meeting with id: {}", reply.meeting_id);
-  reattribute_after_save(reply.meeting_id, folder, deps.reattribute);
+  reattribute_after_save(pool, reply.meeting_id, folder, deps.reattribute);
   return reply;
 }
 

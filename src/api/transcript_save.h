@@ -45,12 +45,9 @@ using LiveSessionTest = std::function<bool(std::string_view meeting_id)>;
 using PostSaveReattribution =
     std::function<util::Result<std::int64_t>(const std::string& meeting_id, const std::filesystem::path& folder)>;
 
-// The re-attribution until stored diarizations exist: assigns nothing and answers 0.
-util::Result<std::int64_t> no_reattribution(const std::string& meeting_id, const std::filesystem::path& folder);
-
 struct TranscriptSaveDeps {
   LiveSessionTest live;                    // empty: the process-wide session owner at the current instant
-  PostSaveReattribution reattribute;       // empty: no_reattribution
+  PostSaveReattribution reattribute;       // empty: the stored diarization's (diarization::service)
   finalize::FinalizeEnv env = finalize::default_finalize_env();
 };
 
