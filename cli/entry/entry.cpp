@@ -22,6 +22,7 @@
 #include "entry/health.h"
 #include "grammar/command_line.h"
 #include "mcp/server.h"
+#include "mcp/setup.h"
 #include "output/output.h"
 
 #ifndef CORVANE_CLI_VERSION
@@ -103,7 +104,12 @@ int dispatch(const Cli& cli, const commands::ClientContext& context, const outpu
                         [&](const RecordingArgs& args) { return commands::recording::run(context, flags, args); },
                         [&](const WebhooksArgs& args) { return commands::webhooks::run(context, flags, args); },
                         [&](const McpArgs& args) {
-                          if (args.command) return not_available(flags, cli.command_words);
+                          if (args.command) {
+                            if (const auto* install = std::get_if<McpInstallArgs>(&*args.command)) {
+                              return mcp::install::run(install->name, flags);
+                            }
+                            return mcp::doctor::run(context, flags);
+                          }
                           return mcp::run(context.server, context.token, context.timeout, args.read_only,
                                           args.allow_webhooks);
                         },

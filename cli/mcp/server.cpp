@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "mcp/calls.h"
 #include "mcp/manifest.h"
+#include "mcp/resources.h"
 #include "mcp/scopes.h"
 #include "mcp/tools.h"
 
@@ -124,6 +126,7 @@ struct Session {
   bool stopping = false;
 };
 
+// The catalogue; a malformed embedded document throws (a build defect, answered as a worker failure).
 json tools_list(Session& session) {
   auto operations = manifest::operations();
   if (!operations) throw std::runtime_error(operations.error());
@@ -137,19 +140,45 @@ json tools_list(Session& session) {
   return {{"tools", tools}};
 }
 
-// One request after `initialize`: the answer message.
-json answer(Session& session, const std::string& method, const json& id) {
+CallContext call_context(const ServerOptions& options) {
+  return {options.server, options.token, options.timeout, options.read_only, options.allow_webhooks};
+}
+
+// One request after `initialize`: the answer message. May throw: the caller turns that into a worker failure.
+json answer(Session& session, const std::string& method, const json& id, const json& params) {
   if (method == "ping") return response(id, json::object());
   if (method == "initialize") return response(id, initialize_result());
-  if (method == "tools/list") {
-    try {
-      return response(id, tools_list(session));
-    } catch (const std::exception& e) {
-      return error_response(id, -32603, e.what());
+  if (method == "tools/list") return response(id, tools_list(session));
+  if (method == "tools/call") {
+    if (params.contains("task")) return error_response(id, -32603, "Task processing not implemented");
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) return error_response(id, -32602, "tools/call needs a tool name");
+    const json arguments = params.value("arguments", json::object());
+    return response(id, call_tool(call_context(session.options), session.scopes.snapshot(), name->get<std::string>(),
+                                  arguments));
+  }
+  if (method == "resources/list") return response(id, resources::resource_list());
+  if (method == "resources/templates/list") return response(id, resources::resource_templates());
+  if (method == "resources/read") {
+    const auto uri = params.find("uri");
+    if (uri == params.end() || !uri->is_string()) return error_response(id, -32602, "resources/read needs a uri");
+    auto read = read_resource(call_context(session.options), uri->get<std::string>());
+    if (auto* failed = std::get_if<RpcError>(&read)) return error_response(id, failed->code, failed->message);
+    return response(id, std::get<json>(std::move(read)));
+  }
+  if (method == "prompts/list") return response(id, prompts::prompts());
+  if (method == "prompts/get") {
+    const auto name = params.find("name");
+    std::string error = "prompts/get needs a prompt name";
+    std::optional<json> rendered;
+    if (name != params.end() && name->is_string()) {
+      rendered = prompts::render(name->get<std::string>(), params.value("arguments", json()), error);
     }
+    if (!rendered) return error_response(id, -32602, error);
+    return response(id, std::move(*rendered));
   }
   if (method == "completion/complete") return response(id, {{"completion", {{"values", json::array()}}}});
-  // Subscriptions, logging, tasks and (until they are served) tools/call, resources and prompts.
+  // Subscriptions, logging, tasks and anything else.
   return error_response(id, -32601, method);
 }
 
@@ -229,8 +258,15 @@ ServeOutcome serve(int in_fd, int out_fd, const ServerOptions& options, std::ost
       continue;
     }
     ++session->busy;
-    std::thread([session, method, id] {
-      session->writer.write(answer(*session, method, id));
+    const json params = message.contains("params") && message["params"].is_object() ? message["params"] : json::object();
+    std::thread([session, method, id, params] {
+      json reply;
+      try {
+        reply = answer(*session, method, id, params);
+      } catch (const std::exception& e) {
+        reply = error_response(id, -32603, std::string("task join error: ") + e.what());
+      }
+      session->writer.write(reply);
       --session->busy;
     }).detach();
   }

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway_stub.h"
 #include "mcp/server.h"
 #include "program_support.h"
 
@@ -138,6 +142,62 @@ class McpChild {
   int input_ = -1;
   int output_ = -1;
   std::optional<LineSource> lines_;
+};
+
+// The program serving MCP against a loopback gateway whose answers are scripted by "METHOD target" (whoami answers
+// `scopes`; anything else 200 "{}"), with a token file and its own HOME.
+class ScriptedMcp {
+ public:
+  explicit ScriptedMcp(std::vector<std::string> flags = {},
+                       nlohmann::json scopes = nlohmann::json{"read", "record", "write", "delete"})
+      : scopes_(std::move(scopes)), stub_([this](const StubRequest& r) {
+          std::lock_guard lock(mutex_);
+          if (r.target == "/v1/whoami") return StubReply::json(200, nlohmann::json{{"scopes", scopes_}}.dump());
+          auto found = replies_.find(r.method + " " + r.target);
+          return found == replies_.end() ? StubReply::json(200, "{}") : found->second;
+        }) {
+    home_.write_file(home_.root() / "token", "tok");
+    std::vector<std::string> args = {"mcp", "--server", stub_.base_url(), "--token-file",
+                                     (home_.root() / "token").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    child_ = std::make_unique<McpChild>(home_, args);
+    call(0, "initialize");
+  }
+
+  void on(const std::string& method_and_target, StubReply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[method_and_target] = std::move(reply);
+  }
+  nlohmann::json call(int id, const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+    child_->send(request(id, method, params));
+    auto answer = child_->message();
+    if (!answer) throw std::runtime_error("no answer to " + method);
+    return *answer;
+  }
+  // A tool call's result.
+  nlohmann::json tool(const std::string& name, const nlohmann::json& arguments = nlohmann::json::object()) {
+    return call(++next_id_, "tools/call", {{"name", name}, {"arguments", arguments}})["result"];
+  }
+  // The requests other than the scope probes.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : stub_.requests()) {
+      if (r.target != "/v1/whoami") out.push_back(r.method + " " + r.target);
+    }
+    return out;
+  }
+  std::vector<StubRequest> requests() const { return stub_.requests(); }
+  const std::string& base_url() const { return url_ = stub_.base_url(); }
+
+ private:
+  ProgramHome home_;
+  nlohmann::json scopes_;
+  std::mutex mutex_;
+  std::map<std::string, StubReply> replies_;
+  GatewayStub stub_;
+  std::unique_ptr<McpChild> child_;
+  int next_id_ = 100;
+  mutable std::string url_;
 };
 
 }  // namespace corvane::cli::testing

@@ -163,12 +163,5 @@ TEST(CliProgram, TheGuardKeepsTheLocalTokenOffServersNotOnLoopback) {
   EXPECT_EQ(stub.requests()[0].header("authorization"), "Bearer");
 }
 
-TEST(CliProgram, SubcommandsOfLaterWorkSayTheyAreNotAvailable) {
-  ProgramHome home;
-  const auto mcp_doctor = home.run({"--json", "mcp", "doctor"});
-  EXPECT_EQ(mcp_doctor.err, "{\"error\":\"mcp doctor is not available yet\"}\n");
-  EXPECT_EQ(home.run({"mcp", "install"}).err, "error: mcp install is not available yet\n");
-}
-
 }  // namespace
 }  // namespace corvane::cli::testing
