@@ -25,6 +25,7 @@
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
 #include "parakeet_engine/commands.h"
+#include "recordings/commands.h"
 #include "summary/commands.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
@@ -465,6 +466,8 @@ std::vector<shell::CommandEntry> area_handlers() {
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
   // Summaries: the template commands.
   append(summary::template_commands());
+  // Recordings location: the retention settings, preview and confirmed sweep.
+  append(recordings::commands());
   return handlers;
 }
 
