@@ -73,16 +73,20 @@ util::Status ensure_retention_root_present(const database::Pool& pool, const std
   return util::ok();
 }
 
-util::Result<bool> meeting_has_transcript_or_summary(const database::Pool& pool, const std::string& meeting_id) {
-  auto conn = pool.acquire();
-  if (!conn) return util::fail(conn.error().text());
-  auto count = conn->get().query<std::int64_t>(
+util::Result<bool> meeting_has_transcript_or_summary(database::Connection& db, const std::string& meeting_id) {
+  auto count = db.query<std::int64_t>(
       "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ?1 AND (TRIM(COALESCE(transcript, ''), ?2) != '' "
       "OR TRIM(COALESCE(summary, ''), ?2) != '')",
       std::vector<database::Value>{database::Value(meeting_id), database::Value(std::string(kBlank))},
       [](database::Statement& s) { return s.get_int64(0); });
   if (!count) return util::fail(count.error().text());
   return !count->empty() && count->front() > 0;
+}
+
+util::Result<bool> meeting_has_transcript_or_summary(const database::Pool& pool, const std::string& meeting_id) {
+  auto conn = pool.acquire();
+  if (!conn) return util::fail(conn.error().text());
+  return meeting_has_transcript_or_summary(conn->get(), meeting_id);
 }
 
 }  // namespace corvane::recordings

@@ -46,6 +46,7 @@ util::Result<std::unordered_set<std::string>> meeting_id_set_under_root(const da
 util::Status ensure_retention_root_present(const database::Pool& pool, const std::filesystem::path& root);
 
 // Whether any transcript row of the meeting has a transcript or summary that is not blank.
+util::Result<bool> meeting_has_transcript_or_summary(database::Connection& db, const std::string& meeting_id);
 util::Result<bool> meeting_has_transcript_or_summary(const database::Pool& pool, const std::string& meeting_id);
 
 }  // namespace corvane::recordings

@@ -41,6 +41,9 @@ util::Result<util::Json> compute_retention_preview(const config::RecordingPrefer
   auto under_root = meeting_id_set_under_root(pool, root);
   if (!under_root) return util::fail(under_root.error());
 
+  // One connection for the per-meeting counts: thousands of listed meetings are common.
+  auto conn = pool.acquire();
+  if (!conn) return util::fail(conn.error().text());
   std::vector<PreviewMeeting> listed;
   std::uint64_t skipped_outside_root = 0;
   for (auto& c : *candidates) {
@@ -49,7 +52,7 @@ util::Result<util::Json> compute_retention_preview(const config::RecordingPrefer
       ++skipped_outside_root;
       continue;
     }
-    auto has_text = meeting_has_transcript_or_summary(pool, c.id);
+    auto has_text = meeting_has_transcript_or_summary(conn->get(), c.id);
     if (!has_text) return util::fail(has_text.error());
     listed.push_back(PreviewMeeting{std::move(c.id), std::move(c.title), c.created_at, *has_text});
   }

@@ -85,6 +85,14 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
     auto answer = (*shell)->invoke(name, {{"templateId", "-"}, {"templateJson", "{"}});
     if (!answer) EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
   }
+  // The retention commands are the recordings area's own.
+  EXPECT_EQ(util::to_compact(*(*shell)->invoke("get_retention_config")),
+            R"({"enabledDays":null,"mode":"audio_only","needsPreview":false})");
+  for (const char* name : {"set_retention_config", "compute_retention_preview_command", "confirm_retention_sweep"}) {
+    auto answer = (*shell)->invoke(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();
