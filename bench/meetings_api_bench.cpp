@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/commands.h"
+#include "store_fill.h"
 #include "database/app_state.h"
 #include "database/database_manager.h"
 #include "shell/dispatcher.h"
@@ -100,24 +101,9 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
 
-  // Fills the store in one transaction. The search index's insert trigger is set aside for the load (the index
-  // plays no part in these reads, and filling it row by row would take minutes).
   template <class Fill>
   void fill(Fill&& rows) {
-    auto lease = state->database_manager.pool().acquire();
-    if (!lease) die(lease.error().text());
-    auto& c = lease->get();
-    auto tx = database::Transaction::begin(c, database::Transaction::Mode::Immediate);
-    if (!tx) die(tx.error().text());
-    auto trigger = c.query_optional<std::string>(
-        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'transcripts_fts_after_insert'", {},
-        [](database::Statement& st) { return st.get_text(0); });
-    if (!trigger || !*trigger) die("no insert trigger");
-    if (auto r = c.execute_script("DROP TRIGGER transcripts_fts_after_insert"); !r) die(r.error().text());
-    rows(c);
-    if (auto r = c.execute_script(**trigger); !r) die(r.error().text());
-    if (auto r = tx->commit(); !r) die(r.error().text());
-    if (auto r = c.execute_script("ANALYZE"); !r) die(r.error().text());
+    bench::fill_store(state->database_manager.pool(), std::forward<Fill>(rows));
   }
 
   std::size_t answer_bytes(const std::string& command, util::OrderedJson args) {

@@ -12,7 +12,6 @@
 #include "audio/recordings_location/retention.h"
 #include "audio/session/facade.h"
 #include "audio/session/transfer_guard.h"
-#include "config/batch_audio_slot.h"
 #include "database/meetings_repository.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -185,13 +184,7 @@ util::Result<DeleteAllReport> delete_all_recordings(shell::KvStores& stores, con
   // Claimed before anything else is read, so no transfer, sweep or second delete can start in between.
   auto claim = session::TransferInProgressGuard::try_claim(session::TransferKind::DeleteAll);
   if (!claim) return util::fail("A recordings transfer is in progress. Try again in a moment.");
-  const auto env = config::batch_audio_slot().environment();
-  if (env->import_flags().in_progress || env->retranscription_flags().in_progress ||
-      session::DIARIZATION_ACTIVE.load()) {
-    return util::fail(
-        "Cannot delete recordings while a background import, re-transcription or diarization is running. Try again "
-        "once it finishes.");
-  }
+  if (location::background_batch_work_running()) return util::fail(std::string(location::BACKGROUND_WORK_REFUSAL));
   if (session::recording_blocks_destructive_ops()) return util::fail(refused_recording);
 
   const fs::path root = config::get_recordings_root(stores);

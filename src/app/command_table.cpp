@@ -31,6 +31,7 @@
 #include "llm/openai.h"
 #include "llm/openrouter.h"
 #include "parakeet_engine/commands.h"
+#include "recordings/commands.h"
 #include "summary/commands.h"
 #include "jobs/commands.h"
 #include "parakeet_engine/download_commands.h"
@@ -481,6 +482,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(llm::llm_commands());
   // Jobs: the job list and its housekeeping.
   append(jobs::job_list_commands());
+  // Recordings location: the retention settings, preview and confirmed sweep.
+  append(recordings::commands());
   return handlers;
 }
 

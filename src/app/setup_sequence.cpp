@@ -19,10 +19,15 @@
 #include "database/launch_repair.h"
 #include "llm/commands.h"
 #include "parakeet_engine/commands.h"
+#include "recordings/backfill.h"
+#include "recordings/repair.h"
+#include "recordings/retention_sweep.h"
+#include "recordings/telemetry.h"
 #include "shell/state.h"
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/time_format.h"
 #include "whisper_engine/commands.h"
 
 namespace corvane::app {
@@ -272,11 +277,17 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   // Saving the recording preferences selects the system-audio capture backend they name.
   audio::capture::install_backend_selector();
 
-  // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool with the
-  // reconcile of meetings left recording; the services of recordings location and transfer are not part of this
-  // build yet.
+  // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool: the
+  // folder-path backfill and stale-path repair, the reconcile of meetings left recording and the retention sweep
+  // (the transfer clean-up is not part of this build yet).
   database::StartupOptions startup;
   database::LaunchRepairServices repair_services;
+  repair_services.backfill_relativize_folder_paths = recordings::backfill_relativize_folder_paths;
+  repair_services.repair_stale_folder_paths = recordings::repair_stale_folder_paths;
+  repair_services.emit_stale_path_repair_outcome = recordings::emit_stale_path_repair_outcome;
+  repair_services.run_launch_retention_sweep = [](shell::Shell& shell, const database::Pool& pool) {
+    recordings::run_launch_retention_sweep(shell.stores(), pool, util::now_utc());
+  };
   repair_services.reconcile_recording_rows_at_launch = [](const database::Pool& pool, const std::filesystem::path& root) {
     finalize::reconcile_recording_rows_at_launch(pool, root);
   };

@@ -111,6 +111,15 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   // The links and backend commands are the Meetings API's own.
   EXPECT_EQ((*shell)->invoke("open_external_url", {{"url", "mailto:a@b.c"}}).error(),
             util::OrderedJson("Only http and https URLs are supported, got 'mailto'"));
+
+  // The retention commands are the recordings area's own.
+  EXPECT_EQ(util::to_compact(*(*shell)->invoke("get_retention_config")),
+            R"({"enabledDays":null,"mode":"audio_only","needsPreview":false})");
+  for (const char* name : {"set_retention_config", "compute_retention_preview_command", "confirm_retention_sweep"}) {
+    auto answer = (*shell)->invoke(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
   auto parakeet = (*shell)->invoke("parakeet_transcribe_audio");
   ASSERT_FALSE(parakeet);
   EXPECT_TRUE(parakeet.error().get<std::string>().starts_with("invalid args `audioData`")) << parakeet.error();

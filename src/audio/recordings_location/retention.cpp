@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "audio/recording/truth_session.h"
+#include "audio/session/facade.h"
+#include "config/batch_audio_slot.h"
 #include "database/meetings_repository.h"
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -43,6 +45,12 @@ bool is_audio_artifact(std::string_view name) {
 }
 
 }  // namespace
+
+bool background_batch_work_running() {
+  const auto env = config::batch_audio_slot().environment();
+  return env->import_flags().in_progress || env->retranscription_flags().in_progress ||
+         session::DIARIZATION_ACTIVE.load();
+}
 
 std::string folder_for_log(const std::optional<fs::path>& folder) {
   return folder ? util::redact_path(*folder) : std::string("<no folder recorded>");

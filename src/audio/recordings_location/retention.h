@@ -32,6 +32,15 @@ struct RetentionSweepCounts {
   std::uint64_t skipped_absent = 0;
 };
 
+// The refusal of a destructive operation on recordings while background work could be writing meeting folders.
+inline constexpr std::string_view BACKGROUND_WORK_REFUSAL =
+    "Cannot delete recordings while a background import, re-transcription or diarization is running. Try again "
+    "once it finishes.";
+
+// True while an import or a retranscription (as the batch-audio slot's environment reports them) or a
+// diarization runs. Lock-free reads; any thread.
+bool background_batch_work_running();
+
 // The redacted folder for a log line, or "<no folder recorded>".
 std::string folder_for_log(const std::optional<std::filesystem::path>& folder);
 
