@@ -24,6 +24,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "diarization/review_commands.h"
 #include "parakeet_engine/commands.h"
 #include "summary/commands.h"
 #include "parakeet_engine/download_commands.h"
@@ -465,6 +466,9 @@ std::vector<shell::CommandEntry> area_handlers() {
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
   // Summaries: the template commands.
   append(summary::template_commands());
+  // Diarization: the speaker review (list, manual speakers, row assignment, renames and merges, review state,
+  // preview clip). No job table exists yet, so no retranscription holds the review commit back.
+  append(diarization::review_commands());
   return handlers;
 }
 
