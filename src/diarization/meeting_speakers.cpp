@@ -37,8 +37,7 @@ util::Result<MeetingSpeakersResponse> build_meeting_speakers_response(const data
   return response;
 }
 
-util::Result<MeetingSpeakerView> create_meeting_speaker_inner(const database::Pool& pool,
-                                                              const std::string& meeting_id,
+util::Result<MeetingSpeakerView> create_meeting_speaker_inner(const database::Pool& pool, const std::string& meeting_id,
                                                               const std::string& display_name) {
   if (auto enabled = ensure_diarization_effectively_enabled(); !enabled) return util::fail(enabled.error());
   if (auto id = require_meeting_id(meeting_id); !id) return util::fail(id.error());

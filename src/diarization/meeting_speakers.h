@@ -35,8 +35,7 @@ namespace corvane::diarization {
 util::Result<MeetingSpeakersResponse> build_meeting_speakers_response(const database::Pool& pool,
                                                                       const std::string& meeting_id);
 
-util::Result<MeetingSpeakerView> create_meeting_speaker_inner(const database::Pool& pool,
-                                                              const std::string& meeting_id,
+util::Result<MeetingSpeakerView> create_meeting_speaker_inner(const database::Pool& pool, const std::string& meeting_id,
                                                               const std::string& display_name);
 
 util::Status set_segment_speaker(const database::Pool& pool, const std::string& meeting_id,

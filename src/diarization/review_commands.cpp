@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "config/recording_preferences.h"
@@ -11,12 +10,14 @@
 #include "diarization/meeting_speakers.h"
 #include "diarization/preview_clip.h"
 #include "diarization/review_state.h"
+#include "shell/blocking_answer.h"
 
 namespace corvane::diarization {
 namespace {
 
 using shell::Arg;
 using shell::CommandMode;
+using shell::on_blocking_pool;
 using shell::OptArg;
 using AppStatePtr = std::shared_ptr<database::AppState>;
 using ShellRef = std::reference_wrapper<shell::Shell>;
@@ -25,23 +26,6 @@ constexpr int kArea = 14;
 
 shell::StateParam<database::AppState> app_state() { return {"state"}; }
 Arg<std::string> meeting_id_arg() { return {"meetingId"}; }
-
-template <class T>
-util::Result<util::OrderedJson> answer(util::Result<T> body) {
-  if (!body) return util::fail(body.error());
-  if constexpr (std::is_void_v<T>) {
-    return util::OrderedJson(nullptr);
-  } else {
-    return to_json(*body);
-  }
-}
-
-// The body on the blocking pool, its answer built there too.
-template <class Work>
-shell::Task<util::Result<util::OrderedJson>> on_blocking_pool(shell::Shell& shell, Work work) {
-  return shell.runtime().spawn_blocking(
-      [work = std::move(work)]() mutable -> util::Result<util::OrderedJson> { return answer(work()); });
-}
 
 // A command of the meeting id alone.
 template <class Body>
@@ -62,14 +46,14 @@ const database::Pool& pool_of(const database::AppState& app) { return app.databa
 std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
   auto shared = std::make_shared<const ReviewCommandDeps>(std::move(deps));
   std::vector<shell::CommandEntry> out;
-  out.push_back(meeting_command("get_meeting_speakers", [](shell::Shell&, database::AppState& app,
-                                                           const std::string& id) {
-    return build_meeting_speakers_response(pool_of(app), id);
-  }));
-  out.push_back(meeting_command("get_speaker_review_state", [](shell::Shell& sh, database::AppState& app,
-                                                               const std::string& id) {
-    return get_speaker_review_state(pool_of(app), config::get_recordings_root(sh.stores()), id);
-  }));
+  out.push_back(
+      meeting_command("get_meeting_speakers", [](shell::Shell&, database::AppState& app, const std::string& id) {
+        return build_meeting_speakers_response(pool_of(app), id);
+      }));
+  out.push_back(
+      meeting_command("get_speaker_review_state", [](shell::Shell& sh, database::AppState& app, const std::string& id) {
+        return get_speaker_review_state(pool_of(app), config::get_recordings_root(sh.stores()), id);
+      }));
   out.push_back(shell::command(
       "create_meeting_speaker", CommandMode::Task, kArea,
       [](std::string meeting_id, std::string display_name, ShellRef shell, AppStatePtr app) {

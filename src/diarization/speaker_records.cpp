@@ -131,8 +131,7 @@ void from_json(const OrderedJson& value, MeetingSpeakerChangesPayload& changes) 
 bool label_is_untouched_placeholder(const database::MeetingSpeaker& row) {
   // Diarization stores its placeholder as the cluster key and stamps both times at once; a rename moves
   // `updated_at` on even when the new name equals the old one.
-  return row.source_cluster_key && row.placeholder_label == *row.source_cluster_key &&
-         row.updated_at == row.created_at;
+  return row.source_cluster_key && row.placeholder_label == *row.source_cluster_key && row.updated_at == row.created_at;
 }
 
 MeetingSpeakerView to_view(const database::MeetingSpeaker& row, std::int64_t segment_count, double total_duration,

@@ -95,8 +95,9 @@ util::Status apply_meeting_speaker_tags(const database::Pool& pool, const std::s
   for (const auto& tag : tags) {
     auto name = database::validate_meeting_speaker_display_name(tag.display_name);
     if (!name) return util::fail(name.error());
-    auto row = std::find_if(rows->begin(), rows->end(),
-                            [&tag](const database::MeetingSpeaker& s) { return s.source_cluster_key == tag.group_key; });
+    auto row = std::find_if(rows->begin(), rows->end(), [&tag](const database::MeetingSpeaker& s) {
+      return s.source_cluster_key == tag.group_key;
+    });
     if (row == rows->end()) continue;
     if (auto renamed = Speakers::update_placeholder_label(pool, row->id, *name); !renamed) {
       return util::fail(fmt::format("failed to rename speaker {}: {}", row->id, renamed.error()));

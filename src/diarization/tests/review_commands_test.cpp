@@ -76,8 +76,9 @@ TEST_F(ReviewCommandsTest, TheListShowsOnlySpeakersThatOwnRows) {
   EXPECT_EQ(call("get_meeting_speakers", {{"meetingId", " "}}), R"(error: "meetingId must not be empty")");
 
   two_speakers();
-  exec("UPDATE meeting_speakers SET binding_source = 'Manual', preview_start_seconds = 4.0, "
-       "preview_end_seconds = 9.0 WHERE id = 2");
+  exec(
+      "UPDATE meeting_speakers SET binding_source = 'Manual', preview_start_seconds = 4.0, "
+      "preview_end_seconds = 9.0 WHERE id = 2");
   EXPECT_EQ(speakers(), testing::golden("two_speakers_list.json"));
 
   exec("UPDATE transcripts SET assigned_meeting_speaker_id = 1 WHERE id = 'r4'");
@@ -124,12 +125,12 @@ TEST_F(ReviewCommandsTest, ManualSpeakersAreCreatedAndListedOnceTheyOwnARow) {
   EXPECT_EQ(listed["speakers"][2]["totalDurationSeconds"], 1.5);
 
   add_meeting("fresh");
-  EXPECT_EQ(OrderedJson::parse(call("create_meeting_speaker", {{"meetingId", "fresh"}, {"displayName", "A"}}))
-                ["displayOrder"],
+  EXPECT_EQ(OrderedJson::parse(
+                call("create_meeting_speaker", {{"meetingId", "fresh"}, {"displayName", "A"}}))["displayOrder"],
             0);
   for (int order : {1, 2, 3}) add_speaker("fresh", {.id = 100 + order, .label = "x", .order = order});
-  EXPECT_EQ(OrderedJson::parse(call("create_meeting_speaker", {{"meetingId", "fresh"}, {"displayName", "B"}}))
-                ["displayOrder"],
+  EXPECT_EQ(OrderedJson::parse(
+                call("create_meeting_speaker", {{"meetingId", "fresh"}, {"displayName", "B"}}))["displayOrder"],
             4);
 }
 
@@ -137,9 +138,9 @@ TEST_F(ReviewCommandsTest, ManualSpeakerNamesAreCheckedAndTheSwitchComesFirst) {
   add_meeting("m");
   std::string cjk;
   for (int i = 0; i < 100; ++i) cjk += "名";
-  EXPECT_EQ(OrderedJson::parse(call("create_meeting_speaker", {{"meetingId", "m"}, {"displayName", cjk}}))
-                ["displayName"],
-            cjk);
+  EXPECT_EQ(
+      OrderedJson::parse(call("create_meeting_speaker", {{"meetingId", "m"}, {"displayName", cjk}}))["displayName"],
+      cjk);
   EXPECT_EQ(call("create_meeting_speaker", {{"meetingId", "m"}, {"displayName", std::string(101, 'a')}}),
             R"x(error: "display name too long (max 100 characters)")x");
   EXPECT_EQ(call("create_meeting_speaker", {{"meetingId", "m"}, {"displayName", " \t "}}),
@@ -165,8 +166,7 @@ TEST_F(ReviewCommandsTest, RowsAreAssignedOnlyToTheirMeetingsSpeakers) {
   EXPECT_EQ(assigned("r1"), "2");
   EXPECT_EQ(assign("r1", nullptr), "null");
   EXPECT_EQ(assigned("r1"), "NULL");
-  EXPECT_EQ(call("set_segment_speaker", {{"meetingId", "m"}, {"transcriptId", "r1"}, {"meetingSpeakerId", 2}}),
-            "null");
+  EXPECT_EQ(call("set_segment_speaker", {{"meetingId", "m"}, {"transcriptId", "r1"}, {"meetingSpeakerId", 2}}), "null");
   EXPECT_EQ(call("set_segment_speaker", {{"meetingId", "m"}, {"transcriptId", "r1"}}), "null");
   EXPECT_EQ(assigned("r1"), "NULL");
   // A row split since the page last looked is gone under its old id: saying so, not pretending it was assigned.
@@ -204,8 +204,8 @@ TEST_F(ReviewCommandsTest, ACommitIsAllOrNothingAndAnswersCodes) {
   EXPECT_EQ(label(1), "Bob");
   EXPECT_EQ(label(3), "Cy");
   EXPECT_EQ(assigned("r5"), "2");
-  // "bob" for speaker 2 would now clash with speaker 1's stored name; an empty commit sees the clash too.
-  exec("UPDATE meeting_speakers SET placeholder_label = 'bob' WHERE id = 2");
+  // The lenient tags do not check names against each other; the next commit, even an empty one, refuses the clash.
+  EXPECT_EQ(call("apply_meeting_speaker_tags", {{"meetingId", "m"}, {"tags", {tag("Speaker 2", "bob")}}}), "null");
   EXPECT_EQ(commit(changes(OrderedJson::array())), kValidation);
 
   EXPECT_EQ(call("commit_meeting_speaker_changes", {{"meetingId", "m"}, {"changes", {{"tags", OrderedJson::array()}}}}),
@@ -231,7 +231,8 @@ class RosterUpdatingTest : public ReviewCommandsTest {
 TEST_F(RosterUpdatingTest, AQueuedRetranscriptionHoldsTheCommitBack) {
   two_speakers();
   const auto rename = changes({tag("Speaker 1", "Ann")});
-  jobs_ = {{JobKind::Diarization, "m", JobState::Running}, {JobKind::Retranscription, "other", JobState::Queued},
+  jobs_ = {{JobKind::Diarization, "m", JobState::Running},
+           {JobKind::Retranscription, "other", JobState::Queued},
            {JobKind::Retranscription, "m", JobState::Failed}};
   EXPECT_EQ(commit(rename), "null");
   for (auto state : {JobState::Queued, JobState::Running, JobState::Pausing, JobState::Paused, JobState::Resuming,
@@ -273,9 +274,10 @@ TEST_F(ReviewCommandsTest, MarkingStoresTheKeyUntilTheRosterChanges) {
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(call("mark_speaker_reviewed", {{"meetingId", "m"}, {"reviewKey", key}}), "null");
   EXPECT_TRUE(state()["reviewed"].get<bool>());
-  EXPECT_EQ(read_file(metadata()),
-            "{\n  \"duration\": 12.5,\n  \"meeting_id\": \"m\",\n  \"speaker_diarization\": {\n    \"reviewed_key\": \"" +
-                key + "\"\n  },\n  \"title\": \"Standup\",\n  \"version\": \"1.0\"\n}");
+  EXPECT_EQ(
+      read_file(metadata()),
+      "{\n  \"duration\": 12.5,\n  \"meeting_id\": \"m\",\n  \"speaker_diarization\": {\n    \"reviewed_key\": \"" +
+          key + "\"\n  },\n  \"title\": \"Standup\",\n  \"version\": \"1.0\"\n}");
 
   // A rename to the very same name is still a change of the roster the user confirmed.
   EXPECT_EQ(call("apply_meeting_speaker_tags", {{"meetingId", "m"}, {"tags", {tag("Speaker 1", "Speaker 1")}}}),
@@ -328,13 +330,12 @@ TEST_F(ReviewCommandsTest, MarksRacingLabelSavesLoseNeither) {
   constexpr int kRounds = 40;
   std::thread labels([this] {
     for (int i = 0; i < kRounds; ++i) {
-      ASSERT_TRUE(audio::common::save_meeting_speaker_labels(pool(), root_, "m", "Host " + std::to_string(i),
-                                                             std::nullopt));
+      ASSERT_TRUE(
+          audio::common::save_meeting_speaker_labels(pool(), root_, "m", "Host " + std::to_string(i), std::nullopt));
     }
   });
   for (int i = 0; i < kRounds; ++i) {
-    ASSERT_EQ(call("mark_speaker_reviewed", {{"meetingId", "m"}, {"reviewKey", "key " + std::to_string(i)}}),
-              "null");
+    ASSERT_EQ(call("mark_speaker_reviewed", {{"meetingId", "m"}, {"reviewKey", "key " + std::to_string(i)}}), "null");
   }
   labels.join();
   auto doc = OrderedJson::parse(read_file(metadata()));

@@ -107,17 +107,19 @@ class SpeakerReviewTest : public ::testing::Test {
     std::string updated_at = std::string(T0);
   };
   void add_speaker(const std::string& meeting, const Speaker& s) {
-    exec("INSERT INTO meeting_speakers (id, meeting_id, source_cluster_key, display_order, placeholder_label, "
-         "bound_profile_id, binding_source, created_at, updated_at, preview_start_seconds, preview_end_seconds) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         {s.id, meeting, opt(s.key), s.order, s.label, opt(s.profile), s.binding, s.created_at, s.updated_at,
-          opt(s.preview_start), opt(s.preview_end)});
+    exec(
+        "INSERT INTO meeting_speakers (id, meeting_id, source_cluster_key, display_order, placeholder_label, "
+        "bound_profile_id, binding_source, created_at, updated_at, preview_start_seconds, preview_end_seconds) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {s.id, meeting, opt(s.key), s.order, s.label, opt(s.profile), s.binding, s.created_at, s.updated_at,
+         opt(s.preview_start), opt(s.preview_end)});
   }
 
   void add_profile(std::int64_t id, const std::string& name) {
-    exec("INSERT INTO speaker_profiles (id, display_name, description, occurrence_count, created_at, updated_at, "
-         "archived) VALUES (?, ?, '', 0, ?, ?, 0)",
-         {id, name, std::string(T0), std::string(T0)});
+    exec(
+        "INSERT INTO speaker_profiles (id, display_name, description, occurrence_count, created_at, updated_at, "
+        "archived) VALUES (?, ?, '', 0, ?, ?, 0)",
+        {id, name, std::string(T0), std::string(T0)});
   }
 
   struct Row {
@@ -128,16 +130,17 @@ class SpeakerReviewTest : public ::testing::Test {
     double end = 1.0;
   };
   void add_row(const std::string& meeting, const Row& r) {
-    exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
-         "detected_meeting_speaker_id, assigned_meeting_speaker_id) VALUES (?, ?, 'words', ?, ?, ?, ?, ?)",
-         {r.id, meeting, std::string(T0), r.start, r.end, opt(r.detected), opt(r.assigned)});
+    exec(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+        "detected_meeting_speaker_id, assigned_meeting_speaker_id) VALUES (?, ?, 'words', ?, ?, ?, ?, ?)",
+        {r.id, meeting, std::string(T0), r.start, r.end, opt(r.detected), opt(r.assigned)});
   }
 
   // The column `v` of the query's first row as text ("<none>" without a row); quote() it to see NULL.
   std::string scalar(std::string_view sql, std::vector<Value> params = {}) {
     auto rows = database::repo_sql::with_connection(pool(), [&](database::Connection& c) {
       return database::repo_sql::query<std::string>(c, sql, params,
-                                                     [](const database::repo_sql::Stmt& s) { return s.text("v"); });
+                                                    [](const database::repo_sql::Stmt& s) { return s.text("v"); });
     });
     if (!rows) return "error: " + rows.error();
     return rows->empty() ? "<none>" : rows->front();

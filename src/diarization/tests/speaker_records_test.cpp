@@ -142,9 +142,9 @@ TEST(SpeakerRecords, TheReviewKeyIgnoresListOrder) {
 }
 
 TEST(SpeakerRecords, PayloadsAreReadAsObjectsOrSequences) {
-  auto changes = changes_payload_from_json(OrderedJson::parse(
-      R"({"tags":[{"groupKey":"Speaker 1","displayName":"Ann","x":1}],)"
-      R"("merges":[{"sourceMeetingSpeakerIds":[2,3],"targetMeetingSpeakerId":1}],"extra":true})"));
+  auto changes = changes_payload_from_json(
+      OrderedJson::parse(R"({"tags":[{"groupKey":"Speaker 1","displayName":"Ann","x":1}],)"
+                         R"("merges":[{"sourceMeetingSpeakerIds":[2,3],"targetMeetingSpeakerId":1}],"extra":true})"));
   ASSERT_TRUE(changes) << changes.error();
   EXPECT_EQ(changes->tags, (std::vector<MeetingSpeakerTagPayload>{{"Speaker 1", "Ann"}}));
   ASSERT_EQ(changes->merges.size(), 1u);
