@@ -4,12 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "api/meeting_edit.h"
 #include "api/transcript_edit.h"
 #include "database/app_state.h"
+#include "shell/blocking_answer.h"
 
 namespace corvane::api {
 namespace {
@@ -17,6 +17,7 @@ namespace {
 using shell::Arg;
 using shell::CommandMode;
 using shell::OptArg;
+using shell::on_blocking_pool;
 using AppStatePtr = std::shared_ptr<database::AppState>;
 using ShellRef = std::reference_wrapper<shell::Shell>;
 using OptText = std::optional<std::string>;
@@ -26,24 +27,6 @@ constexpr int kArea = 12;
 
 shell::StateParam<database::AppState> app_state() { return {"state"}; }
 OptArg<std::string> auth_token() { return {"authToken"}; }
-
-template <class T>
-util::Result<util::OrderedJson> answer(util::Result<T> body) {
-  if (!body) return util::fail(body.error());
-  if constexpr (std::is_void_v<T>) {
-    return util::OrderedJson(nullptr);
-  } else {
-    return to_json(*body);
-  }
-}
-
-// The body on the blocking pool, its answer built there too. A plain function, not a coroutine: the work is
-// handed straight to spawn_blocking, which owns it from there.
-template <class Work>
-shell::Task<util::Result<util::OrderedJson>> on_blocking_pool(shell::Shell& shell, Work work) {
-  return shell.runtime().spawn_blocking(
-      [work = std::move(work)]() mutable -> util::Result<util::OrderedJson> { return answer(work()); });
-}
 
 // The two edit commands: "meetingId" and the batch under "updates", handed to `body` with the pool.
 template <class Update, class Body>

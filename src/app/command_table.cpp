@@ -25,6 +25,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "diarization/review_commands.h"
 #include "llm/anthropic.h"
 #include "llm/commands.h"
 #include "llm/groq.h"
@@ -484,6 +485,9 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(jobs::job_list_commands());
   // Recordings location: the retention settings, preview and confirmed sweep.
   append(recordings::commands());
+  // Diarization: the speaker review (list, manual speakers, row assignment, renames and merges, review state,
+  // preview clip). No job table exists yet, so no retranscription holds the review commit back.
+  append(diarization::review_commands());
   return handlers;
 }
 

@@ -53,10 +53,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool valid_display_name(std::string_view name) {
-  const std::string trimmed = trim_white(name);
-  return !trimmed.empty() && util::utf8_scalar_count(trimmed) <= 100;
-}
+bool valid_display_name(std::string_view name) { return validate_meeting_speaker_display_name(name).has_value(); }
 
 constexpr std::string_view kCountsQuery =
     "SELECT COALESCE(assigned_meeting_speaker_id, detected_meeting_speaker_id) AS speaker_id, "
@@ -66,6 +63,15 @@ constexpr std::string_view kCountsQuery =
     "GROUP BY COALESCE(assigned_meeting_speaker_id, detected_meeting_speaker_id)";
 
 }  // namespace
+
+util::Result<std::string> validate_meeting_speaker_display_name(std::string_view name) {
+  std::string trimmed = trim_white(name);
+  if (trimmed.empty()) return util::fail("display name cannot be empty");
+  if (util::utf8_scalar_count(trimmed) > MAX_SPEAKER_DISPLAY_NAME_CHARS) {
+    return util::fail(fmt::format("display name too long (max {} characters)", MAX_SPEAKER_DISPLAY_NAME_CHARS));
+  }
+  return trimmed;
+}
 
 std::string_view review_code_text(ReviewValidationCode code) {
   static constexpr std::string_view kTexts[] = {
@@ -129,6 +135,51 @@ util::Result<std::map<std::string, std::int64_t>> MeetingSpeakersRepository::det
       });
   if (!rows) return std::unexpected(rows.error());
   return std::map<std::string, std::int64_t>(rows->begin(), rows->end());
+}
+
+util::Result<std::map<std::int64_t, std::string>> MeetingSpeakersRepository::bound_profile_names(
+    Connection& db, const std::string& meeting_id) {
+  auto rows = sql::query<std::pair<std::int64_t, std::string>>(
+      db,
+      "SELECT ms.id AS id, sp.display_name AS display_name FROM meeting_speakers ms "
+      "JOIN speaker_profiles sp ON sp.id = ms.bound_profile_id WHERE ms.meeting_id = ?",
+      {meeting_id}, [](const Stmt& s) -> util::Result<std::pair<std::int64_t, std::string>> {
+        std::pair<std::int64_t, std::string> p;
+        CZ_TRY_ASSIGN(p.first, s.integer("id"));
+        CZ_TRY_ASSIGN(p.second, s.text("display_name"));
+        return p;
+      });
+  if (!rows) return std::unexpected(rows.error());
+  return std::map<std::int64_t, std::string>(rows->begin(), rows->end());
+}
+
+util::Result<std::int64_t> MeetingSpeakersRepository::next_display_order(Connection& db,
+                                                                         const std::string& meeting_id) {
+  auto rows = sql::query<std::int64_t>(
+      db,
+      "SELECT COALESCE(MAX(display_order), -1) AS max_display_order FROM meeting_speakers WHERE meeting_id = ?",
+      {meeting_id}, [](const Stmt& s) { return s.integer("max_display_order"); });
+  if (!rows) return std::unexpected(rows.error());
+  return (rows->empty() ? -1 : rows->front()) + 1;
+}
+
+util::Result<std::optional<PreviewWindow>> MeetingSpeakersRepository::preview_window(Connection& db,
+                                                                                     const std::string& meeting_id,
+                                                                                     const std::string& cluster_key) {
+  using Bounds = std::pair<std::optional<double>, std::optional<double>>;
+  auto rows = sql::query<Bounds>(
+      db,
+      "SELECT preview_start_seconds, preview_end_seconds FROM meeting_speakers WHERE meeting_id = ? AND "
+      "source_cluster_key = ? LIMIT 1",
+      {meeting_id, cluster_key}, [](const Stmt& s) -> util::Result<Bounds> {
+        Bounds b;
+        CZ_TRY_ASSIGN(b.first, s.opt_real("preview_start_seconds"));
+        CZ_TRY_ASSIGN(b.second, s.opt_real("preview_end_seconds"));
+        return b;
+      });
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty() || !rows->front().first || !rows->front().second) return std::optional<PreviewWindow>{};
+  return std::optional<PreviewWindow>(PreviewWindow{*rows->front().first, *rows->front().second});
 }
 
 util::Result<SpeakerCounts> MeetingSpeakersRepository::aggregate_counts_by_meeting(Connection& db,
@@ -244,7 +295,7 @@ ReviewOutcome MeetingSpeakersRepository::commit_meeting_speaker_changes(
     Connection& db, const std::string& meeting_id, const std::vector<MeetingSpeakerRenameChange>& renames,
     const std::vector<MeetingSpeakerMergePayload>& merges) {
   using Written = std::variant<std::monostate, ReviewRefused>;
-  auto tx = sql::Transaction::begin(db);
+  auto tx = sql::Transaction::begin(db, sql::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected(tx.error());
   auto speakers = list_by_meeting(db, meeting_id);
   if (!speakers) return std::unexpected(speakers.error());
@@ -334,6 +385,23 @@ util::Result<bool> MeetingSpeakersRepository::belongs_to_meeting(const Pool& poo
 util::Result<std::map<std::int64_t, std::string>> MeetingSpeakersRepository::display_names_by_meeting(
     const Pool& pool, const std::string& meeting_id) {
   return repo_sql::with_connection(pool, [&](Connection& c) { return display_names_by_meeting(c, meeting_id); });
+}
+
+util::Result<std::map<std::int64_t, std::string>> MeetingSpeakersRepository::bound_profile_names(
+    const Pool& pool, const std::string& meeting_id) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return bound_profile_names(c, meeting_id); });
+}
+
+util::Result<std::int64_t> MeetingSpeakersRepository::next_display_order(const Pool& pool,
+                                                                         const std::string& meeting_id) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return next_display_order(c, meeting_id); });
+}
+
+util::Result<std::optional<PreviewWindow>> MeetingSpeakersRepository::preview_window(const Pool& pool,
+                                                                                     const std::string& meeting_id,
+                                                                                     const std::string& cluster_key) {
+  return repo_sql::with_connection(pool,
+                                   [&](Connection& c) { return preview_window(c, meeting_id, cluster_key); });
 }
 
 util::Result<SpeakerCounts> MeetingSpeakersRepository::aggregate_counts_by_meeting(const Pool& pool,

@@ -52,6 +52,12 @@ struct MeetingSpeakerMergePayload {
   std::vector<std::int64_t> source_meeting_speaker_ids;
 };
 
+// A speaker's preview window, seconds from the start of the meeting audio.
+struct PreviewWindow {
+  double start_seconds = 0.0;
+  double end_seconds = 0.0;
+};
+
 struct SpeakerCount {
   std::int64_t segment_count = 0;
   double total_duration = 0.0;
@@ -92,12 +98,22 @@ class MeetingSpeakersRepository {
                                                                                     const std::string& meeting_id);
   static util::Result<std::map<std::string, std::int64_t>> detected_ids_by_key(Connection& conn,
                                                                                const std::string& meeting_id);
+  // The `display_name` of the bound voice profile, per speaker of the meeting that has one.
+  static util::Result<std::map<std::int64_t, std::string>> bound_profile_names(Connection& db,
+                                                                              const std::string& meeting_id);
+  // One past the meeting's largest display_order; 0 for a meeting without speakers.
+  static util::Result<std::int64_t> next_display_order(Connection& db, const std::string& meeting_id);
+  // The preview window of the first speaker row with this cluster key; none when there is no such row or either
+  // bound is NULL.
+  static util::Result<std::optional<PreviewWindow>> preview_window(Connection& db, const std::string& meeting_id,
+                                                                   const std::string& cluster_key);
   // Segments and seconds per effective speaker (assigned, else detected) of the meeting.
   static util::Result<SpeakerCounts> aggregate_counts_by_meeting(Connection& db, const std::string& meeting_id);
   static util::Result<std::int64_t> insert(Connection& db, const NewMeetingSpeaker& speaker);
   static util::Status insert_with_id(Connection& conn, std::int64_t speaker_id, const NewMeetingSpeaker& speaker);
   static util::Status update_placeholder_label(Connection& db, std::int64_t speaker_id, const std::string& label);
-  // Validates and writes a review in one transaction; any outcome but "written" leaves the database unchanged.
+  // Validates and writes a review in one IMMEDIATE transaction (the reads it validates against are the state it
+  // changes); any outcome but "written" leaves the database unchanged.
   static ReviewOutcome commit_meeting_speaker_changes(Connection& db, const std::string& meeting_id,
                                                       const std::vector<MeetingSpeakerRenameChange>& renames,
                                                       const std::vector<MeetingSpeakerMergePayload>& merges);
@@ -109,6 +125,11 @@ class MeetingSpeakersRepository {
                                                const std::string& meeting_id);
   static util::Result<std::map<std::int64_t, std::string>> display_names_by_meeting(const Pool& pool,
                                                                                     const std::string& meeting_id);
+  static util::Result<std::map<std::int64_t, std::string>> bound_profile_names(const Pool& pool,
+                                                                              const std::string& meeting_id);
+  static util::Result<std::int64_t> next_display_order(const Pool& pool, const std::string& meeting_id);
+  static util::Result<std::optional<PreviewWindow>> preview_window(const Pool& pool, const std::string& meeting_id,
+                                                                   const std::string& cluster_key);
   static util::Result<SpeakerCounts> aggregate_counts_by_meeting(const Pool& pool, const std::string& meeting_id);
   static util::Result<std::int64_t> insert(const Pool& pool, const NewMeetingSpeaker& speaker);
   static util::Status update_placeholder_label(const Pool& pool, std::int64_t speaker_id, const std::string& label);
@@ -116,6 +137,11 @@ class MeetingSpeakersRepository {
                                                       const std::vector<MeetingSpeakerRenameChange>& renames,
                                                       const std::vector<MeetingSpeakerMergePayload>& merges);
 };
+
+// A speaker name as a person typed it: trimmed of Unicode white space. Errors: "display name cannot be empty",
+// "display name too long (max 100 characters)" (counted in characters, not bytes).
+inline constexpr std::size_t MAX_SPEAKER_DISPLAY_NAME_CHARS = 100;
+util::Result<std::string> validate_meeting_speaker_display_name(std::string_view name);
 
 // The first reason to refuse the review, or none.
 std::optional<ReviewValidationCode> validate_review_commit(const std::string& meeting_id,

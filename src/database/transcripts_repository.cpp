@@ -765,13 +765,11 @@ util::Result<std::int64_t> TranscriptsRepository::update_transcript_speakers(
                        true);
 }
 
-util::Status TranscriptsRepository::update_assigned_speaker(Connection& db, const std::string& meeting_id,
-                                                            const std::string& segment_id,
-                                                            std::optional<std::int64_t> meeting_speaker_id) {
-  auto r = sql::execute(db, "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?",
-                        {opt(meeting_speaker_id), segment_id, meeting_id});
-  if (!r) return util::fail(r.error());
-  return util::ok();
+util::Result<std::int64_t> TranscriptsRepository::update_assigned_speaker(
+    Connection& db, const std::string& meeting_id, const std::string& segment_id,
+    std::optional<std::int64_t> meeting_speaker_id) {
+  return sql::execute(db, "UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?",
+                      {opt(meeting_speaker_id), segment_id, meeting_id});
 }
 
 util::Result<std::string> TranscriptsRepository::save_transcript(const Pool& pool, const std::string& meeting_id,
@@ -795,9 +793,9 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
       pool, [&](Connection& c) { return search_transcripts_page(c, query, limit, offset, lookup); });
 }
 
-util::Status TranscriptsRepository::update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
-                                                            const std::string& segment_id,
-                                                            std::optional<std::int64_t> meeting_speaker_id) {
+util::Result<std::int64_t> TranscriptsRepository::update_assigned_speaker(
+    const Pool& pool, const std::string& meeting_id, const std::string& segment_id,
+    std::optional<std::int64_t> meeting_speaker_id) {
   return repo_sql::with_connection(
       pool, [&](Connection& c) { return update_assigned_speaker(c, meeting_id, segment_id, meeting_speaker_id); });
 }

@@ -105,8 +105,9 @@ class TranscriptsRepository {
   static util::Result<std::int64_t> update_transcript_speakers(
       Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits);
 
-  // Sets (or clears, with none) the user-chosen meeting speaker of one segment of the meeting.
-  static util::Status update_assigned_speaker(Connection& db, const std::string& meeting_id, const std::string& segment_id,
+  // Sets (or clears, with none) the user-chosen meeting speaker of one segment of the meeting; answers the number
+  // of rows changed (0 when the meeting has no such segment).
+  static util::Result<std::int64_t> update_assigned_speaker(Connection& db, const std::string& meeting_id, const std::string& segment_id,
                                               std::optional<std::int64_t> meeting_speaker_id);
 
   // The same operations on the shared pool (one lent connection per call).
@@ -120,7 +121,7 @@ class TranscriptsRepository {
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(
       const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset,
       TextMatchLookup lookup = TextMatchLookup::indexed);
-  static util::Status update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
+  static util::Result<std::int64_t> update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
                                               const std::string& segment_id,
                                               std::optional<std::int64_t> meeting_speaker_id);
   static util::Result<std::int64_t> update_transcript_texts(

@@ -31,6 +31,18 @@ void answer(const Responder& responder, CommandOutcome outcome) {
 // One task-mode call, owning everything it reads.
 Task<void> run_command_task(std::shared_ptr<const CommandEntry> entry, Shell* shell, Invoke call) {
   CallContext ctx{*shell, entry->name, call.body, call.caller};
+  if (entry->async_value) {
+    ValueOutcome answered;
+    try {
+      answered = co_await entry->async_value(ctx);
+    } catch (...) {
+      std::string text = exception_text(std::current_exception());
+      CZ_ERROR("Command {} failed with an exception: {}", entry->name, text);
+      answered = std::unexpected(OrderedJson(std::move(text)));
+    }
+    call.responder.answer(std::move(answered));
+    co_return;
+  }
   CommandOutcome outcome;
   try {
     if (entry->async) {
@@ -105,8 +117,8 @@ util::Result<const OrderedJson*> find_argument(const CallContext& ctx, std::stri
 
 util::Status CommandTable::add(CommandEntry entry) {
   if (entry.name.empty()) return util::fail("A command needs a name");
-  if (!entry.sync && !entry.async) return util::fail("Command " + entry.name + " has no handler");
-  if (entry.mode == CommandMode::Immediate && entry.async) {
+  if (!entry.has_handler()) return util::fail("Command " + entry.name + " has no handler");
+  if (entry.mode == CommandMode::Immediate && (entry.async || entry.async_value)) {
     return util::fail("Command " + entry.name + " runs immediately and cannot have a coroutine handler");
   }
   auto name = entry.name;
@@ -119,11 +131,11 @@ util::Status CommandTable::add(CommandEntry entry) {
 util::Status CommandTable::replace(CommandEntry entry) {
   auto it = entries_.find(entry.name);
   if (it == entries_.end()) return util::fail("Command " + entry.name + " is not in the table");
-  if (!entry.sync && !entry.async) return util::fail("Command " + entry.name + " has no handler");
+  if (!entry.has_handler()) return util::fail("Command " + entry.name + " has no handler");
   if (entry.mode != it->second->mode || entry.area != it->second->area) {
     return util::fail("Command " + entry.name + " keeps its mode and area");
   }
-  if (entry.mode == CommandMode::Immediate && entry.async) {
+  if (entry.mode == CommandMode::Immediate && (entry.async || entry.async_value)) {
     return util::fail("Command " + entry.name + " runs immediately and cannot have a coroutine handler");
   }
   it->second = std::make_shared<const CommandEntry>(std::move(entry));

@@ -37,6 +37,9 @@ enum class CommandMode { Task, Immediate };
 
 // A handler's outcome: the answer value, or the message text the call is rejected with.
 using CommandOutcome = std::expected<OrderedJson, std::string>;
+// The outcome of the few commands whose rejection is a JSON record ({"code": ...}) rather than a message text;
+// their parameter errors are still rejected as message texts.
+using ValueOutcome = InvokeOutcome;
 
 // What a handler's parameters are read from.
 struct CallContext {
@@ -48,6 +51,7 @@ struct CallContext {
 
 using SyncHandler = std::function<CommandOutcome(CallContext&)>;
 using AsyncHandler = std::function<Task<CommandOutcome>(CallContext&)>;
+using AsyncValueHandler = std::function<Task<ValueOutcome>(CallContext&)>;
 
 struct CommandEntry {
   std::string name;
@@ -55,6 +59,9 @@ struct CommandEntry {
   int area = 0;        // owning subsystem number
   SyncHandler sync;    // set for plain handlers
   AsyncHandler async;  // set for coroutine handlers (task mode only)
+  AsyncValueHandler async_value;  // set for coroutine handlers rejecting with JSON values (task mode only)
+
+  bool has_handler() const { return sync || async || async_value; }
 };
 
 // The fixed set of commands, by exact name. Built once before the shell is built, then shared read-only.
@@ -270,6 +277,24 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
+// A handler result whose error is a JSON value: the command rejects with that value.
+template <class R>
+struct rejects_with_value : std::false_type {};
+template <class T>
+struct rejects_with_value<std::expected<T, OrderedJson>> : std::true_type {};
+
+template <class T>
+ValueOutcome to_value_outcome(std::expected<T, OrderedJson>&& result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return OrderedJson(nullptr);
+  } else {
+    auto encoded = encode_json(std::move(*result));
+    if (!encoded) return std::unexpected(OrderedJson(std::move(encoded.error())));
+    return std::move(*encoded);
+  }
+}
+
 // A handler's return value (T, Result<T>, Status or nothing) as an outcome.
 template <class R>
 CommandOutcome to_outcome(R&& result) {
@@ -300,7 +325,8 @@ CommandOutcome call_sync(F& fn, Tuple&& args) {
 }  // namespace detail
 
 // Builds a table entry from a handler and its parameters (in the handler's order). A handler may return a value
-// convertible to JSON, util::Result<T>, util::Status or nothing; or a Task of one of these (task mode only).
+// convertible to JSON, util::Result<T>, util::Status or nothing; or a Task of one of these (task mode only); or a
+// Task of std::expected<T, OrderedJson>, which rejects with the JSON value itself.
 template <class F, class... Params>
 CommandEntry command(std::string name, CommandMode mode, int area, F fn, Params... params) {
   CommandEntry entry{std::move(name), mode, area, {}, {}};
@@ -308,7 +334,14 @@ CommandEntry command(std::string name, CommandMode mode, int area, F fn, Params.
   using R = decltype(std::apply(fn, std::declval<Values>()));
   auto shared_fn = std::make_shared<F>(std::move(fn));
   std::tuple<Params...> declared(params...);
-  if constexpr (detail::is_task<R>::value) {
+  if constexpr (detail::is_task<R>::value &&
+                detail::rejects_with_value<typename detail::is_task<R>::value_type>::value) {
+    entry.async_value = [shared_fn, declared](CallContext& ctx) -> Task<ValueOutcome> {
+      auto args = detail::read_params(ctx, declared, std::index_sequence_for<Params...>{});
+      if (!args) co_return std::unexpected(OrderedJson(std::move(args.error())));
+      co_return detail::to_value_outcome(co_await std::apply(*shared_fn, std::move(*args)));
+    };
+  } else if constexpr (detail::is_task<R>::value) {
     entry.async = [shared_fn, declared](CallContext& ctx) -> Task<CommandOutcome> {
       auto args = detail::read_params(ctx, declared, std::index_sequence_for<Params...>{});
       if (!args) co_return std::unexpected(std::move(args.error()));

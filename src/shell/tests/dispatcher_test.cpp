@@ -276,6 +276,31 @@ TEST_F(DispatcherTest, CoroutineHandlersAndThrowingHandlersAnswer) {
   EXPECT_EQ(thrown.error(), rejection("boom"));
 }
 
+TEST_F(DispatcherTest, AValueRejectingHandlerRejectsWithItsRecordAndArgumentErrorsStayTexts) {
+  add(command(
+      "commit_meeting_speaker_changes", CommandMode::Task, 14,
+      [](int n) -> Task<std::expected<int, OrderedJson>> {
+        co_await sleep_for(1ms);
+        if (n < 0) co_return std::unexpected(OrderedJson{{"code", "validation"}});
+        co_return n + 1;
+      },
+      Arg<int>{"n"}));
+  EXPECT_FALSE(table->add(command(
+      "now", CommandMode::Immediate, 1,
+      []() -> Task<std::expected<void, OrderedJson>> { co_return std::expected<void, OrderedJson>(); })));
+  build();
+
+  EXPECT_EQ(*shell->invoke("commit_meeting_speaker_changes", {{"n", 1}}), OrderedJson(2));
+  auto refused = shell->invoke("commit_meeting_speaker_changes", {{"n", -1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(util::to_compact(refused.error()), R"({"code":"validation"})");
+  auto missing = shell->invoke("commit_meeting_speaker_changes");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            rejection("invalid args `n` for command `commit_meeting_speaker_changes`: command "
+                      "commit_meeting_speaker_changes missing required key n"));
+}
+
 TEST_F(DispatcherTest, CallersThatAreNotTheApplicationsPagesAreRefused) {
   add(command("jobs_list", CommandMode::Task, 18, [this] {
     ++handler_runs;
