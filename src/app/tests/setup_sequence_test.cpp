@@ -263,8 +263,10 @@ TEST_F(SetupFixture, TheGatewayTablesAreMadeAtLaunchAndAFailureDoesNotStopIt) {
         [](const database::Statement& row) { return row.get_text(0); });
     ASSERT_TRUE(tables);
     EXPECT_EQ(log_.has("gateway: failed to ensure gateway schema at startup: "), broken);
-    EXPECT_EQ(*tables, broken ? std::vector<std::string>{"gateway_tokens"}
-                              : std::vector<std::string>{"gateway_door_events", "gateway_tokens"});
+    const std::vector<std::string> expected =
+        broken ? std::vector<std::string>{"gateway_tokens"}
+               : std::vector<std::string>{"gateway_door_events", "gateway_tokens"};
+    EXPECT_EQ(*tables, expected);
     EXPECT_TRUE(log_.has("Checking meeting detection configuration for auto-start..."));
     conn = database::DbResult<database::PooledConnection>();
     shell.reset();
