@@ -208,7 +208,6 @@ void Neighbours::start_process_catalog() {
 void Neighbours::start_power_watch(shell::Shell& shell) {
   audio::power::start_power_watch(shell, [this, &shell] { update_tray_menu(shell); });
 }
-bool Neighbours::deeplink_enabled(shell::Shell&) { return false; }
 util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
   return util::fail("run-time scheme registration is not supported");
 }
@@ -292,10 +291,6 @@ void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
 util::Status Neighbours::parakeet_init() { return parakeet_engine::commands::parakeet_init(); }
 void Neighbours::start_summary_models(shell::Shell&) { not_built("summary model manager"); }
 
-util::Status Neighbours::ensure_gateway_schema(const database::Pool&) {
-  not_built("gateway schema");
-  return util::ok();
-}
 void Neighbours::spawn_gateway_boot_start(shell::Shell&) { not_built("gateway boot start"); }
 void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-up refresh"); }
 

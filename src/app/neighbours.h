@@ -156,8 +156,7 @@ class Neighbours {
   virtual void start_process_catalog();
   virtual void start_power_watch(shell::Shell& shell);
 
-  // Gateway settings and deep links.
-  virtual bool deeplink_enabled(shell::Shell& shell);
+  // Deep links.
   virtual util::Status register_deep_link_scheme(shell::Shell& shell);
   virtual void route_deep_links(shell::Shell& shell, const std::vector<std::string>& urls);
 
@@ -189,7 +188,6 @@ class Neighbours {
   virtual void start_summary_models(shell::Shell& shell);
 
   // Gateway.
-  virtual util::Status ensure_gateway_schema(const database::Pool& pool);
   virtual void spawn_gateway_boot_start(shell::Shell& shell);
   virtual void refresh_mcp_install(shell::Shell& shell);
 

@@ -3,6 +3,7 @@
 #include "jobs/manager.h"
 
 #include "app/audio_file_server.h"
+#include "app/build_identity.h"
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
 #include "app/engine_bindings.h"
@@ -16,6 +17,9 @@
 #include "config/resource_paths.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
+#include "gateway/config.h"
+#include "gateway/schema.h"
+#include "gateway/server_version.h"
 #include "database/launch_repair.h"
 #include "llm/commands.h"
 #include "parakeet_engine/commands.h"
@@ -36,7 +40,7 @@ constexpr std::string_view kLogTarget = "corvane::app";
 
 // Deep links (steps 5 to 7): the run-time scheme registration and the parking of launch links.
 void set_up_deep_links(shell::Shell& shell, Neighbours& neighbours) {
-  if (neighbours.deeplink_enabled(shell)) {
+  if (gateway::read_gateway_config().deeplink_enabled) {
     if (auto r = neighbours.register_deep_link_scheme(shell); !r) {
       CZ_WARN("deep-link: could not register corvanezyle scheme at runtime: {}", r.error());
     }
@@ -214,6 +218,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   bind_recording_neighbours(neighbours);
   // The summary pipeline learns an Ollama model's context window through its own metadata cache.
   llm::install_summary_context_hook();
+  // The gateway reports this build's version as the API's server version.
+  gateway::set_server_version(APP_VERSION);
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 
@@ -305,8 +311,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
 
   // 22-23. Gateway schema, boot start and the AI-client refresh.
   if (auto state = shell.state().try_get<database::AppState>()) {
-    if (auto r = neighbours.ensure_gateway_schema(state->database_manager.pool()); !r) {
-      CZ_ERROR("gateway: failed to ensure gateway schema at startup: {}", r.error());
+    if (auto r = gateway::ensure_gateway_schema(state->database_manager.pool()); !r) {
+      CZ_ERROR("gateway: failed to ensure gateway schema at startup: {}", r.error().text());
     }
   } else {
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");

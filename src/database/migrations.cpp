@@ -218,17 +218,6 @@ DbStatus apply(Connection& c, const Migration& m) {
   return {};
 }
 
-DbStatus ensure_column(const Pool& pool, std::string_view table, std::string_view column, std::string_view type) {
-  auto c = pool.acquire();
-  if (!c) return db_fail(c.error());
-  // Table, column and type are constants of this file, never data.
-  auto names = column_names(**c, table);
-  if (!names) return db_fail(names.error());
-  for (const auto& n : *names) {
-    if (n == column) return {};
-  }
-  return (*c)->execute_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
-}
 
 constexpr std::string_view SPEAKER_STATEMENTS_BEFORE_COLUMNS[] = {
     R"sql(CREATE TABLE IF NOT EXISTS feature_schema_versions (
@@ -357,6 +346,18 @@ DbStatus refuse_lossy_rebuild(Connection& c, const Migration& m) {
 }
 
 }  // namespace
+
+DbStatus ensure_column(const Pool& pool, std::string_view table, std::string_view column, std::string_view type) {
+  auto c = pool.acquire();
+  if (!c) return db_fail(c.error());
+  // Table, column and type are constants of the calling code, never data.
+  auto names = column_names(**c, table);
+  if (!names) return db_fail(names.error());
+  for (const auto& n : *names) {
+    if (n == column) return {};
+  }
+  return (*c)->execute_script(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
+}
 
 std::span<const Migration> migrations() { return MIGRATIONS; }
 

@@ -31,6 +31,11 @@ std::span<const Migration> migrations();
 // Applies what is pending on one connection of the pool, each migration in its own transaction.
 DbStatus run_migrations(const Pool& pool, std::span<const Migration> list);
 
+// Adds `column` with the declaration `type` to `table` when PRAGMA table_info lists no column of exactly that name
+// (byte for byte); the added column comes after the existing ones. All three names are constants of the calling
+// code, placed into the statements as they stand (never data).
+DbStatus ensure_column(const Pool& pool, std::string_view table, std::string_view column, std::string_view type);
+
 // Adds `column` with `type` to `transcripts` / `meeting_speakers` when it is missing. Both names are constants
 // of the calling code.
 DbStatus ensure_transcript_column(const Pool& pool, std::string_view column, std::string_view type);

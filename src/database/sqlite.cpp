@@ -15,6 +15,7 @@ std::string DbError::text() const {
     case DbErrorKind::Column:
     case DbErrorKind::Migration:
     case DbErrorKind::Other:
+    case DbErrorKind::InvalidArgument:
       return message;
     case DbErrorKind::PoolTimedOut:
       return "pool timed out while waiting for an open connection";
@@ -60,6 +61,9 @@ DbError DbError::io(std::string message) { return make(DbErrorKind::Io, std::mov
 DbError DbError::column(std::string message) { return make(DbErrorKind::Column, std::move(message)); }
 DbError DbError::migration(std::string message) { return make(DbErrorKind::Migration, std::move(message)); }
 DbError DbError::other(std::string message) { return make(DbErrorKind::Other, std::move(message)); }
+DbError DbError::invalid_argument(std::string message) {
+  return make(DbErrorKind::InvalidArgument, std::move(message));
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Statement

@@ -30,6 +30,7 @@ enum class DbErrorKind {
   Migration,    // the migration runner refused or failed (the text names the version)
   PoolTimedOut, // no connection became free in time
   PoolClosed,   // the pool was closed
+  InvalidArgument,  // a store refused the request itself (the text says why); nothing was written
   Other,
 };
 
@@ -48,6 +49,7 @@ struct DbError {
   static DbError column(std::string message);
   static DbError migration(std::string message);
   static DbError other(std::string message);
+  static DbError invalid_argument(std::string message);
   // A read that needs one row and found none: ROW_NOT_FOUND_TEXT.
   static DbError row_not_found();
 };

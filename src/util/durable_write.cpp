@@ -69,6 +69,11 @@ void sync_parent_directory(const std::filesystem::path& folder) {
 }
 
 Status durable_atomic_write(const std::filesystem::path& target, std::string_view temp_name, std::string_view data) {
+  return durable_atomic_write(target, temp_name, data, BeforeRename{});
+}
+
+Status durable_atomic_write(const std::filesystem::path& target, std::string_view temp_name, std::string_view data,
+                            const BeforeRename& before_rename) {
   // Only the empty path and a bare root have no parent; a bare file name has the empty path as its parent and
   // is written in the working folder.
   if (target.empty() || target == target.root_path()) {
@@ -105,6 +110,9 @@ Status durable_atomic_write(const std::filesystem::path& target, std::string_vie
     return cleanup_fail(os_error_text(err));
   }
   fd = -1;
+  if (before_rename) {
+    if (auto prepared = before_rename(temp); !prepared) return cleanup_fail(prepared.error());
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup_fail(os_error_text(errno));
   sync_parent_directory(parent);
   return ok();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ namespace corvane::util {
 // Error texts: "Missing parent directory for {target}" when the path has no parent, else the operating-system
 // error of the failed step as "<description> (os error <code>)".
 Status durable_atomic_write(const std::filesystem::path& target, std::string_view temp_name, std::string_view data);
+
+// A step run on the complete, flushed temporary file just before it is renamed over the target (setting its
+// permission bits, for example); its failure ends the write like any other step (the temporary file removed).
+using BeforeRename = std::function<Status(const std::filesystem::path& temp)>;
+
+// durable_atomic_write with `before_rename` run between the flush and the rename (nothing when empty).
+Status durable_atomic_write(const std::filesystem::path& target, std::string_view temp_name, std::string_view data,
+                            const BeforeRename& before_rename);
 
 // The same routine under its second name (one attempt, no retry loop).
 Status durable_atomic_write_retrying(const std::filesystem::path& target, std::string_view temp_name,

@@ -10,6 +10,8 @@
 #include "audio/pipeline/offline_vad.h"
 #include "audio/session/recording_neighbours.h"
 #include "app/run_events.h"
+#include "database/app_state.h"
+#include "database/database_manager.h"
 #include "jobs/manager.h"
 #include "audio/session/recording_neighbours.h"
 #include "whisper_engine/commands.h"
@@ -232,6 +234,44 @@ TEST_F(SetupFixture, FailedDatabaseIsFatalAndTheLaterStepsDoNotRun) {
   EXPECT_TRUE(fatal.starts_with("Failed to initialize database: \"")) << fatal;
   EXPECT_FALSE(log_.has("Initializing templates directory..."));
   EXPECT_FALSE(events.main_close_handler_installed());
+}
+
+// Step 22 brings the gateway's tables into the opened database; when it fails the launch still goes on.
+TEST_F(SetupFixture, TheGatewayTablesAreMadeAtLaunchAndAFailureDoesNotStopIt) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken" : "fresh");
+    fs::remove_all(folders_.app_data());
+    fs::create_directories(folders_.app_data());
+    const auto db = folders_.app_data() / "corvane_meetings.sqlite";
+    {
+      auto manager = database::DatabaseManager::open(db.string(), (folders_.app_data() / "corvane_meetings.db").string());
+      ASSERT_TRUE(manager) << manager.error().text();
+      // A view where the audit table belongs: its columns cannot be added.
+      if (broken) ASSERT_TRUE(manager->pool().execute_script("CREATE VIEW gateway_audit_log AS SELECT 1 AS id"));
+      manager->pool().close();
+    }
+    Neighbours neighbours;
+    RunEvents events(nullptr);
+    auto shell = build(neighbours, events);
+    ASSERT_TRUE(shell);
+    auto state = shell->state().try_get<database::AppState>();
+    ASSERT_TRUE(state);
+    auto conn = state->database_manager.pool().acquire();
+    ASSERT_TRUE(conn);
+    auto tables = (*conn)->query<std::string>(
+        "SELECT name FROM sqlite_master WHERE name IN ('gateway_tokens', 'gateway_door_events') ORDER BY name", {},
+        [](const database::Statement& row) { return row.get_text(0); });
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(log_.has("gateway: failed to ensure gateway schema at startup: "), broken);
+    const std::vector<std::string> expected =
+        broken ? std::vector<std::string>{"gateway_tokens"}
+               : std::vector<std::string>{"gateway_door_events", "gateway_tokens"};
+    EXPECT_EQ(*tables, expected);
+    EXPECT_TRUE(log_.has("Checking meeting detection configuration for auto-start..."));
+    conn = database::DbResult<database::PooledConnection>();
+    shell.reset();
+    state->database_manager.pool().close();
+  }
 }
 
 TEST(QuitItem, ReplacementOfTheAppMenusLastItem) {
