@@ -39,7 +39,12 @@ TEST_F(QueueTest, SecondJobStaysQueuedUntilTheFirstEnds) {
   EXPECT_EQ(done->progress, 100.0f);
   EXPECT_EQ(done->stage, "done");
   EXPECT_TRUE(done->finished_at);
+  // The first job's end is announced beside the second's start, not necessarily before it.
   auto completed = shell_->events_named(JOB_COMPLETED);
+  for (int i = 0; i < 200 && completed.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    completed = shell_->events_named(JOB_COMPLETED);
+  }
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].payload["result"]["kind"], "import");
   EXPECT_EQ(completed[0].payload["id"], a);
