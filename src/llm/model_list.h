@@ -114,7 +114,7 @@ namespace detail {
 
 inline constexpr std::string_view kLogTarget = "corvane::llm::model_list";
 
-// The GET and the answer's document, or the failure text under the spec's prefixes.
+// The GET and the answer's document, or the failure text under the provider's prefixes.
 util::Result<util::OrderedJson> fetch_list_document(const ListContext& context, std::string_view base_url,
                                                     std::string_view path, std::vector<net::HttpHeader> headers,
                                                     std::string_view fetch_failed_prefix,
@@ -127,33 +127,33 @@ std::chrono::steady_clock::time_point now_of(const ListContext& context);
 
 // One listing (see the header comment).
 template <class Record>
-util::Result<std::vector<Record>> list_models(const ListSpec<Record>& spec, ModelListCache<Record>& cache,
+util::Result<std::vector<Record>> list_models(const ListSpec<Record>& provider, ModelListCache<Record>& cache,
                                               const std::optional<std::string>& api_key,
                                               const ListContext& context = {}) {
   using namespace detail;
   const auto key = usable_key(api_key);
-  if (!key && spec.key_required) return util::fail(fmt::format("No {} API key provided", spec.word));
+  if (!key && provider.key_required) return util::fail(fmt::format("No {} API key provided", provider.word));
   const std::uint64_t key_hash = key_hash_of(key);
 
   auto cached = cache.lookup(key_hash, now_of(context));
   if (!cached) return util::fail(cached.error());
   if (*cached) {
-    CZ_INFO("Returning cached {} models ({} models)", spec.word, (*cached)->size());
+    CZ_INFO("Returning cached {} models ({} models)", provider.word, (*cached)->size());
     return std::move(**cached);
   }
 
-  if (spec.announce_fetch) CZ_INFO("Fetching {} models from API...", spec.word);
-  const std::string base = context.base_url ? *context.base_url : spec.default_base_url();
-  auto document = fetch_list_document(context, base, spec.path, spec.headers(key), spec.fetch_failed_prefix,
-                                      spec.parse_failed_prefix);
+  if (provider.announce_fetch) CZ_INFO("Fetching {} models from API...", provider.word);
+  const std::string base = context.base_url ? *context.base_url : provider.default_base_url();
+  auto document = fetch_list_document(context, base, provider.path, provider.headers(key), provider.fetch_failed_prefix,
+                                      provider.parse_failed_prefix);
   if (!document) return util::fail(document.error());
-  auto models = spec.read(*document);
-  if (!models) return util::fail(fmt::format("{}{}", spec.parse_failed_prefix, models.error()));
-  if (models->empty()) return util::fail(std::string(spec.empty_text));
-  if (spec.announce_fetch) CZ_INFO("Fetched {} {} models from API", models->size(), spec.word);
+  auto models = provider.read(*document);
+  if (!models) return util::fail(fmt::format("{}{}", provider.parse_failed_prefix, models.error()));
+  if (models->empty()) return util::fail(std::string(provider.empty_text));
+  if (provider.announce_fetch) CZ_INFO("Fetched {} {} models from API", models->size(), provider.word);
 
   if (auto stored = cache.store(*models, now_of(context), key_hash); !stored) return util::fail(stored.error());
-  if (!spec.announce_fetch) CZ_INFO("Fetched and cached {} {} models", models->size(), spec.word);
+  if (!provider.announce_fetch) CZ_INFO("Fetched and cached {} {} models", models->size(), provider.word);
   return models;
 }
 
@@ -168,11 +168,11 @@ void clear_model_cache(ModelListCache<Record>& cache, std::string_view word) {
   CZ_INFO("{} models cache cleared", word);
 }
 
-// One provider's catalogue: its spec and its process-wide cache (each provider unit holds one as a static).
+// One provider's catalogue: its provider and its process-wide cache (each provider unit holds one as a static).
 template <class Record>
 class ProviderCatalogue {
  public:
-  explicit ProviderCatalogue(ListSpec<Record> spec) : spec_(std::move(spec)) {}
+  explicit ProviderCatalogue(ListSpec<Record> provider) : spec_(std::move(provider)) {}
   util::Result<std::vector<Record>> list(const std::optional<std::string>& api_key, const ListContext& context) {
     return list_models(spec_, cache_, api_key, context);
   }

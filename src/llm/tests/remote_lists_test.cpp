@@ -246,12 +246,12 @@ TEST(ModelListCache, PoisonedLockFailsListingsAndClearsWithAWarning) {
     throw std::runtime_error("failed inside");
   } catch (const std::runtime_error&) {
   }
-  ListSpec<openai::OpenAIModel> spec{.word = "OpenAI",
+  ListSpec<openai::OpenAIModel> provider{.word = "OpenAI",
                                      .path = "/v1/models",
                                      .default_base_url = [] { return std::string("http://127.0.0.1:9"); },
                                      .headers = [](const auto&) { return std::vector<net::HttpHeader>{}; },
                                      .read = openai::read_models};
-  EXPECT_EQ(list_models(spec, cache, "k").error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(list_models(provider, cache, "k").error(), "poisoned lock: another task failed inside");
   util::testing::LogCapture logs;
   clear_model_cache(cache, "OpenAI");
   EXPECT_EQ(logs.count_containing("Failed to clear OpenAI cache (lock poisoned): poisoned lock: another task failed inside"), 1u);
