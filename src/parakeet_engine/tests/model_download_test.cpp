@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parakeet_engine/tests/engine_fixture.h"
@@ -245,12 +246,24 @@ TEST_F(Download, AStallKeepsThePartialAndTheNextDownloadResumesIt) {
 TEST_F(Download, ASecondStartIsRefusedAndACancelledOneHandsOverToTheNext) {
   auto o = options(false);
   o.no_data_limit = std::chrono::seconds(30);
+  o.report_spacing = std::chrono::milliseconds(0);  // every piece reports: the test sees the ten bytes arrive
   o.sizes = serve_tiny(QuantizationType::Int8, {"/hub3"});
   make(testing::tiny_catalogue(), o);
   const std::string encoder = "/hub3/encoder-model.int8.onnx";
   server->script(encoder, {.stall_after = 10});
   auto first = spawn(V3_INT8);
   ASSERT_TRUE(server->wait_for_requests(encoder, 1));
+  // The server has sent its ten bytes; the cancel must come after the download took them, or nothing is
+  // left to resume.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto took_ten = [&] {
+    std::lock_guard lock(mutex);
+    return !reports.empty() && reports.back().downloaded_bytes >= 10;
+  };
+  while (!took_ten() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(took_ten());
 
   auto refused = download(V3_INT8);
   ASSERT_FALSE(refused);
