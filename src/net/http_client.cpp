@@ -23,14 +23,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view method_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Delete: return "DELETE";
-    default: return "GET";
-  }
-}
-
 bool starts_with_https(std::string_view url) {
   return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
 }
