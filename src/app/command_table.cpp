@@ -481,6 +481,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(llm::llm_commands());
   // Jobs: the job list and its housekeeping.
   append(jobs::job_list_commands());
+  append(jobs::job_control_commands());
   return handlers;
 }
 
