@@ -196,8 +196,21 @@ TEST_F(PipelineJobTest, ASecondRunFailsAndWaitParkedReadsThePipelineFlags) {
   auto timed_out = waiting.get();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().text(), "timed out waiting for import to park");
+  // A time-out beyond the clock's range waits instead of expiring at once.
+  auto unbounded = std::async(std::launch::async, [&] {
+    return block_on(*shell_, [job] { return job->wait_parked(std::chrono::milliseconds::max()); });
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return clock_.sleeping() > 0; }));
+    EXPECT_NE(unbounded.wait_for(1ms), std::future_status::ready);
+    clock_.advance(PARK_WAIT_POLL);
+  }
   config::IMPORT_PARKED = true;
-  EXPECT_TRUE(block_on(*shell_, [job] { return job->wait_parked(1s); }));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(PARK_WAIT_POLL);
+    return unbounded.wait_for(1ms) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(unbounded.get());
 }
 
 TEST_F(PipelineJobTest, RetranscriptionNeedsItsScopeAndMeetingAndDefaultsTheDroppedCount) {
