@@ -55,7 +55,8 @@ shell::Task<void> jobs_cancel(std::string id, Manager manager) { co_await manage
 
 shell::Task<std::vector<std::string>> jobs_pause_all_pausable(Manager manager) {
   std::vector<std::string> accepted;
-  for (const auto& id : co_await manager->pausable_batch_ids()) {
+  const std::vector<std::string> ids = co_await manager->pausable_batch_ids();
+  for (const auto& id : ids) {
     if (co_await manager->pause(id)) accepted.push_back(id);
   }
   co_return accepted;
@@ -65,7 +66,8 @@ shell::Task<std::vector<std::string>> jobs_pause_all_pausable_and_wait(std::opti
                                                                        Manager manager) {
   const auto timeout = timeout_of(timeout_ms);
   std::vector<std::string> paused;
-  for (const auto& id : co_await manager->pausable_batch_ids()) {
+  const std::vector<std::string> ids = co_await manager->pausable_batch_ids();
+  for (const auto& id : ids) {
     auto waited = co_await manager->pause_and_wait_parked(id, timeout);
     if (!waited) {
       CZ_WARN("pause_and_wait_parked for {} failed: {}", id, waited.error());

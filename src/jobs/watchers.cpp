@@ -37,7 +37,8 @@ void JobManager::spawn_recording_pause_watcher(const std::shared_ptr<JobManager>
 shell::Task<void> JobManager::run_recording_pause_watcher() {
   std::vector<std::string> paused = co_await take_paused_for_recording();
   while (recording_gate_closed()) {
-    for (const auto& id : co_await pausable_batch_ids()) {
+    const std::vector<std::string> ids = co_await pausable_batch_ids();
+    for (const auto& id : ids) {
       if (std::find(paused.begin(), paused.end(), id) != paused.end()) continue;
       if (co_await pause(id)) {
         CZ_INFO("recording-pause-watcher: paused job {} for recording", id);
