@@ -488,6 +488,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Diarization: the speaker review (list, manual speakers, row assignment, renames and merges, review state,
   // preview clip). No job table exists yet, so no retranscription holds the review commit back.
   append(diarization::review_commands());
+  append(jobs::job_control_commands());
   return handlers;
 }
 

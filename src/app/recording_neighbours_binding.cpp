@@ -5,12 +5,12 @@
 
 #include "finalize/analytics_events.h"
 #include "finalize/folder_reading.h"
+#include "jobs/manager.h"
 #include "shell/state.h"
 #include "util/log.h"
 
 namespace corvane::app {
 namespace {
-constexpr std::string_view kLogTarget = "corvane::app::recording_neighbours";
 
 // The bound set's owner. Calls through it hold the lock shared, so an unbind (exclusive) waits for them and no
 // call reaches an owner that is gone.
@@ -26,10 +26,12 @@ void with_bound(const Neighbours* expected, const std::function<void(Neighbours&
 audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbours) {
   audio::session::RecordingNeighbours out;
   out.start_recording_pause_watcher = [](shell::Shell& shell) {
-    if (!shell.state().try_get<JobManager>()) return false;
-    // The job manager runs no pausable job kind, so a recording has nothing to pause.
-    CZ_DEBUG("No pausable background jobs: nothing to pause while recording");
-    return true;
+    if (auto manager = shell.state().try_get<jobs::JobManager>()) {
+      jobs::JobManager::spawn_recording_pause_watcher(manager);
+      return true;
+    }
+    // A manager without jobs of its own (early start-up) has nothing to pause.
+    return shell.state().try_get<JobManager>() != nullptr;
   };
   out.track_event = [](std::string_view name, const std::map<std::string, std::string>& properties) {
     finalize::track_event_best_effort(std::string(name), properties);

@@ -10,6 +10,7 @@
 #include "database/app_state.h"
 #include "finalize/finalize.h"
 #include "database/meetings_repository.h"
+#include "config/batch_abort_flags.h"
 #include "config/batch_audio_slot.h"
 #include "database/free_edition_import.h"
 #include "database/transcripts_repository.h"
@@ -38,8 +39,7 @@ class BatchWhisperEngine final : public config::LocalWhisperEngine {
 constexpr std::string_view kLogTarget = "corvane::app::session_wiring";
 
 // The batch-audio slot's view of the session: the owner's word (its low 32 bits hold the code and both flags)
-// the transfer flag and the Parakeet engine; the other engines and the batch flags stay idle until their areas
-// install theirs.
+// the transfer flag, the batch jobs' flags and the shared local engines.
 class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironment {
  public:
   std::uint32_t phase_word() const override {
@@ -47,6 +47,8 @@ class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironmen
   }
   void submit_start_failed() override { audio::session::start_released(); }
   bool transfer_in_progress() const override { return audio::session::TRANSFER_IN_PROGRESS.load(); }
+  config::BatchJobFlags import_flags() const override { return config::import_job_flags(); }
+  config::BatchJobFlags retranscription_flags() const override { return config::retranscription_job_flags(); }
   std::shared_ptr<config::LocalParakeetEngine> parakeet_engine() override {
     return ::corvane::parakeet_engine::commands::local_parakeet_engine();
   }

@@ -29,11 +29,16 @@ inline std::atomic<bool> IMPORT_PAUSED{false};
 inline std::atomic<bool> IMPORT_CANCELLED{false};
 // Set by the import worker while it runs and until it has finished, also after a cancel.
 inline std::atomic<bool> IMPORT_IN_PROGRESS{false};
+// Set by the import worker once it has stopped in its pause wait (slot freed, engines unloaded); cleared when it
+// leaves that wait.
+inline std::atomic<bool> IMPORT_PARKED{false};
 // The running retranscription's pause and cancel requests.
 inline std::atomic<bool> RETRANSCRIPTION_PAUSED{false};
 inline std::atomic<bool> RETRANSCRIPTION_CANCELLED{false};
 // Set by the retranscription worker while it runs and until it has finished, also after a cancel.
 inline std::atomic<bool> RETRANSCRIPTION_IN_PROGRESS{false};
+// Set by the retranscription worker once it has stopped in its pause wait; cleared when it leaves that wait.
+inline std::atomic<bool> RETRANSCRIPTION_PARKED{false};
 
 // A cancelled worker still winding down: its cancel request and its in-progress flag both set.
 inline bool import_draining() {
@@ -42,6 +47,18 @@ inline bool import_draining() {
 inline bool retranscription_draining() {
   return RETRANSCRIPTION_CANCELLED.load(std::memory_order_acquire) &&
          RETRANSCRIPTION_IN_PROGRESS.load(std::memory_order_acquire);
+}
+
+// The four flags of one kind, as the batch-audio slot's environment reports them.
+inline BatchJobFlags import_job_flags() {
+  return {IMPORT_IN_PROGRESS.load(std::memory_order_acquire), IMPORT_CANCELLED.load(std::memory_order_acquire),
+          IMPORT_PAUSED.load(std::memory_order_acquire), IMPORT_PARKED.load(std::memory_order_acquire)};
+}
+inline BatchJobFlags retranscription_job_flags() {
+  return {RETRANSCRIPTION_IN_PROGRESS.load(std::memory_order_acquire),
+          RETRANSCRIPTION_CANCELLED.load(std::memory_order_acquire),
+          RETRANSCRIPTION_PAUSED.load(std::memory_order_acquire),
+          RETRANSCRIPTION_PARKED.load(std::memory_order_acquire)};
 }
 
 constexpr std::uint8_t batch_kind_code(BatchAudioJob job) { return job == BatchAudioJob::Import ? 1 : 2; }

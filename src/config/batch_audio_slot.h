@@ -15,6 +15,7 @@
 //   if (!guard) co_return fail(guard.error());   // "Import already in progress." ...
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -200,6 +201,11 @@ class BatchAudioSlot {
   util::Status refusal_if_recording(BatchAudioJob job, bool capture_live, bool start_claim) const;
   std::shared_ptr<BatchAudioJobGuard::State> state_;
 };
+
+// Pipeline workers still running after their import or retranscription job was declared cancelled (the job
+// stopped waiting for them). Only those two jobs change it: +1 when the cancel drain gives up, -1 when the worker
+// finally reports or its drain task is dropped.
+inline std::atomic<std::uint64_t> ZOMBIE_DRAIN_COUNT{0};
 
 inline constexpr std::chrono::seconds BATCH_JOB_ACQUIRE_LIMIT{30};
 inline constexpr std::chrono::seconds LOCAL_ENGINE_IDLE_LIMIT{60};

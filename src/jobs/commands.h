@@ -12,4 +12,10 @@ namespace corvane::jobs {
 
 std::vector<shell::CommandEntry> job_list_commands();
 
+// The pause, resume and cancel commands: `jobs_pause`, `jobs_resume`, `jobs_cancel`, `jobs_pause_all_pausable`,
+// `jobs_pause_all_pausable_and_wait` (`timeoutMs`, 60000 when absent, per job), `jobs_resume_ids` (the refusals
+// joined as "{id}: {text}; ..."), `jobs_cancel_and_wait` (`ids`, `timeoutMs`; answers `ids` unchanged). Only
+// the two resume commands fail, with the manager's refusal texts; waits that time out are logged.
+std::vector<shell::CommandEntry> job_control_commands();
+
 }  // namespace corvane::jobs

@@ -21,4 +21,14 @@ struct JobClock {
   JobClock filled() const;
 };
 
+// `now` + `limit`, or the clock's last instant when that sum lies beyond it (a huge time-out never turns into
+// a deadline already past).
+inline std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
+                                                                 std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::time_point::max() - now);
+  if (limit >= room) return steady_clock::time_point::max();
+  return now + limit;
+}
+
 }  // namespace corvane::jobs

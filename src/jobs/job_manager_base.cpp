@@ -12,6 +12,14 @@ constexpr std::string_view kLogTarget = "corvane::jobs::manager";
 
 shell::Task<bool> JobManagerBase::wait_for_no_cancelling_jobs(std::chrono::milliseconds) { co_return true; }
 
+shell::Task<std::vector<std::string>> JobManagerBase::pausable_batch_ids() { co_return std::vector<std::string>{}; }
+
+shell::Task<util::Result<bool>> JobManagerBase::pause_and_wait_parked(std::string, std::chrono::milliseconds) {
+  co_return false;
+}
+
+shell::Task<util::Status> JobManagerBase::resume(std::string) { co_return util::ok(); }
+
 void JobManagerBase::shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep) {
   CZ_INFO("JobManager shutdown — signalling all jobs");
   cancel_all();

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "shell/runtime.h"
+#include "util/result.h"
 
 namespace corvane::jobs {
 
@@ -33,6 +36,14 @@ class JobManagerBase {
   // True once no job is cancelling and no cancelled import or retranscription worker is still winding down;
   // false when `limit` passed first. The base has no jobs: true at once.
   virtual shell::Task<bool> wait_for_no_cancelling_jobs(std::chrono::milliseconds limit);
+  // The running jobs that can pause (the built-in summary's guard pauses them around a summary). Base: none.
+  virtual shell::Task<std::vector<std::string>> pausable_batch_ids();
+  // Pauses the job and waits at most `limit` for its worker to park: true when paused (and parked, or gone),
+  // false when the pause was not accepted, or the wait's error text. Base: false.
+  virtual shell::Task<util::Result<bool>> pause_and_wait_parked(std::string id, std::chrono::milliseconds limit);
+  // Resumes a pausing or paused job, or refuses with a text while a recording or a built-in summary holds the
+  // machine. Base: success.
+  virtual shell::Task<util::Status> resume(std::string id);
 
   // Cancels every job; then, unless `force_quit` is set, polls at most JOB_DRAIN_POLLS times, JOB_DRAIN_INTERVAL
   // apart, until no job is active. `sleep` defaults to a real sleep.

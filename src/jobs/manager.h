@@ -45,6 +45,15 @@ inline constexpr std::string_view RUNNER_PANICKED = "Job runner panicked";
 inline constexpr std::chrono::milliseconds IDLE_POLL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds CANCEL_DRAIN_POLL{100};
 inline constexpr std::size_t PROGRESS_CHANNEL_CAPACITY = 32;
+inline constexpr std::string_view RESUME_WHILE_RECORDING =
+    "Cannot resume while a recording is starting, active, or stopping. Wait for the recording to finish saving, "
+    "then resume.";
+inline constexpr std::string_view RESUME_WHILE_SUMMARY =
+    "Cannot resume while a built-in summary is generating. The job will auto-resume when the summary finishes.";
+inline constexpr std::chrono::milliseconds TERMINAL_WAIT_POLL{100};
+inline constexpr std::chrono::milliseconds RECORDING_PAUSE_PASS{1000};
+inline constexpr std::chrono::milliseconds RECORDING_RESUME_POLL{500};
+inline constexpr std::chrono::milliseconds PARK_POLL{250};
 
 // What the conflict check of a diarization enqueue compares: the requested speaker count (absent: automatic).
 struct ConflictCheck {
@@ -111,6 +120,35 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   };
   shell::Task<std::optional<Removed>> force_remove(std::string id);
 
+  // ---- Pause, resume and cancel (pause_control.cpp) ---------------------------------------------------------
+  // Running jobs whose Job::is_pausable answers true, in map order.
+  shell::Task<std::vector<std::string>> pausable_batch_ids() override;
+  // Running and pausable → pausing (the job's own pause raises its worker's flag), "job-paused" "pausing" and a
+  // park watcher; an import or retranscription also lends the batch-audio slot and records which local models
+  // were loaded. False, with no event, for anything else.
+  shell::Task<bool> pause(std::string id);
+  // Pausing or paused → running and "job-resumed". Refused (state unchanged, the job's resume not called) with
+  // RESUME_WHILE_RECORDING for a local-whisper or diarization job while a recording holds the machine, then with
+  // RESUME_WHILE_SUMMARY while a built-in summary generates. Anything else: success without effect.
+  shell::Task<util::Status> resume(std::string id) override;
+  // Queued to resuming → cancelling (token cancelled) and "job-cancelling"; a job past the queue also gets its
+  // pipeline's cancel flag raised and its pause flag cleared. Cancelling or terminal: nothing.
+  shell::Task<void> cancel(std::string id);
+  shell::Task<util::Result<bool>> pause_and_wait_parked(std::string id, std::chrono::milliseconds limit) override;
+  // Cancels, then polls every 100 ms until the job is terminal or gone; the error
+  // "timed out waiting for job {id} to reach terminal state" after `limit`.
+  shell::Task<util::Status> cancel_and_wait_terminal(std::string id, std::chrono::milliseconds limit);
+  shell::Task<void> set_paused_for_recording(std::vector<std::string> ids);
+  shell::Task<std::vector<std::string>> take_paused_for_recording();
+
+  // ---- Watchers (watchers.cpp) -----------------------------------------------------------------------------
+  // One per recording start: pauses every pausable running job while the recording gate is closed (every 1 s),
+  // then resumes what it paused once neither gate is closed (every 500 ms, retrying refusals). Detached.
+  static void spawn_recording_pause_watcher(const std::shared_ptr<JobManager>& manager);
+  // One per accepted pause: moves the job from pausing to paused ("job-paused" "paused") once its worker has
+  // parked; ends silently when the job leaves pausing or disappears. Detached; polls every 250 ms.
+  void spawn_park_watcher(std::string id, JobKind kind);
+
   // ---- Retry and drain -----------------------------------------------------------------------------------
   // Held by a job retry from its first check until the old job is marked.
   shell::Task<shell::AsyncMutex::Guard> acquire_retry_slot();
@@ -146,6 +184,8 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   shell::Task<void> run_slot(const std::string& id, const std::shared_ptr<Job>& job,
                              const shell::CancelToken& token, const shell::CancelToken& runner_token);
   shell::Task<void> finish_with(const std::string& id, JobKind kind, JobOutcome& outcome);
+  shell::Task<void> run_recording_pause_watcher();
+  shell::Task<void> run_park_watcher(std::string id, JobKind kind);
 
   shell::Shell& shell_;
   JobClock clock_;

@@ -2,6 +2,7 @@
 #include "config/batch_abort_flags.h"
 #include "config/batch_audio_slot.h"
 #include "jobs/events.h"
+#include "jobs/gates.h"
 #include "jobs/manager.h"
 #include "jobs/scheduler.h"
 #include "util/log.h"
@@ -12,13 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::jobs::manager";
 
 // A recording that is starting, capturing or stopping, or a built-in summary that is generating.
-bool machine_busy() {
-  auto env = config::batch_audio_slot().environment();
-  const std::uint32_t word = env ? env->phase_word() : 0;
-  const bool recording = (word & config::CAPTURE_LIVE_FLAG) != 0 || (word & config::START_CLAIM_FLAG) != 0 ||
-                         (word & config::PHASE_CODE_MASK) == config::PHASE_STOPPING;
-  return recording || BUILTIN_SUMMARY_GENERATING.load(std::memory_order_acquire);
-}
+bool machine_busy() { return recording_gate_closed() || summary_gate_closed(); }
 
 bool cancelled_worker_draining() { return config::import_draining() || config::retranscription_draining(); }
 }  // namespace
