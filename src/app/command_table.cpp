@@ -465,6 +465,8 @@ std::vector<shell::CommandEntry> area_handlers() {
       {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
   // Summaries: the template commands.
   append(summary::template_commands());
+  // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
+  append(summary::summary_commands());
   return handlers;
 }
 

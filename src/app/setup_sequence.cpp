@@ -6,6 +6,7 @@
 #include "app/engine_bindings.h"
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
+#include "app/summary_bindings.h"
 #include "audio/capture/capture_backend.h"
 #include "transcription/providers/engine_slots.h"
 #include "config/recording_preferences.h"
@@ -185,6 +186,7 @@ void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
 
 void reset_setup_bindings() {
   unbind_recording_neighbours();
+  unbind_summary_canceller();
   transcription::whisper_engine_slot().clear();
   transcription::parakeet_engine_slot().clear();
   whisper_engine::commands::release_run_state();
@@ -204,6 +206,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   bind_parakeet_engine_slot();
   bind_live_transcription();
   bind_recording_neighbours(neighbours);
+  // Deleting a meeting cancels its summary run.
+  bind_summary_canceller();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 

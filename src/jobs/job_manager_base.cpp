@@ -10,6 +10,16 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::jobs::manager";
 }
 
+shell::Task<DrainOutcome> JobManagerBase::wait_for_no_cancelling_jobs(std::chrono::milliseconds) {
+  co_return DrainOutcome::Drained;
+}
+
+shell::Task<PauseOutcome> JobManagerBase::pause_and_wait_parked(const std::string&, std::chrono::milliseconds) {
+  co_return PauseOutcome{};
+}
+
+util::Status JobManagerBase::resume(const std::string&) { return util::ok(); }
+
 void JobManagerBase::shutdown(const std::atomic<bool>& force_quit, const Sleeper& sleep) {
   CZ_INFO("JobManager shutdown — signalling all jobs");
   cancel_all();

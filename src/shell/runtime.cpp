@@ -96,20 +96,53 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
 // ---- AsyncMutex ----------------------------------------------------------------------------------------------
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto resume = detail::resumer(std::move(handler));
+  auto guard = co_await lock_unless(nullptr);
+  co_return std::move(*guard);
+}
+
+Task<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_unless(const std::atomic<bool>* interrupted) {
+  const bool granted = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+      [this, interrupted](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [shared](bool granted) {
+          auto executor = boost::asio::get_associated_executor(*shared);
+          boost::asio::post(executor, [shared, granted]() mutable { (*shared)(granted); });
+        };
         std::unique_lock lock(mutex_);
+        if (interrupted && interrupted->load()) {
+          lock.unlock();
+          resume(false);
+          return;
+        }
         if (!locked_) {
           locked_ = true;
           lock.unlock();
-          resume();
+          resume(true);
           return;
         }
-        waiters_.push_back(std::move(resume));
+        waiters_.push_back({interrupted, std::move(resume)});
       },
       boost::asio::use_awaitable);
-  co_return Guard(this);
+  if (!granted) co_return std::nullopt;
+  Guard guard(this);
+  if (interrupted && interrupted->load()) co_return std::nullopt;  // the guard gives the lock on
+  co_return std::optional<Guard>(std::move(guard));
+}
+
+void AsyncMutex::interrupt_waiters() {
+  std::vector<std::function<void(bool)>> given_up;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->interrupted && it->interrupted->load()) {
+        given_up.push_back(std::move(it->resume));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& resume : given_up) resume(false);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -127,11 +160,11 @@ AsyncMutex::Guard AsyncMutex::blocking_lock() {
   }
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto granted = std::make_shared<bool>(false);
-  waiters_.push_back([state, granted] {
-    std::lock_guard l(state->first);
-    *granted = true;
-    state->second.notify_one();
-  });
+  waiters_.push_back({nullptr, [state, granted](bool) {
+                        std::lock_guard l(state->first);
+                        *granted = true;
+                        state->second.notify_one();
+                      }});
   lock.unlock();
   std::unique_lock wait(state->first);
   state->second.wait(wait, [&] { return *granted; });
@@ -139,7 +172,7 @@ AsyncMutex::Guard AsyncMutex::blocking_lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::function<void()> next;
+  std::function<void(bool)> next;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -147,10 +180,10 @@ void AsyncMutex::unlock() {
       return;
     }
     // Ownership passes straight to the next waiter; the lock stays taken.
-    next = std::move(waiters_.front());
+    next = std::move(waiters_.front().resume);
     waiters_.pop_front();
   }
-  next();
+  next(true);
 }
 
 // ---- AsyncRwLock ---------------------------------------------------------------------------------------------

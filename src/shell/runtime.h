@@ -193,16 +193,27 @@ class AsyncMutex {
   };
 
   Task<Guard> lock();
+  // lock() that gives up once `*interrupted` is set (null: never): it gives none and holds nothing. The flag is
+  // looked at before the lock is taken and again when the task wakes, the flag first (a wake with the lock and
+  // the flag set gives the lock back). A waiter keeps its place in line until it gives up.
+  // `interrupt_waiters()` makes the waiters whose flag is set give up now; task_handle.h's
+  // lock_unless(mutex, token) ties both to a cancellation token.
+  Task<std::optional<Guard>> lock_unless(const std::atomic<bool>* interrupted);
+  void interrupt_waiters();
   std::optional<Guard> try_lock();
   // For threads outside the runtime (the main thread, blocking workers): waits on a condition.
   Guard blocking_lock();
 
  private:
   friend class Guard;
+  struct Waiter {
+    const std::atomic<bool>* interrupted = nullptr;
+    std::function<void(bool granted)> resume;
+  };
   void unlock();
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<Waiter> waiters_;
 };
 
 class AsyncRwLock {

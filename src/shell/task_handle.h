@@ -149,6 +149,15 @@ TaskHandle spawn_joinable(Runtime& runtime, F make) {
 // Waits `duration` on a timer; throws TaskCancelled when the token is (or becomes) cancelled.
 Task<void> sleep_for(const CancelToken& token, std::chrono::steady_clock::duration duration);
 
+// The lock, or none (holding nothing) when the token is (or becomes) cancelled first; the token is looked at
+// first when the task wakes. Waiters keep their arrival order.
+inline Task<std::optional<AsyncMutex::Guard>> lock_unless(AsyncMutex& mutex, const CancelToken& token) {
+  auto wake = [&mutex] { mutex.interrupt_waiters(); };
+  auto registration = token.on_cancel(wake);
+  auto guard = co_await mutex.lock_unless(token.flag());
+  co_return guard;
+}
+
 // The next value of a channel (or receiving end); none once it is closed and drained; throws TaskCancelled when
 // the token is (or becomes) cancelled, leaving queued values in place.
 template <class Source>

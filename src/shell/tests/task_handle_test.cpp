@@ -5,7 +5,10 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace corvane::shell {
 namespace {
@@ -93,6 +96,52 @@ TEST(TaskHandle, JoinForAnswersNoneWhenTheLimitPassesFirst) {
   EXPECT_FALSE(early);
   EXPECT_FALSE(interrupted);
   EXPECT_TRUE(late);
+}
+
+}  // namespace
+}  // namespace corvane::shell
+
+namespace corvane::shell {
+namespace {
+
+TEST(LockUnless, ACancelledWaiterLeavesTheLineAndTheOthersKeepTheirOrder) {
+  Runtime rt(3, 1);
+  AsyncMutex mutex;
+  auto held = mutex.blocking_lock();
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::array<CancelToken, 3> tokens;
+  std::array<std::promise<bool>, 3> got;
+  std::atomic<int> queued{0};
+  for (int i = 0; i < 3; ++i) {
+    rt.spawn_task([&, i]() -> Task<void> {
+      ++queued;
+      auto guard = co_await lock_unless(mutex, tokens[i]);
+      if (guard) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }
+      got[i].set_value(guard.has_value());
+    });
+    while (queued.load() <= i) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // in line before the next one
+  }
+  tokens[1].cancel();
+  EXPECT_FALSE(got[1].get_future().get());
+  held.release();
+  EXPECT_TRUE(got[0].get_future().get());
+  EXPECT_TRUE(got[2].get_future().get());
+  EXPECT_EQ(order, (std::vector<int>{0, 2}));
+  // Already cancelled: none at once, and the lock stays free.
+  CancelToken done;
+  done.cancel();
+  std::promise<bool> late;
+  rt.spawn_task([&]() -> Task<void> {
+    auto guard = co_await lock_unless(mutex, done);
+    late.set_value(guard.has_value());
+  });
+  EXPECT_FALSE(late.get_future().get());
+  EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 }  // namespace
