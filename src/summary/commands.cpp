@@ -324,7 +324,7 @@ util::Result<OrderedJson> process_transcript(shell::Shell& app, const database::
   const std::string attempt_id = util::random_uuid_v4();
   const std::string template_id = args.template_id.value_or(std::string(DEFAULT_SUMMARY_TEMPLATE));
   const std::string language =
-      util::ascii_lower(args.language && !args.language->empty() ? *args.language : std::string("auto-translate"));
+      util::utf8_to_lower(args.language && !args.language->empty() ? *args.language : std::string("auto-translate"));
   SummaryStart start{meeting_id,
                      attempt_id,
                      args.text,

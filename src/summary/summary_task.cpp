@@ -344,7 +344,10 @@ shell::Task<void> SummaryService::process_transcript_background(shell::Shell& ap
   }
 
   GenerationResult result;
-  if (provider == LLMProvider::Hosted) {
+  if (provider == LLMProvider::Hosted && !app_data) {
+    // Its settings live in the app-data folder; nothing else may stand in for it.
+    result = std::unexpected(SummaryFailure{std::string(HOSTED_NOT_CONFIGURED), "other"});
+  } else if (provider == LLMProvider::Hosted) {
     HostedCall call;
     call.client = *client;
     call.cancellation_token = run.token;
@@ -354,7 +357,7 @@ shell::Task<void> SummaryService::process_transcript_background(shell::Shell& ap
     call.custom_prompt = in.custom_prompt;
     call.language = in.language;
     call.template_content = hosted_template_content(in.template_id);
-    call.app_data_dir = app_data.value_or(std::filesystem::path());
+    call.app_data_dir = *app_data;
     auto markdown = co_await generate_hosted_summary(call);
     if (markdown) {
       result = GenerationOutcome{*markdown, 1, 1, 0, 0, false};
@@ -402,13 +405,15 @@ shell::Task<void> SummaryService::process_transcript_background(shell::Shell& ap
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   cleanup_cancellation_token(in.meeting_id, run.id);
 
+  // The token decides: a reply that arrived after the user cancelled (the request could no longer be stopped)
+  // must not overwrite the cancelled row with a summary nobody wants any more.
+  if (run.token.cancelled()) {
+    auto work = [pool, in, id = run.id] { write_cancelled(pool, in, id); };
+    co_await blocking(app, std::move(work));
+    co_return;
+  }
   if (!result) {
-    if (run.token.cancelled()) {
-      auto work = [pool, in, id = run.id] { write_cancelled(pool, in, id); };
-      co_await blocking(app, std::move(work));
-    } else {
-      co_await report_failure(result.error());
-    }
+    co_await report_failure(result.error());
     co_return;
   }
   shell::Shell* shell = &app;

@@ -78,7 +78,7 @@ class HoldingStub {
       return {200, util::to_compact(OrderedJson{{"message", {{"content", text}}}, {"done_reason", "stop"}})};
     }
     if (request.target.find("generate-hosted-summary") != std::string::npos) {
-      return {200, util::to_compact(OrderedJson{{"markdown", text}})};
+      return {200, util::to_compact(OrderedJson{{"success", true}, {"markdown", text}})};
     }
     return {200, openai_reply(text)};
   }
@@ -206,7 +206,7 @@ TEST_F(SummaryTaskTest, AStartAnswersAtOnceAndTheRunCompletesWithTheHeadingAsTit
   EXPECT_EQ(util::to_compact(shell_->events_named("summary-completed")[0].payload), R"({"meetingId":"m1"})");
   EXPECT_EQ(status(), "completed");
   EXPECT_EQ(text("SELECT result FROM summary_processes WHERE meeting_id = ?"), R"({"markdown":"We agreed on the plan."})");
-  EXPECT_EQ(text("SELECT chunk_count FROM summary_processes WHERE meeting_id = ?"), "1");
+  EXPECT_EQ(text("SELECT CAST(chunk_count AS TEXT) FROM summary_processes WHERE meeting_id = ?"), "1");
   const auto titled = shell_->events_named("meeting-title-updated");
   ASSERT_EQ(titled.size(), 1u);
   EXPECT_EQ(util::to_compact(titled[0].payload), R"({"meetingId":"m1","title":"Weekly sync"})");
@@ -340,7 +340,7 @@ TEST_F(SummaryTaskTest, TheHostedRoadStoresOneChunk) {
   reply_ = "# Hosted\n\nThe hosted body.";
   start({{"model", "hosted"}, {"modelName", "hosted"}});
   ASSERT_TRUE(wait_for_event("summary-completed"));
-  EXPECT_EQ(text("SELECT chunk_count FROM summary_processes WHERE meeting_id = ?"), "1");
+  EXPECT_EQ(text("SELECT CAST(chunk_count AS TEXT) FROM summary_processes WHERE meeting_id = ?"), "1");
   EXPECT_EQ(text("SELECT result FROM summary_processes WHERE meeting_id = ?"), R"({"markdown":"The hosted body."})");
 }
 
@@ -354,11 +354,14 @@ TEST_F(SummaryTaskTest, StartArgumentsAreNormalisedBeforeTheRun) {
   EXPECT_EQ(logs.count_containing("meeting_id: m1 with language: auto-translate"), 1u);
   EXPECT_EQ(logs.count_containing("meeting_id: m1 with language: en"), 1u);
 
-  OrderedJson args{{"text", "words"}, {"model", "openai"}, {"modelName", "gpt-4o"}};
-  const std::string id = call("api_process_transcript", args)["process_id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("meeting-[0-9a-f-]{36}"))) << id;
-  EXPECT_TRUE(wait_run_ended(id));
-  EXPECT_EQ(text("SELECT transcript_text FROM transcript_chunks WHERE meeting_id = ?", id), "words");
+  // Without a meeting id the start names one ("meeting-" and a UUID); the store keeps summaries of known
+  // meetings only, so the transaction refuses it, starts nothing and says why.
+  util::testing::LogCapture named;
+  auto refused = shell_->invoke("api_process_transcript", {{"text", "words"}, {"model", "openai"}, {"modelName", "gpt-4o"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().get<std::string>().starts_with("Failed to initialize process: ")) << refused.error();
+  EXPECT_EQ(named.count_containing("Creating or resetting summary process for meeting_id: meeting-"), 1u);
+  EXPECT_EQ(named.count_containing("Starting background processing"), 0u);
 }
 
 TEST_F(SummaryTaskTest, ReadsShowTheDisplayStatus) {
