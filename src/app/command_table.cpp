@@ -489,6 +489,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // preview clip). No job table exists yet, so no retranscription holds the review commit back.
   append(diarization::review_commands());
   append(jobs::job_control_commands());
+  // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
+  append(summary::summary_commands());
   return handlers;
 }
 

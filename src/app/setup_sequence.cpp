@@ -9,6 +9,7 @@
 #include "app/engine_bindings.h"
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
+#include "app/summary_bindings.h"
 #include "audio/capture/capture_backend.h"
 #include "transcription/providers/engine_slots.h"
 #include "config/recording_preferences.h"
@@ -197,6 +198,7 @@ void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
 
 void reset_setup_bindings() {
   unbind_recording_neighbours();
+  unbind_summary_canceller();
   transcription::whisper_engine_slot().clear();
   transcription::parakeet_engine_slot().clear();
   whisper_engine::commands::release_run_state();
@@ -220,6 +222,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   llm::install_summary_context_hook();
   // The gateway reports this build's version as the API's server version.
   gateway::set_server_version(APP_VERSION);
+  // Deleting a meeting cancels its summary run.
+  bind_summary_canceller();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 

@@ -289,7 +289,12 @@ util::Status MeetingsRepository::upsert_finalized_row(Connection& conn, const st
 
 util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(Connection& db, const std::string& meeting_id,
                                                                           const std::string& new_title,
-                                                                          const std::string& expected_title) {
+                                                                          const std::string& expected_title,
+                                                                          TitleStamp stamp) {
+  if (stamp == TitleStamp::Touch) {
+    return sql::execute(db, "UPDATE meetings SET title = ?, updated_at = ? WHERE id = ? AND title = ?",
+                        {new_title, sql::now_sql_datetime(), meeting_id, expected_title});
+  }
   return sql::execute(db, "UPDATE meetings SET title = ? WHERE id = ? AND title = ?",
                       {new_title, meeting_id, expected_title});
 }
@@ -410,9 +415,10 @@ util::Status MeetingsRepository::insert_recording_row(const Pool& pool, const st
 util::Result<std::int64_t> MeetingsRepository::replace_title_if_unchanged(const Pool& pool,
                                                                           const std::string& meeting_id,
                                                                           const std::string& new_title,
-                                                                          const std::string& expected_title) {
+                                                                          const std::string& expected_title,
+                                                                          TitleStamp stamp) {
   return repo_sql::with_connection(
-      pool, [&](Connection& c) { return replace_title_if_unchanged(c, meeting_id, new_title, expected_title); });
+      pool, [&](Connection& c) { return replace_title_if_unchanged(c, meeting_id, new_title, expected_title, stamp); });
 }
 
 util::Result<std::int64_t> MeetingsRepository::dismiss_transcript_gap(const Pool& pool, const std::string& meeting_id) {

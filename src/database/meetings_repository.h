@@ -99,9 +99,14 @@ class MeetingsRepository {
   static util::Status upsert_finalized_row(Connection& conn, const std::string& meeting_id,
                                            const std::optional<std::string>& title,
                                            const std::optional<std::string>& folder_path, const std::string& status);
+  // Sets the title only while it still equals `expected_title` (a rename in between is kept); answers the rows
+  // changed (0 or 1). `updated_at` is left alone unless `stamp` asks for it (a rename the user should see as a
+  // change of the meeting).
+  enum class TitleStamp { Keep, Touch };
   static util::Result<std::int64_t> replace_title_if_unchanged(Connection& db, const std::string& meeting_id,
                                                                const std::string& new_title,
-                                                               const std::string& expected_title);
+                                                               const std::string& expected_title,
+                                                               TitleStamp stamp = TitleStamp::Keep);
   // Stamps the first dismissal of the transcript-gap notice; later calls keep it. 0 when no such meeting.
   static util::Result<std::int64_t> dismiss_transcript_gap(Connection& db, const std::string& meeting_id);
   // Stamps the first dismissal of the interrupted-recording notice (one statement); later calls keep it. 0 when
@@ -132,7 +137,8 @@ class MeetingsRepository {
                                            const std::optional<std::string>& folder_path);
   static util::Result<std::int64_t> replace_title_if_unchanged(const Pool& pool, const std::string& meeting_id,
                                                                const std::string& new_title,
-                                                               const std::string& expected_title);
+                                                               const std::string& expected_title,
+                                                               TitleStamp stamp = TitleStamp::Keep);
   static util::Result<std::int64_t> dismiss_transcript_gap(const Pool& pool, const std::string& meeting_id);
   static util::Result<std::int64_t> dismiss_interrupted_notice(const Pool& pool, const std::string& meeting_id);
   static util::Result<std::map<std::string, double>> get_meeting_durations(const Pool& pool);

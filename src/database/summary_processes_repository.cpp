@@ -193,8 +193,12 @@ DbResult<bool> SummaryProcessesRepository::update_meeting_summary(const Pool& po
   }
 
   const std::string now = now_text();
+  // A meeting without a summary row gets one: an edit stored nowhere would be lost under a success reply.
   if (auto r = (*conn)->execute(
-          "UPDATE summary_processes SET result = ?1, updated_at = ?2, regeneration_failed = 0 WHERE meeting_id = ?3",
+          "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result, error) "
+          "VALUES (?3, 'completed', ?2, ?2, ?1, NULL) "
+          "ON CONFLICT(meeting_id) DO UPDATE SET result = excluded.result, updated_at = excluded.updated_at, "
+          "regeneration_failed = 0",
           {*text, now, meeting_id});
       !r) {
     return db_fail(r.error());

@@ -42,8 +42,9 @@ class SummaryProcessesRepository {
   static DbResult<bool> update_process_cancelled(const Pool& pool, const std::string& meeting_id,
                                                  const std::string& attempt_id);
 
-  // A user's edit of the summary: not fenced, status unchanged, markers of the stored result kept. False when
-  // the meeting is missing or the stored result is not JSON.
+  // A user's edit of the summary: not fenced, status unchanged, markers of the stored result kept; a meeting
+  // without a summary row gets one as 'completed'. False when the meeting is missing or the stored result is
+  // not JSON.
   static DbResult<bool> update_meeting_summary(const Pool& pool, const std::string& meeting_id,
                                                const util::Json& summary);
   // An external client's summary: refused while a run is in progress; otherwise stored as 'completed'.

@@ -9,8 +9,13 @@
 #include <memory>
 #include <optional>
 
+#include "database/app_state.h"
+#include "database/meetings_repository.h"
+#include "database/summary_processes_repository.h"
 #include "shell/channel_ends.h"
 #include "shell/shell.h"
+#include "summary/builtin_pause_guard.h"
+#include "summary/summary_service.h"
 #include "summary/templates/defaults.h"
 #include "summary/templates/loader.h"
 #include "util/bounded_read.h"
@@ -20,6 +25,7 @@
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace corvane::summary {
 namespace {
@@ -196,6 +202,161 @@ shell::Task<util::Result<std::string>> import_template(shell::Shell& shell, std:
   co_return id;
 }
 
+// ---- Summary commands ---------------------------------------------------------------------------------------
+
+constexpr std::string_view kSummaryLogTarget = "corvane::summary::commands";
+using OptText = std::optional<std::string>;
+using AppStatePtr = std::shared_ptr<database::AppState>;
+
+// The row's instant as the interface reads it, or null.
+OrderedJson instant_or_null(const std::optional<database::UtcInstant>& instant) {
+  return instant ? OrderedJson(database::format_rfc3339_utc(*instant)) : OrderedJson(nullptr);
+}
+
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
+
+util::Result<OrderedJson> get_summary(const database::Pool& pool, const std::string& meeting_id) {
+  constexpr std::string_view kLogTarget = kSummaryLogTarget;
+  auto row = database::SummaryProcessesRepository::get_summary_data(pool, meeting_id);
+  if (!row) {
+    CZ_ERROR("Error retrieving summary for {}: {}", meeting_id, row.error().text());
+    return util::fail(fmt::format("Failed to retrieve summary: {}", row.error().text()));
+  }
+  OrderedJson out = OrderedJson::object();
+  if (!*row) {
+    auto title = database::MeetingsRepository::get_meeting_title(pool, meeting_id);
+    out["status"] = "idle";
+    out["meetingName"] = title && *title ? OrderedJson(**title) : OrderedJson(nullptr);
+    out["meeting_id"] = meeting_id;
+    out["start"] = nullptr;
+    out["end"] = nullptr;
+    out["data"] = nullptr;
+    out["error"] = nullptr;
+    out["regenerationFailed"] = false;
+    return out;
+  }
+  const database::SummaryProcess& process = **row;
+  const std::string status = util::ascii_lower(process.status);
+  StoredSummary stored = read_summary_result(process.result);
+  if (stored.error) CZ_WARN("Stored summary result for {} could not be parsed: {}", meeting_id, stored.parse_detail);
+  const bool in_flight = SummaryService::is_summary_generating(meeting_id);
+  const std::string display = resolve_summary_display_status(status, stored.data.has_value(), in_flight);
+
+  std::optional<std::string> name;
+  auto title = database::MeetingsRepository::get_meeting_title(pool, meeting_id);
+  if (!title) {
+    CZ_ERROR("Failed to fetch meeting title: {}", title.error());
+  } else if (!*title) {
+    CZ_WARN("Meeting not found for meeting_id: {}", meeting_id);
+  } else {
+    name = **title;
+    CZ_DEBUG("Fetched meeting title: {}", util::redact_title(*name));
+  }
+  CZ_DEBUG("Summary status for {}: {}, has_data: {}, meeting_name: {}", meeting_id, stored.error ? "failed" : display,
+           stored.data.has_value(), util::redact_title(name));
+
+  out["status"] = stored.error ? std::string("failed") : display;
+  out["meetingName"] = text_or_null(name);
+  out["meeting_id"] = meeting_id;
+  out["start"] = instant_or_null(process.start_time);
+  out["end"] = instant_or_null(process.end_time);
+  out["data"] = stored.data ? OrderedJson(*stored.data) : OrderedJson(nullptr);
+  out["error"] = stored.error ? OrderedJson(*stored.error) : text_or_null(process.error);
+  out["regenerationFailed"] = process.regeneration_failed;
+  return out;
+}
+
+util::Result<OrderedJson> cancel_summary(const database::Pool& pool, const std::string& meeting_id) {
+  constexpr std::string_view kLogTarget = kSummaryLogTarget;
+  auto reply = [&](std::string_view message) {
+    return OrderedJson{{"message", message}, {"meeting_id", meeting_id}};
+  };
+  if (!SummaryService::cancel_summary(meeting_id)) {
+    CZ_WARN("No active summary generation found for meeting_id: {}", meeting_id);
+    return reply("No active summary generation to cancel");
+  }
+  auto attempt = database::SummaryProcessesRepository::get_current_attempt(pool, meeting_id);
+  if (!attempt) {
+    CZ_ERROR("Failed to read current attempt for {}: {}", meeting_id, attempt.error().text());
+    return util::fail(fmt::format("Failed to update cancellation status: {}", attempt.error().text()));
+  }
+  if (!*attempt) {
+    CZ_WARN("No committed attempt to mark cancelled for meeting_id: {}", meeting_id);
+  } else if (auto written = database::SummaryProcessesRepository::update_process_cancelled(pool, meeting_id, **attempt);
+             !written) {
+    CZ_ERROR("Failed to update DB status to cancelled for {}: {}", meeting_id, written.error().text());
+    return util::fail(fmt::format("Failed to update cancellation status: {}", written.error().text()));
+  }
+  return reply("Summary generation cancelled successfully");
+}
+
+util::Result<OrderedJson> save_meeting_summary(const database::Pool& pool, const std::string& meeting_id,
+                                               const OrderedJson& summary) {
+  constexpr std::string_view kLogTarget = kSummaryLogTarget;
+  auto saved = database::SummaryProcessesRepository::update_meeting_summary(pool, meeting_id, util::Json(summary));
+  if (!saved) {
+    CZ_ERROR("Failed to save meeting summary for {}: {}", meeting_id, saved.error().text());
+    return util::fail(saved.error().text());
+  }
+  if (!*saved) {
+    CZ_WARN("Meeting not found or invalid JSON for meeting_id: {}", meeting_id);
+    return util::fail("Meeting not found or can't convert the json");
+  }
+  CZ_INFO("Summary saved successfully for meeting_id: {}", meeting_id);
+  return OrderedJson{{"message", "Meeting summary saved successfully"}};
+}
+
+struct StartArgs {
+  std::string text;
+  std::string model;
+  std::string model_name;
+  OptText meeting_id;
+  std::optional<std::int32_t> chunk_size;
+  std::optional<std::int32_t> overlap;
+  OptText custom_prompt;
+  OptText template_id;
+  OptText language;
+};
+
+util::Result<OrderedJson> process_transcript(shell::Shell& app, const database::Pool& pool, StartArgs args) {
+  const std::string meeting_id = args.meeting_id.value_or("meeting-" + util::random_uuid_v4());
+  const std::string run_id = util::random_uuid_v4();
+  const std::string attempt_id = util::random_uuid_v4();
+  const std::string template_id = args.template_id.value_or(std::string(DEFAULT_SUMMARY_TEMPLATE));
+  const std::string language =
+      util::utf8_to_lower(args.language && !args.language->empty() ? *args.language : std::string("auto-translate"));
+  SummaryStart start{meeting_id,
+                     attempt_id,
+                     args.text,
+                     args.model,
+                     args.model_name,
+                     args.chunk_size.value_or(DEFAULT_CHUNK_SIZE),
+                     args.overlap.value_or(DEFAULT_CHUNK_OVERLAP)};
+  if (auto prepared = prepare_summary_processing(pool, start); !prepared) return util::fail(prepared.error().text());
+  SummaryRunInput input{meeting_id,
+                        std::move(args.text),
+                        std::move(args.model),
+                        std::move(args.model_name),
+                        args.custom_prompt.value_or(""),
+                        template_id,
+                        language,
+                        run_id,
+                        attempt_id,
+                        nullptr};
+  SummaryService::start_transcript_background(app, pool, std::move(input));
+  OrderedJson out = OrderedJson::object();
+  out["message"] = "Summary generation started";
+  out["process_id"] = meeting_id;
+  out["run_id"] = run_id;
+  return out;
+}
+
+// The body on the blocking pool. A plain function: the work goes straight to spawn_blocking.
+template <class Work>
+shell::Task<util::Result<OrderedJson>> on_blocking_pool(shell::Shell& shell, Work work) {
+  return shell.runtime().spawn_blocking(std::move(work));
+}
+
 }  // namespace
 
 util::Result<std::string> sanitize_template_id(std::string_view id) {
@@ -231,6 +392,106 @@ std::string default_export_file_name(std::string_view template_name) {
     if (c == ' ') c = '_';
   }
   return out + ".md";
+}
+
+std::string PrepareSummaryError::text() const {
+  switch (kind) {
+    case Kind::Transaction: return fmt::format("Failed to prepare summary run: {}", error.text());
+    case Kind::InitProcess: return fmt::format("Failed to initialize process: {}", error.text());
+    case Kind::SaveTranscript: return fmt::format("Failed to save transcript data: {}", error.text());
+  }
+  return error.text();
+}
+
+std::expected<void, PrepareSummaryError> prepare_summary_processing(const database::Pool& pool,
+                                                                    const SummaryStart& start) {
+  using Kind = PrepareSummaryError::Kind;
+  auto fail_as = [](Kind kind, database::DbError error) {
+    return std::unexpected(PrepareSummaryError{kind, std::move(error)});
+  };
+  auto conn = pool.acquire();
+  if (!conn) return fail_as(Kind::Transaction, conn.error());
+  auto tx = database::Transaction::begin(**conn, database::Transaction::Mode::Immediate);
+  if (!tx) return fail_as(Kind::Transaction, tx.error());
+  // Leaving without a commit rolls the transaction back.
+  if (auto reset = database::SummaryProcessesRepository::create_or_reset_process_tx(*tx, start.meeting_id,
+                                                                                    start.attempt_id);
+      !reset) {
+    return fail_as(Kind::InitProcess, reset.error());
+  }
+  if (auto saved = database::TranscriptChunksRepository::save_transcript_data_tx(
+          *tx, start.meeting_id, start.text, start.model, start.model_name, start.chunk_size, start.overlap);
+      !saved) {
+    return fail_as(Kind::SaveTranscript, saved.error());
+  }
+  if (auto committed = tx->commit(); !committed) return fail_as(Kind::Transaction, committed.error());
+  return {};
+}
+
+StoredSummary read_summary_result(const std::optional<std::string>& stored) {
+  if (!stored) return {};
+  try {
+    return {util::Json::parse(*stored), std::nullopt};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string(STORED_SUMMARY_UNREADABLE), e.what()};
+  }
+}
+
+std::string resolve_summary_display_status(std::string_view status, bool has_data, bool in_flight) {
+  if (!has_data && !in_flight && (status == "pending" || status == "processing")) return "idle";
+  return std::string(status);
+}
+
+std::vector<shell::CommandEntry> summary_commands() {
+  using shell::Arg;
+  using shell::OptArg;
+  constexpr auto Task = shell::CommandMode::Task;
+  const shell::StateParam<database::AppState> state{"state"};
+  const OptArg<std::string> auth_token{"authToken"};
+  std::vector<shell::CommandEntry> out;
+  out.push_back(shell::command(
+      "api_process_transcript", Task, kArea,
+      [](std::string text, std::string model, std::string model_name, OptText meeting_id,
+         std::optional<std::int32_t> chunk_size, std::optional<std::int32_t> overlap, OptText custom_prompt,
+         OptText template_id, OptText, OptText language, ShellRef shell, AppStatePtr app) {
+        shell::Shell* sh = &shell.get();
+        StartArgs args{std::move(text), std::move(model), std::move(model_name), std::move(meeting_id), chunk_size,
+                       overlap,         std::move(custom_prompt), std::move(template_id), std::move(language)};
+        return on_blocking_pool(*sh, [sh, app, args = std::move(args)]() mutable {
+          return process_transcript(*sh, app->database_manager.pool(), std::move(args));
+        });
+      },
+      Arg<std::string>{"text"}, Arg<std::string>{"model"}, Arg<std::string>{"modelName"},
+      OptArg<std::string>{"meetingId"}, OptArg<std::int32_t>{"chunkSize"}, OptArg<std::int32_t>{"overlap"},
+      OptArg<std::string>{"customPrompt"}, OptArg<std::string>{"templateId"}, auth_token,
+      OptArg<std::string>{"language"}, shell::AppParam{}, state));
+  out.push_back(shell::command(
+      "api_get_summary", Task, kArea,
+      [](std::string meeting_id, OptText, ShellRef shell, AppStatePtr app) {
+        return on_blocking_pool(shell.get(), [app, id = std::move(meeting_id)] {
+          return get_summary(app->database_manager.pool(), id);
+        });
+      },
+      Arg<std::string>{"meetingId"}, auth_token, shell::AppParam{}, state));
+  out.push_back(shell::command(
+      "api_cancel_summary", Task, kArea,
+      [](std::string meeting_id, ShellRef shell, AppStatePtr app) {
+        return on_blocking_pool(shell.get(), [app, id = std::move(meeting_id)] {
+          return cancel_summary(app->database_manager.pool(), id);
+        });
+      },
+      Arg<std::string>{"meetingId"}, shell::AppParam{}, state));
+  out.push_back(shell::command(
+      "api_save_meeting_summary", Task, kArea,
+      [](std::string meeting_id, OrderedJson summary, OptText, ShellRef shell, AppStatePtr app) {
+        return on_blocking_pool(shell.get(), [app, id = std::move(meeting_id), summary = std::move(summary)] {
+          return save_meeting_summary(app->database_manager.pool(), id, summary);
+        });
+      },
+      Arg<std::string>{"meetingId"}, Arg<OrderedJson>{"summary"}, auth_token, shell::AppParam{}, state));
+  out.push_back(shell::command("is_builtin_summary_generating_command", shell::CommandMode::Immediate, kArea,
+                               [] { return is_builtin_summary_generating(); }));
+  return out;
 }
 
 std::vector<shell::CommandEntry> template_commands(TemplateCommandDeps deps) {

@@ -11,13 +11,23 @@
 // "completed" (event "summary-completed" {meetingId, regenerationFailed: true}); a database error is logged and
 // reported as "failed". Either way the usage events "summary_failed" and "summary_generation_result" count a
 // failed summary. It blocks on the database: run it on a blocking thread.
+//
+// `process_transcript_background` is the run itself (summary_task.cpp): it registers, resolves the provider,
+// its key and settings, works out the token budget, generates on one of three roads (the multi-level processor
+// over a chat provider; the same on the built-in model under `BuiltinPauseGuard`; the hosted service), gives a
+// default-titled meeting the summary's title and makes the attempt-fenced terminal write. It answers nothing:
+// every outcome is the row, the events ("summary-progress", "summary-completed", "meeting-title-updated", and
+// the failure write's) and analytics. It runs as its own task; its database work goes to the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "database/pool.h"
+#include "shell/runtime.h"
 #include "shell/shell.h"
 #include "summary/run_registry.h"
 
@@ -33,8 +43,30 @@ struct FailedRun {
   std::uint64_t registration_id = 0;
 };
 
+// What one run summarises and how; `process_id` and `attempt_id` are the starter's (the attempt is the row's
+// `current_attempt`, fencing every terminal write).
+struct SummaryRunInput {
+  std::string meeting_id;
+  std::string text;
+  std::string provider_name;  // as the starter passed it: "openai", "builtin-ai", "hosted", ...
+  std::string model_name;
+  std::string custom_prompt;
+  std::string template_id;
+  std::string language;
+  std::string process_id;  // sent in every "summary-progress"
+  std::string attempt_id;
+  // When given, receives the run's registration id right after it registered.
+  std::shared_ptr<std::atomic<std::uint64_t>> run_id_cell;
+};
+
 class SummaryService {
  public:
+  // Runs the whole job once. Start it as its own task (start_transcript_background does).
+  static shell::Task<void> process_transcript_background(shell::Shell& app, database::Pool pool,
+                                                         SummaryRunInput input);
+  // Spawns process_transcript_background as a detached task on the shell's runtime.
+  static void start_transcript_background(shell::Shell& app, database::Pool pool, SummaryRunInput input);
+
   static RunRegistration register_cancellation_token(std::string_view meeting_id);
   static void cleanup_cancellation_token(std::string_view meeting_id, std::uint64_t registration_id);
   static bool cancel_summary(std::string_view meeting_id);

@@ -75,6 +75,15 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   EXPECT_EQ(presets->size(), 9u);
   // The meetings commands are the Meetings API's own: before the database state is registered they are refused
   // by the dispatcher, not answered with the shared text.
+  // The summary commands are the summary area's own.
+  auto generating = (*shell)->invoke("is_builtin_summary_generating_command");
+  ASSERT_TRUE(generating) << generating.error();
+  EXPECT_EQ(*generating, util::OrderedJson(false));
+  for (const char* name : {"api_get_summary", "api_cancel_summary"}) {
+    auto answer = (*shell)->invoke(name, {{"meetingId", "m1"}});
+    ASSERT_FALSE(answer) << name;
+    EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
   auto meetings = (*shell)->invoke("api_get_meetings");
   ASSERT_FALSE(meetings);
   EXPECT_NE(meetings.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));

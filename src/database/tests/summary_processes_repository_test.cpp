@@ -163,9 +163,10 @@ TEST_F(SummaryProcessesTest, UserEditKeepsStatusAndMarkers) {
   EXPECT_FALSE(r.regeneration_failed);
   EXPECT_NE(text("SELECT updated_at AS v FROM meetings WHERE id = 'm1'"), "2025-01-02T03:04:05+00:00");
 
-  // A meeting without a summary row: no row is created, the meeting's time still changes.
+  // A meeting without a summary row: the edit is stored as a completed row, and the meeting's time changes.
   ASSERT_TRUE(*SummaryProcessesRepository::update_meeting_summary(pool_, "m2", Json{{"y", 2}}));
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM summary_processes WHERE meeting_id = 'm2'"), 0);
+  EXPECT_EQ(row("m2").status, "completed");
+  EXPECT_EQ(row("m2").result, R"({"y":2})");
   EXPECT_NE(text("SELECT updated_at AS v FROM meetings WHERE id = 'm2'"), "2025-01-02T03:04:05+00:00");
 
   LogCapture logs;
