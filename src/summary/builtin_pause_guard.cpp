@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::summary::service";
 
+// Paused (parked or gone), not accepted (false), or the wait's error text.
+using PauseResult = util::Result<bool>;
+
+// A job the sweep must resume later: it paused, or its wait failed after the pause may have been accepted.
+bool paused_or_failed(const PauseResult& result) { return !result || *result; }
+
 // A recording holds the machine: a live capture, a claimed start or the Stopping phase.
 bool recording_gate_closed() {
   auto env = config::batch_audio_slot().environment();
@@ -51,11 +57,11 @@ shell::Task<Raced<T>> race(shell::Runtime& runtime, Make make, const shell::Canc
 // pause that a cancelled sweep left running, is awaited first and its job resumed too when it paused.
 shell::Task<void> resume_when_clear(std::shared_ptr<jobs::JobManagerBase> manager, std::vector<std::string> ids,
                                     std::chrono::milliseconds poll, shell::TaskHandle pending,
-                                    std::shared_ptr<std::optional<jobs::PauseOutcome>> pending_outcome,
+                                    std::shared_ptr<std::optional<PauseResult>> pending_outcome,
                                     std::string pending_id) {
   if (pending.valid()) {
     co_await pending.join();
-    if (pending_outcome && *pending_outcome && (*pending_outcome)->kind != jobs::PauseOutcome::Kind::NotPaused) {
+    if (pending_outcome && *pending_outcome && paused_or_failed(**pending_outcome)) {
       ids.push_back(pending_id);
     }
   }
@@ -69,7 +75,7 @@ shell::Task<void> resume_when_clear(std::shared_ptr<jobs::JobManagerBase> manage
     co_await shell::sleep_for(poll);
   }
   for (const auto& id : ids) {
-    if (auto resumed = manager->resume(id); !resumed) {
+    if (auto resumed = co_await manager->resume(id); !resumed) {
       CZ_WARN("BuiltinPauseGuard: resume({}) failed: {}", id, resumed.error());
     }
   }
@@ -77,7 +83,7 @@ shell::Task<void> resume_when_clear(std::shared_ptr<jobs::JobManagerBase> manage
 
 void spawn_resume(shell::Runtime& runtime, std::shared_ptr<jobs::JobManagerBase> manager,
                   std::vector<std::string> ids, std::chrono::milliseconds poll, shell::TaskHandle pending = {},
-                  std::shared_ptr<std::optional<jobs::PauseOutcome>> pending_outcome = nullptr,
+                  std::shared_ptr<std::optional<PauseResult>> pending_outcome = nullptr,
                   std::string pending_id = {}) {
   runtime.spawn_task([manager = std::move(manager), ids = std::move(ids), poll, pending = std::move(pending),
                       pending_outcome = std::move(pending_outcome), pending_id = std::move(pending_id)]() mutable {
@@ -122,22 +128,22 @@ shell::Task<std::unique_ptr<BuiltinPauseGuard>> BuiltinPauseGuard::acquire(shell
   } else {
     const auto drain_wait = waits.drain;
     auto drain = [manager, drain_wait] { return manager->wait_for_no_cancelling_jobs(drain_wait); };
-    auto drained = co_await race<jobs::DrainOutcome>(app.runtime(), std::move(drain), token);
+    auto drained = co_await race<bool>(app.runtime(), std::move(drain), token);
     if (!drained.value) co_return nullptr;  // the lock goes with `lock`
-    if (*drained.value == jobs::DrainOutcome::TimedOut) {
+    if (!*drained.value) {
       CZ_WARN(
           "BuiltinPauseGuard: in-flight Cancelling job(s) did not drain within 35s — proceeding anyway (drain "
           "wedged; expect possible sidecar/engine contention)");
     }
-    const std::vector<std::string> ids = manager->pausable_batch_ids();
+    const std::vector<std::string> ids = co_await manager->pausable_batch_ids();
     if (!ids.empty()) CZ_INFO("BuiltinPauseGuard: pausing {} batch job(s) for built-in summary", ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::string id = ids[i];
       const auto park_wait = waits.park;
-      auto pause = [manager, id, park_wait]() -> shell::Task<jobs::PauseOutcome> {
+      auto pause = [manager, id, park_wait]() -> shell::Task<PauseResult> {
         co_return co_await manager->pause_and_wait_parked(id, park_wait);
       };
-      auto outcome = co_await race<jobs::PauseOutcome>(app.runtime(), std::move(pause), token);
+      auto outcome = co_await race<PauseResult>(app.runtime(), std::move(pause), token);
       if (!outcome.value) {
         CZ_INFO(
             "BuiltinPauseGuard: cancel observed during pause-sweep ({}/{} ids processed) — aborting acquire "
@@ -147,13 +153,13 @@ shell::Task<std::unique_ptr<BuiltinPauseGuard>> BuiltinPauseGuard::acquire(shell
         spawn_resume(app.runtime(), manager, std::move(paused), waits.resume_poll, outcome.handle, outcome.slot, id);
         co_return nullptr;
       }
-      switch (outcome.value->kind) {
-        case jobs::PauseOutcome::Kind::Parked: paused.push_back(id); break;
-        case jobs::PauseOutcome::Kind::NotPaused: break;
-        case jobs::PauseOutcome::Kind::Failed:
-          CZ_WARN("BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, outcome.value->error);
-          paused.push_back(id);
-          break;
+      const PauseResult& result = *outcome.value;
+      if (!result) {
+        // The pause may have been accepted before the wait failed: the job is resumed afterwards all the same.
+        CZ_WARN("BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, result.error());
+        paused.push_back(id);
+      } else if (*result) {
+        paused.push_back(id);
       }
     }
   }

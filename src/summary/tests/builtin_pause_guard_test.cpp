@@ -16,7 +16,10 @@
 namespace corvane::summary {
 namespace {
 
-using jobs::PauseOutcome;
+// Paused (parked or gone), not accepted (false), or the wait's error text.
+using PauseOutcome = util::Result<bool>;
+const PauseOutcome kParked = true;
+const PauseOutcome kNotPaused = false;
 
 // Pauses by script; a job scripted to block waits until unblock().
 class FakeManager : public jobs::JobManagerBase {
@@ -25,20 +28,22 @@ class FakeManager : public jobs::JobManagerBase {
   std::map<std::string, PauseOutcome> outcomes;  // missing: Parked
   std::string blocking_id;
 
-  std::vector<std::string> pausable_batch_ids() const override { return ids; }
-  shell::Task<PauseOutcome> pause_and_wait_parked(const std::string& id, std::chrono::milliseconds) override {
+  shell::Task<std::vector<std::string>> pausable_batch_ids() override { co_return ids; }
+  shell::Task<PauseOutcome> pause_and_wait_parked(std::string id, std::chrono::milliseconds) override {
     {
       std::lock_guard lock(mutex_);
       asked_.push_back(id);
     }
     while (id == blocking_id && !unblocked_.load()) co_await shell::sleep_for(std::chrono::milliseconds(2));
     auto found = outcomes.find(id);
-    co_return found == outcomes.end() ? PauseOutcome{PauseOutcome::Kind::Parked, {}} : found->second;
+    co_return found == outcomes.end() ? kParked : found->second;
   }
-  util::Status resume(const std::string& id) override {
-    std::lock_guard lock(mutex_);
-    resumed_.push_back(id);
-    return util::ok();
+  shell::Task<util::Status> resume(std::string id) override {
+    {
+      std::lock_guard lock(mutex_);
+      resumed_.push_back(id);
+    }
+    co_return util::ok();
   }
   void unblock() { unblocked_.store(true); }
   std::vector<std::string> resumed() const {
@@ -128,8 +133,8 @@ TEST_F(PauseGuardTest, WithoutPausableJobsTheFlagAndBothEventsBracketTheRun) {
 TEST_F(PauseGuardTest, AJobThatFailsToParkIsResumedAfterAndOneWithNothingToPauseIsLeftAlone) {
   auto manager = std::make_shared<FakeManager>();
   manager->ids = {"a", "b", "c"};
-  manager->outcomes["a"] = {PauseOutcome::Kind::Failed, "park timed out"};
-  manager->outcomes["b"] = {PauseOutcome::Kind::NotPaused, {}};
+  manager->outcomes["a"] = util::fail("park timed out");
+  manager->outcomes["b"] = kNotPaused;
   manage(manager);
   auto guard = acquire({}).get();
   ASSERT_TRUE(guard);
