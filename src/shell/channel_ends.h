@@ -1,11 +1,12 @@
 // Sending and receiving ends of a runtime `Channel` (runtime.h), for pipelines whose consumer must learn when
-// every producer is gone. `make_channel<T>()` gives one `Sender` and one `Receiver`:
+// every producer is gone. `make_channel<T>()` gives one `Sender` and one `Receiver` of an unbounded channel,
+// `make_channel<T>(capacity)` of a bounded one, into which sends that do not fit are refused at once:
 //   - a `Sender` is copyable; copies share one registration, and when the last copy is dropped the channel
 //     closes, so the receiver drains what is left and then sees the end;
 //   - the `Receiver` is move-only; dropping it discards the waiting values and closes the channel, so later
 //     sends fail (a producer learns that its consumer is gone).
-// `depth()` on either end is the number of values waiting. All operations are thread-safe; `send` takes the
-// channel's mutex briefly and never blocks on the consumer.
+// `depth()` on either end is the number of values waiting. All operations are thread-safe; `send` and `try_send`
+// take the channel's mutex briefly and never block on the consumer.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,10 @@ class Sender {
   Sender() = default;
   explicit Sender(std::shared_ptr<Channel<T>> channel) : link_(std::make_shared<Link>(std::move(channel))) {}
 
-  // False when the channel is closed (the receiver is gone); the value is dropped.
+  // False when the channel is closed (the receiver is gone) or full; the value is dropped.
   bool send(T value) const { return link_ && link_->channel->send(std::move(value)); }
+  // As send, telling a full channel from a closed one (an empty handle counts as closed).
+  TrySend try_send(T value) const { return link_ ? link_->channel->try_send(std::move(value)) : TrySend::Closed; }
   std::size_t depth() const { return link_ ? link_->channel->depth() : 0; }
   bool closed() const { return !link_ || link_->channel->closed(); }
   explicit operator bool() const { return link_ != nullptr; }
@@ -84,8 +87,8 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto channel = std::make_shared<Channel<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<std::size_t> capacity = std::nullopt) {
+  auto channel = std::make_shared<Channel<T>>(capacity);
   return {Sender<T>(channel), Receiver<T>(channel)};
 }
 

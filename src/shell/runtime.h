@@ -28,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -267,19 +268,34 @@ class AsyncRwLock {
   std::deque<Waiter> waiters_;
 };
 
-// An unbounded multi-producer channel. receive() waits for the next value; it gives none once the channel is
-// closed and drained. Values are delivered in send order; each value goes to one receiver. A thread outside the
-// runtime waits with blocking_receive(). `depth()` is the number of values waiting. channel_ends.h adds sending
-// and receiving handles that close the channel when the last sender (or the receiver) goes away.
+// What a non-waiting send made of its value.
+enum class TrySend { Sent, Full, Closed };
+
+// A multi-producer channel, unbounded unless given a capacity. receive() waits for the next value; it gives none
+// once the channel is closed and drained. Values are delivered in send order; each value goes to one receiver. A
+// thread outside the runtime waits with blocking_receive(). `depth()` is the number of values waiting. A bounded
+// channel holds at most `capacity` values: a send into a full one is refused at once (never waits), so a producer
+// that must not be slowed (an engine reporting progress) drops what does not fit. channel_ends.h adds sending and
+// receiving handles that close the channel when the last sender (or the receiver) goes away.
 template <class T>
 class Channel {
  public:
-  // False when the channel is closed (the value is dropped).
-  bool send(T value) {
+  Channel() = default;
+  // A capacity of none is unbounded; 0 is taken as 1.
+  explicit Channel(std::optional<std::size_t> capacity)
+      : capacity_(capacity ? std::optional<std::size_t>(std::max<std::size_t>(*capacity, 1)) : std::nullopt) {}
+
+  // False when the channel is closed or full (the value is dropped).
+  bool send(T value) { return try_send(std::move(value)) == TrySend::Sent; }
+
+  // Sends without waiting: Full when a bounded channel holds its capacity, Closed once it is closed; either way
+  // the value is dropped.
+  TrySend try_send(T value) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (closed_) return TrySend::Closed;
+      if (capacity_ && values_.size() >= *capacity_) return TrySend::Full;
       values_.push_back(std::move(value));
       if (!receivers_.empty()) {
         wake = std::move(receivers_.front());
@@ -288,8 +304,10 @@ class Channel {
       if (blocked_ > 0) blocking_.notify_one();
     }
     if (wake) wake();
-    return true;
+    return TrySend::Sent;
   }
+
+  std::optional<std::size_t> capacity() const { return capacity_; }
 
   void close() {
     std::deque<std::function<void()>> wake;
@@ -390,6 +408,7 @@ class Channel {
   }
 
  private:
+  const std::optional<std::size_t> capacity_;
   mutable std::mutex mutex_;
   std::condition_variable blocking_;
   std::size_t blocked_ = 0;

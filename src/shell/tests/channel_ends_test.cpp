@@ -33,6 +33,21 @@ TEST(ChannelEnds, ADroppedReceiverMakesSendsFail) {
   EXPECT_EQ(sender.depth(), 0u);
 }
 
+TEST(ChannelEnds, ABoundedChannelRefusesWhatDoesNotFitWithoutWaiting) {
+  auto [sender, receiver] = make_channel<int>(2);
+  EXPECT_EQ(sender.try_send(1), TrySend::Sent);
+  EXPECT_EQ(sender.try_send(2), TrySend::Sent);
+  EXPECT_EQ(sender.try_send(3), TrySend::Full);  // dropped
+  EXPECT_FALSE(sender.send(4));
+  EXPECT_EQ(receiver.try_receive(), 1);
+  EXPECT_EQ(sender.try_send(5), TrySend::Sent);  // room again
+  EXPECT_EQ(receiver.try_receive(), 2);
+  EXPECT_EQ(receiver.try_receive(), 5);
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.try_send(6), TrySend::Closed);
+  EXPECT_EQ(Sender<int>().try_send(7), TrySend::Closed);
+}
+
 TEST(ChannelEnds, ReceiversWaitOnThreadsAndOnTheRuntime) {
   auto [sender, receiver] = make_channel<int>();
   EXPECT_FALSE(receiver.blocking_receive(1ms));
