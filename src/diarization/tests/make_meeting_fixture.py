@@ -32,8 +32,8 @@ VOICES = {
     "A": (["-v", "en-us", "-p", "15", "-s", "165"], "sinc 180-450"),
     "B": (["-v", "en-us+f3", "-p", "85", "-s", "165"], "sinc 1500-2100"),
 }
-TEXT_A = "Corvane notes start now for the team review"
-TEXT_B = "Vellaros has the budget numbers ready today"
+TEXT_A = "Corvane notes start now for the team review of the quarterly plan"
+TEXT_B = "Vellaros has the budget numbers ready today for the quarterly plan review"
 TURNS = [("A", 0.5, TEXT_A), ("B", 5.0, TEXT_B), ("A", 10.0, TEXT_A)]
 DURATION = 14.5
 
@@ -47,10 +47,11 @@ def voice(speaker, text, work):
     raw = os.path.join(work, speaker + ".wav")
     out = os.path.join(work, speaker + ".f32")
     run(["espeak-ng", *args, "-w", raw, text])
-    # Resample, keep one band, trim the silence at both ends, peak at -1 dB.
+    # Resample, keep one band, trim the silence at both ends, even out the loudness of the syllables (so that
+    # most of the speech clears the models' presence threshold), peak at -1 dB.
     run(["sox", raw, "-t", "raw", "-r", str(SR), "-c", "1", "-b", "32", "-e", "floating-point", "-L", out,
          *band.split(), "silence", "1", "0.02", "0.5%", "reverse", "silence", "1", "0.02", "0.5%", "reverse",
-         "norm", "-1"])
+         "compand", "0.005,0.05", "-80,-80,-50,-10,0,-2", "0", "-90", "0", "norm", "-1"])
     samples = np.fromfile(out, dtype="<f4")
     if len(samples) >= 4 * SR:
         raise SystemExit(f"voice {speaker}'s turn lasts {len(samples) / SR:.2f} s, not under 4 s")

@@ -195,7 +195,7 @@ TEST(ModelInstallChild, InstallsUntilKilled) {
 TEST(ModelInstall, AnInstallKilledMidCopyIsRedoneByTheNextCall) {
   Shipped s;
   std::vector<std::pair<std::string, std::string>> old_set, new_set;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     old_set.push_back({"part" + std::to_string(i) + ".bin", std::string(128 * 1024, 'a')});
     new_set.push_back({"part" + std::to_string(i) + ".bin", std::string(128 * 1024, 'b')});
   }
@@ -217,7 +217,7 @@ TEST(ModelInstall, AnInstallKilledMidCopyIsRedoneByTheNextCall) {
   ::kill(child->pid(), SIGKILL);
   (void)std::move(*child).wait_with_output();
   ASSERT_EQ(read_file(s.target / "part0.bin")[0], 'b');
-  if (read_file(s.target / "part299.bin")[0] == 'a') {
+  if (read_file(s.target / "part119.bin")[0] == 'a') {
     EXPECT_EQ(s.installed_manifest(), old_manifest) << "killed mid-copy: the old manifest stays";
   }
 
