@@ -19,7 +19,8 @@ namespace gtk = corvane::shell::gtk;
 
 // What the program carries: beside the installed program, else the build tree's files fixed at build time.
 corvane::config::ResourcePaths program_resources() {
-  corvane::config::ResourcePaths build_tree{CORVANE_UI_DIR, CORVANE_VAD_MODEL, CORVANE_ICON_FILE};
+  corvane::config::ResourcePaths build_tree{CORVANE_UI_DIR, CORVANE_VAD_MODEL, CORVANE_ICON_FILE,
+                                               CORVANE_RESOURCE_FOLDER};
   auto executable = corvane::config::executable_path();
   return corvane::config::resolve_resource_paths(executable.value_or(std::filesystem::path()), build_tree);
 }

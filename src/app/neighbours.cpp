@@ -13,6 +13,7 @@
 #include "audio/power/power_watch.h"
 #include "audio/pipeline/spill.h"
 #include "audio/recording/heartbeat.h"
+#include "diarization/resources.h"
 #include "parakeet_engine/commands.h"
 #include "shell/deep_links.h"
 #include "summary/templates/loader.h"
@@ -214,9 +215,8 @@ util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
 void Neighbours::route_deep_links(shell::Shell&, const std::vector<std::string>& urls) {
   CZ_DEBUG("deep-link routing: not available in this build ({} url(s) dropped)", urls.size());
 }
-util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell&) {
-  not_built("bundled diarization models");
-  return util::ok();
+util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell& shell) {
+  return diarization::ensure_bundled_diarization_models(shell);
 }
 std::shared_ptr<JobManager> Neighbours::new_job_manager(shell::Shell& shell) { return jobs::JobManager::create(shell); }
 void Neighbours::install_terminate_intercept(shell::Shell&) { not_built("terminate intercept"); }

@@ -32,8 +32,10 @@ ResourcePaths resolve_resource_paths(const fs::path& executable, const ResourceP
   paths.page_folder = fs::exists(data / "ui" / "index.html", ec) ? data / "ui" : build_tree.page_folder;
   paths.vad_model = installed_or(data / "models" / VAD_MODEL_FILE, build_tree.vad_model);
   paths.icon = installed_or(prefix / INSTALLED_ICON_FOLDER / ICON_FILE, build_tree.icon);
+  paths.resource_folder = fs::is_directory(data, ec) ? data : build_tree.resource_folder;
   override_from("CORVANE_UI_DIR", paths.page_folder);
   override_from("CORVANE_VAD_MODEL", paths.vad_model);
+  override_from("CORVANE_RESOURCE_DIR", paths.resource_folder);
   return paths;
 }
 

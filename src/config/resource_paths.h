@@ -1,8 +1,10 @@
-// The files the application carries with it: the page folder, the voice-activity model and the application
-// icon. An installed program finds each one relative to its own location (<prefix>/bin/CorvaneZyle looks in
+// The files the application carries with it: the page folder, the voice-activity model, the application icon and
+// the resource folder (the shipped diarization models lie in its resources/models/diarization). An installed
+// program finds each one relative to its own location (<prefix>/bin/CorvaneZyle looks in
 // <prefix>/share/corvane-zyle/ and in the icon theme folder under <prefix>/share/icons/); where the installed
-// file is not there (a program run from the build tree) the path fixed at build time stands. CORVANE_UI_DIR and
-// CORVANE_VAD_MODEL, when set and not empty, override the page folder and the model.
+// file is not there (a program run from the build tree) the path fixed at build time stands. The resource folder
+// is <prefix>/share/corvane-zyle itself whenever that folder exists. CORVANE_UI_DIR, CORVANE_VAD_MODEL and
+// CORVANE_RESOURCE_DIR, when set and not empty, override the page folder, the model and the resource folder.
 //
 // The program resolves the paths once at start and registers them; areas read them from here. Registration and
 // reading are thread-safe.
@@ -24,6 +26,7 @@ struct ResourcePaths {
   std::filesystem::path page_folder;  // holds index.html and bridge.js
   std::filesystem::path vad_model;    // the Silero voice-activity model
   std::filesystem::path icon;         // the application icon (SVG)
+  std::filesystem::path resource_folder;  // holds resources/models/diarization
 };
 
 // The installed layout beside `executable` where it exists, else `build_tree`'s path; then the overrides.

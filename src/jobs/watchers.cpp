@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/batch_abort_flags.h"
-#include "diarization/pause_flags.h"
+#include "diarization/engine_flags.h"
 #include "jobs/events.h"
 #include "jobs/gates.h"
 #include "jobs/manager.h"

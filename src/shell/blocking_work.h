@@ -26,10 +26,10 @@ inline std::string exception_text(std::exception_ptr error) {
 }
 
 template <class R>
-Task<util::Result<R>> on_blocking_pool(Shell& shell, std::function<util::Result<R>()> work) {
+Task<util::Result<R>> on_blocking_pool(Runtime& runtime, std::function<util::Result<R>()> work) {
   auto owner = std::make_shared<std::function<util::Result<R>()>>(std::move(work));
   auto* raw = owner.get();
-  util::Result<R> result = co_await shell.runtime().spawn_blocking([raw]() -> util::Result<R> {
+  util::Result<R> result = co_await runtime.spawn_blocking([raw]() -> util::Result<R> {
     try {
       return (*raw)();
     } catch (...) {
@@ -37,6 +37,11 @@ Task<util::Result<R>> on_blocking_pool(Shell& shell, std::function<util::Result<
     }
   });
   co_return result;
+}
+
+template <class R>
+Task<util::Result<R>> on_blocking_pool(Shell& shell, std::function<util::Result<R>()> work) {
+  return on_blocking_pool<R>(shell.runtime(), std::move(work));
 }
 
 }  // namespace corvane::shell

@@ -16,6 +16,9 @@
 #include "audio/session/recording_neighbours.h"
 #include "whisper_engine/commands.h"
 #include "config/recording_preferences.h"
+#include "config/resource_paths.h"
+#include "util/hash.h"
+#include "util/testing/temp_dir.h"
 #include "parakeet_engine/commands.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "shell/headless/headless_shell.h"
@@ -123,6 +126,43 @@ TEST_F(SetupFixture, TheSpeechDetectorSettingsPathIsRecordedInTheAppDataFolder) 
   EXPECT_TRUE(eventually([&] { return audio::pipeline::get_vad_config_path().has_value(); }));
   EXPECT_EQ(audio::pipeline::get_vad_config_path(), folders_.app_data() / "vad_config.json");
   audio::pipeline::clear_vad_config_path();
+}
+
+// Step 8: the shipped diarization set in the registered resource folder is installed into the app-data folder;
+// without one the start-up logs where it looked and goes on.
+TEST_F(SetupFixture, StartUpInstallsTheShippedDiarizationModels) {
+  const auto registered = config::resource_paths();
+  const fs::path resources = folders_.app_data().parent_path() / "resources-root";
+  config::set_resource_paths({.resource_folder = resources});
+  {
+    Neighbours neighbours;
+    RunEvents events(nullptr);
+    auto shell = build(neighbours, events);
+    ASSERT_TRUE(shell);
+    EXPECT_TRUE(eventually([&] { return log_.count("diarization model install failed") > 0; }));
+    EXPECT_EQ(log_.count("Bundled diarization resource 'manifest.json' was not found in "), 1u);
+    EXPECT_EQ(log_.count("resources/models/diarization (expected manifest.json and the six model files)"), 1u);
+  }
+  reset_setup_bindings();
+  const std::string bytes = "fc weights";
+  util::testing::write_file(resources / "resources/models/diarization/wespeaker-fc.npz", bytes);
+  util::testing::write_file(resources / "resources/models/diarization/manifest.json",
+                            R"({"version": 1, "files": [{"name": "wespeaker-fc.npz", "size_bytes": 10, "sha256": ")" +
+                                util::sha256_hex(bytes) + R"("}]})");
+  {
+    Neighbours neighbours;
+    RunEvents events(nullptr);
+    auto shell = build(neighbours, events);
+    ASSERT_TRUE(shell);
+    const fs::path installed = folders_.app_data() / "models/diarization";
+    EXPECT_TRUE(eventually([&] { return fs::exists(installed / "manifest.json"); }));
+    EXPECT_EQ(util::testing::read_file(installed / "wespeaker-fc.npz"), bytes);
+  }
+  if (registered) {
+    config::set_resource_paths(*registered);
+  } else {
+    config::set_resource_paths({});
+  }
 }
 
 TEST_F(SetupFixture, StartUpPointsTheTemplateStoreAtItsFolderAndWritesTheBuiltIns) {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "config/batch_abort_flags.h"
-#include "diarization/pause_flags.h"
+#include "diarization/engine_flags.h"
 #include "jobs/commands.h"
 #include "jobs/events.h"
 #include "jobs/tests/job_test_support.h"
