@@ -23,6 +23,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "llm/client.h"
 #include "parakeet_engine/commands.h"
 #include "summary/commands.h"
 #include "parakeet_engine/download_commands.h"
@@ -459,7 +460,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(api::delete_commands());
   // Meetings API: the transcription and summary-model settings; a save hands the local helper over to its stop.
   append(api::settings_commands(
-      {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
+      {.helper_handover = [](shell::Shell& shell) { llm::shutdown_sidecar_gracefully(shell.runtime()); }}));
   // Summaries: the template commands.
   append(summary::template_commands());
   return handlers;

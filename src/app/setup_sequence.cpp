@@ -15,6 +15,7 @@
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "database/launch_repair.h"
+#include "llm/client.h"
 #include "parakeet_engine/commands.h"
 #include "shell/state.h"
 #include "util/debug_format.h"
@@ -204,6 +205,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   bind_parakeet_engine_slot();
   bind_live_transcription();
   bind_recording_neighbours(neighbours);
+  // The summary pipeline writes built-in summaries through the local model helper.
+  llm::install_builtin_generation_hooks();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 
