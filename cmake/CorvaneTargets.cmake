@@ -63,3 +63,7 @@ function(corvane_glob_area lib tests)
     corvane_test(${tests} SOURCES ${test_sources} DEPS ${lib} ${A_TEST_DEPS} ENV ${A_TEST_ENV})
   endif()
 endfunction()
+
+# The target triple of this build; the local model helper is built as llama-helper-<triple> beside the program.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _corvane_arch)
+set(CORVANE_TARGET_TRIPLE "${_corvane_arch}-unknown-linux-gnu")

@@ -31,6 +31,7 @@
 #include "llm/groq.h"
 #include "llm/openai.h"
 #include "llm/openrouter.h"
+#include "llm/client.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/commands.h"
 #include "summary/commands.h"
@@ -474,7 +475,7 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(api::transcript_commands());
   // Meetings API: the transcription and summary-model settings; a save hands the local helper over to its stop.
   append(api::settings_commands(
-      {.helper_handover = [](shell::Shell& shell) { hand_over_helper_for_shutdown(shell.runtime()); }}));
+      {.helper_handover = [](shell::Shell& shell) { llm::shutdown_sidecar_gracefully(shell.runtime()); }}));
   // Meetings API: the custom OpenAI-compatible endpoint, the local backend's profile and checks, external links.
   append(api::connection_commands());
   // Summaries: the template commands.

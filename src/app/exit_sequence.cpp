@@ -6,6 +6,7 @@
 #include "app/crash_evidence.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
+#include "llm/client.h"
 #include "shell/state.h"
 #include "util/log.h"
 
@@ -49,7 +50,7 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
   }
 
   CZ_INFO("Cleaning up sidecar...");
-  force_shutdown_helper(options.helper_grace);
+  llm::force_shutdown_sidecar();
 }
 
 void run_exit_sequence(shell::Shell& shell, Neighbours& neighbours, const ExitOptions& options) {

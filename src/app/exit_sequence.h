@@ -1,8 +1,8 @@
 // The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, background jobs are
 // cancelled and drained (at most 10 s, not at all after a force quit), the launch's audio rebuild is stopped (its
 // ffmpeg children killed, at most 5 s for its thread), the database's write-ahead log is
-// checkpointed and its pool closed (bounded), the local model helper is asked to stop (killed after 3 s), and
-// last the crash-evidence marker records a clean end.
+// checkpointed and its pool closed (bounded), the local model helper is stopped (killed at once while it
+// generates, else asked to stop and killed after 3 s), and last the crash-evidence marker records a clean end.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,6 @@ inline constexpr std::chrono::milliseconds REBUILD_STOP_LIMIT{5000};
 struct ExitOptions {
   // How long the pool's closing may wait for connections still lent out.
   std::chrono::milliseconds pool_close_limit = POOL_CLOSE_LIMIT;
-  std::chrono::milliseconds helper_grace = HELPER_GRACE;
   // How long the launch's audio rebuild may take to stop (its ffmpeg children are killed at once).
   std::chrono::milliseconds rebuild_stop_limit = REBUILD_STOP_LIMIT;
   // The pause between polls of the job drain; a real sleep when empty.

@@ -4,8 +4,6 @@
 
 #include "app/recording_neighbours_binding.h"
 
-#include <cstdlib>
-#include <thread>
 
 #include "audio/capture/pulse_host.h"
 #include "audio/devices/device_catalog.h"
@@ -47,121 +45,6 @@ class MemoryNotificationManager final : public NotificationManager {
 };
 
 }  // namespace
-
-// ---- The local model helper -----------------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kHelperTarget = "corvane::summary::summary_engine::sidecar";
-}
-
-util::Result<std::shared_ptr<LocalHelper>> LocalHelper::start_from_env() {
-  const char* program = std::getenv(std::string(HELPER_ENV).c_str());
-  if (program == nullptr || *program == '\0') return util::fail("CORVANE_LLAMA_HELPER is not set");
-  return start(program);
-}
-
-util::Result<std::shared_ptr<LocalHelper>> LocalHelper::start(const std::filesystem::path& program,
-                                                              std::vector<std::string> args) {
-  args.insert(args.begin(), program.string());
-  auto child = util::ChildGuard::spawn(args, {.pipe_stdin = true, .pipe_stdout = true});
-  if (!child) return util::fail("Failed to start the local model helper: " + child.error());
-  return std::shared_ptr<LocalHelper>(new LocalHelper(std::move(*child)));
-}
-
-bool LocalHelper::running() const {
-  std::lock_guard lock(mutex_);
-  return child_.running();
-}
-
-pid_t LocalHelper::pid() const {
-  std::lock_guard lock(mutex_);
-  return child_.pid();
-}
-
-void LocalHelper::shutdown(std::chrono::milliseconds grace) {
-  constexpr std::string_view kLogTarget = kHelperTarget;
-  stopping_.store(true);
-  std::lock_guard lock(mutex_);
-  const bool generating = generating_.load();
-  if (!child_.running()) {
-    CZ_INFO("Sidecar shutdown complete");
-    return;
-  }
-  if (generating) {
-    CZ_INFO("Sidecar shutdown during generation: killing directly (no stdin message will be observed mid-decode)");
-    child_.kill();
-  } else {
-    // A helper that already closed its input cannot read the line; the wait below still bounds the stop.
-    (void)child_.write_stdin("{\"type\":\"shutdown\"}\n");
-    if (auto status = child_.wait_for(grace)) {
-      CZ_INFO("Sidecar exited with status: {}", status->text());
-    } else {
-      CZ_WARN("Sidecar didn't exit gracefully, killing");
-      child_.kill();
-    }
-  }
-  child_ = util::ChildGuard();
-  CZ_INFO("Sidecar shutdown complete");
-}
-
-HelperSlot& helper_slot() {
-  static HelperSlot slot;
-  return slot;
-}
-
-namespace {
-// The helper out of its slot, which is empty afterwards.
-std::shared_ptr<LocalHelper> take_helper() {
-  auto& slot = helper_slot();
-  std::lock_guard lock(slot.mutex);
-  auto helper = std::move(slot.helper);
-  slot.helper.reset();
-  return helper;
-}
-}  // namespace
-
-void force_shutdown_helper(std::chrono::milliseconds grace) {
-  auto helper = take_helper();
-  if (!helper) return;
-  {
-    constexpr std::string_view kLogTarget = "corvane::summary::summary_engine::client";
-    CZ_INFO("Force shutting down sidecar for app exit");
-  }
-  helper->shutdown(grace);
-}
-
-void shutdown_helper_gracefully(LocalHelper& helper, const std::function<bool()>& stop_waiting, const Sleeper& sleep) {
-  constexpr std::string_view kLogTarget = "corvane::summary::summary_engine::client";
-  CZ_INFO("Initiating graceful shutdown of sidecar");
-  std::chrono::milliseconds waited{0};
-  while (helper.generating() && !(stop_waiting && stop_waiting())) {
-    if (waited >= HELPER_ACTIVE_WAIT) {
-      CZ_WARN("Sidecar still has active requests after {} s; shutting it down anyway",
-              HELPER_ACTIVE_WAIT.count() / 1000);
-      break;
-    }
-    if (sleep) {
-      sleep(HELPER_ACTIVE_POLL);
-    } else {
-      std::this_thread::sleep_for(HELPER_ACTIVE_POLL);
-    }
-    waited += HELPER_ACTIVE_POLL;
-  }
-  helper.shutdown();
-}
-
-void hand_over_helper_for_shutdown(shell::Runtime& runtime, Sleeper sleep) {
-  auto helper = take_helper();
-  if (!helper) return;
-  {
-    constexpr std::string_view kLogTarget = "corvane::summary::summary_engine";
-    CZ_INFO("Detaching sidecar manager for graceful shutdown");
-  }
-  shell::Runtime* rt = &runtime;
-  runtime.spawn_blocking_detached([helper = std::move(helper), rt, sleep = std::move(sleep)] {
-    shutdown_helper_gracefully(*helper, [rt] { return rt->stopped(); }, sleep);
-  });
-}
 
 // ---- Window helpers and deep links ----------------------------------------------------------------------------
 

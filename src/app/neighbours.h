@@ -4,8 +4,7 @@
 // the obvious empty answer), and each area replaces its operations with the real ones as it is built.
 //
 // Beside it are the shared-state slots that must exist before the areas do (the notification-manager slot, the
-// summary-model slot, the launch deep links) and the local model helper process (started from
-// CORVANE_LLAMA_HELPER and stopped at exit).
+// summary-model slot, the launch deep links).
 #pragma once
 
 #include <atomic>
@@ -25,7 +24,6 @@
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "util/force_quit.h"
-#include "util/process.h"
 #include "util/result.h"
 
 namespace corvane::app {
@@ -69,60 +67,6 @@ using jobs::JOB_DRAIN_INTERVAL;
 using jobs::JOB_DRAIN_POLLS;
 using jobs::Sleeper;
 using util::FORCE_QUIT_REQUESTED;
-
-// ---- The local model helper -----------------------------------------------------------------------------------
-
-inline constexpr std::string_view HELPER_ENV = "CORVANE_LLAMA_HELPER";
-inline constexpr std::chrono::milliseconds HELPER_GRACE{3000};
-
-// The helper child process, spoken to in newline-delimited JSON over its standard input and output.
-class LocalHelper {
- public:
-  // Starts the program CORVANE_LLAMA_HELPER names ("CORVANE_LLAMA_HELPER is not set" when it names none).
-  static util::Result<std::shared_ptr<LocalHelper>> start_from_env();
-  static util::Result<std::shared_ptr<LocalHelper>> start(const std::filesystem::path& program,
-                                                          std::vector<std::string> args = {});
-
-  void set_generating(bool generating) { generating_.store(generating); }
-  bool generating() const { return generating_.load(); }
-  bool running() const;
-  pid_t pid() const;
-
-  // Stops the helper: killed at once while it generates; otherwise sent {"type":"shutdown"} and given `grace` to
-  // exit, then killed. Never fails; every step is logged.
-  void shutdown(std::chrono::milliseconds grace = HELPER_GRACE);
-
- private:
-  explicit LocalHelper(util::ChildGuard child) : child_(std::move(child)) {}
-  mutable std::mutex mutex_;
-  util::ChildGuard child_;
-  std::atomic<bool> generating_{false};
-  std::atomic<bool> stopping_{false};
-};
-
-// The process-wide helper slot; empty until the summary engine starts a helper.
-struct HelperSlot {
-  std::mutex mutex;
-  std::shared_ptr<LocalHelper> helper;
-};
-HelperSlot& helper_slot();
-
-// Takes the helper out of its slot (leaving it empty) and shuts it down; nothing when the slot is empty.
-void force_shutdown_helper(std::chrono::milliseconds grace = HELPER_GRACE);
-
-// How long a graceful stop lets a generating helper finish, and how often it looks.
-inline constexpr std::chrono::milliseconds HELPER_ACTIVE_POLL{500};
-inline constexpr std::chrono::milliseconds HELPER_ACTIVE_WAIT{600'000};
-
-// Waits while the helper generates (a look every HELPER_ACTIVE_POLL through `sleep`, giving up after
-// HELPER_ACTIVE_WAIT with a warning, or at once when `stop_waiting` answers true), then shuts it down.
-void shutdown_helper_gracefully(LocalHelper& helper, const std::function<bool()>& stop_waiting = {},
-                                const Sleeper& sleep = {});
-
-// The hand-over after a model-settings save: takes the helper out of its slot at once (the slot is empty when
-// this returns) and leaves its graceful stop to a detached task on the runtime's blocking pool, which stops
-// waiting once the runtime shuts down. Nothing when the slot is empty.
-void hand_over_helper_for_shutdown(shell::Runtime& runtime, Sleeper sleep = {});
 
 // ---- Window helpers and deep links ----------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include "gateway/server_version.h"
 #include "database/launch_repair.h"
 #include "llm/commands.h"
+#include "llm/client.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/backfill.h"
 #include "recordings/repair.h"
@@ -224,6 +225,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   gateway::set_server_version(APP_VERSION);
   // Deleting a meeting cancels its summary run.
   bind_summary_canceller();
+  // The summary pipeline writes built-in summaries through the local model helper.
+  llm::install_builtin_generation_hooks();
   // 2. Written before the steps, not after them.
   CZ_INFO("Application setup complete");
 

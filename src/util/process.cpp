@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -93,8 +95,28 @@ Result<ChildGuard> ChildGuard::spawn(const std::vector<std::string>& argv, Spawn
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The inherited environment with the requested variables put in place of any of the same name.
+  std::vector<std::string> overrides;
+  std::vector<char*> env;
+  if (!options.environment.empty()) {
+    for (const auto& [name, value] : options.environment) overrides.push_back(name + "=" + value);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view existing(*entry);
+      bool replaced = false;
+      for (const auto& [name, value] : options.environment) {
+        if (existing.size() > name.size() && existing.starts_with(name) && existing[name.size()] == '=') {
+          replaced = true;
+        }
+      }
+      if (!replaced) env.push_back(*entry);
+    }
+    for (auto& entry : overrides) env.push_back(entry.data());
+    env.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions, &attr, args.data(),
+                         options.environment.empty() ? environ : env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -119,6 +141,7 @@ void ChildGuard::take_from(ChildGuard& other) noexcept {
   stdout_fd_ = std::exchange(other.stdout_fd_, -1);
   stderr_fd_ = std::exchange(other.stderr_fd_, -1);
   status_ = std::exchange(other.status_, std::nullopt);
+  stdout_pending_ = std::exchange(other.stdout_pending_, std::string());
   registration_ = std::move(other.registration_);
   other.registration_.reset();
 }
@@ -225,6 +248,40 @@ Status ChildGuard::write_stdin(std::string_view data) {
 }
 
 void ChildGuard::close_stdin() { close_fd(stdin_fd_); }
+
+Result<LineRead> ChildGuard::read_stdout_line(std::chrono::milliseconds timeout) {
+  if (stdout_fd_ < 0) return fail("the child's standard output is not a pipe");
+  auto take_line = [this](std::size_t end) {
+    LineRead read{LineRead::End::Line, stdout_pending_.substr(0, end)};
+    stdout_pending_.erase(0, end);
+    return read;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t scanned = 0;
+  char buffer[16384];
+  for (;;) {
+    if (auto newline = stdout_pending_.find('\n', scanned); newline != std::string::npos) return take_line(newline + 1);
+    scanned = stdout_pending_.size();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{stdout_fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (ready == 0) return LineRead{LineRead::End::TimedOut, {}};
+    ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) {
+      if (stdout_pending_.empty()) return LineRead{LineRead::End::EndOfStream, {}};
+      return take_line(stdout_pending_.size());
+    }
+    stdout_pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 std::optional<ExitStatus> ChildGuard::wait_for(std::chrono::milliseconds timeout) {
   if (status_) return status_;

@@ -11,7 +11,12 @@
 //   auto run = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
 //   auto output = std::move(*run).wait_with_output();   // both pipes read to their end, then the exit status
 //
-// A guard is used by one thread at a time; wait_with_output and kill block until the child is reaped.
+//   auto line = child->read_stdout_line(std::chrono::seconds(5));   // one line of a line protocol, or a time-out
+//
+// A guard is used by one thread at a time, with one exception for line protocols: the writing side
+// (write_stdin, close_stdin), the reading side (read_stdout_line) and the process side (wait_for, kill) touch
+// separate parts of the guard, so one thread each may use them at once. wait_with_output and kill block until the
+// child is reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +40,16 @@ struct SpawnOptions {
   bool pipe_stdout = false;  // else /dev/null
   bool inherit_stderr = true;  // else /dev/null
   bool pipe_stderr = false;    // a pipe to the parent; takes precedence over inherit_stderr
+  // Variables set in the child's environment (replacing one of the same name); the rest is inherited.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// One read of a line from a child's standard output.
+struct LineRead {
+  enum class End { Line, EndOfStream, TimedOut };
+  End end = End::Line;
+  // Line: the bytes up to and including the "\n" (or up to the end of the stream when it ends without one).
+  std::string line;
 };
 
 // How a child ended, as waitpid reports it.
@@ -114,6 +129,12 @@ class ChildGuard {
   // already: "the child was already taken by wait_with_output".
   Result<ChildOutput> wait_with_output() &&;
 
+  // Reads the child's standard output (pipe_stdout) up to and including the next "\n", waiting at most
+  // `timeout`. Bytes read past the line are kept for the next call; so are those of a line that timed out, so a
+  // read may be resumed in slices. EndOfStream: the child closed its output and nothing was left. A read error is
+  // returned as its text.
+  Result<LineRead> read_stdout_line(std::chrono::milliseconds timeout);
+
   // Waits up to `timeout` for the child to end; answers its status, or nullopt while it still runs.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // SIGKILL and reap, then release the registration. Does nothing more once the child has been reaped.
@@ -128,6 +149,7 @@ class ChildGuard {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
+  std::string stdout_pending_;  // read from stdout past the last line handed out
   ChildRegistration registration_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +28,10 @@ class ExitFixture : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     shell_ = std::move(*built);
   }
-  void TearDown() override { FORCE_QUIT_REQUESTED.store(false); }
+  void TearDown() override {
+    llm::force_shutdown_sidecar();
+    FORCE_QUIT_REQUESTED.store(false);
+  }
 
   // A /bin/sh helper script in the temp folder.
   fs::path script(const std::string& name, const std::string& body) {
@@ -37,12 +41,7 @@ class ExitFixture : public ::testing::Test {
     return path;
   }
 
-  void put_helper(const fs::path& program) {
-    auto helper = LocalHelper::start(program);
-    ASSERT_TRUE(helper) << helper.error();
-    std::lock_guard lock(helper_slot().mutex);
-    helper_slot().helper = *helper;
-  }
+  void put_helper(const fs::path& program) { ASSERT_TRUE(lifecycle_testing::put_sidecar(program)); }
 
   ExitOptions options() {
     ExitOptions o;
@@ -122,21 +121,25 @@ TEST_F(ExitFixture, ExitSequenceDrainsClosesDatabaseStopsHelperAndMarksCleanOnce
   auto wal = folders_.app_data() / "corvane_meetings.sqlite-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
   EXPECT_EQ(log_.count("Application exiting, cleaning up resources..."), 1u);
-  std::lock_guard lock(helper_slot().mutex);
-  EXPECT_FALSE(helper_slot().helper);
+  std::lock_guard lock(llm::sidecar_manager_slot().mutex);
+  EXPECT_FALSE(llm::sidecar_manager_slot().manager);
 }
 
 TEST_F(ExitFixture, HelperThatIgnoresShutdownIsKilledAfterGraceAndAGeneratingOneAtOnce) {
   put_helper(script("ignores.sh", "exec sleep 60"));
-  pid_t pid = helper_slot().helper->pid();
-  force_shutdown_helper();  // the real 3 s
+  pid_t pid = llm::sidecar_manager_slot().manager->helper_pid();
+  exit_cleanup(*shell_, options());  // the real 3 s
   EXPECT_TRUE(log_.has("Sidecar didn't exit gracefully, killing"));
   EXPECT_NE(::kill(pid, 0), 0);
 
+  // A helper with a request in flight is killed without being asked; the request sees the end of its output.
   put_helper(script("busy.sh", "exec sleep 60"));
-  helper_slot().helper->set_generating(true);
-  force_shutdown_helper();
+  auto busy = llm::sidecar_manager_slot().manager;
+  auto request = std::async(std::launch::async, [busy] { return busy->send_request("{}", 60s); });
+  while (busy->active_requests() == 0) std::this_thread::sleep_for(1ms);
+  exit_cleanup(*shell_, options());
   EXPECT_TRUE(log_.has("Sidecar shutdown during generation: killing directly"));
+  EXPECT_EQ(request.get().error().message, "Sidecar closed stdout (process may have crashed)");
   EXPECT_EQ(log_.count("Sidecar shutdown complete"), 2u);
 }
 
@@ -177,22 +180,6 @@ TEST_F(ExitFixture, FirstLaunchExitSkipsTheDatabaseAndNoJobManagerSkipsTheDrainS
   EXPECT_TRUE(log_.has("AppState not available for database cleanup (likely first launch)"));
   EXPECT_FALSE(log_.has("Draining active background jobs..."));
   EXPECT_TRUE(log_.has("Cleaning up sidecar..."));
-}
-
-}  // namespace
-}  // namespace corvane::app
-
-namespace corvane::app {
-namespace {
-
-TEST(LocalHelperStart, MissingProgramOrUnsetVariableIsAnError) {
-  ::unsetenv("CORVANE_LLAMA_HELPER");
-  auto unset = LocalHelper::start_from_env();
-  ASSERT_FALSE(unset);
-  EXPECT_EQ(unset.error(), "CORVANE_LLAMA_HELPER is not set");
-  auto missing = LocalHelper::start("/nonexistent/llama-helper");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Failed to start the local model helper: ")) << missing.error();
 }
 
 }  // namespace

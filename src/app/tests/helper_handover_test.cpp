@@ -2,7 +2,10 @@
 // helper is stopped only once it stops generating.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/command_table.h"
@@ -41,32 +44,37 @@ class HelperHandover : public ::testing::Test {
     shell_->state().manage(state_);
   }
   void TearDown() override {
-    force_shutdown_helper(100ms);
+    llm::force_shutdown_sidecar();
     shell_.reset();
     if (state_) state_->database_manager.pool().close();
     database::install_default_sealer(nullptr);
   }
 
-  // A helper that exits when it reads its shutdown line.
-  std::shared_ptr<LocalHelper> put_helper() {
+  // A helper that answers one request after a second, then exits when it reads its shutdown line.
+  std::shared_ptr<llm::SidecarManager> put_helper() {
     auto path = folders_.root() / "helper.sh";
-    std::ofstream(path) << "#!/bin/sh\nread line\nexit 0\n";
+    std::ofstream(path) << "#!/bin/sh\nread line\nsleep 1\necho '{\"type\":\"response\",\"text\":\"x\"}'\n"
+                           "read line\nexit 0\n";
     fs::permissions(path, fs::perms::owner_all);
-    auto helper = LocalHelper::start(path);
-    EXPECT_TRUE(helper) << helper.error();
-    if (!helper) return nullptr;
-    std::lock_guard lock(helper_slot().mutex);
-    helper_slot().helper = *helper;
-    return *helper;
+    return lifecycle_testing::put_sidecar(path);
   }
   static bool slot_empty() {
-    std::lock_guard lock(helper_slot().mutex);
-    return !helper_slot().helper;
+    std::lock_guard lock(llm::sidecar_manager_slot().mutex);
+    return !llm::sidecar_manager_slot().manager;
   }
-  // Waits (bounded) until the helper has stopped.
-  static bool stops(const LocalHelper& helper) {
-    for (int i = 0; i < 200 && helper.running(); ++i) std::this_thread::sleep_for(25ms);
-    return !helper.running();
+  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+  // Waits (bounded) until the process has ended.
+  static bool stops(pid_t pid) {
+    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(25ms);
+    return !alive(pid);
+  }
+  static std::future<std::string> request(const std::shared_ptr<llm::SidecarManager>& helper) {
+    auto running = std::async(std::launch::async, [helper] {
+      auto reply = helper->send_request("{\"type\":\"generate\"}", 30s);
+      return reply ? *reply : reply.error().message;
+    });
+    while (helper->active_requests() == 0) std::this_thread::sleep_for(1ms);
+    return running;
   }
 
   lifecycle_testing::TempUserFolders folders_{"handover"};
@@ -74,19 +82,20 @@ class HelperHandover : public ::testing::Test {
   std::shared_ptr<database::AppState> state_;
 };
 
-TEST_F(HelperHandover, ASaveEmptiesTheSlotAndTheHelperStopsOnceItStopsGenerating) {
+TEST_F(HelperHandover, ASaveEmptiesTheSlotAndTheHelperStopsOnceItsRequestIsDone) {
   auto helper = put_helper();
   ASSERT_TRUE(helper);
-  helper->set_generating(true);
+  pid_t pid = helper->helper_pid();
+  auto reply = request(helper);
   auto answer = shell_->invoke("api_save_model_config",
                                {{"provider", "ollama"}, {"model", "llama3"}, {"whisperModel", "base"}});
   ASSERT_TRUE(answer) << util::to_compact(answer.error());
   EXPECT_TRUE(slot_empty());
-  // Still generating: left to finish (the waiter looks every 500 ms).
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(helper->running());
-  helper->set_generating(false);
-  EXPECT_TRUE(stops(*helper));
+  // Still generating: left to finish (the waiter looks every 500 ms), then asked to stop.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(reply.get(), "{\"type\":\"response\",\"text\":\"x\"}");
+  EXPECT_TRUE(stops(pid));
 
   // A refused save leaves the slot alone.
   auto kept = put_helper();
@@ -96,29 +105,16 @@ TEST_F(HelperHandover, ASaveEmptiesTheSlotAndTheHelperStopsOnceItStopsGenerating
   EXPECT_FALSE(slot_empty());
 }
 
-TEST_F(HelperHandover, TheWaitIsBoundedAndEndsWithTheRuntime) {
+TEST_F(HelperHandover, TheWaitEndsWithTheRuntime) {
   auto helper = put_helper();
   ASSERT_TRUE(helper);
-  helper->set_generating(true);
+  pid_t pid = helper->helper_pid();
+  auto reply = request(helper);
   int polls = 0;
-  std::lock_guard lock(helper_slot().mutex);
-  auto taken = std::move(helper_slot().helper);
-  helper_slot().helper.reset();
-  // A helper that never stops generating is stopped after 600 s of polls (here counted, not slept).
-  shutdown_helper_gracefully(*taken, {}, [&](std::chrono::milliseconds d) {
-    EXPECT_EQ(d, HELPER_ACTIVE_POLL);
-    ++polls;
-  });
-  EXPECT_EQ(polls, 1200);
-  EXPECT_FALSE(taken->running());
-
-  auto second = LocalHelper::start("/bin/sh", {"-c", "read line; exit 0"});
-  ASSERT_TRUE(second);
-  (*second)->set_generating(true);
-  polls = 0;
-  shutdown_helper_gracefully(**second, [&] { return polls >= 2; }, [&](std::chrono::milliseconds) { ++polls; });
+  helper->shutdown_gracefully([&] { return polls >= 2; }, [&](std::chrono::milliseconds) { ++polls; });
   EXPECT_EQ(polls, 2);
-  EXPECT_FALSE((*second)->running());
+  EXPECT_FALSE(alive(pid));  // still busy: killed without being asked
+  EXPECT_EQ(reply.get(), "Sidecar closed stdout (process may have crashed)");
 }
 
 }  // namespace

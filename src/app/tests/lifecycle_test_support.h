@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/client.h"
 #include "util/log.h"
 
 namespace corvane::app::lifecycle_testing {
@@ -73,5 +74,14 @@ class TempUserFolders {
  private:
   std::filesystem::path root_;
 };
+
+// A helper manager running `program` (a test script) as its helper, put in the process-wide slot.
+inline std::shared_ptr<llm::SidecarManager> put_sidecar(const std::filesystem::path& program) {
+  auto manager = llm::SidecarManager::create(nullptr, {}, llm::HelperSearch{.helper_env = program.string()});
+  if (!manager || !(*manager)->spawn(program.parent_path() / "model.gguf")) return nullptr;
+  std::lock_guard lock(llm::sidecar_manager_slot().mutex);
+  llm::sidecar_manager_slot().manager = *manager;
+  return *manager;
+}
 
 }  // namespace corvane::app::lifecycle_testing

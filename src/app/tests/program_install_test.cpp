@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/tests/lifecycle_test_support.h"
+#include "llm/sidecar.h"
 #include "util/process.h"
 #include "util/testing/temp_dir.h"
 
@@ -80,6 +81,8 @@ TEST(ProgramOutsideADesktop, InstalledIntoAPrefixItFindsItsPageAndModelBesideIts
                                 "share/applications/com.corvane.zyle.desktop"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / installed)) << installed;
   }
+  // The local model helper sits beside the program, under the exact name the helper search looks for first.
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / ("llama-helper-" + std::string(llm::build_target_triple()))));
   const std::string entry = read_file(prefix / "share/applications/com.corvane.zyle.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/corvanezyle;"), std::string::npos) << entry;
   // The entry names this installation's program, not whichever one a desktop finds first on its PATH.
