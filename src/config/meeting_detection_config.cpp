@@ -17,18 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::config::meeting_detection";
 
-util::Result<std::vector<std::string>> strict_string_list(const OrderedJson& value) {
-  if (!value.is_array()) return util::fail(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto text = strict_string(item);
-    if (!text) return util::fail(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
 std::uint64_t clamp_logged(std::string_view key, std::uint64_t value, std::uint64_t low, std::uint64_t high) {
   std::uint64_t bounded = std::clamp(value, low, high);
   if (bounded != value) CZ_WARN("{} {} out of range, clamped to {}", key, value, bounded);
@@ -54,7 +42,7 @@ util::Result<MeetingDetectionConfig> from_json_strict(const OrderedJson& value) 
   MeetingDetectionConfig c;
   const std::array<StrictField, 8> fields{{
       strict_field("enabled", false, c.enabled, strict_bool),
-      strict_field("ignored_apps", false, c.ignored_apps, strict_string_list),
+      strict_field("ignored_apps", false, c.ignored_apps, sequence_of(strict_string)),
       strict_field("check_interval_seconds", false, c.check_interval_seconds, strict_u64),
       strict_field("show_notifications", false, c.show_notifications, strict_bool),
       strict_field("auto_record_start_enabled", false, c.auto_record_start_enabled, strict_bool),
