@@ -108,12 +108,15 @@ TEST_F(DetectorTest, ANewIgnorePatternPurgesSilentlyAndRemovingItReportsTheAppAg
 
 TEST_F(DetectorTest, ARecordingStopReArmsTheDetectorOnlyWhenTrackingAskedForIt) {
   auto state = std::make_shared<DetectionState>();
+  EXPECT_EQ(run(runtime, state->health()), DetectionHealth{});  // no detector in the slot
   auto owned = std::make_shared<MicrophoneDetector>(probe, manual.clock());
   owned->set_callback([this](const DetectionEvent& event) {
     std::lock_guard lock(mutex);
     events.push_back(event);
   });
   state->detector->value = owned;
+  owned->note_poll_outcome(false);
+  EXPECT_EQ(run(runtime, state->health()), (DetectionHealth{false, 1}));
   const auto meet = app("org.example.Meet", "Meet");
   auto poll_owned = [&] {
     probe->push(std::vector{meet});
