@@ -42,6 +42,25 @@ util::Result<std::uint64_t> count_files(const fs::path& folder) {
   return count;
 }
 
+// The staged file's metadata (links followed) when it is present with the entry's size (and, when asked, is a
+// regular file).
+std::expected<struct stat, VerifyError> stat_staged(const fs::path& staged, const ManifestEntry& e, bool want_file) {
+  using K = VerifyError::Kind;
+  struct stat st{};
+  if (::stat(staged.c_str(), &st) != 0) {
+    return std::unexpected(
+        error(K::Missing, "staged file missing: " + shown(e.relative) + " (" + util::os_error_text(errno) + ")"));
+  }
+  if (want_file && !S_ISREG(st.st_mode)) {
+    return std::unexpected(error(K::NotAFile, "staged path is not a file: " + shown(e.relative)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != e.size) {
+    return std::unexpected(error(K::SizeMismatch, "staged size mismatch for " + shown(e.relative) + ": expected " +
+                                                      std::to_string(e.size) + ", got " + std::to_string(st.st_size)));
+  }
+  return st;
+}
+
 }  // namespace
 
 void fsync_dir_best_effort(const fs::path& folder) {
@@ -56,18 +75,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, VerifyError> verify_stagi
   using K = VerifyError::Kind;
   for (const auto& e : manifest.entries) {
     const fs::path staged = staging / e.relative;
-    struct stat st{};
-    if (::stat(staged.c_str(), &st) != 0) {
-      return std::unexpected(error(
-          K::Missing, "staged file missing: " + shown(e.relative) + " (" + util::os_error_text(errno) + ")"));
-    }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error(K::NotAFile, "staged path is not a file: " + shown(e.relative)));
-    if (static_cast<std::uint64_t>(st.st_size) != e.size) {
-      return std::unexpected(error(K::SizeMismatch, "staged size mismatch for " + shown(e.relative) + ": expected " +
-                                                        std::to_string(e.size) + ", got " +
-                                                        std::to_string(st.st_size)));
-    }
-    if (st.st_size > 0 && st.st_blocks == 0) {
+    auto st = stat_staged(staged, e, true);
+    if (!st) return std::unexpected(st.error());
+    if (st->st_size > 0 && st->st_blocks == 0) {
       return std::unexpected(error(
           K::Placeholder, "staged file is a cloud/offline placeholder (bytes not local): " + shown(e.relative)));
     }
@@ -77,18 +87,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, VerifyError> verify_stagi
 
   std::uint64_t bytes = 0;
   for (const auto& e : manifest.entries) {
-    const fs::path staged = staging / e.relative;
-    struct stat st{};
-    if (::stat(staged.c_str(), &st) != 0) {
-      return std::unexpected(error(
-          K::Missing, "staged file missing: " + shown(e.relative) + " (" + util::os_error_text(errno) + ")"));
-    }
-    if (static_cast<std::uint64_t>(st.st_size) != e.size) {
-      return std::unexpected(error(K::SizeMismatch, "staged size mismatch for " + shown(e.relative) + ": expected " +
-                                                        std::to_string(e.size) + ", got " +
-                                                        std::to_string(st.st_size)));
-    }
-    bytes += static_cast<std::uint64_t>(st.st_size);
+    auto st = stat_staged(staging / e.relative, e, false);
+    if (!st) return std::unexpected(st.error());
+    bytes += static_cast<std::uint64_t>(st->st_size);
   }
   auto count = count_files(staging);
   if (!count) return std::unexpected(error(K::CountWalk, "failed to walk staging for count: " + count.error()));
