@@ -26,6 +26,7 @@
 #include "llm/client.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/backfill.h"
+#include "recordings/cleanup.h"
 #include "recordings/repair.h"
 #include "recordings/retention_sweep.h"
 #include "recordings/telemetry.h"
@@ -291,13 +292,16 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   audio::capture::install_backend_selector();
 
   // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool: the
-  // folder-path backfill and stale-path repair, the reconcile of meetings left recording and the retention sweep
-  // (the transfer clean-up is not part of this build yet).
+  // folder-path backfill and stale-path repair, the reconcile of meetings left recording, the clean-up of what
+  // recordings transfers left behind and the retention sweep.
   database::StartupOptions startup;
   database::LaunchRepairServices repair_services;
   repair_services.backfill_relativize_folder_paths = recordings::backfill_relativize_folder_paths;
   repair_services.repair_stale_folder_paths = recordings::repair_stale_folder_paths;
   repair_services.emit_stale_path_repair_outcome = recordings::emit_stale_path_repair_outcome;
+  repair_services.run_launch_cleanup = [](shell::Shell& shell, const std::filesystem::path& root) {
+    recordings::run_launch_cleanup(shell, root);
+  };
   repair_services.run_launch_retention_sweep = [](shell::Shell& shell, const database::Pool& pool) {
     recordings::run_launch_retention_sweep(shell.stores(), pool, util::now_utc());
   };
