@@ -31,6 +31,7 @@
 #include "llm/groq.h"
 #include "llm/openai.h"
 #include "llm/openrouter.h"
+#include "notifications/commands.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/commands.h"
 #include "summary/commands.h"
@@ -488,6 +489,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Diarization: the speaker review (list, manual speakers, row assignment, renames and merges, review state,
   // preview clip). No job table exists yet, so no retranscription holds the review commit back.
   append(diarization::review_commands());
+  // Notifications: the settings, the manager's state and the test toasts.
+  append(notifications::notification_commands());
   return handlers;
 }
 
