@@ -4,8 +4,8 @@
 // the obvious empty answer), and each area replaces its operations with the real ones as it is built.
 //
 // Beside it are the shared-state slots that must exist before the areas do (the summary-model slot, the launch
-// deep links; the notification-manager slot is notifications/manager.h's) and the local model helper process (started from
-// CORVANE_LLAMA_HELPER and stopped at exit).
+// deep links; the notification-manager slot is notifications/manager.h's) and the local model helper process
+// (started from CORVANE_LLAMA_HELPER and stopped at exit).
 #pragma once
 
 #include <atomic>

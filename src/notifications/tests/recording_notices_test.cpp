@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "notifications/desktop_notifier.h"
 #include "notifications/tests/notifications_test_support.h"
 #include "util/process.h"
+#include "util/testing/private_bus.h"
 
 // The settings tests' write limit: writes past it fail with EFBIG instead of ending the process.
 #include <sys/resource.h>
@@ -47,23 +46,8 @@ class FileSizeLimit {
 class MockNotificationDaemon {
  public:
   MockNotificationDaemon(const std::filesystem::path& log, bool with_daemon) : log_(log) {
-    if (!std::filesystem::exists("/usr/bin/dbus-daemon") || !std::filesystem::exists("/usr/bin/python3")) return;
-    auto daemon = util::ChildGuard::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                                          {.pipe_stdout = true});
-    if (!daemon) return;
-    bus_daemon_ = std::move(*daemon);
-    std::string address;
-    for (int i = 0; i < 100 && address.find('\n') == std::string::npos; ++i) {
-      pollfd fd{bus_daemon_.stdout_fd(), POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0) continue;
-      char buffer[256];
-      auto n = ::read(bus_daemon_.stdout_fd(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      address.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (address.find('\n') == std::string::npos) return;
-    address.resize(address.find('\n'));
-    env_.set("DBUS_SESSION_BUS_ADDRESS", address);
+    if (!bus_daemon_.ready() || !std::filesystem::exists("/usr/bin/python3")) return;
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_daemon_.address());
     if (!with_daemon) {
       ready_ = true;
       return;
@@ -80,7 +64,6 @@ class MockNotificationDaemon {
   }
   ~MockNotificationDaemon() {
     mock_.kill();
-    bus_daemon_.kill();
   }
   bool ready() const { return ready_; }
 
@@ -99,7 +82,7 @@ class MockNotificationDaemon {
   }
 
   std::filesystem::path log_;
-  util::ChildGuard bus_daemon_;
+  util::testing::PrivateBus bus_daemon_;
   util::ChildGuard mock_;
   bool ready_ = false;
   util::testing::ScopedEnv env_;
