@@ -325,7 +325,10 @@ shell::Task<void> start_notification_system(shell::Shell& shell) {
   auto slot = manager_slot(shell);
   // Judged before the manager exists: its creation writes the defaults, consent false among them.
   bool choice_stored = false;
-  if (auto store = ConsentManager::create(shell)) choice_stored = (co_await store->load_stored()).has_value();
+  if (auto store = ConsentManager::create(shell)) {
+    auto stored = co_await store->load_stored();
+    choice_stored = stored.has_value();
+  }
   auto manager = co_await initialize_notification_manager(shell);
   if (!manager) {
     CZ_ERROR("Failed to initialize notification manager: {}", manager.error());
