@@ -32,6 +32,7 @@
 #include "llm/openai.h"
 #include "llm/openrouter.h"
 #include "llm/client.h"
+#include "notifications/commands.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/commands.h"
 #include "summary/commands.h"
@@ -513,6 +514,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(jobs::job_control_commands());
   // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
   append(summary::summary_commands());
+  // Notifications: the settings, the manager's state and the test toasts.
+  append(notifications::notification_commands());
   return handlers;
 }
 

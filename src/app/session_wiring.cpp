@@ -9,6 +9,7 @@
 #include "audio/session/stop_road.h"
 #include "database/app_state.h"
 #include "finalize/finalize.h"
+#include "notifications/commands.h"
 #include "database/meetings_repository.h"
 #include "config/batch_abort_flags.h"
 #include "config/batch_audio_slot.h"
@@ -123,6 +124,9 @@ void install_session_owner() {
   facade.track_noop_stop = [](std::string_view reason) {
     auto neighbours = audio::session::recording_neighbours();
     if (neighbours.track_event) neighbours.track_event("recording_stop_noop", {{"reason", std::string(reason)}});
+  };
+  facade.show_recording_stopped_notification = [](shell::Shell& shell) {
+    return notifications::show_recording_stopped_notification(shell);
   };
   audio::session::install_stop_road(std::move(stop), std::move(facade));
 }

@@ -24,6 +24,8 @@
 #include "database/launch_repair.h"
 #include "llm/commands.h"
 #include "llm/client.h"
+#include "notifications/commands.h"
+#include "notifications/handlers.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/backfill.h"
 #include "recordings/cleanup.h"
@@ -175,32 +177,10 @@ void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> curre
   CZ_INFO("Replaced the application menu's Quit with custom item (Ctrl+Q routes through ExitRequested)");
 }
 
-void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
-  auto slot = shell.state().try_get<NotificationManagerSlot>();
-  if (!slot) {
-    CZ_ERROR("Failed to initialize notification manager: the notification-manager slot is not registered");
-    return;
-  }
-  auto manager = neighbours.initialize_notification_manager(shell);
-  if (!manager) {
-    CZ_ERROR("Failed to initialize notification manager: {}", manager.error());
-    return;
-  }
-  // A choice the user made is kept; only a first start stores consent.
-  if (!(*manager)->stored_consent().has_value()) {
-    if (auto r = (*manager)->set_consent(true); !r) CZ_ERROR("Failed to set initial consent: {}", r.error());
-  }
-  if (auto r = (*manager)->request_permission(); !r) CZ_ERROR("Failed to request initial permission: {}", r.error());
-  shell.runtime().spawn_task([slot, manager = *manager]() -> shell::Task<void> {
-    auto guard = co_await slot->lock.write();
-    slot->manager = manager;
-    CZ_DEBUG("Notification system initialized with default permissions");
-  });
-}
-
 void reset_setup_bindings() {
   unbind_recording_neighbours();
   unbind_summary_canceller();
+  notifications::clear_notification_handlers();
   transcription::whisper_engine_slot().clear();
   transcription::parakeet_engine_slot().clear();
   whisper_engine::commands::release_run_state();
@@ -260,13 +240,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
 
   // 14-15. Notifications.
   CZ_INFO("Initializing notification system...");
-  shell.runtime().spawn([&shell, &neighbours] { start_notifications(shell, neighbours); });
-  const bool confirm = neighbours.setup_notification_confirm_handler(shell);
-  const bool dismiss = neighbours.setup_notification_dismiss_handler(shell);
-  if (confirm && dismiss) {
-    constexpr std::string_view kLogTarget = "corvane::app::notifications::handlers";
-    CZ_INFO("Notification confirm + dismiss handlers registered");
-  }
+  shell.runtime().spawn_task([&shell] { return notifications::start_notification_system(shell); });
+  notifications::setup_notification_handlers(shell);
 
   // 16-20. Speech engines and the local summary models.
   neighbours.set_whisper_models_directory(shell);

@@ -11,6 +11,10 @@ namespace corvane::config {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.corvane.zyle";
 
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config. Fails only when neither gives
+// an absolute folder.
+util::Result<std::filesystem::path> user_config_dir();
+
 // The application-data folder. Fails only when neither XDG_CONFIG_HOME nor HOME gives an absolute folder.
 util::Result<std::filesystem::path> app_data_dir();
 
