@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "analytics/commands.h"
+#include "analytics/product_notify.h"
 #include "api/commands.h"
 #include "api/connection_commands.h"
 #include "api/delete_commands.h"
@@ -488,6 +490,9 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Diarization: the speaker review (list, manual speakers, row assignment, renames and merges, review state,
   // preview clip). No job table exists yet, so no retranscription holds the review commit back.
   append(diarization::review_commands());
+  // Product analytics: consent, session, identity and usage events; the product-notification relay.
+  append(analytics::analytics_commands());
+  append(analytics::product_notify_commands());
   return handlers;
 }
 
