@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "analytics/commands.h"
+#include "analytics/product_notify.h"
 #include "api/commands.h"
 #include "api/connection_commands.h"
 #include "api/delete_commands.h"
@@ -516,6 +518,9 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(summary::summary_commands());
   // Notifications: the settings, the manager's state and the test toasts.
   append(notifications::notification_commands());
+  // Product analytics: consent, session, identity and usage events; the product-notification relay.
+  append(analytics::analytics_commands());
+  append(analytics::product_notify_commands());
   return handlers;
 }
 

@@ -1,5 +1,6 @@
 #include "app/session_wiring.h"
 
+#include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
 #include "app/engine_bindings.h"
 #include "audio/recording/heartbeat.h"
@@ -114,6 +115,7 @@ void install_session_owner() {
   stop.chunks_completed = counters.chunks_completed;
   stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
   bind_stop_engines(stop);
+  stop.report_meeting_ended = meeting_ended_reporter();
   // The tray and the usage events are reached through the recording's neighbours as they are bound when the
   // stop runs (the start-up sequence binds them after this).
   audio::session::StopServices facade;

@@ -2,6 +2,7 @@
 
 #include "jobs/manager.h"
 
+#include "app/analytics_binding.h"
 #include "app/audio_file_server.h"
 #include "app/build_identity.h"
 #include "app/crash_evidence.h"
@@ -181,6 +182,7 @@ void reset_setup_bindings() {
   unbind_recording_neighbours();
   unbind_summary_canceller();
   notifications::clear_notification_handlers();
+  unbind_product_analytics();
   transcription::whisper_engine_slot().clear();
   transcription::parakeet_engine_slot().clear();
   whisper_engine::commands::release_run_state();
@@ -196,6 +198,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   }
   // The session owner reaches the crash evidence and serves the slot, the gates and the repositories from here on.
   install_session_owner();
+  // Product analytics: best-effort events on this runtime; the lower areas' usage events go to its sender.
+  bind_product_analytics(shell);
   // The transcription road reaches the Parakeet engine through its own slot.
   bind_parakeet_engine_slot();
   bind_live_transcription();
