@@ -35,6 +35,7 @@
 #include "gateway/http_message.h"
 #include "shell/runtime.h"
 #include "util/json.h"
+#include "util/json_located.h"
 
 namespace corvane::gateway {
 

@@ -4,6 +4,7 @@
 
 #include "gateway/deps.h"
 #include "gateway/event_bus.h"
+#include "gateway/tests/fake_seam.h"
 #include "gateway/tests/gateway_test_support.h"
 #include "jobs/tests/job_test_support.h"
 
@@ -14,24 +15,13 @@ using jobs::JobKind;
 using jobs::JobState;
 using jobs::testing::FakeJob;
 
-class NoRecording final : public RecordingControl {
- public:
-  shell::Task<RecordingResult<std::string>> start(std::optional<std::string>, std::optional<std::string>,
-                                                  std::optional<std::string>, std::optional<std::string>) override {
-    co_return std::unexpected(RecordingControlError{RecordingControlError::Kind::NotRecording});
-  }
-  shell::Task<RecordingResult<StopAck>> stop(std::optional<std::string>) override { co_return StopIdle{}; }
-  shell::Task<RecordingResult<void>> pause() override { co_return RecordingResult<void>{}; }
-  shell::Task<RecordingResult<void>> resume() override { co_return RecordingResult<void>{}; }
-  bool blocks_meeting_delete() const override { return false; }
-  bool holds_live_session(const std::string&) const override { return false; }
-};
+using testing::FakeRecordingControl;
 
 class SeamTest : public jobs::testing::JobManagerTest {
  protected:
   void SetUp() override {
     JobManagerTest::SetUp();
-    deps_ = std::make_shared<RealGatewayDeps>(*shell_, nullptr, std::make_shared<NoRecording>(),
+    deps_ = std::make_shared<RealGatewayDeps>(*shell_, nullptr, std::make_shared<FakeRecordingControl>(),
                                               registry_gateway_jobs(*shell_));
   }
   void TearDown() override {
@@ -92,8 +82,9 @@ TEST_F(SeamTest, WithoutAJobManagerTheLookUpFailsInternally) {
   hooks.app_data_dir = [] { return util::Result<std::filesystem::path>(std::filesystem::temp_directory_path()); };
   auto bare = shell::HeadlessShell::build(std::move(hooks));
   ASSERT_TRUE(bare);
-  RealGatewayDeps deps(**bare, nullptr, std::make_shared<NoRecording>(), registry_gateway_jobs(**bare));
-  auto answer = jobs::testing::block_on(**bare, [&deps] { return deps.has_live_import_for_meeting("m"); });
+  RealGatewayDeps deps(**bare, nullptr, std::make_shared<FakeRecordingControl>(), registry_gateway_jobs(**bare));
+  const std::string meeting = "m";
+  auto answer = jobs::testing::block_on(**bare, [&] { return deps.has_live_import_for_meeting(meeting); });
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), GatewayError::internal("job manager not initialized"));
 }
@@ -124,9 +115,25 @@ TEST_F(SeamTest, HostHandsOutNewObjectsAndItsPaths) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(util::to_compact(events[0].payload), R"({"meetingId":"m-1"})");
 
-  auto later = jobs::testing::block_on(*shell_, [&first] { return first->regenerate_summary({}); });
+  // Named, not a temporary: GCC 12 destroys a temporary argument of a coroutine twice.
+  RegenerateSummaryRun run;
+  auto later = jobs::testing::block_on(*shell_, [&first, &run] { return first->regenerate_summary(run); });
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind, GatewayErrorKind::Internal);
+}
+
+TEST_F(SeamTest, FakesAnswerWhatTheTestSets) {
+  testing::FakeGatewayDeps fake(*shell_);
+  fake.live_import_meetings.push_back("m-1");
+  const std::string meeting = "m-1";
+  EXPECT_TRUE(jobs::testing::block_on(*shell_, [&] { return fake.has_live_import_for_meeting(meeting); }).value());
+  EXPECT_EQ(fake.host().get(), fake.host().get());
+  fake.recording_control->stop_answer = StopStopping{"cs-1"};
+  const std::optional<std::string> session = "cs-1";
+  auto ack = jobs::testing::block_on(*shell_, [&] { return fake.recording().stop(session); });
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<StopStopping>(*ack).session, "cs-1");
+  EXPECT_EQ(fake.recording_control->calls, (std::vector<std::string>{"stop cs-1"}));
 }
 
 TEST(EventBusTest, AReceiverFarBehindIsToldItsLagThenGetsTheLastEvents) {
