@@ -30,6 +30,12 @@ util::Result<std::filesystem::path> app_data_dir() {
   return *config / APP_IDENTIFIER;
 }
 
+util::Result<std::filesystem::path> app_cache_dir() {
+  if (auto xdg = absolute_env("XDG_CACHE_HOME"); !xdg.empty()) return xdg / APP_IDENTIFIER;
+  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".cache" / APP_IDENTIFIER;
+  return util::fail("Failed to resolve the application cache folder: neither XDG_CACHE_HOME nor HOME is set");
+}
+
 util::Result<std::filesystem::path> get_config_file_path(std::string_view file_name) {
   auto dir = app_data_dir();
   if (!dir) return util::fail("Failed to get app data directory: " + dir.error());
