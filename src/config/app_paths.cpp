@@ -17,10 +17,15 @@ std::filesystem::path absolute_env(const char* name) {
 
 }  // namespace
 
-util::Result<std::filesystem::path> app_data_dir() {
+std::optional<std::filesystem::path> user_config_home() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
-  if (auto xdg = absolute_env("XDG_CONFIG_HOME"); !xdg.empty()) return xdg / APP_IDENTIFIER;
-  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".config" / APP_IDENTIFIER;
+  if (auto xdg = absolute_env("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".config";
+  return std::nullopt;
+}
+
+util::Result<std::filesystem::path> app_data_dir() {
+  if (auto config = user_config_home()) return *config / APP_IDENTIFIER;
   return util::fail("Failed to resolve the application data folder: neither XDG_CONFIG_HOME nor HOME is set");
 }
 

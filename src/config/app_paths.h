@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/result.h"
@@ -10,6 +11,9 @@
 namespace corvane::config {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.corvane.zyle";
+
+// The user's configuration folder: an absolute $XDG_CONFIG_HOME, else $HOME/.config; none when neither is known.
+std::optional<std::filesystem::path> user_config_home();
 
 // The application-data folder. Fails only when neither XDG_CONFIG_HOME nor HOME gives an absolute folder.
 util::Result<std::filesystem::path> app_data_dir();
