@@ -140,6 +140,14 @@ class ModelTransfer {
     for (const auto& source : sources) {
       CZ_INFO("Trying {} URL: {}", source.label, util::redact_url(source.url));
       auto outcome = exchange(source, last_error);
+      if (!head_accepted_ && range_refused_) {
+        // The partial reaches past the file's end (a sync or rename that never happened): fetch it whole.
+        CZ_WARN("{} refused the range from byte {}, starting the download over", source.label, resume_from_);
+        fs::remove(partial_path_, ec);
+        resume_from_ = 0;
+        range_refused_ = false;
+        outcome = exchange(source, last_error);
+      }
       if (!head_accepted_) {
         CZ_WARN("{}. Trying next URL...", util::redact_urls_in_text(last_error));
         continue;
@@ -231,6 +239,7 @@ class ModelTransfer {
   bool begin_body(const Source& source, const net::DownloadHead& head, std::string& last_error) {
     if (!head.success()) {
       last_error = fmt::format("{} returned status {}", source.label, head.status_line());
+      range_refused_ = head.status == 416 && resume_from_ > 0;
       return false;
     }
     int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
@@ -396,6 +405,7 @@ class ModelTransfer {
   const fs::path partial_path_;
   std::uint64_t resume_from_ = 0;
   bool head_accepted_ = false;
+  bool range_refused_ = false;  // the last answer was 416 to a range request
   bool cancelled_ = false;
   std::optional<std::string> body_error_;
   int fd_ = -1;

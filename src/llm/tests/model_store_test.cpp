@@ -301,6 +301,17 @@ TEST_F(ModelStoreTest, ExistingFilesDecideBeforeAnyRequest) {
   ASSERT_TRUE(store->download_model_detailed(kModel, {}));
   EXPECT_EQ(stub.requests().back().header("range"), "bytes=20-");
   EXPECT_EQ(read_file(model_path()), gguf_body(64));
+  // A partial already as long as the file (its rename never happened): the refused range starts it over.
+  fs::remove(model_path());
+  write_file(partial_path(), gguf_body(64));
+  HttpStub strict([](const StubRequest& req) {
+    if (req.header("range")) return StubReply{416, "", "text/plain"};
+    return StubReply{200, gguf_body(64), "application/octet-stream"};
+  });
+  auto strict_store = make(sources(strict, ""));
+  ASSERT_TRUE(strict_store->download_model_detailed(kModel, {}));
+  EXPECT_EQ(strict.request_count(), 2u);
+  EXPECT_EQ(read_file(model_path()), gguf_body(64));
   // Too large: deleted and fetched whole.
   sized_file(model_path(), 1398 * MIB);
   ASSERT_TRUE(store->download_model_detailed(kModel, {}));
