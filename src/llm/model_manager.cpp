@@ -74,7 +74,7 @@ util::Result<std::shared_ptr<ModelManager>> ModelManager::new_with_models_dir(st
     folder = std::move(*models_dir);
   } else {
     CZ_WARN("ModelManager: No models directory provided, using fallback path");
-    auto base = config::user_config_home();
+    auto base = config::user_config_dir();
     if (!base) return util::fail(std::string("Could not find system data directory"));
     folder = *base / "Corvane" / "models" / "summary";
   }
