@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -68,7 +69,12 @@ class SidecarFixture : public ::testing::Test {
   }
   void TearDown() override { force_shutdown_sidecar(); }
 
-  void reply(const std::string& line) { util::testing::write_file(fake_ / "reply", line + "\n"); }
+  // Replaced by a rename: the helper's `cat` of the last reply may still be reading, and a file rewritten in
+  // place would hand it the new reply's tail past the old length as one more line.
+  void reply(const std::string& line) {
+    util::testing::write_file(fake_ / "reply.next", line + "\n");
+    std::filesystem::rename(fake_ / "reply.next", fake_ / "reply");
+  }
   void delay(int seconds) { util::testing::write_file(fake_ / "delay", std::to_string(seconds)); }
 
   util::Result<std::string> generate(const std::string& model, const std::optional<shell::CancelToken>& token = {}) {
