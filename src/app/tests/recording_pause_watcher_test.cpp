@@ -29,6 +29,8 @@ TEST_F(RecordingPauseWatcherBinding, ARecordingStartPausesRunningJobsUntilTheRec
     clock_.advance(jobs::RECORDING_RESUME_POLL);
     return snapshot(id)->state == jobs::JobState::Running;
   }));
+  // The event follows the state change.
+  ASSERT_TRUE(eventually([&] { return !shell_->events_named(jobs::JOB_RESUMED).empty(); }));
   EXPECT_EQ(shell_->events_named(jobs::JOB_RESUMED).size(), 1u);
 }
 
