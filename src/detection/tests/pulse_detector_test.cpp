@@ -33,9 +33,16 @@ std::optional<util::ChildGuard> parecord(const std::vector<std::string>& options
   return std::move(*child);
 }
 
-std::size_t recording_streams() {
-  return audio::testing::PrivatePulseDaemon::count_lines(
-      audio::testing::pactl({"list", "short", "source-outputs"}).value_or(""));
+// The recording streams of clients named `client`: other tests record from the same daemon at the same time, so
+// a count of every stream may fall as one of theirs ends.
+std::size_t recording_streams(std::string_view client) {
+  const std::string listing = audio::testing::pactl({"list", "source-outputs"}).value_or("");
+  const std::string needle = "application.name = \"" + std::string(client) + "\"";
+  std::size_t count = 0;
+  for (auto at = listing.find(needle); at != std::string::npos; at = listing.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 // A recording stream of this process on "virtmic", from a client of the given name.
@@ -114,10 +121,10 @@ TEST_F(PulseDetectorTest, ARecorderOfTheMicrophoneIsOneApplicationUntilItEnds) {
   EXPECT_EQ(settled("Meet", kMeet), kMeet);
 
   // A second stream of the same application is still one application.
-  const auto streams = recording_streams();
+  const auto streams = recording_streams("Meet");
   auto second = parecord(kMeetRecorder);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(eventually([&] { return recording_streams() > streams; }));
+  ASSERT_TRUE(eventually([&] { return recording_streams("Meet") > streams; }));
   EXPECT_EQ(probe("Meet"), kMeet);
 
   // An ignore pattern matching its name drops it.
@@ -129,7 +136,7 @@ TEST_F(PulseDetectorTest, ARecorderOfTheMicrophoneIsOneApplicationUntilItEnds) {
 }
 
 TEST_F(PulseDetectorTest, MonitorCorkedAndLevelMeterStreamsAreNoMicrophoneUse) {
-  const auto before = recording_streams();
+  const auto before = recording_streams("Huddle");
   auto monitor = parecord({"-d", "rec_sink.monitor", "--client-name=Huddle"});
   ASSERT_TRUE(monitor);
   OwnRecorder corked("Huddle", {PA_SAMPLE_S16LE, 48000, 2}, PA_STREAM_START_CORKED);
@@ -138,7 +145,7 @@ TEST_F(PulseDetectorTest, MonitorCorkedAndLevelMeterStreamsAreNoMicrophoneUse) {
                     static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY));
   ASSERT_TRUE(corked.ready());
   ASSERT_TRUE(meter.ready());
-  ASSERT_TRUE(eventually([&] { return recording_streams() >= before + 3; }));
+  ASSERT_TRUE(eventually([&] { return recording_streams("Huddle") >= before + 3; }));
   EXPECT_EQ(probe("Huddle"), "[]");
 
   // The same client recording the microphone plainly is reported (by its binary: it names no application id).
