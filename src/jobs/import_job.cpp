@@ -49,8 +49,8 @@ PipelineListeners register_import_listeners(shell::Shell& shell, std::string sco
   return register_pipeline_listeners(shell, std::move(events));
 }
 
-ImportJob::ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobSpec spec, JobClock clock)
-    : PipelineJob(shell, std::move(clock), IMPORT_TRAITS, std::move(listeners)), spec_(std::move(spec)) {}
+ImportJob::ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobSpec job_spec, JobClock clock)
+    : PipelineJob(shell, std::move(clock), IMPORT_TRAITS, std::move(listeners)), spec_(std::move(job_spec)) {}
 
 JobSnapshot ImportJob::initial_snapshot() const {
   JobSnapshot s;

@@ -4,7 +4,7 @@
 // flags are IMPORT_PAUSED, IMPORT_CANCELLED, IMPORT_PARKED and IMPORT_IN_PROGRESS (config/batch_abort_flags.h).
 //
 //   auto listeners = register_import_listeners(shell, scope_id);   // before the enqueue
-//   auto job = std::make_shared<ImportJob>(shell, std::move(listeners), spec);
+//   auto job = std::make_shared<ImportJob>(shell, std::move(listeners), job_spec);
 //   co_await manager->enqueue_with_starter(job, starter);
 #pragma once
 
@@ -34,7 +34,7 @@ struct ImportJobSpec {
 
 class ImportJob final : public PipelineJob {
  public:
-  ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobSpec spec, JobClock clock = {});
+  ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobSpec job_spec, JobClock clock = {});
   JobKind kind() const override { return JobKind::Import; }
   ResourceClass resource_class() const override { return spec_.resource_class; }
   JobSnapshot initial_snapshot() const override;

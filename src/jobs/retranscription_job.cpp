@@ -57,9 +57,9 @@ PipelineListeners register_retranscribe_listeners(shell::Shell& shell, std::stri
   return register_pipeline_listeners(shell, std::move(events));
 }
 
-RetranscribeJob::RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobSpec spec,
+RetranscribeJob::RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobSpec job_spec,
                                  JobClock clock)
-    : PipelineJob(shell, std::move(clock), RETRANSCRIPTION_TRAITS, std::move(listeners)), spec_(std::move(spec)) {}
+    : PipelineJob(shell, std::move(clock), RETRANSCRIPTION_TRAITS, std::move(listeners)), spec_(std::move(job_spec)) {}
 
 JobSnapshot RetranscribeJob::initial_snapshot() const {
   JobSnapshot s;

@@ -31,7 +31,7 @@ struct RetranscribeJobSpec {
 
 class RetranscribeJob final : public PipelineJob {
  public:
-  RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobSpec spec, JobClock clock = {});
+  RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobSpec job_spec, JobClock clock = {});
   JobKind kind() const override { return JobKind::Retranscription; }
   ResourceClass resource_class() const override { return spec_.resource_class; }
   JobSnapshot initial_snapshot() const override;

@@ -48,12 +48,12 @@ std::size_t recording_streams(std::string_view client) {
 // A recording stream of this process on "virtmic", from a client of the given name.
 class OwnRecorder {
  public:
-  OwnRecorder(const char* client_name, pa_sample_spec spec, pa_stream_flags_t flags) {
+  OwnRecorder(const char* client_name, pa_sample_spec sample_spec, pa_stream_flags_t flags) {
     auto connection = Connection::connect(client_name);
     if (!connection) return;
     connection_ = *connection;
     Connection::Lock lock(*connection_);
-    stream_ = pa_stream_new(connection_->context(), "capture", &spec, nullptr);
+    stream_ = pa_stream_new(connection_->context(), "capture", &sample_spec, nullptr);
     pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* c) { static_cast<Connection*>(c)->signal(); }, connection_.get());
     if (pa_stream_connect_record(stream_, "virtmic", nullptr, flags) < 0) return;

@@ -64,6 +64,8 @@ TEST_F(QueueTest, QueuedJobCancelledMeanwhileEndsAtOnceWithoutItsStarter) {
   ASSERT_TRUE(state_becomes(b, JobState::Cancelled));
   EXPECT_EQ(started, 0);
   EXPECT_EQ(snapshot(a)->state, JobState::Running);
+  // The event follows the terminal state.
+  ASSERT_TRUE(eventually([&] { return !shell_->events_named(JOB_CANCELLED).empty(); }));
   auto cancelled = shell_->events_named(JOB_CANCELLED);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(util::to_compact(cancelled[0].payload), R"({"id":")" + b + R"(","kind":"import"})");

@@ -45,23 +45,23 @@ class PipelineJobTest : public JobManagerTest {
   }
 
   std::shared_ptr<ImportJob> import_job() {
-    ImportJobSpec spec;
-    spec.manifest.source_path = "/tmp/in.m4a";
-    spec.manifest.title = "Standup";
-    spec.display_title = "Standup";
-    spec.provider = "localWhisper";
-    spec.resource_class = ResourceClass::LocalWhisper;
-    return std::make_shared<ImportJob>(*shell_, register_import_listeners(*shell_, kScope), spec, clock_.clock());
+    ImportJobSpec job_spec;
+    job_spec.manifest.source_path = "/tmp/in.m4a";
+    job_spec.manifest.title = "Standup";
+    job_spec.display_title = "Standup";
+    job_spec.provider = "localWhisper";
+    job_spec.resource_class = ResourceClass::LocalWhisper;
+    return std::make_shared<ImportJob>(*shell_, register_import_listeners(*shell_, kScope), job_spec, clock_.clock());
   }
   std::shared_ptr<RetranscribeJob> retranscribe_job() {
-    RetranscribeJobSpec spec;
-    spec.manifest.meeting_id = "meeting-3";
-    spec.manifest.meeting_folder_path = "/tmp/m3";
-    spec.meeting_id = "meeting-3";
-    spec.display_title = "Review";
-    spec.provider = "groq";
+    RetranscribeJobSpec job_spec;
+    job_spec.manifest.meeting_id = "meeting-3";
+    job_spec.manifest.meeting_folder_path = "/tmp/m3";
+    job_spec.meeting_id = "meeting-3";
+    job_spec.display_title = "Review";
+    job_spec.provider = "groq";
     return std::make_shared<RetranscribeJob>(*shell_, register_retranscribe_listeners(*shell_, "meeting-3", kScope),
-                                             spec, clock_.clock());
+                                             job_spec, clock_.clock());
   }
   std::string start(std::shared_ptr<Job> job) {
     jobs_started_.push_back(job);
