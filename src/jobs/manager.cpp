@@ -126,8 +126,7 @@ shell::Task<std::vector<JobSnapshot>> JobManager::list() {
   std::vector<JobSnapshot> out;
   {
     auto guard = co_await map_lock_.read();
-    out.reserve(slots_.size());
-    for (const auto& [id, slot] : slots_) out.push_back(slot.snapshot);
+    out = snapshots_locked();
   }
   std::stable_sort(out.begin(), out.end(), [](const JobSnapshot& a, const JobSnapshot& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
@@ -312,12 +311,16 @@ shell::Task<bool> JobManager::wait_for_no_cancelling_jobs(std::chrono::milliseco
 
 void JobManager::cancel_all() { manager_token_.cancel(); }
 
-std::vector<JobSnapshot> JobManager::table_blocking() const {
-  auto guard = map_lock_.blocking_read();
+std::vector<JobSnapshot> JobManager::snapshots_locked() const {
   std::vector<JobSnapshot> out;
   out.reserve(slots_.size());
   for (const auto& [id, slot] : slots_) out.push_back(slot.snapshot);
   return out;
+}
+
+std::vector<JobSnapshot> JobManager::table_blocking() const {
+  auto guard = map_lock_.blocking_read();
+  return snapshots_locked();
 }
 
 std::size_t JobManager::active_jobs() const {

@@ -164,6 +164,8 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   const JobClock& clock() const { return clock_; }
 
  private:
+  // Every slot's snapshot, in the map's order; the caller holds map_lock_ (read or write).
+  std::vector<JobSnapshot> snapshots_locked() const;
   struct Slot {
     JobSnapshot snapshot;
     shell::CancelToken token;
