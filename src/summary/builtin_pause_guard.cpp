@@ -154,13 +154,8 @@ shell::Task<std::unique_ptr<BuiltinPauseGuard>> BuiltinPauseGuard::acquire(shell
         co_return nullptr;
       }
       const PauseResult& result = *outcome.value;
-      if (!result) {
-        // The pause may have been accepted before the wait failed: the job is resumed afterwards all the same.
-        CZ_WARN("BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, result.error());
-        paused.push_back(id);
-      } else if (*result) {
-        paused.push_back(id);
-      }
+      if (!result) CZ_WARN("BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, result.error());
+      if (paused_or_failed(result)) paused.push_back(id);
     }
   }
 
