@@ -25,6 +25,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "diarization/commands.h"
 #include "diarization/review_commands.h"
 #include "llm/anthropic.h"
 #include "llm/commands.h"
@@ -490,6 +491,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // preview clip). No job table exists yet, so no retranscription holds the review commit back.
   append(diarization::review_commands());
   append(jobs::job_control_commands());
+  // Diarization: run a meeting's diarization, cancel it.
+  append(diarization::diarization_commands());
   // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
   append(summary::summary_commands());
   return handlers;

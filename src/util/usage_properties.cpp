@@ -44,4 +44,38 @@ UsageProperties summary_truncated_properties(std::string_view provider, std::str
           {"timestamp", timestamp_now()}};
 }
 
+std::string small_count_bucket(std::optional<std::uint64_t> count) {
+  if (!count) return "unknown";
+  if (*count <= 2) return std::to_string(*count);
+  if (*count <= 4) return "3-4";
+  if (*count <= 8) return "5-8";
+  return "9+";
+}
+
+std::string large_count_bucket(std::optional<std::uint64_t> count) {
+  if (!count) return "unknown";
+  if (*count == 0) return "0";
+  if (*count <= 10) return "1-10";
+  if (*count <= 50) return "11-50";
+  if (*count <= 200) return "51-200";
+  return "201+";
+}
+
+UsageProperties diarization_session_finished_properties(const DiarizationSessionEnd& end) {
+  std::string underproduced = "unknown";
+  if (end.speaker_count && end.requested_speaker_count) {
+    underproduced = *end.speaker_count < *end.requested_speaker_count ? "true" : "false";
+  }
+  return {{"feature_area", "speaker_diarization"},
+          {"lifecycle_stage", "execution"},
+          {"source", std::string(end.source)},
+          {"attempt", std::string(end.attempt)},
+          {"status", std::string(end.status)},
+          {"reason", std::string(end.reason)},
+          {"speaker_count_bucket", small_count_bucket(end.speaker_count)},
+          {"requested_speaker_count_bucket", small_count_bucket(end.requested_speaker_count)},
+          {"requested_speaker_count_underproduced", std::move(underproduced)},
+          {"assigned_segment_count_bucket", large_count_bucket(end.assigned_segment_count)}};
+}
+
 }  // namespace corvane::util

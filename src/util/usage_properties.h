@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,27 @@ UsageProperties summary_chunked_properties(std::string_view provider, std::strin
 UsageProperties summary_truncated_properties(std::string_view provider, std::string_view model,
                                              std::uint64_t est_transcript_tokens, std::uint64_t num_ctx_sent,
                                              std::uint64_t output_budget, bool chunked);
+
+// Count buckets that keep counts coarse. Small (speakers): none "unknown", 0, 1, 2, "3-4", "5-8", "9+". Large
+// (segments, assignments): none "unknown", "0", "1-10", "11-50", "51-200", "201+".
+std::string small_count_bucket(std::optional<std::uint64_t> count);
+std::string large_count_bucket(std::optional<std::uint64_t> count);
+
+// One diarization attempt's end, as "speaker_diarization_session_finished" carries it: the texts of its source,
+// attempt kind, status and reason, and its counts as buckets.
+struct DiarizationSessionEnd {
+  std::string_view source;
+  std::string_view attempt;
+  std::string_view status;
+  std::string_view reason;
+  std::optional<std::uint64_t> speaker_count;
+  std::optional<std::uint64_t> requested_speaker_count;
+  std::optional<std::uint64_t> assigned_segment_count;
+};
+// "feature_area" "speaker_diarization", "lifecycle_stage" "execution", "source", "attempt", "status", "reason",
+// "speaker_count_bucket", "requested_speaker_count_bucket", "requested_speaker_count_underproduced" ("true" when
+// fewer speakers were found than requested, "false", or "unknown" without both counts),
+// "assigned_segment_count_bucket". No timestamp.
+UsageProperties diarization_session_finished_properties(const DiarizationSessionEnd& end);
 
 }  // namespace corvane::util

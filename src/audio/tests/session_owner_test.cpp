@@ -225,9 +225,9 @@ TEST(SessionOwnerTest, ReadinessWaitsForTransfersAndDiarization) {
   TRANSFER_IN_PROGRESS = true;
   EXPECT_FALSE(is_ready_for_new_recording(owner, T0));
   TRANSFER_IN_PROGRESS = false;
-  DIARIZATION_ACTIVE = true;
+  DIARIZATION_ACTIVE = 1;
   EXPECT_FALSE(is_ready_for_new_recording(owner, T0));
-  DIARIZATION_ACTIVE = false;
+  DIARIZATION_ACTIVE = 0;
 }
 
 TEST(SessionOwnerTest, AThrowingTransitionPoisonsTheOwner) {

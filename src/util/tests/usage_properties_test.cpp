@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "util/time_format.h"
 
 namespace corvane::util {
@@ -39,6 +43,41 @@ TEST(UsageProperties, SummarySets) {
                                         {"est_transcript_tokens", "900"}, {"num_ctx_sent", "0"},
                                         {"output_budget", "4096"}, {"chunked", "false"}}));
   EXPECT_EQ(summary_truncated_properties("p", "m", 1, 2, 3, true).at("chunked"), "true");
+}
+
+TEST(UsageProperties, CountBucketsAtTheirEdges) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> small = {
+      {std::nullopt, "unknown"}, {0, "0"}, {1, "1"}, {2, "2"}, {3, "3-4"}, {4, "3-4"}, {5, "5-8"}, {8, "5-8"},
+      {9, "9+"}, {12, "9+"}};
+  for (const auto& [count, bucket] : small) EXPECT_EQ(small_count_bucket(count), bucket);
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> large = {
+      {std::nullopt, "unknown"}, {0, "0"},        {1, "1-10"},    {10, "1-10"}, {11, "11-50"},
+      {50, "11-50"},             {51, "51-200"}, {200, "51-200"}, {201, "201+"}};
+  for (const auto& [count, bucket] : large) EXPECT_EQ(large_count_bucket(count), bucket);
+}
+
+TEST(UsageProperties, DiarizationSessionEnd) {
+  auto underproduced = diarization_session_finished_properties(
+      {"import", "rerun", "success", "completed", 5, 6, 120});
+  EXPECT_EQ(underproduced, (UsageProperties{{"feature_area", "speaker_diarization"},
+                                            {"lifecycle_stage", "execution"},
+                                            {"source", "import"},
+                                            {"attempt", "rerun"},
+                                            {"status", "success"},
+                                            {"reason", "completed"},
+                                            {"speaker_count_bucket", "5-8"},
+                                            {"requested_speaker_count_bucket", "5-8"},
+                                            {"requested_speaker_count_underproduced", "true"},
+                                            {"assigned_segment_count_bucket", "51-200"}}));
+  EXPECT_EQ(diarization_session_finished_properties({"recording", "initial", "success", "completed", 6, 6, 0})
+                .at("requested_speaker_count_underproduced"),
+            "false");
+  auto unknown = diarization_session_finished_properties({"recording", "initial", "failed", "diarization_failed",
+                                                          std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(unknown.at("requested_speaker_count_underproduced"), "unknown");
+  EXPECT_EQ(unknown.at("requested_speaker_count_bucket"), "unknown");
+  EXPECT_EQ(unknown.at("speaker_count_bucket"), "unknown");
+  EXPECT_EQ(unknown.at("assigned_segment_count_bucket"), "unknown");
 }
 
 }  // namespace
