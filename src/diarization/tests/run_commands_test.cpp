@@ -10,6 +10,7 @@
 
 #include "audio/session/facade.h"
 #include "diarization/cancellation.h"
+#include "diarization/service/outcome_signal.h"
 #include "diarization/tests/review_test_support.h"
 #include "diarization/tests/run_test_support.h"
 #include "finalize/analytics_events.h"
@@ -232,6 +233,46 @@ TEST_F(RunCommandsTest, OutcomeSignals) {
     EXPECT_EQ(run(), c.answer);
     EXPECT_EQ(degraded_reasons(), c.reasons);
   }
+}
+
+shell::Task<std::expected<int, std::string>> throwing_step() {
+  throw std::runtime_error("boom");
+  co_return 1;
+}
+shell::Task<std::expected<int, std::string>> failing_step() { co_return std::unexpected(std::string("no")); }
+
+// The import and retranscription entry: the run under the guard, then the outcome signal; a step that throws
+// comes back as an error value.
+TEST_F(RunCommandsTest, TheImportEntryAndTheNonFatalGuard) {
+  fixture_meeting();
+  engine_ = testing::canned_engine(testing::fixture_turns_result(3, 10));
+  std::promise<service::RunResult> done;
+  shell_->runtime().spawn_task([&]() -> shell::Task<void> {
+    service::RunOptions options{.engine_builder = engine_};
+    auto entry = service::diarize_batch_meeting_blocking_with_cancellation(
+        *shell_, pool(), "m1", root_ / kFolder, make_cancel_flag(), {}, std::nullopt, "import batch diarize",
+        std::move(options));
+    done.set_value(co_await std::move(entry));
+  });
+  auto outcome = done.get_future().get();
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(outcome->speaker_count, 2u);
+  EXPECT_EQ(degraded_reasons(), std::vector<std::string>{"partial_embedding_loss"});
+
+  util::testing::LogCapture logs;
+  std::promise<std::pair<std::expected<int, std::string>, std::expected<int, std::string>>> guarded;
+  shell_->runtime().spawn_task([&]() -> shell::Task<void> {
+    auto thrown = co_await service::run_nonfatal_diarization_step("m1", "import locked reattribute", throwing_step());
+    auto failed = co_await service::run_nonfatal_diarization_step("m1", "import locked reattribute", failing_step());
+    guarded.set_value({thrown, failed});
+  });
+  auto [thrown, failed] = guarded.get_future().get();
+  EXPECT_EQ(thrown, std::unexpected(std::string("diarization step 'import locked reattribute' panicked after "
+                                                "transcript save")));
+  EXPECT_EQ(failed, std::unexpected(std::string("no")));
+  EXPECT_EQ(logs.count_containing("diarization step 'import locked reattribute' panicked for m1 after transcript "
+                                  "save; leaving transcript unattributed"),
+            1u);
 }
 
 }  // namespace
