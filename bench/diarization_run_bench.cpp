@@ -78,9 +78,12 @@ bool install_models(const fs::path& from, const fs::path& app_data) {
   const fs::path to = app_data / diarization::INSTALLED_MODELS_FOLDER;
   fs::create_directories(to);
   const std::pair<std::string_view, std::string_view> files[] = {
-      {diarization::SEGMENTATION_MODEL_FILE, "segmentation.onnx"}, {diarization::EMBEDDING_MODEL_FILE, "backbone.onnx"},
-      {diarization::PLDA_FILE, "plda.npz"},                       {diarization::XVEC_TRANSFORM_FILE, "xvec_transform.npz"},
-      {diarization::BACKBONE_MODEL_FILE, "backbone.onnx"},         {diarization::FC_WEIGHTS_FILE, "fc.npz"}};
+      {diarization::SEGMENTATION_MODEL_FILE, "segmentation.onnx"},
+      {diarization::EMBEDDING_MODEL_FILE, "backbone.onnx"},
+      {diarization::PLDA_FILE, "plda.npz"},
+      {diarization::XVEC_TRANSFORM_FILE, "xvec_transform.npz"},
+      {diarization::BACKBONE_MODEL_FILE, "backbone.onnx"},
+      {diarization::FC_WEIGHTS_FILE, "fc.npz"}};
   std::error_code ec;
   for (const auto& [name, source] : files) {
     fs::create_symlink(from / source, to / name, ec);

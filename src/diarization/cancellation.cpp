@@ -23,7 +23,9 @@ Registry& registry() {
 util::Result<CancelFlag> register_cancellation(const std::string& meeting_id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.flags.contains(meeting_id)) return util::fail(fmt::format("diarization already running for meeting {}", meeting_id));
+  if (r.flags.contains(meeting_id)) {
+    return util::fail(fmt::format("diarization already running for meeting {}", meeting_id));
+  }
   CancelFlag flag = make_cancel_flag();
   r.flags.emplace(meeting_id, flag);
   return flag;

@@ -113,7 +113,8 @@ shell::Task<RunResult> run_batch_diarization_with_words(shell::Runtime& runtime,
                                                         CancelFlag cancel, std::vector<speech::WordTiming> words,
                                                         std::optional<ProgressSender> progress, bool pausable,
                                                         RunOptions options) {
-  std::function<util::Result<StagedTakeResult>()> take = [&meeting_folder, &cancel]() -> util::Result<StagedTakeResult> {
+  std::function<util::Result<StagedTakeResult>()> take = [&meeting_folder,
+                                                          &cancel]() -> util::Result<StagedTakeResult> {
     return take_staged_diarization_result(meeting_folder, cancel);
   };
   auto staged = co_await shell::on_blocking_pool<StagedTakeResult>(runtime, std::move(take));

@@ -40,7 +40,6 @@ struct ProfileEmbedding {
 
 util::Result<std::vector<ProfileEmbedding>> load_profile_embeddings(const database::Pool& pool);
 
-
 std::vector<PlannedMeetingSpeaker> match_clusters_to_profiles(std::span<const PlannedMeetingSpeaker> planned,
                                                               std::span<const ProfileEmbedding> profiles);
 // The same rules over given scores: scores[s][p] is speaker s against profile p (an empty row: no embedding).

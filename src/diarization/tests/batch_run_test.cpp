@@ -70,7 +70,8 @@ class BatchRunTest : public database::db_testing::DatabaseFixture {
 
   std::int64_t speakers() { return count("SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = 'm1'"); }
   std::int64_t labelled_rows() {
-    return count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm1' AND detected_meeting_speaker_id IS NOT NULL");
+    return count(
+        "SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm1' AND detected_meeting_speaker_id IS NOT NULL");
   }
   fs::path artifact() const { return folder_ / ARTIFACT_FILE_NAME; }
 

@@ -115,7 +115,8 @@ class RunCrash : public testing::SpeakerReviewTest {
     });
     if (!rows) return "error: " + rows.error();
     for (const auto& r : *rows) out += r + "\n";
-    out += "speakers " + scalar("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meeting_speakers WHERE meeting_id = 'm1'") + "\n";
+    out += "speakers " +
+           scalar("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meeting_speakers WHERE meeting_id = 'm1'") + "\n";
     auto artifact = parse_artifact(util::testing::read_file(root_ / kFolder / ARTIFACT_FILE_NAME));
     if (!artifact) return out + "\nartifact unreadable";
     artifact->created_at.clear();
