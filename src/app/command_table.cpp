@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "analytics/commands.h"
+#include "analytics/product_notify.h"
 #include "api/commands.h"
 #include "api/connection_commands.h"
 #include "api/delete_commands.h"
@@ -33,10 +35,12 @@
 #include "llm/openai.h"
 #include "llm/openrouter.h"
 #include "llm/client.h"
+#include "notifications/commands.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/commands.h"
 #include "summary/commands.h"
 #include "jobs/commands.h"
+#include "jobs/manager.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/parallel_commands.h"
@@ -412,6 +416,26 @@ constexpr auto COMMANDS = std::to_array<CommandInfo>({
     {"update_tray_for_onboarding", 33, Task},
 });
 
+// The review reads the job system's kinds and states by their order.
+static_assert(static_cast<int>(jobs::JobKind::Retranscription) == static_cast<int>(diarization::JobKind::Retranscription));
+static_assert(static_cast<int>(jobs::JobKind::Diarization) == static_cast<int>(diarization::JobKind::Diarization));
+static_assert(static_cast<int>(jobs::JobState::Cancelling) == static_cast<int>(diarization::JobState::Cancelling));
+static_assert(static_cast<int>(jobs::JobState::Cancelled) == static_cast<int>(diarization::JobState::Cancelled));
+
+// The job manager's table as the speaker review's commit reads it (a pending retranscription holds the commit
+// back); empty before the manager is registered. Called on a blocking worker.
+std::vector<diarization::JobTableEntry> review_job_table(shell::Shell& shell) {
+  std::vector<diarization::JobTableEntry> out;
+  auto manager = shell.state().try_get<jobs::JobManager>();
+  if (!manager) return out;
+  for (const auto& job : manager->table_blocking()) {
+    out.push_back({.kind = static_cast<diarization::JobKind>(job.kind),
+                   .meeting_id = job.meeting_id,
+                   .state = static_cast<diarization::JobState>(job.state)});
+  }
+  return out;
+}
+
 shell::CommandEntry not_available(const CommandInfo& info) {
   return shell::command(std::string(info.name), info.mode, info.area,
                         []() -> util::Status { return util::fail(std::string(COMMAND_NOT_AVAILABLE)); });
@@ -488,13 +512,18 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Recordings location: the retention settings, preview and confirmed sweep.
   append(recordings::commands());
   // Diarization: the speaker review (list, manual speakers, row assignment, renames and merges, review state,
-  // preview clip). No job table exists yet, so no retranscription holds the review commit back.
-  append(diarization::review_commands());
+  // preview clip); a retranscription pending in the job table holds the review commit back.
+  append(diarization::review_commands({.job_table = review_job_table}));
   append(jobs::job_control_commands());
   // Diarization: run a meeting's diarization, cancel it.
   append(diarization::diarization_commands());
   // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
   append(summary::summary_commands());
+  // Notifications: the settings, the manager's state and the test toasts.
+  append(notifications::notification_commands());
+  // Product analytics: consent, session, identity and usage events; the product-notification relay.
+  append(analytics::analytics_commands());
+  append(analytics::product_notify_commands());
   return handlers;
 }
 

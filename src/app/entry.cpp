@@ -18,6 +18,7 @@
 #include "app/setup_sequence.h"
 #include "app/shell_builder.h"
 #include "app/single_instance.h"
+#include "notifications/manager.h"
 #include "shell/deep_links.h"
 #include "shell/headless/headless_shell.h"
 #include "util/durable_write.h"
@@ -151,8 +152,8 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
     run_events->on_run_event(s, event);
     if (event.kind == shell::RunEventKind::Exit) instance->close();
   };
-  builder.early_state("NotificationManagerSlot",
-                      [](shell::StateRegistry& s) { s.manage_new<NotificationManagerSlot>(); });
+  builder.early_state("NotificationManagerState",
+                      [](shell::StateRegistry& s) { s.manage_new<notifications::NotificationManagerState>(); });
   builder.early_state("ModelManagerState", [](shell::StateRegistry& s) { s.manage_new<ModelManagerState>(); });
   builder.on_menu_event([run_events](shell::Shell& shell, std::string_view id) { run_events->on_menu_event(shell, id); });
   builder.on_window_event(

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
@@ -56,6 +57,8 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
 void run_exit_sequence(shell::Shell& shell, Neighbours& neighbours, const ExitOptions& options) {
   neighbours.disarm_heartbeat();
   CZ_INFO("Application exiting, cleaning up resources...");
+  // No usage event may reach the runtime once the shell that owns it is going away.
+  unbind_product_analytics();
   exit_cleanup(shell, options);
   CZ_INFO("Application cleanup complete");
   if (options.mark_clean_exit) {

@@ -25,25 +25,6 @@ constexpr std::string_view kLogTarget = "corvane::app::neighbours";
 
 void not_built(std::string_view what) { CZ_DEBUG("{}: not available in this build", what); }
 
-// The notification manager until the notifications area exists: consent and permission kept in memory.
-class MemoryNotificationManager final : public NotificationManager {
- public:
-  std::optional<bool> stored_consent() override {
-    std::lock_guard lock(mutex_);
-    return consent_;
-  }
-  util::Status set_consent(bool consent) override {
-    std::lock_guard lock(mutex_);
-    consent_ = consent;
-    return util::ok();
-  }
-  util::Status request_permission() override { return util::ok(); }
-
- private:
-  std::mutex mutex_;
-  std::optional<bool> consent_;
-};
-
 }  // namespace
 
 // ---- Window helpers and deep links ----------------------------------------------------------------------------
@@ -136,17 +117,6 @@ Neighbours::~Neighbours() { unbind_recording_neighbours(*this); }
 
 void Neighbours::update_tray_menu(shell::Shell&) { not_built("tray menu refresh"); }
 
-util::Result<std::shared_ptr<NotificationManager>> Neighbours::initialize_notification_manager(shell::Shell&) {
-  return std::shared_ptr<NotificationManager>(std::make_shared<MemoryNotificationManager>());
-}
-bool Neighbours::setup_notification_confirm_handler(shell::Shell&) {
-  not_built("notification confirm handler");
-  return false;
-}
-bool Neighbours::setup_notification_dismiss_handler(shell::Shell&) {
-  not_built("notification dismiss handler");
-  return false;
-}
 
 void Neighbours::set_whisper_models_directory(shell::Shell& shell) {
   if (auto set = whisper_engine::commands::set_models_directory(shell); !set) CZ_ERROR("{}", set.error());

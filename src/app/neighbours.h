@@ -3,8 +3,8 @@
 // one virtual operation per call of the sequences; its own implementations do nothing but log at Debug (or give
 // the obvious empty answer), and each area replaces its operations with the real ones as it is built.
 //
-// Beside it are the shared-state slots that must exist before the areas do (the notification-manager slot, the
-// summary-model slot, the launch deep links).
+// Beside it are the shared-state slots that must exist before the areas do (the summary-model slot, the launch
+// deep links; the notification-manager slot is notifications/manager.h's).
 #pragma once
 
 #include <atomic>
@@ -29,22 +29,6 @@
 namespace corvane::app {
 
 // ---- Shared-state slots ---------------------------------------------------------------------------------------
-
-// The notification manager as the start-up task uses it.
-class NotificationManager {
- public:
-  virtual ~NotificationManager() = default;
-  // The consent the user saved, or nullopt when none was ever stored.
-  virtual std::optional<bool> stored_consent() = 0;
-  virtual util::Status set_consent(bool consent) = 0;
-  virtual util::Status request_permission() = 0;
-};
-
-// Managed state, registered empty before any window; filled by the notification start-up task.
-struct NotificationManagerSlot {
-  shell::AsyncRwLock lock;
-  std::shared_ptr<NotificationManager> manager;  // guarded by `lock`
-};
 
 // Managed state of the local summary models, registered empty before any window.
 struct ModelManagerState {
@@ -114,12 +98,6 @@ class Neighbours {
   virtual util::Result<shell::Menu> build_tray_menu(shell::Shell& shell);
   virtual void on_tray_menu_event(shell::Shell& shell, std::string_view item_id);
   virtual void update_tray_menu(shell::Shell& shell);
-
-  // Notifications.
-  virtual util::Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(shell::Shell& shell);
-  // Each answers whether its handler is now in place.
-  virtual bool setup_notification_confirm_handler(shell::Shell& shell);
-  virtual bool setup_notification_dismiss_handler(shell::Shell& shell);
 
   // Speech engines, voice activity and the local summary models.
   virtual void set_whisper_models_directory(shell::Shell& shell);

@@ -6,6 +6,7 @@
 #include "finalize/analytics_events.h"
 #include "finalize/folder_reading.h"
 #include "jobs/manager.h"
+#include "notifications/commands.h"
 #include "shell/state.h"
 #include "util/log.h"
 
@@ -41,6 +42,9 @@ audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbo
     with_bound(around, [&shell](Neighbours& n) { n.update_tray_menu(shell); });
   };
   out.display_title = [](std::string_view name) { return finalize::default_display_title(name); };
+  out.show_recording_started = [](shell::Shell& shell, std::optional<std::string> name) {
+    return notifications::show_recording_started_notification(shell, std::move(name));
+  };
   return out;
 }
 
@@ -67,7 +71,8 @@ std::function<shell::Task<util::Status>(shell::Shell&, std::optional<std::string
   return [](shell::Shell& shell, std::optional<std::string> name) -> shell::Task<util::Status> {
     auto neighbours = audio::session::recording_neighbours();
     if (!neighbours.show_recording_started) co_return util::ok();
-    co_return neighbours.show_recording_started(shell, name);
+    auto pending = neighbours.show_recording_started(shell, std::move(name));
+    co_return co_await std::move(pending);
   };
 }
 

@@ -1,9 +1,9 @@
 // Binds the recording's neighbours (audio/session/recording_neighbours.h) to what the application has: the
 // usage-event sink, the tray refresh of the start-up `Neighbours`, the display title of meeting finalisation and
-// the job manager registered in the shell's state, whose recording pause watcher each recording start spawns. Speaker diarization, meeting detection and the
-// recording-started notification are not part of this program yet, so those members stay unset: every recording
-// starts with diarization off (no live precompute, no diarization-gated decoding), no detection origin and no
-// notification.
+// the job manager registered in the shell's state, whose recording pause watcher each recording start spawns, and
+// the recording-started notice of the notifications. Speaker diarization and meeting detection are not part of this
+// program yet, so those members stay unset: every recording starts with diarization off (no live precompute, no
+// diarization-gated decoding) and no detection origin.
 //
 // `bind_recording_neighbours` installs the set process-wide until `neighbours` ends: its destructor unbinds it
 // (waiting for a call through it still running), and so does `unbind_recording_neighbours`, after which the

@@ -1,5 +1,6 @@
 #include "app/session_wiring.h"
 
+#include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
 #include "app/engine_bindings.h"
 #include "audio/recording/heartbeat.h"
@@ -9,6 +10,7 @@
 #include "audio/session/stop_road.h"
 #include "database/app_state.h"
 #include "finalize/finalize.h"
+#include "notifications/commands.h"
 #include "database/meetings_repository.h"
 #include "config/batch_abort_flags.h"
 #include "config/batch_audio_slot.h"
@@ -113,6 +115,7 @@ void install_session_owner() {
   stop.chunks_completed = counters.chunks_completed;
   stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
   bind_stop_engines(stop);
+  stop.report_meeting_ended = meeting_ended_reporter();
   // The tray and the usage events are reached through the recording's neighbours as they are bound when the
   // stop runs (the start-up sequence binds them after this).
   audio::session::StopServices facade;
@@ -123,6 +126,9 @@ void install_session_owner() {
   facade.track_noop_stop = [](std::string_view reason) {
     auto neighbours = audio::session::recording_neighbours();
     if (neighbours.track_event) neighbours.track_event("recording_stop_noop", {{"reason", std::string(reason)}});
+  };
+  facade.show_recording_stopped_notification = [](shell::Shell& shell) {
+    return notifications::show_recording_stopped_notification(shell);
   };
   audio::session::install_stop_road(std::move(stop), std::move(facade));
 }

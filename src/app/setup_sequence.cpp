@@ -2,6 +2,7 @@
 
 #include "jobs/manager.h"
 
+#include "app/analytics_binding.h"
 #include "app/audio_file_server.h"
 #include "app/build_identity.h"
 #include "app/crash_evidence.h"
@@ -24,8 +25,11 @@
 #include "database/launch_repair.h"
 #include "llm/commands.h"
 #include "llm/client.h"
+#include "notifications/commands.h"
+#include "notifications/handlers.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/backfill.h"
+#include "recordings/cleanup.h"
 #include "recordings/repair.h"
 #include "recordings/retention_sweep.h"
 #include "recordings/telemetry.h"
@@ -174,32 +178,11 @@ void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> curre
   CZ_INFO("Replaced the application menu's Quit with custom item (Ctrl+Q routes through ExitRequested)");
 }
 
-void start_notifications(shell::Shell& shell, Neighbours& neighbours) {
-  auto slot = shell.state().try_get<NotificationManagerSlot>();
-  if (!slot) {
-    CZ_ERROR("Failed to initialize notification manager: the notification-manager slot is not registered");
-    return;
-  }
-  auto manager = neighbours.initialize_notification_manager(shell);
-  if (!manager) {
-    CZ_ERROR("Failed to initialize notification manager: {}", manager.error());
-    return;
-  }
-  // A choice the user made is kept; only a first start stores consent.
-  if (!(*manager)->stored_consent().has_value()) {
-    if (auto r = (*manager)->set_consent(true); !r) CZ_ERROR("Failed to set initial consent: {}", r.error());
-  }
-  if (auto r = (*manager)->request_permission(); !r) CZ_ERROR("Failed to request initial permission: {}", r.error());
-  shell.runtime().spawn_task([slot, manager = *manager]() -> shell::Task<void> {
-    auto guard = co_await slot->lock.write();
-    slot->manager = manager;
-    CZ_DEBUG("Notification system initialized with default permissions");
-  });
-}
-
 void reset_setup_bindings() {
   unbind_recording_neighbours();
   unbind_summary_canceller();
+  notifications::clear_notification_handlers();
+  unbind_product_analytics();
   transcription::whisper_engine_slot().clear();
   transcription::parakeet_engine_slot().clear();
   whisper_engine::commands::release_run_state();
@@ -215,6 +198,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   }
   // The session owner reaches the crash evidence and serves the slot, the gates and the repositories from here on.
   install_session_owner();
+  // Product analytics: best-effort events on this runtime; the lower areas' usage events go to its sender.
+  bind_product_analytics(shell);
   // The transcription road reaches the Parakeet engine through its own slot.
   bind_parakeet_engine_slot();
   bind_live_transcription();
@@ -259,13 +244,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
 
   // 14-15. Notifications.
   CZ_INFO("Initializing notification system...");
-  shell.runtime().spawn([&shell, &neighbours] { start_notifications(shell, neighbours); });
-  const bool confirm = neighbours.setup_notification_confirm_handler(shell);
-  const bool dismiss = neighbours.setup_notification_dismiss_handler(shell);
-  if (confirm && dismiss) {
-    constexpr std::string_view kLogTarget = "corvane::app::notifications::handlers";
-    CZ_INFO("Notification confirm + dismiss handlers registered");
-  }
+  shell.runtime().spawn_task([&shell] { return notifications::start_notification_system(shell); });
+  notifications::setup_notification_handlers(shell);
 
   // 16-20. Speech engines and the local summary models.
   neighbours.set_whisper_models_directory(shell);
@@ -291,13 +271,16 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   audio::capture::install_backend_selector();
 
   // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool: the
-  // folder-path backfill and stale-path repair, the reconcile of meetings left recording and the retention sweep
-  // (the transfer clean-up is not part of this build yet).
+  // folder-path backfill and stale-path repair, the reconcile of meetings left recording, the clean-up of what
+  // recordings transfers left behind and the retention sweep.
   database::StartupOptions startup;
   database::LaunchRepairServices repair_services;
   repair_services.backfill_relativize_folder_paths = recordings::backfill_relativize_folder_paths;
   repair_services.repair_stale_folder_paths = recordings::repair_stale_folder_paths;
   repair_services.emit_stale_path_repair_outcome = recordings::emit_stale_path_repair_outcome;
+  repair_services.run_launch_cleanup = [](shell::Shell& shell, const std::filesystem::path& root) {
+    recordings::run_launch_cleanup(shell, root);
+  };
   repair_services.run_launch_retention_sweep = [](shell::Shell& shell, const database::Pool& pool) {
     recordings::run_launch_retention_sweep(shell.stores(), pool, util::now_utc());
   };

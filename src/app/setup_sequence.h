@@ -45,8 +45,5 @@ void reset_setup_bindings();
 // "app_menu_quit". Every problem is logged; the menu is left as it was.
 void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> current);
 
-// The notification start-up task's body: creates the manager, stores consent true only when none is stored
-// yet, records the permission and fills the slot.
-void start_notifications(shell::Shell& shell, Neighbours& neighbours);
 
 }  // namespace corvane::app

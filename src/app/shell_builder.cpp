@@ -6,6 +6,7 @@
 #include "app/command_table.h"
 #include "app/logging.h"
 #include "config/app_paths.h"
+#include "detection/state.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "whisper_engine/parallel_commands.h"
@@ -68,11 +69,11 @@ ShellBuilder::ShellBuilder() {
   hooks_.app_data_dir = [] { return config::app_data_dir(); };
   hooks_.page_values = own_page_values();
   plugins_["log"] = std::make_shared<LoggingPlugin>();
-  // Areas that own early state register its construction here as they are built, e.g.
-  //   early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };
+  // Areas that own early state register its construction here as they are built.
   early_state_["ParallelProcessorState"] = [](shell::StateRegistry& s) {
     s.manage_new<whisper_engine::parallel_commands::ParallelProcessorState>();
   };
+  early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };
 }
 
 ShellBuilder& ShellBuilder::plugin(std::shared_ptr<shell::Plugin> plugin) {

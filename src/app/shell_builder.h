@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 12> PLUGIN_ORDER = {
 
 // The shared state registered before any window, in this order.
 inline constexpr std::array<std::string_view, 5> EARLY_STATE_ORDER = {
-    "ParallelProcessorState", "NotificationManagerSlot", "SystemAudioDetectorSlot", "ModelManagerState",
+    "ParallelProcessorState", "NotificationManagerState", "SystemAudioDetectorSlot", "ModelManagerState",
     "DetectionState"};
 
 using StateRegistrar = std::function<void(shell::StateRegistry&)>;

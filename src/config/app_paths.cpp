@@ -17,11 +17,23 @@ std::filesystem::path absolute_env(const char* name) {
 
 }  // namespace
 
-util::Result<std::filesystem::path> app_data_dir() {
+util::Result<std::filesystem::path> user_config_dir() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
-  if (auto xdg = absolute_env("XDG_CONFIG_HOME"); !xdg.empty()) return xdg / APP_IDENTIFIER;
-  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".config" / APP_IDENTIFIER;
-  return util::fail("Failed to resolve the application data folder: neither XDG_CONFIG_HOME nor HOME is set");
+  if (auto xdg = absolute_env("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".config";
+  return util::fail("neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+util::Result<std::filesystem::path> app_data_dir() {
+  auto config = user_config_dir();
+  if (!config) return util::fail("Failed to resolve the application data folder: " + config.error());
+  return *config / APP_IDENTIFIER;
+}
+
+util::Result<std::filesystem::path> app_cache_dir() {
+  if (auto xdg = absolute_env("XDG_CACHE_HOME"); !xdg.empty()) return xdg / APP_IDENTIFIER;
+  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".cache" / APP_IDENTIFIER;
+  return util::fail("Failed to resolve the application cache folder: neither XDG_CACHE_HOME nor HOME is set");
 }
 
 util::Result<std::filesystem::path> get_config_file_path(std::string_view file_name) {

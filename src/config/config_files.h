@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -197,6 +198,25 @@ util::Result<float> strict_f32(const OrderedJson& v);
 util::Result<double> strict_f64(const OrderedJson& v);
 util::Result<std::uint64_t> strict_u64(const OrderedJson& v);
 util::Result<std::uint32_t> strict_u32(const OrderedJson& v);
+
+// A reader of a sequence whose every element `read` accepts (one of the strict_* readers or a record reader
+// returning util::Result); a value that is not an array fails with "invalid type: ..., expected a sequence", an
+// element with the element's error.
+template <class Read>
+auto sequence_of(Read read) {
+  return [read](const OrderedJson& value) -> util::Result<std::vector<typename decltype(read(value))::value_type>> {
+    using Item = typename decltype(read(value))::value_type;
+    if (!value.is_array()) return util::fail(invalid_type(value, "a sequence"));
+    std::vector<Item> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      auto item = read(element);
+      if (!item) return util::fail(item.error());
+      out.push_back(std::move(*item));
+    }
+    return out;
+  };
+}
 
 // One key of a record: the reader is called with the key's value when the key is present.
 struct StrictField {

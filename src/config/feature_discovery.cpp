@@ -9,6 +9,7 @@
 #include "config/global_shortcut_config.h"
 #include "config/recording_preferences.h"
 #include "util/durable_write.h"
+#include "util/path_within.h"
 
 namespace corvane::config::feature_discovery {
 
@@ -96,16 +97,7 @@ std::function<util::Result<bool>()> recordings_location_probe(shell::KvStores& s
 }
 
 bool recordings_root_differs(const std::filesystem::path& root, const std::filesystem::path& default_folder) {
-  // Components as a path reader sees them: repeated separators, a trailing separator and inner "." say nothing.
-  auto components = [](const std::filesystem::path& p) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& part : p) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return components(root) != components(default_folder);
+  return !util::same_path_components(root, default_folder);
 }
 
 FeatureDiscoveryState get_feature_discovery_state(const SettingsProbes& probes) {

@@ -73,10 +73,10 @@ shell::Task<util::Result<util::OrderedJson>> run_diarization(shell::Shell& shell
   if (!place) co_return util::fail(place.error());
 
   ActiveCount active;
-  DiarizationAnalyticsAttempt attempt(DiarizationSource::Recording, DiarizationAttemptKind::Initial);
+  util::DiarizationAnalyticsAttempt attempt;  // source recording, attempt initial, no requested count
   if (audio::session::TRANSFER_IN_PROGRESS.load()) {
-    co_return to_json(attempt.finish({std::nullopt, std::nullopt, DiarizationStatus::Cancelled,
-                                      DiarizationReason::Deferred}));
+    co_return util::to_json(finish_attempt(
+        attempt, {std::nullopt, std::nullopt, util::DiarizationStatus::Cancelled, util::DiarizationReason::Deferred}));
   }
   auto cancel = register_cancellation(meeting_id);
   if (!cancel) co_return util::fail(cancel.error());
@@ -90,10 +90,12 @@ shell::Task<util::Result<util::OrderedJson>> run_diarization(shell::Shell& shell
 
   if (!outcome) {
     if (cancel_requested(*cancel)) {
-      attempt.finish({std::nullopt, std::nullopt, DiarizationStatus::Cancelled, DiarizationReason::Cancelled});
+      finish_attempt(attempt, {std::nullopt, std::nullopt, util::DiarizationStatus::Cancelled,
+                               util::DiarizationReason::Cancelled});
     } else {
-      service::emit_diarization_degraded(shell, meeting_id, text_of(DiarizationReason::DiarizationFailed));
-      attempt.finish({std::nullopt, std::nullopt, DiarizationStatus::Failed, DiarizationReason::DiarizationFailed});
+      service::emit_diarization_degraded(shell, meeting_id, util::to_text(util::DiarizationReason::DiarizationFailed));
+      finish_attempt(attempt, {std::nullopt, std::nullopt, util::DiarizationStatus::Failed,
+                               util::DiarizationReason::DiarizationFailed});
     }
     co_return util::fail("diarization failed: " + outcome.error().message);
   }
@@ -101,7 +103,7 @@ shell::Task<util::Result<util::OrderedJson>> run_diarization(shell::Shell& shell
           outcome->assigned_row_count);
   service::emit_diarization_outcome_signal(shell, meeting_id, outcome->speaker_count, outcome->rejected_embeddings,
                                            outcome->total_embeddings, outcome->artifact_exists);
-  co_return to_json(attempt.finish(outcome_of_run(*outcome)));
+  co_return util::to_json(finish_attempt(attempt, outcome_of_run(*outcome)));
 }
 
 util::Result<util::OrderedJson> cancel_diarization(const std::string& meeting_id) {

@@ -19,23 +19,6 @@ OrderedJson nullable(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-// A sequence whose every element `read` accepts.
-template <class Read>
-auto sequence_of(Read read) {
-  return [read](const OrderedJson& value) -> util::Result<std::vector<typename decltype(read(value))::value_type>> {
-    using Item = typename decltype(read(value))::value_type;
-    if (!value.is_array()) return util::fail(config::invalid_type(value, "a sequence"));
-    std::vector<Item> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-      auto item = read(element);
-      if (!item) return util::fail(item.error());
-      out.push_back(std::move(*item));
-    }
-    return out;
-  };
-}
-
 }  // namespace
 
 OrderedJson to_json(const MeetingSpeakerView& v) {
@@ -99,7 +82,7 @@ util::Result<MeetingSpeakerMergePayload> merge_payload_from_json(const OrderedJs
   MeetingSpeakerMergePayload merge;
   const std::array<config::StrictField, 2> fields{{
       config::strict_field("sourceMeetingSpeakerIds", true, merge.source_meeting_speaker_ids,
-                           sequence_of(util::read_i64)),
+                           config::sequence_of(util::read_i64)),
       config::strict_field("targetMeetingSpeakerId", true, merge.target_meeting_speaker_id, util::read_i64),
   }};
   if (auto read = config::read_strict_record(value, "MeetingSpeakerMergePayload", fields); !read) {
@@ -111,8 +94,8 @@ util::Result<MeetingSpeakerMergePayload> merge_payload_from_json(const OrderedJs
 util::Result<MeetingSpeakerChangesPayload> changes_payload_from_json(const OrderedJson& value) {
   MeetingSpeakerChangesPayload changes;
   const std::array<config::StrictField, 2> fields{{
-      config::strict_field("tags", true, changes.tags, sequence_of(tag_payload_from_json)),
-      config::strict_field("merges", true, changes.merges, sequence_of(merge_payload_from_json)),
+      config::strict_field("tags", true, changes.tags, config::sequence_of(tag_payload_from_json)),
+      config::strict_field("merges", true, changes.merges, config::sequence_of(merge_payload_from_json)),
   }};
   if (auto read = config::read_strict_record(value, "MeetingSpeakerChangesPayload", fields); !read) {
     return util::fail(read.error());

@@ -312,6 +312,14 @@ shell::Task<bool> JobManager::wait_for_no_cancelling_jobs(std::chrono::milliseco
 
 void JobManager::cancel_all() { manager_token_.cancel(); }
 
+std::vector<JobSnapshot> JobManager::table_blocking() const {
+  auto guard = map_lock_.blocking_read();
+  std::vector<JobSnapshot> out;
+  out.reserve(slots_.size());
+  for (const auto& [id, slot] : slots_) out.push_back(slot.snapshot);
+  return out;
+}
+
 std::size_t JobManager::active_jobs() const {
   auto guard = map_lock_.blocking_read();
   return static_cast<std::size_t>(

@@ -79,6 +79,9 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   // ---- Queries -------------------------------------------------------------------------------------------
   // Every snapshot, newest createdAt first, equal times by id ascending.
   shell::Task<std::vector<JobSnapshot>> list();
+  // The table as it stands, in no particular order, read under the blocking read lock: for a caller on a
+  // blocking worker (never on the runtime's threads).
+  std::vector<JobSnapshot> table_blocking() const;
   shell::Task<std::optional<JobSnapshot>> snapshot(std::string id);
   // Any live job, whatever its kind.
   shell::Task<bool> has_any_engine_bound_job();

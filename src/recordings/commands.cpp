@@ -9,6 +9,7 @@
 #include "recordings/retention_preview.h"
 #include "recordings/retention_settings.h"
 #include "recordings/retention_sweep.h"
+#include "recordings/transfer_commands.h"
 #include "util/time_format.h"
 
 namespace corvane::recordings {
@@ -61,6 +62,26 @@ std::vector<shell::CommandEntry> commands() {
       },
       Arg<bool>{"confirm"}, Arg<std::string>{"settingKey"}, shell::AppParam{},
       shell::StateParam<database::AppState>{"state"}));
+  out.push_back(shell::command(
+      "transfer_recordings", CommandMode::Task, kArea,
+      [](std::string mode, std::string destination, std::optional<bool> overwrite, ShellRef shell, AppStatePtr app) {
+        shell::Shell* sh = &shell.get();
+        return sh->runtime().spawn_blocking(
+            [sh, app, mode = std::move(mode), destination = std::move(destination), overwrite] {
+              return transfer_recordings_command(*sh, app->database_manager.pool(), mode, destination,
+                                                 overwrite.value_or(false));
+            });
+      },
+      Arg<std::string>{"mode"}, Arg<std::string>{"destination"}, OptArg<bool>{"overwrite"}, shell::AppParam{},
+      shell::StateParam<database::AppState>{"state"}));
+  out.push_back(shell::command(
+      "get_recordings_location_info", CommandMode::Task, kArea,
+      [](ShellRef shell) {
+        shell::Shell* sh = &shell.get();
+        return sh->runtime().spawn_blocking(
+            [sh]() -> util::Result<util::Json> { return recordings_location_info(sh->stores()); });
+      },
+      shell::AppParam{}));
   return out;
 }
 

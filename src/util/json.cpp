@@ -1,9 +1,11 @@
 #include "util/json.h"
+#include "util/json_located.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "util/number_format.h"
@@ -125,6 +127,18 @@ class StrictReader {
  public:
   explicit StrictReader(std::string_view text) : s_(text) {}
 
+  // The first value with the end of every value inside it; what follows it is not looked at.
+  std::expected<LocatedJson, JsonReadError> located_prefix() {
+    locate_ = true;
+    LocatedJson out;
+    span_ = &out.span;
+    if (auto st = parse_value(out.value, 0); !st) {
+      if (duplicate_) return std::unexpected(std::move(*duplicate_));
+      return std::unexpected(JsonReadError{JsonReadError::Kind::Syntax, st.error(), path_text()});
+    }
+    return out;
+  }
+
   Result<OrderedJson> document() {
     OrderedJson value;
     if (auto st = parse_value(value, 0); !st) return std::unexpected(st.error());
@@ -137,15 +151,7 @@ class StrictReader {
   using Status = util::Status;
 
   std::unexpected<std::string> error_at(std::string_view what, std::size_t pos) const {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < pos && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
+    auto [line, column] = json_line_column(s_, pos);
     return std::unexpected(std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column));
   }
   // Errors point at the offending character (columns count from 1); at the end of the text, at the last one.
@@ -157,6 +163,21 @@ class StrictReader {
   }
 
   Status parse_value(OrderedJson& out, int depth) {
+    JsonSpan* span = span_;
+    Status st = parse_value_inner(out, depth);
+    if (st && span != nullptr) span->end = p_;
+    return st;
+  }
+
+  // The span of the next value goes into a new item of the current one (located mode only).
+  JsonSpan* open_item() {
+    if (!locate_) return nullptr;
+    JsonSpan* parent = span_;
+    parent->items.emplace_back();
+    return &parent->items.back();
+  }
+
+  Status parse_value_inner(OrderedJson& out, int depth) {
     skip_ws();
     if (p_ >= s_.size()) return error_eof("EOF while parsing a value");
     const char c = s_[p_];
@@ -340,9 +361,19 @@ class StrictReader {
       ++p_;
       return {};
     }
+    JsonSpan* self = span_;
     while (true) {
       OrderedJson item;
-      if (auto st = parse_value(item, depth + 1); !st) return st;
+      if (locate_) {
+        path_.push_back("[" + std::to_string(out.size()) + "]");
+        span_ = open_item();
+      }
+      auto st = parse_value(item, depth + 1);
+      if (locate_) {
+        span_ = self;
+        if (st) path_.pop_back();
+      }
+      if (!st) return st;
       out.push_back(std::move(item));
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing a list");
@@ -373,13 +404,32 @@ class StrictReader {
       std::string key;
       if (auto st = parse_string(key); !st) return st;
       // Without a position, as the typed-field messages (missing field, invalid type) are shown.
-      if (out.contains(key)) return std::unexpected("duplicate field `" + key + "`");
+      if (out.contains(key)) {
+        if (locate_) {
+          auto [line, column] = json_line_column(s_, p_);
+          duplicate_ = JsonReadError{JsonReadError::Kind::DuplicateKey,
+                                     "duplicate field `" + key + "` at line " + std::to_string(line) + " column " +
+                                         std::to_string(column),
+                                     path_text()};
+        }
+        return std::unexpected("duplicate field `" + key + "`");
+      }
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
       if (s_[p_] != ':') return error_here("expected `:`");
       ++p_;
       OrderedJson value;
-      if (auto st = parse_value(value, depth + 1); !st) return st;
+      JsonSpan* self = span_;
+      if (locate_) {
+        path_.push_back(key);
+        span_ = open_item();
+      }
+      auto st = parse_value(value, depth + 1);
+      if (locate_) {
+        span_ = self;
+        if (st) path_.pop_back();
+      }
+      if (!st) return st;
       out[key] = std::move(value);
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
@@ -394,13 +444,44 @@ class StrictReader {
     }
   }
 
+  // Member names joined by ".", array positions in brackets attached to the name before them.
+  std::string path_text() const {
+    std::string out;
+    for (const auto& piece : path_) {
+      if (!out.empty() && piece.front() != '[') out.push_back('.');
+      out += piece;
+    }
+    return out;
+  }
+
   static constexpr int kMaxDepth = 128;
   std::string_view s_;
   std::size_t p_ = 0;
+  bool locate_ = false;
+  JsonSpan* span_ = nullptr;
+  std::vector<std::string> path_;
+  std::optional<JsonReadError> duplicate_;
 };
 
 }  // namespace
 
 Result<OrderedJson> parse_strict(std::string_view text) { return StrictReader(text).document(); }
+
+std::expected<LocatedJson, JsonReadError> parse_located_prefix(std::string_view text) {
+  return StrictReader(text).located_prefix();
+}
+
+std::pair<std::size_t, std::size_t> json_line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
 
 }  // namespace corvane::util

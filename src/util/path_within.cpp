@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace corvane::util {
 
@@ -26,6 +27,21 @@ bool is_within_root(const fs::path& root, const fs::path& path) {
     if (t == target.end() || *b != *t) return false;
   }
   return true;
+}
+
+namespace {
+std::vector<fs::path> written_components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (part.empty() || (part == "." && !out.empty())) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+}  // namespace
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  return written_components(a) == written_components(b);
 }
 
 bool names_parent(const fs::path& path) {

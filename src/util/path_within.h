@@ -18,6 +18,10 @@ std::filesystem::path canonical_form(const std::filesystem::path& path);
 // True when `path` (following links as far as they exist) lies at or under `root`.
 bool is_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// True when both paths name the same components as written: repeated separators, a trailing separator and inner
+// "." components say nothing; no links are resolved and no case is folded.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True when a component of `path` is "..".
 bool names_parent(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -68,6 +69,8 @@ bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -82,6 +85,33 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto decode = [](std::string_view part) {
+    std::string spaced(part);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_lossy(percent_decode(spaced));
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        pairs.emplace_back(decode(piece), std::string());
+      } else {
+        pairs.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+      }
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+namespace {
 
 // --- IPv4 ---------------------------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::util {
@@ -29,5 +30,14 @@ struct Url {
 
 // Parses an absolute URL; an empty result when the text is not one.
 std::optional<Url> parse_url(std::string_view input);
+
+// Decodes every "%XX" escape of two hexadecimal digits; other bytes, a lone "%" included, stay as they are. The
+// result may not be valid UTF-8.
+std::string percent_decode(std::string_view text);
+
+// The name-value pairs of an application/x-www-form-urlencoded text (a query string without "?"), in order:
+// split at "&" (empty pieces skipped), then at the first "="; "+" is a space, escapes are decoded and invalid
+// UTF-8 becomes U+FFFD. A piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
 }  // namespace corvane::util

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/log.h"
+#include "util/usage_properties.h"
 #include "util/utf8.h"
 
 namespace corvane::whisper_engine {
@@ -20,14 +21,6 @@ std::string_view backend_name(GpuType gpu) {
     case GpuType::None: break;
   }
   return "unknown";
-}
-
-// A coarse class of the GPU failure, so that reports can be counted without carrying the error text.
-std::string_view gpu_error_code(std::string_view error) {
-  const std::string lower = util::ascii_lower(error);
-  if (lower.find("memory") != std::string::npos || lower.find("alloc") != std::string::npos) return "out_of_memory";
-  if (lower.find("device") != std::string::npos || lower.find("backend") != std::string::npos) return "no_device";
-  return "gpu_init_failed";
 }
 
 }  // namespace
@@ -80,15 +73,13 @@ std::string_view gpu_class_label(GpuType gpu) {
 }
 
 std::map<std::string, std::string> acceleration_event_properties(const AccelerationReport& report) {
-  std::map<std::string, std::string> props;
-  props["feature_area"] = "whisper_acceleration";
-  props["backend"] = report.gpu_used ? std::string(backend_name(report.gpu_type)) : "cpu";
-  props["gpu_class"] = report.gpu_class;
-  props["status"] = report.gpu_used ? "gpu" : report.gpu_error ? "cpu_fallback" : "cpu_only";
-  props["perf_tier"] = util::ascii_lower(audio::capture::performance_tier_name(report.performance_tier));
-  props["model"] = report.model;
-  if (report.gpu_error) props["error_code"] = std::string(gpu_error_code(*report.gpu_error));
-  return props;
+  return util::acceleration_properties(
+      {.gpu_type = std::string(backend_name(report.gpu_type)),
+       .gpu_class = report.gpu_class,
+       .perf_tier = util::ascii_lower(audio::capture::performance_tier_name(report.performance_tier)),
+       .gpu_used = report.gpu_used,
+       .gpu_error = report.gpu_error,
+       .model = report.model});
 }
 
 void log_acceleration_event(const AccelerationReport& report) {

@@ -2,8 +2,9 @@
 // temperature, greedy or beam search, whether the GPU is wanted) that loading and transcription share, the text
 // that describes how a loaded model runs, and the usage event that reports it.
 //
-// The usage event "whisper_acceleration_resolved" goes to an AccelerationSink; the engine's default sink writes it
-// as a debug log line, since this build sends no usage data anywhere. Plain values and pure functions; any thread.
+// The usage event "whisper_acceleration_resolved" goes to an AccelerationSink: the application installs product
+// analytics' sender; without one (tests, tools) the engine writes it as a debug log line. Plain values and pure
+// functions; any thread.
 #pragma once
 
 #include <functional>
@@ -59,7 +60,7 @@ inline constexpr std::string_view ACCELERATION_EVENT = "whisper_acceleration_res
 
 // The event's properties: "feature_area" "whisper_acceleration", "backend" ("cpu", or the GPU's name when it ran
 // the model), "gpu_class", "status" ("gpu", "cpu_fallback", "cpu_only"), "perf_tier" ("low" ... "ultra"),
-// "model", and "error_code" when the GPU failed.
+// "model", and "error_code" (the failure's class, never its text) when the GPU failed.
 std::map<std::string, std::string> acceleration_event_properties(const AccelerationReport& report);
 
 using AccelerationSink = std::function<void(const AccelerationReport&)>;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "notifications/manager.h"
 #include "app/run_events.h"
 #include "app/setup_sequence.h"
 #include "app/tests/lifecycle_test_support.h"
@@ -119,7 +120,7 @@ class AfterKillTest : public ::testing::Test {
     shell::ShellHooks hooks;
     hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };
     hooks.state = std::make_shared<shell::StateRegistry>();
-    hooks.state->manage_new<NotificationManagerSlot>();
+    hooks.state->manage_new<notifications::NotificationManagerState>();
     hooks.setup = [&neighbours, &events](shell::Shell& s) { return run_setup(s, neighbours, events); };
     auto built = shell::HeadlessShell::build(std::move(hooks));
     EXPECT_TRUE(built) << built.error();

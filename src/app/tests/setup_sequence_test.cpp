@@ -22,7 +22,10 @@
 #include "parakeet_engine/commands.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "notifications/manager.h"
+#include "notifications/settings.h"
 #include "summary/templates/loader.h"
+#include "util/testing/temp_dir.h"
 #include "shell/state.h"
 
 namespace corvane::app {
@@ -31,28 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RememberingManager final : public NotificationManager {
- public:
-  explicit RememberingManager(std::optional<bool> stored) : consent(stored) {}
-  std::optional<bool> stored_consent() override { return consent; }
-  util::Status set_consent(bool value) override {
-    consent = value;
-    return util::ok();
-  }
-  util::Status request_permission() override { return util::ok(); }
-  std::optional<bool> consent;
-};
-
 // Neighbours that fail wherever a failure must stay contained.
 class FailingNeighbours final : public Neighbours {
  public:
-  std::shared_ptr<RememberingManager> manager = std::make_shared<RememberingManager>(std::nullopt);
   util::Status ensure_bundled_diarization_models(shell::Shell&) override { return util::fail("no manifest"); }
   util::Result<shell::Menu> build_tray_menu(shell::Shell&) override { return util::fail("no tray host"); }
   util::Status whisper_init() override { return util::fail("no model"); }
-  util::Result<std::shared_ptr<NotificationManager>> initialize_notification_manager(shell::Shell&) override {
-    return std::shared_ptr<NotificationManager>(manager);
-  }
   util::Status initialize_templates() override { return util::fail("read-only"); }
   util::Result<bool> meeting_detection_enabled(shell::Shell&) override { return true; }
 };
@@ -64,7 +51,7 @@ class SetupFixture : public ::testing::Test {
     shell::ShellHooks hooks;
     hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };
     hooks.state = std::make_shared<shell::StateRegistry>();
-    hooks.state->manage_new<NotificationManagerSlot>();
+    hooks.state->manage_new<notifications::NotificationManagerState>();
     hooks.setup = [&neighbours, &events, options](shell::Shell& s) { return run_setup(s, neighbours, events, options); };
     shell::HeadlessOptions headless;
     headless.launch_deep_links = std::move(launch_links);
@@ -235,19 +222,38 @@ TEST_F(SetupFixture, WhatTheSequenceInstalledEndsWithItsOwner) {
   EXPECT_FALSE(parakeet_engine::commands::PARAKEET_ENGINE.get());
 }
 
-TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoneWasSaved) {
-  for (std::optional<bool> stored : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+// First launch (no file) and a file that cannot be read record consent; a stored choice survives a relaunch.
+// The permission is recorded every time.
+TEST_F(SetupFixture, NotificationConsentIsStoredOnlyWhenNoReadableFileHeldAChoice) {
+  const auto file = folders_.root() / "config" / "corvane" / "notifications.json";
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    bool consent;
+  };
+  notifications::NotificationSettings refused;
+  refused.consent_given = false;
+  notifications::NotificationSettings given;
+  given.consent_given = true;
+  for (const auto& c : {Case{std::nullopt, true}, Case{std::string("{ not json"), true},
+                        Case{notifications::settings_file_text(refused), false},
+                        Case{notifications::settings_file_text(given), true}}) {
+    fs::remove_all(file.parent_path());
+    if (c.content) util::testing::write_file(file, *c.content);
     FailingNeighbours neighbours;
-    neighbours.manager = std::make_shared<RememberingManager>(stored);
     RunEvents events(nullptr);
     auto shell = build(neighbours, events);
     ASSERT_TRUE(shell);
-    auto slot = shell->state().try_get<NotificationManagerSlot>();
+    auto slot = shell->state().try_get<notifications::NotificationManagerState>();
     ASSERT_TRUE(eventually([&] {
       auto guard = slot->lock.try_read();
       return guard && slot->manager != nullptr;
     }));
-    EXPECT_EQ(neighbours.manager->consent, stored.value_or(true));
+    auto stored = notifications::settings_from_text(util::testing::read_file(file));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->consent_given, c.consent) << c.content.value_or("no file");
+    EXPECT_TRUE(stored->system_permission_granted);
+    shell.reset();
+    reset_setup_bindings();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/command_table.h"
+#include "detection/state.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
@@ -74,6 +75,23 @@ TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
     EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
   }
   EXPECT_EQ((*shell)->invoke("jobs_listt").error(), util::OrderedJson("Command jobs_listt not found"));
+}
+
+TEST(ShellBuilder, TheDefaultsRegisterTheDetectionState) {
+  util::testing::TempDir tmp("shell-builder");
+  const fs::path app_data = tmp / "com.corvane.zyle";
+  std::vector<std::string> log;
+  auto hooks = ShellBuilder()
+                   .app_data_dir([app_data] { return util::Result<fs::path>(app_data); })
+                   .plugin(std::make_shared<RecordingPlugin>("log", &log))
+                   .build();
+  ASSERT_TRUE(hooks) << hooks.error();
+  auto shell = shell::HeadlessShell::build(std::move(*hooks));
+  ASSERT_TRUE(shell) << shell.error();
+  auto state = (*shell)->state().try_get<detection::DetectionState>();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->offers_enabled->load());
+  EXPECT_FALSE(state->detection_active->load());
 }
 
 TEST(ShellBuilder, UnknownNamesAndFailingPluginsFailTheBuild) {

@@ -7,6 +7,16 @@
 namespace corvane::audio::devices::pulse {
 
 util::Result<std::shared_ptr<Connection>> Connection::connect(const char* client_name) {
+  return connect_until(client_name, std::nullopt);
+}
+
+util::Result<std::shared_ptr<Connection>> Connection::connect(const char* client_name,
+                                                              std::chrono::steady_clock::duration limit) {
+  return connect_until(client_name, std::chrono::steady_clock::now() + limit);
+}
+
+util::Result<std::shared_ptr<Connection>> Connection::connect_until(
+    const char* client_name, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto connection = std::shared_ptr<Connection>(new Connection());
   connection->loop_ = pa_threaded_mainloop_new();
   if (!connection->loop_) return util::fail("Failed to create the PulseAudio main loop");
@@ -23,7 +33,14 @@ util::Result<std::shared_ptr<Connection>> Connection::connect(const char* client
     auto state = pa_context_get_state(connection->context_);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) return util::fail("Failed to connect to PulseAudio: " + connection->error_text());
-    connection->wait();
+    if (!deadline) {
+      connection->wait();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      return util::fail(std::string("Failed to connect to PulseAudio: ") + pa_strerror(PA_ERR_TIMEOUT));
+    }
+    connection->wait_until(*deadline);
   }
   connection->ready_ = true;
   return connection;
@@ -74,6 +91,34 @@ bool Connection::wait_for(pa_operation* op) const {
   bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return done && alive();
+}
+
+void Connection::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  // A timer on the loop wakes this wait at the deadline; any other signal wakes it earlier.
+  auto wake = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    static_cast<const Connection*>(self)->signal();
+  };
+  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
+                                               wake, const_cast<Connection*>(this));
+  wait();
+  if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+}
+
+Connection::WaitEnd Connection::wait_until(pa_operation* op, std::chrono::steady_clock::time_point deadline) const {
+  if (!op) return WaitEnd::Lost;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && alive()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+      return WaitEnd::TimedOut;
+    }
+    wait_until(deadline);
+  }
+  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_unref(op);
+  return done && alive() ? WaitEnd::Done : WaitEnd::Lost;
 }
 
 void Connection::on_state(pa_context* context, void* self) {

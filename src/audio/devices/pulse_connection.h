@@ -18,6 +18,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ class Connection {
  public:
   // Errors: "Failed to connect to PulseAudio: {why}", "Failed to create the PulseAudio main loop", ...
   static util::Result<std::shared_ptr<Connection>> connect(const char* client_name);
+  // connect that gives up once `limit` has passed without the server answering ("Failed to connect to
+  // PulseAudio: Timeout"): a stopped server accepts the socket but never completes the handshake.
+  static util::Result<std::shared_ptr<Connection>> connect(const char* client_name,
+                                                           std::chrono::steady_clock::duration limit);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -69,9 +74,18 @@ class Connection {
   // it. False when `op` is null or the connection was lost first.
   bool wait_for(pa_operation* op) const;
 
+  // Loop locked: wait_for that gives up at `deadline`; the operation is then cancelled, so its callback is never
+  // called (its user data may be freed at once).
+  enum class WaitEnd { Done, Lost, TimedOut };
+  WaitEnd wait_until(pa_operation* op, std::chrono::steady_clock::time_point deadline) const;
+
  private:
   Connection() = default;
+  static util::Result<std::shared_ptr<Connection>> connect_until(
+      const char* client_name, std::optional<std::chrono::steady_clock::time_point> deadline);
   static void on_state(pa_context* context, void* self);
+  // Loop locked: waits for a signal or for `deadline`, whichever comes first.
+  void wait_until(std::chrono::steady_clock::time_point deadline) const;
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

@@ -49,7 +49,8 @@ struct RecordingNeighbours {
   // A usage event with its properties (best effort; the result is not used).
   std::function<void(std::string_view name, const std::map<std::string, std::string>& properties)> track_event;
   // Shows the recording-started notification.
-  std::function<util::Status(shell::Shell&, const std::optional<std::string>& meeting_name)> show_recording_started;
+  std::function<shell::Task<util::Status>(shell::Shell&, std::optional<std::string> meeting_name)>
+      show_recording_started;
   std::function<void(shell::Shell&)> update_tray_menu;
   // The display title of a meeting name, when it gives one.
   std::function<std::optional<std::string>(std::string_view meeting_name)> display_title;

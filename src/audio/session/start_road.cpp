@@ -486,7 +486,8 @@ shell::CommandEntry start_command_on(std::function<std::shared_ptr<StartRoad>()>
         spawn_tray_update(shell.get(), neighbours);
         CZ_INFO("Recording started successfully");
         if (neighbours.show_recording_started) {
-          if (auto shown = neighbours.show_recording_started(shell.get(), name); shown) {
+          auto showing = neighbours.show_recording_started(shell.get(), name);
+          if (auto shown = co_await std::move(showing); shown) {
             CZ_INFO("Successfully showed recording started notification");
           } else {
             CZ_ERROR("Failed to show recording started notification: {}", shown.error());

@@ -198,7 +198,8 @@ shell::Task<util::Result<util::OrderedJson>> StopFacade::stop_recording_command(
   }
   if (result->kind == StopOutcome::Kind::Stopped) {
     if (services_.show_recording_stopped_notification) {
-      if (auto shown = services_.show_recording_stopped_notification(shell); shown) {
+      auto showing = services_.show_recording_stopped_notification(shell);
+      if (auto shown = co_await std::move(showing); shown) {
         CZ_INFO("Successfully showed recording stopped notification");
       } else {
         CZ_ERROR("Failed to show recording stopped notification: {}", shown.error());

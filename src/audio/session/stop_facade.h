@@ -78,7 +78,7 @@ struct StopServices {
   // "not_recording"), in the background.
   std::function<void(std::string_view reason)> track_noop_stop;
   std::function<void(shell::Shell&)> update_tray_menu;
-  std::function<util::Status(shell::Shell&)> show_recording_stopped_notification;
+  std::function<shell::Task<util::Status>(shell::Shell&)> show_recording_stopped_notification;
   // The wait before the completion event (default: a timer).
   std::function<shell::Task<void>(std::chrono::milliseconds)> wait;
   std::function<std::chrono::system_clock::time_point()> wall_now;

@@ -198,7 +198,7 @@ shell::Task<util::Result<StopOutcome>> StopRoad::stop_recording(shell::Shell& sh
     CZ_INFO("Collecting metrics for meeting end");
     if (services_.report_meeting_ended) {
       auto report = services_.report_meeting_ended;
-      shell.runtime().spawn([report, metrics] { report(metrics); });
+      shell.runtime().spawn([report, metrics, &shell] { report(shell, metrics); });
     }
   }
   mark_phase(stop_phase::MetricsDone);

@@ -111,7 +111,8 @@ struct StopRoadServices {
   // is no configuration, the read's error otherwise. The stop waits for it at most CONFIG_READ_LIMIT; default:
   // none.
   std::function<shell::Task<util::Result<std::optional<std::string>>>(shell::Shell&)> configured_provider;
-  std::function<void(MeetingEndedMetrics)> report_meeting_ended;
+  // The meeting-ended usage report, started without waiting; unset: none.
+  std::function<void(shell::Shell&, MeetingEndedMetrics)> report_meeting_ended;
   std::function<bool()> core_finalize;  // default: the process's feature flags
   std::function<std::filesystem::path(shell::Shell&)> recordings_root;  // default: the configured root
   // Brings the meetings row in line with the folder (blocking; runs on the blocking pool). The application

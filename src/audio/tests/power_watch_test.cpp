@@ -13,6 +13,7 @@
 #include "audio/tests/session_test_support.h"
 #include "util/process.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/private_bus.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::audio::power {
@@ -139,23 +140,8 @@ TEST(PowerEvents, AUserPausedRecordingSleepsWithoutEventOrNotice) {
 class MockLogind {
  public:
   MockLogind() {
-    if (!std::filesystem::exists("/usr/bin/dbus-daemon") || !std::filesystem::exists("/usr/bin/python3")) return;
-    auto daemon = util::ChildGuard::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                                          {.pipe_stdout = true});
-    if (!daemon) return;
-    daemon_ = std::move(*daemon);
-    std::string address;
-    for (int i = 0; i < 100 && address.find('\n') == std::string::npos; ++i) {
-      pollfd fd{daemon_.stdout_fd(), POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0) continue;
-      char buffer[256];
-      auto n = ::read(daemon_.stdout_fd(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      address.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (address.find('\n') == std::string::npos) return;
-    address.resize(address.find('\n'));
-    env_.set("DBUS_SYSTEM_BUS_ADDRESS", address);
+    if (!bus_daemon_.ready() || !std::filesystem::exists("/usr/bin/python3")) return;
+    env_.set("DBUS_SYSTEM_BUS_ADDRESS", bus_daemon_.address());
     auto mock = util::ChildGuard::spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
                                         {.inherit_stderr = false});
     if (!mock) return;
@@ -172,7 +158,6 @@ class MockLogind {
   ~MockLogind() {
     if (bus_) sd_bus_flush_close_unref(bus_);
     mock_.kill();
-    daemon_.kill();
   }
   bool ready() const { return ready_; }
 
@@ -201,7 +186,7 @@ class MockLogind {
   }
 
  private:
-  util::ChildGuard daemon_;
+  util::testing::PrivateBus bus_daemon_;
   util::ChildGuard mock_;
   sd_bus* bus_ = nullptr;
   bool ready_ = false;

@@ -83,6 +83,8 @@ class PrivatePulseDaemon {
     std::filesystem::remove_all(dir_, ec);
   }
   bool ready() const { return ready_; }
+  // The daemon's process id (to stop and continue it), -1 when it did not start.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   static std::size_t count_lines(const std::string& text) {
     std::size_t n = 0;

@@ -159,9 +159,9 @@ TEST(StopFacadeTest, InterfaceStopCommand) {
   FakeSequence sequence{owner};
   int notified = 0;
   StopServices services = sequence.services(noops);
-  services.show_recording_stopped_notification = [&notified](shell::Shell&) -> util::Status {
+  services.show_recording_stopped_notification = [&notified](shell::Shell&) -> shell::Task<util::Status> {
     ++notified;
-    return util::ok();
+    co_return util::ok();
   };
   StopFacade facade(owner, services);
 

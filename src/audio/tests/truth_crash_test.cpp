@@ -115,8 +115,11 @@ TEST(TruthCrash, AKilledWriterLeavesTheRampsStartAndAReadableJournal) {
     util::testing::TempDir tmp("cz-truth-crash");
     auto child = spawn_child(tmp, "TruthRamp");
     ASSERT_TRUE(child) << child.error();
+    // The kill comes a random time after the child's first push: a loaded machine may take seconds to start it.
+    std::string out = read_reports(*child, std::chrono::steady_clock::now() + 60s, has_report);
+    ASSERT_TRUE(has_report(out)) << "the child never pushed";
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600 + random() % 900);
-    const std::string out = read_reports(*child, until, [](const std::string&) { return false; });
+    out += read_reports(*child, until, [](const std::string&) { return false; });
     child->kill();
     const auto reported = last_report(out);
     ASSERT_TRUE(reported);

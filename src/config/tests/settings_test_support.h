@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "util/testing/file_size_limit.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
@@ -34,16 +35,6 @@ class SettingsFolderTest : public ::testing::Test {
 // The bytes of src/config/tests/golden/<name>.
 std::string golden(std::string_view name);
 
-// Makes every write of this process beyond `bytes` into a regular file fail (EFBIG) while alive. Tests run as root,
-// where permission bits do not stop writes, so this is how a folder that refuses new files is simulated.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(unsigned long bytes);
-  ~FileSizeLimit();
-
- private:
-  unsigned long old_soft_;
-  void (*old_handler_)(int);
-};
+using util::testing::FileSizeLimit;
 
 }  // namespace corvane::config::testing

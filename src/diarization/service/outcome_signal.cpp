@@ -44,9 +44,9 @@ void emit_diarization_outcome_signal(shell::EventEmitter& events, std::string_vi
                                      std::uint64_t total_embeddings, bool roster_present) {
   auto reason = degraded_reason(speaker_count, rejected_embeddings, total_embeddings, roster_present);
   if (!reason) return;
-  CZ_WARN("diarization for {} degraded: {} ({} speakers; {} of {} embeddings rejected)", meeting_id, text_of(*reason),
+  CZ_WARN("diarization for {} degraded: {} ({} speakers; {} of {} embeddings rejected)", meeting_id, util::to_text(*reason),
           speaker_count, rejected_embeddings, total_embeddings);
-  emit_diarization_degraded(events, meeting_id, text_of(*reason));
+  emit_diarization_degraded(events, meeting_id, util::to_text(*reason));
 }
 
 void log_panicked_step(std::string_view step_name, std::string_view meeting_id) {

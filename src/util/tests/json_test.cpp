@@ -1,4 +1,5 @@
 #include "util/json.h"
+#include "util/json_located.h"
 
 #include <gtest/gtest.h>
 
@@ -89,4 +90,29 @@ TEST(JsonFields, TypedReadsAndMessages) {
   EXPECT_EQ(require_object(OrderedJson::array(), "struct VadConfigData").error(),
             "invalid type: sequence, expected struct VadConfigData");
   EXPECT_EQ(invalid_type(OrderedJson(2.0), "a string"), "invalid type: floating point `2.0`, expected a string");
+}
+
+TEST(JsonLocated, SpansPathsAndTheFirstValueOnly) {
+  const std::string text = "{\"a\":[1, {\"b\":true}],\n\"c\":\"x\"} trailing";
+  auto located = parse_located_prefix(text);
+  ASSERT_TRUE(located);
+  EXPECT_EQ(located->span.end, text.find(" trailing"));
+  ASSERT_EQ(located->span.items.size(), 2u);
+  const auto& a = located->span.items[0];
+  ASSERT_EQ(a.items.size(), 2u);
+  EXPECT_EQ(a.items[0].end, text.find("1,") + 1);
+  EXPECT_EQ(a.items[1].items[0].end, text.find("true") + 4);
+  EXPECT_EQ(json_line_column(text, located->span.items[1].end), (std::pair<std::size_t, std::size_t>{2, 7}));
+
+  auto dup = parse_located_prefix(R"({"a":{"k":1,"k":2}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, JsonReadError::Kind::DuplicateKey);
+  EXPECT_EQ(dup.error().message, "duplicate field `k` at line 1 column 15");
+  EXPECT_EQ(dup.error().path, "a");
+  auto bad = parse_located_prefix(R"({"a":[1,{"b":nul}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, JsonReadError::Kind::Syntax);
+  EXPECT_EQ(bad.error().path, "a[1].b");
+  // The whole-document reader keeps refusing what follows the value.
+  EXPECT_FALSE(parse_strict(text));
 }

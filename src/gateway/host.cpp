@@ -1,0 +1,152 @@
+#include "gateway/host.h"
+
+#include "audio/devices/device_catalog.h"
+#include "config/app_paths.h"
+#include "config/recording_preferences.h"
+#include "finalize/analytics_events.h"
+#include "jobs/manager.h"
+
+namespace corvane::gateway {
+namespace {
+
+GatewayError not_available(std::string_view operation) {
+  return GatewayError::internal(std::string(operation) + " is not available yet");
+}
+
+class RegistryJobs final : public GatewayJobs {
+ public:
+  explicit RegistryJobs(shell::Shell& app) : app_(&app) {}
+
+  shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> list_jobs() override {
+    auto manager = app_->state().try_get<jobs::JobManager>();
+    if (!manager) co_return std::unexpected(no_manager());
+    co_return co_await manager->list();
+  }
+  shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> job_snapshot(std::string id) override {
+    auto manager = app_->state().try_get<jobs::JobManager>();
+    if (!manager) co_return std::unexpected(no_manager());
+    co_return co_await manager->snapshot(std::move(id));
+  }
+  shell::Task<GwResult<bool>> has_live_import_for_meeting(std::string meeting_id) override {
+    auto manager = app_->state().try_get<jobs::JobManager>();
+    if (!manager) co_return std::unexpected(no_manager());
+    co_return co_await manager->has_live_import_for_meeting(std::move(meeting_id));
+  }
+
+ private:
+  static GatewayError no_manager() { return GatewayError::internal("job manager not initialized"); }
+  shell::Shell* app_;
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayJobs> registry_gateway_jobs(shell::Shell& app) { return std::make_shared<RegistryJobs>(app); }
+
+GatewayError to_internal(std::string_view error_text) { return GatewayError::internal(std::string(error_text)); }
+
+util::Result<std::filesystem::path> imports_temp_dir_for() {
+  auto cache = config::app_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  return *cache / "agent-imports";
+}
+
+RealHost::RealHost(shell::Shell& app, std::shared_ptr<GatewayJobs> jobs) : app_(&app), jobs_(std::move(jobs)) {}
+
+shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> RealHost::list_jobs() { co_return co_await jobs_->list_jobs(); }
+
+shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> RealHost::job_snapshot(std::string id) {
+  co_return co_await jobs_->job_snapshot(std::move(id));
+}
+
+shell::Task<GwResult<std::string>> RealHost::submit_diarization_job(std::string, std::optional<std::uint64_t>) {
+  co_return std::unexpected(not_available("submit_diarization_job"));
+}
+
+shell::Task<GwResult<std::string>> RealHost::submit_import_job(std::filesystem::path, std::string,
+                                                               std::optional<std::string>, std::optional<std::string>,
+                                                               std::optional<std::string>) {
+  co_return std::unexpected(not_available("submit_import_job"));
+}
+
+shell::Task<GwResult<std::optional<std::string>>> RealHost::control_job(std::string, JobControlAction) {
+  co_return std::unexpected(not_available("control_job"));
+}
+
+void RealHost::emit(std::string_view event, const util::OrderedJson& payload) {
+  (void)app_->emit(event, payload);
+}
+
+GwResult<std::filesystem::path> RealHost::config_file_path(std::string_view file_name) {
+  auto path = config::get_config_file_path(file_name);
+  if (!path) return std::unexpected(GatewayError::internal(path.error()));
+  return *path;
+}
+
+GwResult<std::pair<std::filesystem::path, std::filesystem::path>> RealHost::tls_material_paths() {
+  auto cert = config_file_path("gateway-cert.pem");
+  if (!cert) return std::unexpected(cert.error());
+  auto key = config_file_path("gateway-key.pem");
+  if (!key) return std::unexpected(key.error());
+  return std::pair{*cert, *key};
+}
+
+GwResult<std::filesystem::path> RealHost::loopback_token_path() {
+  auto dir = app_->app_data_dir();
+  if (!dir) return std::unexpected(GatewayError::internal(dir.error()));
+  return *dir / "gateway-token";
+}
+
+GwResult<std::filesystem::path> RealHost::imports_temp_dir() {
+  auto dir = imports_temp_dir_for();
+  if (!dir) return std::unexpected(GatewayError::internal(dir.error()));
+  return *dir;
+}
+
+shell::Task<GwResult<void>> RealHost::notify_recording_started(std::optional<std::string>) {
+  co_return std::unexpected(not_available("notify_recording_started"));
+}
+
+shell::Task<GwResult<void>> RealHost::notify_recording_stopped() {
+  co_return std::unexpected(not_available("notify_recording_stopped"));
+}
+
+shell::Task<GwResult<void>> RealHost::show_recording_overlay() {
+  co_return std::unexpected(not_available("show_recording_overlay"));
+}
+
+shell::Task<GwResult<std::vector<audio::devices::AudioDevice>>> RealHost::list_audio_devices() {
+  auto listed = co_await app_->runtime().spawn_blocking([] { return audio::devices::list_devices(); });
+  if (!listed) co_return std::unexpected(GatewayError::internal(listed.error()));
+  co_return std::move(*listed);
+}
+
+void RealHost::track_event(std::string name, std::map<std::string, std::string> properties) {
+  finalize::track_event_best_effort(name, properties);
+}
+
+shell::Task<GwResult<void>> RealHost::apply_speaker_tags(std::string, std::vector<diarization::MeetingSpeakerTagPayload>) {
+  co_return std::unexpected(not_available("apply_speaker_tags"));
+}
+
+shell::Task<std::filesystem::path> RealHost::recordings_root() {
+  shell::Shell* app = app_;
+  auto work = [app] { return config::get_recordings_root(app->stores()); };
+  co_return co_await app_->runtime().spawn_blocking(std::move(work));
+}
+
+// The bridge arrives with the gateway's event bus and bridge; until then nothing is republished.
+void RealHost::spawn_event_bridge(const EventBus&) {}
+
+shell::Task<GwResult<util::Json>> RealHost::read_config_section(std::string) {
+  co_return std::unexpected(not_available("read_config_section"));
+}
+
+shell::Task<GwResult<util::Json>> RealHost::write_config_section(std::string, util::Json) {
+  co_return std::unexpected(not_available("write_config_section"));
+}
+
+shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun) {
+  co_return std::unexpected(not_available("regenerate_summary"));
+}
+
+}  // namespace corvane::gateway

@@ -1,0 +1,61 @@
+#include "gateway/http_message.h"
+
+#include <algorithm>
+
+namespace corvane::gateway {
+
+shell::Task<util::Result<std::string>> StringBody::read_all(std::size_t limit) {
+  const std::size_t left = bytes_.size() - offset_;
+  if (left > limit) {
+    offset_ = bytes_.size();
+    co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+  }
+  std::string out = bytes_.substr(offset_);
+  offset_ = bytes_.size();
+  co_return out;
+}
+
+shell::Task<util::Result<std::string>> StringBody::read_some() {
+  const std::size_t n = std::min(piece_, bytes_.size() - offset_);
+  std::string out = bytes_.substr(offset_, n);
+  offset_ += n;
+  co_return out;
+}
+
+GatewayRequest make_request(http::verb method, std::string_view target, std::string body,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+  GatewayRequest request;
+  request.head.method(method);
+  request.head.target(to_beast(target));
+  request.head.version(11);
+  for (const auto& [name, value] : headers) request.head.insert(to_beast(name), to_beast(value));
+  request.body = std::make_shared<StringBody>(std::move(body));
+  return request;
+}
+
+GatewayResponse json_response(http::status status, std::string json) {
+  GatewayResponse response;
+  response.message.result(status);
+  response.message.set(http::field::content_type, "application/json");
+  response.message.body() = std::move(json);
+  response.message.prepare_payload();
+  return response;
+}
+
+GatewayResponse empty_response(http::status status) {
+  GatewayResponse response;
+  response.message.result(status);
+  response.message.prepare_payload();
+  return response;
+}
+
+GatewayResponse text_response(http::status status, std::string text) {
+  GatewayResponse response;
+  response.message.result(status);
+  response.message.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.message.body() = std::move(text);
+  response.message.prepare_payload();
+  return response;
+}
+
+}  // namespace corvane::gateway

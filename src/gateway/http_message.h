@@ -1,0 +1,94 @@
+// The gateway's in-memory HTTP exchange, independent of sockets so that the router, its layers and the handlers
+// run the same in tests and behind the listeners: a request is a Boost.Beast header, the peer's address, the
+// credential that authentication attached, and a body that has not been read yet; a response is a Beast message
+// whose body is complete, plus the denial reason that request analytics reads.
+//
+// The body is read on demand, so that a listener can route the head first and then read the body with the
+// route's own limit: whole (at most a limit, BODY_LIMIT for every body read whole) or piece by piece (the import
+// upload). A body is read once; reading it again gives nothing.
+//
+// Concurrency: one request belongs to one task; nothing here is shared.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/analytics.h"
+#include "gateway/scope.h"
+#include "shell/runtime.h"
+#include "util/result.h"
+
+namespace corvane::gateway {
+
+namespace http = boost::beast::http;
+
+// Beast 1.74 speaks boost::string_view; these convert at the boundary.
+inline std::string_view to_std(boost::beast::string_view text) { return {text.data(), text.size()}; }
+inline boost::beast::string_view to_beast(std::string_view text) { return {text.data(), text.size()}; }
+
+// The limit of every body that is read whole: 2 MiB.
+inline constexpr std::size_t BODY_LIMIT = 2 * 1024 * 1024;
+// The failure text of a whole body that is longer than its limit.
+inline constexpr std::string_view LENGTH_LIMIT_EXCEEDED = "length limit exceeded";
+
+// The unread body of one request.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The whole body; fails with LENGTH_LIMIT_EXCEEDED when it is longer than `limit` bytes, or with the
+  // description of a failed read.
+  virtual shell::Task<util::Result<std::string>> read_all(std::size_t limit) = 0;
+  // The next piece of the body, without a limit; an empty text once the body has ended.
+  virtual shell::Task<util::Result<std::string>> read_some() = 0;
+};
+
+// A body already in memory (tests, and requests whose body the listener has read).
+class StringBody final : public RequestBody {
+ public:
+  explicit StringBody(std::string bytes, std::size_t piece = 64 * 1024) : bytes_(std::move(bytes)), piece_(piece) {}
+  shell::Task<util::Result<std::string>> read_all(std::size_t limit) override;
+  shell::Task<util::Result<std::string>> read_some() override;
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  std::size_t piece_;
+};
+
+struct GatewayRequest {
+  http::request_header<> head;
+  std::shared_ptr<RequestBody> body;  // null: no body
+  // The TCP peer of the connection; none when the listener did not record one (counted as not loopback).
+  std::optional<boost::asio::ip::tcp::endpoint> peer;
+  // Set by the authentication layer before a protected handler runs.
+  std::optional<AuthContext> auth;
+};
+
+// A request in memory: method, target ("/v1/meetings?limit=5"), headers, body.
+GatewayRequest make_request(http::verb method, std::string_view target, std::string body = {},
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {});
+
+using analytics::DenialReason;
+
+struct GatewayResponse {
+  http::response<http::string_body> message;
+  // Stored by the error conversion for the three denial kinds.
+  std::optional<DenialReason> denial;
+};
+
+// A response whose body is `json` (compact JSON text) with content-type "application/json".
+GatewayResponse json_response(http::status status, std::string json);
+// A response without a body (and without a content-type).
+GatewayResponse empty_response(http::status status);
+// A response with a short plain-text body.
+GatewayResponse text_response(http::status status, std::string text);
+
+}  // namespace corvane::gateway

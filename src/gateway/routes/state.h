@@ -1,0 +1,27 @@
+// `GatewayState`, the router state: one value is built for each start of the gateway and handed to
+// `build_router`; every layer and handler receives its own copy. Copying shares the three handles and copies
+// the path and the two flags; nothing in it changes while the router lives (a change to the gateway settings
+// reaches the routes only when the gateway starts again).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "gateway/deps.h"
+#include "gateway/event_bus.h"
+
+namespace corvane::gateway {
+
+// The upload tracker of the import route, shared by every request of one start.
+class ImportTempLifecycle;
+
+struct GatewayState {
+  std::filesystem::path imports_dir;  // receives audio uploaded to the import route
+  std::shared_ptr<GatewayDeps> deps;
+  EventBus events;
+  std::shared_ptr<ImportTempLifecycle> import_lifecycle;
+  bool remote_recording_prearmed = false;  // as read when the gateway started
+  bool lan_enabled = false;                // as read when the gateway started
+};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,129 @@
+// Test fakes of the gateway's seam to the application, for route tests: a recording control, a host and a
+// dependencies object whose answers the test sets, and which record what they were asked. Header-only; one
+// request at a time touches the recorded lists (tests drive requests one by one).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/deps.h"
+
+namespace corvane::gateway::testing {
+
+class FakeRecordingControl final : public RecordingControl {
+ public:
+  RecordingResult<std::string> start_answer = std::string("meeting-1");
+  RecordingResult<StopAck> stop_answer = StopIdle{};
+  RecordingResult<void> pause_answer{};
+  RecordingResult<void> resume_answer{};
+  bool blocks_delete = false;
+  std::optional<std::string> live_meeting;
+  std::vector<std::string> calls;
+
+  shell::Task<RecordingResult<std::string>> start(std::optional<std::string>, std::optional<std::string>,
+                                                  std::optional<std::string>, std::optional<std::string>) override {
+    calls.push_back("start");
+    co_return start_answer;
+  }
+  shell::Task<RecordingResult<StopAck>> stop(std::optional<std::string> session) override {
+    calls.push_back("stop " + session.value_or("-"));
+    co_return stop_answer;
+  }
+  shell::Task<RecordingResult<void>> pause() override {
+    calls.push_back("pause");
+    co_return pause_answer;
+  }
+  shell::Task<RecordingResult<void>> resume() override {
+    calls.push_back("resume");
+    co_return resume_answer;
+  }
+  bool blocks_meeting_delete() const override { return blocks_delete; }
+  bool holds_live_session(const std::string& meeting_id) const override { return live_meeting == meeting_id; }
+};
+
+// Every operation answers its field; operations without one answer the internal error "fake host".
+class FakeHost final : public Host {
+ public:
+  std::vector<jobs::JobSnapshot> jobs;
+  std::vector<audio::devices::AudioDevice> devices;
+  std::filesystem::path folder = "/tmp/corvane-fake";
+  std::vector<std::pair<std::string, util::OrderedJson>> emitted;
+  std::vector<std::string> tracked;
+
+  shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> list_jobs() override { co_return jobs; }
+  shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> job_snapshot(std::string id) override {
+    for (const auto& job : jobs) {
+      if (job.id == id) co_return std::optional<jobs::JobSnapshot>(job);
+    }
+    co_return std::optional<jobs::JobSnapshot>();
+  }
+  shell::Task<GwResult<std::string>> submit_diarization_job(std::string, std::optional<std::uint64_t>) override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<std::string>> submit_import_job(std::filesystem::path, std::string, std::optional<std::string>,
+                                                       std::optional<std::string>,
+                                                       std::optional<std::string>) override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<std::optional<std::string>>> control_job(std::string, JobControlAction) override {
+    co_return std::unexpected(fake());
+  }
+  void emit(std::string_view event, const util::OrderedJson& payload) override {
+    emitted.emplace_back(std::string(event), payload);
+  }
+  GwResult<std::filesystem::path> config_file_path(std::string_view name) override { return folder / name; }
+  GwResult<std::pair<std::filesystem::path, std::filesystem::path>> tls_material_paths() override {
+    return std::pair{folder / "gateway-cert.pem", folder / "gateway-key.pem"};
+  }
+  GwResult<std::filesystem::path> loopback_token_path() override { return folder / "gateway-token"; }
+  GwResult<std::filesystem::path> imports_temp_dir() override { return folder / "agent-imports"; }
+  shell::Task<GwResult<void>> notify_recording_started(std::optional<std::string>) override { co_return GwResult<void>{}; }
+  shell::Task<GwResult<void>> notify_recording_stopped() override { co_return GwResult<void>{}; }
+  shell::Task<GwResult<void>> show_recording_overlay() override { co_return GwResult<void>{}; }
+  shell::Task<GwResult<std::vector<audio::devices::AudioDevice>>> list_audio_devices() override { co_return devices; }
+  void track_event(std::string name, std::map<std::string, std::string>) override { tracked.push_back(name); }
+  shell::Task<GwResult<void>> apply_speaker_tags(std::string, std::vector<diarization::MeetingSpeakerTagPayload>) override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<std::filesystem::path> recordings_root() override { co_return folder / "recordings"; }
+  void spawn_event_bridge(const EventBus&) override {}
+  shell::Task<GwResult<util::Json>> read_config_section(std::string) override { co_return std::unexpected(fake()); }
+  shell::Task<GwResult<util::Json>> write_config_section(std::string, util::Json) override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun) override { co_return std::unexpected(fake()); }
+
+ private:
+  static GatewayError fake() { return GatewayError::internal("fake host"); }
+};
+
+// Hands out the same fake host on every call (unlike the real one) so that tests can look at what it recorded.
+class FakeGatewayDeps final : public GatewayDeps {
+ public:
+  FakeGatewayDeps(shell::Shell& app, std::shared_ptr<database::Pool> pool = nullptr) : app_(&app), pool_(std::move(pool)) {}
+
+  std::shared_ptr<FakeRecordingControl> recording_control = std::make_shared<FakeRecordingControl>();
+  std::shared_ptr<FakeHost> fake_host = std::make_shared<FakeHost>();
+  std::vector<std::string> live_import_meetings;
+  std::vector<std::string> summary_updates;
+
+  database::Pool& pool() override { return *pool_; }
+  shell::Shell& app() override { return *app_; }
+  RecordingControl& recording() override { return *recording_control; }
+  shell::Task<GwResult<bool>> has_live_import_for_meeting(std::string meeting_id) override {
+    for (const auto& m : live_import_meetings) {
+      if (m == meeting_id) co_return true;
+    }
+    co_return false;
+  }
+  void emit_summary_updated(const std::string& meeting_id) override { summary_updates.push_back(meeting_id); }
+  std::shared_ptr<Host> host() override { return fake_host; }
+
+ private:
+  shell::Shell* app_;
+  std::shared_ptr<database::Pool> pool_;
+};
+
+}  // namespace corvane::gateway::testing
