@@ -35,6 +35,7 @@
 #include "parakeet_engine/model_download.h"
 #include "parakeet_engine/parakeet_engine.h"
 #include "shell/runtime.h"
+#include "download_support.h"
 #include "util/testing/temp_dir.h"
 
 namespace {
@@ -42,200 +43,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::parakeet_engine;
+using namespace corvane::bench;
 
 constexpr std::uint64_t kEncoderBytes = 1ull << 30;
 constexpr std::uint64_t kSmallFileBytes = 4096;
 constexpr double kGoalMiB = 32.0;
 constexpr const char* kModel = "parakeet-tdt-0.6b-v3-int8";
-
-// The body of every file: byte i is pattern()[i % kPeriod]. The buffer holds two periods, so any run of up to
-// kPeriod bytes from any offset is one contiguous slice of it.
-constexpr std::size_t kPeriod = 65521;
-const std::vector<char>& pattern() {
-  static const std::vector<char> bytes = [] {
-    std::vector<char> out(2 * kPeriod);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<char>(((i % kPeriod) * 2654435761u) >> 24);
-    }
-    return out;
-  }();
-  return bytes;
-}
-
-// ---- The server (child process) ------------------------------------------------------------------------------
-
-bool send_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-// One request per connection: GET of a known path, "Range: bytes=N-" answered with 206 (416 past the end).
-void serve_one(int fd, const std::map<std::string, std::uint64_t>& files) {
-  std::string head;
-  char chunk[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) return;
-    head.append(chunk, static_cast<std::size_t>(got));
-  }
-  const auto sp1 = head.find(' ');
-  const auto sp2 = head.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return;
-  const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::optional<std::uint64_t> from;
-  if (auto at = lower.find("\r\nrange: bytes="); at != std::string::npos) {
-    from = std::stoull(head.substr(at + std::strlen("\r\nrange: bytes=")));
-  }
-  const auto file = files.find(path);
-  std::string out;
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  if (file == files.end()) {
-    out = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  } else if (from && *from >= file->second) {
-    out = "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  } else {
-    begin = from.value_or(0);
-    end = file->second;
-    out = from ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n", begin, end - 1, end)
-               : std::string("HTTP/1.1 200 OK\r\n");
-    out += fmt::format("Connection: close\r\nContent-Length: {}\r\n\r\n", end - begin);
-  }
-  if (!send_all(fd, out.data(), out.size())) return;
-  const auto& bytes = pattern();
-  for (std::uint64_t at = begin; at < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPeriod, end - at));
-    if (!send_all(fd, bytes.data() + at % kPeriod, n)) return;
-    at += n;
-  }
-}
-
-// The listening socket is made here so the port is known before the fork; the child answers until it is told to
-// end (or its parent dies).
-class PatternServer {
- public:
-  explicit PatternServer(const std::map<std::string, std::uint64_t>& files) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    pattern();  // built before the fork: both sides share it
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      while (true) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR) continue;
-          ::_exit(1);
-        }
-        serve_one(fd, files);
-        ::close(fd);
-      }
-    }
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  ~PatternServer() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (child_ > 0) {
-      ::kill(child_, SIGTERM);
-      int status = 0;
-      ::waitpid(child_, &status, 0);
-    }
-  }
-  PatternServer(const PatternServer&) = delete;
-  PatternServer& operator=(const PatternServer&) = delete;
-
-  bool running() const { return child_ > 0; }
-  std::string base(const std::string& prefix) const { return fmt::format("http://127.0.0.1:{}{}", port_, prefix); }
-
- private:
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  pid_t child_ = -1;
-};
-
-// ---- The client's memory ---------------------------------------------------------------------------------------
-
-// A "VmRSS" or "VmHWM" line of /proc/self/status, in KiB.
-std::uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stoull(line.substr(n + 1));
-  }
-  return 0;
-}
-
-// Resets VmHWM to the current resident set (Linux's clear_refs "5"); false where the kernel does not allow it.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// Reads VmRSS every few milliseconds on its own thread and keeps the highest figure.
-class RssSampler {
- public:
-  RssSampler()
-      : thread_([this] {
-          while (!stop_.load()) {
-            peak_kib_.store(std::max(peak_kib_.load(), status_kib("VmRSS")));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~RssSampler() { stop(); }
-  std::uint64_t stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return peak_kib_.load();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> peak_kib_{0};
-  std::thread thread_;
-};
-
-// Whether the file holds exactly the server's bytes, read back in 1 MiB pieces.
-bool matches_pattern(const fs::path& path, std::uint64_t size) {
-  std::error_code ec;
-  if (fs::file_size(path, ec) != size || ec) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buffer(1u << 20);
-  const auto& bytes = pattern();
-  for (std::uint64_t at = 0; at < size;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
-    if (!in.read(buffer.data(), static_cast<std::streamsize>(want))) return false;
-    for (std::size_t done = 0; done < want;) {
-      const std::size_t n = std::min(kPeriod, want - done);
-      if (std::memcmp(buffer.data() + done, bytes.data() + (at + done) % kPeriod, n) != 0) return false;
-      done += n;
-    }
-    at += want;
-  }
-  return true;
-}
 
 // ---- The benchmark ---------------------------------------------------------------------------------------------
 

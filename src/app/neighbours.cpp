@@ -142,7 +142,6 @@ void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
   parakeet_engine::commands::set_custom_words_config_path(shell);
 }
 util::Status Neighbours::parakeet_init() { return parakeet_engine::commands::parakeet_init(); }
-void Neighbours::start_summary_models(shell::Shell&) { not_built("summary model manager"); }
 
 void Neighbours::spawn_gateway_boot_start(shell::Shell&) { not_built("gateway boot start"); }
 void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-up refresh"); }

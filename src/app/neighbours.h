@@ -20,6 +20,7 @@
 
 #include "database/pool.h"
 #include "jobs/job_manager_base.h"
+#include "llm/builtin_ai.h"
 #include "shell/deep_links.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -30,11 +31,8 @@ namespace corvane::app {
 
 // ---- Shared-state slots ---------------------------------------------------------------------------------------
 
-// Managed state of the local summary models, registered empty before any window.
-struct ModelManagerState {
-  shell::AsyncMutex lock;
-  std::shared_ptr<void> manager;  // guarded by `lock`
-};
+// Managed state of the local summary models, registered empty before any window; filled by its start-up task.
+using llm::ModelManagerState;
 
 // Deep links the process was launched with, parked for the page to drain.
 struct LaunchDeepLinks {
@@ -99,7 +97,7 @@ class Neighbours {
   virtual void on_tray_menu_event(shell::Shell& shell, std::string_view item_id);
   virtual void update_tray_menu(shell::Shell& shell);
 
-  // Speech engines, voice activity and the local summary models.
+  // Speech engines and voice activity.
   virtual void set_whisper_models_directory(shell::Shell& shell);
   virtual void set_whisper_custom_words_path(shell::Shell& shell);
   virtual void set_vad_config_path(shell::Shell& shell);
@@ -107,7 +105,6 @@ class Neighbours {
   virtual void set_parakeet_models_directory(shell::Shell& shell);
   virtual void set_parakeet_custom_words_path(shell::Shell& shell);
   virtual util::Status parakeet_init();
-  virtual void start_summary_models(shell::Shell& shell);
 
   // Gateway.
   virtual void spawn_gateway_boot_start(shell::Shell& shell);

@@ -23,6 +23,7 @@
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
 #include "database/launch_repair.h"
+#include "llm/builtin_ai.h"
 #include "llm/commands.h"
 #include "llm/client.h"
 #include "notifications/commands.h"
@@ -262,7 +263,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
       CZ_ERROR("Failed to initialize Parakeet engine on startup: {}", r.error());
     }
   });
-  shell.runtime().spawn([&shell, &neighbours] { neighbours.start_summary_models(shell); });
+  shell.runtime().spawn_task([&shell]() -> shell::Task<void> { co_await llm::run_model_manager_startup(shell); });
 
   // Every later change of the recordings root moves the audio server's allowed folder with it. The server itself
   // is started by the page's command, on the root read then.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "llm/anthropic.h"
+#include "llm/builtin_ai.h"
 #include "llm/groq.h"
 #include "llm/ollama_metadata.h"
 #include "llm/openai.h"
@@ -51,6 +52,158 @@ shell::CommandEntry list_command(std::string name,
         co_return listed;
       },
       shell::AppParam{}, OptArg<std::string>{"apiKey"});
+}
+
+constexpr int kBuiltinArea = 17;
+constexpr std::string_view PROGRESS_EVENT = "builtin-ai-download-progress";
+constexpr std::string_view ERROR_EVENT = "builtin-ai-download-error";
+
+using Shared = std::shared_ptr<LlmCommandDeps>;
+
+void emit(shell::Shell& shell, std::string_view event, const OrderedJson& payload) {
+  if (auto sent = shell.emit(event, payload); !sent) CZ_WARN("Failed to emit {} event: {}", event, sent.error());
+}
+
+// Blocking store work on the pool, answering its value.
+template <class R>
+shell::Task<util::Result<R>> on_store(shell::Shell& shell, std::function<util::Result<R>()> work) {
+  return shell::on_blocking_pool<R>(shell, std::move(work));
+}
+
+// A built-in AI command of the store: obtains it (lazily or only when it exists), then runs `body` with it.
+template <class Body>
+shell::CommandEntry store_command(std::string name, const Shared& shared, bool lazy, Body body) {
+  return shell::command(
+      std::move(name), CommandMode::Task, kBuiltinArea,
+      [shared, lazy, body](ShellRef shell, std::string model) -> shell::Task<util::Result<OrderedJson>> {
+        auto obtaining = obtain_model_manager(shell.get(), lazy, shared->builtin_downloads);
+        auto store = co_await std::move(obtaining);
+        if (!store) co_return util::fail(store.error());
+        auto running = body(shell.get(), *store, model);
+        auto answer = co_await std::move(running);
+        co_return answer;
+      },
+      shell::AppParam{}, Arg<std::string>{"modelName"});
+}
+
+std::vector<shell::CommandEntry> builtin_ai_commands(const Shared& shared) {
+  using Store = std::shared_ptr<ModelManager>;
+  std::vector<shell::CommandEntry> out;
+
+  out.push_back(shell::command(
+      "builtin_ai_get_recommended_model", CommandMode::Task, kBuiltinArea,
+      [shared]() -> shell::Task<std::string> {
+        const auto ram = get_system_ram_gb(shared->total_memory);
+        CZ_INFO("System RAM detected: {} GB, Platform: {}", ram, "Linux");
+        auto model = recommended_model_for(ram);
+        CZ_INFO("Recommended summary model: {} (Linux={}, {}GB RAM)", model, true, ram);
+        co_return model;
+      }));
+
+  out.push_back(shell::command(
+      "builtin_ai_get_available_summary_model", CommandMode::Task, kBuiltinArea,
+      [shared](ShellRef shell) -> shell::Task<util::Result<OrderedJson>> {
+        auto obtaining = obtain_model_manager(shell.get(), true, shared->builtin_downloads);
+        auto store = co_await std::move(obtaining);
+        if (!store) co_return util::fail(store.error());
+        std::function<util::Result<std::vector<ModelInfo>>()> work =
+            [s = *store]() -> util::Result<std::vector<ModelInfo>> {
+          s->scan_models();
+          return s->list_models();
+        };
+        auto listing = on_store<std::vector<ModelInfo>>(shell.get(), std::move(work));
+        auto models = co_await std::move(listing);
+        if (!models) co_return util::fail(models.error());
+        auto chosen = choose_available_summary_model(*models);
+        CZ_INFO("Available summary model check: {}", chosen ? "Some(\"" + *chosen + "\")" : std::string("None"));
+        co_return chosen ? OrderedJson(*chosen) : OrderedJson(nullptr);
+      },
+      shell::AppParam{}));
+
+  out.push_back(shell::command(
+      "builtin_ai_is_model_ready", CommandMode::Task, kBuiltinArea,
+      [shared](ShellRef shell, std::string model, std::optional<bool> refresh) -> shell::Task<util::Result<bool>> {
+        auto obtaining = obtain_model_manager(shell.get(), true, shared->builtin_downloads);
+        auto store = co_await std::move(obtaining);
+        if (!store) co_return util::fail(store.error());
+        const bool rescan = refresh.value_or(false);
+        std::function<util::Result<bool>()> work = [s = *store, model, rescan]() -> util::Result<bool> {
+          return s->is_model_ready(model, rescan);
+        };
+        auto checking = on_store<bool>(shell.get(), std::move(work));
+        auto ready = co_await std::move(checking);
+        if (!ready) co_return util::fail(ready.error());
+        CZ_INFO("Model '{}' ready check (refresh={}): {}", model, rescan, *ready);
+        co_return *ready;
+      },
+      shell::AppParam{}, Arg<std::string>{"modelName"}, OptArg<bool>{"refresh"}));
+
+  out.push_back(shell::command(
+      "builtin_ai_list_models", CommandMode::Task, kBuiltinArea,
+      [shared](ShellRef shell) -> shell::Task<util::Result<OrderedJson>> {
+        auto obtaining = obtain_model_manager(shell.get(), true, shared->builtin_downloads);
+        auto store = co_await std::move(obtaining);
+        if (!store) co_return util::fail(store.error());
+        OrderedJson list = OrderedJson::array();
+        for (const auto& info : (*store)->list_models()) list.push_back(to_json(info));
+        co_return list;
+      },
+      shell::AppParam{}));
+
+  out.push_back(store_command("builtin_ai_get_model_info", shared, true,
+                              [](shell::Shell&, Store store, std::string model) -> shell::Task<util::Result<OrderedJson>> {
+                                auto info = store->get_model_info(model);
+                                co_return info ? to_json(*info) : OrderedJson(nullptr);
+                              }));
+
+  out.push_back(store_command(
+      "builtin_ai_download_model", shared, true,
+      [](shell::Shell& app, Store store, std::string model) -> shell::Task<util::Result<OrderedJson>> {
+        shell::Shell* shell = &app;
+        std::function<util::Result<OrderedJson>()> work = [shell, store, model]() -> util::Result<OrderedJson> {
+          ProgressCallback on_progress = [shell, &model](DownloadProgress p) {
+            emit(*shell, PROGRESS_EVENT,
+                 OrderedJson{{"downloaded_mb", p.downloaded_mb}, {"model", model}, {"progress", p.progress},
+                             {"speed_mbps", p.speed_mbps}, {"status", "downloading"}, {"total_mb", p.total_mb}});
+          };
+          if (auto done = store->download_model_detailed(model, on_progress); !done) {
+            emit(*shell, ERROR_EVENT, OrderedJson{{"error", done.error()}, {"model", model}});
+            return util::fail(done.error());
+          }
+          emit(*shell, PROGRESS_EVENT, OrderedJson{{"model", model}, {"progress", 100}, {"status", "completed"}});
+          return OrderedJson(nullptr);
+        };
+        auto downloading = on_store<OrderedJson>(app, std::move(work));
+        auto done = co_await std::move(downloading);
+        co_return done;
+      }));
+
+  out.push_back(store_command(
+      "builtin_ai_cancel_download", shared, false,
+      [](shell::Shell& app, Store store, std::string model) -> shell::Task<util::Result<OrderedJson>> {
+        std::function<util::Result<OrderedJson>()> work = [store, model]() -> util::Result<OrderedJson> {
+          store->cancel_download(model);
+          return OrderedJson(nullptr);
+        };
+        auto cancelling = on_store<OrderedJson>(app, std::move(work));
+        auto done = co_await std::move(cancelling);
+        if (!done) co_return done;
+        emit(app, PROGRESS_EVENT, OrderedJson{{"model", model}, {"progress", 0}, {"status", "cancelled"}});
+        co_return OrderedJson(nullptr);
+      }));
+
+  out.push_back(store_command(
+      "builtin_ai_delete_model", shared, false,
+      [](shell::Shell& app, Store store, std::string model) -> shell::Task<util::Result<OrderedJson>> {
+        std::function<util::Result<OrderedJson>()> work = [store, model]() -> util::Result<OrderedJson> {
+          if (auto deleted = store->delete_model(model); !deleted) return util::fail(deleted.error());
+          return OrderedJson(nullptr);
+        };
+        auto deleting = on_store<OrderedJson>(app, std::move(work));
+        auto done = co_await std::move(deleting);
+        co_return done;
+      }));
+  return out;
 }
 
 }  // namespace
@@ -123,6 +276,7 @@ std::vector<shell::CommandEntry> llm_commands(LlmCommandDeps deps) {
         co_return found->context_size;
       },
       shell::AppParam{}, Arg<std::string>{"modelName"}, OptArg<std::string>{"endpoint"}));
+  for (auto& entry : builtin_ai_commands(shared)) out.push_back(std::move(entry));
   return out;
 }
 

@@ -5,16 +5,26 @@
 namespace corvane::llm {
 namespace {
 
-// Where the files are fetched: the public model hub's download form (repository, "/resolve/main/", file), the
-// maker's model server and its update mirror.
+// The public model hub's download form: repository, "/resolve/main/", file.
 constexpr std::string_view HUB = "https://huggingface.co";
-constexpr std::string_view MODEL_SERVER = "https://models.corvane.app";
-constexpr std::string_view UPDATE_MIRROR = "https://updates.corvane.app";
 
 std::string hub(std::string_view repository, std::string_view file) {
   return std::string(HUB) + "/" + std::string(repository) + "/resolve/main/" + std::string(file);
 }
-std::string at(std::string_view host, std::string_view path) { return std::string(host) + std::string(path); }
+
+const DownloadSources& sources_of(std::string_view name) {
+  static const DownloadSources none;
+  const auto& table = built_in_download_sources();
+  auto found = table.find(name);
+  return found == table.end() ? none : found->second;
+}
+
+ModelDef with_sources(ModelDef model) {
+  const auto& sources = sources_of(model.name);
+  model.download_url = sources.primary;
+  model.fallback_url = sources.fallback;
+  return model;
+}
 
 SamplingParams qwen_sampling(float temperature, std::int32_t top_k, float top_p, float presence, float repeat,
                              std::int32_t last_n) {
@@ -58,54 +68,58 @@ std::string without_markers(std::string_view prompt) {
 
 }  // namespace
 
+const DownloadSourceTable& built_in_download_sources() {
+  // The Qwen files are the hub's first source (their mirror has no address); the Gemma files' first source, the
+  // maker's server, has none, so the hub is their second.
+  static const DownloadSourceTable table = {
+      {"qwen3.5:2b", {hub("unsloth/Qwen3.5-2B-GGUF", "Qwen3.5-2B-Q4_K_M.gguf"), ""}},
+      {"qwen3.5:4b", {hub("unsloth/Qwen3.5-4B-GGUF", "Qwen3.5-4B-Q4_K_M.gguf"), ""}},
+      {"gemma3:4b", {"", hub("bartowski/google_gemma-3-4b-it-GGUF", "google_gemma-3-4b-it-Q4_K_M.gguf")}},
+      {"gemma3:1b", {"", hub("unsloth/gemma-3-1b-it-GGUF", "gemma-3-1b-it-Q8_0.gguf")}},
+  };
+  return table;
+}
+
 std::vector<ModelDef> get_available_models() {
   return {
-      ModelDef{.name = "qwen3.5:2b",
+      with_sources(ModelDef{.name = "qwen3.5:2b",
                .display_name = "Qwen 3.5 2B (Balanced)",
                .gguf_file = "Qwen3.5-2B-Q4_K_M.gguf",
                .template_name = "qwen3.5_nonthinking",
-               .download_url = hub("unsloth/Qwen3.5-2B-GGUF", "Qwen3.5-2B-Q4_K_M.gguf"),
                .sampling = qwen_sampling(0.2f, 20, 0.8f, 0.3f, 1.05f, 256),
                .description = "Balanced Qwen 3.5 model for built-in summaries. Higher quality with modest local "
                               "requirements.",
                .provider_name = "Qwen",
-               .fallback_url = at(UPDATE_MIRROR, "/assets/models/summary/Qwen3.5-2B-Q4_K_M.gguf"),
                .size_mb = 1270,
-               .context_size = 32768},
-      ModelDef{.name = "qwen3.5:4b",
+               .context_size = 32768}),
+      with_sources(ModelDef{.name = "qwen3.5:4b",
                .display_name = "Qwen 3.5 4B (High Quality)",
                .gguf_file = "Qwen3.5-4B-Q4_K_M.gguf",
                .template_name = "qwen3.5_nonthinking",
-               .download_url = hub("unsloth/Qwen3.5-4B-GGUF", "Qwen3.5-4B-Q4_K_M.gguf"),
                .sampling = qwen_sampling(0.0f, 1, 1.0f, 0.0f, 1.0f, 0),
                .description = "High-quality Qwen 3.5 model for built-in summaries. Best local Qwen option in the "
                               "current lineup.",
                .provider_name = "Qwen",
-               .fallback_url = at(UPDATE_MIRROR, "/assets/models/summary/Qwen3.5-4B-Q4_K_M.gguf"),
                .size_mb = 2614,
-               .context_size = 32768},
-      ModelDef{.name = "gemma3:4b",
+               .context_size = 32768}),
+      with_sources(ModelDef{.name = "gemma3:4b",
                .display_name = "Gemma 3 4B (Balanced)",
                .gguf_file = "gemma-3-4b-it-Q4_K_M.gguf",
                .template_name = "gemma3",
-               .download_url = at(MODEL_SERVER, "/models/gemma-3-4b-it-Q4_K_M.gguf"),
                .sampling = gemma_sampling(),
                .description = "Balanced model. Great quality/speed trade-off. Requires ~3.5GB RAM.",
                .provider_name = "Google",
-               .fallback_url = hub("bartowski/google_gemma-3-4b-it-GGUF", "google_gemma-3-4b-it-Q4_K_M.gguf"),
                .size_mb = 2374,
-               .context_size = 32768},
-      ModelDef{.name = "gemma3:1b",
+               .context_size = 32768}),
+      with_sources(ModelDef{.name = "gemma3:1b",
                .display_name = "Gemma 3 1B (Fast)",
                .gguf_file = "gemma-3-1b-it-Q8_0.gguf",
                .template_name = "gemma3",
-               .download_url = at(MODEL_SERVER, "/models/gemma-3-1b-it-Q8_0.gguf"),
                .sampling = gemma_sampling(),
                .description = "Fastest model. Runs on any hardware with ~1GB RAM. Good for quick summaries.",
                .provider_name = "Google",
-               .fallback_url = hub("ggml-org/gemma-3-1b-it-GGUF", "gemma-3-1b-it-Q8_0.gguf"),
                .size_mb = 1019,
-               .context_size = 32768},
+               .context_size = 32768}),
   };
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +34,25 @@ struct ModelDef {
   std::string display_name;
   std::string gguf_file;  // file name in the models folder
   std::string template_name;  // chat template for format_prompt
-  std::string download_url;
+  std::string download_url;  // "" when the source has no address
   SamplingParams sampling;
   std::string description;
   std::string provider_name;
-  std::optional<std::string> fallback_url;
+  std::optional<std::string> fallback_url;  // "" when the source has no address
   std::uint64_t size_mb = 0;  // expected size in MiB
   std::uint32_t context_size = 0;  // tokens
 };
+
+// Where one model's file is fetched: a first and a second address, "" where a source has no address (skipped).
+struct DownloadSources {
+  std::string primary;
+  std::string fallback;
+};
+using DownloadSourceTable = std::map<std::string, DownloadSources, std::less<>>;
+
+// The one table of download sources by model name. Only the public model hub has an address here (its download
+// form: "https://huggingface.co/<repository>/resolve/main/<file>"); the maker's server and mirror have none.
+const DownloadSourceTable& built_in_download_sources();
 
 // The four entries, a fresh copy on every call, in catalogue order.
 std::vector<ModelDef> get_available_models();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "util/log.h"
@@ -26,12 +27,30 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
+// "bytes 100-199/200" gives 100; any other form gives none.
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  constexpr std::string_view unit = "bytes ";
+  if (value.size() <= unit.size() || value.substr(0, unit.size()) != unit) return std::nullopt;
+  value.remove_prefix(unit.size());
+  std::uint64_t first = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-') {
+    return std::nullopt;
+  }
+  return first;
+}
+
 DownloadHead read_head(CURL* easy) {
   DownloadHead head;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
   curl_off_t length = -1;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
+  }
+  curl_header* range = nullptr;
+  if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &range) == CURLHE_OK && range && range->value) {
+    head.content_range_start = content_range_start(range->value);
   }
   return head;
 }

@@ -2,6 +2,9 @@
 // is handed to the caller before any byte of the body, and the body then arrives piece by piece, so a caller can
 // refuse a bad status before it creates anything on disk and can write a multi-gigabyte body without holding it.
 //
+// The head also carries where a partial answer's range starts, so a resuming caller can check that the bytes it
+// appends continue its file.
+//
 // Limits and stops: a connect limit; a no-data limit (no body byte for that long, waiting for the head included,
 // ends the exchange as a read failure); a cancel check polled at least once a second, also while no byte
 // arrives. There is no total limit. Redirects are followed up to ten times; a request to an https URL never
@@ -30,6 +33,8 @@ inline constexpr std::chrono::milliseconds DOWNLOAD_NO_DATA_LIMIT{60'000};
 struct DownloadHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // none when the response announces no length
+  // The first byte of a "Content-Range: bytes <first>-<last>/<size>" header; none without a readable one.
+  std::optional<std::uint64_t> content_range_start;
   std::string status_line() const;              // "404 Not Found"
   bool success() const { return status >= 200 && status < 300; }
 };

@@ -52,6 +52,7 @@ class SetupFixture : public ::testing::Test {
     hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };
     hooks.state = std::make_shared<shell::StateRegistry>();
     hooks.state->manage_new<notifications::NotificationManagerState>();
+    hooks.state->manage_new<ModelManagerState>();
     hooks.setup = [&neighbours, &events, options](shell::Shell& s) { return run_setup(s, neighbours, events, options); };
     shell::HeadlessOptions headless;
     headless.launch_deep_links = std::move(launch_links);
@@ -190,6 +191,23 @@ TEST_F(SetupFixture, StartUpSetsTheParakeetPathsAndFillsItsSlotInTheBackground) 
     }
   }
   parakeet::reset_for_tests();
+}
+
+TEST_F(SetupFixture, StartUpFillsTheSummaryModelSlotInTheBackground) {
+  Neighbours neighbours;
+  RunEvents events(nullptr);
+  auto shell = build(neighbours, events);
+  ASSERT_TRUE(shell);
+  auto state = shell->state().try_get<ModelManagerState>();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(eventually([&] {
+    auto guard = state->lock.try_lock();
+    return guard && state->manager != nullptr;
+  }));
+  const fs::path folder = folders_.app_data() / "models" / "summary";
+  EXPECT_EQ(state->manager->models_dir(), folder);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(state->manager->list_models().size(), 4u);
 }
 
 // Neighbours that count the tray refreshes the recording road asks of them.

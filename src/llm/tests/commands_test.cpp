@@ -29,7 +29,7 @@ class LlmCommandsTest : public testing::OllamaTest {
     };
     deps.metadata_cache = &cache_;
     for (auto& entry : llm_commands(std::move(deps))) ASSERT_TRUE(table->add(std::move(entry)));
-    EXPECT_EQ(table->size(), 8u);
+    EXPECT_EQ(table->size(), 16u);
     shell::ShellHooks hooks;
     hooks.app_data_dir = [dir = tmp_.path()] { return util::Result<std::filesystem::path>(dir); };
     hooks.invoke_handler = shell::Dispatcher(table).handler();

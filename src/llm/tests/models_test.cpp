@@ -48,11 +48,11 @@ TEST(ModelCatalogue, FourModelsInOrderWithTheirValues) {
     EXPECT_EQ(m.sampling.penalty_last_n, r.last_n);
     EXPECT_EQ(m.sampling.stop_tokens, std::vector<std::string>{r.stop});
     ASSERT_TRUE(m.fallback_url);
-    // Every source ends in the file it serves; the hub form goes through /resolve/main/.
-    for (const auto& url : {m.download_url, *m.fallback_url}) {
-      EXPECT_TRUE(url.starts_with("https://")) << url;
-      if (url.find("huggingface") != std::string::npos) EXPECT_NE(url.find("/resolve/main/"), std::string::npos);
-    }
+    // Only the hub has an address: exactly one source per model, in the hub's download form.
+    const std::string& url = m.download_url.empty() ? *m.fallback_url : m.download_url;
+    EXPECT_TRUE(m.download_url.empty() != m.fallback_url->empty());
+    EXPECT_TRUE(url.starts_with("https://huggingface.co/")) << url;
+    EXPECT_NE(url.find("/resolve/main/"), std::string::npos) << url;
     EXPECT_FALSE(m.description.empty());
     EXPECT_FALSE(m.display_name.empty());
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_download.h"
 #include "net/provider_utils.h"
 #include "util/testing/http_stub.h"
 
@@ -203,6 +204,32 @@ TEST(HttpClientTest, OversizedBodiesAndCancelsAreFailures) {
   auto hurried = (*unlimited)->send(hasty);
   ASSERT_FALSE(hurried);
   EXPECT_TRUE(hurried.error().is_timeout());
+}
+
+TEST(HttpDownloadTest, TheHeadCarriesWhereAPartialAnswerStarts) {
+  const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> cases[] = {
+      {"bytes 100-199/200", 100}, {"bytes 0-0/*", 0}, {"bytes */200", std::nullopt}, {"items 1-2/3", std::nullopt},
+      {std::nullopt, std::nullopt}};
+  for (const auto& [header, start] : cases) {
+    util::testing::HttpStub stub([&](const util::testing::StubRequest&) {
+      util::testing::StubReply reply{206, "body", "application/octet-stream"};
+      if (header) reply.headers = {{"Content-Range", *header}};
+      return reply;
+    });
+    DownloadRequest request;
+    request.url = stub.base_url() + "/f";
+    std::optional<DownloadHead> seen;
+    request.on_head = [&](const DownloadHead& head) {
+      seen = head;
+      return true;
+    };
+    auto outcome = stream_get(request);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, 206);
+    EXPECT_EQ(seen->content_length, 4u);
+    EXPECT_EQ(seen->content_range_start, start) << header.value_or("(none)");
+  }
 }
 
 TEST(ProviderUtilsTest, ProviderHostsTakePlainHttpOnlyOnLoopback) {

@@ -81,6 +81,10 @@ struct StubReply {
   std::chrono::milliseconds piece_gap{0};
   // With `pieces`: after this many pieces nothing more is sent until the stub stops.
   std::optional<std::size_t> stall_after;
+  // When set (without `pieces`), the head announces this Content-Length whatever `body` holds, and the connection
+  // closes after `body`: a body that ends before the announced length. With `stall_after` set as well, nothing
+  // more is sent after `body` until the stub stops (a server that stops mid-body).
+  std::optional<std::uint64_t> announced_length;
 };
 
 // A loopback port nothing listens on: bound to an ephemeral port, then closed.
@@ -261,6 +265,10 @@ class HttpStub {
         write_pieces(socket, reply);
         break;
       }
+      if (reply.announced_length) {
+        write_announced(socket, reply);
+        break;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::content_type, reply.content_type);
       for (const auto& [name, value] : reply.headers) res.set(name, value);
@@ -277,6 +285,20 @@ class HttpStub {
       open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), socket.native_handle()), open_fds_.end());
     }
     socket.close(ec);
+  }
+
+  // A head with the reply's own Content-Length, then the body as it is; the connection is closed after.
+  void write_announced(boost::asio::ip::tcp::socket& socket, const StubReply& reply) {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) +
+                      "\r\nContent-Type: " + reply.content_type +
+                      "\r\nContent-Length: " + std::to_string(*reply.announced_length) + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n" + reply.body;
+    boost::asio::write(socket, boost::asio::buffer(out), ec);
+    if (!ec && reply.stall_after) wait(std::chrono::hours(24));
   }
 
   // The head, then each piece as one chunk; stalls where the reply says so. The connection is closed after.
