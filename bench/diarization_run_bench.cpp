@@ -10,15 +10,12 @@
 //   run_s, bare_s
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <numbers>
-#include <random>
 
 #include "audio/ffmpeg/encode.h"
 #include "database/database_manager.h"
@@ -28,6 +25,7 @@
 #include "diarization/service/batch_run.h"
 #include "diarization/service/persist.h"
 #include "generated_models.h"
+#include "two_voice_audio.h"
 
 namespace {
 
@@ -37,39 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRows = 1'000;
 constexpr std::size_t kWordsPerRow = 10;
-
-double meeting_seconds() {
-  const char* value = std::getenv("CORVANE_DIARIZATION_RUN_BENCH_SECONDS");
-  const double seconds = value ? std::atof(value) : 3600.0;
-  return seconds > 0 ? seconds : 3600.0;
-}
-
-// Two voices as two gliding tones with a little noise, turns of 4 … 12 s with short pauses.
-std::vector<float> audio(double seconds) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * 16000.0), 0.0f);
-  std::mt19937 rng(8);
-  std::uniform_real_distribution<double> turn(4.0, 12.0);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::size_t at = 0;
-  for (int speaker = 0; at < out.size(); speaker ^= 1) {
-    const auto end = std::min(out.size(), at + static_cast<std::size_t>(turn(rng) * 16000.0));
-    const double hz = speaker == 0 ? 210.0 : 1400.0;
-    for (std::size_t i = at; i < end; ++i) {
-      const double t = static_cast<double>(i) / 16000.0;
-      out[i] = static_cast<float>(
-          0.3 * std::sin(2 * std::numbers::pi * hz * t + 20.0 * std::sin(2 * std::numbers::pi * 3.0 * t)));
-    }
-    at = end + 8000;
-  }
-  for (float& v : out) v += noise(rng);
-  return out;
-}
-
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -127,13 +92,13 @@ void BM_DiarizationRun(benchmark::State& state) {
   const fs::path app_data = dir / "data";
   const fs::path folder = dir / "recordings/Bench_2025-01-01_09-00";
   fs::create_directories(folder);
-  const double seconds = meeting_seconds();
+  const double seconds = corvane::bench::seconds_from_env("CORVANE_DIARIZATION_RUN_BENCH_SECONDS");
   if (!install_models(models, app_data)) {
     state.SkipWithError("could not install the models");
     return;
   }
   {
-    const std::vector<float> samples = audio(seconds);
+    const std::vector<float> samples = corvane::bench::two_voice_audio(seconds);
     if (auto encoded = audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), 16000, 1,
                                                           folder / "audio.mp4");
         !encoded) {
@@ -164,7 +129,7 @@ void BM_DiarizationRun(benchmark::State& state) {
     });
     auto outcome = done.get_future().get();
     const double run = since(start);
-    const double peak = peak_rss_mb();
+    const double peak = corvane::bench::peak_rss_mb();
     if (!outcome) {
       state.SkipWithError(outcome.error().chain().c_str());
       return;
