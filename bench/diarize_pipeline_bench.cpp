@@ -13,15 +13,12 @@
 //   longest_push_s    the session fed the same audio in 600 ms pieces: its longest push
 //   finalize_s        … and its finalize (goal: 10 s)
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
-#include <random>
 #include <thread>
 
 #include "diarize_core/batch_plan.h"
@@ -31,6 +28,7 @@
 #include "diarize_core/segmentation.h"
 #include "diarize_core/segmentor_diarizer.h"
 #include "generated_models.h"
+#include "two_voice_audio.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -39,38 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 fs::path model_folder() {
   return corvane::bench::generated_model_folder("diarize-bench-models-v1", "make_diarize_bench_models.py");
-}
-
-double audio_seconds() {
-  const char* value = std::getenv("CORVANE_DIARIZE_BENCH_SECONDS");
-  const double seconds = value ? std::atof(value) : 3600.0;
-  return seconds > 0 ? seconds : 3600.0;
-}
-
-// Two voices as two gliding tones with a little noise, turns of 4 … 12 s with short pauses.
-std::vector<float> audio(double seconds) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * 16000.0), 0.0f);
-  std::mt19937 rng(8);
-  std::uniform_real_distribution<double> turn(4.0, 12.0);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  std::size_t at = 0;
-  for (int speaker = 0; at < out.size(); speaker ^= 1) {
-    const auto end = std::min(out.size(), at + static_cast<std::size_t>(turn(rng) * 16000.0));
-    const double hz = speaker == 0 ? 210.0 : 1400.0;
-    for (std::size_t i = at; i < end; ++i) {
-      const double t = static_cast<double>(i) / 16000.0;
-      out[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * hz * t + 20.0 * std::sin(2 * std::numbers::pi * 3.0 * t)));
-    }
-    at = end + 8000;
-  }
-  for (float& v : out) v += noise(rng);
-  return out;
-}
-
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -139,8 +105,8 @@ void BM_DiarizePipeline(benchmark::State& state) {
     state.SkipWithError("the benchmark models could not be made");
     return;
   }
-  const double seconds = audio_seconds();
-  const std::vector<float> samples = audio(seconds);
+  const double seconds = corvane::bench::seconds_from_env("CORVANE_DIARIZE_BENCH_SECONDS");
+  const std::vector<float> samples = corvane::bench::two_voice_audio(seconds);
   auto engine = SegmentorDiarizer::with_config(folder / "segmentation.onnx", folder / "unused.onnx",
                                                folder / "plda.npz", folder / "xvec_transform.npz",
                                                bench_config(folder), [] { return 2u; });
@@ -156,7 +122,7 @@ void BM_DiarizePipeline(benchmark::State& state) {
       state.SkipWithError(result.error().chain().c_str());
       return;
     }
-    const double peak = peak_rss_mb();
+    const double peak = corvane::bench::peak_rss_mb();
     const double bare = bare_seconds(*engine, samples);
 
     auto session = SegmentorPrecomputeSession::create(folder / "segmentation.onnx", folder / "unused.onnx",

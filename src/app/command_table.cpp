@@ -27,6 +27,7 @@
 #include "database/free_edition_checks.h"
 #include "database/free_edition_import.h"
 #include "database/legacy_import.h"
+#include "diarization/commands.h"
 #include "diarization/review_commands.h"
 #include "llm/anthropic.h"
 #include "llm/commands.h"
@@ -514,6 +515,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // preview clip); a retranscription pending in the job table holds the review commit back.
   append(diarization::review_commands({.job_table = review_job_table}));
   append(jobs::job_control_commands());
+  // Diarization: run a meeting's diarization, cancel it.
+  append(diarization::diarization_commands());
   // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
   append(summary::summary_commands());
   // Notifications: the settings, the manager's state and the test toasts.

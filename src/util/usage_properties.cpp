@@ -237,14 +237,16 @@ std::string_view to_text(DiarizationReason value) {
   return "timeout";
 }
 
-std::string DiarizationExecutionSummary::body() const {
+OrderedJson to_json(const DiarizationExecutionSummary& summary) {
   OrderedJson out = OrderedJson::object();
-  out["status"] = std::string(to_text(status));
-  out["reason"] = std::string(to_text(reason));
-  out["speakerCountBucket"] = speaker_count_bucket;
-  out["assignedSegmentCountBucket"] = assigned_segment_count_bucket;
-  return to_compact(out);
+  out["status"] = std::string(to_text(summary.status));
+  out["reason"] = std::string(to_text(summary.reason));
+  out["speakerCountBucket"] = summary.speaker_count_bucket;
+  out["assignedSegmentCountBucket"] = summary.assigned_segment_count_bucket;
+  return out;
 }
+
+std::string DiarizationExecutionSummary::body() const { return to_compact(to_json(*this)); }
 
 DiarizationExecutionSummary DiarizationTerminalOutcome::summary() const {
   return {small_count_bucket(speaker_count), large_count_bucket(assigned_segment_count), status, reason};

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.h"
+
 namespace corvane::util {
 
 using UsageProperties = std::map<std::string, std::string>;
@@ -136,10 +138,12 @@ struct DiarizationExecutionSummary {
   DiarizationStatus status = DiarizationStatus::Success;
   DiarizationReason reason = DiarizationReason::Completed;
 
-  // The run's answer to the interface: {"status","reason","speakerCountBucket","assignedSegmentCountBucket"},
-  // compact, in this order.
+  // The run's answer to the interface: to_json's object, compact.
   std::string body() const;
 };
+
+// {"status","reason","speakerCountBucket","assignedSegmentCountBucket"}, in this order.
+OrderedJson to_json(const DiarizationExecutionSummary& summary);
 
 // The end state of a run as the diarization service reports it.
 struct DiarizationTerminalOutcome {

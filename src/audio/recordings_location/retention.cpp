@@ -49,7 +49,7 @@ bool is_audio_artifact(std::string_view name) {
 bool background_batch_work_running() {
   const auto env = config::batch_audio_slot().environment();
   return env->import_flags().in_progress || env->retranscription_flags().in_progress ||
-         session::DIARIZATION_ACTIVE.load();
+         session::DIARIZATION_ACTIVE.load() != 0;
 }
 
 std::string folder_for_log(const std::optional<fs::path>& folder) {

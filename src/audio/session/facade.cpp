@@ -9,7 +9,7 @@ constexpr std::string_view kLogTarget = "corvane::audio::session::facade";
 
 std::atomic<bool> TRANSFER_IN_PROGRESS{false};
 std::atomic<std::uint8_t> TRANSFER_KIND{0};
-std::atomic<bool> DIARIZATION_ACTIVE{false};
+std::atomic<std::uint32_t> DIARIZATION_ACTIVE{0};
 
 SessionOwner& owner() {
   static SessionOwner* const instance = SessionOwner::production().release();
@@ -44,7 +44,7 @@ bool is_ready_for_new_recording(const SessionOwner& o, Instant now) {
   if (capture_live(word) || start_claimed(word)) return false;
   auto code = decode_phase(word, o.micros_since_epoch(now));
   if (code == PhaseCode::Stopping || code == PhaseCode::Settling) return false;
-  return !TRANSFER_IN_PROGRESS.load() && !DIARIZATION_ACTIVE.load();
+  return !TRANSFER_IN_PROGRESS.load() && DIARIZATION_ACTIVE.load() == 0;
 }
 bool is_ready_for_new_recording() { return is_ready_for_new_recording(owner(), std::chrono::steady_clock::now()); }
 

@@ -20,8 +20,9 @@ namespace corvane::audio::session {
 // Set while a recordings transfer (or delete of all recordings, or an import) runs; its kind beside it.
 extern std::atomic<bool> TRANSFER_IN_PROGRESS;
 extern std::atomic<std::uint8_t> TRANSFER_KIND;
-// Set while a diarization run is active.
-extern std::atomic<bool> DIARIZATION_ACTIVE;
+// The number of diarization runs in flight (the run command and the diarization job each add one while they
+// run); read as "diarization busy" when not zero, so one run's end never clears another's.
+extern std::atomic<std::uint32_t> DIARIZATION_ACTIVE;
 
 SessionOwner& owner();
 

@@ -225,9 +225,12 @@ TEST(SessionOwnerTest, ReadinessWaitsForTransfersAndDiarization) {
   TRANSFER_IN_PROGRESS = true;
   EXPECT_FALSE(is_ready_for_new_recording(owner, T0));
   TRANSFER_IN_PROGRESS = false;
-  DIARIZATION_ACTIVE = true;
+  DIARIZATION_ACTIVE = 2;
   EXPECT_FALSE(is_ready_for_new_recording(owner, T0));
-  DIARIZATION_ACTIVE = false;
+  DIARIZATION_ACTIVE.fetch_sub(1);
+  EXPECT_FALSE(is_ready_for_new_recording(owner, T0)) << "one run's end leaves the other counted";
+  DIARIZATION_ACTIVE.fetch_sub(1);
+  EXPECT_TRUE(is_ready_for_new_recording(owner, T0));
 }
 
 TEST(SessionOwnerTest, AThrowingTransitionPoisonsTheOwner) {

@@ -39,10 +39,13 @@ inline std::string golden(std::string_view name) {
 class SpeakerReviewTest : public ::testing::Test {
  protected:
   virtual ReviewCommandDeps deps() { return {}; }
+  // Further entries of the table (the run commands' tests add theirs).
+  virtual std::vector<shell::CommandEntry> extra_commands() { return {}; }
 
   void SetUp() override {
     auto table = std::make_shared<shell::CommandTable>();
     for (auto& entry : review_commands(deps())) ASSERT_TRUE(table->add(std::move(entry)));
+    for (auto& entry : extra_commands()) ASSERT_TRUE(table->add(std::move(entry)));
     shell::ShellHooks hooks;
     const auto app_data = tmp_.app_data();
     hooks.app_data_dir = [app_data] { return util::Result<std::filesystem::path>(app_data); };
