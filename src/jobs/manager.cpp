@@ -114,9 +114,10 @@ shell::Task<std::string> JobManager::enqueue_with_starter(std::shared_ptr<Job> j
 
 shell::TaskHandle JobManager::spawn_runner(const std::string& id, std::shared_ptr<Job> job, shell::CancelToken token) {
   auto self = shared_from_this();
+  auto place = queue_for_runner_lock();
   return shell::spawn_joinable(
-      shell_.runtime(), [self, id, job, token](shell::CancelToken runner_token) mutable -> shell::Task<void> {
-        co_await self->run_runner(id, job, token, runner_token);
+      shell_.runtime(), [self, id, job, token, place](shell::CancelToken runner_token) mutable -> shell::Task<void> {
+        co_await self->run_runner(id, job, token, runner_token, place);
       });
 }
 

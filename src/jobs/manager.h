@@ -30,6 +30,7 @@
 #include "jobs/job_clock.h"
 #include "jobs/job_manager_base.h"
 #include "jobs/types.h"
+#include "shell/channel_ends.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/task_handle.h"
@@ -181,10 +182,15 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
             bool warn = false);
   shell::TaskHandle spawn_runner(const std::string& id, std::shared_ptr<Job> job, shell::CancelToken token);
   // The runner (runner.cpp).
+  // A runner's place in the runner lock's queue, taken when its job is enqueued: runners start on any
+  // runtime thread, so a place taken only once the runner runs would not keep the arrival order.
+  using LockPlace = std::shared_ptr<shell::Receiver<shell::AsyncMutex::Guard>>;
+  LockPlace queue_for_runner_lock();
   shell::Task<void> run_runner(const std::string& id, const std::shared_ptr<Job>& job, const shell::CancelToken& token,
-                               const shell::CancelToken& runner_token);
+                               const shell::CancelToken& runner_token, const LockPlace& place);
   shell::Task<std::optional<shell::AsyncMutex::Guard>> acquire_resource(ResourceClass resource,
-                                                                         const shell::CancelToken& token);
+                                                                         const shell::CancelToken& token,
+                                                                         const LockPlace& place);
   shell::Task<bool> wait_for_resource_idle(const shell::CancelToken& token);
   shell::Task<void> run_slot(const std::string& id, const std::shared_ptr<Job>& job,
                              const shell::CancelToken& token, const shell::CancelToken& runner_token);

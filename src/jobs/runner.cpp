@@ -19,8 +19,9 @@ bool cancelled_worker_draining() { return config::import_draining() || config::r
 }  // namespace
 
 shell::Task<void> JobManager::run_runner(const std::string& id, const std::shared_ptr<Job>& job,
-                                         const shell::CancelToken& token, const shell::CancelToken& runner_token) {
-  auto lock = co_await acquire_resource(job->resource_class(), token);
+                                         const shell::CancelToken& token, const shell::CancelToken& runner_token,
+                                         const LockPlace& place) {
+  auto lock = co_await acquire_resource(job->resource_class(), token, place);
   if (!lock) {
     co_await transition_terminal(id, JobState::Cancelled, std::nullopt, std::nullopt);
     co_return;
@@ -34,10 +35,29 @@ shell::Task<void> JobManager::run_runner(const std::string& id, const std::share
   // The lock goes with this frame; the next waiting runner takes it.
 }
 
+JobManager::LockPlace JobManager::queue_for_runner_lock() {
+  auto [sender, receiver] = shell::make_channel<shell::AsyncMutex::Guard>(1);
+  // A grant that finds the runner gone (cancelled while queued) is dropped, which passes the lock on.
+  runner_lock_.lock_then([sender](shell::AsyncMutex::Guard guard) { sender.try_send(std::move(guard)); });
+  return std::make_shared<shell::Receiver<shell::AsyncMutex::Guard>>(std::move(receiver));
+}
+
 shell::Task<std::optional<shell::AsyncMutex::Guard>> JobManager::acquire_resource(ResourceClass,
-                                                                                   const shell::CancelToken& token) {
-  // Every resource class takes the one runner lock.
-  co_return co_await shell::lock_unless(runner_lock_, token);
+                                                                                   const shell::CancelToken& token,
+                                                                                   const LockPlace& place) {
+  // Every resource class takes the one runner lock, in the order the jobs were enqueued.
+  std::optional<shell::AsyncMutex::Guard> granted;
+  bool cancelled = false;
+  try {
+    granted = co_await shell::receive(*place, token);
+  } catch (const shell::TaskCancelled&) {
+    cancelled = true;
+  }
+  if (cancelled || !granted) {
+    *place = shell::Receiver<shell::AsyncMutex::Guard>();  // gives up the place; a later grant passes on
+    co_return std::nullopt;
+  }
+  co_return granted;
 }
 
 shell::Task<bool> JobManager::wait_for_resource_idle(const shell::CancelToken& token) {
