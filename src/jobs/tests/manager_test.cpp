@@ -50,6 +50,20 @@ TEST_F(QueueTest, SecondJobStaysQueuedUntilTheFirstEnds) {
   EXPECT_EQ(completed[0].payload["id"], a);
 }
 
+TEST_F(QueueTest, JobsRunOneAtATimeInTheOrderTheyWereEnqueued) {
+  std::vector<std::shared_ptr<FakeJob>> jobs;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(std::make_shared<FakeJob>());
+    ids.push_back(enqueue(jobs.back()));
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_TRUE(state_becomes(ids[i], JobState::Running)) << "job " << i;
+    for (std::size_t later = i + 1; later < jobs.size(); ++later) EXPECT_EQ(jobs[later]->runs, 0) << "job " << later;
+    jobs[i]->finish->send(import_done("m-" + std::to_string(i)));
+  }
+}
+
 TEST_F(QueueTest, QueuedJobCancelledMeanwhileEndsAtOnceWithoutItsStarter) {
   const auto a = enqueue(std::make_shared<FakeJob>());
   ASSERT_TRUE(state_becomes(a, JobState::Running));
