@@ -48,4 +48,26 @@ bool scope_satisfied(const std::vector<Scope>& held, Scope required) {
   return std::find(held.begin(), held.end(), required) != held.end();
 }
 
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+std::vector<Scope> scopes_lenient(const std::vector<std::string>& names) {
+  std::vector<Scope> out;
+  for (const auto& name : names) {
+    if (auto scope = parse_scope(name)) out.push_back(*scope);
+  }
+  return out;
+}
+
 }  // namespace corvane::gateway
