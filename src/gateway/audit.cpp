@@ -5,6 +5,7 @@
 #include <array>
 
 #include "util/log.h"
+#include "util/split.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -16,19 +17,7 @@ constexpr std::string_view kLogTarget = "app_lib::gateway::audit";
 using database::db_fail;
 using database::Value;
 
-std::vector<std::string_view> split_slash(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
+std::vector<std::string_view> split_slash(std::string_view path) { return util::split_keeping_empty(path, '/'); }
 
 bool holds_white_space(std::string_view segment) {
   std::size_t pos = 0;

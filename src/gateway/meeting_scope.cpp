@@ -1,6 +1,7 @@
 #include "gateway/meeting_scope.h"
 
 #include "util/log.h"
+#include "util/split.h"
 #include "util/utf8.h"
 
 namespace corvane::gateway::meeting_scope {
@@ -34,13 +35,9 @@ MeetingScope scope_from_mode(const std::optional<std::string>& mode) {
   const std::string_view trimmed = util::utf8_trim(*mode);
   if (trimmed.empty() || trimmed == "all") return MeetingScope::every();
   std::set<std::string, std::less<>> ids;
-  std::string_view rest = *mode;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = util::utf8_trim(rest.substr(0, comma));
+  for (std::string_view piece : util::split_keeping_empty(*mode, ',')) {
+    piece = util::utf8_trim(piece);
     if (!piece.empty()) ids.emplace(piece);
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
   }
   return MeetingScope::only(std::move(ids));
 }

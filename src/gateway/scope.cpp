@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "util/split.h"
+
 namespace corvane::gateway {
 namespace {
 
@@ -50,16 +52,8 @@ bool scope_satisfied(const std::vector<Scope>& held, Scope required) {
 
 std::vector<std::string> split_scopes(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
+  for (std::string_view piece : util::split_keeping_empty(text, ',')) out.emplace_back(piece);
+  return out;
 }
 
 std::vector<Scope> scopes_lenient(const std::vector<std::string>& names) {
