@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "gateway/write_queue.h"
 #include "util/log.h"
 #include "util/split.h"
 #include "util/utf8.h"
@@ -100,6 +101,7 @@ void write_audit_entry(const database::Pool& pool, std::string_view operation,
   const std::optional<std::string> client = token_id ? client_name_of(pool, *token_id) : std::nullopt;
   const std::string id = util::random_uuid_v4();
   const std::string timestamp = util::rfc3339(token_store::now_of(clock));
+  std::lock_guard turn(request_write_mutex());
   auto inserted = pool.execute(
       "INSERT INTO gateway_audit_log (id, timestamp, token_id, client_name, operation, resource_id, result) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "gateway/scope.h"
+#include "gateway/write_queue.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/log.h"
@@ -86,9 +87,12 @@ std::optional<ValidToken> validate(const database::Pool& pool, std::string_view 
     }
     if (now >= *expiry) return std::nullopt;
   }
-  if (auto bumped = pool.execute("UPDATE gateway_tokens SET last_used_at = ? WHERE id = ?",
-                                 {Value(util::rfc3339(now)), Value((*row)->id)});
-      !bumped) {
+  auto bumped = [&] {
+    std::lock_guard turn(request_write_mutex());
+    return pool.execute("UPDATE gateway_tokens SET last_used_at = ? WHERE id = ?",
+                        {Value(util::rfc3339(now)), Value((*row)->id)});
+  }();
+  if (!bumped) {
     CZ_WARN("gateway token_store::validate failed to bump last_used_at: {}", bumped.error().text());
   }
   return ValidToken{std::move((*row)->id), split_scopes((*row)->scopes)};
