@@ -29,6 +29,7 @@
 #include "database/legacy_import.h"
 #include "diarization/commands.h"
 #include "diarization/review_commands.h"
+#include "gateway/commands.h"
 #include "llm/anthropic.h"
 #include "llm/commands.h"
 #include "llm/groq.h"
@@ -524,6 +525,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // Product analytics: consent, session, identity and usage events; the product-notification relay.
   append(analytics::analytics_commands());
   append(analytics::product_notify_commands());
+  // Gateway: app keys for Settings > Integrations.
+  append(gateway::gateway_commands());
   return handlers;
 }
 

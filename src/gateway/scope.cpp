@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "util/split.h"
+
 namespace corvane::gateway {
 namespace {
 
@@ -46,6 +48,20 @@ bool scope_satisfied(const std::vector<Scope>& held, Scope required) {
     return std::any_of(held.begin(), held.end(), [](Scope s) { return s != Scope::Delete; });
   }
   return std::find(held.begin(), held.end(), required) != held.end();
+}
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : util::split_keeping_empty(text, ',')) out.emplace_back(piece);
+  return out;
+}
+
+std::vector<Scope> scopes_lenient(const std::vector<std::string>& names) {
+  std::vector<Scope> out;
+  for (const auto& name : names) {
+    if (auto scope = parse_scope(name)) out.push_back(*scope);
+  }
+  return out;
 }
 
 }  // namespace corvane::gateway

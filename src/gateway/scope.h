@@ -28,6 +28,12 @@ std::optional<Reach> parse_reach(std::string_view text);
 // write; record, write and delete only by themselves. An empty list meets nothing.
 bool scope_satisfied(const std::vector<Scope>& held, Scope required);
 
+// A stored scope list ("read,write") split at every ",": empty pieces kept, nothing trimmed ("" gives one empty
+// piece).
+std::vector<std::string> split_scopes(std::string_view text);
+// The names that are exactly one of the four scope texts, in order with duplicates; every other name dropped.
+std::vector<Scope> scopes_lenient(const std::vector<std::string>& names);
+
 struct AuthContext {
   std::string token_id;       // the id of the bearer token's row
   std::vector<Scope> scopes;  // in stored order; unknown names dropped, duplicates kept

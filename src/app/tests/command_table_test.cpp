@@ -88,6 +88,10 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   ASSERT_FALSE(meetings);
   EXPECT_NE(meetings.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
   EXPECT_NE(meetings.error().get<std::string>().find("state not managed"), std::string::npos) << meetings.error();
+  // The gateway's app keys answer their own JSON error before the database state is registered.
+  auto key = (*shell)->invoke("create_app_key", {{"name", "ci"}, {"scopes", {"read"}}});
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().dump(), R"({"code":"db","message":"the app database is not available yet","retryable":true})");
   // The template commands are the summary area's own.
   for (const char* name : {"api_list_templates", "api_get_template_details", "api_save_custom_template",
                            "api_delete_custom_template", "api_validate_template", "api_export_template",

@@ -5,25 +5,16 @@
 #include <algorithm>
 #include <string>
 
+#include "util/split.h"
 #include "util/url.h"
 #include "util/utf8.h"
 
 namespace corvane::gateway {
 namespace {
 
+// The leading "/" is checked by the caller; "/" alone is one empty segment.
 std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  // The leading "/" is checked by the caller; "/" alone is one empty segment.
-  std::size_t start = 1;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
-      return out;
-    }
-    out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  return util::split_keeping_empty(path.substr(1), '/');
 }
 
 bool is_param(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }

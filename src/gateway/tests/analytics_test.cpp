@@ -7,36 +7,14 @@
 
 #include "finalize/analytics_events.h"
 #include "gateway/server_version.h"
+#include "gateway/tests/sent_events.h"
 #include "shell/runtime.h"
 
 namespace corvane::gateway::analytics {
 namespace {
 
-struct Sent {
-  std::string name;
-  Properties properties;
-};
-
-// Records what reaches the application's analytics sender while it lives.
-class SentEvents {
- public:
-  SentEvents() {
-    previous_ = finalize::exchange_event_sink([this](const std::string& name, const finalize::EventProperties& p) {
-      std::lock_guard lock(mutex_);
-      sent_.push_back({name, p});
-    });
-  }
-  ~SentEvents() { finalize::exchange_event_sink(std::move(previous_)); }
-  std::vector<Sent> sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Sent> sent_;
-  finalize::EventSink previous_;
-};
+using testing::Sent;
+using testing::SentEvents;
 
 // Runs `work` on a task runtime's thread (where events may be sent) and waits for it.
 void on_runtime(shell::Runtime& runtime, const std::function<void()>& work) {

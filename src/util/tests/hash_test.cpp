@@ -1,3 +1,4 @@
+#include "util/base64.h"
 #include "util/hash.h"
 
 #include <gtest/gtest.h>
@@ -35,4 +36,17 @@ TEST(Hashes, StreamedSha256EqualsTheOneShotDigest) {
   // A finished stream starts again.
   stream.update("abc");
   EXPECT_EQ(hex_encode(stream.finish()), sha256_hex("abc"));
+}
+
+TEST(Base64, StandardAndUrlSafeForms) {
+  // Bytes 0xfb 0xff 0xfe hit both alphabet differences ("+/" against "-_").
+  const std::string bytes("\xfb\xff\xfe", 3);
+  EXPECT_EQ(base64_encode(bytes), "+//+");
+  EXPECT_EQ(base64url_unpadded(bytes), "-__-");
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64url_unpadded("ab"), "YWI");
+  EXPECT_EQ(base64url_unpadded(std::string(32, '\0')).size(), 43u);
+  EXPECT_EQ(base64_decode("YWI="), "ab");
+  EXPECT_EQ(base64_decode("YWI"), std::nullopt);
+  EXPECT_EQ(base64_decode(""), std::nullopt);
 }

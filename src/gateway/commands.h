@@ -1,0 +1,37 @@
+// The gateway's interface commands built so far: `create_app_key` (arguments "name", "scopes", optional "reach"
+// "computer"/"network" and "expiresInDays"), which mints an app key for Settings > Integrations. It answers
+// {"consumer": the new key's snapshot record, "secret": the raw token, shown once} or rejects with the
+// `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
+// "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
+// Runs as a task; its database work runs on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/integrations_error.h"
+#include "gateway/scope.h"
+#include "gateway/snapshot.h"
+#include "shell/dispatcher.h"
+
+namespace corvane::gateway {
+
+inline constexpr std::string_view CONSUMERS_CHANGED_EVENT = "integrations-consumers-changed";
+
+struct CreatedKey {
+  snapshot::Consumer consumer;
+  std::string secret;
+};
+util::OrderedJson to_json(const CreatedKey& key);
+
+shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::Shell& shell, std::string name,
+                                                                         std::vector<std::string> scopes,
+                                                                         std::optional<Reach> reach,
+                                                                         std::optional<std::int64_t> expires_in_days);
+
+std::vector<shell::CommandEntry> gateway_commands();
+
+}  // namespace corvane::gateway
