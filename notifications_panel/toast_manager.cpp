@@ -63,7 +63,9 @@ void ToastManager::create_and_show_notification(const ToastRequest& request) {
 
   auto instance = std::make_shared<NotificationInstance>(*this, std::move(content), request.deep_link,
                                                          next_sequence_++);
-  instance->attach_view(renderer_.create_view(instance->content(), start, *instance));
+  auto view = renderer_.create_view(instance->content(), start, *instance);
+  if (!view) return;  // the display went away meanwhile
+  instance->attach_view(std::move(view));
   instance->move_to(start, 0, 0, Easing::EaseOut);
   active_notifications_[instance->id()] = instance;
   hover_states_[instance->id()] = false;

@@ -1,6 +1,6 @@
-// The real entry points on the Xvfb display that scripts/test-services.sh starts: toasts at their computed
-// frames (read back from a capture of the root window), the window hints GDK writes at map (read by xprop), and
-// xdotool's clicks reaching this binary's own exported callbacks.
+// The real entry points on an Xvfb display of this binary's own: toasts at their computed frames (read back from
+// a capture of the root window), the window hints GDK writes at map (read by xprop), and xdotool's clicks
+// reaching this binary's own exported callbacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <gtk/gtk.h>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "notifications/toast_module.h"
+#include "notifications_panel/gtk/app_icons.h"
 #include "util/process.h"
+#include "util/testing/temp_dir.h"
 // Last: the X11 headers define names such as None and Status.
 #include <gdk/gdkx.h>
 
@@ -141,6 +143,36 @@ GdkPixbuf* capture_root() {
   return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
 }
 
+// A display of this binary's own: xdotool moves the one pointer of a display, and windows of tests running beside
+// this one on a shared display could cover the toasts. Started once; it ends with the process.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    auto child = ChildGuard::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
+                                    "tcp"},
+                                   {.pipe_stdout = true, .inherit_stderr = false});
+    if (!child) return;
+    auto line = child->read_stdout_line(std::chrono::seconds(20));
+    if (!line || line->end != corvane::util::LineRead::End::Line) return;
+    std::string number = line->line;
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    if (number.empty()) return;
+    xvfb_ = std::move(*child);
+    name_ = ":" + number;
+    setenv("DISPLAY", name_.c_str(), 1);
+  }
+  bool ready() const { return !name_.empty(); }
+
+ private:
+  ChildGuard xvfb_;
+  std::string name_;
+};
+PrivateDisplay& private_display() {
+  static PrivateDisplay display;
+  return display;
+}
+
 bool have_tools() {
   return access("/usr/bin/xdotool", X_OK) == 0 && access("/usr/bin/xprop", X_OK) == 0;
 }
@@ -148,7 +180,7 @@ bool have_tools() {
 class ToastDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("CORVANE_TEST_DISPLAY") == nullptr) GTEST_SKIP() << "no test display";
+    if (!private_display().ready()) GTEST_SKIP() << "no Xvfb to start";
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "the display does not open";
     if (!have_tools()) GTEST_SKIP() << "xdotool or xprop missing";
     // The stack is laid out on the monitor under the pointer: keep it on the first one, away from the toasts.
@@ -230,29 +262,59 @@ TEST_F(ToastDisplayTest, ToastsStandAtTheirFramesWithTheirHintsAndClicksReachThe
   EXPECT_TRUE(pump(3, [] { return toast_titled("Saved. Body") == nullptr && toast_titled("Meeting detected. Body") == nullptr; }));
 }
 
-// Without a display: the entry point still answers true, and nothing follows.
-TEST(ToastNoDisplayTest, ShowAnswersTrueAndNothingFollows) {
-  if (std::getenv("CORVANE_TOAST_NO_DISPLAY_CHILD") != nullptr) {
-    ASSERT_FALSE(gtk_init_check(nullptr, nullptr));
-    EXPECT_TRUE(show("Saved", "open_meeting", "Open", "", 1));
-    EXPECT_TRUE(show("Meeting detected", "start_recording", "", "Zoom", 1));
-    const std::string link = "start_recording";
-    EXPECT_TRUE(set_notification_ready(t(link)));
-    EXPECT_TRUE(dismiss_notifications_with_deep_link(t(link)));
-    pump(2);
-    EXPECT_TRUE(received().empty());
-    return;
-  }
-  // In a child of this binary with no display to open, so that a display opened by another test here cannot hide it.
-  auto child = ChildGuard::spawn({"/proc/self/exe", "--gtest_filter=ToastNoDisplayTest.*"},
-                                 {.pipe_stdout = true,
-                                  .environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-                                                  {"CORVANE_TOAST_NO_DISPLAY_CHILD", "1"}}});
+// Runs the tests matching `filter` in a child of this binary with `environment` and the marker variable set;
+// answers whether they passed. A child keeps process-wide state (an opened display, GLib's cached folders) of
+// other tests here from hiding what the test is about.
+void expect_child_passes(const std::string& filter, std::vector<std::pair<std::string, std::string>> environment) {
+  environment.emplace_back("CORVANE_TOAST_TEST_CHILD", "1");
+  auto child = ChildGuard::spawn({"/proc/self/exe", "--gtest_filter=" + filter},
+                                 {.pipe_stdout = true, .environment = std::move(environment)});
   ASSERT_TRUE(child.has_value());
   auto out = std::move(*child).wait_with_output();
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->status.exited() && out->status.code() == 0) << out->stdout_data;
   EXPECT_NE(out->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_data;
+}
+bool in_child() { return std::getenv("CORVANE_TOAST_TEST_CHILD") != nullptr; }
+
+// Without a display: the entry point still answers true, and nothing follows.
+TEST(ToastNoDisplayTest, ShowAnswersTrueAndNothingFollows) {
+  if (!in_child()) {
+    expect_child_passes("ToastNoDisplayTest.*", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    return;
+  }
+  ASSERT_FALSE(gtk_init_check(nullptr, nullptr));
+  EXPECT_TRUE(show("Saved", "open_meeting", "Open", "", 1));
+  EXPECT_TRUE(show("Meeting detected", "start_recording", "", "Zoom", 1));
+  const std::string link = "start_recording";
+  EXPECT_TRUE(set_notification_ready(t(link)));
+  EXPECT_TRUE(dismiss_notifications_with_deep_link(t(link)));
+  pump(2);
+  EXPECT_TRUE(received().empty());
+}
+
+// A meeting application's badge comes from an installed application's entry, found by its name; the name never
+// becomes a path.
+TEST(ToastAppIconTest, InstalledApplicationsByExactNameThenPrefix) {
+  if (!in_child()) {
+    if (!private_display().ready()) GTEST_SKIP() << "no Xvfb to start";
+    corvane::util::testing::TempDir data("cz-toast-apps");
+    corvane::util::testing::write_file(data.path() / "applications" / "meetly.desktop",
+                                       "[Desktop Entry]\nType=Application\nName=Meetly Rooms\nExec=true\n"
+                                       "Icon=audio-card\n");
+    expect_child_passes("ToastAppIconTest.*", {{"XDG_DATA_HOME", data.path().string()}});
+    return;
+  }
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  for (const char* name : {"Meetly Rooms", "Meetly Rooms Huddle"}) {
+    GdkPixbuf* icon = corvane::notifications_panel::app_icon_for_name(name, 20);
+    ASSERT_NE(icon, nullptr) << name;
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 20);
+    g_object_unref(icon);
+  }
+  for (const char* name : {"Meetly", "Me", "../../../usr/share/icons/Adwaita/48x48/legacy/audio-card", ""}) {
+    EXPECT_EQ(corvane::notifications_panel::app_icon_for_name(name, 20), nullptr) << name;
+  }
 }
 
 }  // namespace
