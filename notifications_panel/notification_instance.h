@@ -37,8 +37,7 @@ inline constexpr double COUNTDOWN_TICK_SECONDS = 0.25;
 // A fresh toast id: a random UUID, upper-case 8-4-4-4-12 hexadecimal.
 std::string new_toast_id();
 
-class NotificationInstance final : public ToastViewListener,
-                                   public std::enable_shared_from_this<NotificationInstance> {
+class NotificationInstance final : public ToastViewListener, public std::enable_shared_from_this<NotificationInstance> {
  public:
   NotificationInstance(ToastManager& manager, ToastContent content, std::optional<std::string> deep_link,
                        std::uint64_t sequence);

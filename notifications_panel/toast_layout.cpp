@@ -80,15 +80,16 @@ void detection_content(ToastContent& c, const ToastRequest& r) {
   using A = ButtonAction;
   using S = ButtonStyle;
   if (start && !countdown) {
-    c.buttons.push_back({"Start Recording", "Start recording now", A::MeetingDetection, S::Adaptive,
-                         r.not_ready_reason.empty()});
+    c.buttons.push_back(
+        {"Start Recording", "Start recording now", A::MeetingDetection, S::Adaptive, r.not_ready_reason.empty()});
   } else if (start) {
     c.buttons.push_back({"Start now", "Start recording now", A::MeetingDetection, S::Adaptive});
     c.buttons.push_back({"Don't start yet", "Do not start recording", A::Decline, S::Adaptive});
   } else {
-    c.buttons.push_back({countdown ? "End now" : "Stop Recording", "Stop the recording now", A::MeetingDetection, S::Red});
-    c.buttons.push_back({countdown ? "Don't end yet" : "Don't stop yet", "Keep recording", A::ContinueRecording,
-                         S::Adaptive});
+    c.buttons.push_back(
+        {countdown ? "End now" : "Stop Recording", "Stop the recording now", A::MeetingDetection, S::Red});
+    c.buttons.push_back(
+        {countdown ? "Don't end yet" : "Don't stop yet", "Keep recording", A::ContinueRecording, S::Adaptive});
   }
 }
 

@@ -76,10 +76,10 @@ Rect packed_frame(ToastKind kind, const Rect& work_area, double height, double t
 
 // What a button does when pressed.
 enum class ButtonAction {
-  Ordinary,          // an ordinary toast's button: confirm with its deep link (or "") and close
-  MeetingDetection,  // Start Recording / Start now / Stop Recording / End now
-  ContinueRecording, // Don't stop yet / Don't end yet
-  Decline,           // Don't start yet: passive, no callback
+  Ordinary,           // an ordinary toast's button: confirm with its deep link (or "") and close
+  MeetingDetection,   // Start Recording / Start now / Stop Recording / End now
+  ContinueRecording,  // Don't stop yet / Don't end yet
+  Decline,            // Don't start yet: passive, no callback
 };
 enum class ButtonStyle { Ordinary, Adaptive, Red };
 
@@ -102,11 +102,11 @@ struct ToastContent {
   std::string title;
   std::string message;
   // Detection toasts.
-  std::string headline;                  // "MEETING DETECTED" / "MEETING ENDED"
-  std::string byline;                    // start toasts only
-  std::string app_prefix;                // "Record" on start toasts
-  std::vector<std::string> app_choices;  // two or more names: a chooser, the first selected
-  std::string app_label;                 // otherwise: the name ("Meeting" when none), or "Recording: {name}"
+  std::string headline;                    // "MEETING DETECTED" / "MEETING ENDED"
+  std::string byline;                      // start toasts only
+  std::string app_prefix;                  // "Record" on start toasts
+  std::vector<std::string> app_choices;    // two or more names: a chooser, the first selected
+  std::string app_label;                   // otherwise: the name ("Meeting" when none), or "Recording: {name}"
   std::optional<std::string> primary_app;  // the first name when not empty: the badge
   std::optional<std::string> status_line;  // countdown text or not-ready reason
   std::string countdown_prefix;            // "Recording starts in" / "Recording stops in" with a countdown

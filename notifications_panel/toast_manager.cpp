@@ -35,9 +35,8 @@ void ToastManager::manage_notification_limit() {
   while (active_notifications_.size() >= MAX_NOTIFICATIONS) {
     // The topmost toast on screen goes first; among equals the oldest.
     auto live_toasts = live();
-    auto top = std::min_element(live_toasts.begin(), live_toasts.end(), [](const auto& a, const auto& b) {
-      return a->frame().bottom() < b->frame().bottom();
-    });
+    auto top = std::min_element(live_toasts.begin(), live_toasts.end(),
+                                [](const auto& a, const auto& b) { return a->frame().bottom() < b->frame().bottom(); });
     auto instance = *top;
     unregister(instance->id());
     instance->dismiss();
@@ -61,8 +60,8 @@ void ToastManager::create_and_show_notification(const ToastRequest& request) {
   const Rect start = start_frame(kind, *area, height, above);
   const Rect rest = final_frame(kind, *area, height, above);
 
-  auto instance = std::make_shared<NotificationInstance>(*this, std::move(content), request.deep_link,
-                                                         next_sequence_++);
+  auto instance =
+      std::make_shared<NotificationInstance>(*this, std::move(content), request.deep_link, next_sequence_++);
   auto view = renderer_.create_view(instance->content(), start, *instance);
   if (!view) return;  // the display went away meanwhile
   instance->attach_view(std::move(view));
@@ -89,7 +88,8 @@ void ToastManager::create_and_show_notification(const ToastRequest& request) {
 void ToastManager::countdown_expired(NotificationInstance& instance) {
   auto self = instance.shared_from_this();
   if (instance.is_visible()) {
-    if (callbacks_.confirm) callbacks_.confirm(instance.id(), auto_deep_link(instance.deep_link(), instance.selected_app()));
+    if (callbacks_.confirm)
+      callbacks_.confirm(instance.id(), auto_deep_link(instance.deep_link(), instance.selected_app()));
     instance.dismiss_with_user_action();
   } else {
     if (callbacks_.confirm) callbacks_.confirm(instance.id(), unseen_deep_link(instance.deep_link()));
@@ -138,7 +138,8 @@ void ToastManager::reposition_notifications(bool animate) {
   double top = area->y + TOP_MARGIN;
   for (auto& instance : order) {
     const Rect frame = packed_frame(instance->kind(), *area, instance->height(), top);
-    if (frame != instance->frame()) instance->move_to(frame, instance->closing() ? 0 : 1, animate ? REPACK_SECONDS : 0, Easing::EaseOut);
+    if (frame != instance->frame())
+      instance->move_to(frame, instance->closing() ? 0 : 1, animate ? REPACK_SECONDS : 0, Easing::EaseOut);
     top = frame.bottom() + NOTIFICATION_SPACING;
   }
   if (!animate) {

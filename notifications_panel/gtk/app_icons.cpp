@@ -18,7 +18,8 @@ GdkPixbuf* theme_icon(const char* name, int size) {
 
 GdkPixbuf* scaled(GdkPixbuf* pixbuf, int size) {
   if (pixbuf == nullptr) return nullptr;
-  if (gdk_pixbuf_get_width(pixbuf) == size && gdk_pixbuf_get_height(pixbuf) == size) return GDK_PIXBUF(g_object_ref(pixbuf));
+  if (gdk_pixbuf_get_width(pixbuf) == size && gdk_pixbuf_get_height(pixbuf) == size)
+    return GDK_PIXBUF(g_object_ref(pixbuf));
   return gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_BILINEAR);
 }
 

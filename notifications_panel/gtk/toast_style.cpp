@@ -16,10 +16,9 @@ struct Look {
 };
 
 constexpr Look kLooks[] = {
-    {"cz-dark", "255,255,255", "255,69,58", 0.85, 0.55, 0.65, 0.45, 0.7, 0.92, 0.14, 0.22, 0.32, 0.18, 0.95, 0.14,
-     0.22, 0.22},
-    {"cz-light", "0,0,0", "255,59,48", 0.85, 0.55, 0.4, 0.25, 0.5, 0.8, 0.08, 0.14, 0.2, 0.12, 0.85, 0.08, 0.15,
-     0.15},
+    {"cz-dark", "255,255,255", "255,69,58", 0.85, 0.55, 0.65, 0.45, 0.7, 0.92, 0.14, 0.22, 0.32, 0.18, 0.95, 0.14, 0.22,
+     0.22},
+    {"cz-light", "0,0,0", "255,59,48", 0.85, 0.55, 0.4, 0.25, 0.5, 0.8, 0.08, 0.14, 0.2, 0.12, 0.85, 0.08, 0.15, 0.15},
 };
 
 }  // namespace
@@ -50,8 +49,8 @@ window.{n} .cz-headline {{ color: rgba({b},{headline}); }}
 window.{n} .cz-byline {{ color: rgba({b},{byline}); }}
 window.{n} .cz-record {{ color: rgba({b},{record}); }}
 window.{n} .cz-status {{ color: rgba({b},{status}); }}
-window.{n} button.cz-action {{ background-color: rgba({b},0.08); border: 1px solid rgba({b},0.12); color: rgba({b},0.85);
-  box-shadow: 0 1px 4px rgba(0,0,0,0.1); }}
+window.{n} button.cz-action {{ background-color: rgba({b},0.08); border: 1px solid rgba({b},0.12);
+  color: rgba({b},0.85); box-shadow: 0 1px 4px rgba(0,0,0,0.1); }}
 window.{n} button.cz-action:hover {{ background-color: rgba({b},0.14); }}
 window.{n} button.cz-adaptive {{ background-color: rgba({b},{adaptive}); border: 1px solid rgba({b},{adaptive_border});
   color: rgba({b},{adaptive_text}); box-shadow: 0 1px 2px rgba(0,0,0,0.1); }}
@@ -72,10 +71,9 @@ window.{n} button.cz-close:active {{ background-color: rgba({b},0.2); }}
                        fmt::arg("secondary", l.secondary), fmt::arg("headline", l.headline),
                        fmt::arg("byline", l.byline), fmt::arg("record", l.record), fmt::arg("status", l.status),
                        fmt::arg("adaptive", l.adaptive), fmt::arg("adaptive_hover", l.adaptive_hover),
-                       fmt::arg("adaptive_pressed", l.adaptive_pressed),
-                       fmt::arg("adaptive_border", l.adaptive_border), fmt::arg("adaptive_text", l.adaptive_text),
-                       fmt::arg("close", l.close), fmt::arg("close_hover", l.close_hover),
-                       fmt::arg("close_border", l.close_border));
+                       fmt::arg("adaptive_pressed", l.adaptive_pressed), fmt::arg("adaptive_border", l.adaptive_border),
+                       fmt::arg("adaptive_text", l.adaptive_text), fmt::arg("close", l.close),
+                       fmt::arg("close_hover", l.close_hover), fmt::arg("close_border", l.close_border));
   }
   return css;
 }

@@ -200,21 +200,22 @@ class GtkToastView final : public ToastView {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(window_, "window-state-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-                       static_cast<GtkToastView*>(self)->iconified_ =
-                           (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<GtkToastView*>(self)->window_ = nullptr;
-                     }),
-                     this);
-    gtk_widget_add_tick_callback(window_, +[](GtkWidget*, GdkFrameClock*, gpointer self) -> gboolean {
-      static_cast<GtkToastView*>(self)->tick();
-      return G_SOURCE_CONTINUE;
-    }, this, nullptr);
+    g_signal_connect(
+        window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+          static_cast<GtkToastView*>(self)->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+          return FALSE;
+        }),
+        this);
+    g_signal_connect(
+        window_, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkToastView*>(self)->window_ = nullptr; }), this);
+    gtk_widget_add_tick_callback(
+        window_,
+        +[](GtkWidget*, GdkFrameClock*, gpointer self) -> gboolean {
+          static_cast<GtkToastView*>(self)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
 
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
@@ -222,6 +223,9 @@ class GtkToastView final : public ToastView {
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_NONE);
+    // Nor does the wheel move what is cut.
+    g_signal_connect(scroller, "scroll-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
     gtk_container_add(GTK_CONTAINER(overlay_), scroller);
     content_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(scroller), content_box_);
@@ -290,9 +294,8 @@ class GtkToastView final : public ToastView {
     auto apply = +[](GtkWidget* b, gpointer) {
       GdkWindow* event_window = gtk_button_get_event_window(GTK_BUTTON(b));
       if (event_window == nullptr) return;
-      GdkCursor* cursor = gtk_widget_get_sensitive(b)
-                              ? gdk_cursor_new_from_name(gtk_widget_get_display(b), "pointer")
-                              : nullptr;
+      GdkCursor* cursor =
+          gtk_widget_get_sensitive(b) ? gdk_cursor_new_from_name(gtk_widget_get_display(b), "pointer") : nullptr;
       gdk_window_set_cursor(event_window, cursor);
       if (cursor != nullptr) g_object_unref(cursor);
     };

@@ -74,9 +74,8 @@ void post(std::function<void()> work) {
 extern "C" bool show_notification(ToastText title, ToastText message, ToastText deep_link, ToastText button_title,
                                   double timeout_seconds, ToastText app_name, double auto_fire_after_seconds,
                                   ToastText not_ready_reason) {
-  ToastRequest request{text(title),           text(message),   optional_text(deep_link), optional_text(button_title),
-                       timeout_seconds,       optional_text(app_name), auto_fire_after_seconds,
-                       text(not_ready_reason)};
+  ToastRequest request{text(title),     text(message),           optional_text(deep_link), optional_text(button_title),
+                       timeout_seconds, optional_text(app_name), auto_fire_after_seconds,  text(not_ready_reason)};
   auto& module = shared_module();
   post([&module, request = std::move(request)] { module.manager.create_and_show_notification(request); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

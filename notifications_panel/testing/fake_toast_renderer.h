@@ -16,7 +16,7 @@ namespace corvane::notifications_panel::testing {
 
 struct FakeWindow {
   ToastContent content;
-  Rect frame;            // where the last animation goes
+  Rect frame;  // where the last animation goes
   double alpha = 0;
   double last_seconds = 0;  // length of the last animation
   std::vector<Rect> moves;

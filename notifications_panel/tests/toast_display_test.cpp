@@ -2,8 +2,8 @@
 // a capture of the root window), the window hints GDK writes at map (read by xprop), and xdotool's clicks
 // reaching this binary's own exported callbacks.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,7 +55,8 @@ bool show(const std::string& title, const std::string& link, const std::string& 
 }
 
 // Runs the main context until `done` answers true or `seconds` have passed.
-bool pump(double seconds, const std::function<bool()>& done = [] { return false; }) {
+bool pump(
+    double seconds, const std::function<bool()>& done = [] { return false; }) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -101,9 +102,8 @@ GtkWidget* button_labelled(GtkWidget* window, const std::string& label) {
 }
 
 GtkWidget* close_button(GtkWidget* window) {
-  return find_button(window, [](GtkWidget* b) {
-    return gtk_style_context_has_class(gtk_widget_get_style_context(b), "cz-close");
-  });
+  return find_button(
+      window, [](GtkWidget* b) { return gtk_style_context_has_class(gtk_widget_get_style_context(b), "cz-close"); });
 }
 
 // The centre of a widget in root coordinates.
@@ -135,7 +135,8 @@ struct Pixel {
   bool operator==(const Pixel&) const = default;
 };
 Pixel pixel(GdkPixbuf* shot, int x, int y) {
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p =
+      gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
   return {p[0], p[1], p[2]};
 }
 GdkPixbuf* capture_root() {
@@ -149,9 +150,9 @@ class PrivateDisplay {
  public:
   PrivateDisplay() {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    auto child = ChildGuard::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
-                                    "tcp"},
-                                   {.pipe_stdout = true, .inherit_stderr = false});
+    auto child =
+        ChildGuard::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                          {.pipe_stdout = true, .inherit_stderr = false});
     if (!child) return;
     auto line = child->read_stdout_line(std::chrono::seconds(20));
     if (!line || line->end != corvane::util::LineRead::End::Line) return;
@@ -173,9 +174,7 @@ PrivateDisplay& private_display() {
   return display;
 }
 
-bool have_tools() {
-  return access("/usr/bin/xdotool", X_OK) == 0 && access("/usr/bin/xprop", X_OK) == 0;
-}
+bool have_tools() { return access("/usr/bin/xdotool", X_OK) == 0 && access("/usr/bin/xprop", X_OK) == 0; }
 
 class ToastDisplayTest : public ::testing::Test {
  protected:
@@ -230,11 +229,11 @@ TEST_F(ToastDisplayTest, ToastsStandAtTheirFramesWithTheirHintsAndClicksReachThe
 
   for (GtkWidget* w : {ordinary, start}) {
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(w));
-    const std::string props = run({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                                   "WM_HINTS"});
-    for (const char* hint : {"_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
-                             "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                             "Client accepts input or input focus: False"}) {
+    const std::string props =
+        run({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "WM_HINTS"});
+    for (const char* hint :
+         {"_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+          "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "Client accepts input or input focus: False"}) {
       EXPECT_NE(props.find(hint), std::string::npos) << hint << " in\n" << props;
     }
   }
@@ -245,7 +244,8 @@ TEST_F(ToastDisplayTest, ToastsStandAtTheirFramesWithTheirHintsAndClicksReachThe
   ASSERT_TRUE(pump(5, [] { return received().size() >= 2; }));
 
   // The ordinary toast's close button shows once the pointer is over the toast.
-  run({"/usr/bin/xdotool", "mousemove", std::to_string(expected_ordinary.x + 200), std::to_string(expected_ordinary.y + 32)});
+  run({"/usr/bin/xdotool", "mousemove", std::to_string(expected_ordinary.x + 200),
+       std::to_string(expected_ordinary.y + 32)});
   GtkWidget* close = close_button(ordinary);
   ASSERT_NE(close, nullptr);
   ASSERT_TRUE(pump(3, [&] { return gtk_widget_get_visible(close) && gtk_widget_get_opacity(close) > 0.99; }));
@@ -259,7 +259,8 @@ TEST_F(ToastDisplayTest, ToastsStandAtTheirFramesWithTheirHintsAndClicksReachThe
   EXPECT_EQ(got[1], "dismiss " + start_id);
   EXPECT_TRUE(got[2].starts_with("dismiss "));
   EXPECT_NE(got[2], got[1]);
-  EXPECT_TRUE(pump(3, [] { return toast_titled("Saved. Body") == nullptr && toast_titled("Meeting detected. Body") == nullptr; }));
+  EXPECT_TRUE(pump(
+      3, [] { return toast_titled("Saved. Body") == nullptr && toast_titled("Meeting detected. Body") == nullptr; }));
 }
 
 // Runs the tests matching `filter` in a child of this binary with `environment` and the marker variable set;

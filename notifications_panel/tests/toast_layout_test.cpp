@@ -36,18 +36,38 @@ TEST(ToastContentTest, DetectionLayoutsByKindCountdownAndReadiness) {
   };
   const std::vector<Case> cases = {
       {detection("start_recording", 0, "Zoom"), "MEETING DETECTED", "Zoom", std::nullopt, {"Start Recording"}, 120},
-      {detection("start_recording", 0, std::nullopt, "Microphone busy"), "MEETING DETECTED", "Meeting",
-       "Microphone busy", {"Start Recording (disabled)"}, 144},
+      {detection("start_recording", 0, std::nullopt, "Microphone busy"),
+       "MEETING DETECTED",
+       "Meeting",
+       "Microphone busy",
+       {"Start Recording (disabled)"},
+       144},
       // A countdown shows the countdown, not the reason, and Start now is enabled.
-      {detection("start_recording", 15.9, "Zoom", "Microphone busy"), "MEETING DETECTED", "Zoom",
-       "Recording starts in 15s", {"Start now", "Don't start yet"}, 144},
-      {detection("stop_recording", 0, "Zoom|Teams"), "MEETING ENDED", "Recording: Zoom", std::nullopt,
-       {"Stop Recording", "Don't stop yet"}, 120},
+      {detection("start_recording", 15.9, "Zoom", "Microphone busy"),
+       "MEETING DETECTED",
+       "Zoom",
+       "Recording starts in 15s",
+       {"Start now", "Don't start yet"},
+       144},
+      {detection("stop_recording", 0, "Zoom|Teams"),
+       "MEETING ENDED",
+       "Recording: Zoom",
+       std::nullopt,
+       {"Stop Recording", "Don't stop yet"},
+       120},
       // A stop toast ignores a not-ready reason.
-      {detection("stop_recording", 0, std::nullopt, "busy"), "MEETING ENDED", "Recording: Meeting", std::nullopt,
-       {"Stop Recording", "Don't stop yet"}, 120},
-      {detection("stop_recording", 30, std::nullopt), "MEETING ENDED", "Recording: Meeting", "Recording stops in 30s",
-       {"End now", "Don't end yet"}, 144},
+      {detection("stop_recording", 0, std::nullopt, "busy"),
+       "MEETING ENDED",
+       "Recording: Meeting",
+       std::nullopt,
+       {"Stop Recording", "Don't stop yet"},
+       120},
+      {detection("stop_recording", 30, std::nullopt),
+       "MEETING ENDED",
+       "Recording: Meeting",
+       "Recording stops in 30s",
+       {"End now", "Don't end yet"},
+       144},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.deep_link.value_or("") + " " + c.request.app_name.value_or("-"));
@@ -91,8 +111,8 @@ TEST(ToastLayoutTest, SplitNamesCountdownTextAndLinks) {
   EXPECT_TRUE(split_app_names(std::nullopt).empty());
   EXPECT_EQ(split_app_names("A||B|"), (std::vector<std::string>{"A", "", "B", ""}));
 
-  const std::vector<std::pair<double, std::string>> remaining = {
-      {15, "15s"}, {14.75, "15s"}, {14.0, "14s"}, {0.01, "1s"}, {0, "0s"}, {-0.2, "0s"}};
+  const std::vector<std::pair<double, std::string>> remaining = {{15, "15s"},  {14.75, "15s"}, {14.0, "14s"},
+                                                                 {0.01, "1s"}, {0, "0s"},      {-0.2, "0s"}};
   for (const auto& [seconds, suffix] : remaining) {
     EXPECT_EQ(countdown_text("Recording starts in", seconds), "Recording starts in " + suffix) << seconds;
   }
@@ -126,11 +146,11 @@ TEST(ToastLayoutTest, AppMatchingByExactNameThenPrefix) {
     std::optional<std::size_t> match;
   };
   const std::vector<Case> cases = {
-      {"Zoom Workplace", 2},       // exact wins over the earlier prefix "Zoom"
-      {"Zoom Meetings", 1},        // prefix of 3+ characters
-      {"Zoe", std::nullopt},       // "Zo" is too short to count as a prefix
-      {"Microsoft", std::nullopt}, // an installed name longer than the asked one is no prefix
-      {"Tëams", 5},                // "Të" has 3 bytes but 2 characters
+      {"Zoom Workplace", 2},        // exact wins over the earlier prefix "Zoom"
+      {"Zoom Meetings", 1},         // prefix of 3+ characters
+      {"Zoe", std::nullopt},        // "Zo" is too short to count as a prefix
+      {"Microsoft", std::nullopt},  // an installed name longer than the asked one is no prefix
+      {"Tëams", 5},                 // "Të" has 3 bytes but 2 characters
       {"../../etc/passwd", std::nullopt},
       {"", std::nullopt},
   };

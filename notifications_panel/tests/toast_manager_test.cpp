@@ -79,7 +79,11 @@ TEST_F(ToastManagerTest, VisibleCountdownCountsDownThenConfirmsTheFirstApplicati
   const double deadline = clock.now() + 15;
   const std::string id = manager.live().front()->id();
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(id, [&] { std::string u = id; for (auto& c : u) c = static_cast<char>(std::toupper(c)); return u; }());
+  EXPECT_EQ(id, [&] {
+    std::string u = id;
+    for (auto& c : u) c = static_cast<char>(std::toupper(c));
+    return u;
+  }());
   EXPECT_TRUE(w.drain_running);
   EXPECT_EQ(w.drain_seconds, 15);
 
@@ -120,7 +124,8 @@ TEST_F(ToastManagerTest, UnseenExpiryFallsBackToAPassiveToast) {
     EXPECT_TRUE(w.drain_frozen);
     EXPECT_FALSE(w.drain_running);
     // Only the start toast has a decline button to hide.
-    EXPECT_EQ(w.hidden, (c.link == "start_recording" ? std::vector<bool>{false, true} : std::vector<bool>{false, false}));
+    EXPECT_EQ(w.hidden,
+              (c.link == "start_recording" ? std::vector<bool>{false, true} : std::vector<bool>{false, false}));
     clock.advance(120);
     EXPECT_FALSE(w.closed);
     EXPECT_EQ(sent.size(), 1u);
@@ -145,7 +150,7 @@ TEST_F(ToastManagerTest, ASixthToastPushesOutTheTopOneAndEndsAtTheBottom) {
   EXPECT_EQ(renderer.window(4).frame.y, 15 + 4 * 74);
   manager.create_and_show_notification(ordinary());
   EXPECT_EQ(manager.live().size(), 5u);
-  EXPECT_EQ(renderer.window(0).alpha, 0);  // fading, silently
+  EXPECT_EQ(renderer.window(0).alpha, 0);                             // fading, silently
   EXPECT_EQ(renderer.window(5).frame.y, renderer.window(4).frame.y);  // level with the last one
   clock.advance(FADE_OUT_SECONDS);
   EXPECT_TRUE(renderer.window(0).closed);
@@ -230,14 +235,26 @@ TEST_F(ToastManagerTest, DetectionChooserAndButtons) {
     std::vector<std::pair<const char*, const char*>> expected;  // empty: nothing sent
   };
   const std::vector<Case> cases = {
-      {meeting("start_recording"), std::nullopt, "Start Recording", {{"confirm", "start_recording:Meeting"}, {"dismiss", ""}}},
+      {meeting("start_recording"),
+       std::nullopt,
+       "Start Recording",
+       {{"confirm", "start_recording:Meeting"}, {"dismiss", ""}}},
       {meeting("start_recording", 0, "A|"), 1, "Start Recording", {{"confirm", "start_recording:"}, {"dismiss", ""}}},
       {meeting("start_recording", 20, "A|"), 1, "Start now", {{"confirm", "start_recording:"}, {"dismiss", ""}}},
       {meeting("start_recording", 20, "A"), std::nullopt, "Don't start yet", {}},
-      {meeting("stop_recording", 0, "A"), std::nullopt, "Stop Recording", {{"confirm", "stop_recording"}, {"dismiss", ""}}},
-      {meeting("stop_recording", 0, "A"), std::nullopt, "Don't stop yet", {{"confirm", "continue_recording"}, {"dismiss", ""}}},
+      {meeting("stop_recording", 0, "A"),
+       std::nullopt,
+       "Stop Recording",
+       {{"confirm", "stop_recording"}, {"dismiss", ""}}},
+      {meeting("stop_recording", 0, "A"),
+       std::nullopt,
+       "Don't stop yet",
+       {{"confirm", "continue_recording"}, {"dismiss", ""}}},
       {meeting("stop_recording", 20, "A"), std::nullopt, "End now", {{"confirm", "stop_recording"}, {"dismiss", ""}}},
-      {meeting("stop_recording", 20, "A"), std::nullopt, "Don't end yet", {{"confirm", "continue_recording"}, {"dismiss", ""}}},
+      {meeting("stop_recording", 20, "A"),
+       std::nullopt,
+       "Don't end yet",
+       {{"confirm", "continue_recording"}, {"dismiss", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
