@@ -49,6 +49,7 @@ window.{n} .cz-headline {{ color: rgba({b},{headline}); }}
 window.{n} .cz-byline {{ color: rgba({b},{byline}); }}
 window.{n} .cz-record {{ color: rgba({b},{record}); }}
 window.{n} .cz-status {{ color: rgba({b},{status}); }}
+window.{n} combobox button, window.{n} combobox cellview {{ color: rgba({b},0.85); }}
 window.{n} button.cz-action {{ background-color: rgba({b},0.08); border: 1px solid rgba({b},0.12);
   color: rgba({b},0.85); box-shadow: 0 1px 4px rgba(0,0,0,0.1); }}
 window.{n} button.cz-action:hover {{ background-color: rgba({b},0.14); }}
