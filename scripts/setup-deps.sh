@@ -22,7 +22,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libsecret-1-dev libsystemd-dev
   # services and fixture makers used by the tests
-  pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils
   espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
 )
 
