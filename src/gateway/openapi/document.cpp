@@ -8,6 +8,7 @@
 #include "gateway/openapi/schemas.h"
 #include "gateway/server_version.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace corvane::gateway::openapi {
 namespace {
@@ -29,12 +30,6 @@ std::size_t method_slot(Method method) {
     if (METHOD_ORDER[i] == method) return i;
   }
   return 0;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view param_type(ParamType type) {
@@ -104,7 +99,7 @@ std::string openapi_path(std::string_view path) {
 }
 
 std::string operation_id(Method method, std::string_view path) {
-  std::string out = lower(method_text(method));
+  std::string out = util::ascii_lower(method_text(method));
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     std::string_view segment = path.substr(0, slash);
@@ -139,7 +134,7 @@ OrderedJson document(std::string_view version) {
   for (auto& [key, operations] : paths) {
     OrderedJson item = OrderedJson::object();
     for (std::size_t i = 0; i < operations.size(); ++i) {
-      if (operations[i]) item[lower(method_text(METHOD_ORDER[i]))] = std::move(*operations[i]);
+      if (operations[i]) item[util::ascii_lower(method_text(METHOD_ORDER[i]))] = std::move(*operations[i]);
     }
     path_items[key] = std::move(item);
   }
