@@ -125,7 +125,8 @@ namespace {
 // than 128 levels.
 class StrictReader {
  public:
-  explicit StrictReader(std::string_view text) : s_(text) {}
+  explicit StrictReader(std::string_view text, const LaterKeyWins* later_wins = nullptr)
+      : s_(text), later_wins_(later_wins) {}
 
   // The first value with the end of every value inside it; what follows it is not looked at.
   std::expected<LocatedJson, JsonReadError> located_prefix() {
@@ -404,7 +405,9 @@ class StrictReader {
       std::string key;
       if (auto st = parse_string(key); !st) return st;
       // Without a position, as the typed-field messages (missing field, invalid type) are shown.
-      if (out.contains(key)) {
+      const bool repeated = out.contains(key);
+      const bool replace = repeated && locate_ && later_wins_ != nullptr && *later_wins_ && (*later_wins_)(path_text());
+      if (repeated && !replace) {
         if (locate_) {
           auto [line, column] = json_line_column(s_, p_);
           duplicate_ = JsonReadError{JsonReadError::Kind::DuplicateKey,
@@ -430,6 +433,12 @@ class StrictReader {
         if (st) path_.pop_back();
       }
       if (!st) return st;
+      if (replace) {
+        // The later value takes the earlier one's place, and so does its span.
+        const auto index = static_cast<std::size_t>(std::distance(out.begin(), out.find(key)));
+        self->items[index] = std::move(self->items.back());
+        self->items.pop_back();
+      }
       out[key] = std::move(value);
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
@@ -458,6 +467,7 @@ class StrictReader {
   std::string_view s_;
   std::size_t p_ = 0;
   bool locate_ = false;
+  const LaterKeyWins* later_wins_ = nullptr;
   JsonSpan* span_ = nullptr;
   std::vector<std::string> path_;
   std::optional<JsonReadError> duplicate_;
@@ -467,8 +477,9 @@ class StrictReader {
 
 Result<OrderedJson> parse_strict(std::string_view text) { return StrictReader(text).document(); }
 
-std::expected<LocatedJson, JsonReadError> parse_located_prefix(std::string_view text) {
-  return StrictReader(text).located_prefix();
+std::expected<LocatedJson, JsonReadError> parse_located_prefix(std::string_view text,
+                                                               const LaterKeyWins& later_wins) {
+  return StrictReader(text, &later_wins).located_prefix();
 }
 
 std::pair<std::size_t, std::size_t> json_line_column(std::string_view text, std::size_t offset) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,15 @@ struct JsonReadError {
   std::string message;
   std::string path;
 };
+// Tells, by the path of an object ("labels", "a.items[1]"; empty for the top level), whether a key named twice in
+// it replaces the earlier value (a free map whose later entry wins) instead of being refused.
+using LaterKeyWins = std::function<bool(std::string_view object_path)>;
+
 // Parses the first value of `text` with parse_strict's rules, ignoring whatever follows it, and records where
-// each value ends (for messages that point at a value).
-std::expected<LocatedJson, JsonReadError> parse_located_prefix(std::string_view text);
+// each value ends (for messages that point at a value). Inside the objects that `later_wins` names a repeated
+// key keeps its first place and takes the later value.
+std::expected<LocatedJson, JsonReadError> parse_located_prefix(std::string_view text,
+                                                               const LaterKeyWins& later_wins = {});
 
 // The line (from 1) and column (characters before `offset` on its line) of an offset, as the messages show them.
 std::pair<std::size_t, std::size_t> json_line_column(std::string_view text, std::size_t offset);

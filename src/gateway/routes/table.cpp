@@ -1,5 +1,6 @@
 #include "gateway/routes/table.h"
 
+#include "gateway/openapi/document.h"
 #include "gateway/routes/health.h"
 
 namespace corvane::gateway {
@@ -51,7 +52,7 @@ std::vector<RouteRow> make_rows() {
           {E::BadRequest, E::InvalidRequest, E::TooManyRequests, E::Internal}),
       row("/v1/pair/:id", M::Get, PUBLIC, F110, NO_BODY, json("PairPollResponse"), id, {}, {E::NotFound, E::Internal}),
       row("/openapi.json", M::Get, READ, F110, NO_BODY, described("the OpenAPI 3.1 manifest, application/json"), {},
-          {}, {}),
+          {}, {}, openapi::serve),
       row("/v1/whoami", M::Get, READ, F110, NO_BODY, json("WhoamiResponse"), {}, {}, {}),
       // 5
       row("/v1/meetings", M::Get, READ, F110, NO_BODY, json("MeetingListResponse"), {},

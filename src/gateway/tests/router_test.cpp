@@ -125,8 +125,8 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
   // A bound handler of these rows answers 503 "not available yet"; reaching it shows the checks passed.
   for (const Case& c : {
            Case{http::verb::get, "/openapi.json", "delete", http::status::forbidden, "insufficient_scope"},
-           Case{http::verb::get, "/openapi.json", "record", http::status::service_unavailable, "service_unavailable"},
-           Case{http::verb::get, "/openapi.json", "write", http::status::service_unavailable, "service_unavailable"},
+           Case{http::verb::get, "/v1/search", "record", http::status::service_unavailable, "service_unavailable"},
+           Case{http::verb::get, "/v1/search", "write", http::status::service_unavailable, "service_unavailable"},
            Case{http::verb::delete_, "/v1/meetings/m1", "write", http::status::forbidden, "insufficient_scope"},
            Case{http::verb::delete_, "/v1/meetings/m1", "delete", http::status::service_unavailable,
                 "service_unavailable"},

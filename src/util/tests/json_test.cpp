@@ -116,3 +116,22 @@ TEST(JsonLocated, SpansPathsAndTheFirstValueOnly) {
   // The whole-document reader keeps refusing what follows the value.
   EXPECT_FALSE(parse_strict(text));
 }
+
+TEST(JsonLocated, LaterKeyWinsOnlyInTheObjectsNamed) {
+  const std::string text = R"({"m":{"k":1,"j":[2],"k":[3,4]},"n":{"k":1}})";
+  const LaterKeyWins in_m = [](std::string_view path) { return path == "m"; };
+  auto merged = parse_located_prefix(text, in_m);
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(to_compact(merged->value), R"({"m":{"k":[3,4],"j":[2]},"n":{"k":1}})");
+  // The kept key's span is the later value's, its elements included.
+  const auto& m = merged->span.items[0];
+  ASSERT_EQ(m.items.size(), 2u);
+  EXPECT_EQ(m.items[0].end, text.find("]}") + 1);
+  EXPECT_EQ(m.items[0].items.size(), 2u);
+  EXPECT_EQ(m.items[1].end, text.find("],") + 1);
+
+  auto outside = parse_located_prefix(R"({"m":{},"n":{"k":1,"k":2}})", in_m);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "duplicate field `k` at line 1 column 22");
+  EXPECT_FALSE(parse_located_prefix(R"({"m":{},"m":{}})", in_m));
+}
