@@ -9,6 +9,7 @@
 
 #include "audio/common/transcription_audio.h"
 #include "audio/pipeline/spill.h"
+#include "shell/shell.h"
 #include "speech/coarse_window.h"
 #include "util/log.h"
 
@@ -278,6 +279,19 @@ std::vector<SpeechSegment> plan_units(std::vector<SpeechSegment> segments, std::
     segment = {};
   }
   return units;
+}
+
+BatchRun batch_run_for_shell(shell::Shell& shell, const BatchRunProfile& profile, ProgressEmitter emit) {
+  BatchRun run;
+  run.profile = &profile;
+  run.runtime = &shell.runtime();
+  run.emit = std::move(emit);
+  if (auto dir = pl::spill_dir(shell)) {
+    run.spill_dir = std::move(*dir);
+  } else {
+    CZ_WARN("{}: no spill folder ({}); a parked conversion keeps its buffer in memory", profile.name, dir.error());
+  }
+  return run;
 }
 
 std::string found_segments_message(std::size_t count) {

@@ -41,6 +41,10 @@
 #include "speech/speech_segment.h"
 #include "util/result.h"
 
+namespace corvane::shell {
+class Shell;
+}
+
 namespace corvane::import {
 
 using speech::SpeechSegment;
@@ -94,6 +98,10 @@ struct BatchRun {
     if (emit) emit(stage, percent, message);
   }
 };
+
+// A run on the shell's runtime and the process's batch-audio slot, with the spill folder of the application data
+// (none when it cannot be named: a parked conversion then keeps its buffer in memory).
+BatchRun batch_run_for_shell(shell::Shell& shell, const BatchRunProfile& profile, ProgressEmitter emit);
 
 // What the stages hand to engine preparation and the unit loop.
 struct PlannedUnits {

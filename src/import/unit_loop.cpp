@@ -40,8 +40,14 @@ struct RemoteRace {
 shell::Task<void> remote_call(std::shared_ptr<speech::batch::BatchTranscriptionProvider> provider,
                               std::vector<float> samples, std::optional<std::string> language,
                               std::shared_ptr<RemoteRace> race) {
-  auto pending = provider->transcribe(std::move(samples), std::move(language));
-  auto outcome = co_await std::move(pending);
+  speech::batch::TranscribeOutcome outcome;
+  try {
+    auto pending = provider->transcribe(std::move(samples), std::move(language));
+    outcome = co_await std::move(pending);
+  } catch (const std::exception& e) {
+    // The race must still end: a provider that throws answers an error.
+    outcome = std::unexpected(speech::TranscriptionError::engine_failed(e.what()));
+  }
   {
     std::lock_guard lock(race->mutex);
     race->outcome = std::move(outcome);

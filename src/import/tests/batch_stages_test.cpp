@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "import/tests/import_test_support.h"
 #include "util/testing/log_capture.h"
@@ -29,19 +30,12 @@ std::size_t files_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-class BatchStagesTest : public ::testing::Test {
+class BatchStagesTest : public testing::BatchRunTest {
  protected:
   void SetUp() override {
-    testing::clear_batch_flags();
-    auto guard = slot_.acquire_batch_audio_job(config::BatchAudioJob::Import);
-    ASSERT_TRUE(guard) << guard.error();
-    guard_.emplace(std::move(*guard));
-    run_.runtime = &runtime_;
-    run_.slot = &slot_;
-    run_.emit = progress_.emitter();
-    run_.pause = testing::fast_pause();
+    BatchRunTest::SetUp();
     run_.coarse_windowing = false;
-    // A second of audio, 4,000 samples at 16 kHz, and one speech segment unless a test says otherwise.
+    // A second of audio (16,000 samples at 16 kHz) and one speech segment, unless a test says otherwise.
     run_.steps.decode = [this](const fs::path&, dec::ProgressCallback, const dec::AbortFlags*,
                                std::optional<std::uint64_t> limit) -> std::expected<dec::DecodedAudio, dec::DecodeError> {
       ++decodes_;
@@ -60,16 +54,9 @@ class BatchStagesTest : public ::testing::Test {
     };
     run_.steps.thresholds = [] { return std::pair{0.3f, 0.2f}; };
   }
-  void TearDown() override { testing::clear_batch_flags(); }
 
   util::Result<PlannedUnits> stages() { return testing::run(runtime_, run_audio_stages(run_, "audio.m4a")); }
 
-  std::shared_ptr<testing::FakeSlotEnvironment> env_ = std::make_shared<testing::FakeSlotEnvironment>();
-  config::BatchAudioSlot slot_{env_};
-  std::optional<config::BatchAudioJobGuard> guard_;
-  shell::Runtime runtime_{2, 2};
-  testing::ProgressLog progress_;
-  BatchRun run_;
   int decodes_ = 0;
   int conversions_ = 0;
   std::vector<std::optional<std::uint64_t>> limits_;
@@ -246,6 +233,15 @@ TEST_F(BatchStagesTest, DecoderLimitsAndEmptyAudio) {
     return std::unexpected(dec::DecodeFailed{"Unsupported container"});
   };
   EXPECT_EQ(stages().error(), "Unsupported container");
+
+  // A worker that ends abnormally is reported with the profile's text.
+  run_.steps.decode = [](const fs::path&, dec::ProgressCallback, const dec::AbortFlags*,
+                         std::optional<std::uint64_t>) -> std::expected<dec::DecodedAudio, dec::DecodeError> {
+    throw std::runtime_error("worker died");
+  };
+  EXPECT_EQ(stages().error(), "Decode task join error: worker died");
+  run_.profile = &retranscription_profile();
+  EXPECT_EQ(stages().error(), "Decode task panicked: worker died");
 }
 
 TEST_F(BatchStagesTest, ConversionNeedIsFramesPlusTheSixteenKilohertzOutput) {

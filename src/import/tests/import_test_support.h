@@ -146,4 +146,28 @@ class ParkedHelper {
 
 inline PauseTiming fast_pause() { return {std::chrono::milliseconds(1), std::chrono::milliseconds(1), 240}; }
 
+// A run of the import that holds its own batch-audio slot (taken, as its starter would), with fast pause periods
+// and its progress recorded; the process-wide batch flags are clear before and after each test.
+class BatchRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_batch_flags();
+    auto guard = slot_.acquire_batch_audio_job(config::BatchAudioJob::Import);
+    ASSERT_TRUE(guard) << guard.error();
+    guard_.emplace(std::move(*guard));
+    run_.runtime = &runtime_;
+    run_.slot = &slot_;
+    run_.emit = progress_.emitter();
+    run_.pause = fast_pause();
+  }
+  void TearDown() override { clear_batch_flags(); }
+
+  std::shared_ptr<FakeSlotEnvironment> env_ = std::make_shared<FakeSlotEnvironment>();
+  config::BatchAudioSlot slot_{env_};
+  std::optional<config::BatchAudioJobGuard> guard_;
+  shell::Runtime runtime_{2, 2};
+  ProgressLog progress_;
+  BatchRun run_;
+};
+
 }  // namespace corvane::import::testing

@@ -69,13 +69,8 @@ TEST(RealRoad, ThreeSentencesBecomeThreeUnitsEachTranscribedOnTheAudiosTimeline)
   fs::copy_file(whisper_engine::testing::generated_model("micro", true), dir.path() / "models" / "custom" / "micro.bin");
 
   shell::Runtime runtime{2, 4};
-  whisper_engine::EngineOptions options;
-  whisper_engine::HardwareProfile profile;
-  profile.cpu_cores = 2;
-  profile.performance_tier = whisper_engine::PerformanceTier::Low;
-  options.profile = profile;
-  options.acceleration_sink = [](const whisper_engine::AccelerationReport&) {};
-  auto engine = whisper_engine::WhisperEngine::new_with_models_dir(runtime, dir.path() / "models", options);
+  auto engine = whisper_engine::WhisperEngine::new_with_models_dir(runtime, dir.path() / "models",
+                                                                  whisper_engine::testing::low_tier_options());
   ASSERT_TRUE(engine) << engine.error();
   WhisperOnlySources sources(tx::whisper_engine_handle(*engine));
 

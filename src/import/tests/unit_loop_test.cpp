@@ -58,20 +58,12 @@ SpeechSegment unit(std::size_t samples, double start_ms) {
   return {std::vector<float>(samples, 0.1f), start_ms, start_ms + static_cast<double>(samples) / 16.0, 0.9f};
 }
 
-class UnitLoopTest : public ::testing::Test {
+class UnitLoopTest : public testing::BatchRunTest {
  protected:
   void SetUp() override {
-    testing::clear_batch_flags();
-    auto guard = slot_.acquire_batch_audio_job(config::BatchAudioJob::Import);
-    ASSERT_TRUE(guard);
-    guard_.emplace(std::move(*guard));
-    run_.runtime = &runtime_;
-    run_.slot = &slot_;
-    run_.emit = progress_.emitter();
-    run_.pause = testing::fast_pause();
+    BatchRunTest::SetUp();
     run_.remote_watch = std::chrono::milliseconds(5);
   }
-  void TearDown() override { testing::clear_batch_flags(); }
 
   util::Result<TranscribedUnits> loop(const std::vector<SpeechSegment>& units,
                                       std::optional<tx::TranscriptionEngine> engine) {
@@ -82,12 +74,6 @@ class UnitLoopTest : public ::testing::Test {
     return tx::TranscriptionEngine::whisper(whisper_);
   }
 
-  std::shared_ptr<testing::FakeSlotEnvironment> env_ = std::make_shared<testing::FakeSlotEnvironment>();
-  config::BatchAudioSlot slot_{env_};
-  std::optional<config::BatchAudioJobGuard> guard_;
-  shell::Runtime runtime_{2, 2};
-  testing::ProgressLog progress_;
-  BatchRun run_;
   std::shared_ptr<ScriptedWhisper> whisper_;
 };
 
