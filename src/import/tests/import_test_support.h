@@ -1,12 +1,9 @@
-// Test support of the batch stages: running a task to its end, the batch-audio slot's environment with a local
-// Whisper engine that can refuse its reload, a recorder of progress reports, and a helper thread that plays the
-// job system's part once the run has parked (resume or cancel).
+// Test support of the batch stages: the batch-audio slot's environment with a local Whisper engine that can
+// refuse its reload, a recorder of progress reports, a helper thread that plays the job system's part once the
+// run has parked (resume or cancel), and the fixture of a run that holds its slot.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -22,14 +19,12 @@
 #include "config/batch_audio_slot.h"
 #include "import/batch_stages.h"
 #include "shell/runtime.h"
+#include "whisper_engine/tests/engine_test_support.h"
 
 namespace corvane::import::testing {
 
-template <class T>
-T run(shell::Runtime& runtime, shell::Task<T> task) {
-  auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
-  return future.get();
-}
+// Runs a task to its end from the test's thread.
+using whisper_engine::testing::run;
 
 inline void clear_batch_flags() {
   for (auto* flag : {&config::IMPORT_PAUSED, &config::IMPORT_CANCELLED, &config::IMPORT_PARKED,
