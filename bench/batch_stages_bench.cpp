@@ -2,12 +2,15 @@
 // espeak-ng, sox and ffmpeg in the temporary folder): decode, conversion, Silero speech detection, coarse windows
 // and the unit loop on a scripted engine that answers at once.
 //
-//   BM_HourFromDecodeToUnits   goal: under 90 s on one core (run it under `taskset -c 0`); counters "units"
-//                              and "speech_segments".
+//   BM_HourFromDecodeToUnits   goal: under 90 s on one core (run it under `taskset -c 0`); "cpu_s" is the
+//                              processor time all its threads used, which is what one idle core would take
+//                              even when a loaded machine stretches the wall time; counters "units" and
+//                              "speech_segments".
 //   BM_ParkedConversionSpills  the conversion is paused at its first progress report; while the run is parked
 //                              the decoded buffer lies in a spill file. Goal: the resident memory drops by at
 //                              least 90 % of the decoded 691 MB ("drop_mb" against "goal_drop_mb").
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -60,6 +63,14 @@ T run(corvane::shell::Runtime& runtime, Task<T> task) {
   return future.get();
 }
 
+// User plus system processor seconds of the whole process so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The resident set of this process now, in MB.
 double rss_mb() {
   std::ifstream status("/proc/self/status");
@@ -103,6 +114,7 @@ void BM_HourFromDecodeToUnits(benchmark::State& state) {
   batch.runtime = &runtime;
   batch.slot = &slot;
   for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
     auto planned = run(runtime, imp::run_audio_stages(batch, file));
     if (!planned) {
       state.SkipWithError(planned.error().c_str());
@@ -113,6 +125,7 @@ void BM_HourFromDecodeToUnits(benchmark::State& state) {
       state.SkipWithError(out.error().c_str());
       return;
     }
+    state.counters["cpu_s"] = cpu_seconds() - cpu_before;
     state.counters["units"] = static_cast<double>(planned->units.size());
     state.counters["speech_segments"] = static_cast<double>(planned->speech_segments);
   }
