@@ -244,6 +244,25 @@ TEST_F(BatchStagesTest, DecoderLimitsAndEmptyAudio) {
   EXPECT_EQ(stages().error(), "Decode task panicked: worker died");
 }
 
+TEST_F(BatchStagesTest, StepProgressLandsInEachRunsBands) {
+  auto decode = run_.steps.decode;
+  run_.steps.decode = [decode](const fs::path& file, dec::ProgressCallback progress, const dec::AbortFlags* flags,
+                               std::optional<std::uint64_t> limit) {
+    progress(50, "half decoded");
+    progress(100, "decoded");
+    return decode(file, progress, flags, limit);
+  };
+  ASSERT_TRUE(stages());
+  EXPECT_EQ(progress_.count({"decoding", 17, "half decoded"}), 1u);
+  EXPECT_EQ(progress_.count({"decoding", 20, "decoded"}), 1u);
+  run_.profile = &retranscription_profile();
+  ASSERT_TRUE(stages());
+  EXPECT_EQ(progress_.count({"decoding", 5, "Decoding audio file..."}), 1u);
+  EXPECT_EQ(progress_.count({"decoding", 10, "half decoded"}), 1u);
+  EXPECT_EQ(progress_.count({"decoding", 15, "decoded"}), 1u);
+  EXPECT_EQ(progress_.count({"vad", 25, "Found 1 speech segment"}), 1u);
+}
+
 TEST_F(BatchStagesTest, ConversionNeedIsFramesPlusTheSixteenKilohertzOutput) {
   const auto& profile = import_profile();
   // 48 kHz stereo: 480,000 frames need 480,000 + 160,000 samples.
