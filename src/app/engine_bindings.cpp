@@ -54,8 +54,9 @@ class ParakeetView final : public tx::ParakeetEngineInterface {
     co_return co_await std::move(load);
   }
 
-  shell::Task<util::Result<tx::LocalTranscription>> transcribe_audio(std::vector<float> samples) override {
-    auto run = engine_->transcribe_audio(std::move(samples), std::nullopt);
+  shell::Task<util::Result<tx::LocalTranscription>> transcribe_audio(
+      std::vector<float> samples, std::optional<config::BatchAudioJob> batch_job) override {
+    auto run = engine_->transcribe_audio(std::move(samples), batch_job);
     auto result = co_await std::move(run);
     if (!result) co_return util::fail(result.error());
     tx::LocalTranscription out{.text = std::move(result->text)};

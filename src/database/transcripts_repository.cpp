@@ -517,9 +517,14 @@ constexpr std::string_view kSegmentColumns =
     "id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker, words, sequence_id";
 
 // The bound values of a new row for the segment, in kSegmentColumns' order.
-std::vector<Value> segment_row_values(const std::string& meeting_id, const TranscriptSegment& seg) {
-  return {"transcript-" + util::random_uuid_v4(), meeting_id, seg.text, seg.timestamp, opt(seg.audio_start_time),
-          opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker), words_value(seg), opt(stored_sequence(seg))};
+std::vector<Value> segment_row_values(const std::string& meeting_id, const TranscriptSegment& seg,
+                                      TranscriptsRepository::RowForm form = TranscriptsRepository::RowForm::Fresh) {
+  const bool kept = form == TranscriptsRepository::RowForm::Kept;
+  std::string id = kept ? seg.id : "transcript-" + util::random_uuid_v4();
+  Value words = kept && seg.words && seg.words->empty() ? null() : words_value(seg);
+  return {std::move(id),        meeting_id,       seg.text,          seg.timestamp,
+          opt(seg.audio_start_time), opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker),
+          std::move(words),     opt(stored_sequence(seg))};
 }
 
 }  // namespace
@@ -540,8 +545,10 @@ util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const s
 // (about three times the cost of the rows themselves). The staging table has no column types, so every value
 // reaches `transcripts` exactly as bound; rows are moved in the order given, so the rowids follow it.
 util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const std::string& meeting_id,
-                                                        const std::vector<const TranscriptSegment*>& segments) {
-  if (segments.size() <= 1) return segments.empty() ? util::ok() : insert_segment_row(conn, meeting_id, *segments[0]);
+                                                        const std::vector<const TranscriptSegment*>& segments,
+                                                        RowForm form) {
+  if (segments.empty()) return util::ok();
+  if (segments.size() == 1 && form == RowForm::Fresh) return insert_segment_row(conn, meeting_id, *segments[0]);
   const std::string columns(kSegmentColumns);
   auto staged = [&](std::string_view sql_text) -> util::Status {
     auto r = sql::execute(conn, sql_text);
@@ -552,7 +559,9 @@ util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const 
   const std::string insert =
       "INSERT INTO temp.staged_transcript_rows (" + columns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   for (const auto* seg : segments) {
-    if (auto r = sql::execute(conn, insert, segment_row_values(meeting_id, *seg)); !r) return util::fail(r.error());
+    if (auto r = sql::execute(conn, insert, segment_row_values(meeting_id, *seg, form)); !r) {
+      return util::fail(r.error());
+    }
   }
   auto moved = staged("INSERT INTO transcripts (" + columns + ") SELECT " + columns +
                       " FROM temp.staged_transcript_rows ORDER BY rowid");

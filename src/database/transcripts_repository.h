@@ -62,9 +62,15 @@ class TranscriptsRepository {
   static util::Status insert_segment_row(Connection& conn, const std::string& meeting_id,
                                          const TranscriptSegment& segment);
 
+  // How insert_segment_rows names and fills its rows: `Fresh` gives every row a new "transcript-<uuid>" id and
+  // stores any word list given; `Kept` (import and retranscription, whose records already carry their ids) keeps
+  // each record's id and stores NULL in place of an empty word list.
+  enum class RowForm { Fresh, Kept };
+
   // One new row per segment, in the given order, through one statement (see the implementation for why).
   static util::Status insert_segment_rows(Connection& conn, const std::string& meeting_id,
-                                          const std::vector<const TranscriptSegment*>& segments);
+                                          const std::vector<const TranscriptSegment*>& segments,
+                                          RowForm form = RowForm::Fresh);
 
   // Adds the segments whose sequence number the meeting's rows lack (each number once). A meeting without rows
   // takes every segment; one whose rows carry no sequence number at all takes none. Answers the count inserted.

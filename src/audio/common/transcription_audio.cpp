@@ -9,7 +9,9 @@
 #include "database/settings_repository.h"
 #include "database/transcript_config.h"
 #include "util/log.h"
+#include "util/time_format.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace corvane::audio::common {
 namespace {
@@ -121,6 +123,27 @@ std::vector<std::optional<std::vector<WordTiming>>> group_words_by_segment(std::
       if (word.start_sec >= start && word.start_sec < end) mine.push_back(word);
     }
     if (!mine.empty()) out[i] = std::move(mine);
+  }
+  return out;
+}
+
+std::vector<database::TranscriptSegment> create_transcript_segments_with_words(
+    std::span<const TimedText> segments, std::span<const std::optional<std::vector<WordTiming>>> words) {
+  std::vector<database::TranscriptSegment> out;
+  out.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    database::TranscriptSegment record;
+    record.id = "transcript-" + util::random_uuid_v4();
+    record.text = std::string(util::utf8_trim(segment.text));
+    record.timestamp = util::rfc3339(util::now_utc());
+    const double start = segment.start_ms / 1000.0;
+    const double end = segment.end_ms / 1000.0;
+    record.audio_start_time = start;
+    record.audio_end_time = end;
+    record.duration = end - start;
+    if (i < words.size()) record.words = words[i];
+    out.push_back(std::move(record));
   }
   return out;
 }

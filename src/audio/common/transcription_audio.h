@@ -1,6 +1,7 @@
 // Small operations shared by the two batch transcriptions (importing an audio file, retranscribing a saved
 // meeting): finding the API key of a remote speech provider, refusing audio too short to transcribe, cutting an
 // over-long speech segment at a quiet point, and handing word timings to the transcript segments they start in.
+// Also the records both runs save: one transcript segment per kept text, with its words.
 // Audio here is 32-bit float mono at 16,000 samples per second; the sample counts are fixed for that rate.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "speech/speech_segment.h"
 #include "database/meetings_repository.h"
+#include "database/transcript_segment.h"
 #include "database/pool.h"
 #include "shell/shell.h"
 #include "util/result.h"
@@ -56,5 +58,12 @@ std::vector<SpeechSegment> split_segment_at_silence(const SpeechSegment& segment
 // seconds), or none when no word does.
 std::vector<std::optional<std::vector<WordTiming>>> group_words_by_segment(std::span<const TimedText> segments,
                                                                            std::span<const WordTiming> words);
+
+// One record per segment: id "transcript-<uuid v4>", the text trimmed of white space, the current UTC time in
+// RFC 3339 as its timestamp, start and end in seconds (milliseconds / 1000), their difference as the duration, no
+// speaker, no sequence number, and the segment's words (`words` has one entry per segment, or is shorter: the
+// missing entries count as none).
+std::vector<database::TranscriptSegment> create_transcript_segments_with_words(
+    std::span<const TimedText> segments, std::span<const std::optional<std::vector<WordTiming>>> words);
 
 }  // namespace corvane::audio::common

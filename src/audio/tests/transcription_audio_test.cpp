@@ -6,6 +6,7 @@
 
 #include "audio/tests/meeting_folder_fixture.h"
 #include "shell/kv_store.h"
+#include "util/time_format.h"
 
 namespace corvane::audio::common {
 namespace {
@@ -84,6 +85,27 @@ TEST(GroupWordsBySegment, WordsGoToEverySegmentTheyStartIn) {
   EXPECT_EQ(grouped[1], (std::vector<WordTiming>{words[1], words[2]}));
   EXPECT_EQ(grouped[2], (std::vector<WordTiming>{words[2]})) << "a start equal to the end is outside";
   EXPECT_FALSE(grouped[3]);
+}
+
+TEST(CreateTranscriptSegmentsWithWords, OneTrimmedRecordPerSegmentWithFreshIdsAndSecondTimes) {
+  const std::vector<TimedText> segments = {{"  hello there \n", 1'500, 4'250}, {"again", 5'000, 6'000}};
+  const std::vector<std::optional<std::vector<WordTiming>>> words = {std::vector<WordTiming>{{"hello", 1.6, 2.0, {}}}};
+  auto records = create_transcript_segments_with_words(segments, words);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "hello there");
+  EXPECT_EQ(records[0].audio_start_time, 1.5);
+  EXPECT_EQ(records[0].audio_end_time, 4.25);
+  EXPECT_EQ(records[0].duration, 2.75);
+  EXPECT_EQ(records[0].words, words[0]);
+  EXPECT_FALSE(records[1].words);
+  EXPECT_FALSE(records[0].speaker);
+  EXPECT_FALSE(records[0].sequence_id);
+  for (const auto& record : records) {
+    EXPECT_TRUE(record.id.starts_with("transcript-")) << record.id;
+    EXPECT_EQ(record.id.size(), std::string("transcript-").size() + 36);
+    EXPECT_TRUE(util::parse_rfc3339(record.timestamp)) << record.timestamp;
+  }
+  EXPECT_NE(records[0].id, records[1].id);
 }
 
 class TranscriptApiKeyTest : public testing::MeetingFolderTest {

@@ -272,3 +272,48 @@ TEST_F(TranscriptsRepositoryTest, EditsCountChangedRowsAndAssignSpeakers) {
 
 }  // namespace
 }  // namespace corvane::database
+
+namespace corvane::database {
+namespace {
+
+// Import and retranscription build their records first (ids included) and store them as they are; an empty word
+// list is stored as NULL, a list with words as its JSON array, and the rows keep the records' order.
+TEST_F(TranscriptsRepositoryTest, KeptRowFormStoresTheRecordsIdsAndNullForEmptyWords) {
+  add_meeting("m1");
+  TranscriptSegment first = seg("first");
+  first.id = "transcript-a";
+  first.words = std::vector<WordTiming>{};
+  TranscriptSegment second = seg("second");
+  second.id = "transcript-b";
+  second.words = std::vector<WordTiming>{{"hi", 1.0, 1.5, std::nullopt}};
+  TranscriptSegment third = seg("third");
+  third.id = "transcript-c";
+  for (const auto& rows : {std::vector<const TranscriptSegment*>{&first},
+                           std::vector<const TranscriptSegment*>{&second, &third}}) {
+    ASSERT_TRUE(Transcripts::insert_segment_rows(db(), "m1", rows, Transcripts::RowForm::Kept));
+  }
+  const std::vector<Value> params{std::string("m1")};
+  auto rows = db().query<std::pair<std::string, std::optional<std::string>>>(
+      "SELECT id, words FROM transcripts WHERE meeting_id = ? ORDER BY rowid", params,
+      [](const Statement& s) -> DbResult<std::pair<std::string, std::optional<std::string>>> {
+        auto id = s.get_text(0);
+        if (!id) return db_fail(id.error());
+        auto words = s.get_opt_text(1);
+        if (!words) return db_fail(words.error());
+        return std::pair{*id, *words};
+      });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], (std::pair<std::string, std::optional<std::string>>{"transcript-a", std::nullopt}));
+  EXPECT_EQ((*rows)[1].first, "transcript-b");
+  EXPECT_EQ((*rows)[1].second, std::optional<std::string>(R"([{"word":"hi","startSec":1.0,"endSec":1.5}])"));
+  EXPECT_EQ((*rows)[2], (std::pair<std::string, std::optional<std::string>>{"transcript-c", std::nullopt}));
+
+  // The fresh form keeps minting ids.
+  ASSERT_TRUE(Transcripts::insert_segment_rows(db(), "m1", {&first}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE id = 'transcript-a'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm1'"), 4);
+}
+
+}  // namespace
+}  // namespace corvane::database

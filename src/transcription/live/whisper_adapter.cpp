@@ -28,8 +28,9 @@ class WhisperAdapter final : public WhisperEngineInterface {
   }
 
   shell::Task<util::Result<WhisperRecognition>> transcribe_audio_with_confidence(
-      std::vector<float> samples, std::optional<std::string> language) override {
-    auto pending = engine_->transcribe_audio_with_confidence(std::move(samples), std::move(language));
+      std::vector<float> samples, std::optional<std::string> language,
+      std::optional<config::BatchAudioJob> batch_job) override {
+    auto pending = engine_->transcribe_audio_with_confidence(std::move(samples), std::move(language), batch_job);
     auto result = co_await std::move(pending);
     if (!result) co_return util::fail(result.error());
     co_return WhisperRecognition{std::move(result->text), std::move(result->words), result->confidence,
@@ -42,6 +43,7 @@ class WhisperAdapter final : public WhisperEngineInterface {
   shell::Task<void> record_accepted_language(std::optional<std::string> language) override {
     return engine_->record_accepted_language(std::move(language));
   }
+  shell::Task<void> reset_transcription_state() override { return engine_->reset_transcription_state(); }
 
  private:
   std::shared_ptr<whisper_engine::WhisperEngine> engine_;

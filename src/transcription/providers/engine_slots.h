@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/batch_audio_slot.h"
 #include "speech/types.h"
 #include "shell/runtime.h"
 #include "util/result.h"
@@ -62,12 +63,17 @@ class WhisperEngineInterface {
   virtual shell::Task<util::Result<std::vector<WhisperModelEntry>>> discover_models() = 0;
   // Loads the named model with the speaker-diarization gate; keeps a loaded model with the same choices.
   virtual shell::Task<util::Status> load_model(std::string name, std::optional<bool> diarization_gate) = 0;
-  // 16 kHz mono samples; `language` as the language preference gives it (none: detect).
+  // 16 kHz mono samples; `language` as the language preference gives it (none: detect). A call made for a batch
+  // job names its kind and stops early when that job is paused or cancelled (config/batch_abort_flags.h); a call
+  // without a kind (live transcription, commands) is never stopped.
   virtual shell::Task<util::Result<WhisperRecognition>> transcribe_audio_with_confidence(
-      std::vector<float> samples, std::optional<std::string> language) = 0;
+      std::vector<float> samples, std::optional<std::string> language,
+      std::optional<config::BatchAudioJob> batch_job = std::nullopt) = 0;
   // What a live recording accepted: the engine's prompt for the next chunk.
   virtual shell::Task<void> record_accepted_transcription(std::string text) = 0;
   virtual shell::Task<void> record_accepted_language(std::optional<std::string> language) = 0;
+  // Forgets the prompt and language carried from one call to the next (a new import or retranscription begins).
+  virtual shell::Task<void> reset_transcription_state() = 0;
 };
 
 // A catalogue entry of the Parakeet engine, as the transcription road reads it.
@@ -97,8 +103,9 @@ class ParakeetEngineInterface {
   virtual shell::Task<util::Result<std::vector<ParakeetModelInfo>>> discover_models() = 0;
   // Unloads the current model, then loads the named one.
   virtual shell::Task<util::Status> load_model(std::string name) = 0;
-  // 16 kHz mono samples.
-  virtual shell::Task<util::Result<LocalTranscription>> transcribe_audio(std::vector<float> samples) = 0;
+  // 16 kHz mono samples; a batch job's call names its kind and stops like the Whisper engine's.
+  virtual shell::Task<util::Result<LocalTranscription>> transcribe_audio(
+      std::vector<float> samples, std::optional<config::BatchAudioJob> batch_job = std::nullopt) = 0;
 };
 
 template <class Engine>

@@ -283,7 +283,7 @@ util::Result<std::pair<std::string, std::string>> OpenAiCompatibleProvider::reso
 }
 
 util::Result<std::shared_ptr<OpenAiCompatibleProvider>> OpenAiCompatibleProvider::from_config(
-    const database::TranscriptConfig& config, RemoteLimits limits) {
+    const database::TranscriptConfig& config, RemoteLimits limits, std::function<bool()> request_cancelled) {
   auto resolved = resolve_base_url(config.provider, config.base_url);
   if (!resolved) return util::fail(resolved.error());
   auto client = net::HttpClient::create(net::HttpLimits{.total_timeout = limits.transcribe_total});
@@ -294,6 +294,7 @@ util::Result<std::shared_ptr<OpenAiCompatibleProvider>> OpenAiCompatibleProvider
   provider->model_ = config.model;
   if (config.api_key && !blank(*config.api_key)) provider->api_key_ = config.api_key;
   provider->client_ = std::move(*client);
+  provider->request_cancelled_ = std::move(request_cancelled);
   CZ_INFO("Created OpenAI-compatible provider: {} (base_url: {}, model: {})", provider->display_name_,
           util::redact_url(provider->base_url_), provider->model_);
   return provider;
@@ -354,6 +355,7 @@ shell::Task<net::HttpOutcome> OpenAiCompatibleProvider::post(std::vector<net::Mu
   request.url = base_url_ + "/v1/audio/transcriptions";
   request.headers = auth_headers(api_key_);
   request.multipart = std::move(form);
+  request.cancelled = request_cancelled_;
   auto client = client_;
   co_return co_await send_on_blocking_pool(std::move(client), std::move(request));
 }

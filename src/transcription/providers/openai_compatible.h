@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,10 +53,12 @@ struct RemoteLimits {
 
 class OpenAiCompatibleProvider final : public speech::batch::BatchTranscriptionProvider {
  public:
-  // Resolves the base URL, keeps a key with a non-blank character (untrimmed) and builds the client.
-  // Errors: resolve_base_url's, "Failed to create HTTP client: {}".
-  static util::Result<std::shared_ptr<OpenAiCompatibleProvider>> from_config(const database::TranscriptConfig& config,
-                                                                               RemoteLimits limits = {});
+  // Resolves the base URL, keeps a key with a non-blank character (untrimmed) and builds the client. A batch job
+  // passes `request_cancelled` (its pause and cancel flags): every transcription request polls it and ends
+  // early once it answers true. Errors: resolve_base_url's, "Failed to create HTTP client: {}".
+  static util::Result<std::shared_ptr<OpenAiCompatibleProvider>> from_config(
+      const database::TranscriptConfig& config, RemoteLimits limits = {},
+      std::function<bool()> request_cancelled = {});
   // (base URL without trailing "/", display name). A preset id takes the given URL (any text, even empty) or the
   // preset's default; an unknown id needs a URL and is named "Custom ({id})". Errors: "Provider '{}' requires a
   // base URL. Please set it in the settings.", "Unknown provider '{}' requires a base URL", validate_url_scheme's.
@@ -107,6 +110,7 @@ class OpenAiCompatibleProvider final : public speech::batch::BatchTranscriptionP
   std::string display_name_;
   std::optional<std::string> api_key_;
   std::shared_ptr<net::HttpClient> client_;
+  std::function<bool()> request_cancelled_;
   mutable util::PoisonableMutex<std::optional<std::string>> prompt_chain_{std::nullopt};
   mutable util::PoisonableMutex<std::map<std::string, std::string>> response_formats_{{}};
 };

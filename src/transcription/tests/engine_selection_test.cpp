@@ -48,13 +48,8 @@ class Selection : public ::testing::Test {
 
   // The real Whisper engine over a private folder, in its slot.
   std::shared_ptr<whisper_engine::WhisperEngine> whisper() {
-    whisper_engine::EngineOptions options;
-    whisper_engine::HardwareProfile profile;
-    profile.cpu_cores = 2;
-    profile.performance_tier = whisper_engine::PerformanceTier::Low;
-    options.profile = profile;
-    options.acceleration_sink = [](const whisper_engine::AccelerationReport&) {};
-    auto engine = *whisper_engine::WhisperEngine::new_with_models_dir(app_->runtime(), tmp_.path(), options);
+    auto engine = *whisper_engine::WhisperEngine::new_with_models_dir(app_->runtime(), tmp_.path(),
+                                                                      whisper_engine::testing::low_tier_options());
     whisper_engine_slot().fill(whisper_engine_handle(engine));
     return engine;
   }

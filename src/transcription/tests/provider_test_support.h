@@ -64,11 +64,12 @@ class FakeWhisper : public WhisperEngineInterface {
     co_return util::ok();
   }
   shell::Task<util::Result<WhisperRecognition>> transcribe_audio_with_confidence(
-      std::vector<float>, std::optional<std::string>) override {
+      std::vector<float>, std::optional<std::string>, std::optional<config::BatchAudioJob>) override {
     co_return util::fail("not used");
   }
   shell::Task<void> record_accepted_transcription(std::string) override { co_return; }
   shell::Task<void> record_accepted_language(std::optional<std::string>) override { co_return; }
+  shell::Task<void> reset_transcription_state() override { co_return; }
 };
 
 class FakeParakeet : public ParakeetEngineInterface {
@@ -89,7 +90,8 @@ class FakeParakeet : public ParakeetEngineInterface {
     state.model = std::move(name);
     co_return util::ok();
   }
-  shell::Task<util::Result<LocalTranscription>> transcribe_audio(std::vector<float>) override {
+  shell::Task<util::Result<LocalTranscription>> transcribe_audio(std::vector<float>,
+                                                                  std::optional<config::BatchAudioJob>) override {
     co_return util::fail("not used");
   }
 };

@@ -18,6 +18,7 @@
 
 #include "audio/tests/speech_fixture.h"
 #include "shell/runtime.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace corvane::whisper_engine::testing {
 
@@ -51,6 +52,18 @@ inline std::filesystem::path generated_model(const std::string& preset, bool ter
   }
   ::close(lock);
   return model;
+}
+
+// An engine of the low tier on two cores that reports its acceleration nowhere: what the other areas' tests of
+// the real engine use.
+inline EngineOptions low_tier_options() {
+  EngineOptions options;
+  HardwareProfile profile;
+  profile.cpu_cores = 2;
+  profile.performance_tier = PerformanceTier::Low;
+  options.profile = profile;
+  options.acceleration_sink = [](const AccelerationReport&) {};
+  return options;
 }
 
 // A file of `size` bytes that starts with `head` and is otherwise a hole.

@@ -1,0 +1,176 @@
+#include "import/engines.h"
+
+#include <fmt/format.h>
+
+#include "audio/common/transcription_audio.h"
+#include "config/speaker_diarization_config.h"
+#include "database/app_state.h"
+#include "database/settings_repository.h"
+#include "util/log.h"
+#include "shell/state.h"
+#include "util/utf8.h"
+
+namespace corvane::import {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::import::engines";
+
+namespace tx = transcription;
+
+constexpr std::string_view LOCAL_WHISPER = "localWhisper";
+constexpr std::string_view PARAKEET = "parakeet";
+constexpr std::string_view OPENAI_COMPATIBLE = "openai-compatible";
+constexpr std::string_view DEFAULT_WHISPER_MODEL = "small";
+constexpr std::string_view DEFAULT_PARAKEET_MODEL = "parakeet-tdt-0.6b-v3-int8";
+
+class ShellEngineSources final : public EngineSources {
+ public:
+  explicit ShellEngineSources(shell::Shell& shell) : shell_(shell) {}
+
+  bool app_state_available() override { return app() != nullptr; }
+  util::Result<bool> speaker_diarization_gate() override {
+    return config::speaker_diarization::is_speaker_diarization_effectively_enabled();
+  }
+  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return tx::whisper_engine_slot().get(); }
+  std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return tx::parakeet_engine_slot().get(); }
+  util::Result<std::optional<std::string>> transcript_api_key(std::string_view provider) override {
+    auto state = app();
+    if (!state) return util::fail("App state not available");
+    return audio::common::load_transcript_api_key(state->database_manager.pool(), shell_.stores(), provider);
+  }
+  util::Result<database::TranscriptStoreFields> transcript_store_fields() override {
+    return database::read_transcript_store_fields(shell_.stores());
+  }
+  util::Result<std::optional<std::string>> transcript_config_model() override {
+    auto state = app();
+    if (!state) return util::fail("App state not available");
+    auto row = database::SettingsRepository::get_transcript_config(state->database_manager.pool());
+    if (!row) return util::fail(row.error().text());
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>((*row)->model);
+  }
+
+ private:
+  std::shared_ptr<database::AppState> app() { return shell_.state().try_get<database::AppState>(); }
+  shell::Shell& shell_;
+};
+
+std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("none"); }
+
+shell::Task<util::Status> prepare_whisper(EngineSources& sources, PreparedEngine& prepared,
+                                          const ImportEngineRequest& request) {
+  auto engine = sources.whisper_engine();
+  if (!engine) co_return util::fail("Whisper engine not initialized");
+  co_await engine->reset_transcription_state();
+  const std::string model = request.model.value_or(std::string(DEFAULT_WHISPER_MODEL));
+  auto current = co_await engine->get_current_model();
+  CZ_INFO("Loading Whisper model '{}' (current: {})", model, shown(current));
+  if (auto found = co_await engine->discover_models(); !found) {
+    CZ_WARN("Model discovery error (continuing): {}", found.error());
+  }
+  if (auto loaded = co_await engine->load_model(model, prepared.diarization_enabled); !loaded) {
+    co_return util::fail(fmt::format("Failed to load model '{}': {}", model, loaded.error()));
+  }
+  prepared.engine = tx::TranscriptionEngine::whisper(std::move(engine));
+  co_return util::ok();
+}
+
+shell::Task<util::Status> prepare_parakeet(EngineSources& sources, PreparedEngine& prepared,
+                                           const ImportEngineRequest& request) {
+  auto engine = sources.parakeet_engine();
+  if (!engine) co_return util::fail("Parakeet engine not initialized");
+  const std::string model = request.model.value_or(std::string(DEFAULT_PARAKEET_MODEL));
+  auto current = co_await engine->get_current_model();
+  if (current != model) {
+    CZ_INFO("Loading Parakeet model '{}' (current: {})", model, shown(current));
+    if (auto found = co_await engine->discover_models(); !found) {
+      CZ_WARN("Model discovery error (continuing): {}", found.error());
+    }
+    if (auto loaded = co_await engine->load_model(model); !loaded) {
+      co_return util::fail(fmt::format("Failed to load model '{}': {}", model, loaded.error()));
+    }
+  }
+  prepared.engine = tx::TranscriptionEngine::parakeet(std::move(engine));
+  co_return util::ok();
+}
+
+// get_remote_provider_config and the provider built from it.
+util::Status prepare_remote(const BatchRunProfile& profile, EngineSources& sources, PreparedEngine& prepared,
+                            const ImportEngineRequest& request) {
+  const std::string& provider = prepared.provider;
+  auto stored_key = sources.transcript_api_key(provider);
+  if (!stored_key) return util::fail(stored_key.error());
+  const auto key = normalize_api_key(std::move(*stored_key));
+
+  database::TranscriptConfig config;
+  config.provider = provider;
+  config.api_key = key;
+  config.sample_rate = tx::REMOTE_SAMPLE_RATE;
+  config.emit_interim_results = false;
+  if (provider == OPENAI_COMPATIBLE) {
+    auto fields = sources.transcript_store_fields();
+    if (!fields) return util::fail("Failed to read transcript store");
+    if (!fields->base_url) return util::fail("OpenAI-compatible base URL not configured");
+    config.base_url = fields->base_url;
+    auto stored_model = sources.transcript_config_model();
+    if (!stored_model) return util::fail(fmt::format("Failed to query transcript config: {}", stored_model.error()));
+    if (request.model) {
+      config.model = *request.model;
+    } else if (*stored_model && !stored_model->value().empty()) {
+      config.model = **stored_model;
+    } else {
+      config.model = "whisper-1";
+    }
+  } else {
+    if (!key) return util::fail(fmt::format("No API key configured for provider: {}", provider));
+    config.base_url = sources.default_base_url(provider);
+    config.model = request.model.value_or(provider == "groq" ? "whisper-large-v3-turbo" : "whisper-1");
+  }
+  const BatchRunProfile* flags = &profile;
+  auto built = tx::OpenAiCompatibleProvider::from_config(config, sources.remote_limits(),
+                                                         [flags] { return flags->is_paused() || flags->is_cancelled(); });
+  if (!built) return util::fail(fmt::format("Failed to create remote provider: {}", built.error()));
+  prepared.engine = tx::TranscriptionEngine::provider(std::move(*built));
+  return util::ok();
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_api_key(std::optional<std::string> key) {
+  if (!key || util::utf8_trim(*key).empty()) return std::nullopt;
+  return key;
+}
+
+bool import_diarization_enabled_from_gate(const util::Result<bool>& gate) {
+  if (gate) return *gate;
+  CZ_WARN("Import: could not evaluate speaker diarization gate ({}); skipping speaker identification", gate.error());
+  return false;
+}
+
+std::shared_ptr<EngineSources> shell_engine_sources(shell::Shell& shell) {
+  return std::make_shared<ShellEngineSources>(shell);
+}
+
+shell::Task<util::Result<PreparedEngine>> prepare_import_engine(const BatchRunProfile& profile,
+                                                                EngineSources& sources, ImportEngineRequest request,
+                                                                std::size_t unit_count) {
+  PreparedEngine prepared;
+  prepared.provider = request.provider.value_or(std::string(LOCAL_WHISPER));
+  if (!sources.app_state_available()) co_return util::fail("App state not available");
+  prepared.diarization_enabled = import_diarization_enabled_from_gate(sources.speaker_diarization_gate());
+  if (unit_count == 0) co_return prepared;
+
+  const std::string provider = prepared.provider;
+  util::Status ready = util::ok();
+  if (provider == LOCAL_WHISPER) {
+    ready = co_await prepare_whisper(sources, prepared, request);
+  } else if (provider == PARAKEET) {
+    ready = co_await prepare_parakeet(sources, prepared, request);
+  } else if (provider == OPENAI_COMPATIBLE || provider == "openai" || provider == "groq") {
+    ready = prepare_remote(profile, sources, prepared, request);
+  }
+  if (!ready) co_return util::fail(ready.error());
+  co_return prepared;
+}
+
+}  // namespace corvane::import
