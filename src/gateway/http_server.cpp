@@ -21,6 +21,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -260,7 +261,9 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
   beast::flat_buffer buffer;
   while (!server->draining.load()) {
     Parser parser;
-    parser.body_limit(boost::none);  // the route's own limit applies when the body is read
+    // The route's own limit applies when the body is read. (Beast 1.74 compares a length with an empty
+    // optional limit as exceeding it, so "no limit" is the largest one.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     tcp_of(stream).expires_after(options.idle_limit);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

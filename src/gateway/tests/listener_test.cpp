@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "gateway/runtime.h"
 #include "gateway/switches.h"
 #include "gateway/tests/fake_seam.h"
@@ -318,6 +320,54 @@ TEST_F(ListenerTest, SilentConnectionsAreCutAtTheIdleLimit) {
   EXPECT_TRUE(after_a_request.closed_by_server());
   EXPECT_TRUE(mid_head.closed_by_server());
   EXPECT_TRUE(no_handshake.closed_by_server());
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kInNamespace = "CORVANE_GATEWAY_TEST_IN_NETNS";
+
+// Peers outside loopback exist only in a network namespace of the test's own (`unshare -rn`): the test runs
+// itself again inside one, where `lo` also carries 192.168.77.1 and 203.0.113.7.
+TEST_F(ListenerTest, LanPeersAreJudgedByTheirAddressOverSockets) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    auto probe = run_program({"unshare", "-rn", "true"});
+    if (!probe.status.exited() || probe.status.code() != 0) GTEST_SKIP() << "no network namespace: " << probe.stderr_data;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto child = util::ChildGuard::spawn(
+        {program("unshare"), "-rn", self, "--gtest_filter=ListenerTest.LanPeersAreJudgedByTheirAddressOverSockets"},
+        {.pipe_stdout = true, .pipe_stderr = true, .environment = {{kInNamespace, "1"}}});
+    ASSERT_TRUE(child) << child.error();
+    auto output = std::move(*child).wait_with_output();
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_TRUE(output->status.exited() && output->status.code() == 0) << output->stdout_data << output->stderr_data;
+    EXPECT_NE(output->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_data;
+    return;
+  }
+  for (std::vector<std::string> command : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                                           {"ip", "addr", "add", "192.168.77.1/32", "dev", "lo"},
+                                           {"ip", "addr", "add", "203.0.113.7/32", "dev", "lo"}}) {
+    auto done = run_program(command);
+    ASSERT_TRUE(done.status.exited() && done.status.code() == 0) << done.stderr_data;
+  }
+  const auto generation = publish();
+  GATEWAY_ENABLED = true;
+  const std::uint16_t port = free_port();
+  auto ended = start_https(fmt::format("0.0.0.0:{}", port), generation);
+  ASSERT_TRUE(eventually([&] { return LAN_BOUND_GENERATION.load() == generation; }));
+  const std::string url = fmt::format("https://192.168.77.1:{}/health", port);
+  for (const auto& [source, status] : {std::pair{"192.168.77.1", "200"}, std::pair{"203.0.113.7", "403"}}) {
+    auto curl = run_program({"curl", "-sk", "--max-time", "10", "--interface", source, "-o", "/dev/null", "-w",
+                             "%{http_code}", url});
+    EXPECT_EQ(curl.stdout_data, status) << source << ": " << curl.stderr_data;
+  }
+  GATEWAY_ENABLED = false;
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 }  // namespace
