@@ -129,13 +129,6 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
   return p != path.end();
 }
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -568,7 +561,7 @@ Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& stream, co
   std::string_view content_type = get_content_type(path.native());
   std::optional<ByteRange> range;
   if (auto header = request.find(http::field::range); header != request.end()) {
-    if (is_visible_ascii(sv(header->value()))) range = parse_range(sv(header->value()), opened.size);
+    if (util::is_visible_ascii(sv(header->value()))) range = parse_range(sv(header->value()), opened.size);
   }
   std::optional<std::string> content_range;
   http::status status = http::status::ok;

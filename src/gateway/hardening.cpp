@@ -5,19 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "util/utf8.h"
+
 namespace corvane::gateway {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // `bits` leading bits of `address` equal those of `network`.
 bool in_v4(const ip::address_v4& address, std::uint32_t network, int bits) {
@@ -45,13 +38,6 @@ bool is_allowed_peer(const ip::address& peer) {
   return (bytes[0] & 0xfe) == 0xfc;                                  // fc00::/7
 }
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_allowed_host(std::string_view text, bool lan_enabled) {
@@ -66,7 +52,7 @@ bool is_allowed_host(std::string_view text, bool lan_enabled) {
     if (host.ends_with(']')) host = host.substr(1, host.size() - 2);
   }
   for (std::string_view local : {"localhost", "127.0.0.1", "::1"}) {
-    if (equals_ignoring_case(host, local)) return true;
+    if (util::ascii_iequals(host, local)) return true;
   }
   if (!lan_enabled) return false;
   // inet_pton's strict dotted quad: four decimal parts, no leading zeros, no trailing dot.
@@ -84,7 +70,7 @@ std::optional<GatewayError> hardening_middleware(const GatewayState& state, cons
   std::string_view host;
   if (const auto field = head.find(http::field::host); field != head.end()) {
     host = to_std(field->value());
-    if (!is_visible_ascii(host)) return GatewayError::forbidden();
+    if (!util::is_visible_ascii(host)) return GatewayError::forbidden();
   } else if (request.target_authority && !request.target_authority->empty()) {
     host = *request.target_authority;
   } else {

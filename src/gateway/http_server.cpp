@@ -29,6 +29,7 @@
 
 #include "shell/socket_errors.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace corvane::gateway {
 namespace {
@@ -94,15 +95,6 @@ struct Server {
   }
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // An absolute-form target ("http://host:port/path?query") leaves its path and query in the head, "/" when it
 // has none, and its authority in the request.
 void split_absolute_target(GatewayRequest& request) {
@@ -110,7 +102,7 @@ void split_absolute_target(GatewayRequest& request) {
   const auto scheme_end = target.find("://");
   if (scheme_end == std::string::npos) return;
   const std::string_view scheme = std::string_view(target).substr(0, scheme_end);
-  if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) return;
+  if (!util::ascii_iequals(scheme, "http") && !util::ascii_iequals(scheme, "https")) return;
   const auto authority_start = scheme_end + 3;
   auto path_start = target.find_first_of("/?", authority_start);
   if (path_start == std::string::npos) path_start = target.size();
@@ -281,7 +273,7 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     const bool wants_keep_alive = parser.get().keep_alive();
     const auto expect = request.head.find(http::field::expect);
     const bool expects_continue = version >= 11 && expect != request.head.end() &&
-                                  equals_ignoring_case(to_std(expect->value()), "100-continue");
+                                  util::ascii_iequals(to_std(expect->value()), "100-continue");
     auto body = std::make_shared<StreamBody<Stream>>(stream, buffer, parser, options,
                                                      server->router->body_limit(request.head), expects_continue);
     request.body = body;

@@ -3,11 +3,16 @@
 // body unread ending the connection intact, and a malformed head.
 #include "gateway/http_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/switches.h"
 #include "gateway/tests/listener_test_support.h"
+#include "util/testing/log_capture.h"
 
 namespace corvane::gateway {
 namespace {
@@ -159,6 +164,46 @@ TEST_F(HttpServerTest, AMalformedHeadIsAnswered400AndClosed) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result_int(), 400u);
   EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+using namespace testing;
+
+// While the process has no descriptor left the accept fails; the server pauses and accepts again rather than
+// ending, and the waiting client is answered once descriptors are free.
+TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
+  util::testing::LogCapture logs;
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());  // its descriptor is taken before they run out
+  std::vector<int> fillers;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_), ec);
+  const bool retried = !ec && eventually([&] { return logs.count_containing("accepting again shortly") >= 2; });
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(retried);
+
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok";
+  net::write(socket, net::buffer(request), ec);
+  ASSERT_FALSE(ec);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> reply;
+  bhttp::read(socket, buffer, reply, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(reply.body(), "/echo||ok");
 }
 
 }  // namespace
