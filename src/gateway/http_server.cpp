@@ -208,7 +208,8 @@ shell::Task<void> linger(beast::tcp_stream& tcp) {
   std::array<char, 16 * 1024> sink{};
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    const std::size_t n = co_await tcp.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await tcp.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     total += n;
   }

@@ -115,7 +115,8 @@ TEST_F(HttpServerTest, OneConnectionCarriesRequestsWithLengthAndChunkedBodies) {
 
 TEST_F(HttpServerTest, HundredContinueIsSentOnlyWhenTheBodyIsWanted) {
   Client client(port_);
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string expecting = "Host: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\n" + expecting));
   const std::string interim = client.read_until_text("\r\n\r\n");
   EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
   ASSERT_TRUE(client.send("hello"));
@@ -124,7 +125,7 @@ TEST_F(HttpServerTest, HundredContinueIsSentOnlyWhenTheBodyIsWanted) {
   EXPECT_EQ(reply->body(), "/echo||hello");
 
   Client refused(port_);
-  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\n" + expecting));
   auto refusal = refused.reply();
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->result_int(), 403u);

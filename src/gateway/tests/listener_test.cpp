@@ -337,7 +337,9 @@ constexpr const char* kInNamespace = "CORVANE_GATEWAY_TEST_IN_NETNS";
 TEST_F(ListenerTest, LanPeersAreJudgedByTheirAddressOverSockets) {
   if (std::getenv(kInNamespace) == nullptr) {
     auto probe = run_program({"unshare", "-rn", "true"});
-    if (!probe.status.exited() || probe.status.code() != 0) GTEST_SKIP() << "no network namespace: " << probe.stderr_data;
+    if (!probe.status.exited() || probe.status.code() != 0) {
+      GTEST_SKIP() << "no network namespace: " << probe.stderr_data;
+    }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto child = util::ChildGuard::spawn(
         {program("unshare"), "-rn", self, "--gtest_filter=ListenerTest.LanPeersAreJudgedByTheirAddressOverSockets"},
