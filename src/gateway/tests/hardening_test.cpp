@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/kill_switch.h"
 #include "gateway/served_router.h"
 #include "gateway/switches.h"
 #include "gateway/tests/gateway_test_support.h"
@@ -190,6 +191,31 @@ TEST_F(OuterLayersTest, EveryResponseIsCountedOnceWithItsReason) {
   EXPECT_EQ(after.denied - before.denied, 2u);
   EXPECT_EQ(after.denied_unauthorized - before.denied_unauthorized, 1u);  // the hardening 403 carries no reason
   EXPECT_EQ(after.failed - before.failed, 2u);
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+TEST(ShutdownPollTest, ReadsTheSwitchAtOnceAndAfterEveryInterval) {
+  shell::Runtime runtime{1, 1};
+  const bool saved = GATEWAY_ENABLED.load();
+  std::vector<std::chrono::milliseconds> slept;
+  auto sleeper = [&slept](std::chrono::milliseconds interval) -> shell::Task<void> {
+    slept.push_back(interval);
+    if (slept.size() == 3) GATEWAY_ENABLED = false;
+    co_return;
+  };
+  GATEWAY_ENABLED = false;
+  testing::run_task(runtime, [&]() { return shutdown_when_disabled(sleeper); });
+  EXPECT_TRUE(slept.empty());  // already off: no wait at all
+
+  GATEWAY_ENABLED = true;
+  testing::run_task(runtime, [&]() { return shutdown_when_disabled(sleeper); });
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(200)));
+  GATEWAY_ENABLED = saved;
 }
 
 }  // namespace
