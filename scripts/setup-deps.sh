@@ -24,6 +24,8 @@ APT_PACKAGES=(
   # services and fixture makers used by the tests
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils
   espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
+  # the gateway listener tests: an HTTPS client, a test certificate, addresses in a network namespace
+  curl openssl iproute2
 )
 
 missing=()

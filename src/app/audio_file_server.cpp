@@ -30,6 +30,7 @@
 #include <string>
 
 #include "config/recording_preferences.h"
+#include "shell/socket_errors.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -126,18 +127,6 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
     ++p;
   }
   return p != path.end();
-}
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::os_error_text(ec.value());
-  return ec.message();
-}
-
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 struct Fd {
@@ -572,7 +561,7 @@ Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& stream, co
   std::string_view content_type = get_content_type(path.native());
   std::optional<ByteRange> range;
   if (auto header = request.find(http::field::range); header != request.end()) {
-    if (is_visible_ascii(sv(header->value()))) range = parse_range(sv(header->value()), opened.size);
+    if (util::is_visible_ascii(sv(header->value()))) range = parse_range(sv(header->value()), opened.size);
   }
   std::optional<std::string> content_range;
   http::status status = http::status::ok;
@@ -616,19 +605,6 @@ Task<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket, std:
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// Errors after which the next accept may well succeed: the process or system ran out of descriptors or memory
-// for a moment, or a client gave up before its connection was taken.
-bool transient_accept_error(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EPERM: case EINTR:
-    case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Task<void> accept_loop(std::shared_ptr<Impl> impl, shell::Runtime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
                        std::uint16_t port) {
   for (;;) {
@@ -637,12 +613,13 @@ Task<void> accept_loop(std::shared_ptr<Impl> impl, shell::Runtime& runtime, std:
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;  // closed by the owner
     if (ec) {
-      if (!transient_accept_error(ec)) {
+      if (!shell::is_transient_accept_error(ec)) {
         CZ_LOG_AT(util::LogLevel::Error, kCommandLogTarget, "Audio streaming server error: Audio server error: {}",
-                  error_text(ec));
+                  shell::socket_error_text(ec));
         break;
       }
-      CZ_WARN("Audio server could not accept a connection ({}); accepting again shortly", error_text(ec));
+      CZ_WARN("Audio server could not accept a connection ({}); accepting again shortly",
+              shell::socket_error_text(ec));
       asio::steady_timer pause(acceptor->get_executor(), kAcceptRetryPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!acceptor->is_open()) break;
@@ -737,7 +714,7 @@ util::Result<std::optional<std::uint16_t>> AudioFileServer::start(shell::Runtime
   if (!ec) bound = acceptor->local_endpoint(ec).port();
   if (ec) {
     impl_->started = false;
-    return util::fail(fmt::format("Failed to bind audio server to {}: {}", address, error_text(ec)));
+    return util::fail(fmt::format("Failed to bind audio server to {}: {}", address, shell::socket_error_text(ec)));
   }
   {
     std::lock_guard lock(impl_->mutex);

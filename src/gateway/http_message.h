@@ -70,6 +70,9 @@ struct GatewayRequest {
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   // Set by the authentication layer before a protected handler runs.
   std::optional<AuthContext> auth;
+  // The authority of an absolute-form target ("127.0.0.1:8420" of "http://127.0.0.1:8420/health"); the listener
+  // keeps only the path and query in the head's target and the authority here.
+  std::optional<std::string> target_authority;
 };
 
 // A request in memory: method, target ("/v1/meetings?limit=5"), headers, body.

@@ -197,4 +197,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
 }  // namespace corvane::util

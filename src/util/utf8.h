@@ -40,5 +40,7 @@ std::string utf8_to_upper(std::string_view text);
 // ASCII-only helpers for protocol words.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Every byte visible ASCII (0x20 to 0x7E) or a horizontal tab: what an HTTP header value may safely carry.
+bool is_visible_ascii(std::string_view text);
 
 }  // namespace corvane::util

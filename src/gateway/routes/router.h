@@ -9,9 +9,9 @@
 // methods in row order, GET adding HEAD, comma-separated), both with empty bodies. HEAD runs the GET row and
 // answers without the body. A path parameter that does not decode to UTF-8 answers a plain-text 400.
 //
-// The layers are slots (`RouterLayers`): until the listeners and authentication fill them, hardening passes
-// everything, authentication refuses every credential (401) and nothing is audited; the scope check compares
-// the row's scope with the token's scopes.
+// The layers are slots (`RouterLayers`): the served router (served_router.h) fills hardening; left empty,
+// hardening passes everything, authentication refuses every credential (401) and nothing is audited; the scope
+// check compares the row's scope with the token's scopes.
 //
 // Errors: `build_router` refuses a table with two rows of one method and path, or a path not beginning with
 // "/", naming the row. Concurrency: a built router is immutable and shared by every connection; requests run

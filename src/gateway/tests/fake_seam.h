@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ class FakeHost final : public Host {
   std::vector<jobs::JobSnapshot> jobs;
   std::vector<audio::devices::AudioDevice> devices;
   std::filesystem::path folder = "/tmp/corvane-fake";
-  std::vector<std::pair<std::string, util::OrderedJson>> emitted;
+  std::vector<std::pair<std::string, util::OrderedJson>> emitted;  // guarded by emitted_mutex
+  std::mutex emitted_mutex;
   std::vector<std::string> tracked;
 
   shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> list_jobs() override { co_return jobs; }
@@ -71,7 +73,13 @@ class FakeHost final : public Host {
     co_return std::unexpected(fake());
   }
   void emit(std::string_view event, const util::OrderedJson& payload) override {
+    std::lock_guard lock(emitted_mutex);
     emitted.emplace_back(std::string(event), payload);
+  }
+  // A copy of `emitted`, for tests whose listeners emit from runtime threads.
+  std::vector<std::pair<std::string, util::OrderedJson>> emitted_events() {
+    std::lock_guard lock(emitted_mutex);
+    return emitted;
   }
   GwResult<std::filesystem::path> config_file_path(std::string_view name) override { return folder / name; }
   GwResult<std::pair<std::filesystem::path, std::filesystem::path>> tls_material_paths() override {

@@ -1,0 +1,407 @@
+#include "gateway/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+
+#include "shell/socket_errors.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace corvane::gateway {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::gateway::server";
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using Parser = http::request_parser<http::buffer_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
+// connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
+// lose the reply.
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+// One open connection as the drain sees it; touched only on the connection's strand.
+struct Connection {
+  bool busy = false;               // a request is in flight
+  std::function<void()> close;     // closes the socket; empty once the connection has ended
+};
+
+struct Server {
+  std::shared_ptr<const ServedRouter> router;
+  std::shared_ptr<ssl::context> tls;
+  ServeOptions options;
+  std::atomic<bool> draining{false};
+  shell::Channel<int> drained;
+
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Connection>>> open;
+  std::uint64_t next_id = 0;
+
+  std::pair<std::uint64_t, std::shared_ptr<Connection>> add(const asio::any_io_executor& strand) {
+    auto connection = std::make_shared<Connection>();
+    std::lock_guard lock(mutex);
+    const std::uint64_t id = next_id++;
+    open.emplace(id, std::pair{strand, connection});
+    return {id, connection};
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    open.erase(id);
+    if (draining.load() && open.empty()) drained.send(0);
+  }
+
+  // Closes every connection without a request in flight; the others close after their reply.
+  void drain() {
+    draining.store(true);
+    std::lock_guard lock(mutex);
+    for (const auto& [id, entry] : open) {
+      asio::post(entry.first, [connection = entry.second] {
+        if (!connection->busy && connection->close) connection->close();
+      });
+    }
+    if (open.empty()) drained.send(0);
+  }
+};
+
+// An absolute-form target ("http://host:port/path?query") leaves its path and query in the head, "/" when it
+// has none, and its authority in the request.
+void split_absolute_target(GatewayRequest& request) {
+  const std::string target(to_std(request.head.target()));
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string::npos) return;
+  const std::string_view scheme = std::string_view(target).substr(0, scheme_end);
+  if (!util::ascii_iequals(scheme, "http") && !util::ascii_iequals(scheme, "https")) return;
+  const auto authority_start = scheme_end + 3;
+  auto path_start = target.find_first_of("/?", authority_start);
+  if (path_start == std::string::npos) path_start = target.size();
+  request.target_authority = target.substr(authority_start, path_start - authority_start);
+  std::string rest = target.substr(path_start);
+  if (rest.empty() || rest.front() == '?') rest.insert(rest.begin(), '/');
+  request.head.target(to_beast(rest));
+}
+
+template <class Stream>
+beast::tcp_stream& tcp_of(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+// The body of one request, read from its connection on demand; unusable once the exchange has ended.
+template <class Stream>
+class StreamBody final : public RequestBody {
+ public:
+  StreamBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, ServeOptions options,
+             std::optional<std::size_t> cap, bool expects_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), options_(options), cap_(cap),
+        expects_continue_(expects_continue) {}
+
+  void detach() { stream_ = nullptr; }
+
+  shell::Task<util::Result<std::string>> read_some() override {
+    if (stream_ == nullptr) co_return util::fail(std::string("the request has already been answered"));
+    if (parser_->is_done()) co_return std::string();
+    if (expects_continue_) {
+      expects_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      tcp_of(*stream_).expires_after(options_.idle_limit);
+      co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return util::fail(shell::socket_error_text(ec));
+    }
+    std::string piece(kBodyPiece, '\0');
+    std::size_t got = 0;
+    while (got == 0 && !parser_->is_done()) {
+      parser_->get().body().data = piece.data();
+      parser_->get().body().size = piece.size();
+      error_code ec;
+      tcp_of(*stream_).expires_after(options_.idle_limit);
+      co_await http::async_read_some(*stream_, *buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      got = piece.size() - parser_->get().body().size;
+      if (ec) co_return util::fail(shell::socket_error_text(ec));
+    }
+    piece.resize(got);
+    read_ += got;
+    if (cap_ && read_ > *cap_) co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+    co_return piece;
+  }
+
+  shell::Task<util::Result<std::string>> read_all(std::size_t limit) override {
+    if (cap_ && *cap_ < limit) limit = *cap_;
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+    }
+    std::string out;
+    for (;;) {
+      auto piece = co_await read_some();
+      if (!piece) co_return piece;
+      if (piece->empty()) co_return out;
+      if (out.size() + piece->size() > limit) co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+      out += *piece;
+    }
+  }
+
+ private:
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  Parser* parser_;
+  ServeOptions options_;
+  std::optional<std::size_t> cap_;
+  bool expects_continue_;
+  std::size_t read_ = 0;
+};
+
+// Errors of the parser itself (a malformed or oversized head), answered with 400 before the connection closes;
+// a closed, reset or silent connection just ends.
+bool is_malformed_request(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <class Stream>
+shell::Task<void> send_bad_request(Stream& stream, const ServeOptions& options) {
+  http::response<http::string_body> response{http::status::bad_request, 11};
+  response.keep_alive(false);
+  response.prepare_payload();
+  error_code ec;
+  tcp_of(stream).expires_after(options.idle_limit);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+shell::Task<void> linger(beast::tcp_stream& tcp) {
+  error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp.expires_after(kLingerLimit);
+  std::array<char, 16 * 1024> sink{};
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    const std::size_t n =
+        co_await tcp.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+}
+
+// Serves one connection to its end; runs on the connection's strand.
+// The stream is made here from the socket: GCC 12 destroys a class-type coroutine argument twice when the caller
+// passes a temporary, and a stream would be one.
+template <class Stream>
+Stream make_stream(tcp::socket socket, Server& server) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    return TlsStream(std::move(socket), *server.tls);
+  } else {
+    return beast::tcp_stream(std::move(socket));
+  }
+}
+
+template <class Stream>
+shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t id,
+                                 std::shared_ptr<Connection> control, tcp::socket socket, tcp::endpoint peer) {
+  Stream stream = make_stream<Stream>(std::move(socket), *server);
+  // Unregisters the connection before its stream is destroyed (declared after it, so destroyed first).
+  struct Registration {
+    Server& server;
+    std::uint64_t id;
+    Connection& control;
+    ~Registration() {
+      control.close = nullptr;
+      server.remove(id);
+    }
+  } registration{*server, id, *control};
+  control->close = [&stream] { tcp_of(stream).close(); };
+  const ServeOptions options = server->options;
+  error_code ec;
+
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    tcp_of(stream).expires_after(options.idle_limit);
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+
+  beast::flat_buffer buffer;
+  while (!server->draining.load()) {
+    Parser parser;
+    // The route's own limit applies when the body is read. (Beast 1.74 compares a length with an empty
+    // optional limit as exceeding it, so "no limit" is the largest one.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    tcp_of(stream).expires_after(options.idle_limit);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (is_malformed_request(ec)) co_await send_bad_request(stream, options);
+      break;
+    }
+    control->busy = true;
+    tcp_of(stream).expires_never();  // the handler may take its time; reads and writes set their own limit
+
+    GatewayRequest request;
+    request.head = parser.get().base();
+    request.peer = peer;
+    split_absolute_target(request);
+    const unsigned version = request.head.version();
+    const bool wants_keep_alive = parser.get().keep_alive();
+    const auto expect = request.head.find(http::field::expect);
+    const bool expects_continue = version >= 11 && expect != request.head.end() &&
+                                  util::ascii_iequals(to_std(expect->value()), "100-continue");
+    auto body = std::make_shared<StreamBody<Stream>>(stream, buffer, parser, options,
+                                                     server->router->body_limit(request.head), expects_continue);
+    request.body = body;
+
+    GatewayResponse response = co_await server->router->handle(std::move(request));
+    body->detach();
+    const bool body_read = parser.is_done();
+    const bool keep_alive = wants_keep_alive && body_read && !server->draining.load();
+    response.message.version(version);
+    response.message.keep_alive(keep_alive);
+    tcp_of(stream).expires_after(options.idle_limit);
+    co_await http::async_write(stream, response.message, asio::redirect_error(asio::use_awaitable, ec));
+    control->busy = false;
+    if (ec) break;
+    if (!keep_alive) {
+      if (!body_read) co_await linger(tcp_of(stream));
+      break;
+    }
+  }
+  tcp_of(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  tcp_of(stream).close();
+}
+
+template <class Stream>
+void spawn_connection(const std::shared_ptr<Server>& server, tcp::socket socket, const tcp::endpoint& peer) {
+  auto executor = socket.get_executor();
+  auto [id, control] = server->add(executor);
+  auto connection = run_connection<Stream>(server, id, control, std::move(socket), peer);
+  asio::co_spawn(executor, std::move(connection), [](std::exception_ptr error) {
+    if (error) shell::detail::log_task_exception("gateway connection", error);
+  });
+}
+
+shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> listener,
+                                            asio::any_io_executor base) {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(base));
+    error_code ec;
+    co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !listener->is_open()) co_return util::Result<void>{};
+    if (ec) {
+      if (!shell::is_transient_accept_error(ec)) co_return util::fail(shell::socket_error_text(ec));
+      CZ_WARN("gateway could not accept a connection ({}); accepting again shortly", shell::socket_error_text(ec));
+      asio::steady_timer pause(listener->get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    socket.set_option(tcp::no_delay(true), ec);
+    if (server->tls) {
+      spawn_connection<TlsStream>(server, std::move(socket), peer);
+    } else {
+      spawn_connection<beast::tcp_stream>(server, std::move(socket), peer);
+    }
+  }
+}
+
+void close_listener(const std::shared_ptr<tcp::acceptor>& listener) {
+  asio::post(listener->get_executor(), [listener] {
+    error_code ignored;
+    listener->close(ignored);
+  });
+}
+
+}  // namespace
+
+util::Result<tcp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return util::fail(std::string("invalid socket address syntax"));
+  error_code ec;
+  const auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec) return util::fail(std::string("invalid socket address syntax"));
+  const std::string_view port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, parsed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || parsed != std::errc() || end != port_text.data() + port_text.size()) {
+    return util::fail(std::string("invalid socket address syntax"));
+  }
+  return tcp::endpoint(address, port);
+}
+
+std::expected<std::shared_ptr<tcp::acceptor>, error_code> bind_listener(const asio::any_io_executor& executor,
+                                                                         const tcp::endpoint& endpoint) {
+  auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
+  error_code ec;
+  listener->open(endpoint.protocol(), ec);
+  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->bind(endpoint, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return listener;
+}
+
+shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor> listener,
+                                                  std::shared_ptr<const ServedRouter> router,
+                                                  std::shared_ptr<ssl::context> tls, ShutdownSignal shutdown,
+                                                  ServeOptions options) {
+  auto server = std::make_shared<Server>();
+  server->router = std::move(router);
+  server->tls = std::move(tls);
+  server->options = options;
+  const asio::any_io_executor base = co_await asio::this_coro::executor;
+
+  auto accepted = std::make_shared<shell::Channel<util::Result<void>>>();
+  auto accepting = accept_loop(server, listener, base);
+  asio::co_spawn(listener->get_executor(), std::move(accepting),
+                 [accepted](std::exception_ptr error, util::Result<void> result) {
+                   if (error) {
+                     shell::detail::log_task_exception("gateway accept loop", error);
+                     result = util::fail(std::string("the accept loop failed"));
+                   }
+                   accepted->send(std::move(result));
+                 });
+  auto watcher = [shutdown = std::move(shutdown), listener]() -> shell::Task<void> {
+    co_await shutdown();
+    close_listener(listener);
+  };
+  asio::co_spawn(base, std::move(watcher), [](std::exception_ptr error) {
+    if (error) shell::detail::log_task_exception("gateway shutdown watcher", error);
+  });
+
+  std::optional<util::Result<void>> result = co_await accepted->receive();
+  close_listener(listener);  // after an accept failure: nothing may bind to it any more
+  server->drain();
+  co_await server->drained.receive();
+  co_return result.value_or(util::Result<void>{});
+}
+
+}  // namespace corvane::gateway

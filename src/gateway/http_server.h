@@ -1,0 +1,61 @@
+// The gateway's HTTP/1.1 server on Boost.Beast, plain or over TLS, shared by both listeners. It accepts on a
+// bound listener, serves each connection in its own task on its own strand (keep-alive and pipelined requests
+// in order, absolute-form targets), and hands every request to the served router with the peer's address and
+// a body that is read only when a handler asks for it (100-continue is answered then). A reply whose request
+// body was left unread (a refusal before the body was wanted) ends its connection after it is written.
+//
+// Idle limit: a connection that stays silent for `idle_limit` during its TLS handshake, while the next request
+// is awaited, while a request (head or body) is read or while its reply is written, is closed. A failed accept
+// that may pass (descriptors exhausted, a client gone before it was taken) is retried after 100 ms.
+//
+// Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
+// connection without a request in flight is closed at once, and each connection with one closes after its
+// reply; `serve_connections` returns once the last connection has closed, without a deadline.
+//
+// Errors: `bind_listener` answers the bind's error code; `serve_connections` the text of the accept failure that
+// ended the listener (the connections are drained first). Concurrency: any runtime thread; nothing is shared
+// between connections but the router (immutable) and the server's connection registry (a mutex).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "gateway/served_router.h"
+#include "shell/runtime.h"
+#include "util/result.h"
+
+namespace corvane::gateway {
+
+using tcp = boost::asio::ip::tcp;
+
+inline constexpr std::chrono::seconds DEFAULT_IDLE_LIMIT{60};
+
+struct ServeOptions {
+  std::chrono::steady_clock::duration idle_limit = DEFAULT_IDLE_LIMIT;
+};
+
+// "127.0.0.1:8420" as an IPv4 socket address; fails with a description of the fault.
+util::Result<tcp::endpoint> parse_socket_address(std::string_view text);
+
+// An IPv4 listener bound to `endpoint` (address reuse on, so a port left in TIME_WAIT by a drained listener
+// binds again; a port another program listens on does not).
+std::expected<std::shared_ptr<tcp::acceptor>, boost::system::error_code> bind_listener(
+    const boost::asio::any_io_executor& executor, const tcp::endpoint& endpoint);
+
+using ShutdownSignal = std::function<shell::Task<void>()>;
+
+// Serves `router` on `listener` (TLS with `tls` when it is set) until `shutdown` completes or accepting fails,
+// then drains as above.
+shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor> listener,
+                                                  std::shared_ptr<const ServedRouter> router,
+                                                  std::shared_ptr<boost::asio::ssl::context> tls,
+                                                  ShutdownSignal shutdown, ServeOptions options = {});
+
+}  // namespace corvane::gateway

@@ -1,0 +1,211 @@
+// The HTTP server under the listeners, on a small route table of its own: keep-alive with bodies read on
+// demand (length and chunked), 100-continue, absolute-form targets, the body limits, a reply that leaves its
+// body unread ending the connection intact, and a malformed head.
+#include "gateway/http_server.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gateway/switches.h"
+#include "gateway/tests/listener_test_support.h"
+#include "util/testing/log_capture.h"
+
+namespace corvane::gateway {
+namespace {
+
+using namespace testing;
+
+// "target|authority|body" of the request; a body over the limit answers 413.
+MethodRoute echo_route(Method method) {
+  return {method, [](RequestContext& context) -> shell::Task<HandlerResult> {
+            auto body = co_await context.request.body->read_all(BODY_LIMIT);
+            if (!body) co_return std::unexpected(GatewayError::payload_too_large(body.error()));
+            co_return text_response(http::status::ok,
+                                    std::string(to_std(context.request.head.target())) + "|" +
+                                        context.request.target_authority.value_or("") + "|" + *body);
+          }};
+}
+
+// Refuses without looking at the body.
+MethodRoute refuse_route(Method method) {
+  return {method, [](RequestContext&) -> shell::Task<HandlerResult> {
+            co_return std::unexpected(GatewayError::forbidden());
+          }};
+}
+
+// Reads the body piece by piece and answers its length.
+MethodRoute stream_route(Method method) {
+  return {method, [](RequestContext& context) -> shell::Task<HandlerResult> {
+            std::size_t total = 0;
+            for (;;) {
+              auto piece = co_await context.request.body->read_some();
+              if (!piece) co_return std::unexpected(GatewayError::bad_request(piece.error()));
+              if (piece->empty()) break;
+              total += piece->size();
+            }
+            co_return text_response(http::status::ok, std::to_string(total));
+          }};
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GATEWAY_ENABLED = true;
+    std::vector<RouteRow> rows(3);
+    rows[0] = {.path = "/echo", .method = Method::Post, .build = echo_route};
+    rows[1] = {.path = "/refuse", .method = Method::Post, .build = refuse_route};
+    rows[2] = {.path = "/stream", .method = Method::Post, .request_body = {RequestBodyKind::Kind::Raw, "audio"},
+               .build = stream_route};
+    auto router = build_router(GatewayState{}, {}, rows);
+    ASSERT_TRUE(router) << router.error();
+    auto listener = bind_listener(runtime_.executor(), tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    ASSERT_TRUE(listener);
+    port_ = (*listener)->local_endpoint().port();
+    auto served = std::make_shared<const ServedRouter>(std::move(*router));
+    runtime_.spawn_task([listener = *listener, served, stop = stop_, ended = ended_]() -> shell::Task<void> {
+      auto signal = [stop]() -> shell::Task<void> { co_await stop->receive(); };
+      co_await serve_connections(listener, served, nullptr, signal);
+      ended->store(true);
+    });
+  }
+  void TearDown() override {
+    stop_->send(1);
+    EXPECT_TRUE(eventually([&] { return ended_->load(); }));
+    GATEWAY_ENABLED = false;
+  }
+
+  static std::string post(std::string_view target, const std::string& body, const std::string& extra = {}) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n{}\r\n{}", target, body.size(),
+                       extra, body);
+  }
+
+  shell::Runtime runtime_{2, 1};
+  std::shared_ptr<shell::Channel<int>> stop_ = std::make_shared<shell::Channel<int>>();
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, OneConnectionCarriesRequestsWithLengthAndChunkedBodies) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(post("/echo?a=1", "abc")));
+  auto first = client.reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "/echo?a=1||abc");
+  EXPECT_TRUE(first->keep_alive());
+
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "4\r\nwxyz\r\n2\r\n!!\r\n0\r\n\r\n" +
+                          post("/echo", "third")));  // pipelined behind it
+  auto second = client.reply();
+  auto third = client.reply();
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->body(), "/echo||wxyz!!");
+  EXPECT_EQ(third->body(), "/echo||third");
+
+  // An absolute-form target is routed by its path; its authority travels beside it.
+  ASSERT_TRUE(client.send(post(fmt::format("http://127.0.0.1:{}/echo?x=1", port_), "")));
+  auto absolute = client.reply();
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->body(), fmt::format("/echo?x=1|127.0.0.1:{}|", port_));
+}
+
+TEST_F(HttpServerTest, HundredContinueIsSentOnlyWhenTheBodyIsWanted) {
+  Client client(port_);
+  const std::string expecting = "Host: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\n" + expecting));
+  const std::string interim = client.read_until_text("\r\n\r\n");
+  EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+  ASSERT_TRUE(client.send("hello"));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "/echo||hello");
+
+  Client refused(port_);
+  ASSERT_TRUE(refused.send("POST /refuse HTTP/1.1\r\n" + expecting));
+  auto refusal = refused.reply();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->result_int(), 403u);
+  EXPECT_FALSE(refusal->keep_alive());
+}
+
+TEST_F(HttpServerTest, ARefusalBeforeTheBodyEndsTheConnectionWithItsReplyIntact) {
+  const std::string large(3 * 1024 * 1024, 'x');
+  for (const char* target : {"/refuse", "/echo"}) {
+    Client client(port_);
+    // The whole request is sent from a second thread: the server answers before it has read it.
+    std::thread sender([&] { client.send(post(target, large)); });
+    auto reply = client.reply();
+    sender.join();
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->result_int(), std::string_view(target) == "/refuse" ? 403u : 413u) << target;
+    EXPECT_FALSE(reply->keep_alive()) << target;
+    EXPECT_TRUE(client.closed_by_server()) << target;
+  }
+}
+
+TEST_F(HttpServerTest, AStreamedBodyIsNotHeldToTheWholeBodyLimit) {
+  Client client(port_);
+  const std::string large(3 * 1024 * 1024, 'x');
+  std::thread sender([&] { client.send(post("/stream", large)); });
+  auto reply = client.reply();
+  sender.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), std::to_string(large.size()));
+  EXPECT_TRUE(reply->keep_alive());
+}
+
+TEST_F(HttpServerTest, AMalformedHeadIsAnswered400AndClosed) {
+  Client client(port_);
+  ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 400u);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+using namespace testing;
+
+// While the process has no descriptor left the accept fails; the server pauses and accepts again rather than
+// ending, and the waiting client is answered once descriptors are free.
+TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
+  util::testing::LogCapture logs;
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());  // its descriptor is taken before they run out
+  std::vector<int> fillers;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_), ec);
+  const bool retried = !ec && eventually([&] { return logs.count_containing("accepting again shortly") >= 2; });
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(retried);
+
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok";
+  net::write(socket, net::buffer(request), ec);
+  ASSERT_FALSE(ec);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> reply;
+  bhttp::read(socket, buffer, reply, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(reply.body(), "/echo||ok");
+}
+
+}  // namespace
+}  // namespace corvane::gateway

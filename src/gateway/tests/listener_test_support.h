@@ -1,0 +1,168 @@
+// Test support of the gateway's listeners: a blocking HTTP client on real loopback sockets (one raw request,
+// one parsed reply, a receive time-out so that a test never hangs), free loopback ports, a port held by
+// "another program", a P-256 certificate and key made by `openssl`, and external programs found on PATH.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/process.h"
+#include "util/program_launch.h"
+#include "util/testing/temp_dir.h"
+
+namespace corvane::gateway::testing {
+
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+namespace bhttp = boost::beast::http;
+
+// Polls `done` every 10 ms for up to `limit`; answers whether it became true.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Another program listening on a loopback port.
+struct PortBlocker {
+  net::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0)};
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// One blocking connection to 127.0.0.1 (or `host`); every read gives up after 10 s.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1") : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect(tcp::endpoint(net::ip::make_address(host), port), ec);
+    connected_ = !ec;
+    if (connected_) {
+      timeval timeout{10, 0};
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+  }
+  bool connected() const { return connected_; }
+
+  bool send(const std::string& raw) {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(raw), ec);
+    return !ec;
+  }
+
+  // The next reply, or none when the connection ended (or timed out) first.
+  std::optional<bhttp::response<bhttp::string_body>> reply() {
+    bhttp::response<bhttp::string_body> response;
+    boost::system::error_code ec;
+    bhttp::read(socket_, buffer_, response, ec);
+    if (ec) return std::nullopt;
+    return response;
+  }
+
+  std::optional<bhttp::response<bhttp::string_body>> get(const std::string& target, const std::string& extra = {}) {
+    if (!send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n")) return std::nullopt;
+    return reply();
+  }
+
+  // Whether the server ended the connection (end of stream or reset) before anything else arrived.
+  bool closed_by_server() {
+    char byte = 0;
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) return false;
+    socket_.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+
+  // Reads raw bytes until `text` has arrived (or the connection ends); answers everything read.
+  std::string read_until_text(const std::string& text) {
+    std::string seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[4096];
+    while (seen.find(text) == std::string::npos) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+      if (ec) break;
+      seen.append(chunk, n);
+    }
+    return seen;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  net::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  bool connected_ = false;
+};
+
+inline bool connect_refused(std::uint16_t port) { return !Client(port).connected(); }
+
+inline std::string program(std::string_view name) {
+  auto found = util::find_program_on_path(name);
+  return found ? found->string() : std::string(name);
+}
+
+// Runs a program to its end with both outputs captured.
+inline util::ChildOutput run_program(std::vector<std::string> argv) {
+  argv.front() = program(argv.front());
+  auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
+  if (!child) return {util::ExitStatus{1 << 8}, "", child.error()};
+  auto output = std::move(*child).wait_with_output();
+  if (!output) return {util::ExitStatus{1 << 8}, "", output.error()};
+  return *output;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A self-signed P-256 certificate for "localhost" and its key, as PEM texts.
+struct TlsPair {
+  std::string certificate;
+  std::string key;
+};
+inline TlsPair make_tls_pair(const std::filesystem::path& folder) {
+  const auto cert = folder / "cert.pem";
+  const auto key = folder / "key.pem";
+  auto made = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key.string(), "-out",
+                           cert.string()});
+  EXPECT_TRUE(made.status.exited() && made.status.code() == 0) << made.stderr_data;
+  return {read_text(cert), read_text(key)};
+}
+
+}  // namespace corvane::gateway::testing
