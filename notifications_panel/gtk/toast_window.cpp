@@ -307,12 +307,12 @@ class GtkToastView final : public ToastView {
   }
 
   GtkWidget* make_button(std::size_t index) {
-    const auto& spec = content_.buttons[index];
-    GtkWidget* button = gtk_button_new_with_label(spec.title.c_str());
+    const auto& button_content = content_.buttons[index];
+    GtkWidget* button = gtk_button_new_with_label(button_content.title.c_str());
     gtk_widget_set_can_focus(button, FALSE);
     gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
     auto* style = gtk_widget_get_style_context(button);
-    switch (spec.style) {
+    switch (button_content.style) {
       case ButtonStyle::Ordinary:
         gtk_style_context_add_class(style, "cz-action");
         break;
@@ -325,8 +325,8 @@ class GtkToastView final : public ToastView {
         gtk_style_context_add_class(style, "cz-red");
         break;
     }
-    set_accessible(button, spec.accessible_label);
-    if (!spec.enabled) {
+    set_accessible(button, button_content.accessible_label);
+    if (!button_content.enabled) {
       gtk_widget_set_sensitive(button, FALSE);
       gtk_widget_set_opacity(button, 0.45);
     }
