@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/batch_abort_flags.h"
+#include "finalize/analytics_events.h"
 #include "retranscription/tests/retranscription_test_support.h"
 #include "util/testing/log_capture.h"
 
@@ -266,6 +267,18 @@ TEST(PostSaveDegradedReason, OnlyTheExactCancellationText) {
                             "Failed to reclaim batch slot after pause: busy"}) {
     EXPECT_FALSE(post_save_diarization_degraded_reason(other)) << other;
   }
+}
+
+TEST(SpeakerEditsReset, ANonZeroCountIsSentAsItsBucket) {
+  std::vector<std::pair<std::string, finalize::EventProperties>> sent;
+  auto before = finalize::exchange_event_sink(
+      [&](const std::string& name, const finalize::EventProperties& p) { sent.emplace_back(name, p); });
+  track_speaker_edits_reset(0);
+  track_speaker_edits_reset(3);
+  finalize::exchange_event_sink(std::move(before));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "speaker_edits_reset");
+  EXPECT_EQ(sent[0].second.at("reset_assignment_count_bucket"), "1-10");
 }
 
 }  // namespace
