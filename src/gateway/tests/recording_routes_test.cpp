@@ -9,10 +9,15 @@
 
 #include <thread>
 
+#include "audio/capture/pulse_host.h"
+#include "audio/recording/checkpoint_tools.h"
 #include "audio/session/facade.h"
 #include "audio/session/start_road.h"
 #include "audio/session/stop_road.h"
+#include "audio/tests/pulse_daemon_fixture.h"
 #include "audio/tests/recording_road_support.h"
+#include "audio/tests/speech_fixture.h"
+#include "util/process.h"
 #include "config/batch_audio_slot.h"
 #include "gateway/host/real_recording_control.h"
 #include "gateway/tests/auth_test_support.h"
@@ -405,6 +410,101 @@ TEST_F(RecordingRoadRoutesTest, ADesktopRecordingStopsWithoutASessionKey) {
   auto stopping = body_of(stop());
   EXPECT_EQ(stopping["state"], "stopping");
   EXPECT_EQ(stopping["capture_session"], nullptr);
+}
+
+// ---- On a PulseAudio daemon of the test's own ----------------------------------------------------------------
+
+// The length of a WAV file in seconds; none when it cannot be read.
+std::optional<double> wav_secs(const std::filesystem::path& wav) {
+  auto child = util::ChildGuard::spawn({"/usr/bin/soxi", "-D", wav.string()}, {.pipe_stdout = true});
+  if (!child) return std::nullopt;
+  auto output = std::move(*child).wait_with_output();
+  if (!output || output->stdout_data.empty()) return std::nullopt;
+  return std::stod(output->stdout_data);
+}
+
+// A microphone "virtmic" recording "mic_sink", the default output "rec_sink"; the real device listing checks the
+// named microphone and the real sound-server host records it.
+class RecordingPulseRoutesTest : public RecordingRoutesTest {
+ protected:
+  void SetUp() override {
+    daemon_.emplace(std::vector<std::string>{"module-null-sink sink_name=rec_sink",
+                                             "module-null-sink sink_name=mic_sink",
+                                             "module-remap-source source_name=virtmic master=mic_sink.monitor"});
+    if (!daemon_->ready()) GTEST_SKIP() << "no private PulseAudio daemon";
+    ASSERT_TRUE(daemon_->pactl({"set-default-sink", "rec_sink"}));
+    ASSERT_TRUE(daemon_->pactl({"set-default-source", "virtmic"}));
+    auto host = audio::capture::PulseHost::connect();
+    ASSERT_TRUE(host) << host.error();
+    GatewayAuthTest::SetUp();
+    root_ = tmp_.path() / "recordings";
+    std::filesystem::create_directories(root_);
+    session::install_start_services(audio::testing::desk_start_services(std::move(*host), root_));
+    session::StopRoadServices stop;
+    stop.recordings_root = [this](shell::Shell&) { return root_; };
+    stop.core_finalize = [] { return true; };
+    stop.finalize = [this](shell::Shell&, const session::StopFinalization& f) {
+      std::lock_guard lock(mutex_);
+      finalized_.push_back(f);
+    };
+    session::install_stop_road(std::move(stop), {});
+    RecordingControlServices services;
+    services.indicators = [] { return RecordingIndicators{}; };
+    auto control = std::make_shared<RealRecordingControl>(*shell_, host_, services);
+    state_.deps = std::make_shared<RealControlDeps>(*shell_, std::make_shared<database::Pool>(pool_), host_, control);
+    build();
+    token_ = provision({"record"}).token.raw;
+  }
+  void TearDown() override {
+    if (daemon_ && daemon_->ready()) {
+      if (session::is_recording_or_starting()) {
+        const auto stops = host_->tracked_as("recording_stop_result").size();
+        post("/v1/recording/stop", token_, "");
+        eventually([&] { return host_->tracked_as("recording_stop_result").size() > stops; });
+      }
+      session::install_start_services({});
+      session::install_stop_road({}, {});
+      RecordingRoutesTest::TearDown();
+    }
+    daemon_.reset();
+  }
+
+  std::optional<audio::testing::PrivatePulseDaemon> daemon_;
+  std::filesystem::path root_;
+  std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>();
+  std::string token_;
+  std::mutex mutex_;
+  std::vector<session::StopFinalization> finalized_;
+};
+
+TEST_F(RecordingPulseRoutesTest, SpokenSpeechOnTheNamedMicrophoneEndsInACompletedMeeting) {
+  const auto wav = tmp_.path() / "speech.wav";
+  if (!audio::testing::run_tool({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(),
+                                 "Good morning everyone. Today we agree on the release date and on who writes the "
+                                 "notes for the customer meeting next week."})) {
+    GTEST_SKIP() << "espeak-ng is missing";
+  }
+  auto unknown = post("/v1/recording/start", token_, R"({"mic_device_name":"nomic"})");
+  EXPECT_EQ(error_message(unknown), "requested audio device not found: nomic");
+  auto reply = post("/v1/recording/start", token_, R"({"mic_device_name":"virtmic","meeting_name":"Q1"})");
+  ASSERT_EQ(reply.message.result(), http::status::ok) << reply.message.body();
+  ASSERT_TRUE(eventually([this] { return !shell_->events_named("recording-started").empty(); }));
+  auto player = util::ChildGuard::spawn({"/usr/bin/paplay", "--device=mic_sink", wav.string()}, {});
+  ASSERT_TRUE(player) << player.error();
+  auto played = player->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(played && played->exited() && played->code() == 0) << "paplay failed";
+  EXPECT_EQ(body_of(post("/v1/recording/stop", token_, ""))["state"], "stopping");
+  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }));
+
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(finalized_.size(), 1u);
+  EXPECT_EQ(finalized_[0].meeting_id, body_of(reply)["active_meeting_id"]);
+  EXPECT_EQ(finalized_[0].status, "completed");
+  ASSERT_TRUE(finalized_[0].folder);
+  auto speech_secs = wav_secs(wav);
+  auto mixed_secs = audio::recording::mp4_duration_secs(*finalized_[0].folder / "audio.mp4");
+  ASSERT_TRUE(speech_secs && mixed_secs);
+  EXPECT_NEAR(*mixed_secs, *speech_secs, 1.0);
 }
 
 }  // namespace
