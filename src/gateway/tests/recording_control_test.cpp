@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "audio/session/facade.h"
 #include "audio/session/recording_neighbours.h"
 #include "audio/session/start_road.h"
 #include "audio/session/stop_facade.h"
@@ -134,6 +135,7 @@ class RecordingControlTest : public ::testing::Test {
     auto id = road_->begin(origin, std::nullopt);
     EXPECT_TRUE(id) << id.error();
     owner_->submit(session::command::StartSucceeded{}, std::chrono::steady_clock::now());
+    session::start_released(*owner_);  // as the start road does once the start is done
     const auto state = owner_->state();
     auto* rec = std::get_if<session::phase::Recording>(&state);
     EXPECT_TRUE(rec);

@@ -430,7 +430,8 @@ class RecordingPulseRoutesTest : public RecordingRoutesTest {
   void SetUp() override {
     daemon_.emplace(std::vector<std::string>{"module-null-sink sink_name=rec_sink",
                                              "module-null-sink sink_name=mic_sink",
-                                             "module-remap-source source_name=virtmic master=mic_sink.monitor"});
+                                             "module-remap-source source_name=virtmic master=mic_sink.monitor "
+                                             "source_properties=device.description=virtmic"});
     if (!daemon_->ready()) GTEST_SKIP() << "no private PulseAudio daemon";
     ASSERT_TRUE(daemon_->pactl({"set-default-sink", "rec_sink"}));
     ASSERT_TRUE(daemon_->pactl({"set-default-source", "virtmic"}));
