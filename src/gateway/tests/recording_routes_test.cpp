@@ -4,7 +4,9 @@
 // - over the application's recording control on the process-wide session owner and the scripted audio host: a
 //   recording started, paused, resumed and stopped through the routes with its capture session key, notices,
 //   pill and analytics; the start's refusals; a failing model check; a stop while the start is set up; a
-//   recording started from the desktop.
+//   recording started from the desktop;
+// - on a private PulseAudio daemon: speech on the named microphone, stopped through the route, ends in a
+//   completed meeting whose audio is as long as the speech.
 #include <gtest/gtest.h>
 
 #include <thread>
