@@ -4,6 +4,7 @@
 #include "config/app_paths.h"
 #include "config/recording_preferences.h"
 #include "finalize/analytics_events.h"
+#include "gateway/host/recording_indicators.h"
 #include "jobs/manager.h"
 
 namespace corvane::gateway {
@@ -11,6 +12,11 @@ namespace {
 
 GatewayError not_available(std::string_view operation) {
   return GatewayError::internal(std::string(operation) + " is not available yet");
+}
+
+GwResult<void> internal_on_failure(const util::Status& status) {
+  if (!status) return std::unexpected(GatewayError::internal(status.error()));
+  return {};
 }
 
 class RegistryJobs final : public GatewayJobs {
@@ -102,16 +108,28 @@ GwResult<std::filesystem::path> RealHost::imports_temp_dir() {
   return *dir;
 }
 
-shell::Task<GwResult<void>> RealHost::notify_recording_started(std::optional<std::string>) {
-  co_return std::unexpected(not_available("notify_recording_started"));
+// The notices and the pill run the application's own routines (host/recording_indicators.h); a failure is the
+// internal error carrying its text, a notice the settings switch off is a success.
+shell::Task<GwResult<void>> RealHost::notify_recording_started(std::optional<std::string> meeting_name) {
+  auto show = application_indicators().show_started;
+  auto showing = show(*app_, std::move(meeting_name));
+  auto shown = co_await std::move(showing);
+  co_return internal_on_failure(shown);
 }
 
 shell::Task<GwResult<void>> RealHost::notify_recording_stopped() {
-  co_return std::unexpected(not_available("notify_recording_stopped"));
+  auto show = application_indicators().show_stopped;
+  auto showing = show(*app_);
+  auto shown = co_await std::move(showing);
+  co_return internal_on_failure(shown);
 }
 
 shell::Task<GwResult<void>> RealHost::show_recording_overlay() {
-  co_return std::unexpected(not_available("show_recording_overlay"));
+  auto show = application_indicators().show_pill;
+  if (!show) co_return std::unexpected(not_available("show_recording_overlay"));
+  auto showing = show(*app_);
+  auto shown = co_await std::move(showing);
+  co_return internal_on_failure(shown);
 }
 
 shell::Task<GwResult<std::vector<audio::devices::AudioDevice>>> RealHost::list_audio_devices() {

@@ -166,4 +166,20 @@ std::vector<std::string> scopes_of(const database::Pool& pool, std::string_view 
   return split_scopes(***text);
 }
 
+std::optional<std::string> client_name(const database::Pool& pool, std::string_view token_id) {
+  auto name = [&]() -> database::DbResult<std::optional<std::optional<std::string>>> {
+    auto c = pool.acquire();
+    if (!c) return db_fail(c.error());
+    return (*c)->query_optional<std::optional<std::string>>(
+        "SELECT client_name FROM gateway_tokens WHERE id = ?", std::vector<Value>{Value(std::string(token_id))},
+        [](const database::Statement& s) { return s.get_opt_text(0); });
+  }();
+  if (!name) {
+    CZ_WARN("gateway token_store::client_name query failed for token_id {}: {}", token_id, name.error().text());
+    return std::nullopt;
+  }
+  if (!*name) return std::nullopt;
+  return **name;
+}
+
 }  // namespace corvane::gateway::token_store

@@ -83,4 +83,8 @@ database::DbStatus update_grants(const database::Pool& pool, std::string_view co
 // The scope names of the consumer's newest live token; empty on any failure or when it has none.
 std::vector<std::string> scopes_of(const database::Pool& pool, std::string_view consumer_id);
 
+// The client name stored with the token; none when the row is missing, its name is NULL or the query fails (a
+// warning "gateway token_store::client_name query failed for token_id {id}: {error}").
+std::optional<std::string> client_name(const database::Pool& pool, std::string_view token_id);
+
 }  // namespace corvane::gateway::token_store

@@ -36,6 +36,8 @@ struct StartCall {
   StartDevices devices;
   std::optional<std::string> meeting_name;
   std::optional<std::uint64_t> detection_generation;
+  // Who asked through the gateway (the API client's name); the desktop's own starts leave it empty.
+  std::optional<std::string> requester;
 
   // A start from the interface. The intent instant is now minus the age of `intent_at_ms` (wall-clock ms since
   // the epoch); the age is 0 when the intent lies in the future or the clock reads before the epoch, and the

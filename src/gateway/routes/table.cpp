@@ -2,6 +2,7 @@
 
 #include "gateway/openapi/document.h"
 #include "gateway/routes/health.h"
+#include "gateway/routes/recording.h"
 
 namespace corvane::gateway {
 namespace {
@@ -114,16 +115,16 @@ std::vector<RouteRow> make_rows() {
       // 30
       row("/v1/models", M::Get, READ, F110, NO_BODY, json("ModelListResponse"), {}, {},
           {E::ServiceUnavailable, E::Internal}),
-      row("/v1/recording", M::Get, READ, F110, NO_BODY, json("RecordingStateDto"), {}, {}, {}),
+      row("/v1/recording", M::Get, READ, F110, NO_BODY, json("RecordingStateDto"), {}, {}, {}, recording_state_route),
       row("/v1/recording/start", M::Post, RECORD, F000, json_body("StartRecordingRequest"), json("RecordingStateDto"),
-          {}, {}, {E::BadRequest, E::InvalidRequest, E::NotPrearmed, E::Conflict, E::Internal}),
+          {}, {}, {E::BadRequest, E::InvalidRequest, E::NotPrearmed, E::Conflict, E::Internal}, recording_start_route),
       row("/v1/recording/stop", M::Post, RECORD, F010, NO_BODY, json("StopAckDto"), {}, {opt("session", P::String)},
-          {E::BadRequest, E::Conflict, E::Internal}),
+          {E::BadRequest, E::Conflict, E::Internal}, recording_stop_route),
       row("/v1/recording/pause", M::Post, RECORD, F010, NO_BODY, json("RecordingStateDto"), {}, {},
-          {E::BadRequest, E::Conflict, E::Internal}),
+          {E::BadRequest, E::Conflict, E::Internal}, recording_pause_route),
       // 35
       row("/v1/recording/resume", M::Post, RECORD, F010, NO_BODY, json("RecordingStateDto"), {}, {},
-          {E::BadRequest, E::Conflict, E::Internal}),
+          {E::BadRequest, E::Conflict, E::Internal}, recording_resume_route),
       row("/v1/recording/wait", M::Get, READ, F110, NO_BODY,
           described("text/event-stream: one terminal recording event"), {},
           {req("until", P::String), opt("timeout", P::Integer)}, {E::BadRequest}),

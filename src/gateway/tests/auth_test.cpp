@@ -21,9 +21,11 @@ class AuthTest : public GatewayAuthTest {
         "SELECT operation || '|' || COALESCE(token_id, '-') || '|' || COALESCE(client_name, '-') || '|' || "
         "COALESCE(resource_id, '-') || '|' || result FROM gateway_audit_log ORDER BY rowid");
   }
-  // A route that ran its handler: the rows of this build answer 503 "not available yet".
+  // A route that ran its handler: the rows of this build answer 503 "not available yet", the recording rows
+  // (over the fake recording control) 200.
   static bool passed(const GatewayResponse& response) {
-    return response.message.result() == http::status::service_unavailable;
+    return response.message.result() == http::status::service_unavailable ||
+           response.message.result() == http::status::ok;
   }
 };
 

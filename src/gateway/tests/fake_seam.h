@@ -3,6 +3,8 @@
 // request at a time touches the recorded lists (tests drive requests one by one).
 #pragma once
 
+#include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +24,14 @@ class FakeRecordingControl final : public RecordingControl {
   bool blocks_delete = false;
   std::optional<std::string> live_meeting;
   std::vector<std::string> calls;
+  // The arguments of each start: microphone, system audio, meeting name, client name.
+  std::vector<std::array<std::optional<std::string>, 4>> starts;
 
-  shell::Task<RecordingResult<std::string>> start(std::optional<std::string>, std::optional<std::string>,
-                                                  std::optional<std::string>, std::optional<std::string>) override {
+  shell::Task<RecordingResult<std::string>> start(std::optional<std::string> mic, std::optional<std::string> system,
+                                                  std::optional<std::string> name,
+                                                  std::optional<std::string> client) override {
     calls.push_back("start");
+    starts.push_back({mic, system, name, client});
     co_return start_answer;
   }
   shell::Task<RecordingResult<StopAck>> stop(std::optional<std::string> session) override {
@@ -53,6 +59,8 @@ class FakeHost final : public Host {
   std::vector<std::pair<std::string, util::OrderedJson>> emitted;  // guarded by emitted_mutex
   std::mutex emitted_mutex;
   std::vector<std::string> tracked;
+  // The properties of each tracked event, beside `tracked` (both guarded by emitted_mutex).
+  std::vector<std::map<std::string, std::string>> tracked_properties;
 
   shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> list_jobs() override { co_return jobs; }
   shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> job_snapshot(std::string id) override {
@@ -91,7 +99,20 @@ class FakeHost final : public Host {
   shell::Task<GwResult<void>> notify_recording_stopped() override { co_return GwResult<void>{}; }
   shell::Task<GwResult<void>> show_recording_overlay() override { co_return GwResult<void>{}; }
   shell::Task<GwResult<std::vector<audio::devices::AudioDevice>>> list_audio_devices() override { co_return devices; }
-  void track_event(std::string name, std::map<std::string, std::string>) override { tracked.push_back(name); }
+  void track_event(std::string name, std::map<std::string, std::string> properties) override {
+    std::lock_guard lock(emitted_mutex);
+    tracked.push_back(name);
+    tracked_properties.push_back(std::move(properties));
+  }
+  // The tracked events of that name with their properties, for tests whose tasks track from runtime threads.
+  std::vector<std::map<std::string, std::string>> tracked_as(std::string_view name) {
+    std::lock_guard lock(emitted_mutex);
+    std::vector<std::map<std::string, std::string>> out;
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      if (tracked[i] == name) out.push_back(tracked_properties[i]);
+    }
+    return out;
+  }
   shell::Task<GwResult<void>> apply_speaker_tags(std::string, std::vector<diarization::MeetingSpeakerTagPayload>) override {
     co_return std::unexpected(fake());
   }
