@@ -199,7 +199,11 @@ shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {
       auto prepare = [pool, token_path = *path] { return prepare_loopback_credential(*pool, token_path); };
       auto pending = app.runtime().spawn_blocking(std::move(prepare));
       auto prepared = co_await std::move(pending);
-      if (!prepared) credential = util::fail(prepared.error());
+      if (!prepared) {
+        credential = util::fail(prepared.error());
+      } else if (prepared->minted) {
+        analytics::emit_consumer_granted(analytics::ConsumerLabel::Loopback, 1);
+      }
     }
     if (!credential) {
       CZ_ERROR("gateway: failed to initialize loopback token: {}", credential.error());

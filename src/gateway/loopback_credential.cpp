@@ -1,6 +1,5 @@
 #include "gateway/loopback_credential.h"
 
-#include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
 #include "gateway/loopback.h"
 #include "util/bounded_read.h"
@@ -24,13 +23,13 @@ std::optional<std::string> reusable_token(const database::Pool& pool, const std:
 
 }  // namespace
 
-util::Result<std::optional<std::string>> prepare_loopback_credential(const database::Pool& pool,
-                                                                     const std::filesystem::path& token_path,
-                                                                     const token_store::Clock& clock) {
-  if (auto token = reusable_token(pool, token_path, clock)) return token;
+util::Result<LoopbackCredential> prepare_loopback_credential(const database::Pool& pool,
+                                                             const std::filesystem::path& token_path,
+                                                             const token_store::Clock& clock) {
+  if (auto token = reusable_token(pool, token_path, clock)) return LoopbackCredential{std::move(token), false};
   if (consumer_store::is_tombstoned(pool, FIRST_PARTY_CONSUMER)) {
     CZ_INFO("gateway: the built-in local credential ('{}') was revoked; starting without it", FIRST_PARTY_CONSUMER);
-    return std::optional<std::string>();
+    return LoopbackCredential{};
   }
   auto minted = consumer_store::provision_credential(std::nullopt, pool, FIRST_PARTY_CONSUMER, LOOPBACK_CLIENT_NAME,
                                                      {"read"}, ConsumerKind::FirstParty, false, clock);
@@ -40,8 +39,7 @@ util::Result<std::optional<std::string>> prepare_loopback_credential(const datab
     return util::fail("Failed to revoke prior loopback tokens: " + revoked.error().text());
   }
   if (auto written = loopback::write_token_file(token_path, raw); !written) return util::fail(written.error());
-  analytics::emit_consumer_granted(analytics::ConsumerLabel::Loopback, 1);
-  return std::optional<std::string>(std::move(raw));
+  return LoopbackCredential{std::move(raw), true};
 }
 
 }  // namespace corvane::gateway

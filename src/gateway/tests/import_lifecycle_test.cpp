@@ -46,7 +46,7 @@ TEST(ImportAdmission, TheLiveCountAndTheByteBudgetBoundReservations) {
   auto exact = gateway_tracker();
   auto whole = exact->reserve("bin", IMPORT_BUDGET_BYTES);
   ASSERT_TRUE(whole) << "a total equal to the budget is admitted";
-  EXPECT_FALSE(exact->reserve("bin", 0)) << "nothing more fits";
+  EXPECT_FALSE(exact->reserve("bin", 1)) << "nothing more fits";
   EXPECT_FALSE(gateway_tracker()->reserve("bin", IMPORT_BUDGET_BYTES + 1));
   EXPECT_FALSE(gateway_tracker()->reserve("webm", UINT64_MAX)) << "a product past 64 bits saturates, not wraps";
 
@@ -129,7 +129,7 @@ class ImportFilesTest : public ::testing::Test {
 };
 
 TEST_F(ImportFilesTest, TerminalJobEventsDeleteTheirCommittedFilesAndOtherEventsChangeNothing) {
-  auto tracker = gateway_tracker();
+  auto tracker = std::make_shared<ImportTempLifecycle>(IMPORT_BUDGET_BYTES, 5, IMPORT_DECODED_LIMIT_BYTES);
   EventBus bus;
   std::map<std::string, fs::path> files;
   for (const char* id : {"done", "cancelled", "failed", "removed", "running"}) files[id] = committed(*tracker, id);

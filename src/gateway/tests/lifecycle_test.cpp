@@ -18,6 +18,7 @@
 #include "gateway/cert_fingerprint.h"
 #include "gateway/lifecycle.h"
 #include "gateway/tests/listener_test_support.h"
+#include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
 #include "util/testing/log_capture.h"
@@ -249,8 +250,15 @@ TEST_F(StartupTest, AStartServesLoopbackWithTheCredentialItWroteAndEndsWhenSwitc
   std::vector<ListenerId> bridged{41, 42};
   auto o = options();
   o.spawn_event_bridge = [bridged](shell::Shell&, const EventBus&) { return bridged; };
+  testing::SentEvents sent;
   auto ended = start(std::move(o));
   ASSERT_TRUE(eventually([&] { return LISTENERS_BOUND.load(); }));
+  std::vector<testing::Sent> granted;
+  for (const auto& e : sent.sent()) {
+    if (e.name == "automation_consumer_granted") granted.push_back(e);
+  }
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0].properties, (finalize::EventProperties{{"kind", "loopback"}, {"scope_count", "1"}}));
 
   auto health = Client(config_.port).get("/health");
   ASSERT_TRUE(health);

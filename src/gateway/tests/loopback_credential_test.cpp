@@ -6,7 +6,6 @@
 #include "gateway/loopback_credential.h"
 #include "gateway/schema.h"
 #include "gateway/tests/gateway_db_support.h"
-#include "gateway/tests/sent_events.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::gateway {
@@ -25,8 +24,8 @@ class LoopbackCredentialTest : public testing::GatewayDbTest {
   std::string prepare_token() {
     auto r = prepare_loopback_credential(pool_, file());
     EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(r && *r);
-    return r && *r ? **r : std::string();
+    EXPECT_TRUE(r && r->token && r->minted);
+    return r && r->token ? *r->token : std::string();
   }
   std::int64_t live_loopback_tokens() {
     return count("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'loopback' AND is_revoked = 0");
@@ -37,14 +36,13 @@ TEST_F(LoopbackCredentialTest, AValidTokenInTheFileIsReusedWithoutARowAWriteOrAn
   const std::string token = prepare_token();
   write_file(file(), token + "\n");
   const auto rows = count("SELECT COUNT(*) FROM gateway_tokens");
-  testing::SentEvents sent;
 
   auto again = prepare_loopback_credential(pool_, file());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, token);
+  EXPECT_EQ(again->token, token);
+  EXPECT_FALSE(again->minted);
   EXPECT_EQ(count("SELECT COUNT(*) FROM gateway_tokens"), rows);
   EXPECT_EQ(read_file(file()), token + "\n") << "the file is not rewritten";
-  EXPECT_TRUE(sent.sent().empty());
 }
 
 TEST_F(LoopbackCredentialTest, AnInvalidTokenGetsANewFirstPartyTokenThatReplacesTheOtherLoopbackTokens) {
@@ -59,16 +57,12 @@ TEST_F(LoopbackCredentialTest, AnInvalidTokenGetsANewFirstPartyTokenThatReplaces
     } else {
       write_file(file(), stale);
     }
-    testing::SentEvents sent;
     auto made = prepare_loopback_credential(pool_, file());
-    ASSERT_TRUE(made && *made) << (made ? "no token" : made.error());
-    EXPECT_NE(**made, before);
-    EXPECT_EQ(read_file(file()), **made);
+    ASSERT_TRUE(made && made->token) << (made ? "no token" : made.error());
+    EXPECT_TRUE(made->minted);
+    EXPECT_NE(*made->token, before);
+    EXPECT_EQ(read_file(file()), *made->token);
     EXPECT_EQ(live_loopback_tokens(), 1);
-    auto events = sent.sent();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].name, "automation_consumer_granted");
-    EXPECT_EQ(events[0].properties, (finalize::EventProperties{{"kind", "loopback"}, {"scope_count", "1"}}));
   }
   EXPECT_EQ(texts("SELECT scopes || '|' || IFNULL(expires_at, 'none') FROM gateway_tokens WHERE is_revoked = 0"),
             std::vector<std::string>{"read|none"});
@@ -80,14 +74,13 @@ TEST_F(LoopbackCredentialTest, ARevokedBuiltInConsumerStartsWithoutACredentialAn
   ASSERT_TRUE(consumer_store::revoke(pool_, "first-party"));
   write_file(file(), "");
   util::testing::LogCapture logs;
-  testing::SentEvents sent;
 
   auto r = prepare_loopback_credential(pool_, file());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(r->token, std::nullopt);
+  EXPECT_FALSE(r->minted);
   EXPECT_EQ(read_file(file()), "");
   EXPECT_EQ(live_loopback_tokens(), 0);
-  EXPECT_TRUE(sent.sent().empty());
   EXPECT_EQ(logs.count_containing("gateway: the built-in local credential ('first-party') was revoked; starting "
                                   "without it"),
             1u);
