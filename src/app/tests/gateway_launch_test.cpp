@@ -37,13 +37,7 @@ std::optional<gateway::testing::bhttp::response<gateway::testing::bhttp::string_
   return std::nullopt;
 }
 
-void stop(util::ChildGuard& child) {
-  ::kill(child.pid(), SIGTERM);
-  auto status = child.wait_for(30s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited());
-  EXPECT_EQ(status->code(), 0);
-}
+using lifecycle_testing::stop;
 
 TEST(GatewayAtLaunch, TheProgramServesLoopbackWithItsCredentialAndTheNextLaunchReusesIt) {
   lifecycle_testing::TempUserFolders folders("gateway");

@@ -30,7 +30,6 @@ namespace {
 using testing::Client;
 using testing::eventually;
 using testing::free_port;
-using testing::program;
 using testing::run_program;
 using util::testing::read_file;
 using util::testing::write_file;
@@ -359,18 +358,7 @@ constexpr const char* kInNamespace = "CORVANE_GATEWAY_START_TEST_IN_NETNS";
 // 0.0.0.0 is bound only inside a network namespace of the test's own (`unshare -rn`).
 TEST_F(StartupTest, OnAllInterfacesTheCertificateServedIsTheOneWhoseFingerprintIsPublished) {
   if (std::getenv(kInNamespace) == nullptr) {
-    auto probe = run_program({"unshare", "-rn", "true"});
-    if (!probe.status.exited() || probe.status.code() != 0) GTEST_SKIP() << "no network namespace: " << probe.stderr_data;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto child = util::ChildGuard::spawn(
-        {program("unshare"), "-rn", self,
-         "--gtest_filter=StartupTest.OnAllInterfacesTheCertificateServedIsTheOneWhoseFingerprintIsPublished"},
-        {.pipe_stdout = true, .pipe_stderr = true, .environment = {{kInNamespace, "1"}}});
-    ASSERT_TRUE(child) << child.error();
-    auto output = std::move(*child).wait_with_output();
-    ASSERT_TRUE(output) << output.error();
-    EXPECT_TRUE(output->status.exited() && output->status.code() == 0) << output->stdout_data << output->stderr_data;
-    EXPECT_NE(output->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_data;
+    if (auto skip = testing::rerun_in_network_namespace(kInNamespace)) GTEST_SKIP() << *skip;
     return;
   }
   auto up = run_program({"ip", "link", "set", "lo", "up"});
