@@ -245,7 +245,7 @@ shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {
   if (folder) {
     auto listing = owned_uploads(jobs);
     auto owned = co_await std::move(listing);
-    auto sweep = [tracker, sweep = *folder, owned = std::move(owned)] { return tracker->wipe_all(sweep, owned); };
+    auto sweep = [tracker, dir = *folder, owned = std::move(owned)] { return tracker->wipe_all(dir, owned); };
     auto pending = app.runtime().spawn_blocking(std::move(sweep));
     co_await std::move(pending);
   }
