@@ -143,7 +143,6 @@ void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
 }
 util::Status Neighbours::parakeet_init() { return parakeet_engine::commands::parakeet_init(); }
 
-void Neighbours::spawn_gateway_boot_start(shell::Shell&) { not_built("gateway boot start"); }
 void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-up refresh"); }
 
 void Neighbours::set_templates_dir(const std::filesystem::path& folder) { summary::templates::set_templates_dir(folder); }

@@ -107,7 +107,6 @@ class Neighbours {
   virtual util::Status parakeet_init();
 
   // Gateway.
-  virtual void spawn_gateway_boot_start(shell::Shell& shell);
   virtual void refresh_mcp_install(shell::Shell& shell);
 
   // Summary templates.

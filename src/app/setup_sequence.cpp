@@ -20,6 +20,7 @@
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
+#include "gateway/lifecycle.h"
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
 #include "database/launch_repair.h"
@@ -308,7 +309,9 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   } else {
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
   }
-  neighbours.spawn_gateway_boot_start(shell);
+  // The gateway's own start. Its pairing steps (the pairing tables, the refresh of a window still open) are
+  // StartOptions::pairing, left empty until the pairing store is part of the build.
+  gateway::spawn_start(shell);
   neighbours.refresh_mcp_install(shell);
 
   // 24. Settings files: the heading line here, before the task starts.

@@ -1,9 +1,12 @@
 // Support of the lifecycle tests: captured log lines and a private set of user folders.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include "llm/client.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace corvane::app::lifecycle_testing {
 
@@ -74,6 +78,15 @@ class TempUserFolders {
  private:
   std::filesystem::path root_;
 };
+
+// Ends a started program with the quit signal and expects a clean exit within 30 s.
+inline void stop(util::ChildGuard& child) {
+  ::kill(child.pid(), SIGTERM);
+  auto status = child.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited());
+  EXPECT_EQ(status->code(), 0);
+}
 
 // A helper manager running `program` (a test script) as its helper, put in the process-wide slot.
 inline std::shared_ptr<llm::SidecarManager> put_sidecar(const std::filesystem::path& program) {

@@ -43,13 +43,7 @@ util::ChildGuard start_with_stderr(const std::vector<std::string>& argv, const f
   return child ? std::move(*child) : util::ChildGuard();
 }
 
-void stop(util::ChildGuard& child) {
-  ::kill(child.pid(), SIGTERM);
-  auto status = child.wait_for(30s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited());
-  EXPECT_EQ(status->code(), 0);
-}
+using lifecycle_testing::stop;
 
 TEST(ProgramOutsideADesktop, WithoutADisplayItSaysOnStderrThatItRunsWithoutAWindowAndHowToEndIt) {
   lifecycle_testing::TempUserFolders folders("headless");

@@ -336,19 +336,7 @@ constexpr const char* kInNamespace = "CORVANE_GATEWAY_TEST_IN_NETNS";
 // itself again inside one, where `lo` also carries 192.168.77.1 and 203.0.113.7.
 TEST_F(ListenerTest, LanPeersAreJudgedByTheirAddressOverSockets) {
   if (std::getenv(kInNamespace) == nullptr) {
-    auto probe = run_program({"unshare", "-rn", "true"});
-    if (!probe.status.exited() || probe.status.code() != 0) {
-      GTEST_SKIP() << "no network namespace: " << probe.stderr_data;
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto child = util::ChildGuard::spawn(
-        {program("unshare"), "-rn", self, "--gtest_filter=ListenerTest.LanPeersAreJudgedByTheirAddressOverSockets"},
-        {.pipe_stdout = true, .pipe_stderr = true, .environment = {{kInNamespace, "1"}}});
-    ASSERT_TRUE(child) << child.error();
-    auto output = std::move(*child).wait_with_output();
-    ASSERT_TRUE(output) << output.error();
-    EXPECT_TRUE(output->status.exited() && output->status.code() == 0) << output->stdout_data << output->stderr_data;
-    EXPECT_NE(output->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_data;
+    if (auto skip = rerun_in_network_namespace(kInNamespace)) GTEST_SKIP() << *skip;
     return;
   }
   for (std::vector<std::string> command : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},

@@ -150,6 +150,28 @@ inline std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Runs the current test again inside a network namespace of its own (`unshare -rn`) with the environment
+// variable `flag` set, and checks that it passed there. Answers the reason to skip when the system offers no
+// such namespace.
+inline std::optional<std::string> rerun_in_network_namespace(const char* flag) {
+  auto probe = run_program({"unshare", "-rn", "true"});
+  if (!probe.status.exited() || probe.status.code() != 0) return "no network namespace: " + probe.stderr_data;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto child = util::ChildGuard::spawn(
+      {program("unshare"), "-rn", self,
+       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      {.pipe_stdout = true, .pipe_stderr = true, .environment = {{flag, "1"}}});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return std::nullopt;
+  auto output = std::move(*child).wait_with_output();
+  EXPECT_TRUE(output) << output.error();
+  if (!output) return std::nullopt;
+  EXPECT_TRUE(output->status.exited() && output->status.code() == 0) << output->stdout_data << output->stderr_data;
+  EXPECT_NE(output->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << output->stdout_data;
+  return std::nullopt;
+}
+
 // A self-signed P-256 certificate for "localhost" and its key, as PEM texts.
 struct TlsPair {
   std::string certificate;
