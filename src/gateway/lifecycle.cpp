@@ -17,6 +17,7 @@
 #include "gateway/deps.h"
 #include "gateway/import_lifecycle.h"
 #include "gateway/loopback.h"
+#include "gateway/host/real_recording_control.h"
 #include "gateway/loopback_credential.h"
 #include "gateway/routes/state.h"
 #include "gateway/schema.h"
@@ -30,25 +31,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::gateway::lifecycle";
 constexpr std::string_view CONSUMERS_CHANGED_EVENT = "integrations-consumers-changed";
-
-// Until the application's remote recording control is built, the recording routes answer that it is missing.
-class UnavailableRecordingControl final : public RecordingControl {
- public:
-  shell::Task<RecordingResult<std::string>> start(std::optional<std::string>, std::optional<std::string>,
-                                                  std::optional<std::string>, std::optional<std::string>) override {
-    co_return std::unexpected(missing());
-  }
-  shell::Task<RecordingResult<StopAck>> stop(std::optional<std::string>) override { co_return std::unexpected(missing()); }
-  shell::Task<RecordingResult<void>> pause() override { co_return std::unexpected(missing()); }
-  shell::Task<RecordingResult<void>> resume() override { co_return std::unexpected(missing()); }
-  bool blocks_meeting_delete() const override { return false; }
-  bool holds_live_session(const std::string&) const override { return false; }
-
- private:
-  static RecordingControlError missing() {
-    return {RecordingControlError::Kind::Internal, "recording control is not available yet"};
-  }
-};
 
 void record_start_failure(shell::Shell& app, ApiFailureCode code, std::string message) {
   record_bind_failure_and_nudge(app, ApiFailure{.code = code, .message = std::move(message), .retryable = true});
@@ -228,7 +210,9 @@ shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {
     co_return;
   }
   auto jobs = options.jobs ? options.jobs : registry_gateway_jobs(app);
-  auto recording = options.recording ? options.recording : std::make_shared<UnavailableRecordingControl>();
+  auto recording = options.recording
+                       ? options.recording
+                       : std::make_shared<RealRecordingControl>(app, std::make_shared<RealHost>(app, jobs));
   auto deps = std::make_shared<RealGatewayDeps>(app, pool, recording, jobs);
 
   // 10. The event bus: receiver A exists before the bridge publishes, so the fan-out misses nothing.

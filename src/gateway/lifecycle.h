@@ -69,7 +69,7 @@ struct StartOptions {
   std::function<util::Result<std::filesystem::path>()> imports_dir;   // imports_temp_dir_for
   std::function<std::filesystem::path()> temp_dir;                    // the system's temporary folder
   std::shared_ptr<GatewayJobs> jobs;                                   // registry_gateway_jobs
-  std::shared_ptr<RecordingControl> recording;                         // none in this build yet (see .cpp)
+  std::shared_ptr<RecordingControl> recording;                         // none: the application's own
   // The event bridge: the application-event listeners it registered for this generation.
   std::function<std::vector<ListenerId>(shell::Shell&, const EventBus&)> spawn_event_bridge;
   // The webhook fan-out's task on receiver A.
