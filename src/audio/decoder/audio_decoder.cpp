@@ -663,6 +663,11 @@ util::Result<DeclaredLength> probe_declared_length(const std::filesystem::path& 
     return util::fail(opened.error().text);
   }
   auto frames = declared_frames(*opened);
+  // Matroska states its length for the whole segment only; the libraries keep it on the container.
+  const AVFormatContext* f = opened->fmt.get();
+  if (!frames && f->duration != AV_NOPTS_VALUE && f->duration > 0 &&
+      f->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    frames = round_frames(static_cast<double>(f->duration) / AV_TIME_BASE * opened->sample_rate);
   if (!frames || *frames == 0) return util::fail("Frame count not available in metadata");
   return DeclaredLength{.frames = *frames, .sample_rate = opened->sample_rate};
 }

@@ -68,10 +68,10 @@ struct DecodedLength {
 util::Result<DecodedLength> count_decoded_frames(const std::filesystem::path& path);
 
 // The length the container declares for its first audio track, read from its headers without decoding: the
-// track's duration at its rate, the same declared length the decoder pins MP4-family files to (a Matroska file's
-// segment length counts as declared). Errors: "Failed to open audio file: <os error>", "Failed to probe audio
-// format: <e>", "No audio track found in file", "Unknown sample rate", "Frame count not available in metadata"
-// (no duration, or only one guessed from the bitrate).
+// track's duration at its rate (the declared length the decoder pins MP4-family files to), else the length the
+// container states for all its tracks (a Matroska segment's); never one guessed from the bitrate. Errors: "Failed
+// to open audio file: <os error>", "Failed to probe audio format: <e>", "No audio track found in file", "Unknown
+// sample rate", "Frame count not available in metadata" (no declared length).
 struct DeclaredLength {
   std::uint64_t frames = 0;
   std::uint32_t sample_rate = 0;
