@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::import::source_check";
 
-std::string ascii_lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return c < 0x80 ? std::tolower(c) : c; });
-  return text;
-}
-
 std::string ascii_upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
   return text;
@@ -33,7 +28,7 @@ std::string ascii_upper(std::string text) {
 std::string lower_extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (ext.size() < 2 || !util::is_valid_utf8(ext)) return {};
-  return ascii_lower(ext.substr(1));
+  return util::ascii_lower(ext.substr(1));
 }
 
 std::string supported_list() { return fmt::format("{}", fmt::join(SUPPORTED_EXTENSIONS, ", ")); }

@@ -23,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "corvane::import::video_strip";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Removes the temporary file on every way out unless disarmed; errors of the removal are ignored.
 class TempFileGuard {
  public:
@@ -63,7 +54,8 @@ util::Status sync_file(const fs::path& path) {
 }  // namespace
 
 bool should_strip_video_stream_for_import(std::string_view extension) {
-  return ascii_iequals(extension, "mp4") || ascii_iequals(extension, "mkv") || ascii_iequals(extension, "webm");
+  return util::ascii_iequals(extension, "mp4") || util::ascii_iequals(extension, "mkv") ||
+         util::ascii_iequals(extension, "webm");
 }
 
 fs::path strip_temp_path(const fs::path& copy, std::string_view extension) {
