@@ -30,6 +30,7 @@
 #include "diarization/commands.h"
 #include "diarization/review_commands.h"
 #include "gateway/commands.h"
+#include "import/commands.h"
 #include "llm/anthropic.h"
 #include "llm/commands.h"
 #include "llm/groq.h"
@@ -518,6 +519,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(jobs::job_control_commands());
   // Diarization: run a meeting's diarization, cancel it.
   append(diarization::diarization_commands());
+  // Import: the description of a named or chosen file.
+  append(import::import_commands());
   // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
   append(summary::summary_commands());
   // Notifications: the settings, the manager's state and the test toasts.

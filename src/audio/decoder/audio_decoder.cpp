@@ -16,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -139,9 +140,55 @@ std::uint64_t bytes_of(std::uint64_t samples) {
                                                                  : samples * 4;
 }
 
+// What a packet loop does with the decoded samples: keeps them (the decode), or only counts them where they would
+// lie (the length of a file that declares none), so the count needs no memory for the audio.
+struct SampleCounter {
+  std::uint64_t samples = 0;
+  std::uint64_t size() const { return samples; }
+  bool empty() const { return samples == 0; }
+};
+
+void append(std::vector<float>& out, std::span<const float> samples) {
+  out.insert(out.end(), samples.begin(), samples.end());
+}
+void append(SampleCounter& out, std::span<const float> samples) { out.samples += samples.size(); }
+
+void place(std::vector<float>& out, std::span<const float> samples, std::uint16_t channels, std::uint64_t start,
+           std::uint64_t frames) {
+  copy_packet_into_timeline(out, samples, channels, start, frames);
+}
+void place(SampleCounter& out, std::span<const float>, std::uint16_t channels, std::uint64_t start,
+           std::uint64_t frames) {
+  if (channels == 0 || frames == 0) return;
+  out.samples = std::max(out.samples, (start + frames) * channels);
+}
+
+void drop_front_frames(std::vector<float>& out, std::uint64_t frames, std::uint16_t channels) {
+  if (frames >= out.size() / channels) out.clear();
+  else out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+}
+void drop_front_frames(SampleCounter& out, std::uint64_t frames, std::uint16_t channels) {
+  out.samples = frames >= out.samples / channels ? 0 : out.samples - frames * channels;
+}
+
+TrimOutcome trim_or_extend(std::vector<float>& out, std::uint64_t target, std::uint16_t channels,
+                           std::uint32_t sample_rate) {
+  return trim_or_extend_interleaved(out, target, channels, sample_rate);
+}
+TrimOutcome trim_or_extend(SampleCounter& out, std::uint64_t target, std::uint16_t channels,
+                           std::uint32_t sample_rate) {
+  using K = TrimOutcome::Kind;
+  if (channels == 0) return {};
+  const auto outcome = plan_trim_or_extend(out.samples / channels, target, sample_rate);
+  if (outcome.kind == K::Trimmed) out.samples = target * channels;
+  if (outcome.kind == K::Extended) out.samples += outcome.frames * channels;
+  return outcome;
+}
+
 // The state of one packet loop.
+template <class Out>
 struct Loop {
-  std::vector<float> out;
+  Out out;
   std::vector<float> conv;  // reused for every frame
   std::optional<std::uint64_t> origin_ts;
   std::uint64_t last_ts = 0;
@@ -190,11 +237,10 @@ std::expected<std::filesystem::path, DecodeError> convert_to_wav_with_ffmpeg(con
                                       "-vn", "-acodec", "pcm_s16le", "-y", "file:" + temp.path.string()};
   CZ_DEBUG("FFmpeg conversion command: {}", util::redact_paths_in_text(fmt::format("{}", fmt::join(argv, " "))));
 
-  // Two minutes plus a second for every 4 MiB of input.
   std::error_code ec;
   const auto input_size = std::filesystem::file_size(input, ec);
   ffmpeg::RunLimits limits;
-  limits.limit = std::chrono::milliseconds(120'000 + (ec ? 0 : static_cast<std::int64_t>(input_size >> 22) * 1000));
+  limits.limit = ffmpeg::limit_for_input_bytes(ec ? 0 : input_size);
   limits.cancel_flag = abort ? abort->cancel : nullptr;
   limits.registry_owner = "decoder";
   auto run = ffmpeg::run_bounded(argv, std::nullopt, limits);
@@ -224,10 +270,94 @@ std::expected<std::filesystem::path, DecodeError> convert_to_wav_with_ffmpeg(con
   return kept;
 }
 
-std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std::filesystem::path& path,
-                                                                      ProgressCallback progress,
-                                                                      const AbortFlags* abort,
-                                                                      std::optional<std::uint64_t> max_decoded_bytes) {
+namespace {
+
+// One opened container and its first audio track. Members are released in reverse order: the format context,
+// then the I/O context, then the file it reads.
+struct Container {
+  std::unique_ptr<FileSource> file = std::make_unique<FileSource>();
+  std::unique_ptr<AVIOContext, IoContextFree> io;
+  std::unique_ptr<AVFormatContext, FormatFree> fmt;
+  AVStream* stream = nullptr;
+  std::uint32_t sample_rate = 0;
+};
+
+struct ContainerError {
+  bool open_failed = false;  // the file itself could not be opened: `text` is the system's error text
+  std::string text;          // else the whole message
+};
+
+// Opens `source` through our own I/O context (the name `hint` only steers the probe), reads its stream info and
+// picks the first audio track whose codec is known.
+std::expected<Container, ContainerError> open_container(const std::filesystem::path& source,
+                                                        const std::string& hint) {
+  Container c;
+  c.file->fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c.file->fd < 0) return std::unexpected(ContainerError{true, std::strerror(errno)});
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(READ_BUFFER_BYTES));
+  if (!buffer) return std::unexpected(ContainerError{false, "Failed to probe audio format: out of memory"});
+  c.io.reset(avio_alloc_context(buffer, READ_BUFFER_BYTES, 0, c.file.get(), read_packet, nullptr, seek_source));
+  if (!c.io) {
+    av_free(buffer);
+    return std::unexpected(ContainerError{false, "Failed to probe audio format: out of memory"});
+  }
+  AVFormatContext* raw_fmt = avformat_alloc_context();
+  if (!raw_fmt) return std::unexpected(ContainerError{false, "Failed to probe audio format: out of memory"});
+  raw_fmt->pb = c.io.get();
+  raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw_fmt->format_whitelist = av_strdup(FORMAT_WHITELIST);
+  AVDictionary* opts = nullptr;
+  // The decoder places MP4 samples itself; the demuxer's edit-list handling would move them first.
+  av_dict_set(&opts, "ignore_editlist", "1", 0);
+  int err = avformat_open_input(&raw_fmt, hint.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (err < 0) return std::unexpected(ContainerError{false, fmt::format("Failed to probe audio format: {}", av_error_text(err))});
+  c.fmt.reset(raw_fmt);
+  if ((err = avformat_find_stream_info(c.fmt.get(), nullptr)) < 0)
+    return std::unexpected(ContainerError{false, fmt::format("Failed to probe audio format: {}", av_error_text(err))});
+  for (unsigned i = 0; i < c.fmt->nb_streams; ++i) {
+    auto* s = c.fmt->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) {
+      c.stream = s;
+      break;
+    }
+  }
+  if (!c.stream) return std::unexpected(ContainerError{false, "No audio track found in file"});
+  if (c.stream->codecpar->sample_rate <= 0) return std::unexpected(ContainerError{false, "Unknown sample rate"});
+  c.sample_rate = static_cast<std::uint32_t>(c.stream->codecpar->sample_rate);
+  return c;
+}
+
+bool has_time_base(const AVStream* stream) { return stream->time_base.num > 0 && stream->time_base.den > 0; }
+
+TimeBase time_base_of(const AVStream* stream) {
+  return {static_cast<std::uint32_t>(std::max(stream->time_base.num, 1)),
+          static_cast<std::uint32_t>(std::max(stream->time_base.den, 1))};
+}
+
+// The frames the track declares: its duration in its time base at its rate. A duration the libraries guessed from
+// the bitrate is no declared length.
+std::optional<std::uint64_t> declared_frames(const Container& c) {
+  const AVStream* stream = c.stream;
+  if (!has_time_base(stream) || stream->duration == AV_NOPTS_VALUE || stream->duration < 0 ||
+      c.fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+    return std::nullopt;
+  return round_frames(time_base_seconds(time_base_of(stream), static_cast<std::uint64_t>(stream->duration)) *
+                      c.sample_rate);
+}
+
+template <class Out>
+struct Decoded {
+  Out out;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+};
+
+// The decode: the file's packets through its codec into `Out`, placed as the file's kind asks.
+template <class Out>
+std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path& path, ProgressCallback progress,
+                                                     const AbortFlags* abort,
+                                                     std::optional<std::uint64_t> max_decoded_bytes) {
   CZ_INFO("Decoding audio file: {}", util::redact_path(path));
   TempFile temp;
   std::filesystem::path source = path;
@@ -246,50 +376,21 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
     source = *wav;
   }
 
-  FileSource file;
-  file.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0)
-    return std::unexpected(failed(fmt::format("Failed to open audio file '{}': {}", util::redact_path(source),
-                                              std::strerror(errno))));
-
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(READ_BUFFER_BYTES));
-  if (!buffer) return std::unexpected(failed("Failed to probe audio format: out of memory"));
-  std::unique_ptr<AVIOContext, IoContextFree> io(
-      avio_alloc_context(buffer, READ_BUFFER_BYTES, 0, &file, read_packet, nullptr, seek_source));
-  if (!io) {
-    av_free(buffer);
-    return std::unexpected(failed("Failed to probe audio format: out of memory"));
-  }
-  AVFormatContext* raw_fmt = avformat_alloc_context();
-  if (!raw_fmt) return std::unexpected(failed("Failed to probe audio format: out of memory"));
-  raw_fmt->pb = io.get();
-  raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw_fmt->format_whitelist = av_strdup(FORMAT_WHITELIST);
-  AVDictionary* opts = nullptr;
-  // The decoder places MP4 samples itself; the demuxer's edit-list handling would move them first.
-  av_dict_set(&opts, "ignore_editlist", "1", 0);
   // The extension hint: only the name is passed, never opened (the I/O context is ours).
   const std::string hint = lower_extension(source) ? "input." + *lower_extension(source) : std::string("input");
-  int err = avformat_open_input(&raw_fmt, hint.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (err < 0) return std::unexpected(failed(fmt::format("Failed to probe audio format: {}", av_error_text(err))));
-  std::unique_ptr<AVFormatContext, FormatFree> fmt_ctx(raw_fmt);
-  if ((err = avformat_find_stream_info(fmt_ctx.get(), nullptr)) < 0)
-    return std::unexpected(failed(fmt::format("Failed to probe audio format: {}", av_error_text(err))));
-
-  AVStream* stream = nullptr;
-  for (unsigned i = 0; i < fmt_ctx->nb_streams; ++i) {
-    auto* s = fmt_ctx->streams[i];
-    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) {
-      stream = s;
-      break;
-    }
+  auto opened = open_container(source, hint);
+  if (!opened) {
+    if (opened.error().open_failed)
+      return std::unexpected(failed(fmt::format("Failed to open audio file '{}': {}", util::redact_path(source),
+                                                opened.error().text)));
+    return std::unexpected(failed(opened.error().text));
   }
-  if (!stream) return std::unexpected(failed("No audio track found in file"));
+  Container& container = *opened;
+  AVFormatContext* fmt_ctx = container.fmt.get();
+  AVStream* stream = container.stream;
   const AVCodecParameters* par = stream->codecpar;
-  if (par->sample_rate <= 0) return std::unexpected(failed("Unknown sample rate"));
-  const auto sample_rate = static_cast<std::uint32_t>(par->sample_rate);
-  Loop loop;
+  const std::uint32_t sample_rate = container.sample_rate;
+  Loop<Out> loop;
   if (par->ch_layout.nb_channels <= 0) {
     CZ_WARN("Audio track metadata reported 0 channels; falling back to mono until decoded audio confirms the "
             "channel layout");
@@ -298,6 +399,7 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
   }
   CZ_DEBUG("Audio track: {}Hz, {} channels (from metadata)", sample_rate, loop.channels);
 
+  int err = 0;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) return std::unexpected(failed("Failed to create decoder: no decoder for this codec"));
   std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));
@@ -310,17 +412,12 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
   if ((err = avcodec_open2(dec.get(), codec, nullptr)) < 0)
     return std::unexpected(failed(fmt::format("Failed to create decoder: {}", av_error_text(err))));
 
-  const bool has_time_base = stream->time_base.num > 0 && stream->time_base.den > 0;
-  const TimeBase tb{static_cast<std::uint32_t>(std::max(stream->time_base.num, 1)),
-                    static_cast<std::uint32_t>(std::max(stream->time_base.den, 1))};
+  const bool time_base_known = has_time_base(stream);
+  const TimeBase tb = time_base_of(stream);
   const bool candidate = is_canonical_timeline_candidate(source);
-  // A duration guessed from the bitrate is no declared length.
-  if (has_time_base && stream->duration != AV_NOPTS_VALUE && stream->duration >= 0 &&
-      fmt_ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-    if (auto frames = round_frames(time_base_seconds(tb, static_cast<std::uint64_t>(stream->duration)) * sample_rate)) {
-      loop.expected_frames = *frames;
-      loop.expected_samples = *frames * loop.channels;
-    }
+  if (auto frames = declared_frames(container)) {
+    loop.expected_frames = *frames;
+    loop.expected_samples = *frames * loop.channels;
   }
   const std::optional<std::uint64_t> placement_ceiling =
       loop.expected_frames ? std::optional(std::min(*loop.expected_frames,
@@ -377,16 +474,16 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
     std::span<const float> samples(loop.conv.data(), static_cast<std::size_t>(got) * loop.channels);
 
     bool placed = false;
-    if (candidate && has_time_base && loop.origin_ts && has_pts) {
+    if (candidate && time_base_known && loop.origin_ts && has_pts) {
       if (auto span = packet_frame_span(tb, *loop.origin_ts, ts, duration, sample_rate)) {
         auto [start, end] = *span;
         std::uint64_t n = frames_to_place(end - start, samples.size() / loop.channels, sample_rate);
-        bool append = n == 0;
-        if (!append && placement_ceiling) {
-          if (start >= *placement_ceiling) append = true;
+        bool append_instead = n == 0;
+        if (!append_instead && placement_ceiling) {
+          if (start >= *placement_ceiling) append_instead = true;
           else n = std::min(n, *placement_ceiling - start);
         }
-        if (!append) {
+        if (!append_instead) {
           if (max_decoded_bytes) {
             const std::uint64_t frames_end =
                 start > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
@@ -401,12 +498,12 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
               return std::unexpected(DecodeTooLarge{planned, *max_decoded_bytes});
             }
           }
-          copy_packet_into_timeline(loop.out, samples, loop.channels, start, n);
+          place(loop.out, samples, loop.channels, start, n);
           placed = true;
         }
       }
     }
-    if (!placed) loop.out.insert(loop.out.end(), samples.begin(), samples.end());
+    if (!placed) append(loop.out, samples);
 
     if (max_decoded_bytes && bytes_of(loop.out.size()) > *max_decoded_bytes) {
       CZ_INFO("Decode aborted: decoded buffer {} bytes exceeds ceiling {} bytes", bytes_of(loop.out.size()),
@@ -443,7 +540,7 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
       CZ_INFO("Decode aborted at packet boundary ({} samples accumulated): {}", loop.out.size(), debug_name(*reason));
       return std::unexpected(DecodeError{*reason});
     }
-    err = av_read_frame(fmt_ctx.get(), pkt.get());
+    err = av_read_frame(fmt_ctx, pkt.get());
     if (err == AVERROR_EOF) break;
     if (err < 0) {
       CZ_WARN("Error reading packet: {}", av_error_text(err));
@@ -468,7 +565,7 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
   if (loop.out.empty()) return std::unexpected(failed("No audio samples decoded from file"));
 
   std::optional<std::uint64_t> timeline_frames;
-  if (has_time_base && loop.origin_ts) {
+  if (time_base_known && loop.origin_ts) {
     const double t0 = time_base_seconds(tb, *loop.origin_ts);
     const std::uint64_t end_ts = loop.last_ts > std::numeric_limits<std::uint64_t>::max() - loop.last_duration
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -481,22 +578,19 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
   std::optional<std::uint32_t> codec_delay;
   if (par->initial_padding > 0) codec_delay = static_cast<std::uint32_t>(par->initial_padding);
   const std::uint64_t skip = start_skip_frames_from_codec_or_edit_list(
-      source, codec_delay, has_time_base ? std::optional(tb) : std::nullopt, sample_rate);
+      source, codec_delay, time_base_known ? std::optional(tb) : std::nullopt, sample_rate);
 
   if (abort && abort->cancel && abort->cancel->load(std::memory_order_acquire)) {
     CZ_INFO("Decode cancelled before canonical trim");
     return std::unexpected(DecodeError{ResampleAbort::Cancelled});
   }
-  if (skip > 0) {
-    if (skip >= loop.out.size() / loop.channels) loop.out.clear();
-    else loop.out.erase(loop.out.begin(), loop.out.begin() + static_cast<std::ptrdiff_t>(skip * loop.channels));
-  }
+  if (skip > 0) drop_front_frames(loop.out, skip, loop.channels);
 
   if (candidate) {
     const auto target_base = loop.expected_frames ? loop.expected_frames : timeline_frames;
     if (target_base) {
       const std::uint64_t target = *target_base > skip ? *target_base - skip : 0;
-      const auto outcome = trim_or_extend_interleaved(loop.out, target, loop.channels, sample_rate);
+      const auto outcome = trim_or_extend(loop.out, target, loop.channels, sample_rate);
       const double ms = static_cast<double>(outcome.frames) * 1000.0 / sample_rate;
       if (outcome.kind == TrimOutcome::Kind::ResizeSkipped)
         CZ_WARN("Canonical resize skipped for {}: decoded audio exceeds target by {} frames ({:.0f}ms); drift "
@@ -508,20 +602,12 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
                 util::redact_path(source), outcome.frames, ms);
     }
   }
-
-  DecodedAudio result;
-  result.samples = std::move(loop.out);
-  result.info = {.sample_rate = sample_rate, .channels = loop.channels};
-  CZ_INFO("Decoded {} samples ({:.2f}s) at {}Hz, {} channels", result.samples.size(), result.duration_seconds(),
-          sample_rate, loop.channels);
-  return result;
+  return Decoded<Out>{std::move(loop.out), sample_rate, loop.channels};
 }
 
-util::Result<DecodedAudio> decode_audio_file_with_progress(const std::filesystem::path& path,
-                                                           ProgressCallback progress) {
-  auto decoded = decode_audio_file_with_abort(path, std::move(progress));
-  if (decoded) return std::move(*decoded);
-  return std::unexpected(std::visit(
+// Every decode error worded as one message.
+std::string decode_error_text(const DecodeError& error) {
+  return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, DecodeFailed>) return e.message;
@@ -530,7 +616,60 @@ util::Result<DecodedAudio> decode_audio_file_with_progress(const std::filesystem
         else
           return fmt::format("decoder returned unexpected abort reason without signal: {}", debug_name(e));
       },
-      decoded.error()));
+      error);
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std::filesystem::path& path,
+                                                                      ProgressCallback progress,
+                                                                      const AbortFlags* abort,
+                                                                      std::optional<std::uint64_t> max_decoded_bytes) {
+  auto decoded = decode_into<std::vector<float>>(path, std::move(progress), abort, max_decoded_bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  DecodedAudio result;
+  result.samples = std::move(decoded->out);
+  result.info = {.sample_rate = decoded->sample_rate, .channels = decoded->channels};
+  CZ_INFO("Decoded {} samples ({:.2f}s) at {}Hz, {} channels", result.samples.size(), result.duration_seconds(),
+          result.info.sample_rate, result.info.channels);
+  return result;
+}
+
+util::Result<DecodedAudio> decode_audio_file_with_progress(const std::filesystem::path& path,
+                                                           ProgressCallback progress) {
+  auto decoded = decode_audio_file_with_abort(path, std::move(progress));
+  if (decoded) return std::move(*decoded);
+  return std::unexpected(decode_error_text(decoded.error()));
+}
+
+util::Result<DecodedLength> count_decoded_frames(const std::filesystem::path& path) {
+  auto counted = decode_into<SampleCounter>(path, {}, nullptr, std::nullopt);
+  if (!counted) return std::unexpected(decode_error_text(counted.error()));
+  DecodedLength length{.frames = counted->out.samples / counted->channels,
+                       .sample_rate = counted->sample_rate,
+                       .channels = counted->channels};
+  CZ_INFO("Counted {} frames ({:.2f}s) at {}Hz, {} channels", length.frames, length.duration_seconds(),
+          length.sample_rate, length.channels);
+  return length;
+}
+
+util::Result<DeclaredLength> probe_declared_length(const std::filesystem::path& path) {
+  // The hint is the extension as written; a name that is not UTF-8 gives none.
+  std::string ext = path.extension().string();
+  const std::string hint = ext.size() > 1 && util::is_valid_utf8(ext) ? "input" + ext : std::string("input");
+  auto opened = open_container(path, hint);
+  if (!opened) {
+    if (opened.error().open_failed) return util::fail("Failed to open audio file: " + opened.error().text);
+    return util::fail(opened.error().text);
+  }
+  auto frames = declared_frames(*opened);
+  // Matroska states its length for the whole segment only; the libraries keep it on the container.
+  const AVFormatContext* f = opened->fmt.get();
+  if (!frames && f->duration != AV_NOPTS_VALUE && f->duration > 0 &&
+      f->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    frames = round_frames(static_cast<double>(f->duration) / AV_TIME_BASE * opened->sample_rate);
+  if (!frames || *frames == 0) return util::fail("Frame count not available in metadata");
+  return DeclaredLength{.frames = *frames, .sample_rate = opened->sample_rate};
 }
 
 }  // namespace corvane::audio::decoder

@@ -54,6 +54,30 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
 util::Result<DecodedAudio> decode_audio_file_with_progress(const std::filesystem::path& path,
                                                            ProgressCallback progress = {});
 
+// The length of a file as the decoder would give it, without its samples.
+struct DecodedLength {
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  // Frames ÷ rate; 0 without a rate.
+  double duration_seconds() const { return sample_rate == 0 ? 0.0 : static_cast<double>(frames) / sample_rate; }
+};
+
+// The decode of `decode_audio_file_with_progress` (pre-conversion, placement, priming and trim alike) that only
+// counts where the samples would lie: memory stays at one packet's worth, whatever the file's length.
+util::Result<DecodedLength> count_decoded_frames(const std::filesystem::path& path);
+
+// The length the container declares for its first audio track, read from its headers without decoding: the
+// track's duration at its rate (the declared length the decoder pins MP4-family files to), else the length the
+// container states for all its tracks (a Matroska segment's); never one guessed from the bitrate. Errors: "Failed
+// to open audio file: <os error>", "Failed to probe audio format: <e>", "No audio track found in file", "Unknown
+// sample rate", "Frame count not available in metadata" (no declared length).
+struct DeclaredLength {
+  std::uint64_t frames = 0;
+  std::uint32_t sample_rate = 0;
+};
+util::Result<DeclaredLength> probe_declared_length(const std::filesystem::path& path);
+
 // <app data>/decode-tmp, created owner-only; the pre-conversion's temporary WAVs live here.
 util::Result<std::filesystem::path> decode_tmp_dir();
 

@@ -133,21 +133,27 @@ std::uint64_t frames_to_place(std::uint64_t nominal, std::uint64_t decoded, std:
   return decoded;
 }
 
-TrimOutcome trim_or_extend_interleaved(std::vector<float>& samples, std::uint64_t target, std::uint16_t channels,
-                                       std::uint32_t sample_rate) {
+TrimOutcome plan_trim_or_extend(std::uint64_t actual, std::uint64_t target, std::uint32_t sample_rate) {
   using K = TrimOutcome::Kind;
-  if (channels == 0) return {};
-  const std::uint64_t actual = samples.size() / channels;
   const std::uint64_t tolerance = sample_rate / 4;
   if (actual == target) return {};
   if (actual > target) {
     if (actual - target > tolerance) return {K::ResizeSkipped, actual - target};
-    samples.resize(static_cast<std::size_t>(target) * channels);
     return {K::Trimmed, actual - target};
   }
   if (target - actual > tolerance) return {K::ExtendSkipped, target - actual};
-  samples.resize(samples.size() + static_cast<std::size_t>(target - actual) * channels, 0.0f);
   return {K::Extended, target - actual};
+}
+
+TrimOutcome trim_or_extend_interleaved(std::vector<float>& samples, std::uint64_t target, std::uint16_t channels,
+                                       std::uint32_t sample_rate) {
+  using K = TrimOutcome::Kind;
+  if (channels == 0) return {};
+  const auto outcome = plan_trim_or_extend(samples.size() / channels, target, sample_rate);
+  if (outcome.kind == K::Trimmed) samples.resize(static_cast<std::size_t>(target) * channels);
+  if (outcome.kind == K::Extended)
+    samples.resize(samples.size() + static_cast<std::size_t>(outcome.frames) * channels, 0.0f);
+  return outcome;
 }
 
 std::optional<std::int64_t> edit_list_media_time_in_moov(std::span<const std::uint8_t> moov) {

@@ -51,6 +51,9 @@ struct TrimOutcome {
 };
 TrimOutcome trim_or_extend_interleaved(std::vector<float>& samples, std::uint64_t target_frames,
                                        std::uint16_t channels, std::uint32_t sample_rate);
+// The same decision for `actual_frames` without samples: Trimmed and Extended end at the target, the others keep
+// the length.
+TrimOutcome plan_trim_or_extend(std::uint64_t actual_frames, std::uint64_t target_frames, std::uint32_t sample_rate);
 
 // First positive media time of an audio track's edit list in an in-memory `moov` payload; none when absent.
 std::optional<std::int64_t> edit_list_media_time_in_moov(std::span<const std::uint8_t> moov_payload);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@
 namespace corvane::audio::ffmpeg {
 
 inline constexpr std::chrono::milliseconds DEFAULT_RUN_LIMIT{120'000};
+
+// The limit of a run that reads a whole input file: two minutes plus a second for every 4 MiB of it.
+constexpr std::chrono::milliseconds limit_for_input_bytes(std::uint64_t input_bytes) {
+  return DEFAULT_RUN_LIMIT + std::chrono::milliseconds(static_cast<std::int64_t>(input_bytes >> 22) * 1000);
+}
 
 // Shared by every run of one owner (a saver): once cancelled, current runs are killed and later runs do not start.
 class RunCanceller {

@@ -125,6 +125,54 @@ TEST_F(DecoderFiles, Mp4FamilyKeepsTheDeclaredLengthAndDropsPriming) {
   }
 }
 
+TEST_F(DecoderFiles, CountingGivesTheLengthOfTheDecodeWithoutItsSamples) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> codec;
+  };
+  // Placed and trimmed (MP4 family, ADTS), concatenated (MP3, Ogg), pre-converted by ffmpeg (WebM).
+  const Case cases[] = {{"a.m4a", {"-c:a", "aac"}}, {"a.aac", {"-c:a", "aac"}}, {"a.mp3", {"-c:a", "libmp3lame"}},
+                        {"a.ogg", {"-c:a", "libvorbis"}}, {"a.webm", {"-c:a", "libopus"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = chirp(1.3, 48'000);
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(at(c.name).string());
+    make_with_ffmpeg(args);
+    auto decoded = decode_audio_file_with_abort(at(c.name));
+    ASSERT_TRUE(decoded) << failure_text(decoded.error());
+    auto counted = count_decoded_frames(at(c.name));
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(counted->frames, frames(*decoded));
+    EXPECT_EQ(counted->sample_rate, decoded->info.sample_rate);
+    EXPECT_EQ(counted->channels, decoded->info.channels);
+  }
+  EXPECT_EQ(count_decoded_frames(at("gone.wav")).error().rfind("Failed to open audio file '", 0), 0u);
+}
+
+TEST_F(DecoderFiles, TheProbeReadsOnlyADeclaredLength) {
+  auto args = sine(1.5, 44'100);
+  args.insert(args.end(), {"-c:a", "aac", at("a.m4a").string()});
+  make_with_ffmpeg(args);
+  auto declared = probe_declared_length(at("a.m4a"));
+  ASSERT_TRUE(declared) << declared.error();
+  EXPECT_EQ(declared->sample_rate, 44'100u);
+  EXPECT_NEAR(static_cast<double>(declared->frames), 1.5 * 44'100, 1024);
+
+  // A WAV written to a pipe leaves its sizes open: its length is only guessed from the bitrate.
+  args = sine(1.0, 16'000);
+  args.insert(args.end(), {"-f", "wav", "pipe:1"});
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(child) << child.error();
+  auto out = std::move(*child).wait_with_output();
+  ASSERT_TRUE(out) << out.error();
+  util::testing::write_file(at("piped.wav"), out->stdout_data);
+  EXPECT_EQ(probe_declared_length(at("piped.wav")).error(), "Frame count not available in metadata");
+  EXPECT_EQ(probe_declared_length(at("gone.wav")).error(), "Failed to open audio file: No such file or directory");
+}
+
 TEST_F(DecoderFiles, TakesTheFirstOfTwoAudioTracks) {
   make_with_ffmpeg({"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=2", "-f", "lavfi", "-i",
                     "sine=sample_rate=48000:duration=3", "-map", "0:a", "-map", "1:a", "-c:a", "aac",
