@@ -19,15 +19,6 @@ constexpr std::string_view ROW_COLUMNS =
 
 Value text(std::string_view s) { return Value(std::string(s)); }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ",";
-    out += names[i];
-  }
-  return out;
-}
-
 // ---- Clocks ----
 
 std::mutex& clocks_mutex() {
@@ -195,8 +186,8 @@ database::DbResult<bool> create_pending(const database::Pool& pool, std::string_
       "peer_ip) SELECT ?, ?, ?, ?, NULL, NULL, ?, ? "
       "WHERE (SELECT COUNT(*) FROM pairing_requests WHERE status = ?) < ? "
       "AND (SELECT COUNT(*) FROM pairing_requests WHERE status = ? AND peer_ip = ?) < ?",
-      {text(id), text(client_name), Value(joined(scope_names)), text(PENDING), text(created_at), text(peer_ip),
-       text(PENDING), Value(PENDING_LIMIT), text(PENDING), text(peer_ip), Value(PEER_LIMIT)});
+      {text(id), text(client_name), Value(join_scopes(scope_names)), text(PENDING), text(created_at),
+       text(peer_ip), text(PENDING), Value(PENDING_LIMIT), text(PENDING), text(peer_ip), Value(PEER_LIMIT)});
   if (!inserted) return db_fail(inserted.error());
   return *inserted == 1;
 }

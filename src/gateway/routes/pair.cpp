@@ -49,7 +49,8 @@ GwResult<std::string> store_request(const database::Pool& pool, const PairReques
     CZ_WARN("gateway: pairing sweep_expired failed (non-fatal): {}", swept.error().text());
   }
   const std::string id = util::random_uuid_v4();
-  auto stored = store::create_pending(pool, id, body.client_name, body.scopes, util::rfc3339(store::utc_now()), peer_ip);
+  const std::string created_at = util::rfc3339(store::utc_now());
+  auto stored = store::create_pending(pool, id, body.client_name, body.scopes, created_at, peer_ip);
   if (!stored) return std::unexpected(internal_of(stored.error()));
   if (!*stored) return std::unexpected(GatewayError::too_many_requests(std::string(TOO_MANY)));
   return id;

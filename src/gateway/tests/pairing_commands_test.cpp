@@ -76,7 +76,9 @@ class PairingCommandsTest : public ::testing::Test {
   // The command's answer as text: "null", the JSON answer, or "error: " and the rejection.
   std::string invoke(const char* name, util::OrderedJson args = util::OrderedJson::object()) {
     auto answer = shell_->invoke(name, std::move(args));
-    if (!answer) return "error: " + (answer.error().is_string() ? answer.error().get<std::string>() : answer.error().dump());
+    if (!answer) {
+      return "error: " + (answer.error().is_string() ? answer.error().get<std::string>() : answer.error().dump());
+    }
     return answer->dump();
   }
   std::string approve(const std::string& id, std::vector<std::string> scopes) {

@@ -132,8 +132,11 @@ TEST_F(PairingStoreTest, ConcurrentRequestsOfOnePeerStopAtFive) {
 }
 
 TEST_F(PairingStoreTest, SweepKeepsActivePairingsAndRevokesTheTokensOfClaimsItDeletes) {
-  auto unclaimed = consumer_store::provision_credential({}, pool_, "device-1", "phone", {"read"}, ConsumerKind::Device, true);
-  auto collected = consumer_store::provision_credential({}, pool_, "device-2", "tablet", {"read"}, ConsumerKind::Device, true);
+  auto device = [&](const char* id) {
+    return consumer_store::provision_credential({}, pool_, id, "phone", {"read"}, ConsumerKind::Device, true);
+  };
+  auto unclaimed = device("device-1");
+  auto collected = device("device-2");
   ASSERT_TRUE(unclaimed && collected);
   const auto old = T0 - 301s;
   add("old-pending", "pending", old);
