@@ -3,7 +3,8 @@
 // {"consumer": the new key's snapshot record, "secret": the raw token, shown once} or rejects with the
 // `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
 // "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
-// Runs as a task; its database work runs on the blocking pool.
+// Runs as a task; its database work runs on the blocking pool. `gateway_commands` also lists the pairing
+// decisions of pairing_commands.h.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,15 @@ bool scope_satisfied(const std::vector<Scope>& held, Scope required) {
   return std::find(held.begin(), held.end(), required) != held.end();
 }
 
+std::string join_scopes(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ",";
+    out += names[i];
+  }
+  return out;
+}
+
 std::vector<std::string> split_scopes(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view piece : util::split_keeping_empty(text, ',')) out.emplace_back(piece);

@@ -31,6 +31,8 @@ bool scope_satisfied(const std::vector<Scope>& held, Scope required);
 // A stored scope list ("read,write") split at every ",": empty pieces kept, nothing trimmed ("" gives one empty
 // piece).
 std::vector<std::string> split_scopes(std::string_view text);
+// The stored form of a scope list: the names joined with "," and nothing else between them.
+std::string join_scopes(const std::vector<std::string>& names);
 // The names that are exactly one of the four scope texts, in order with duplicates; every other name dropped.
 std::vector<Scope> scopes_lenient(const std::vector<std::string>& names);
 

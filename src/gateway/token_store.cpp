@@ -21,15 +21,6 @@ constexpr std::string_view kLogTarget = "app_lib::gateway::token_store";
 using database::db_fail;
 using database::Value;
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ",";
-    out += names[i];
-  }
-  return out;
-}
-
 struct TokenRow {
   std::string id;
   std::string scopes;
@@ -116,9 +107,10 @@ database::DbResult<MintedToken> mint(database::Connection& transaction, std::str
   auto inserted = transaction.execute(
       "INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at, last_used_at, is_revoked, "
       "expires_at, consumer_id, reach) VALUES (?, ?, ?, ?, ?, NULL, 0, ?, ?, ?)",
-      {Value(minted.id), Value(hash_token(minted.raw)), Value(std::string(client_name)), Value(joined(scope_names)),
-       Value(minted.created_at), minted.expires_at ? Value(*minted.expires_at) : Value(database::Null{}),
-       Value(std::string(consumer_id)), Value(std::string(reach))});
+      {Value(minted.id), Value(hash_token(minted.raw)), Value(std::string(client_name)),
+       Value(join_scopes(scope_names)), Value(minted.created_at),
+       minted.expires_at ? Value(*minted.expires_at) : Value(database::Null{}), Value(std::string(consumer_id)),
+       Value(std::string(reach))});
   if (!inserted) return db_fail(inserted.error());
   return minted;
 }
@@ -136,7 +128,7 @@ database::DbStatus update_grants(const database::Pool& pool, std::string_view co
   const Value id{std::string(consumer_id)};
   if (scope_names) {
     auto r = pool.execute("UPDATE gateway_tokens SET scopes = ? WHERE consumer_id = ? AND is_revoked = 0",
-                          {Value(joined(*scope_names)), id});
+                          {Value(join_scopes(*scope_names)), id});
     if (!r) return db_fail(r.error());
   }
   if (!std::holds_alternative<KeepExpiry>(expiry)) {

@@ -2,6 +2,7 @@
 
 #include "gateway/openapi/document.h"
 #include "gateway/routes/health.h"
+#include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
 
 namespace corvane::gateway {
@@ -50,8 +51,9 @@ std::vector<RouteRow> make_rows() {
       // 0
       row("/health", M::Get, PUBLIC, F110, NO_BODY, json("HealthResponse"), {}, {}, {}, health_route),
       row("/v1/pair/request", M::Post, PUBLIC, F000, json_body("PairRequestBody"), json("PairRequestResponse"), {}, {},
-          {E::BadRequest, E::InvalidRequest, E::TooManyRequests, E::Internal}),
-      row("/v1/pair/:id", M::Get, PUBLIC, F110, NO_BODY, json("PairPollResponse"), id, {}, {E::NotFound, E::Internal}),
+          {E::BadRequest, E::InvalidRequest, E::TooManyRequests, E::Internal}, pair_request_route),
+      row("/v1/pair/:id", M::Get, PUBLIC, F110, NO_BODY, json("PairPollResponse"), id, {}, {E::NotFound, E::Internal},
+          pair_poll_route),
       row("/openapi.json", M::Get, READ, F110, NO_BODY, described("the OpenAPI 3.1 manifest, application/json"), {},
           {}, {}, openapi::serve),
       row("/v1/whoami", M::Get, READ, F110, NO_BODY, json("WhoamiResponse"), {}, {}, {}),

@@ -147,8 +147,9 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
 }
 
 TEST_F(RouterTest, PublicPollRowSkipsAuthenticationAndRefusesUndecodablePaths) {
+  // The handler ran: without application services it answers the internal error.
   auto poll = send(http::verb::get, "/v1/pair/xyz");
-  EXPECT_EQ(poll.message.result(), http::status::service_unavailable);
+  EXPECT_EQ(poll.message.result(), http::status::internal_server_error);
   auto bad = send(http::verb::get, "/v1/pair/%FF");
   EXPECT_EQ(bad.message.result(), http::status::bad_request);
   EXPECT_EQ(bad.message[http::field::content_type], "text/plain; charset=utf-8");

@@ -174,6 +174,23 @@ Decoded<StartRecordingRequest> StartRecordingRequest::from_json(const JsonNode& 
   return out;
 }
 
+Decoded<PairRequestBody> PairRequestBody::from_json(const JsonNode& node) {
+  auto body = BodyMembers::open(node, "PairRequestBody", 2);
+  if (!body) return std::unexpected(body.error());
+  PairRequestBody out;
+  CZ_READ_INTO(out.client_name, body->required_string(0, "client_name"));
+  auto scopes = body->required(1, "scopes");
+  if (!scopes) return std::unexpected(scopes.error());
+  auto elements = scopes->elements();
+  if (!elements) return std::unexpected(elements.error());
+  for (const auto& element : *elements) {
+    auto name = element.string();
+    if (!name) return std::unexpected(name.error());
+    out.scopes.push_back(std::move(*name));
+  }
+  return out;
+}
+
 #undef CZ_READ_INTO
 
 }  // namespace corvane::gateway

@@ -1,7 +1,7 @@
-// The six JSON request bodies of the gateway's write routes. Each is a plain record with no defaults beyond
-// "absent" and no checks of its values: the route that receives a body judges an empty title, a meeting out
-// of scope or a missing consent. Five are read by `GwJson` (routes/extract.h); the speaker-labels body is read
-// by its route from the raw body bytes with `read_speaker_labels`.
+// The JSON request bodies of the gateway's write routes and of the pairing request. Each is a plain record with
+// no defaults beyond "absent" and no checks of its values: the route that receives a body judges an empty title,
+// a meeting out of scope or a missing consent. All but one are read by `GwJson` (routes/extract.h); the
+// speaker-labels body is read by its route from the raw body bytes with `read_speaker_labels`.
 //
 // Every body is read by the same rules:
 //   - object form: keys match exactly (case-sensitive); unknown members are read and ignored; a key named twice
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "gateway/routes/extract.h"
 
@@ -71,6 +72,13 @@ struct StartRecordingRequest {
   std::optional<std::string> system_device_name;
   std::optional<bool> consent_attested;
   static Decoded<StartRecordingRequest> from_json(const JsonNode& node);
+};
+
+// POST /v1/pair/request: the device's name (as sent, not trimmed) and the scope names it asks for.
+struct PairRequestBody {
+  std::string client_name;
+  std::vector<std::string> scopes;
+  static Decoded<PairRequestBody> from_json(const JsonNode& node);
 };
 
 }  // namespace corvane::gateway
