@@ -309,9 +309,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   } else {
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
   }
-  // The gateway's own start. Its pairing steps (the pairing tables, the refresh of a window still open) are
-  // StartOptions::pairing, left empty until the pairing store is part of the build.
-  gateway::spawn_start(shell);
+  // The gateway's own start, with its pairing steps (the pairing tables, the refresh of a window still open).
+  gateway::spawn_start(shell, gateway::StartOptions{.pairing = gateway::pairing_startup()});
   neighbours.refresh_mcp_install(shell);
 
   // 24. Settings files: the heading line here, before the task starts.

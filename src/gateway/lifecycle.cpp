@@ -19,6 +19,8 @@
 #include "gateway/loopback.h"
 #include "gateway/host/real_recording_control.h"
 #include "gateway/loopback_credential.h"
+#include "gateway/pairing_commands.h"
+#include "gateway/pairing_store.h"
 #include "gateway/routes/state.h"
 #include "gateway/schema.h"
 #include "shell/state.h"
@@ -104,6 +106,19 @@ util::Result<std::filesystem::path> fallback_imports_dir(const std::filesystem::
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return util::fail(util::os_error_text(errno));
   if (!is_private_folder(parent)) return util::fail("upload folder parent is not private: " + parent.string());
   return parent / "agent-imports";
+}
+
+PairingStartup pairing_startup() {
+  return PairingStartup{
+      .ensure_schema = [](const database::Pool& pool) -> util::Status {
+        if (auto r = pairing_store::ensure_pairing_claim_schema(pool); !r) return util::fail(r.error().text());
+        return util::ok();
+      },
+      .read_deadline = [](const database::Pool& pool) { return pairing_store::read_deadline(pool); },
+      .schedule_window_refresh = [](shell::Shell& app, std::chrono::nanoseconds delay) {
+        schedule_pairing_window_refresh(app, delay);
+      },
+  };
 }
 
 shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {

@@ -56,6 +56,9 @@ struct PairingStartup {
   std::function<void(shell::Shell&, std::chrono::nanoseconds)> schedule_window_refresh;
 };
 
+// The program's pairing steps: the pairing store's tables, its window deadline and the window's refresh.
+PairingStartup pairing_startup();
+
 // Every choice has the program's behaviour when left empty.
 struct StartOptions {
   ConfigReader read_config;  // read_gateway_config
