@@ -42,7 +42,8 @@ constexpr int SCOPED_MEETINGS = 50;
 std::string words_json(int segment) {
   std::string out = "[";
   for (int w = 0; w < WORDS_PER_SEGMENT; ++w) {
-    const double start = segment * 4.0 + w * 0.3;
+    // Times in centiseconds, as the engine's timestamps come.
+    const double start = (segment * 400 + w * 30) / 100.0;
     out += fmt::format(R"({}{{"word":"word{}","startSec":{},"endSec":{},"confidence":0.87}})", w ? "," : "", w,
                        start, start + 0.25);
   }

@@ -28,6 +28,8 @@ GwResult<MeetingScope> scope_or_internal(const database::Pool& pool, std::string
   return std::move(*scope);
 }
 
+std::vector<std::string> ids_of(const MeetingScope& scope) { return {scope.ids.begin(), scope.ids.end()}; }
+
 GwResult<MeetingListResponse> list_meetings(const database::Pool& pool, std::string_view token_id, Paging paging) {
   auto scope = scope_or_internal(pool, token_id);
   if (!scope) return std::unexpected(std::move(scope.error()));
@@ -42,10 +44,9 @@ GwResult<MeetingListResponse> list_meetings(const database::Pool& pool, std::str
     out.total = static_cast<std::uint64_t>(*total);
     return out;
   }
-  // A restricted caller's meetings are picked from all of them, in the list's order, before the page is cut.
-  auto count = MeetingsRepository::count_meetings(pool);
-  if (!count) return std::unexpected(GatewayError::internal(count.error()));
-  auto rows = MeetingsRepository::get_meetings_page(pool, *count, 0);
+  // A restricted caller's meetings, in the list's order, before the page is cut: read by id, so the price is
+  // that of its own meetings, not of the whole store.
+  auto rows = MeetingsRepository::get_meetings_in(pool, ids_of(*scope));
   if (!rows) return std::unexpected(GatewayError::internal(rows.error()));
   std::vector<MeetingDto> all;
   all.reserve(rows->size());
@@ -63,9 +64,9 @@ GwResult<SearchResponse> search(const database::Pool& pool, std::string_view tok
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto hits = scope->all ? TranscriptsRepository::search_transcripts_page(pool, q, paging.sql_limit(),
                                                                          paging.sql_offset())
-                         : TranscriptsRepository::search_transcripts_page_within(
-                               pool, q, std::vector<std::string>(scope->ids.begin(), scope->ids.end()),
-                               paging.sql_limit(), paging.sql_offset());
+                         : TranscriptsRepository::search_transcripts_page_within(pool, q, ids_of(*scope),
+                                                                                 paging.sql_limit(),
+                                                                                 paging.sql_offset());
   if (!hits) return std::unexpected(GatewayError::internal(hits.error()));
   SearchResponse out;
   out.results.reserve(hits->size());

@@ -200,6 +200,8 @@ TEST_F(SearchTest, ARestrictedCallersPagesHoldOnlyItsMeetings) {
   EXPECT_EQ(contexts("q=budget&limit=2", token),
             (std::vector<std::string>{"budget visible 0", "budget visible 1"}));
   EXPECT_EQ(contexts("q=budget&offset=2", token), std::vector<std::string>{"budget visible 2"});
+  // A query too short for the index takes the same filter.
+  EXPECT_EQ(contexts("q=et&limit=2", token), (std::vector<std::string>{"budget visible 0", "budget visible 1"}));
   EXPECT_EQ(contexts("q=budget", scoped_reader("nothing")), std::vector<std::string>{});
   EXPECT_EQ(contexts("q=budget&limit=4").size(), 4u) << "an unrestricted caller pages every meeting";
 }
