@@ -108,6 +108,14 @@ util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_page(Co
                                 {limit, offset}, repo_sql::read_model<MeetingModel>);
 }
 
+util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_in(
+    Connection& db, const std::vector<std::string>& meeting_ids) {
+  if (meeting_ids.empty()) return std::vector<MeetingModel>{};
+  return sql::query<MeetingModel>(
+      db, "SELECT * FROM meetings WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id ASC",
+      {util::to_compact(util::OrderedJson(meeting_ids))}, repo_sql::read_model<MeetingModel>);
+}
+
 util::Result<std::int64_t> MeetingsRepository::count_meetings(Connection& db) {
   auto rows = sql::query<std::int64_t>(db, "SELECT COUNT(*) AS n FROM meetings", {},
                                        [](const Stmt& s) { return s.integer("n"); });
@@ -361,6 +369,11 @@ util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings(const P
 util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_page(const Pool& pool, std::int64_t limit,
                                                                             std::int64_t offset) {
   return repo_sql::with_connection(pool, [&](Connection& c) { return get_meetings_page(c, limit, offset); });
+}
+
+util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_in(
+    const Pool& pool, const std::vector<std::string>& meeting_ids) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meetings_in(c, meeting_ids); });
 }
 
 util::Result<std::int64_t> MeetingsRepository::count_meetings(const Pool& pool) {

@@ -70,6 +70,10 @@ class MeetingsRepository {
   static util::Result<std::vector<MeetingModel>> get_meetings(Connection& db);
   static util::Result<std::vector<MeetingModel>> get_meetings_page(Connection& db, std::int64_t limit, std::int64_t offset);
   static util::Result<std::int64_t> count_meetings(Connection& db);
+  // The meetings whose ids are in `meeting_ids`, in the order of get_meetings_page (ids bound as one JSON array;
+  // ids without a row are skipped).
+  static util::Result<std::vector<MeetingModel>> get_meetings_in(Connection& db,
+                                                                 const std::vector<std::string>& meeting_ids);
 
   // The meeting with its segments ordered by start time (segments without one last), then segment id.
   static util::Result<std::optional<MeetingDetails>> get_meeting(Connection& db, const std::string& meeting_id);
@@ -123,6 +127,8 @@ class MeetingsRepository {
   static util::Result<std::vector<MeetingModel>> get_meetings_page(const Pool& pool, std::int64_t limit,
                                                                  std::int64_t offset);
   static util::Result<std::int64_t> count_meetings(const Pool& pool);
+  static util::Result<std::vector<MeetingModel>> get_meetings_in(const Pool& pool,
+                                                                 const std::vector<std::string>& meeting_ids);
   static util::Result<std::optional<MeetingDetails>> get_meeting(const Pool& pool, const std::string& meeting_id);
   static util::Result<std::optional<std::string>> get_meeting_folder_path(const Pool& pool,
                                                                           const std::string& meeting_id);

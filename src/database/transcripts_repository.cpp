@@ -762,6 +762,19 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
                       {escaped_like_pattern(query), limit, offset});
 }
 
+util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page_within(
+    Connection& db, const std::string& query, const std::vector<std::string>& meeting_ids, std::int64_t limit,
+    std::int64_t offset) {
+  if (is_blank(query) || meeting_ids.empty()) return std::vector<TranscriptSearchResult>{};
+  std::string ids = util::to_compact(util::OrderedJson(meeting_ids));
+  // No access path is named: for a few meetings their segments by meeting id are the cheap way in, for a rare
+  // term the index's candidates; the planner weighs both.
+  return text_matches(db, query, "transcripts t", trigram_prefilter(lower_full(query), false),
+                      "t.meeting_id IN (SELECT value FROM json_each(?)) AND LOWER(t.transcript) LIKE ? ESCAPE '\\'",
+                      " ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
+                      {std::move(ids), escaped_like_pattern(query), limit, offset});
+}
+
 util::Result<std::int64_t> TranscriptsRepository::update_transcript_texts(
     Connection& db, const std::string& meeting_id, const std::vector<std::pair<std::string, std::string>>& edits) {
   return update_column(db, meeting_id, edits, "UPDATE transcripts SET transcript = ? WHERE id = ? AND meeting_id = ?",
@@ -800,6 +813,13 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
     const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset, TextMatchLookup lookup) {
   return repo_sql::with_connection(
       pool, [&](Connection& c) { return search_transcripts_page(c, query, limit, offset, lookup); });
+}
+
+util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_transcripts_page_within(
+    const Pool& pool, const std::string& query, const std::vector<std::string>& meeting_ids, std::int64_t limit,
+    std::int64_t offset) {
+  return repo_sql::with_connection(
+      pool, [&](Connection& c) { return search_transcripts_page_within(c, query, meeting_ids, limit, offset); });
 }
 
 util::Result<std::int64_t> TranscriptsRepository::update_assigned_speaker(

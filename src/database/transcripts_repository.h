@@ -102,6 +102,13 @@ class TranscriptsRepository {
       Connection& db, const std::string& query, std::int64_t limit, std::int64_t offset,
       TextMatchLookup lookup = TextMatchLookup::indexed);
 
+  // The same page among the segments of the meetings named in `meeting_ids` only: the filter is part of the
+  // statement (the ids bound as one JSON array), so it applies before the page is cut and segments of other
+  // meetings neither fill nor shift a page. An empty list matches nothing.
+  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page_within(
+      Connection& db, const std::string& query, const std::vector<std::string>& meeting_ids, std::int64_t limit,
+      std::int64_t offset);
+
   // The form search_transcripts_page takes for this page (scan for `lookup` = scan).
   static util::Result<PageLookup> page_lookup(Connection& db, const std::string& query, std::int64_t limit,
                                               std::int64_t offset, TextMatchLookup lookup = TextMatchLookup::indexed);
@@ -127,6 +134,9 @@ class TranscriptsRepository {
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page(
       const Pool& pool, const std::string& query, std::int64_t limit, std::int64_t offset,
       TextMatchLookup lookup = TextMatchLookup::indexed);
+  static util::Result<std::vector<TranscriptSearchResult>> search_transcripts_page_within(
+      const Pool& pool, const std::string& query, const std::vector<std::string>& meeting_ids, std::int64_t limit,
+      std::int64_t offset);
   static util::Result<std::int64_t> update_assigned_speaker(const Pool& pool, const std::string& meeting_id,
                                               const std::string& segment_id,
                                               std::optional<std::int64_t> meeting_speaker_id);

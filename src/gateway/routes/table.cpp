@@ -1,9 +1,14 @@
 #include "gateway/routes/table.h"
 
 #include "gateway/openapi/document.h"
+#include "gateway/routes/devices.h"
 #include "gateway/routes/health.h"
+#include "gateway/routes/meeting_content.h"
+#include "gateway/routes/meetings.h"
+#include "gateway/routes/models.h"
 #include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
+#include "gateway/routes/system.h"
 
 namespace corvane::gateway {
 namespace {
@@ -56,21 +61,21 @@ std::vector<RouteRow> make_rows() {
           pair_poll_route),
       row("/openapi.json", M::Get, READ, F110, NO_BODY, described("the OpenAPI 3.1 manifest, application/json"), {},
           {}, {}, openapi::serve),
-      row("/v1/whoami", M::Get, READ, F110, NO_BODY, json("WhoamiResponse"), {}, {}, {}),
+      row("/v1/whoami", M::Get, READ, F110, NO_BODY, json("WhoamiResponse"), {}, {}, {}, whoami_route),
       // 5
       row("/v1/meetings", M::Get, READ, F110, NO_BODY, json("MeetingListResponse"), {},
-          {opt("limit", P::Integer), opt("offset", P::Integer)}, {E::BadRequest, E::Internal}),
+          {opt("limit", P::Integer), opt("offset", P::Integer)}, {E::BadRequest, E::Internal}, list_meetings_route),
       row("/v1/meetings/:id", M::Get, READ, F110, NO_BODY, json("MeetingDto"), id, {},
-          {E::NotFound, E::ConflictCoded, E::Internal}),
+          {E::NotFound, E::ConflictCoded, E::Internal}, get_meeting_route),
       row("/v1/meetings/:id", M::Patch, WRITE, F000, json_body("RenameMeetingRequest"), json("MeetingDto"), id, {},
           {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
       row("/v1/meetings/:id", M::Delete, DELETE, F011, NO_BODY, EMPTY, id, {opt("delete_files", P::Boolean)},
           {E::BadRequest, E::NotFound, E::Conflict, E::Internal}),
       row("/v1/meetings/:id/transcript", M::Get, READ, F110, NO_BODY, json("TranscriptResponse"), id, {},
-          {E::NotFound, E::ConflictCoded, E::Internal}),
+          {E::NotFound, E::ConflictCoded, E::Internal}, transcript_route),
       // 10
       row("/v1/meetings/:id/summary", M::Get, READ, F110, NO_BODY, json("SummaryDto"), id, {},
-          {E::NotFound, E::Internal}),
+          {E::NotFound, E::Internal}, summary_route),
       row("/v1/meetings/:id/summary", M::Put, WRITE, F010, json_body("OverwriteSummaryRequest"), json("SummaryDto"),
           id, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::Internal}),
       row("/v1/meetings/:id/summary/regenerate", M::Post, WRITE, F000, json_body("RegenerateSummaryRequest"),
@@ -87,9 +92,10 @@ std::vector<RouteRow> make_rows() {
       row("/v1/meetings/:id/speaker-labels", M::Put, WRITE, F010, json_body("SpeakerLabelsRequest"), EMPTY, id, {},
           {E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
       row("/v1/meetings/:id/export", M::Get, READ, F110, NO_BODY, json("ExportDto"), id, {opt("format", P::String)},
-          {E::BadRequest, E::NotFound, E::ConflictCoded, E::Internal}),
+          {E::BadRequest, E::NotFound, E::ConflictCoded, E::Internal}, export_route),
       row("/v1/search", M::Get, READ, F110, NO_BODY, json("SearchResponse"), {},
-          {opt("q", P::String), opt("limit", P::Integer), opt("offset", P::Integer)}, {E::BadRequest, E::Internal}),
+          {opt("q", P::String), opt("limit", P::Integer), opt("offset", P::Integer)}, {E::BadRequest, E::Internal},
+          search_route),
       row("/v1/config/:section", M::Get, READ, F110, NO_BODY, json("ConfigDto"), {"section"}, {},
           {E::InvalidRequest, E::Internal}),
       row("/v1/config/:section", M::Put, WRITE, F010,
@@ -113,10 +119,11 @@ std::vector<RouteRow> make_rows() {
       row("/v1/jobs/:id", M::Get, READ, F110, NO_BODY, json("JobDto"), id, {}, {E::NotFound, E::Internal}),
       row("/v1/jobs/:id/wait", M::Get, READ, F110, NO_BODY, described("text/event-stream: one terminal job event"), id,
           {opt("timeout", P::Integer)}, {E::BadRequest, E::NotFound, E::Internal}),
-      row("/v1/devices", M::Get, READ, F110, NO_BODY, json("DeviceListResponse"), {}, {}, {E::Internal}),
+      row("/v1/devices", M::Get, READ, F110, NO_BODY, json("DeviceListResponse"), {}, {}, {E::Internal},
+          devices_route),
       // 30
       row("/v1/models", M::Get, READ, F110, NO_BODY, json("ModelListResponse"), {}, {},
-          {E::ServiceUnavailable, E::Internal}),
+          {E::ServiceUnavailable, E::Internal}, models_route),
       row("/v1/recording", M::Get, READ, F110, NO_BODY, json("RecordingStateDto"), {}, {}, {}, recording_state_route),
       row("/v1/recording/start", M::Post, RECORD, F000, json_body("StartRecordingRequest"), json("RecordingStateDto"),
           {}, {}, {E::BadRequest, E::InvalidRequest, E::NotPrearmed, E::Conflict, E::Internal}, recording_start_route),

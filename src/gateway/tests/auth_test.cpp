@@ -21,11 +21,10 @@ class AuthTest : public GatewayAuthTest {
         "SELECT operation || '|' || COALESCE(token_id, '-') || '|' || COALESCE(client_name, '-') || '|' || "
         "COALESCE(resource_id, '-') || '|' || result FROM gateway_audit_log ORDER BY rowid");
   }
-  // A route that ran its handler: the rows of this build answer 503 "not available yet", the recording rows
-  // (over the fake recording control) 200.
+  // A route that ran its handler: the layers refuse with 401 or 403, which none of these handlers answers.
   static bool passed(const GatewayResponse& response) {
-    return response.message.result() == http::status::service_unavailable ||
-           response.message.result() == http::status::ok;
+    const auto status = response.message.result();
+    return status != http::status::unauthorized && status != http::status::forbidden;
   }
 };
 

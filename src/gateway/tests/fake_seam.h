@@ -55,6 +55,7 @@ class FakeHost final : public Host {
  public:
   std::vector<jobs::JobSnapshot> jobs;
   std::vector<audio::devices::AudioDevice> devices;
+  std::optional<GatewayError> devices_error;  // answered by list_audio_devices when set
   std::filesystem::path folder = "/tmp/corvane-fake";
   std::vector<std::pair<std::string, util::OrderedJson>> emitted;  // guarded by emitted_mutex
   std::mutex emitted_mutex;
@@ -98,7 +99,10 @@ class FakeHost final : public Host {
   shell::Task<GwResult<void>> notify_recording_started(std::optional<std::string>) override { co_return GwResult<void>{}; }
   shell::Task<GwResult<void>> notify_recording_stopped() override { co_return GwResult<void>{}; }
   shell::Task<GwResult<void>> show_recording_overlay() override { co_return GwResult<void>{}; }
-  shell::Task<GwResult<std::vector<audio::devices::AudioDevice>>> list_audio_devices() override { co_return devices; }
+  shell::Task<GwResult<std::vector<audio::devices::AudioDevice>>> list_audio_devices() override {
+    if (devices_error) co_return std::unexpected(*devices_error);
+    co_return devices;
+  }
   void track_event(std::string name, std::map<std::string, std::string> properties) override {
     std::lock_guard lock(emitted_mutex);
     tracked.push_back(name);

@@ -122,11 +122,12 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
     http::status status;
     const char* code;
   };
-  // A bound handler of these rows answers 503 "not available yet"; reaching it shows the checks passed.
+  // A handler's own answer shows the checks passed: 503 "not available yet" for rows not in this build, the
+  // search's refusal of a missing query.
   for (const Case& c : {
            Case{http::verb::get, "/openapi.json", "delete", http::status::forbidden, "insufficient_scope"},
-           Case{http::verb::get, "/v1/search", "record", http::status::service_unavailable, "service_unavailable"},
-           Case{http::verb::get, "/v1/search", "write", http::status::service_unavailable, "service_unavailable"},
+           Case{http::verb::get, "/v1/search", "record", http::status::bad_request, "bad_request"},
+           Case{http::verb::get, "/v1/search", "write", http::status::bad_request, "bad_request"},
            Case{http::verb::delete_, "/v1/meetings/m1", "write", http::status::forbidden, "insufficient_scope"},
            Case{http::verb::delete_, "/v1/meetings/m1", "delete", http::status::service_unavailable,
                 "service_unavailable"},

@@ -1,0 +1,21 @@
+#include "gateway/routes/handler_support.h"
+
+namespace corvane::gateway {
+
+GwResult<AuthContext> caller(const RequestContext& context) {
+  // Without a credential no meeting scope can be resolved; answering as if it were every meeting would open
+  // every meeting to a router that lacks its authentication layer.
+  if (!context.request.auth) return std::unexpected(GatewayError::unauthorized());
+  return *context.request.auth;
+}
+
+GatewayResponse ok_with_content_type(std::string body, std::string_view content_type) {
+  GatewayResponse response;
+  response.message.result(http::status::ok);
+  response.message.set(http::field::content_type, to_beast(content_type));
+  response.message.body() = std::move(body);
+  response.message.prepare_payload();
+  return response;
+}
+
+}  // namespace corvane::gateway

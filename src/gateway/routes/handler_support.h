@@ -1,0 +1,28 @@
+// Small pieces every handler of the meeting read routes needs: the caller's credential, work moved to the
+// application's blocking pool (database statements and the scope look-up block), and a reply of a given
+// content type.
+//
+// Errors: `caller` answers 401 unauthorized when a request reached a handler without the credential the
+// authentication layer attaches (a router built without that layer); nothing else fails here.
+// Concurrency: `on_blocking_pool` runs `work` on the blocking pool of the runtime the state's application
+// owns; the work must own what it reads (capture copies, never the request).
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "gateway/routes/table.h"
+
+namespace corvane::gateway {
+
+GwResult<AuthContext> caller(const RequestContext& context);
+
+template <class F>
+auto on_blocking_pool(const GatewayState& state, F work) {
+  return state.deps->app().runtime().spawn_blocking(std::move(work));
+}
+
+// A 200 reply whose body is `body` with that content type.
+GatewayResponse ok_with_content_type(std::string body, std::string_view content_type);
+
+}  // namespace corvane::gateway
