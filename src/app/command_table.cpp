@@ -517,6 +517,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   // preview clip); a retranscription pending in the job table holds the review commit back.
   append(diarization::review_commands({.job_table = review_job_table}));
   append(jobs::job_control_commands());
+  // Jobs: diarization submissions and re-runs, and the retries of diarization, import and retranscription jobs.
+  append(jobs::job_submission_commands());
   // Diarization: run a meeting's diarization, cancel it.
   append(diarization::diarization_commands());
   // Import: the description of a named or chosen file.

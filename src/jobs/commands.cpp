@@ -9,6 +9,7 @@
 #include <string>
 
 #include "jobs/manager.h"
+#include "jobs/retry.h"
 #include "util/log.h"
 
 namespace corvane::jobs {
@@ -120,6 +121,42 @@ std::vector<shell::CommandEntry> job_control_commands() {
   out.push_back(shell::command("jobs_cancel_and_wait", CommandMode::Task, kArea, jobs_cancel_and_wait,
                                Arg<std::vector<std::string>>{"ids"}, OptArg<std::uint64_t>{"timeoutMs"},
                                manager_param()));
+  return out;
+}
+
+std::vector<shell::CommandEntry> job_submission_commands(DiarizationJobDeps deps) {
+  using shell::Arg;
+  using shell::OptArg;
+  using ShellRef = std::reference_wrapper<shell::Shell>;
+  auto shared = std::make_shared<const DiarizationJobDeps>(std::move(deps));
+  std::vector<shell::CommandEntry> out;
+  out.push_back(shell::command(
+      "jobs_submit_diarization", CommandMode::Task, kArea,
+      [shared](std::string meeting_id, ShellRef shell, Manager manager) {
+        return submit_diarization(shell.get(), std::move(manager), std::move(meeting_id), std::nullopt,
+                                  JobOrigin::Desktop, DiarizationAttemptKind::Initial, *shared);
+      },
+      Arg<std::string>{"meetingId"}, shell::AppParam{}, manager_param()));
+  out.push_back(shell::command(
+      "jobs_submit_diarization_rerun", CommandMode::Task, kArea,
+      [shared](std::string meeting_id, std::optional<std::uint64_t> count, ShellRef shell, Manager manager) {
+        return submit_diarization(shell.get(), std::move(manager), std::move(meeting_id), count, JobOrigin::Desktop,
+                                  DiarizationAttemptKind::Rerun, *shared);
+      },
+      Arg<std::string>{"meetingId"}, OptArg<std::uint64_t>{"requestedSpeakerCount"}, shell::AppParam{},
+      manager_param()));
+  out.push_back(shell::command(
+      "jobs_retry_diarization", CommandMode::Task, kArea,
+      [shared](std::string id, std::string meeting_id, ShellRef shell, Manager manager) {
+        return retry_diarization(shell.get(), std::move(manager), std::move(id), std::move(meeting_id), *shared);
+      },
+      Arg<std::string>{"id"}, Arg<std::string>{"meetingId"}, shell::AppParam{}, manager_param()));
+  out.push_back(shell::command(
+      "jobs_retry", CommandMode::Task, kArea,
+      [](std::string id, ShellRef shell, Manager manager) {
+        return retry_job(shell.get(), std::move(manager), std::move(id));
+      },
+      Arg<std::string>{"id"}, shell::AppParam{}, manager_param()));
   return out;
 }
 

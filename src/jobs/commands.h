@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "jobs/diarization_submission.h"
 #include "shell/dispatcher.h"
 
 namespace corvane::jobs {
@@ -17,5 +18,11 @@ std::vector<shell::CommandEntry> job_list_commands();
 // joined as "{id}: {text}; ..."), `jobs_cancel_and_wait` (`ids`, `timeoutMs`; answers `ids` unchanged). Only
 // the two resume commands fail, with the manager's refusal texts; waits that time out are logged.
 std::vector<shell::CommandEntry> job_control_commands();
+
+// The diarization submissions and the retries: `jobs_submit_diarization` {meetingId} (automatic count, initial),
+// `jobs_submit_diarization_rerun` {meetingId, requestedSpeakerCount?} (rerun; null or absent is automatic),
+// `jobs_retry_diarization` {id, meetingId} and `jobs_retry` {id} (retry.h). Each answers the job id or one refusal
+// text; the diarization jobs they build use `deps` (the program's batch run when empty).
+std::vector<shell::CommandEntry> job_submission_commands(DiarizationJobDeps deps = {});
 
 }  // namespace corvane::jobs

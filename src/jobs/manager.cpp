@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/batch_abort_flags.h"
+#include "diarization/engine_flags.h"
 #include "jobs/events.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -52,14 +53,8 @@ shell::Task<util::Result<std::string>> JobManager::enqueue_inner(std::shared_ptr
   const std::optional<std::string> dedup = job->meeting_id_for_dedup();
   {
     auto guard = co_await map_lock_.write();
-    if (conflict && snapshot.meeting_id) {
-      for (const auto& [other_id, slot] : slots_) {
-        const auto& other = slot.snapshot;
-        if (is_live(other.state) && other.kind == JobKind::Diarization && other.meeting_id == snapshot.meeting_id &&
-            other.requested_speaker_count != conflict->requested_speaker_count) {
-          co_return util::fail(std::string(DIARIZATION_CONFLICT));
-        }
-      }
+    if (conflict && snapshot.meeting_id && conflicting_diarization_locked(*snapshot.meeting_id, *conflict)) {
+      co_return util::fail(std::string(DIARIZATION_CONFLICT));
     }
     if (dedup) {
       for (const auto& [other_id, slot] : slots_) {
@@ -119,6 +114,23 @@ shell::TaskHandle JobManager::spawn_runner(const std::string& id, std::shared_pt
       shell_.runtime(), [self, id, job, token, place](shell::CancelToken runner_token) mutable -> shell::Task<void> {
         co_await self->run_runner(id, job, token, runner_token, place);
       });
+}
+
+bool JobManager::conflicting_diarization_locked(const std::string& meeting_id, const ConflictCheck& check) const {
+  return std::any_of(slots_.begin(), slots_.end(), [&](const auto& e) {
+    const auto& other = e.second.snapshot;
+    return is_live(other.state) && other.kind == JobKind::Diarization && other.meeting_id == meeting_id &&
+           other.requested_speaker_count != check.requested_speaker_count;
+  });
+}
+
+shell::Task<util::Status> JobManager::ensure_rerun_not_conflicting(std::string meeting_id,
+                                                                  std::optional<std::uint64_t> requested_speaker_count) {
+  auto guard = co_await map_lock_.read();
+  if (conflicting_diarization_locked(meeting_id, ConflictCheck{requested_speaker_count})) {
+    co_return util::fail(std::string(DIARIZATION_CONFLICT));
+  }
+  co_return util::ok();
 }
 
 // ---- Queries ----------------------------------------------------------------------------------------------
@@ -286,6 +298,10 @@ shell::Task<std::optional<JobManager::Removed>> JobManager::force_remove(std::st
     slots_.erase(it);
   }
   if (runner) runner->cancel();
+  // A removed diarization past the queue must not leave the next engine run parked.
+  if (removed.kind == JobKind::Diarization && is_live(removed.state) && removed.state != JobState::Queued) {
+    diarization::DIARIZATION_PAUSED.store(false, std::memory_order_release);
+  }
   emit(JOB_REMOVED, removed_payload(id), "emit job-removed failed");
   co_return removed;
 }

@@ -76,6 +76,10 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   shell::Task<util::Result<std::string>> enqueue_conflict_checked(std::shared_ptr<Job> job,
                                                                   std::optional<std::uint64_t> requested_speaker_count);
   shell::Task<std::string> enqueue_with_starter(std::shared_ptr<Job> job, Starter starter);
+  // The conflict test of a conflict-checked enqueue, under the read lock: DIARIZATION_CONFLICT when a live
+  // diarization of the meeting asks for another speaker count than `requested_speaker_count`.
+  shell::Task<util::Status> ensure_rerun_not_conflicting(std::string meeting_id,
+                                                         std::optional<std::uint64_t> requested_speaker_count);
 
   // ---- Queries -------------------------------------------------------------------------------------------
   // Every snapshot, newest createdAt first, equal times by id ascending.
@@ -116,8 +120,9 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   shell::Task<void> dismiss(std::string id);
   // Removes every terminal job.
   shell::Task<void> clear_completed();
-  // Removes the job in any state: cancels its token, aborts its runner and emits job-removed. What it removed
-  // (none for an unknown id, which emits nothing).
+  // Removes the job in any state: cancels its token, aborts its runner, clears DIARIZATION_PAUSED for a
+  // diarization job that was past the queue and still live, and emits job-removed. What it removed (none for an
+  // unknown id, which emits nothing).
   struct Removed {
     JobKind kind;
     JobState state;
@@ -165,6 +170,8 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   const JobClock& clock() const { return clock_; }
 
  private:
+  // A live diarization of `meeting_id` asking for another count; the caller holds map_lock_ (read or write).
+  bool conflicting_diarization_locked(const std::string& meeting_id, const ConflictCheck& check) const;
   // Every slot's snapshot, in the map's order; the caller holds map_lock_ (read or write).
   std::vector<JobSnapshot> snapshots_locked() const;
   struct Slot {

@@ -140,17 +140,21 @@ util::Result<PlannedMeetingSpeaker> planned_from_stored(const database::MeetingS
 
 // The stored artifact of the folder, or none (with the warnings of a file that is there but of no use).
 std::optional<std::vector<TranscriptSegment>> read_artifact_segments(const fs::path& meeting_folder,
-                                                                     const std::string& meeting_id) {
+                                                                     const std::string& meeting_id, bool& present) {
   const fs::path path = meeting_folder / ARTIFACT_FILE_NAME;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  present = fs::is_regular_file(path, ec);
+  if (!present) return std::nullopt;
   auto text = util::read_meeting_file(path);
   if (!text) {
     CZ_WARN("reattribute: failed to read {} for meeting {} ({}); skipping", util::redact_path(path), meeting_id,
             util::redact_paths_in_text(text.error()));
     return std::nullopt;
   }
-  if (!*text) return std::nullopt;  // gone since the check
+  if (!*text) {  // gone since the check
+    present = false;
+    return std::nullopt;
+  }
   auto artifact = parse_artifact(**text);
   if (!artifact) {
     CZ_WARN("reattribute: failed to parse {} for meeting {} ({}); skipping", util::redact_path(path), meeting_id,
@@ -176,11 +180,12 @@ std::size_t orphan_count(std::span<const PlannedMeetingSpeaker> planned, std::sp
 
 }  // namespace
 
-util::Result<std::uint64_t> reattribute_from_diarization_artifact(const database::Pool& pool,
-                                                                  const std::string& meeting_id,
-                                                                  const fs::path& meeting_folder) {
-  auto segments = read_artifact_segments(meeting_folder, meeting_id);
-  if (!segments) return 0;
+util::Result<ReattributeOutcome> reattribute_from_diarization_artifact(const database::Pool& pool,
+                                                                       const std::string& meeting_id,
+                                                                       const fs::path& meeting_folder) {
+  ReattributeOutcome zero;
+  auto segments = read_artifact_segments(meeting_folder, meeting_id, zero.artifact_present);
+  if (!segments) return zero;
 
   auto stored = MeetingSpeakersRepository::list_by_meeting(pool, meeting_id);
   if (!stored) return util::fail(fmt::format("reattribute: list_by_meeting failed for {}: {}", meeting_id, stored.error()));
@@ -191,14 +196,14 @@ util::Result<std::uint64_t> reattribute_from_diarization_artifact(const database
     if (!speaker) return util::fail(std::move(speaker.error()));
     planned.push_back(std::move(*speaker));
   }
-  if (planned.empty()) return 0;
+  if (planned.empty()) return zero;
 
   auto rows = load_transcript_rows_with_words(pool, meeting_id);
   if (!rows) {
     return util::fail(
         fmt::format("reattribute: load_transcript_rows_with_words failed for {}: {}", meeting_id, rows.error()));
   }
-  if (rows->empty()) return 0;
+  if (rows->empty()) return zero;
   auto carried = current_assignments(pool, meeting_id);
   if (!carried) return util::fail(std::move(carried.error()));
 
@@ -213,7 +218,7 @@ util::Result<std::uint64_t> reattribute_from_diarization_artifact(const database
   if (counts->attributed < counts->total) {
     if (auto logged = log_unattributed_rows(pool, meeting_id); !logged) return util::fail(std::move(logged.error()));
   }
-  return counts->attributed;
+  return ReattributeOutcome{counts->attributed, counts->attributed, counts->total, true};
 }
 
 std::vector<PlannedMeetingSpeaker> locked_artifact_speakers(const DiarizationArtifact& artifact) {
@@ -282,9 +287,9 @@ util::Result<ReattributeOutcome> reattribute_from_locked_artifact(const database
 PostSaveHook post_save_reattribution(database::Pool pool) {
   return [pool = std::move(pool)](const std::string& meeting_id,
                                   const fs::path& folder) -> util::Result<std::int64_t> {
-    auto attributed = reattribute_from_diarization_artifact(pool, meeting_id, folder);
-    if (!attributed) return util::fail(std::move(attributed.error()));
-    return static_cast<std::int64_t>(*attributed);
+    auto outcome = reattribute_from_diarization_artifact(pool, meeting_id, folder);
+    if (!outcome) return util::fail(std::move(outcome.error()));
+    return static_cast<std::int64_t>(outcome->attributed);
   };
 }
 

@@ -7,9 +7,10 @@
 // reattribute_from_diarization_artifact (after a save or a job) reads the folder's artifact itself, whatever
 // audio it came from, and plans the meeting's STORED engine speakers (rows with a cluster key; local id = the
 // row's id), each with everything it had: label, order, bound profile, binding source and embedding. It answers
-// the rows attributed after the write (detected or assigned speaker), 0 when there was nothing to do:
-//   no file: 0, nothing logged; unreadable or unparsable file, or no `diarized_segments`: 0 and a warning;
-//   no stored engine speaker, or no row: 0.
+// the rows attributed after the write (detected or assigned speaker) and all the meeting's rows, zeros when there
+// was nothing to do:
+//   no file: `artifact_present` false, nothing logged; unreadable or unparsable file, or no `diarized_segments`:
+//   a warning; no stored engine speaker, or no row: nothing logged.
 // It logs "[diarization-reattribute] meeting={} attributed={}/{} orphan_clusters={}" and names at most 10
 // unattributed rows, earliest start first.
 //
@@ -38,10 +39,6 @@
 
 namespace corvane::diarization::service {
 
-util::Result<std::uint64_t> reattribute_from_diarization_artifact(const database::Pool& pool,
-                                                                  const std::string& meeting_id,
-                                                                  const std::filesystem::path& meeting_folder);
-
 struct ReattributeOutcome {
   std::size_t rows_updated = 0;  // equal to attributed
   std::size_t attributed = 0;    // the meeting's rows with a detected or assigned speaker, after the write
@@ -50,6 +47,10 @@ struct ReattributeOutcome {
 
   bool operator==(const ReattributeOutcome&) const = default;
 };
+
+util::Result<ReattributeOutcome> reattribute_from_diarization_artifact(const database::Pool& pool,
+                                                                       const std::string& meeting_id,
+                                                                       const std::filesystem::path& meeting_folder);
 
 util::Result<ReattributeOutcome> reattribute_from_locked_artifact(const database::Pool& pool,
                                                                   const std::string& meeting_id,

@@ -106,7 +106,7 @@ TEST_F(Reattribute, ReplacedRowsGetTheStoredSpeakersBackWithEverythingTheyHad) {
   LogCapture logs;
   auto attributed = reattribute_from_diarization_artifact(pool_, "m1", folder_);
   ASSERT_TRUE(attributed) << attributed.error();
-  EXPECT_EQ(*attributed, 3u);
+  EXPECT_EQ(*attributed, (ReattributeOutcome{3, 3, 4, true}));
   EXPECT_EQ(labels(), (std::vector<std::string>{"n1#c0000|5|100", "n1#c0001|6|100", "n2|5|6", "n3|NULL|NULL"}));
   EXPECT_EQ(rows("SELECT transcript FROM transcripts WHERE id LIKE 'n1#%' ORDER BY id"),
             (std::vector<std::string>{"yes", "I agree"}));
@@ -149,7 +149,7 @@ TEST_F(Reattribute, NothingToAttributeFromAnswersZeroAndWritesNothing) {
     LogCapture logs;
     auto attributed = reattribute_from_diarization_artifact(pool_, "m1", folder_);
     ASSERT_TRUE(attributed) << attributed.error();
-    EXPECT_EQ(*attributed, 0u);
+    EXPECT_EQ(*attributed, (ReattributeOutcome{0, 0, 0, c.file.has_value()}));
     const auto lines = logs.lines();
     if (c.warning.empty()) {
       EXPECT_TRUE(lines.empty());
@@ -170,7 +170,7 @@ TEST_F(Reattribute, AMeetingWithOnlyManualSpeakersIsLeftAlone) {
   const auto before = labels();
   auto attributed = reattribute_from_diarization_artifact(pool_, "m1", folder_);
   ASSERT_TRUE(attributed) << attributed.error();
-  EXPECT_EQ(*attributed, 0u);
+  EXPECT_EQ(*attributed, ReattributeOutcome{});
   EXPECT_EQ(labels(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_speakers"), 1);
 }
@@ -183,7 +183,7 @@ TEST_F(Reattribute, AtMostTenUnattributedRowsAreNamedEarliestFirst) {
   LogCapture logs;
   auto attributed = reattribute_from_diarization_artifact(pool_, "m1", folder_);
   ASSERT_TRUE(attributed) << attributed.error();
-  EXPECT_EQ(*attributed, 1u);
+  EXPECT_EQ(attributed->attributed, 1u);
   std::vector<std::string> expected;
   for (int start = 100; start < 110; ++start) {
     int i = 0;

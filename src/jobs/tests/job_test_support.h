@@ -142,6 +142,8 @@ class FakeJob final : public Job {
   std::optional<std::uint64_t> speakers;
   std::optional<std::string> dedup;
   std::string provider = "groq";
+  std::optional<JobRetryManifest> manifest;
+  JobOrigin origin = JobOrigin::Desktop;
   bool throw_in_run = false;
   bool ignore_cancel = false;  // a stuck worker: only the test's outcome (or closing `finish`) ends it
   std::shared_ptr<shell::Channel<JobOutcome>> finish = std::make_shared<shell::Channel<JobOutcome>>();
@@ -162,6 +164,8 @@ class FakeJob final : public Job {
     s.provider = provider;
     s.meeting_id = meeting;
     s.requested_speaker_count = speakers;
+    s.retry_manifest = manifest;
+    s.origin = origin;
     return s;
   }
   bool is_retryable() const override { return true; }
