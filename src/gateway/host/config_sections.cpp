@@ -38,8 +38,8 @@ GwResult<void> stored(const Saved& saved) {
 
 // Reads the value with the record's strict reader, saves it with `save`, answers the record as received.
 template <class T, class Save>
-GwResult<SectionWritten> write_record(const util::Json& value, util::Result<T> (*from_json_strict)(const util::OrderedJson&),
-                                      Save save) {
+GwResult<SectionWritten> write_record(const util::Json& value,
+                                      util::Result<T> (*from_json_strict)(const util::OrderedJson&), Save save) {
   auto record = from_json_strict(util::OrderedJson(value));
   if (!record) return std::unexpected(GatewayError::invalid_request(record.error()));
   if (auto saved = stored(save(*record)); !saved) return std::unexpected(saved.error());

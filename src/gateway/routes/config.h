@@ -30,8 +30,8 @@ namespace config_allowlist {
 
 // In this order; the unknown-section message lists them so.
 inline constexpr std::array<std::string_view, 8> KNOWN_SECTIONS = {
-    "vad",         "diarization",  "speaker-identification", "meeting-detection",
-    "global-shortcut", "audio-player", "custom-words",       "initial-prompt"};
+    "vad",          "diarization",     "speaker-identification", "meeting-detection", "global-shortcut",
+    "audio-player", "custom-words",    "initial-prompt"};
 
 // Byte-for-byte membership of KNOWN_SECTIONS.
 bool is_known_section(std::string_view section);

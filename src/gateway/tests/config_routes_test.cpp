@@ -40,7 +40,9 @@ class ConfigRoutesTest : public testing::GatewayAuthTest {
     home_.emplace("cz-config-routes", util::testing::TempDir::Home::Isolate);
     config::speaker_identification::reset_write_back_flags_for_tests();
     shell::Shell* app = shell_.get();
-    deps_->fake_host->config_read = [app](std::string section) { return config_section_read(*app, std::move(section)); };
+    deps_->fake_host->config_read = [app](std::string section) {
+      return config_section_read(*app, std::move(section));
+    };
     deps_->fake_host->config_write = [app](std::string section, Json value) {
       return config_section_write(*app, std::move(section), std::move(value));
     };
@@ -316,7 +318,8 @@ TEST_F(ConfigRoutesTest, AFolderThatCannotBeMadeIsAnInvalidRequest) {
   home_->env().set("XDG_CONFIG_HOME", (home_->path() / "blocker").string());
   auto answer = put("audio-player", R"({"enabled":false})");
   EXPECT_EQ(answer.message.result(), http::status::unprocessable_entity) << answer.message.body();
-  EXPECT_NE(error_message(answer).find("Failed to create config directory"), std::string::npos) << error_message(answer);
+  EXPECT_NE(error_message(answer).find("Failed to create config directory"), std::string::npos)
+      << error_message(answer);
 }
 
 TEST_F(ConfigRoutesTest, ArmingAutomaticRecordingsNeedsTheRecordScopeAndFromAfarThePrearm) {

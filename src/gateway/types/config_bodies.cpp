@@ -37,8 +37,8 @@ std::string expected_names(const std::vector<Accepted>& accepted) {
 
 // Step 4 for a body type whose fields are `fields` (in the type's order) and whose accepted names are `accepted`
 // (in the order the unknown-field message lists them).
-util::Status read_body_type(const OrderedJson& value, std::string_view type_name, const std::vector<StrictField>& fields,
-                            const std::vector<Accepted>& accepted) {
+util::Status read_body_type(const OrderedJson& value, std::string_view type_name,
+                            const std::vector<StrictField>& fields, const std::vector<Accepted>& accepted) {
   if (value.is_array()) return config::read_strict_record(value, type_name, fields);
   if (!value.is_object()) return util::fail(config::invalid_type(value, "struct " + std::string(type_name)));
   std::vector<std::string> keys;
