@@ -6,7 +6,9 @@
 #include "app/command_table.h"
 #include "app/logging.h"
 #include "config/app_paths.h"
+#include "detection/config_update.h"
 #include "detection/state.h"
+#include "gateway/host/config_sections.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "whisper_engine/parallel_commands.h"
@@ -73,7 +75,15 @@ ShellBuilder::ShellBuilder() {
   early_state_["ParallelProcessorState"] = [](shell::StateRegistry& s) {
     s.manage_new<whisper_engine::parallel_commands::ParallelProcessorState>();
   };
-  early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };
+  early_state_["DetectionState"] = [](shell::StateRegistry& s) {
+    auto detection_state = std::make_shared<detection::DetectionState>();
+    s.manage(detection_state);
+    // A meeting-detection write through the gateway reaches the running detector through this.
+    s.manage_new<gateway::RunningDetectorUpdate>(gateway::RunningDetectorUpdate{
+        [detection_state](config::meeting_detection::MeetingDetectionConfig config) {
+          return detection::update_running_detector_config(*detection_state, std::move(config));
+        }});
+  };
 }
 
 ShellBuilder& ShellBuilder::plugin(std::shared_ptr<shell::Plugin> plugin) {

@@ -4,6 +4,7 @@
 #include "config/app_paths.h"
 #include "config/recording_preferences.h"
 #include "finalize/analytics_events.h"
+#include "gateway/host/config_sections.h"
 #include "gateway/host/recording_indicators.h"
 #include "jobs/manager.h"
 
@@ -155,12 +156,12 @@ shell::Task<std::filesystem::path> RealHost::recordings_root() {
 // The bridge arrives with the gateway's event bus and bridge; until then nothing is republished.
 void RealHost::spawn_event_bridge(const EventBus&) {}
 
-shell::Task<GwResult<util::Json>> RealHost::read_config_section(std::string) {
-  co_return std::unexpected(not_available("read_config_section"));
+shell::Task<GwResult<util::Json>> RealHost::read_config_section(std::string section) {
+  return config_section_read(*app_, std::move(section));
 }
 
-shell::Task<GwResult<util::Json>> RealHost::write_config_section(std::string, util::Json) {
-  co_return std::unexpected(not_available("write_config_section"));
+shell::Task<GwResult<util::Json>> RealHost::write_config_section(std::string section, util::Json value) {
+  return config_section_write(*app_, std::move(section), std::move(value));
 }
 
 shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun) {

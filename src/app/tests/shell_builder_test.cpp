@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "app/command_table.h"
 #include "detection/state.h"
+#include "gateway/host/config_sections.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
@@ -92,6 +94,31 @@ TEST(ShellBuilder, TheDefaultsRegisterTheDetectionState) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->offers_enabled->load());
   EXPECT_FALSE(state->detection_active->load());
+
+  // The gateway's meeting-detection writes reach the detector of this very state.
+  struct SilentProbe final : detection::PlatformDetector {
+    util::Result<std::vector<detection::DetectedApp>> detect_mic_usage_blocking(
+        const std::vector<std::string>&) override {
+      return std::vector<detection::DetectedApp>{};
+    }
+    std::string_view platform_name() const override { return "Silent"; }
+    void reinitialize() override {}
+  };
+  state->detector->value = std::make_shared<detection::MicrophoneDetector>(std::make_shared<SilentProbe>());
+  auto update = (*shell)->state().try_get<gateway::RunningDetectorUpdate>();
+  ASSERT_TRUE(update && update->apply);
+  config::meeting_detection::MeetingDetectionConfig config;
+  config.auto_record_start_enabled = true;
+  config.auto_record_start_delay_seconds = 3;
+  std::promise<void> applied;
+  (*shell)->runtime().spawn_task([&]() -> shell::Task<void> {
+    auto applying = update->apply(config);
+    co_await std::move(applying);
+    applied.set_value();
+  });
+  ASSERT_EQ(applied.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(state->auto_start_delay->load(), 3u);
+  state->detector->value.reset();
 }
 
 TEST(ShellBuilder, UnknownNamesAndFailingPluginsFailTheBuild) {

@@ -1,6 +1,7 @@
 #include "gateway/routes/table.h"
 
 #include "gateway/openapi/document.h"
+#include "gateway/routes/config.h"
 #include "gateway/routes/devices.h"
 #include "gateway/routes/health.h"
 #include "gateway/routes/meeting_content.h"
@@ -97,10 +98,11 @@ std::vector<RouteRow> make_rows() {
           {opt("q", P::String), opt("limit", P::Integer), opt("offset", P::Integer)}, {E::BadRequest, E::Internal},
           search_route),
       row("/v1/config/:section", M::Get, READ, F110, NO_BODY, json("ConfigDto"), {"section"}, {},
-          {E::InvalidRequest, E::Internal}),
+          {E::InvalidRequest, E::Internal}, config_get_route),
       row("/v1/config/:section", M::Put, WRITE, F010,
           {RequestBodyKind::Kind::FreeJson, "the section's own config object (ConfigDto.config)"}, json("ConfigDto"),
-          {"section"}, {}, {E::InvalidRequest, E::InsufficientScopeDetail, E::NotPrearmed, E::Internal}),
+          {"section"}, {}, {E::InvalidRequest, E::InsufficientScopeDetail, E::NotPrearmed, E::Internal},
+          config_put_route),
       // 20
       row("/v1/jobs", M::Get, READ, F110, NO_BODY, json("JobListResponse"), {}, {}, {E::Internal}),
       row("/v1/jobs/diarization", M::Post, WRITE, F000, json_body("SubmitDiarizationRequest"), json("JobIdResponse"),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,9 +123,18 @@ class FakeHost final : public Host {
   }
   shell::Task<std::filesystem::path> recordings_root() override { co_return folder / "recordings"; }
   void spawn_event_bridge(const EventBus&) override {}
-  shell::Task<GwResult<util::Json>> read_config_section(std::string) override { co_return std::unexpected(fake()); }
-  shell::Task<GwResult<util::Json>> write_config_section(std::string, util::Json) override {
-    co_return std::unexpected(fake());
+  // The configuration sections go to these when set (the config route tests hand them the application's own).
+  std::function<shell::Task<GwResult<util::Json>>(std::string)> config_read;
+  std::function<shell::Task<GwResult<util::Json>>(std::string, util::Json)> config_write;
+  shell::Task<GwResult<util::Json>> read_config_section(std::string section) override {
+    if (!config_read) co_return std::unexpected(fake());
+    auto reading = config_read(std::move(section));
+    co_return co_await std::move(reading);
+  }
+  shell::Task<GwResult<util::Json>> write_config_section(std::string section, util::Json value) override {
+    if (!config_write) co_return std::unexpected(fake());
+    auto writing = config_write(std::move(section), std::move(value));
+    co_return co_await std::move(writing);
   }
   shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun) override { co_return std::unexpected(fake()); }
 
