@@ -131,6 +131,8 @@ shell::Task<RunResult> run_batch_diarization_with_words(shell::Runtime& runtime,
     CZ_INFO("[diarization-dispatch] using staged precompute result for {}", meeting_id);
     result = staged_to_batch_result(***staged);
   }
+  // A run cancelled while it waited for the recording's precompute ends here, before decoding the meeting.
+  if (!result && cancel_requested(cancel)) co_return std::unexpected(run_error(DiarizationError::cancelled().text()));
   if (!result) {
     ColdPathOptions cold_options{options.engine_builder};
     auto cold = co_await run_cold_batch_diarize(runtime, forced_speaker_count, app_data_dir, meeting_folder, cancel,
