@@ -118,6 +118,8 @@ shell::Task<RunResult> run_batch_diarization_with_words(shell::Runtime& runtime,
     return take_staged_diarization_result(meeting_folder, cancel);
   };
   auto staged = co_await shell::on_blocking_pool<StagedTakeResult>(runtime, std::move(take));
+  // A run cancelled while it waited for the recording's precompute ends here, before decoding the meeting.
+  if (cancel_requested(cancel)) co_return std::unexpected(run_error(DiarizationError::cancelled().text()));
   std::optional<BatchDiarizationResult> result;
   if (!staged || !*staged) {
     CZ_WARN("[diarization-dispatch] staged path errored for {} ({}); falling back to cold-batch", meeting_id,
@@ -131,8 +133,6 @@ shell::Task<RunResult> run_batch_diarization_with_words(shell::Runtime& runtime,
     CZ_INFO("[diarization-dispatch] using staged precompute result for {}", meeting_id);
     result = staged_to_batch_result(***staged);
   }
-  // A run cancelled while it waited for the recording's precompute ends here, before decoding the meeting.
-  if (!result && cancel_requested(cancel)) co_return std::unexpected(run_error(DiarizationError::cancelled().text()));
   if (!result) {
     ColdPathOptions cold_options{options.engine_builder};
     auto cold = co_await run_cold_batch_diarize(runtime, forced_speaker_count, app_data_dir, meeting_folder, cancel,

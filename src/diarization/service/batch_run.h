@@ -2,8 +2,8 @@
 //
 // In order: the staged result of the recording (taken, so a later run goes cold; ignored with an info line when a
 // speaker count is forced, any count 0 included; a take error is a warning and the run goes cold); a cancel flag
-// set by then ends the run with "speaker diarization cancelled" before the cold path; otherwise the cold path over
-// the meeting's audio (its error ends the run). An engine result without speakers writes nothing
+// set by the end of the take ends the run with "speaker diarization cancelled"; otherwise the cold path over the
+// meeting's audio (its error ends the run). An engine result without speakers writes nothing
 // and answers speaker count 0, persisted false and `artifact_exists` = whether `diarization.json` was already
 // there. Otherwise: the matchable voice profiles and the binding (profile_match.h); Align; the row plans (from
 // the caller's words over the stored rows, or from each row's stored words); the cancel check (set: "speaker
