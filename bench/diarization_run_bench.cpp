@@ -24,7 +24,7 @@
 #include "diarization/service.h"
 #include "diarization/service/batch_run.h"
 #include "diarization/service/persist.h"
-#include "generated_models.h"
+#include "diarize_bench_models.h"
 #include "two_voice_audio.h"
 
 namespace {
@@ -37,25 +37,6 @@ constexpr std::size_t kRows = 1'000;
 constexpr std::size_t kWordsPerRow = 10;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The benchmark models under the installed names (the embedding model is not loaded in shared-backbone mode).
-bool install_models(const fs::path& from, const fs::path& app_data) {
-  const fs::path to = app_data / diarization::INSTALLED_MODELS_FOLDER;
-  fs::create_directories(to);
-  const std::pair<std::string_view, std::string_view> files[] = {
-      {diarization::SEGMENTATION_MODEL_FILE, "segmentation.onnx"},
-      {diarization::EMBEDDING_MODEL_FILE, "backbone.onnx"},
-      {diarization::PLDA_FILE, "plda.npz"},
-      {diarization::XVEC_TRANSFORM_FILE, "xvec_transform.npz"},
-      {diarization::BACKBONE_MODEL_FILE, "backbone.onnx"},
-      {diarization::FC_WEIGHTS_FILE, "fc.npz"}};
-  std::error_code ec;
-  for (const auto& [name, source] : files) {
-    fs::create_symlink(from / source, to / name, ec);
-    if (ec) return false;
-  }
-  return true;
-}
 
 util::Status write_rows(const database::Pool& pool, double seconds) {
   if (auto m = pool.execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
@@ -82,7 +63,7 @@ util::Status write_rows(const database::Pool& pool, double seconds) {
 }
 
 void BM_DiarizationRun(benchmark::State& state) {
-  const fs::path models = bench::generated_model_folder("diarize-bench-models-v1", "make_diarize_bench_models.py");
+  const fs::path models = bench::diarize_bench_models();
   if (models.empty()) {
     state.SkipWithError("the benchmark models could not be made");
     return;
@@ -93,7 +74,7 @@ void BM_DiarizationRun(benchmark::State& state) {
   const fs::path folder = dir / "recordings/Bench_2025-01-01_09-00";
   fs::create_directories(folder);
   const double seconds = corvane::bench::seconds_from_env("CORVANE_DIARIZATION_RUN_BENCH_SECONDS");
-  if (!install_models(models, app_data)) {
+  if (!bench::install_diarize_bench_models(models, app_data)) {
     state.SkipWithError("could not install the models");
     return;
   }

@@ -106,11 +106,11 @@ void bind_live_transcription() {
 }
 
 void add_live_transcription_start(audio::session::StartServices& services) {
-  // The settings snapshot of a recording is taken after this check, so diarization counts as off here, as it
-  // does for the start snapshot.
-  services.validate_model = [](shell::Shell& shell,
-                               const audio::session::TranscriptSettings&) -> shell::Task<util::Status> {
-    auto check = tx::validate_transcription_model_ready(shell, false);
+  // The check loads the model the recording will use, so it is told whether the recording diarizes: a load
+  // with another gate would load Whisper a second time when the worker starts.
+  services.validate_model = [](shell::Shell& shell, const audio::session::TranscriptSettings&,
+                               bool diarization) -> shell::Task<util::Status> {
+    auto check = tx::validate_transcription_model_ready(shell, diarization);
     co_return co_await std::move(check);
   };
   services.start_worker = [](shell::Shell& shell, audio::session::AudioChunkReceiver receiver) {

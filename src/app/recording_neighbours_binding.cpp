@@ -3,6 +3,9 @@
 #include <functional>
 #include <shared_mutex>
 
+#include "diarization/diarization_switch.h"
+#include "diarization/live_precompute/hand_off.h"
+#include "diarization/live_precompute/recorder.h"
 #include "finalize/analytics_events.h"
 #include "finalize/folder_reading.h"
 #include "jobs/manager.h"
@@ -26,6 +29,20 @@ void with_bound(const Neighbours* expected, const std::function<void(Neighbours&
 
 audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbours) {
   audio::session::RecordingNeighbours out;
+  out.diarization_enabled = []() -> util::Result<bool> {
+    auto enabled = diarization::ensure_diarization_effectively_enabled();
+    if (enabled) return true;
+    if (enabled.error() == diarization::DIARIZATION_DISABLED_MESSAGE) return false;
+    return util::fail(enabled.error());
+  };
+  out.live_diarization =
+      [](shell::Shell& shell) -> util::Result<std::shared_ptr<audio::pipeline::LiveDiarizationSender>> {
+    auto data = shell.app_data_dir();
+    if (!data) return util::fail("app data dir unavailable: " + data.error());
+    auto recorder = diarization::live_precompute::LiveDiarizationRecorder::start(*data);
+    if (!recorder) return util::fail(recorder.error());
+    return std::shared_ptr<audio::pipeline::LiveDiarizationSender>(std::move(*recorder));
+  };
   out.start_recording_pause_watcher = [](shell::Shell& shell) {
     if (auto manager = shell.state().try_get<jobs::JobManager>()) {
       jobs::JobManager::spawn_recording_pause_watcher(manager);
@@ -52,6 +69,8 @@ void bind_recording_neighbours(Neighbours& neighbours) {
   std::unique_lock lock(bound_mutex);
   bound = &neighbours;
   audio::session::install_recording_neighbours(app_recording_neighbours(neighbours));
+  // What the recorders seal is taken by the meeting's diarization run.
+  diarization::live_precompute::install_staged_take();
 }
 
 void unbind_recording_neighbours(const Neighbours& neighbours) {

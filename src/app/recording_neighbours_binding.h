@@ -1,9 +1,11 @@
 // Binds the recording's neighbours (audio/session/recording_neighbours.h) to what the application has: the
 // usage-event sink, the tray refresh of the start-up `Neighbours`, the display title of meeting finalisation and
 // the job manager registered in the shell's state, whose recording pause watcher each recording start spawns, and
-// the recording-started notice of the notifications. Speaker diarization and meeting detection are not part of this
-// program yet, so those members stay unset: every recording starts with diarization off (no live precompute, no
-// diarization-gated decoding) and no detection origin.
+// the recording-started notice of the notifications, the speaker-diarization switch (its settings read; a switch
+// turned off answers false, an unreadable one its error) and the live precompute recorder over the installed
+// models of the application-data folder. Meeting detection is not part of this program yet, so that member stays
+// unset: every recording starts with no detection origin. Binding also installs the hand-off of what the recorders
+// seal as the diarization run's staged take.
 //
 // `bind_recording_neighbours` installs the set process-wide until `neighbours` ends: its destructor unbinds it
 // (waiting for a call through it still running), and so does `unbind_recording_neighbours`, after which the

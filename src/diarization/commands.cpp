@@ -14,6 +14,7 @@
 #include "diarization/analytics.h"
 #include "diarization/cancellation.h"
 #include "diarization/diarization_switch.h"
+#include "diarization/live_precompute/sealed_staging.h"
 #include "diarization/service/batch_run.h"
 #include "diarization/service/outcome_signal.h"
 #include "shell/blocking_work.h"
@@ -127,6 +128,13 @@ std::vector<shell::CommandEntry> diarization_commands(DiarizationCommandDeps dep
   out.push_back(shell::command(
       "cancel_diarization", shell::CommandMode::Task, kArea,
       [](std::string meeting_id) { return cancel_diarization(meeting_id); }, shell::Arg<std::string>{"meetingId"}));
+  out.push_back(shell::command(
+      "discard_staged_diarization_result_for_folder", shell::CommandMode::Task, kArea,
+      [](std::string folder, ShellRef shell) -> util::Result<util::OrderedJson> {
+        return util::OrderedJson(live_precompute::discard_staged_diarization_result_for_folder(
+            config::get_recordings_root(shell.get().stores()), fs::path(folder)));
+      },
+      shell::Arg<std::string>{"meetingFolderPath"}, shell::AppParam{}));
   return out;
 }
 

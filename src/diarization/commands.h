@@ -1,4 +1,4 @@
-// The interface's two diarization commands (area 14).
+// The interface's diarization run commands (area 14).
 //
 // run_diarization {meetingId, recordingStartDiarization?}: in order: a blank id fails "meetingId must not be
 //   empty" (the id is used untrimmed afterwards); the settings switch unless the diarization was decided when the
@@ -15,8 +15,10 @@
 //   analytics once.
 // cancel_diarization {meetingId}: a blank id fails as above; sets the running call's cancel flag (logging
 //   "diarization cancellation requested for {}") or does nothing; answers null.
+// discard_staged_diarization_result_for_folder {meetingFolderPath}: drops what the recording of that folder (a
+//   relative path under the recordings root) staged, stopping its precompute; answers whether there was anything.
 //
-// Both are tasks; several meetings may be diarized at once, one run per meeting.
+// All are tasks; several meetings may be diarized at once, one run per meeting.
 #pragma once
 
 #include <functional>

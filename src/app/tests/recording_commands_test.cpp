@@ -119,7 +119,8 @@ TEST(RecordingCommandsTest, TableStartsGoThroughTheStartRoadAsInstalledWhenTheyR
   audio::session::StartServices services;
   services.acquire_guard = []() -> util::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
   services.transcript_settings = [](shell::Shell&) { return audio::session::TranscriptSettings{}; };
-  services.validate_model = [](shell::Shell&, const audio::session::TranscriptSettings&) -> shell::Task<util::Status> {
+  services.validate_model = [](shell::Shell&, const audio::session::TranscriptSettings&,
+                               bool) -> shell::Task<util::Status> {
     co_return util::fail("No transcription models are available");
   };
   audio::session::install_start_services(std::move(services));

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,11 +46,15 @@ class RecordingState;
 
 namespace corvane::audio::pipeline {
 
-// The recording-time diarization precompute's input: takes one mixed window without blocking, never fails.
+// The recording-time diarization precompute's recorder: the pipeline hands it each mixed window (try_send: never
+// blocks, never fails); the stop names the meeting folder and seals it once the pipeline is flushed, which ends
+// its input and leaves the precompute for the meeting's diarization run. Thread-safe.
 class LiveDiarizationSender {
  public:
   virtual ~LiveDiarizationSender() = default;
   virtual void try_send(session::AudioChunk chunk) = 0;
+  virtual void set_meeting_folder(std::filesystem::path folder) = 0;
+  virtual void seal() = 0;
 };
 
 // The echo path's 48 kHz conversion: the mean of each group of three samples (a short last group over its own

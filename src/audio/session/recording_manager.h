@@ -89,6 +89,8 @@ class RecordingManager {
   void set_live_diarization(std::shared_ptr<pipeline::LiveDiarizationSender> recorder) {
     live_diarization_ = std::move(recorder);
   }
+  // Hands the recorder to the stop, which seals it (none when there is none or it was taken).
+  std::shared_ptr<pipeline::LiveDiarizationSender> take_live_diarization() { return std::move(live_diarization_); }
 
   util::Result<AudioChunkReceiver> start_recording(
       std::optional<devices::AudioDevice> microphone, std::optional<devices::AudioDevice> system, bool auto_save,

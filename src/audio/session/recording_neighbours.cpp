@@ -5,6 +5,7 @@
 
 #include "util/debug_format.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -40,12 +41,18 @@ bool start_diarization_flag(const RecordingNeighbours& neighbours) {
   return *enabled;
 }
 
+bool should_start_live_precompute(bool saves_audio, bool diarization_enabled) {
+  if (!saves_audio || !diarization_enabled) return false;
+  const char* raw = std::getenv(std::string(DISABLE_LIVE_PRECOMPUTE_ENV).c_str());
+  // A value that is not text disables nothing.
+  if (raw == nullptr || !util::is_valid_utf8(raw)) return true;
+  const std::string_view value = util::utf8_trim(raw);
+  return value != "1" && !util::ascii_iequals(value, "true");
+}
+
 std::shared_ptr<pipeline::LiveDiarizationSender> maybe_create_live_diarization_staging(
     shell::Shell& shell, const RecordingNeighbours& neighbours, bool auto_save, bool diarization_enabled) {
-  if (!auto_save || !diarization_enabled || std::getenv(std::string(DISABLE_LIVE_PRECOMPUTE_ENV).c_str())) {
-    return nullptr;
-  }
-  if (!neighbours.live_diarization) return nullptr;
+  if (!should_start_live_precompute(auto_save, diarization_enabled) || !neighbours.live_diarization) return nullptr;
   auto recorder = neighbours.live_diarization(shell);
   if (!recorder) {
     CZ_WARN("[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",

@@ -28,8 +28,13 @@
 
 namespace corvane::audio::session {
 
-// Set (to anything) to keep the live precompute recorder off even when diarization is on.
+// "1" or "true" (any case, white space around ignored) keeps the live precompute recorder off even when
+// diarization is on; any other value, or none, leaves it on.
 inline constexpr std::string_view DISABLE_LIVE_PRECOMPUTE_ENV = "CORVANE_DISABLE_LIVE_PRECOMPUTE";
+
+// Whether a recording starts the live precompute: it saves its audio, diarization is on and
+// DISABLE_LIVE_PRECOMPUTE_ENV does not turn it off (read at each call).
+bool should_start_live_precompute(bool saves_audio, bool diarization_enabled);
 
 // What meeting detection knows right now: the application it tracks and the generation of its latest prompt.
 struct DetectionView {
@@ -64,8 +69,8 @@ RecordingNeighbours recording_neighbours();
 // Diarization effectively on, false (with a warning) when the switch cannot be read or is not bound.
 bool start_diarization_flag(const RecordingNeighbours& neighbours);
 
-// The live precompute recorder: only when audio is saved, diarization is on and DISABLE_LIVE_PRECOMPUTE_ENV is
-// not set; none when the recorder cannot start (the stop then diarizes from the saved audio).
+// The live precompute recorder when should_start_live_precompute says so; none when the recorder cannot start
+// (the stop then diarizes from the saved audio).
 std::shared_ptr<pipeline::LiveDiarizationSender> maybe_create_live_diarization_staging(
     shell::Shell& shell, const RecordingNeighbours& neighbours, bool auto_save, bool diarization_enabled);
 

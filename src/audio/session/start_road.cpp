@@ -139,7 +139,7 @@ std::optional<recording::TranscriptSegment> segment_from_update(const OrderedJso
 
 StartRoad::StartRoad(SessionOwner& owner, StartServices services) : owner_(owner), services_(std::move(services)) {
   if (!services_.validate_model) {
-    services_.validate_model = [](shell::Shell&, const TranscriptSettings&) -> shell::Task<util::Status> {
+    services_.validate_model = [](shell::Shell&, const TranscriptSettings&, bool) -> shell::Task<util::Status> {
       co_return util::ok();
     };
   }
@@ -257,7 +257,7 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   auto reading = shell.runtime().spawn_blocking([read_settings, &shell] { return read_settings(shell); });
   const auto settings = co_await std::move(reading);
   CZ_INFO("Validating transcription model availability before starting recording...");
-  auto check = services_.validate_model(shell, settings);
+  auto check = services_.validate_model(shell, settings, diarization);
   if (auto valid = co_await std::move(check); !valid) {
     CZ_ERROR("Model validation failed: {}", valid.error());
     OrderedJson payload = OrderedJson::object();

@@ -67,8 +67,9 @@ std::optional<recording::TranscriptSegment> segment_from_update(const util::Orde
                                                                 std::chrono::system_clock::time_point now);
 
 struct StartServices {
-  // The speech model check (it may load a model, so it is a task); default: success.
-  std::function<shell::Task<util::Status>(shell::Shell&, const TranscriptSettings&)> validate_model;
+  // The speech model check (it may load a model, so it is a task), told whether the recording diarizes;
+  // default: success.
+  std::function<shell::Task<util::Status>(shell::Shell&, const TranscriptSettings&, bool diarization)> validate_model;
   // The microphone access check (blocking); default: devices::verify_microphone_access on the host.
   std::function<util::Status()> verify_microphone;
   // Starts the live transcription worker on the speech segments.

@@ -237,7 +237,13 @@ shell::Task<void> StopRoad::shut_down_capture(shell::Shell& shell, Carried& carr
     co_await std::move(stopping);
   }
   CZ_INFO("Audio streams stopped successfully - no more chunks will be created");
-  // The live diarization precompute is not recorded by this manager: nothing to seal.
+  if (carried.manager) {
+    if (auto recorder = carried.manager->take_live_diarization()) {
+      if (const auto& folder = carried.manager->saver().meeting_folder()) recorder->set_meeting_folder(*folder);
+      CZ_INFO("[diarization-staging] sealing live precompute recorder after pipeline flush");
+      recorder->seal();
+    }
+  }
   mark_phase(stop_phase::DiarizationSealed);
 }
 

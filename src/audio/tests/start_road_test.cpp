@@ -166,7 +166,7 @@ TEST_F(StartRoadTest, CommandStartsRecordsAndSavesTheMeeting) {
 
 TEST_F(StartRoadTest, ModelCheckFailureOpensNothingAndReportsTheStart) {
   auto s = services();
-  s.validate_model = [](shell::Shell&, const TranscriptSettings&) -> shell::Task<util::Status> {
+  s.validate_model = [](shell::Shell&, const TranscriptSettings&, bool) -> shell::Task<util::Status> {
     co_return util::fail("Groq API key is required");
   };
   auto road = std::make_shared<StartRoad>(*owner, std::move(s));

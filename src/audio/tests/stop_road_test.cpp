@@ -25,6 +25,7 @@
 #include "speech/batch/transcript_update.h"
 #include "util/json.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -733,6 +734,72 @@ TEST_F(StopRoadTest, BothTracksFailingStopsTheRecordingOnce) {
   EXPECT_EQ(payload_of(*session.shell, "recording-stop-complete"), OrderedJson(true));
   EXPECT_EQ(completion_waits, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)});
   EXPECT_FALSE(capture_live(owner->phase_word()));
+}
+
+// The live diarization recorder as the pipeline and the stop see it.
+struct FakeLiveRecorder : pipeline::LiveDiarizationSender {
+  std::atomic<std::uint64_t> chunks{0};
+  std::mutex mutex;
+  std::optional<std::filesystem::path> folder;
+  std::vector<std::optional<std::filesystem::path>> seals;
+  void try_send(AudioChunk) override { ++chunks; }
+  void set_meeting_folder(std::filesystem::path f) override {
+    std::lock_guard lock(mutex);
+    folder = std::move(f);
+  }
+  void seal() override {
+    std::lock_guard lock(mutex);
+    seals.push_back(folder);
+  }
+};
+
+TEST_F(StopRoadTest, TheLiveRecorderIsFedAndSealedUnderTheMeetingFolderAfterTheFlush) {
+  auto recorder = std::make_shared<FakeLiveRecorder>();
+  auto services = start_services();
+  RecordingNeighbours n;
+  n.diarization_enabled = []() -> util::Result<bool> { return true; };
+  n.live_diarization = [recorder](shell::Shell&) -> util::Result<std::shared_ptr<pipeline::LiveDiarizationSender>> {
+    return recorder;
+  };
+  services.neighbours = n;
+  auto start = std::make_shared<StartRoad>(*owner, services);
+  StopRoad road(*owner, stop_services());
+  StopServices facade_services;
+  facade_services.stop_sequence = road.sequence();
+  StopFacade facade(*owner, facade_services);
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(start)});
+  ASSERT_TRUE(shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Plan"}}));
+  play(std::chrono::milliseconds(2000));
+
+  util::testing::LogCapture logs;
+  auto stopped = testing::run_task<util::Result<OrderedJson>>(*shell, [&] { return facade.stop_recording_command(*shell); });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_GT(recorder->chunks.load(), 0u);
+  ASSERT_EQ(finalized.size(), 1u);
+  ASSERT_TRUE(finalized[0].folder);
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->seals, (std::vector<std::optional<std::filesystem::path>>{finalized[0].folder}));
+  EXPECT_EQ(logs.count_containing("[diarization-staging] sealing live precompute recorder after pipeline flush"), 1u);
+}
+
+TEST(StopRoadUnitTest, TheLivePrecomputeGate) {
+  struct Case {
+    std::optional<std::string> value;
+    bool saves, diarization, starts;
+  };
+  util::testing::ScopedEnv env;
+  for (const auto& c : {Case{" TRUE ", true, true, false}, Case{"1", true, true, false}, Case{"true", true, true, false},
+                        Case{"yes", true, true, true}, Case{"0", true, true, true}, Case{std::nullopt, true, true, true},
+                        Case{"\xff", true, true, true}, Case{std::nullopt, false, true, false},
+                        Case{std::nullopt, true, false, false}}) {
+    if (c.value) {
+      env.set(std::string(DISABLE_LIVE_PRECOMPUTE_ENV), *c.value);
+    } else {
+      env.unset(std::string(DISABLE_LIVE_PRECOMPUTE_ENV));
+    }
+    EXPECT_EQ(should_start_live_precompute(c.saves, c.diarization), c.starts)
+        << c.value.value_or("unset") << " saves=" << c.saves << " diarization=" << c.diarization;
+  }
 }
 
 TEST(StopRoadUnitTest, DrainLimitsAndTimeoutMessage) {

@@ -118,6 +118,8 @@ shell::Task<RunResult> run_batch_diarization_with_words(shell::Runtime& runtime,
     return take_staged_diarization_result(meeting_folder, cancel);
   };
   auto staged = co_await shell::on_blocking_pool<StagedTakeResult>(runtime, std::move(take));
+  // A run cancelled while it waited for the recording's precompute ends here, before decoding the meeting.
+  if (cancel_requested(cancel)) co_return std::unexpected(run_error(DiarizationError::cancelled().text()));
   std::optional<BatchDiarizationResult> result;
   if (!staged || !*staged) {
     CZ_WARN("[diarization-dispatch] staged path errored for {} ({}); falling back to cold-batch", meeting_id,

@@ -1,12 +1,13 @@
 // One saved meeting labelled with speakers: run_batch_diarization_with_words, the service's main road.
 //
 // In order: the staged result of the recording (taken, so a later run goes cold; ignored with an info line when a
-// speaker count is forced, any count 0 included; a take error is a warning and the run goes cold); otherwise the
-// cold path over the meeting's audio (its error ends the run). An engine result without speakers writes nothing
+// speaker count is forced, any count 0 included; a take error is a warning and the run goes cold); a cancel flag
+// set by the end of the take ends the run with "speaker diarization cancelled"; otherwise the cold path over the
+// meeting's audio (its error ends the run). An engine result without speakers writes nothing
 // and answers speaker count 0, persisted false and `artifact_exists` = whether `diarization.json` was already
 // there. Otherwise: the matchable voice profiles and the binding (profile_match.h); Align; the row plans (from
 // the caller's words over the stored rows, or from each row's stored words); the cancel check (set: "speaker
-// diarization cancelled", nothing written; the run's only own check, later requests do not stop it); the
+// diarization cancelled", nothing written; later requests do not stop it); the
 // artifact stamped with the audio hash and written durably (a failure is the warning "diarization artifact write
 // failed for {} (persist still proceeds): {}"; a meeting folder outside `recordings_root`, when one is given,
 // fails the write that way); Persist; persist_diarization (all or nothing; its error ends the run).

@@ -7,9 +7,13 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "audio/session/facade.h"
 #include "diarization/cancellation.h"
+#include "diarization/live_precompute/hand_off.h"
+#include "diarization/live_precompute/recorder.h"
+#include "diarization/live_precompute/sealed_staging.h"
 #include "diarization/service/outcome_signal.h"
 #include "diarization/tests/review_test_support.h"
 #include "diarization/tests/run_test_support.h"
@@ -192,6 +196,43 @@ TEST_F(RunCommandsTest, CancellingARunInTheEngine) {
   // The registration is gone: the meeting runs again.
   engine_ = testing::canned_engine(testing::fixture_turns_result());
   EXPECT_EQ(run(), kSuccess);
+}
+
+TEST_F(RunCommandsTest, ACancelWhileTheRecordingsPrecomputeDrainsCancelsTheRunAndADiscardDropsAStagedEntry) {
+  fixture_meeting();
+  const StagedTake previous = exchange_staged_take(live_precompute::take_staged_diarization_result_cancellable);
+  std::promise<void> open;
+  auto opened = open.get_future().share();
+  // A precompute whose worker never gets going, as one behind a pipeline thread that does not end.
+  auto stalled = [&] {
+    return live_precompute::LiveDiarizationRecorder::start_with(
+        [opened]() -> util::Result<std::unique_ptr<live_precompute::StagedSession>> {
+          opened.wait();
+          return util::fail("stalled");
+        });
+  };
+  auto recorder = stalled();
+  recorder->set_meeting_folder(root_ / kFolder);
+  recorder->seal();
+  const std::size_t sealed = live_precompute::sealed_count();
+  auto pending = run_async("m1");
+  for (int i = 0; i < 3000 && live_precompute::sealed_count() >= sealed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_LT(live_precompute::sealed_count(), sealed) << "the run took the staged entry";
+  EXPECT_EQ(call("cancel_diarization", {{"meetingId", "m1"}}), "null");
+  EXPECT_EQ(answer(pending), R"(error: "diarization failed: speaker diarization cancelled")");
+  EXPECT_EQ(ends(), (std::vector<std::pair<std::string, std::string>>{{"cancelled", "cancelled"}}));
+
+  auto other = stalled();
+  other->set_meeting_folder(root_ / kFolder);
+  other->seal();
+  EXPECT_EQ(call("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", std::string(kFolder)}}),
+            "true");
+  EXPECT_EQ(call("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", std::string(kFolder)}}),
+            "false");
+  open.set_value();
+  exchange_staged_take(previous);
 }
 
 TEST_F(RunCommandsTest, AFailedRunIsDegraded) {
