@@ -18,6 +18,7 @@
 #include "app/setup_sequence.h"
 #include "app/shell_builder.h"
 #include "app/single_instance.h"
+#include "desktop/quit_guard.h"
 #include "notifications/manager.h"
 #include "shell/deep_links.h"
 #include "shell/headless/headless_shell.h"
@@ -79,13 +80,11 @@ shell::WindowConfig main_window_config() {
   return main;
 }
 
-// Reads one quit signal from the pipe and asks the shell to exit.
+// Reads one quit signal from the pipe and hands it to the quit guard, which never refuses it: it saves a running
+// recording and then exits (a second signal soon after quits at once).
 void take_quit_signal(int signals, shell::Shell& shell) {
   unsigned char number = 0;
-  if (::read(signals, &number, 1) == 1) {
-    CZ_INFO("Received signal {}; requesting exit", static_cast<int>(number));
-    shell.request_exit(0);
-  }
+  if (::read(signals, &number, 1) == 1) desktop::quit_guard::quit_signals().on_signal(shell, static_cast<int>(number));
 }
 
 // Under a desktop shell the main thread sits in its event loop, so a thread watches the quit pipe and hands each
