@@ -212,7 +212,9 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
 
   shell.start(on_run_event);
 
-  while (!shell.exit_code()) {
+  // A quit signal's exit may come from a task (after the recording's stop): the loop waits until that exit's
+  // sequence has run, so the shell is not torn down under it.
+  while (!shell.exit_code() || !run_events->exit_sequence_ran()) {
     pollfd p{signals, POLLIN, 0};
     int ready = ::poll(&p, 1, 250);
     if (ready < 0 && errno != EINTR) break;

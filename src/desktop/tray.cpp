@@ -209,7 +209,9 @@ void on_menu_event(shell::Shell& shell, std::string_view item_id) {
 shell::Task<void> stop_recording_handler(shell::Shell& shell) {
   CZ_INFO("Tray: Stopping recording...");
   auto stop = services().stop;
-  auto done = co_await stop(shell, Origin::TrayItem, audio::session::completion_options(true));
+  // The task is made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
+  auto pending = stop(shell, Origin::TrayItem, audio::session::completion_options(true));
+  auto done = co_await std::move(pending);
   if (done) {
     CZ_INFO("Tray: Recording stopped successfully ({})", audio::session::to_json(*done).dump());
     co_return;
@@ -240,7 +242,8 @@ shell::Task<void> toggle_recording_handler(shell::Shell& shell) {
     set_tray_state(shell, RecordingState::Stopping);
     emit_stop_requested(shell);
     CZ_INFO("Tray toggle: Stopping recording...");
-    auto done = co_await s.stop(shell, Origin::TrayToggle, audio::session::completion_options(false));
+    auto pending = s.stop(shell, Origin::TrayToggle, audio::session::completion_options(false));
+    auto done = co_await std::move(pending);
     if (done) {
       CZ_INFO("Tray toggle: stop finished ({})", audio::session::to_json(*done).dump());
       co_return;
@@ -250,17 +253,17 @@ shell::Task<void> toggle_recording_handler(shell::Shell& shell) {
     co_return;
   }
   set_tray_state(shell, RecordingState::Starting);
-  auto emit = [&shell] {
+  const std::function<void()> emit = [&shell] {
     if (auto sent = shell.emit("tray-start-recording", util::OrderedJson(true)); !sent) {
       CZ_ERROR("Failed to emit tray-start-recording: {}", sent.error());
     }
   };
-  auto refresh = [&shell] { return update_tray_menu_async(shell); };
+  const std::function<shell::Task<void>()> refresh = [&shell] { return update_tray_menu_async(shell); };
   co_await request_tray_start(shell, emit, refresh);
 }
 
-shell::Task<void> request_tray_start(shell::Shell&, std::function<void()> emit,
-                                     std::function<shell::Task<void>()> refresh) {
+shell::Task<void> request_tray_start(shell::Shell&, const std::function<void()>& emit,
+                                     const std::function<shell::Task<void>()>& refresh) {
   CZ_INFO("Emitting tray-start-recording event to frontend");
   emit();
   auto wait = services().sleep;

@@ -89,9 +89,10 @@ shell::Task<void> stop_recording_handler(shell::Shell& shell);
 shell::Task<void> pause_recording_handler(shell::Shell& shell);
 shell::Task<void> resume_recording_handler(shell::Shell& shell);
 shell::Task<void> toggle_recording_handler(shell::Shell& shell);
-// The toggle's start request: logs, runs `emit`, waits START_REQUEST_WAIT, runs `refresh`.
-shell::Task<void> request_tray_start(shell::Shell& shell, std::function<void()> emit,
-                                     std::function<shell::Task<void>()> refresh);
+// The toggle's start request: logs, runs `emit`, waits START_REQUEST_WAIT, runs `refresh`. Both must outlive
+// the task (the caller awaits it).
+shell::Task<void> request_tray_start(shell::Shell& shell, const std::function<void()>& emit,
+                                     const std::function<shell::Task<void>()>& refresh);
 
 // The command update_tray_for_onboarding.
 shell::CommandEntry update_tray_for_onboarding_command();
