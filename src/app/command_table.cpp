@@ -42,6 +42,8 @@
 #include "recordings/commands.h"
 #include "summary/commands.h"
 #include "jobs/commands.h"
+#include "desktop/commands.h"
+#include "app/logging.h"
 #include "jobs/manager.h"
 #include "parakeet_engine/download_commands.h"
 #include "whisper_engine/commands.h"
@@ -532,6 +534,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(analytics::product_notify_commands());
   // Gateway: app keys for Settings > Integrations.
   append(gateway::gateway_commands());
+  // Desktop shell: the tray's onboarding refresh, the forced quit, the onboarding record and the log console.
+  append(desktop::desktop_commands(current_log_file));
   return handlers;
 }
 

@@ -18,6 +18,7 @@
 #include "app/setup_sequence.h"
 #include "app/shell_builder.h"
 #include "app/single_instance.h"
+#include "desktop/quit_guard.h"
 #include "notifications/manager.h"
 #include "shell/deep_links.h"
 #include "shell/headless/headless_shell.h"
@@ -79,13 +80,11 @@ shell::WindowConfig main_window_config() {
   return main;
 }
 
-// Reads one quit signal from the pipe and asks the shell to exit.
+// Reads one quit signal from the pipe and hands it to the quit guard, which never refuses it: it saves a running
+// recording and then exits (a second signal soon after quits at once).
 void take_quit_signal(int signals, shell::Shell& shell) {
   unsigned char number = 0;
-  if (::read(signals, &number, 1) == 1) {
-    CZ_INFO("Received signal {}; requesting exit", static_cast<int>(number));
-    shell.request_exit(0);
-  }
+  if (::read(signals, &number, 1) == 1) desktop::quit_guard::quit_signals().on_signal(shell, static_cast<int>(number));
 }
 
 // Under a desktop shell the main thread sits in its event loop, so a thread watches the quit pipe and hands each
@@ -213,7 +212,9 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
 
   shell.start(on_run_event);
 
-  while (!shell.exit_code()) {
+  // A quit signal's exit may come from a task (after the recording's stop): the loop waits until that exit's
+  // sequence has run, so the shell is not torn down under it.
+  while (!shell.exit_code() || !run_events->exit_sequence_ran()) {
     pollfd p{signals, POLLIN, 0};
     int ready = ::poll(&p, 1, 250);
     if (ready < 0 && errno != EINTR) break;

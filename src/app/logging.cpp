@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,6 +150,9 @@ util::Result<std::filesystem::path> log_folder() {
 }
 
 namespace {
+std::mutex installed_file_mutex;
+std::weak_ptr<RotatingLogFile> installed_file;
+
 void install_mode_filter(LogMode mode) {
   util::set_log_filter([mode](LogLevel level, std::string_view target) {
     return log_record_passes(mode, level, target);
@@ -177,6 +182,10 @@ util::Result<std::shared_ptr<RotatingLogFile>> install_logging(LoggingOptions op
   auto opened = RotatingLogFile::open(std::move(file_options));
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<RotatingLogFile> file = std::move(*opened);
+  {
+    std::lock_guard lock(installed_file_mutex);
+    installed_file = file;
+  }
 
   const LogMode mode = options.mode.value_or(log_mode_from_env());
   const bool mirror = options.mirror_stderr;
@@ -188,6 +197,16 @@ util::Result<std::shared_ptr<RotatingLogFile>> install_logging(LoggingOptions op
     if (mirror) write_all(STDERR_FILENO, line);
   });
   return file;
+}
+
+util::Result<std::filesystem::path> current_log_file() {
+  {
+    std::lock_guard lock(installed_file_mutex);
+    if (auto file = installed_file.lock()) return file->current_path();
+  }
+  auto folder = log_folder();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / (LogFileOptions{}.base_name + ".log");
 }
 
 }  // namespace corvane::app

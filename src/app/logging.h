@@ -58,5 +58,7 @@ void install_stderr_logging(std::optional<LogMode> mode = std::nullopt);
 
 // The log folder of the application: <app data>/logs.
 util::Result<std::filesystem::path> log_folder();
+// The file the log is written to now: the installed log file's, else "Corvane Zyle.log" in the log folder.
+util::Result<std::filesystem::path> current_log_file();
 
 }  // namespace corvane::app

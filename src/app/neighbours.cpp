@@ -1,6 +1,7 @@
 #include "app/neighbours.h"
 
 #include "jobs/manager.h"
+#include "desktop/quit_guard.h"
 
 #include "app/recording_neighbours_binding.h"
 
@@ -27,38 +28,7 @@ void not_built(std::string_view what) { CZ_DEBUG("{}: not available in this buil
 
 }  // namespace
 
-// ---- Window helpers and deep links ----------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kWindowTarget = "corvane::window_utils";
-}
-
-bool surface_main_window(shell::Shell& shell) {
-  auto window = shell.window(MAIN_WINDOW);
-  if (!window) {
-    constexpr std::string_view kLogTarget = kWindowTarget;
-    CZ_WARN("Could not find main window");
-    return false;
-  }
-  (void)window->show();
-  (void)window->unminimize();
-  (void)window->set_focus();
-  return true;
-}
-
-bool focus_main_window(shell::Shell& shell) {
-  auto window = shell.window(MAIN_WINDOW);
-  if (!window) {
-    constexpr std::string_view kLogTarget = kWindowTarget;
-    CZ_WARN("Could not find main window");
-    return false;
-  }
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
-  (void)window->eval_script("window.focus()");
-  return true;
-}
+// ---- Deep links -------------------------------------------------------------------------------------------------
 
 bool second_instance_should_focus(const std::vector<std::string>& args) {
   return shell::deep_links_in_arguments(args).empty();
@@ -83,39 +53,17 @@ util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell& shell) 
   return diarization::ensure_bundled_diarization_models(shell);
 }
 std::shared_ptr<JobManager> Neighbours::new_job_manager(shell::Shell& shell) { return jobs::JobManager::create(shell); }
-void Neighbours::install_terminate_intercept(shell::Shell&) { not_built("terminate intercept"); }
 void Neighbours::sweep_orphaned_spills(shell::Shell& shell) { audio::pipeline::sweep_orphaned_spills(shell); }
 
 util::Result<shell::Menu> Neighbours::build_tray_menu(shell::Shell&) {
-  shell::Menu menu;
-  for (auto [id, text] : {std::pair{TRAY_OPEN_WINDOW, "Open Main Window"}, std::pair{TRAY_TOGGLE_RECORDING, "Start Recording"},
-                          std::pair{TRAY_SETTINGS, "Settings"}, std::pair{TRAY_QUIT, "Quit"}}) {
-    shell::MenuItem item;
-    item.id = id;
-    item.text = text;
-    menu.items.push_back(std::move(item));
-  }
-  return menu;
+  return desktop::tray::build_menu(desktop::tray::RecordingState::Stopped, desktop::tray::TrayMode::OnboardingMode);
 }
 void Neighbours::on_tray_menu_event(shell::Shell& shell, std::string_view item_id) {
-  // Called on the main thread: nothing here waits.
-  if (item_id == TRAY_OPEN_WINDOW) {
-    focus_main_window(shell);
-  } else if (item_id == TRAY_SETTINGS) {
-    if (focus_main_window(shell)) {
-      if (auto window = shell.window(MAIN_WINDOW)) (void)window->eval_script(TRAY_SETTINGS_SCRIPT);
-    }
-  } else if (item_id == TRAY_QUIT) {
-    // The exit request passes the quit guard, which may refuse it.
-    shell.request_exit(0);
-  } else if (item_id == TRAY_TOGGLE_RECORDING) {
-    focus_main_window(shell);
-    not_built("recording toggle from the tray");
-  }
+  desktop::tray::on_menu_event(shell, item_id);
 }
 Neighbours::~Neighbours() { unbind_recording_neighbours(*this); }
 
-void Neighbours::update_tray_menu(shell::Shell&) { not_built("tray menu refresh"); }
+void Neighbours::update_tray_menu(shell::Shell& shell) { desktop::tray::update_tray_menu(shell); }
 
 
 void Neighbours::set_whisper_models_directory(shell::Shell& shell) {
@@ -157,14 +105,8 @@ util::Status Neighbours::start_meeting_detection(shell::Shell&) {
   return util::fail("meeting detection is not available in this build");
 }
 
-void Neighbours::handle_exit_requested(shell::Shell&, shell::RunEvent&) {
-  constexpr std::string_view kLogTarget = "corvane::app::quit_guard";
-  CZ_INFO("ExitRequested fired");
-  if (FORCE_QUIT_REQUESTED.load()) {
-    CZ_INFO("ExitRequested: FORCE_QUIT flag set, allowing exit");
-  } else {
-    CZ_INFO("ExitRequested: no active work, allowing exit");
-  }
+void Neighbours::handle_exit_requested(shell::Shell& shell, shell::RunEvent& request) {
+  desktop::quit_guard::handle_exit_requested(shell, request);
 }
 void Neighbours::disarm_heartbeat() { audio::recording::disarm_heartbeat_at_exit(); }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "database/pool.h"
+#include "desktop/tray.h"
+#include "desktop/window_utils.h"
 #include "jobs/job_manager_base.h"
 #include "llm/builtin_ai.h"
 #include "shell/deep_links.h"
@@ -52,20 +54,19 @@ using util::FORCE_QUIT_REQUESTED;
 
 // ---- Window helpers and deep links ----------------------------------------------------------------------------
 
-inline constexpr std::string_view MAIN_WINDOW = "main";
+using desktop::window_utils::MAIN_WINDOW;
 
 // Items of the tray menu, and the script with which its Settings item shows the settings page.
-inline constexpr std::string_view TRAY_OPEN_WINDOW = "open_window";
-inline constexpr std::string_view TRAY_TOGGLE_RECORDING = "toggle_recording";
-inline constexpr std::string_view TRAY_SETTINGS = "settings";
-inline constexpr std::string_view TRAY_QUIT = "quit";
-inline constexpr std::string_view TRAY_SETTINGS_SCRIPT = "window.location.assign('/settings')";
+inline constexpr std::string_view TRAY_OPEN_WINDOW = desktop::tray::ITEM_OPEN_WINDOW;
+inline constexpr std::string_view TRAY_TOGGLE_RECORDING = desktop::tray::ITEM_TOGGLE;
+inline constexpr std::string_view TRAY_SETTINGS = desktop::tray::ITEM_SETTINGS;
+inline constexpr std::string_view TRAY_QUIT = desktop::tray::ITEM_QUIT;
+inline constexpr std::string_view TRAY_SETTINGS_SCRIPT = desktop::tray::SETTINGS_SCRIPT;
 using shell::DEEP_LINK_SCHEME;
 
-// Shows, un-minimises and focuses the main window. False (and a Warn line) when there is none.
-bool surface_main_window(shell::Shell& shell);
-// Un-minimises, shows, focuses the main window and runs "window.focus()" in it. False when there is none.
-bool focus_main_window(shell::Shell& shell);
+// The main-window helpers (desktop/window_utils.h).
+using desktop::window_utils::focus_main_window;
+using desktop::window_utils::surface_main_window;
 
 // Whether a forwarded second launch should raise the main window: false when an argument after the first is a
 // link of the application's scheme (the one test of shell/deep_links.h).
@@ -88,11 +89,9 @@ class Neighbours {
 
   virtual util::Status ensure_bundled_diarization_models(shell::Shell& shell);
   virtual std::shared_ptr<JobManager> new_job_manager(shell::Shell& shell);
-  virtual void install_terminate_intercept(shell::Shell& shell);
   virtual void sweep_orphaned_spills(shell::Shell& shell);
 
-  // Tray: the idle menu with the open-window item, its click handler (open and settings bring the main window
-  // forward, settings then shows the settings page, quit asks for the exit), the delayed refresh.
+  // Tray (desktop/tray.h): the first menu (Stopped, onboarding mode), the menu handler, the delayed refresh.
   virtual util::Result<shell::Menu> build_tray_menu(shell::Shell& shell);
   virtual void on_tray_menu_event(shell::Shell& shell, std::string_view item_id);
   virtual void update_tray_menu(shell::Shell& shell);
@@ -119,7 +118,8 @@ class Neighbours {
   virtual util::Result<bool> meeting_detection_enabled(shell::Shell& shell);
   virtual util::Status start_meeting_detection(shell::Shell& shell);
 
-  // Exit: the quit guard's decision on an exit request, the reliability heartbeat's disarm.
+  // Exit: the quit guard's decision on an exit request (desktop/quit_guard.h), the reliability heartbeat's
+  // disarm.
   virtual void handle_exit_requested(shell::Shell& shell, shell::RunEvent& request);
   virtual void disarm_heartbeat();
 };

@@ -236,9 +236,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     shell.state().manage<JobManager>(std::move(manager));
   }
 
-  // 10-11. The Quit item and the terminate intercept.
+  // 10. The Quit item (its exit request passes the quit guard, like every other quit the user asks for).
   replace_app_menu_quit(shell, options.current_app_menu ? options.current_app_menu() : std::nullopt);
-  neighbours.install_terminate_intercept(shell);
 
   // 12-13. Spill sweep, tray.
   neighbours.sweep_orphaned_spills(shell);

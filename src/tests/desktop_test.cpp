@@ -84,9 +84,10 @@ TEST(Tray, EachItemDoesWhatItsLabelSays) {
   desktop.run_on_main_thread([&] {
     auto main = desktop.create_window(shell::gtk::main_window_config());
     ASSERT_TRUE(main) << main.error();
-    auto menu = neighbours->build_tray_menu(desktop);
-    ASSERT_TRUE(menu);
-    ASSERT_TRUE(desktop.create_tray({.id = "main-tray", .tooltip = "Corvane", .menu = *menu}));
+    // The menu once onboarding is done and nothing records.
+    namespace tray = corvane::desktop::tray;
+    auto menu = tray::build_menu(tray::RecordingState::Stopped, tray::TrayMode::Normal);
+    ASSERT_TRUE(desktop.create_tray({.id = "main-tray", .tooltip = "Corvane", .menu = menu}));
     auto shown = [&] { return (*main)->is_visible() == util::Result<bool>(true); };
     ASSERT_TRUE(pump_until([&] { return loads > 0; }));
 

@@ -105,7 +105,8 @@ TEST_F(ExitFixture, ExitSequenceDrainsClosesDatabaseStopsHelperAndMarksCleanOnce
 
   RunEvents events(std::make_shared<Neighbours>(), options());
   shell_->start([&](shell::Shell& s, shell::RunEvent& e) { events.on_run_event(s, e); });
-  shell_->request_exit(0);
+  // The exit itself (a quit the user asked for would be refused by the quit guard while the job is active).
+  shell_->exit(0);
   shell::RunEvent again;
   again.kind = shell::RunEventKind::Exit;
   events.on_run_event(*shell_, again);

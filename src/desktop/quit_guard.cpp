@@ -1,0 +1,229 @@
+#include "desktop/quit_guard.h"
+
+#include <future>
+
+#include "audio/session/facade.h"
+#include "audio/session/session_state.h"
+#include "desktop/window_utils.h"
+#include "jobs/manager.h"
+#include "util/log.h"
+
+namespace corvane::desktop::quit_guard {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::desktop::quit_guard";
+using audio::session::PhaseCode;
+
+std::atomic<bool> SIGNALLED{false};
+
+std::mutex phase_mutex;
+std::function<std::uint64_t()> phase_source;
+
+std::uint64_t phase_word() {
+  std::function<std::uint64_t()> source;
+  {
+    std::lock_guard lock(phase_mutex);
+    source = phase_source;
+  }
+  return source ? source() : audio::session::owner().phase_word();
+}
+
+// Starting, Recording, Stopping and Poisoned hold the devices or the folder; Idle, Settling and the unused codes
+// 6 and 7 do not.
+bool code_holds_recording(std::uint64_t word) {
+  const auto code = word & audio::session::PHASE_CODE_BITS;
+  return code == static_cast<std::uint64_t>(PhaseCode::Starting) ||
+         code == static_cast<std::uint64_t>(PhaseCode::Recording) ||
+         code == static_cast<std::uint64_t>(PhaseCode::Stopping) ||
+         code == static_cast<std::uint64_t>(PhaseCode::Poisoned);
+}
+
+// The job list for the log lines, when the table answers within the limit; none otherwise (a job holding the
+// table while it needs the main thread must not freeze the window).
+std::optional<std::vector<jobs::JobSnapshot>> snapshots_within_limit(shell::Shell& shell) {
+  auto manager = shell.state().try_get<jobs::JobManager>();
+  if (!manager) return std::vector<jobs::JobSnapshot>{};
+  auto promise = std::make_shared<std::promise<std::vector<jobs::JobSnapshot>>>();
+  auto answer = promise->get_future();
+  shell.runtime().spawn_task([manager, promise]() -> shell::Task<void> {
+    auto listed = co_await manager->list();
+    promise->set_value(std::move(listed));
+  });
+  if (answer.wait_for(SNAPSHOT_LIST_LIMIT) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+void refuse(shell::Shell& shell, const QuitBlockedPayload& payload, std::string_view failed_format,
+            std::string_view sent_line) {
+  window_utils::surface_main_window(shell);
+  if (auto sent = shell.emit(QUIT_BLOCKED_EVENT, to_json(payload)); !sent) {
+    CZ_ERROR("{}{}", failed_format, sent.error());
+  } else {
+    CZ_INFO("{}", sent_line);
+  }
+}
+
+}  // namespace
+
+util::OrderedJson to_json(const QuitBlockedPayload& payload) {
+  util::OrderedJson out = util::OrderedJson::object();
+  out["has_recording"] = payload.has_recording;
+  out["active_job_count"] = payload.active_job_count;
+  out["has_transfer"] = payload.has_transfer;
+  out["transfer_kind"] = payload.transfer_kind ? util::OrderedJson(*payload.transfer_kind) : util::OrderedJson(nullptr);
+  return out;
+}
+
+std::string_view transfer_kind_text(std::uint8_t code) {
+  switch (code) {
+    case 1: return "transfer";
+    case 2: return "delete_all";
+    case 3: return "retention";
+    case 4: return "import";
+    default: return "other";
+  }
+}
+
+void set_phase_source(std::function<std::uint64_t()> source) {
+  std::lock_guard lock(phase_mutex);
+  phase_source = std::move(source);
+}
+
+GateDecision evaluate_gate(shell::Shell& shell) {
+  if (FORCE_QUIT_REQUESTED.load()) return {GateDecision::Kind::ForceQuit, {}};
+  QuitBlockedPayload payload;
+  payload.has_recording = code_holds_recording(phase_word());
+
+  std::optional<std::size_t> total;
+  if (auto manager = shell.state().try_get<jobs::JobManagerBase>()) {
+    payload.active_job_count = manager->active_jobs();
+    if (auto snapshots = snapshots_within_limit(shell)) {
+      total = snapshots->size();
+      for (const auto& job : *snapshots) {
+        CZ_INFO("quit_guard job snapshot: id={} kind={} state={} progress={}", job.id, jobs::log_form(job.kind),
+                jobs::log_form(job.state), job.progress);
+      }
+    } else {
+      CZ_WARN("quit_guard: the job list did not answer within {} ms; counting without it",
+              SNAPSHOT_LIST_LIMIT.count());
+    }
+  } else {
+    total = 0;
+  }
+
+  payload.has_transfer = audio::session::TRANSFER_IN_PROGRESS.load();
+  if (payload.has_transfer) payload.transfer_kind = std::string(transfer_kind_text(audio::session::TRANSFER_KIND.load()));
+  CZ_INFO("quit_guard gate: has_recording={} total_jobs={} active_jobs={} has_transfer={} transfer_kind={}",
+          payload.has_recording, total ? std::to_string(*total) : std::string("unknown"), payload.active_job_count,
+          payload.has_transfer, payload.transfer_kind ? "\"" + *payload.transfer_kind + "\"" : std::string("None"));
+  if (!payload.has_recording && payload.active_job_count == 0 && !payload.has_transfer) {
+    return {GateDecision::Kind::NoActiveWork, {}};
+  }
+  return {GateDecision::Kind::Blocked, std::move(payload)};
+}
+
+void handle_exit_requested(shell::Shell& shell, shell::RunEvent& request) {
+  CZ_INFO("ExitRequested fired");
+  if (quit_signalled()) {
+    CZ_INFO("ExitRequested: quit signal received, allowing exit");
+    return;
+  }
+  auto decision = evaluate_gate(shell);
+  switch (decision.kind) {
+    case GateDecision::Kind::ForceQuit:
+      CZ_INFO("ExitRequested: FORCE_QUIT flag set, allowing exit");
+      return;
+    case GateDecision::Kind::NoActiveWork:
+      CZ_INFO("ExitRequested: no active work, allowing exit");
+      return;
+    case GateDecision::Kind::Blocked:
+      request.prevent_exit();
+      refuse(shell, decision.payload, "Failed to emit quit-blocked-by-active-work: ",
+             "Quit blocked, emitted quit-blocked-by-active-work");
+      return;
+  }
+}
+
+shell::CommandEntry force_quit_command() {
+  return shell::command(
+      "force_quit_app", shell::CommandMode::Task, 33,
+      [](std::reference_wrapper<shell::Shell> shell) {
+        CZ_INFO("Force quit confirmed by user \u2014 exiting app");
+        // Stored before the exit request, so that the gate it raises already sees it.
+        FORCE_QUIT_REQUESTED.store(true);
+        shell.get().request_exit(0);
+      },
+      shell::AppParam{});
+}
+
+// ---- Quit signals ---------------------------------------------------------------------------------------------
+
+QuitSignals::QuitSignals(QuitSignalServices services) : services_(std::move(services)) {
+  if (!services_.stop) {
+    services_.stop = [](shell::Shell& shell) {
+      return audio::session::stop_facade()->stop(shell, audio::session::Origin::MainWindow,
+                                                 audio::session::completion_options(false));
+    };
+  }
+  if (!services_.phase_word) services_.phase_word = [] { return audio::session::owner().phase_word(); };
+  if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+void QuitSignals::on_signal(shell::Shell& shell, int signal_number) {
+  std::lock_guard lock(mutex_);
+  const auto now = services_.now();
+  if (first_ && now - *first_ < SECOND_SIGNAL_WINDOW) {
+    CZ_WARN("Received signal {} again within {} s; quitting at once", signal_number, SECOND_SIGNAL_WINDOW.count());
+    FORCE_QUIT_REQUESTED.store(true);
+    SIGNALLED.store(true);
+    shell.request_exit(0);
+    return;
+  }
+  first_ = now;
+  CZ_INFO("Received signal {}; saving any recording, then exiting", signal_number);
+  shell.runtime().spawn_task([this, &shell] { return stop_then_exit(shell); });
+}
+
+void QuitSignals::reset() {
+  std::lock_guard lock(mutex_);
+  first_.reset();
+}
+
+shell::Task<void> QuitSignals::stop_then_exit(shell::Shell& shell) {
+  // A stop or a start already in progress is waited for (each has its own limits); live capture is stopped.
+  for (;;) {
+    const auto word = services_.phase_word();
+    const auto code = word & audio::session::PHASE_CODE_BITS;
+    const bool moving = code == static_cast<std::uint64_t>(PhaseCode::Starting) ||
+                        code == static_cast<std::uint64_t>(PhaseCode::Stopping);
+    if (audio::session::capture_live(word) && !moving) {
+      auto stopped = co_await services_.stop(shell);
+      if (stopped) {
+        CZ_INFO("Recording stopped before exit ({})", audio::session::to_json(*stopped).dump());
+      } else {
+        CZ_ERROR("Failed to stop the recording before exit: {}", stopped.error());
+        break;
+      }
+    } else if (!moving) {
+      break;
+    }
+    if (FORCE_QUIT_REQUESTED.load()) co_return;  // a second signal already asked for the exit
+    co_await shell::sleep_for(SIGNAL_STOP_POLL);
+  }
+  if (FORCE_QUIT_REQUESTED.load() && SIGNALLED.load()) co_return;
+  SIGNALLED.store(true);
+  shell.request_exit(0);
+}
+
+QuitSignals& quit_signals() {
+  static QuitSignals signals;
+  return signals;
+}
+
+bool quit_signalled() { return SIGNALLED.load(); }
+
+void reset_quit_signal() {
+  SIGNALLED.store(false);
+  quit_signals().reset();
+}
+
+}  // namespace corvane::desktop::quit_guard
