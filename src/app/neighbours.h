@@ -117,7 +117,7 @@ class Neighbours {
 
   // Meeting detection: whether its saved settings enable it, and its start.
   virtual util::Result<bool> meeting_detection_enabled(shell::Shell& shell);
-  virtual util::Status start_meeting_detection(shell::Shell& shell);
+  virtual shell::Task<util::Status> start_meeting_detection(shell::Shell& shell);
 
   // Exit: the quit guard's decision on an exit request, the reliability heartbeat's disarm.
   virtual void handle_exit_requested(shell::Shell& shell, shell::RunEvent& request);

@@ -95,23 +95,23 @@ void spawn_global_shortcut_task(shell::Shell& shell, Neighbours& neighbours) {
 }
 
 void spawn_meeting_detection_task(shell::Shell& shell, Neighbours& neighbours) {
-  shell.runtime().spawn([&shell, &neighbours] {
+  shell.runtime().spawn_task([&shell, &neighbours]() -> shell::Task<void> {
     auto enabled = neighbours.meeting_detection_enabled(shell);
     if (!enabled) {
       CZ_ERROR("Failed to load meeting detection config: {}", util::redact_paths_in_text(enabled.error()));
-      return;
+      co_return;
     }
     if (!*enabled) {
       CZ_INFO("Meeting detection is disabled in config, skipping auto-start");
-      return;
+      co_return;
     }
     if (!shell.state().is_managed<database::AppState>()) {
       CZ_WARN(
           "Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to onboarding). "
           "Detection will activate on next launch after onboarding completes.");
-      return;
+      co_return;
     }
-    if (auto r = neighbours.start_meeting_detection(shell); r) {
+    if (auto r = co_await neighbours.start_meeting_detection(shell); r) {
       CZ_INFO("Meeting detection started successfully on app startup");
     } else {
       CZ_ERROR("Failed to start meeting detection on startup: {}", r.error());

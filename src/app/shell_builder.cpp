@@ -6,6 +6,7 @@
 #include "app/command_table.h"
 #include "app/logging.h"
 #include "config/app_paths.h"
+#include "detection/commands.h"
 #include "detection/state.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -73,7 +74,10 @@ ShellBuilder::ShellBuilder() {
   early_state_["ParallelProcessorState"] = [](shell::StateRegistry& s) {
     s.manage_new<whisper_engine::parallel_commands::ParallelProcessorState>();
   };
-  early_state_["DetectionState"] = [](shell::StateRegistry& s) { s.manage_new<detection::DetectionState>(); };
+  early_state_["DetectionState"] = [](shell::StateRegistry& s) {
+    s.manage_new<detection::DetectionState>();
+    s.manage_new<detection::DetectionControl>();
+  };
 }
 
 ShellBuilder& ShellBuilder::plugin(std::shared_ptr<shell::Plugin> plugin) {
