@@ -3,6 +3,7 @@
 #include <functional>
 #include <shared_mutex>
 
+#include "app/detection_binding.h"
 #include "finalize/analytics_events.h"
 #include "finalize/folder_reading.h"
 #include "jobs/manager.h"
@@ -41,6 +42,7 @@ audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbo
   out.update_tray_menu = [around](shell::Shell& shell) {
     with_bound(around, [&shell](Neighbours& n) { n.update_tray_menu(shell); });
   };
+  out.detection = detection_view;
   out.display_title = [](std::string_view name) { return finalize::default_display_title(name); };
   out.show_recording_started = [](shell::Shell& shell, std::optional<std::string> name) {
     return notifications::show_recording_started_notification(shell, std::move(name));

@@ -29,6 +29,7 @@
 #include "llm/client.h"
 #include "notifications/commands.h"
 #include "notifications/handlers.h"
+#include "app/detection_binding.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/backfill.h"
 #include "recordings/cleanup.h"
@@ -182,6 +183,7 @@ void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> curre
 
 void reset_setup_bindings() {
   unbind_recording_neighbours();
+  unbind_meeting_detection();
   unbind_summary_canceller();
   notifications::clear_notification_handlers();
   unbind_product_analytics();
@@ -248,6 +250,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   CZ_INFO("Initializing notification system...");
   shell.runtime().spawn_task([&shell] { return notifications::start_notification_system(shell); });
   notifications::setup_notification_handlers(shell);
+  // The meeting toasts' answers start and stop recordings.
+  bind_meeting_detection(shell, neighbours);
 
   // 16-20. Speech engines and the local summary models.
   neighbours.set_whisper_models_directory(shell);
