@@ -41,6 +41,7 @@
 #include "parakeet_engine/commands.h"
 #include "recordings/commands.h"
 #include "summary/commands.h"
+#include "detection/commands.h"
 #include "jobs/commands.h"
 #include "desktop/commands.h"
 #include "app/logging.h"
@@ -509,6 +510,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(api::connection_commands());
   // Summaries: the template commands.
   append(summary::template_commands());
+  // Meeting detection: start, stop, probe, test and the settings.
+  append(detection::detection_commands());
   // Provider catalogues: the remote model lists and the Ollama models, pulls, deletes and context sizes.
   append(llm::llm_commands());
   // Jobs: the job list and its housekeeping.

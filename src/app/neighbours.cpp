@@ -16,6 +16,8 @@
 #include "parakeet_engine/commands.h"
 #include "shell/deep_links.h"
 #include "summary/templates/loader.h"
+#include "config/meeting_detection_config.h"
+#include "detection/commands.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "whisper_engine/commands.h"
@@ -100,9 +102,13 @@ util::Status Neighbours::register_global_shortcut(shell::Shell&, const std::stri
   return util::fail("global shortcuts are not available in this build");
 }
 
-util::Result<bool> Neighbours::meeting_detection_enabled(shell::Shell&) { return false; }
-util::Status Neighbours::start_meeting_detection(shell::Shell&) {
-  return util::fail("meeting detection is not available in this build");
+util::Result<bool> Neighbours::meeting_detection_enabled(shell::Shell&) {
+  auto config = config::meeting_detection::get_meeting_detection_config();
+  if (!config) return util::fail(config.error());
+  return config->enabled;
+}
+shell::Task<util::Status> Neighbours::start_meeting_detection(shell::Shell& shell) {
+  co_return co_await detection::start_meeting_detection_on_startup(shell);
 }
 
 void Neighbours::handle_exit_requested(shell::Shell& shell, shell::RunEvent& request) {

@@ -116,7 +116,7 @@ class Neighbours {
 
   // Meeting detection: whether its saved settings enable it, and its start.
   virtual util::Result<bool> meeting_detection_enabled(shell::Shell& shell);
-  virtual util::Status start_meeting_detection(shell::Shell& shell);
+  virtual shell::Task<util::Status> start_meeting_detection(shell::Shell& shell);
 
   // Exit: the quit guard's decision on an exit request (desktop/quit_guard.h), the reliability heartbeat's
   // disarm.

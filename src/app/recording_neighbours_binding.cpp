@@ -3,6 +3,7 @@
 #include <functional>
 #include <shared_mutex>
 
+#include "app/detection_binding.h"
 #include "diarization/diarization_switch.h"
 #include "diarization/live_precompute/hand_off.h"
 #include "diarization/live_precompute/recorder.h"
@@ -58,6 +59,7 @@ audio::session::RecordingNeighbours app_recording_neighbours(Neighbours& neighbo
   out.update_tray_menu = [around](shell::Shell& shell) {
     with_bound(around, [&shell](Neighbours& n) { n.update_tray_menu(shell); });
   };
+  out.detection = detection_view;
   out.display_title = [](std::string_view name) { return finalize::default_display_title(name); };
   out.show_recording_started = [](shell::Shell& shell, std::optional<std::string> name) {
     return notifications::show_recording_started_notification(shell, std::move(name));

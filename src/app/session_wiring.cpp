@@ -2,6 +2,7 @@
 
 #include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
+#include "app/detection_binding.h"
 #include "app/engine_bindings.h"
 #include "audio/recording/heartbeat.h"
 #include "audio/session/facade.h"
@@ -116,6 +117,8 @@ void install_session_owner() {
   stop.abandon_save = [](audio::session::RecordingManager& manager) { manager.saver().abandon(); };
   bind_stop_engines(stop);
   stop.report_meeting_ended = meeting_ended_reporter();
+  stop.detection_stop_tracking = detection_recording_stopped;
+  stop.clear_detection_rearm = detection_clear_rearm;
   // The tray and the usage events are reached through the recording's neighbours as they are bound when the
   // stop runs (the start-up sequence binds them after this).
   audio::session::StopServices facade;

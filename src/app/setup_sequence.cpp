@@ -29,6 +29,7 @@
 #include "llm/client.h"
 #include "notifications/commands.h"
 #include "notifications/handlers.h"
+#include "app/detection_binding.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/backfill.h"
 #include "recordings/cleanup.h"
@@ -95,23 +96,23 @@ void spawn_global_shortcut_task(shell::Shell& shell, Neighbours& neighbours) {
 }
 
 void spawn_meeting_detection_task(shell::Shell& shell, Neighbours& neighbours) {
-  shell.runtime().spawn([&shell, &neighbours] {
+  shell.runtime().spawn_task([&shell, &neighbours]() -> shell::Task<void> {
     auto enabled = neighbours.meeting_detection_enabled(shell);
     if (!enabled) {
       CZ_ERROR("Failed to load meeting detection config: {}", util::redact_paths_in_text(enabled.error()));
-      return;
+      co_return;
     }
     if (!*enabled) {
       CZ_INFO("Meeting detection is disabled in config, skipping auto-start");
-      return;
+      co_return;
     }
     if (!shell.state().is_managed<database::AppState>()) {
       CZ_WARN(
           "Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to onboarding). "
           "Detection will activate on next launch after onboarding completes.");
-      return;
+      co_return;
     }
-    if (auto r = neighbours.start_meeting_detection(shell); r) {
+    if (auto r = co_await neighbours.start_meeting_detection(shell); r) {
       CZ_INFO("Meeting detection started successfully on app startup");
     } else {
       CZ_ERROR("Failed to start meeting detection on startup: {}", r.error());
@@ -182,6 +183,7 @@ void replace_app_menu_quit(shell::Shell& shell, std::optional<shell::Menu> curre
 
 void reset_setup_bindings() {
   unbind_recording_neighbours();
+  unbind_meeting_detection();
   unbind_summary_canceller();
   notifications::clear_notification_handlers();
   unbind_product_analytics();
@@ -247,6 +249,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   CZ_INFO("Initializing notification system...");
   shell.runtime().spawn_task([&shell] { return notifications::start_notification_system(shell); });
   notifications::setup_notification_handlers(shell);
+  // The meeting toasts' answers start and stop recordings.
+  bind_meeting_detection(shell, neighbours);
 
   // 16-20. Speech engines and the local summary models.
   neighbours.set_whisper_models_directory(shell);

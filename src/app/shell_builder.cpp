@@ -6,6 +6,7 @@
 #include "app/command_table.h"
 #include "app/logging.h"
 #include "config/app_paths.h"
+#include "detection/commands.h"
 #include "detection/config_update.h"
 #include "detection/state.h"
 #include "gateway/host/config_sections.h"
@@ -83,6 +84,7 @@ ShellBuilder::ShellBuilder() {
         [detection_state](config::meeting_detection::MeetingDetectionConfig config) {
           return detection::update_running_detector_config(*detection_state, std::move(config));
         }});
+    s.manage_new<detection::DetectionControl>();
   };
 }
 
