@@ -50,7 +50,7 @@ ErrorDetail error_detail(const GatewayError& e) {
     case K::NotFound: return {S::not_found, "not_found", "Not found", false};
     case K::BadRequest: return {S::bad_request, "bad_request", e.message, false};
     case K::Unauthorized: return {S::unauthorized, "unauthorized", std::string(UNAUTHORIZED_MESSAGE), false};
-    case K::Forbidden: return {S::forbidden, "forbidden", "Forbidden", false};
+    case K::Forbidden: return {S::forbidden, "forbidden", e.message.empty() ? "Forbidden" : e.message, false};
     case K::InsufficientScope:
       return {S::forbidden, "insufficient_scope", std::string(INSUFFICIENT_SCOPE_MESSAGE), false};
     case K::InsufficientScopeDetail: return {S::forbidden, "insufficient_scope", e.message, false};

@@ -52,7 +52,8 @@ struct GatewayError {
   static GatewayError not_found() { return {GatewayErrorKind::NotFound}; }
   static GatewayError bad_request(std::string m) { return {GatewayErrorKind::BadRequest, std::move(m)}; }
   static GatewayError unauthorized() { return {GatewayErrorKind::Unauthorized}; }
-  static GatewayError forbidden() { return {GatewayErrorKind::Forbidden}; }
+  // Bare, it reads "Forbidden"; a carried text replaces that message.
+  static GatewayError forbidden(std::string m = {}) { return {GatewayErrorKind::Forbidden, std::move(m)}; }
   static GatewayError insufficient_scope() { return {GatewayErrorKind::InsufficientScope}; }
   static GatewayError insufficient_scope_detail(std::string m) {
     return {GatewayErrorKind::InsufficientScopeDetail, std::move(m)};

@@ -3,6 +3,8 @@
 #include "audio/devices/device_catalog.h"
 #include "config/app_paths.h"
 #include "config/recording_preferences.h"
+#include "database/app_state.h"
+#include "diarization/speaker_review_commit.h"
 #include "finalize/analytics_events.h"
 #include "gateway/host/config_sections.h"
 #include "gateway/host/recording_indicators.h"
@@ -143,8 +145,23 @@ void RealHost::track_event(std::string name, std::map<std::string, std::string> 
   finalize::track_event_best_effort(name, properties);
 }
 
-shell::Task<GwResult<void>> RealHost::apply_speaker_tags(std::string, std::vector<diarization::MeetingSpeakerTagPayload>) {
-  co_return std::unexpected(not_available("apply_speaker_tags"));
+GatewayError from_speaker_tag_error(const std::string& text) {
+  if (text.starts_with("display name")) return GatewayError::invalid_request(text);
+  if (text.starts_with("Speaker Diarization")) return GatewayError::forbidden(text);
+  if (text == "meetingId must not be empty") return GatewayError::invalid_request(text);
+  return GatewayError::internal(text);
+}
+
+shell::Task<GwResult<void>> RealHost::apply_speaker_tags(std::string meeting_id,
+                                                         std::vector<diarization::MeetingSpeakerTagPayload> tags) {
+  auto state = app_->state().try_get<database::AppState>();
+  if (!state) co_return std::unexpected(GatewayError::internal("app state is not available"));
+  auto work = [state, id = std::move(meeting_id), tags = std::move(tags)] {
+    return diarization::apply_meeting_speaker_tags(state->database_manager.pool(), id, tags, std::nullopt);
+  };
+  auto applied = co_await app_->runtime().spawn_blocking(std::move(work));
+  if (!applied) co_return std::unexpected(from_speaker_tag_error(applied.error()));
+  co_return GwResult<void>{};
 }
 
 shell::Task<std::filesystem::path> RealHost::recordings_root() {

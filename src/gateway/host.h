@@ -102,6 +102,10 @@ class Host {
   virtual shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun run) = 0;
 };
 
+// The answer of a refused speaker tag: a display-name or blank-id refusal is 422, the diarization switch 403
+// with its text, anything else internal.
+GatewayError from_speaker_tag_error(const std::string& text);
+
 // The internal error of a JSON reading or writing failure, carrying its text.
 GatewayError to_internal(std::string_view error_text);
 

@@ -6,6 +6,7 @@
 #include "gateway/routes/health.h"
 #include "gateway/routes/meeting_content.h"
 #include "gateway/routes/meetings.h"
+#include "gateway/routes/meetings_edit.h"
 #include "gateway/routes/models.h"
 #include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
@@ -69,16 +70,17 @@ std::vector<RouteRow> make_rows() {
       row("/v1/meetings/:id", M::Get, READ, F110, NO_BODY, json("MeetingDto"), id, {},
           {E::NotFound, E::ConflictCoded, E::Internal}, get_meeting_route),
       row("/v1/meetings/:id", M::Patch, WRITE, F000, json_body("RenameMeetingRequest"), json("MeetingDto"), id, {},
-          {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
+          {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal},
+          rename_meeting_route),
       row("/v1/meetings/:id", M::Delete, DELETE, F011, NO_BODY, EMPTY, id, {opt("delete_files", P::Boolean)},
-          {E::BadRequest, E::NotFound, E::Conflict, E::Internal}),
+          {E::BadRequest, E::NotFound, E::Conflict, E::Internal}, delete_meeting_route),
       row("/v1/meetings/:id/transcript", M::Get, READ, F110, NO_BODY, json("TranscriptResponse"), id, {},
           {E::NotFound, E::ConflictCoded, E::Internal}, transcript_route),
       // 10
       row("/v1/meetings/:id/summary", M::Get, READ, F110, NO_BODY, json("SummaryDto"), id, {},
           {E::NotFound, E::Internal}, summary_route),
       row("/v1/meetings/:id/summary", M::Put, WRITE, F010, json_body("OverwriteSummaryRequest"), json("SummaryDto"),
-          id, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::Internal}),
+          id, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::Internal}, overwrite_summary_route),
       row("/v1/meetings/:id/summary/regenerate", M::Post, WRITE, F000, json_body("RegenerateSummaryRequest"),
           json("RegenerateResponse"), id, {},
           {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
@@ -91,7 +93,7 @@ std::vector<RouteRow> make_rows() {
           {opt("timeout_ms", P::Integer)}, {E::NotFound, E::Internal}),
       // 15
       row("/v1/meetings/:id/speaker-labels", M::Put, WRITE, F010, json_body("SpeakerLabelsRequest"), EMPTY, id, {},
-          {E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
+          {E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}, speaker_labels_route),
       row("/v1/meetings/:id/export", M::Get, READ, F110, NO_BODY, json("ExportDto"), id, {opt("format", P::String)},
           {E::BadRequest, E::NotFound, E::ConflictCoded, E::Internal}, export_route),
       row("/v1/search", M::Get, READ, F110, NO_BODY, json("SearchResponse"), {},

@@ -118,8 +118,13 @@ class FakeHost final : public Host {
     }
     return out;
   }
-  shell::Task<GwResult<void>> apply_speaker_tags(std::string, std::vector<diarization::MeetingSpeakerTagPayload>) override {
-    co_return std::unexpected(fake());
+  // Each call's meeting id and tags; answered by `tags_answer`.
+  std::vector<std::pair<std::string, std::vector<diarization::MeetingSpeakerTagPayload>>> tag_calls;
+  GwResult<void> tags_answer = std::unexpected(fake());
+  shell::Task<GwResult<void>> apply_speaker_tags(std::string id,
+                                                 std::vector<diarization::MeetingSpeakerTagPayload> tags) override {
+    tag_calls.emplace_back(std::move(id), std::move(tags));
+    co_return tags_answer;
   }
   shell::Task<std::filesystem::path> recordings_root() override { co_return folder / "recordings"; }
   void spawn_event_bridge(const EventBus&) override {}

@@ -123,14 +123,14 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
     const char* code;
   };
   // A handler's own answer shows the checks passed: 503 "not available yet" for rows not in this build, the
-  // search's refusal of a missing query.
+  // refusals of a missing search query and of an undecodable delete query.
   for (const Case& c : {
            Case{http::verb::get, "/openapi.json", "delete", http::status::forbidden, "insufficient_scope"},
            Case{http::verb::get, "/v1/search", "record", http::status::bad_request, "bad_request"},
            Case{http::verb::get, "/v1/search", "write", http::status::bad_request, "bad_request"},
            Case{http::verb::delete_, "/v1/meetings/m1", "write", http::status::forbidden, "insufficient_scope"},
-           Case{http::verb::delete_, "/v1/meetings/m1", "delete", http::status::service_unavailable,
-                "service_unavailable"},
+           Case{http::verb::delete_, "/v1/meetings/m1?delete_files=1", "delete", http::status::bad_request,
+                "bad_request"},
            Case{http::verb::post, "/v1/recording/start", "write", http::status::forbidden, "insufficient_scope"},
            Case{http::verb::delete_, "/v1/webhooks/w1", "read", http::status::service_unavailable,
                 "service_unavailable"},
