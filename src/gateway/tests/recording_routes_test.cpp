@@ -192,7 +192,7 @@ class RecordingRoadRoutesTest : public RecordingRoutesTest {
 
     auto start = audio::testing::desk_start_services(audio_, root_);
     start.acquire_guard = nullptr;  // the batch-audio slot's own start guard
-    start.validate_model = [this](shell::Shell&, const session::TranscriptSettings&) -> shell::Task<util::Status> {
+    start.validate_model = [this](shell::Shell&, const session::TranscriptSettings&, bool) -> shell::Task<util::Status> {
       if (model_error_) co_return util::fail(*model_error_);
       co_return util::ok();
     };
