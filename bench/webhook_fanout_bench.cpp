@@ -1,7 +1,7 @@
 // The webhook fan-out under a burst: one event published on the bus reaches 500 allowed subscriptions, each
 // delivered to a loopback endpoint (a stub answering 204), through the real fan-out, worker, resolution, pinned
 // clients, signing, the delivery semaphore and the delivery log. Measured: from the publish until all 500 rows
-// read "success". Goal: under 2 s.
+// are final (counter "not_success": rows of all iterations that ended otherwise). Goal: all "success", under 2 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -37,10 +37,10 @@ constexpr int SUBSCRIPTIONS = 500;
   std::exit(1);
 }
 
-std::int64_t successes(const database::Pool& pool) {
+std::int64_t rows_with(const database::Pool& pool, const char* condition) {
   auto c = pool.acquire();
   if (!c) die(c.error().text());
-  auto n = (*c)->query_optional<std::int64_t>("SELECT COUNT(*) FROM webhook_deliveries WHERE status = 'success'",
+  auto n = (*c)->query_optional<std::int64_t>(fmt::format("SELECT COUNT(*) FROM webhook_deliveries WHERE {}", condition),
                                               std::vector<database::Value>{},
                                               [](const database::Statement& s) { return s.get_int64(0); });
   if (!n || !*n) die("count failed");
@@ -49,7 +49,9 @@ std::int64_t successes(const database::Pool& pool) {
 
 void BM_OneEventTo500Subscriptions(benchmark::State& state) {
   util::testing::TempDir tmp{"cz-webhook-fanout-bench"};
-  if (auto made = database::Connection::open(tmp.path() / "bench.sqlite", {.create = true}); !made) {
+  // WAL, as the application opens its database.
+  if (auto made = database::Connection::open(tmp.path() / "bench.sqlite", {.create = true, .journal_mode = "WAL"});
+      !made) {
     die(made.error().text());
   }
   auto pool = database::Pool::connect(tmp.path() / "bench.sqlite");
@@ -76,6 +78,7 @@ void BM_OneEventTo500Subscriptions(benchmark::State& state) {
   WEBHOOKS_LIVE = true;
   LISTENERS_BOUND = true;
   shell::Runtime runtime;
+  double not_delivered = 0;
 
   for (auto _ : state) {
     state.PauseTiming();
@@ -89,15 +92,17 @@ void BM_OneEventTo500Subscriptions(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     bus->publish(events::make_event("job.completed", "job-1"));
-    while (successes(*pool) < SUBSCRIPTIONS) {
+    while (rows_with(*pool, "status != 'pending'") < SUBSCRIPTIONS) {
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) die("deliveries did not finish");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     state.PauseTiming();
+    not_delivered += static_cast<double>(rows_with(*pool, "status != 'success'"));
     bus.reset();
     state.ResumeTiming();
   }
   state.counters["deliveries"] = SUBSCRIPTIONS;
+  state.counters["not_success"] = not_delivered;
   runtime.shutdown();
 }
 

@@ -5,6 +5,7 @@
 #include "gateway/webhooks/guard.h"
 #include "gateway/webhooks/signing.h"
 #include "util/process.h"
+#include "util/program_launch.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::gateway::webhooks {
@@ -83,14 +84,16 @@ TEST(WebhookSigning, SignatureIsTheHmacOfTimestampDotBody) {
   util::testing::TempDir dir{"cz-webhook-sign"};
   const auto message = dir.path() / "message";
   std::ofstream(message, std::ios::binary) << "1700000000." << body;
-  auto run = util::ChildGuard::spawn({"openssl", "dgst", "-sha256", "-hmac", secret, "-r", message.string()},
+  const auto openssl = util::find_program_on_path("openssl");
+  if (!openssl) GTEST_SKIP() << "openssl command not available";
+  auto run = util::ChildGuard::spawn({openssl->string(), "dgst", "-sha256", "-hmac", secret, "-r", message.string()},
                                      {.pipe_stdout = true, .pipe_stderr = true});
-  if (!run) GTEST_SKIP() << "openssl command not available";
+  ASSERT_TRUE(run) << run.error();
   auto output = std::move(*run).wait_with_output();
   ASSERT_TRUE(output);
   ASSERT_GE(output->stdout_data.size(), 64u) << output->stdout_data;
   const std::string out = output->stdout_data;
-  EXPECT_EQ(std::string(out, 64), signature);
+  EXPECT_EQ(out.substr(0, 64), signature);
 }
 
 }  // namespace
