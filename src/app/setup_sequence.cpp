@@ -23,6 +23,7 @@
 #include "gateway/lifecycle.h"
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
+#include "gateway/webhooks/dispatcher.h"
 #include "database/launch_repair.h"
 #include "llm/builtin_ai.h"
 #include "llm/commands.h"
@@ -312,8 +313,11 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   } else {
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
   }
-  // The gateway's own start, with its pairing steps (the pairing tables, the refresh of a window still open).
-  gateway::spawn_start(shell, gateway::StartOptions{.pairing = gateway::pairing_startup()});
+  // The gateway's own start, with its pairing steps (the pairing tables, the refresh of a window still open);
+  // each start runs the webhook fan-out on its new bus.
+  gateway::StartOptions start_options{.pairing = gateway::pairing_startup()};
+  start_options.spawn_webhook_fanout = gateway::webhooks::dispatcher::start_webhook_fanout;
+  gateway::spawn_start(shell, std::move(start_options));
   neighbours.refresh_mcp_install(shell);
 
   // 24. Settings files: the heading line here, before the task starts.

@@ -32,6 +32,11 @@ inline constexpr std::size_t BUS_CAPACITY = 256;
 struct GatewayEvent {
   std::string event;                       // "job.completed", "summary.failed", …
   std::optional<std::string> resource_id;  // the job id of a job event, the meeting id of a summary event
+  std::string occurred_at;                 // whole Unix seconds, decimal (events/envelope.h renders it)
+  std::optional<std::string> message;
+  std::uint64_t seq = 0;                   // from EVENT_SEQ (events/envelope.h)
+  std::optional<bool> still_recording;
+  std::optional<bool> content_preserved;
   bool operator==(const GatewayEvent&) const = default;
 };
 

@@ -201,6 +201,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
+  curl_slist* pins = nullptr;  // CURLOPT_RESOLVE entries
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -222,6 +223,11 @@ util::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpLimits limits) 
   curl_share_setopt(client->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(client->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(client->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  for (const auto& pin : limits.pinned_hosts) {
+    curl_slist* grown = curl_slist_append(client->impl_->pins, pin.c_str());
+    if (!grown) return util::fail(std::string(HTTP_CLIENT_FAILED));
+    client->impl_->pins = grown;
+  }
   return client;
 }
 
@@ -229,6 +235,7 @@ HttpClient::HttpClient(HttpLimits limits) : limits_(limits) {}
 
 HttpClient::~HttpClient() {
   if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+  if (impl_) curl_slist_free_all(impl_->pins);
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
@@ -268,7 +275,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, limits_.follow_redirects ? 1L : 0L);
+  if (impl_->pins) curl_easy_setopt(easy, CURLOPT_RESOLVE, impl_->pins);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   // Audio and keys sent over https never continue in clear text.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(request.url) ? "https" : "http,https");
@@ -321,7 +329,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   }
   ex.response.status = status;
   if (!ex.report_head()) {
-    return std::unexpected(HttpError{HttpError::Kind::Other, "Response refused", true});
+    return std::unexpected(HttpError{HttpError::Kind::Other, "Response refused", true, status});
   }
   return std::move(ex.response);
 }

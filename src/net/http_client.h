@@ -49,6 +49,11 @@ struct HttpLimits {
   std::size_t max_body_bytes = MAX_HTTP_BODY_BYTES;
   // Connections kept open for reuse after a request; none: curl's default.
   std::optional<long> max_idle_connections;
+  // False: a redirect is the answer itself; its Location is never fetched.
+  bool follow_redirects = true;
+  // "host:port:address" entries: this client reaches those names only at those addresses, whatever DNS says. The
+  // pins live in this client's own DNS cache, so give each pinned destination a client of its own.
+  std::vector<std::string> pinned_hosts;
 };
 
 struct HttpHeader {
