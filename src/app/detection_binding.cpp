@@ -29,11 +29,11 @@ void bind_meeting_detection(shell::Shell& shell, Neighbours&) {
   };
   // The tray shows the state a click asked for at once, before the session answers.
   services.tray.set_state = [](shell::Shell& s, std::string_view state) {
-    using desktop::RecordingState;
+    using desktop::tray::RecordingState;
     for (auto candidate : {RecordingState::Stopped, RecordingState::Starting, RecordingState::Recording,
                            RecordingState::Pausing, RecordingState::Paused, RecordingState::Resuming,
                            RecordingState::Stopping}) {
-      if (desktop::state_name(candidate) == state) return desktop::set_tray_state(s, candidate);
+      if (desktop::tray::state_name(candidate) == state) return desktop::tray::set_tray_state(s, candidate);
     }
   };
   notifications::install_notification_actions(std::make_shared<detection::MeetingActions>(control, services));
