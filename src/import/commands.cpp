@@ -62,8 +62,9 @@ shell::Task<util::Result<OrderedJson>> select_and_validate_audio_command(shell::
 }
 
 shell::Task<util::Result<OrderedJson>> start_import_audio_command(shell::Shell& shell, ImportRequest request) {
-  auto started = co_await start_import_audio_with_attempt(shell, std::move(request), jobs::JobOrigin::Desktop,
-                                                          util::DiarizationAttemptKind::Initial);
+  auto starting = start_import_audio_with_attempt(shell, std::move(request), jobs::JobOrigin::Desktop,
+                                                 util::DiarizationAttemptKind::Initial);
+  auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
   co_return to_json(*started);
 }

@@ -85,7 +85,8 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   shell::Runtime& runtime = *run.runtime;
   const fs::path source(request.source_path);
 
-  auto checked = co_await runtime.spawn_blocking([source] { return validate_source_file_for_import(source); });
+  auto check = [source] { return validate_source_file_for_import(source); };
+  auto checked = co_await runtime.spawn_blocking(std::move(check));
   if (!checked) co_return std::unexpected(checked.error());
   const std::string extension = checked->extension;
   if (!request.provider) request.provider = std::string(LOCAL_WHISPER);
@@ -104,7 +105,8 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   const fs::path copy = *folder / audio_name;
   util::Result<std::uintmax_t> copied = util::fail("");
   try {
-    copied = co_await runtime.spawn_blocking([source, copy] { return util::copy_file_private(source, copy, false); });
+    auto copying = [source, copy] { return util::copy_file_private(source, copy, false); };
+    copied = co_await runtime.spawn_blocking(std::move(copying));
   } catch (...) {
     co_return util::fail("Copy task join error: " + describe_current_exception());
   }
@@ -112,13 +114,15 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   CZ_INFO("Copied audio to: {}", util::redact_path(copy));
   if (should_strip_video_stream_for_import(extension)) {
     try {
-      co_await runtime.spawn_blocking([copy, extension] { strip_video_stream_for_import(copy, extension); });
+      auto strip = [copy, extension] { strip_video_stream_for_import(copy, extension); };
+      co_await runtime.spawn_blocking(std::move(strip));
     } catch (...) {
       CZ_WARN("Video strip task failed: {}", describe_current_exception());
     }
   }
 
-  auto planned = co_await run_audio_stages(run, copy);
+  auto staging = run_audio_stages(run, copy);
+  auto planned = co_await std::move(staging);
   if (!planned) co_return std::unexpected(planned.error());
   if (planned->speech_segments == 0) {
     CZ_WARN("No speech detected in audio");
@@ -128,12 +132,13 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
     (void)shell.emit(IMPORT_WARNING_EVENT, warning);
   }
 
-  auto prepared = co_await prepare_import_engine(*run.profile, *ctx.engines,
-                                                 ImportEngineRequest{request.provider, request.model},
-                                                 planned->units.size());
+  ImportEngineRequest engine_request{request.provider, request.model};
+  auto preparing = prepare_import_engine(*run.profile, *ctx.engines, std::move(engine_request), planned->units.size());
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  auto transcribed =
-      co_await transcribe_units(run, planned->units, prepared->engine, UnitLoopOptions{request.language, {}});
+  UnitLoopOptions options{request.language, {}};
+  auto transcribing = transcribe_units(run, planned->units, prepared->engine, std::move(options));
+  auto transcribed = co_await std::move(transcribing);
   if (!transcribed) co_return std::unexpected(transcribed.error());
 
   if (auto waited = co_await run.wait(); !waited) co_return std::unexpected(waited.error());
@@ -142,26 +147,29 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   const auto records = audio::common::create_transcript_segments_with_words(transcribed->segments, grouped);
   const std::string folder_path = util::relativize_meeting_folder(*folder, ctx.recordings_root);
   const std::string meeting_id = "meeting-" + util::random_uuid_v4();
-  auto saved = co_await runtime.spawn_blocking(
-      [&] { return save_meeting(ctx.pool, meeting_id, request.title, folder_path, records); });
+  auto save = [&] { return save_meeting(ctx.pool, meeting_id, request.title, folder_path, records); };
+  auto saved = co_await runtime.spawn_blocking(std::move(save));
   if (!saved) co_return std::unexpected(saved.error());
   CZ_INFO("Created meeting '{}' with {} transcripts", meeting_id, records.size());
 
   cleanup.disarm();
-  if (job_id && ctx.manager) co_await ctx.manager->set_meeting_id(*job_id, meeting_id);
+  if (job_id && ctx.manager) {
+    auto storing = ctx.manager->set_meeting_id(*job_id, meeting_id);
+    co_await std::move(storing);
+  }
   run.report("saving", 80, "Writing transcript files...");
   const double duration = planned->duration_seconds;
-  co_await runtime.spawn_blocking([&] {
-    write_import_artifacts(*folder, meeting_id, request.title, audio_name, duration, "import", records);
-  });
+  auto write = [&] { write_import_artifacts(*folder, meeting_id, request.title, audio_name, duration, "import", records); };
+  co_await runtime.spawn_blocking(std::move(write));
 
   if (!prepared->diarization_enabled || !ctx.diarization) {
     CZ_INFO("Import: speaker diarization disabled for {}; skipping speaker identification", meeting_id);
   } else {
     CommittedImport committed{.pool = ctx.pool, .cells = ctx.cells, .meeting_id = meeting_id, .folder = *folder,
                               .recordings_root = ctx.recordings_root};
-    auto speakers = co_await identify_import_speakers(run, *ctx.diarization, std::move(committed),
-                                                      std::move(transcribed->words), attempt);
+    auto identifying = identify_import_speakers(run, *ctx.diarization, std::move(committed),
+                                                std::move(transcribed->words), attempt);
+    auto speakers = co_await std::move(identifying);
     if (!speakers) co_return std::unexpected(speakers.error());
   }
 
@@ -184,7 +192,8 @@ ImportRun import_run_for_shell(shell::Shell& shell) {
     ctx.engines = shell_engine_sources(*sh);
     ctx.diarization = service_diarization_calls(*sh, ctx.pool);
     ctx.manager = sh->state().try_get<jobs::JobManager>();
-    co_return co_await run_import(std::move(ctx), std::move(job_id), std::move(scope_id), std::move(request), attempt);
+    auto running = run_import(std::move(ctx), std::move(job_id), std::move(scope_id), std::move(request), attempt);
+    co_return co_await std::move(running);
   };
 }
 

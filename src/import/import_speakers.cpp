@@ -73,7 +73,8 @@ shell::Task<util::Status> cold_attempts(const BatchRun& run, DiarizationCalls& c
     if (error == IMPORT_CANCELLED_TEXT || bridge.cancelled->load()) {
       CZ_INFO("Import: speaker identification cancelled for {}: {}", meeting.meeting_id, error);
       calls.finish_attempt(attempt, ended(DiarizationStatus::Cancelled, DiarizationReason::Cancelled));
-      auto cleanup = co_await run.runtime->spawn_blocking([&meeting] { return cleanup_committed_import(meeting); });
+      auto undo = [&meeting] { return cleanup_committed_import(meeting); };
+      auto cleanup = co_await run.runtime->spawn_blocking(std::move(undo));
       if (!cleanup) co_return cleanup;
       co_return util::fail(std::string(IMPORT_CANCELLED_TEXT));
     }
@@ -100,7 +101,8 @@ shell::Task<util::Status> identify_import_speakers(const BatchRun& run, Diarizat
   if (auto waited = co_await std::move(waiting); !waited) co_return end_after_failed_wait(calls, *attempt, waited);
 
   if (auto artifact = calls.try_load_locked_artifact(meeting.folder)) {
-    co_await locked_path(calls, meeting, *attempt, std::move(*artifact));
+    auto locked = locked_path(calls, meeting, *attempt, std::move(*artifact));
+    co_await std::move(locked);
     co_return util::ok();
   }
   auto [sender, receiver] = shell::make_channel<diarization::DiarizationStage>(DIARIZATION_STAGE_CAPACITY);

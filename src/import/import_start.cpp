@@ -73,8 +73,10 @@ struct ReporterArgs {
 // The hold is a parameter so that the frame's end gives it up whatever ends the task.
 shell::Task<void> report(ReporterArgs args, std::shared_ptr<ImportHold> hold) {
   const std::string provider = args.request.provider.value_or(std::string(LOCAL_WHISPER));
-  auto result = co_await args.run(args.job_id, args.scope_id, args.request, args.attempt);
-  co_await args.slot->unload_engine_after_batch(provider);
+  auto running = args.run(args.job_id, args.scope_id, args.request, args.attempt);
+  auto result = co_await std::move(running);
+  auto unloading = args.slot->unload_engine_after_batch(provider);
+  co_await std::move(unloading);
   clear_pause_flags();
   if (result) {
     (void)args.shell->emit(jobs::IMPORT_COMPLETE_EVENT, complete_payload(*result, args.scope_id));
@@ -86,7 +88,8 @@ shell::Task<void> report(ReporterArgs args, std::shared_ptr<ImportHold> hold) {
 
 shell::Task<void> guard_reporter(shell::Shell* shell, std::string scope_id, shell::TaskHandle reporter,
                                  std::shared_ptr<ImportHold> hold) {
-  const shell::JoinOutcome end = co_await reporter.join();
+  auto joining = reporter.join();
+  const shell::JoinOutcome end = co_await std::move(joining);
   if (end.completed()) co_return;
   hold->release();
   clear_pause_flags();
@@ -160,9 +163,11 @@ jobs::Starter make_import_starter(shell::Shell& shell, std::string scope_id, Imp
   shell::Shell* sh = &shell;
   return [sh, scope_id = std::move(scope_id), request = std::move(request), attempt, launch = std::move(launch),
           launched = std::move(launched)](std::string job_id) -> shell::Task<util::Status> {
-    if (auto flag = co_await take_import_flag(launch); !flag) co_return flag;
+    auto taking = take_import_flag(launch);
+    if (auto flag = co_await std::move(taking); !flag) co_return flag;
     config::BatchAudioSlot& slot = slot_of(launch);
-    auto guard = co_await slot.acquire_batch_audio_job_with_retry(config::BatchAudioJob::Import, launch.slot_limit);
+    auto acquiring = slot.acquire_batch_audio_job_with_retry(config::BatchAudioJob::Import, launch.slot_limit);
+    auto guard = co_await std::move(acquiring);
     if (!guard) {
       config::IMPORT_IN_PROGRESS.store(false);
       co_return util::fail(guard.error());
@@ -211,7 +216,8 @@ shell::Task<util::Result<ImportStarted>> start_import_audio_with_attempt(shell::
   spec.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
   auto job = std::make_shared<jobs::ImportJob>(shell, std::move(listeners), std::move(spec));
   auto starter = make_import_starter(shell, scope_id, std::move(request), attempt, std::move(launch));
-  std::string id = co_await manager->enqueue_with_starter(std::move(job), std::move(starter));
+  auto enqueuing = manager->enqueue_with_starter(std::move(job), std::move(starter));
+  std::string id = co_await std::move(enqueuing);
   co_return ImportStarted{std::string(IMPORT_ENQUEUED), std::move(id)};
 }
 
@@ -222,7 +228,8 @@ void register_import_retry_start(shell::Shell& shell, ImportLaunch launch) {
                    util::DiarizationAttemptKind attempt) -> shell::Task<util::Result<std::string>> {
         ImportRequest request{std::move(manifest.source_path), std::move(manifest.title), std::move(manifest.language),
                               std::move(manifest.model), std::move(manifest.provider)};
-        auto started = co_await start_import_audio_with_attempt(*sh, std::move(request), origin, attempt, launch);
+        auto starting = start_import_audio_with_attempt(*sh, std::move(request), origin, attempt, launch);
+        auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(started.error());
         co_return std::move(*started->job_id);
       });
