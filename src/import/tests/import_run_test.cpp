@@ -23,13 +23,74 @@ namespace tx = transcription;
 class NoEngineSources final : public EngineSources {
  public:
   bool app_state_available() override { return true; }
-  util::Result<bool> speaker_diarization_gate() override { return false; }
+  bool gate = false;
+  util::Result<bool> speaker_diarization_gate() override { return gate; }
   std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return nullptr; }
   std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return nullptr; }
   util::Result<std::optional<std::string>> transcript_api_key(std::string_view) override { return std::nullopt; }
   util::Result<database::TranscriptStoreFields> transcript_store_fields() override { return util::fail("unused"); }
   util::Result<std::optional<std::string>> transcript_config_model() override { return util::fail("unused"); }
 };
+
+namespace svc = diarization::service;
+
+// The diarization service as the speaker step sees it: a scripted artifact and cold runs, the notices recorded.
+class FakeDiarization final : public DiarizationCalls {
+ public:
+  using ColdRun = std::function<shell::Task<svc::RunResult>(diarization::CancelFlag)>;
+  std::optional<diarization::DiarizationArtifact> artifact;
+  std::vector<ColdRun> cold_runs;
+  std::mutex mutex;
+  int reattributions = 0;
+  std::size_t cold_started = 0;
+  std::vector<std::string> degraded;
+
+  std::optional<diarization::DiarizationArtifact> try_load_locked_artifact(const fs::path&) override {
+    return artifact;
+  }
+  shell::Task<util::Result<svc::ReattributeOutcome>> reattribute_from_locked_artifact(
+      std::string, diarization::DiarizationArtifact, std::string) override {
+    std::lock_guard lock(mutex);
+    ++reattributions;
+    co_return svc::ReattributeOutcome{0, 0, 0, true};
+  }
+  shell::Task<svc::RunResult> diarize_batch_meeting(std::string, fs::path, std::vector<speech::WordTiming>,
+                                                    diarization::ProgressSender, diarization::CancelFlag stop,
+                                                    std::string) override {
+    ColdRun script;
+    {
+      std::lock_guard lock(mutex);
+      script = cold_runs.at(std::min(cold_started++, cold_runs.size() - 1));
+    }
+    auto run = script(std::move(stop));
+    co_return co_await std::move(run);
+  }
+  void emit_diarization_degraded(std::string_view, std::string_view reason) override {
+    std::lock_guard lock(mutex);
+    degraded.emplace_back(reason);
+  }
+  void finish_attempt(util::DiarizationAnalyticsAttempt& attempt, const util::DiarizationTerminalOutcome& outcome) override {
+    attempt.claim_finish(outcome);
+  }
+};
+
+shell::Task<svc::RunResult> failing(diarization::CancelFlag) {
+  co_return std::unexpected(svc::RunError{"engine failed", {}});
+}
+shell::Task<svc::RunResult> finished(diarization::CancelFlag) {
+  co_return diarization::BatchDiarizationOutcome{{}, 2, 0, 0, 0, true, true};
+}
+// Raises a job request and fails once the pause bridge has stopped the run.
+FakeDiarization::ColdRun stopped_by(std::atomic<bool>* request) {
+  return [request](diarization::CancelFlag stop) -> shell::Task<svc::RunResult> {
+    request->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop->load() && std::chrono::steady_clock::now() < deadline) {
+      co_await shell::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return std::unexpected(svc::RunError{"speaker diarization cancelled", {}});
+  };
+}
 
 class ImportRunTest : public testing::BatchRunTest {
  protected:
@@ -54,7 +115,10 @@ class ImportRunTest : public testing::BatchRunTest {
     ctx.pool = pool_;
     ctx.recordings_root = root_;
     ctx.cells = &cells_;
-    ctx.engines = std::make_shared<NoEngineSources>();
+    auto engines = std::make_shared<NoEngineSources>();
+    engines->gate = diarization_ != nullptr;
+    ctx.engines = engines;
+    ctx.diarization = diarization_;
     return testing::run(runtime_, run_import(ctx, std::string("job-1"), "scope-1",
                                              ImportRequest{source.string(), title, std::nullopt, std::nullopt,
                                                            std::string("openai")},
@@ -79,6 +143,13 @@ class ImportRunTest : public testing::BatchRunTest {
     return out;
   }
 
+  fs::path quiet_file() {
+    const auto source = tmp_.path() / "quiet.wav";
+    if (!fs::exists(source)) testing::write_file(source, {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "2"});
+    return source;
+  }
+
+  std::shared_ptr<FakeDiarization> diarization_;
   util::testing::TempDir tmp_{"cz-import-run"};
   std::unique_ptr<shell::HeadlessShell> shell_;
   database::Pool pool_;
@@ -163,6 +234,42 @@ TEST_F(ImportRunTest, AFailedInsertOrACancelLeavesNoRowAndNoFolderAndOneTitleGet
   ASSERT_TRUE(import(source));
   EXPECT_EQ(folders().size(), 2u);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT folder_path) FROM meetings"), 2);
+}
+
+TEST_F(ImportRunTest, ALockedArtifactIsReattributedAndAFailedColdRunOnlyDegrades) {
+  diarization_ = std::make_shared<FakeDiarization>();
+  diarization_->artifact = diarization::DiarizationArtifact{};
+  ASSERT_TRUE(import(quiet_file()));
+  EXPECT_EQ(diarization_->reattributions, 1);
+  EXPECT_EQ(diarization_->cold_started, 0u) << "no engine run";
+
+  diarization_ = std::make_shared<FakeDiarization>();
+  diarization_->cold_runs = {failing};
+  auto degraded = import(quiet_file());
+  ASSERT_TRUE(degraded) << degraded.error();
+  EXPECT_EQ(diarization_->degraded, std::vector<std::string>{"diarization_failed"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 2);
+  EXPECT_EQ(stages().back(), "complete 100");
+}
+
+TEST_F(ImportRunTest, ACancelDuringColdDiarizationTakesTheMeetingBackOutAndAPauseRunsItAgain) {
+  diarization_ = std::make_shared<FakeDiarization>();
+  diarization_->cold_runs = {stopped_by(&config::IMPORT_CANCELLED)};
+  auto cancelled = import(quiet_file());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Import cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
+  EXPECT_TRUE(folders().empty());
+  config::IMPORT_CANCELLED = false;
+
+  diarization_ = std::make_shared<FakeDiarization>();
+  diarization_->cold_runs = {stopped_by(&config::IMPORT_PAUSED), finished};
+  testing::ParkedHelper resume(import_profile(), testing::ParkedHelper::End::Resume);
+  auto resumed = import(quiet_file());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(diarization_->cold_started, 2u) << "the whole cold step runs again after the pause";
+  EXPECT_TRUE(diarization_->degraded.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
 }
 
 }  // namespace
