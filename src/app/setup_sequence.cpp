@@ -21,6 +21,7 @@
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
 #include "gateway/lifecycle.h"
+#include "import/import_start.h"
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
 #include "gateway/webhooks/dispatcher.h"
@@ -238,6 +239,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     if (auto full = std::dynamic_pointer_cast<jobs::JobManager>(manager)) shell.state().manage<jobs::JobManager>(full);
     shell.state().manage<JobManager>(std::move(manager));
   }
+  import::register_import_retry_start(shell);
 
   // 10. The Quit item (its exit request passes the quit guard, like every other quit the user asks for).
   replace_app_menu_quit(shell, options.current_app_menu ? options.current_app_menu() : std::nullopt);

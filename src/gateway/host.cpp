@@ -8,6 +8,7 @@
 #include "finalize/analytics_events.h"
 #include "gateway/host/config_sections.h"
 #include "gateway/host/recording_indicators.h"
+#include "import/import_start.h"
 #include "jobs/manager.h"
 
 namespace corvane::gateway {
@@ -71,10 +72,18 @@ shell::Task<GwResult<std::string>> RealHost::submit_diarization_job(std::string,
   co_return std::unexpected(not_available("submit_diarization_job"));
 }
 
-shell::Task<GwResult<std::string>> RealHost::submit_import_job(std::filesystem::path, std::string,
-                                                               std::optional<std::string>, std::optional<std::string>,
-                                                               std::optional<std::string>) {
-  co_return std::unexpected(not_available("submit_import_job"));
+shell::Task<GwResult<std::string>> RealHost::submit_import_job(std::filesystem::path source, std::string title,
+                                                               std::optional<std::string> language,
+                                                               std::optional<std::string> model,
+                                                               std::optional<std::string> provider) {
+  import::ImportRequest request{source.string(), std::move(title), std::move(language), std::move(model),
+                                std::move(provider)};
+  auto starting = import::start_import_audio_with_attempt(*app_, std::move(request), jobs::JobOrigin::Agent,
+                                                          util::DiarizationAttemptKind::Initial);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(to_internal(started.error()));
+  if (!started->job_id) co_return std::unexpected(to_internal("audio import was accepted but returned no job id"));
+  co_return std::move(*started->job_id);
 }
 
 shell::Task<GwResult<std::optional<std::string>>> RealHost::control_job(std::string, JobControlAction) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "import/import_start.h"
 #include "import/source_check.h"
 #include "shell/channel_ends.h"
 #include "util/log.h"
@@ -60,8 +61,26 @@ shell::Task<util::Result<OrderedJson>> select_and_validate_audio_command(shell::
   co_return described;
 }
 
+shell::Task<util::Result<OrderedJson>> start_import_audio_command(shell::Shell& shell, ImportRequest request) {
+  auto starting = start_import_audio_with_attempt(shell, std::move(request), jobs::JobOrigin::Desktop,
+                                                 util::DiarizationAttemptKind::Initial);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  co_return to_json(*started);
+}
+
 std::vector<shell::CommandEntry> import_commands() {
   std::vector<shell::CommandEntry> out;
+  out.push_back(shell::command(
+      "start_import_audio_command", shell::CommandMode::Task, kArea,
+      [](std::string source_path, std::string title, std::optional<std::string> language,
+         std::optional<std::string> model, std::optional<std::string> provider, ShellRef shell) {
+        return start_import_audio_command(
+            shell.get(), ImportRequest{std::move(source_path), std::move(title), std::move(language),
+                                       std::move(model), std::move(provider)});
+      },
+      Arg<std::string>{"sourcePath"}, Arg<std::string>{"title"}, shell::OptArg<std::string>{"language"},
+      shell::OptArg<std::string>{"model"}, shell::OptArg<std::string>{"provider"}, shell::AppParam{}));
   out.push_back(shell::command(
       "validate_audio_file_command", shell::CommandMode::Task, kArea,
       [](std::string path, ShellRef shell) {

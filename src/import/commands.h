@@ -4,6 +4,9 @@
 //                                                     over the supported extensions), described; null when the
 //                                                     user cancelled; "File dialog task failed: <e>" when the
 //                                                     dialog went away without an answer
+//   start_import_audio_command ("sourcePath", "title" required; "language", "model", "provider")
+//                                                     the import enqueued as a job (import_start.h):
+//                                                     {"message": "Import enqueued", "jobId"} or the refusal
 // The checks run on the blocking pool; the dialog is waited for without holding a runtime thread.
 #pragma once
 
@@ -11,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "import/import_start.h"
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "util/json.h"
@@ -25,6 +29,8 @@ shell::Task<util::Result<util::OrderedJson>> validate_audio_file_command(shell::
                                                                          std::filesystem::path path);
 shell::Task<util::Result<util::OrderedJson>> select_and_validate_audio_command(shell::Runtime& runtime,
                                                                                FilePicker pick);
+
+shell::Task<util::Result<util::OrderedJson>> start_import_audio_command(shell::Shell& shell, ImportRequest request);
 
 std::vector<shell::CommandEntry> import_commands();
 
