@@ -12,6 +12,8 @@
 #include "audio/session/session_state.h"
 #include "audio/session/start_road.h"
 #include "desktop/tray.h"
+#include "notifications/commands.h"
+#include "notifications/manager.h"
 #include "shell/global_shortcuts.h"
 #include "shell/state.h"
 #include "util/log.h"
@@ -309,13 +311,34 @@ shell::Task<util::Status> handle_shortcut_action(shell::Shell& shell) {
 std::string refuse_start(const std::string& reason, shell::Shell& shell) {
   if (reason != ALREADY_RECORDING) {
     auto show = services().show_refusal;
-    if (show) {
-      shell.runtime().spawn_task([show, &shell, reason] { return show(shell, reason); });
-    } else {
-      CZ_WARN("NotificationManagerState not managed; the refused hotkey Start went unreported");
-    }
+    if (!show) show = show_start_refusal;
+    shell.runtime().spawn_task([show, &shell, reason] { return show(shell, reason); });
   }
   return fmt::format("Failed to start recording: {}", reason);
+}
+
+shell::Task<void> show_start_refusal(shell::Shell& shell, std::string reason) {
+  auto slot = shell.state().try_get<notifications::NotificationManagerState>();
+  if (!slot) {
+    CZ_WARN("NotificationManagerState not managed; the refused hotkey Start went unreported");
+    co_return;
+  }
+  auto guard = co_await slot->lock.read();
+  auto manager = slot->manager;
+  if (!manager) {
+    CZ_WARN("Notification manager not initialized; the refused hotkey Start went unreported");
+    co_return;
+  }
+  auto settings = co_await manager->get_settings();
+  if (!settings.notification_preferences.show_system_errors) co_return;
+  auto toast = notifications::Notification::make(
+      std::string(REFUSAL_TITLE), reason,
+      notifications::NotificationType::with_text(notifications::NotificationKind::SystemError, reason));
+  toast.priority = notifications::NotificationPriority::Critical;
+  toast.timeout = notifications::NotificationTimeout::never();
+  if (auto shown = co_await manager->show_notification(std::move(toast)); !shown) {
+    CZ_ERROR("Failed to show the refused hotkey Start: {}", shown.error());
+  }
 }
 
 std::vector<shell::CommandEntry> shortcut_commands() {

@@ -64,7 +64,7 @@ struct ShortcutServices {
   std::function<util::Result<config::global_shortcut::GlobalShortcutConfig>()> read_config;
   // The pill's show routine; unset: no pill in this build (logged, the start still succeeds).
   std::function<shell::Task<util::Status>(shell::Shell&)> show_pill;
-  // The refusal toast (title REFUSAL_TITLE, the reason as body); unset: logged as unreported.
+  // The refusal toast; default: show_start_refusal.
   std::function<shell::Task<void>(shell::Shell&, std::string reason)> show_refusal;
   // Default: tray::update_tray_menu.
   std::function<void(shell::Shell&)> update_tray;
@@ -83,6 +83,10 @@ bool is_shortcut_registered();
 shell::Task<util::Status> handle_shortcut_action(shell::Shell& shell);
 // The action's error for a refused start; starts the toast unless the reason is ALREADY_RECORDING.
 std::string refuse_start(const std::string& reason, shell::Shell& shell);
+
+// The "Corvane Error" toast of a refused start (Critical, never timing out) through the notification manager,
+// when it exists and system errors are switched on; otherwise logged as unreported.
+shell::Task<void> show_start_refusal(shell::Shell& shell, std::string reason);
 
 // get_default_shortcut, is_shortcut_registered, register_global_shortcut (optional "shortcutString"),
 // unregister_global_shortcut.
