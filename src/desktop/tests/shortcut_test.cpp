@@ -5,7 +5,9 @@
 #include "audio/session/session_state.h"
 #include "desktop/shortcut.h"
 #include "desktop/tests/desktop_test_support.h"
+#include "notifications/manager.h"
 #include "shell/headless/fake_global_shortcuts.h"
+#include "util/testing/log_capture.h"
 
 namespace corvane::desktop::shortcut {
 namespace {
@@ -206,6 +208,25 @@ TEST(ShortcutPress, AnUnreadableConfigurationLeavesThePillHidden) {
   EXPECT_TRUE(done);
   EXPECT_EQ(desk.starts.load(), 1);
   EXPECT_EQ(desk.pills.load(), 0);
+}
+
+TEST(ShortcutRefusalToast, WithoutAManagerTheRefusalGoesUnreportedAndSaysWhy) {
+  testing::DesktopShell desktop;
+  util::testing::LogCapture logs;
+  auto toast = [&] {
+    std::promise<void> done;
+    desktop.shell->runtime().spawn_task([&]() -> shell::Task<void> {
+      co_await show_start_refusal(*desktop.shell, "Microphone permission denied");
+      done.set_value();
+    });
+    done.get_future().get();
+  };
+  toast();
+  EXPECT_EQ(logs.count_containing("NotificationManagerState not managed; the refused hotkey Start went unreported"), 1u);
+  desktop.shell->state().manage<notifications::NotificationManagerState>(
+      std::make_shared<notifications::NotificationManagerState>());
+  toast();
+  EXPECT_EQ(logs.count_containing("Notification manager not initialized; the refused hotkey Start went unreported"), 1u);
 }
 
 }  // namespace
