@@ -153,6 +153,12 @@ TEST(ShortcutCommands, RegisterUnregisterAndTheirRefusals) {
   EXPECT_EQ(desk.invoke("is_shortcut_registered"), OrderedJson(false));
 }
 
+TEST(PillCaptureStatus, SaysThisDesktopCannotHideThePill) {
+  ShortcutDesk desk;
+  EXPECT_EQ(desk.invoke("get_pill_capture_status"),
+            OrderedJson::parse(R"({"status":"unsupported","reason":"Linux cannot hide this window from screen capture."})"));
+}
+
 TEST(ShortcutCommands, WithoutAFacilityRegisteringFails) {
   ShortcutDesk desk(false);
   EXPECT_EQ(desk.invoke("register_global_shortcut").error(),
