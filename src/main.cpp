@@ -12,6 +12,9 @@
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/fatal_dialog.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/x11_global_shortcuts.h"
+#include "shell/state.h"
+#include "util/log.h"
 
 namespace {
 
@@ -39,6 +42,16 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
     options.page_folder = resources.page_folder;
     options.icon_file = resources.icon;
     options.arguments = args;
+    // The global-shortcut facility exists before the set-up sequence can register anything with it.
+    hooks.setup = [setup = std::move(hooks.setup)](corvane::shell::Shell& shell) -> corvane::util::Status {
+      constexpr std::string_view kLogTarget = "corvane::shortcut";
+      if (auto keys = gtk::create_x11_global_shortcuts(shell)) {
+        shell.state().manage<corvane::shell::GlobalShortcuts>(*keys);
+      } else {
+        CZ_WARN("No global shortcuts: {}", keys.error());
+      }
+      return setup ? setup(shell) : corvane::util::ok();
+    };
     auto built = gtk::GtkShell::build(std::move(hooks), std::move(options));
     if (!built) return std::unexpected(built.error());
     return std::unique_ptr<corvane::shell::Shell>(std::move(*built));

@@ -2,6 +2,7 @@
 
 #include "jobs/manager.h"
 #include "desktop/quit_guard.h"
+#include "desktop/shortcut.h"
 
 #include "app/recording_neighbours_binding.h"
 
@@ -98,8 +99,8 @@ void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-u
 void Neighbours::set_templates_dir(const std::filesystem::path& folder) { summary::templates::set_templates_dir(folder); }
 util::Status Neighbours::initialize_templates() { return summary::templates::initialize_templates(); }
 
-util::Status Neighbours::register_global_shortcut(shell::Shell&, const std::string&) {
-  return util::fail("global shortcuts are not available in this build");
+util::Status Neighbours::register_global_shortcut(shell::Shell& shell, const std::string& shortcut) {
+  return desktop::shortcut::register_global_shortcut(shell, shortcut);
 }
 
 util::Result<bool> Neighbours::meeting_detection_enabled(shell::Shell&) {
