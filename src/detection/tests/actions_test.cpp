@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "audio/session/session_state.h"
+#include "consented_detection_test.h"
 #include "detection_test_support.h"
 #include "notifications/manager.h"
 #include "notifications/testing/recording_toast_module.h"
@@ -22,19 +23,11 @@ using testing::eventually;
 using testing::ScriptedProbe;
 using Clock = std::chrono::steady_clock;
 
-class ActionsTest : public notifications::testing::NotificationsTest {
+class ActionsTest : public testing::ConsentedDetectionTest {
  protected:
   void SetUp() override {
-    NotificationsTest::SetUp();
-    notifications::NotificationSettings settings;
-    settings.consent_given = true;
-    settings.system_permission_granted = true;
-    write_settings(settings);
-    auto manager = create_manager();
-    ASSERT_TRUE(manager);
-    slot()->manager = manager;
-    state = std::make_shared<DetectionState>();
-    shell_->state().manage(state);
+    ConsentedDetectionTest::SetUp();
+    if (HasFatalFailure()) return;
     auto offers = std::make_shared<MeetingOffers>(OfferServices{
         .phase_word = [this] { return word.load(); },
         .ready_for_new_recording = [this] { return ready.load(); },
@@ -95,7 +88,6 @@ class ActionsTest : public notifications::testing::NotificationsTest {
   std::vector<std::string> tray_states;
   std::vector<std::string> tracked_events;
   std::optional<std::string> origin;
-  std::shared_ptr<DetectionState> state;
   std::shared_ptr<DetectionControl> control;
   std::shared_ptr<MeetingActions> actions;
   const DetectedApp a = app("org.example.A", "A");

@@ -4,6 +4,7 @@
 
 #include "audio/tests/pulse_daemon_fixture.h"
 #include "detection/commands.h"
+#include "consented_detection_test.h"
 #include "detection_test_support.h"
 #include "notifications/manager.h"
 #include "notifications/testing/recording_toast_module.h"
@@ -17,20 +18,12 @@ using namespace std::chrono_literals;
 using notifications::testing::toast_calls;
 using testing::eventually;
 
-class DetectionDaemonTest : public notifications::testing::NotificationsTest {
+class DetectionDaemonTest : public testing::ConsentedDetectionTest {
  protected:
   void SetUp() override {
     if (!audio::testing::test_pulse_available()) GTEST_SKIP() << "no test PulseAudio daemon";
-    NotificationsTest::SetUp();
-    notifications::NotificationSettings settings;
-    settings.consent_given = true;
-    settings.system_permission_granted = true;
-    write_settings(settings);
-    auto manager = create_manager();
-    ASSERT_TRUE(manager);
-    slot()->manager = manager;
-    state = std::make_shared<DetectionState>();
-    shell_->state().manage(state);
+    ConsentedDetectionTest::SetUp();
+    if (HasFatalFailure()) return;
     DetectionDeps deps;
     deps.config_file = [this] { return util::Result<std::filesystem::path>(tmp_.path() / "detection.json"); };
     std::ofstream(tmp_.path() / "detection.json")
@@ -40,10 +33,9 @@ class DetectionDaemonTest : public notifications::testing::NotificationsTest {
   }
   void TearDown() override {
     if (control) testing::run(shell_->runtime(), control->stop(*shell_));
-    NotificationsTest::TearDown();
+    ConsentedDetectionTest::TearDown();
   }
 
-  std::shared_ptr<DetectionState> state;
   std::shared_ptr<DetectionControl> control;
 };
 

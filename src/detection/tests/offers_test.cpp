@@ -4,6 +4,7 @@
 #include "detection/offers.h"
 
 #include "audio/session/session_state.h"
+#include "consented_detection_test.h"
 #include "detection_test_support.h"
 #include "notifications/manager.h"
 #include "notifications/testing/recording_toast_module.h"
@@ -18,19 +19,11 @@ using testing::app;
 using testing::eventually;
 using Clock = std::chrono::steady_clock;
 
-class OffersTest : public notifications::testing::NotificationsTest {
+class OffersTest : public testing::ConsentedDetectionTest {
  protected:
   void SetUp() override {
-    NotificationsTest::SetUp();
-    notifications::NotificationSettings settings;
-    settings.consent_given = true;
-    settings.system_permission_granted = true;
-    write_settings(settings);
-    auto manager = create_manager();
-    ASSERT_TRUE(manager);
-    slot()->manager = manager;
-    state = std::make_shared<DetectionState>();
-    shell_->state().manage(state);
+    ConsentedDetectionTest::SetUp();
+    if (HasFatalFailure()) return;
     offers = std::make_shared<MeetingOffers>(OfferServices{
         .phase_word = [this] { return word.load(); },
         .ready_for_new_recording = [this] { return ready.load(); },
@@ -61,7 +54,6 @@ class OffersTest : public notifications::testing::NotificationsTest {
   std::atomic<Clock::rep> now{Clock::duration(1h).count()};
   std::atomic<int> sleeps{0};
   std::atomic<bool> time_moves_on_sleep{false};  // the readiness watch's waits move the clock
-  std::shared_ptr<DetectionState> state;
   std::shared_ptr<MeetingOffers> offers;
   DetectionCallback callback;
   const DetectedApp a = app("org.example.A", "A");
