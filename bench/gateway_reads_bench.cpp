@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_bench_router.h"
 #include "store_fill.h"
 #include "database/database_manager.h"
 #include "database/pool.h"
@@ -100,18 +101,11 @@ struct Fixture {
       die("scope failed");
     }
 
-    shell::ShellHooks hooks;
-    const auto app_data = tmp.path() / "app";
-    hooks.app_data_dir = [app_data] { return util::Result<std::filesystem::path>(app_data); };
-    auto built = shell::HeadlessShell::build(std::move(hooks));
-    if (!built) die(built.error());
-    shell = std::move(*built);
-    GatewayState state;
     // No recording runs here: no meeting of the store is "recording", so the recording control is never asked.
-    state.deps = std::make_shared<RealGatewayDeps>(*shell, std::make_shared<database::Pool>(pool), nullptr, nullptr);
-    auto made = build_router(state, auth::auth_layers());
+    auto made = bench::make_bench_router(tmp.path() / "app", pool);
     if (!made) die(made.error());
-    router = std::make_unique<Router>(std::move(*made));
+    shell = std::move(made->shell);
+    router = std::move(made->router);
   }
   ~Fixture() {
     router.reset();
