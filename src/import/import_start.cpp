@@ -206,15 +206,15 @@ shell::Task<util::Result<ImportStarted>> start_import_audio_with_attempt(shell::
 
   std::string scope_id = util::random_uuid_v4();
   auto listeners = jobs::register_import_listeners(shell, scope_id);
-  jobs::ImportJobSpec spec;
-  spec.manifest = jobs::ImportManifest{request.source_path, request.title, request.language, request.model,
-                                       request.provider};
-  spec.display_title = request.title;
-  spec.provider = provider;
-  spec.model = request.model;
-  spec.origin = origin;
-  spec.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
-  auto job = std::make_shared<jobs::ImportJob>(shell, std::move(listeners), std::move(spec));
+  jobs::ImportJobSpec job_spec;
+  job_spec.manifest = jobs::ImportManifest{request.source_path, request.title, request.language, request.model,
+                                           request.provider};
+  job_spec.display_title = request.title;
+  job_spec.provider = provider;
+  job_spec.model = request.model;
+  job_spec.origin = origin;
+  job_spec.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
+  auto job = std::make_shared<jobs::ImportJob>(shell, std::move(listeners), std::move(job_spec));
   auto starter = make_import_starter(shell, scope_id, std::move(request), attempt, std::move(launch));
   auto enqueuing = manager->enqueue_with_starter(std::move(job), std::move(starter));
   std::string id = co_await std::move(enqueuing);
