@@ -69,6 +69,15 @@ SessionFactory factory_of(std::unique_ptr<FakeSession> session, std::shared_futu
   };
 }
 
+// A gate that never opens. A worker that a seal aborts while it waits here never runs on, so its detached
+// thread cannot log into a capture the test has already dropped, nor into the process's exit. The promise is
+// never destroyed, so nothing breaks it and wakes the worker.
+std::shared_future<void> never_opening_gate() {
+  static auto* gate = new std::promise<void>();
+  static const std::shared_future<void> future = gate->get_future().share();
+  return future;
+}
+
 // A sealed recording under `folder` whose session finalises with `finish`.
 void seal_fake(const fs::path& folder, std::function<DiarizeResult<DiarizationResult>(const diarize_core::KeepGoing&)>
                                            finish = {}) {
@@ -194,15 +203,12 @@ TEST(LiveWorkerTest, AChunkAtAnotherRateDegradesTheRecordingAndTheDrainFlushesTh
 TEST(SealTest, WithoutAFolderOrAWorkerItOnlyWarnsAndASecondSealReplaces) {
   util::testing::LogCapture logs;
   const std::size_t before = sealed_count();
-  std::promise<void> open;
-  auto unbound = LiveDiarizationRecorder::start_with(factory_of(std::make_unique<FakeSession>(),
-                                                                open.get_future().share()));
+  auto unbound = LiveDiarizationRecorder::start_with(factory_of(std::make_unique<FakeSession>(), never_opening_gate()));
   unbound->seal();
   EXPECT_EQ(sealed_count(), before);
   EXPECT_EQ(logs.count_containing("dropping staged diarization because no meeting folder was bound"), 1u);
   unbound->seal();
   EXPECT_EQ(logs.count_containing("seal requested without an active worker"), 1u);
-  open.set_value();
 
   const fs::path folder = "/tmp/cz-live-seal/Twice_2025-01-01_09-00";
   seal_fake(folder, [](const auto&) { return DiarizeResult<DiarizationResult>(DiarizationResult{.duration = 1.0}); });
@@ -223,14 +229,11 @@ TEST(SealTest, WithoutAFolderOrAWorkerItOnlyWarnsAndASecondSealReplaces) {
 
 TEST(SealTest, AFifthSealDropsTheOldestEntryAndStopsItsWorker) {
   util::testing::LogCapture logs;
-  std::promise<void> open;
-  auto oldest = LiveDiarizationRecorder::start_with(factory_of(std::make_unique<FakeSession>(),
-                                                               open.get_future().share()));
+  auto oldest = LiveDiarizationRecorder::start_with(factory_of(std::make_unique<FakeSession>(), never_opening_gate()));
   oldest->set_meeting_folder("/tmp/cz-live-cap/M0");
   oldest->seal();
   for (int i = 1; i < 5; ++i) seal_fake("/tmp/cz-live-cap/M" + std::to_string(i));
   EXPECT_EQ(logs.count_containing("sealed registry full; dropping oldest staged meeting"), 1u);
-  open.set_value();
   EXPECT_FALSE(take_staged_diarization_result_cancellable("/tmp/cz-live-cap/M0", nullptr)->has_value());
   for (int i = 1; i < 5; ++i) {
     EXPECT_TRUE(take_staged_diarization_result_cancellable("/tmp/cz-live-cap/M" + std::to_string(i), nullptr)
