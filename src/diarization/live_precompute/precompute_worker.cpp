@@ -1,5 +1,6 @@
 #include "diarization/live_precompute/precompute_worker.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::diarization::live_precompute";
 constexpr std::chrono::milliseconds kWaitStep{20};
 using Clock = std::chrono::steady_clock;
+// Constant-initialised with a trivial destructor, so a worker still running at exit can always touch it.
+constinit std::atomic<std::size_t> g_running_workers{0};
 
 class SegmentorStagedSession final : public StagedSession {
  public:
@@ -128,6 +131,7 @@ std::shared_ptr<PrecomputeWorker> PrecomputeWorker::spawn(std::shared_ptr<ChunkC
   state->channel = std::move(channel);
   state->counters = std::move(counters);
   // Detached: the handle may be dropped while the engine is inside a chunk; the thread ends at the next one.
+  g_running_workers.fetch_add(1, std::memory_order_acq_rel);
   std::thread([state, factory = std::move(factory)] {
     WorkerResult result = util::fail("staged precompute aborted");
     try {
@@ -141,6 +145,7 @@ std::shared_ptr<PrecomputeWorker> PrecomputeWorker::spawn(std::shared_ptr<ChunkC
     const bool aborted = state->aborted.load();
     state->finish(std::move(result));
     if (!error.empty() && !aborted) CZ_WARN("[diarization-staging] precompute worker ended: {}", error);
+    g_running_workers.fetch_sub(1, std::memory_order_acq_rel);
   }).detach();
   return std::shared_ptr<PrecomputeWorker>(new PrecomputeWorker(std::move(state)));
 }
@@ -163,5 +168,7 @@ std::optional<WorkerResult> PrecomputeWorker::wait(const std::function<bool()>& 
   }
   return std::exchange(state_->result, std::nullopt);
 }
+
+std::size_t running_precompute_workers() { return g_running_workers.load(std::memory_order_acquire); }
 
 }  // namespace corvane::diarization::live_precompute

@@ -69,4 +69,8 @@ class PrecomputeWorker {
   std::shared_ptr<State> state_;
 };
 
+// How many worker threads have not ended yet (a thread counts until after its last log line). A process that is
+// about to exit waits for this to fall, so no detached worker logs into statics being destroyed.
+std::size_t running_precompute_workers();
+
 }  // namespace corvane::diarization::live_precompute

@@ -69,14 +69,33 @@ SessionFactory factory_of(std::unique_ptr<FakeSession> session, std::shared_futu
   };
 }
 
-// A gate that never opens. A worker that a seal aborts while it waits here never runs on, so its detached
-// thread cannot log into a capture the test has already dropped, nor into the process's exit. The promise is
-// never destroyed, so nothing breaks it and wakes the worker.
-std::shared_future<void> never_opening_gate() {
+// Workers parked for good at a gate that never opens. A worker that a seal aborts while parked never runs on,
+// so its thread cannot log into a capture the test has already dropped. The gate's promise is never destroyed,
+// so nothing breaks it and wakes the worker.
+std::atomic<std::size_t> g_parked_workers{0};
+
+SessionFactory parked_factory() {
   static auto* gate = new std::promise<void>();
-  static const std::shared_future<void> future = gate->get_future().share();
-  return future;
+  static auto* future = new std::shared_future<void>(gate->get_future().share());
+  return [] () -> util::Result<std::unique_ptr<StagedSession>> {
+    g_parked_workers.fetch_add(1);
+    future->wait();
+    return util::fail("unreachable");
+  };
 }
+
+// Before the test process exits, every worker that is not parked has ended: a detached worker that is still
+// logging while the process's statics are destroyed would crash the exit.
+class WorkersEndBeforeExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (int i = 0; i < 3000 && running_precompute_workers() > g_parked_workers.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+[[maybe_unused]] const auto* const kWorkersEndBeforeExit =
+    ::testing::AddGlobalTestEnvironment(new WorkersEndBeforeExit);
 
 // A sealed recording under `folder` whose session finalises with `finish`.
 void seal_fake(const fs::path& folder, std::function<DiarizeResult<DiarizationResult>(const diarize_core::KeepGoing&)>
@@ -203,7 +222,7 @@ TEST(LiveWorkerTest, AChunkAtAnotherRateDegradesTheRecordingAndTheDrainFlushesTh
 TEST(SealTest, WithoutAFolderOrAWorkerItOnlyWarnsAndASecondSealReplaces) {
   util::testing::LogCapture logs;
   const std::size_t before = sealed_count();
-  auto unbound = LiveDiarizationRecorder::start_with(factory_of(std::make_unique<FakeSession>(), never_opening_gate()));
+  auto unbound = LiveDiarizationRecorder::start_with(parked_factory());
   unbound->seal();
   EXPECT_EQ(sealed_count(), before);
   EXPECT_EQ(logs.count_containing("dropping staged diarization because no meeting folder was bound"), 1u);
@@ -229,7 +248,7 @@ TEST(SealTest, WithoutAFolderOrAWorkerItOnlyWarnsAndASecondSealReplaces) {
 
 TEST(SealTest, AFifthSealDropsTheOldestEntryAndStopsItsWorker) {
   util::testing::LogCapture logs;
-  auto oldest = LiveDiarizationRecorder::start_with(factory_of(std::make_unique<FakeSession>(), never_opening_gate()));
+  auto oldest = LiveDiarizationRecorder::start_with(parked_factory());
   oldest->set_meeting_folder("/tmp/cz-live-cap/M0");
   oldest->seal();
   for (int i = 1; i < 5; ++i) seal_fake("/tmp/cz-live-cap/M" + std::to_string(i));
