@@ -8,6 +8,7 @@
 #include "finalize/analytics_events.h"
 #include "gateway/host/config_sections.h"
 #include "gateway/host/recording_indicators.h"
+#include "gateway/host/summary_regeneration.h"
 #include "import/import_start.h"
 #include "jobs/manager.h"
 
@@ -190,8 +191,11 @@ shell::Task<GwResult<util::Json>> RealHost::write_config_section(std::string sec
   return config_section_write(*app_, std::move(section), std::move(value));
 }
 
-shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun) {
-  co_return std::unexpected(not_available("regenerate_summary"));
+// The job and its supervisor run on their own; the route's answer does not wait for the summary.
+shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun run) {
+  auto started = start_summary_regeneration(*app_, std::move(run));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return GwResult<void>{};
 }
 
 }  // namespace corvane::gateway

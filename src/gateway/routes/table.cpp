@@ -10,6 +10,7 @@
 #include "gateway/routes/models.h"
 #include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
+#include "gateway/routes/summary_regenerate.h"
 #include "gateway/routes/system.h"
 
 namespace corvane::gateway {
@@ -83,7 +84,8 @@ std::vector<RouteRow> make_rows() {
           id, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::Internal}, overwrite_summary_route),
       row("/v1/meetings/:id/summary/regenerate", M::Post, WRITE, F000, json_body("RegenerateSummaryRequest"),
           json("RegenerateResponse"), id, {},
-          {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
+          {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal},
+          regenerate_summary_route),
       row("/v1/meetings/:id/summary/operations/:operation_id", M::Get, READ, F110, NO_BODY,
           described("application/json OperationStatusDto: { operation_id, state, terminal, run_id, created_at, "
                     "updated_at, error, content_available }"),

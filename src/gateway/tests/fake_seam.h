@@ -141,7 +141,13 @@ class FakeHost final : public Host {
     auto writing = config_write(std::move(section), std::move(value));
     co_return co_await std::move(writing);
   }
-  shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun) override { co_return std::unexpected(fake()); }
+  // Each run handed over; answered by `regenerate_answer`.
+  std::vector<RegenerateSummaryRun> regenerate_runs;
+  GwResult<void> regenerate_answer = std::unexpected(fake());
+  shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun run) override {
+    regenerate_runs.push_back(std::move(run));
+    co_return regenerate_answer;
+  }
 
  private:
   static GatewayError fake() { return GatewayError::internal("fake host"); }
@@ -167,7 +173,9 @@ class FakeGatewayDeps final : public GatewayDeps {
     co_return false;
   }
   void emit_summary_updated(const std::string& meeting_id) override { summary_updates.push_back(meeting_id); }
-  std::shared_ptr<Host> host() override { return fake_host; }
+  // Handed out in place of the fake host when set (a test of the application's own host behind a route).
+  std::shared_ptr<Host> other_host;
+  std::shared_ptr<Host> host() override { return other_host ? other_host : fake_host; }
 
  private:
   shell::Shell* app_;
