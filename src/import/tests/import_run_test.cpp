@@ -29,7 +29,7 @@ class NoEngineSources final : public EngineSources {
   std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return nullptr; }
   util::Result<std::optional<std::string>> transcript_api_key(std::string_view) override { return std::nullopt; }
   util::Result<database::TranscriptStoreFields> transcript_store_fields() override { return util::fail("unused"); }
-  util::Result<std::optional<std::string>> transcript_config_model() override { return util::fail("unused"); }
+  util::Result<std::optional<StoredTranscriptChoice>> transcript_config() override { return util::fail("unused"); }
 };
 
 namespace svc = diarization::service;
