@@ -119,10 +119,7 @@ shell::Task<util::Result<RetranscriptionStarted>> start_retranscription_with_att
   std::string scope_id = util::random_uuid_v4();
   auto listeners = jobs::register_retranscribe_listeners(shell, request.meeting_id, scope_id);
   jobs::RetranscribeJobSpec job_spec;
-  job_spec.manifest = jobs::RetranscriptionManifest{request.meeting_id, request.meeting_folder_path,
-                                                    request.language,   request.model,
-                                                    request.provider,   request.display_title,
-                                                    request.span_start_s};
+  job_spec.manifest = request;
   job_spec.meeting_id = request.meeting_id;
   const std::string_view trimmed = request.display_title ? util::utf8_trim(*request.display_title) : "";
   job_spec.display_title = trimmed.empty() ? request.meeting_id : std::string(trimmed);
@@ -140,12 +137,8 @@ shell::Task<util::Result<RetranscriptionStarted>> start_retranscription_with_att
 void register_retranscription_retry_start(shell::Shell& shell, RetranscriptionLaunch launch) {
   shell::Shell* sh = &shell;
   jobs::retry_starts(shell)->register_retranscription(
-      [sh, launch](jobs::RetranscriptionManifest manifest, bool force,
+      [sh, launch](RetranscriptionRequest request, bool force,
                    util::DiarizationAttemptKind attempt) -> shell::Task<util::Result<std::string>> {
-        RetranscriptionRequest request{std::move(manifest.meeting_id), std::move(manifest.meeting_folder_path),
-                                       std::move(manifest.language),   std::move(manifest.model),
-                                       std::move(manifest.provider),   std::move(manifest.display_title),
-                                       manifest.span_start_s};
         auto starting = start_retranscription_with_attempt(*sh, std::move(request), force, attempt, launch);
         auto started = co_await std::move(starting);
         if (!started) co_return std::unexpected(started.error());

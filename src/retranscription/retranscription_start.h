@@ -27,6 +27,7 @@
 
 #include "import/batch_launch.h"
 #include "jobs/job.h"
+#include "jobs/types.h"
 #include "retranscription/provider.h"
 #include "shell/shell.h"
 #include "shell/task_handle.h"
@@ -46,15 +47,9 @@ inline constexpr std::string_view WORKER_CRASHED =
     "Retranscription worker crashed unexpectedly. Check the log file for details.";
 inline constexpr std::string_view WORKER_TERMINATED = "Retranscription worker was terminated before reporting a result.";
 
-struct RetranscriptionRequest {
-  std::string meeting_id;
-  std::string meeting_folder_path;
-  std::optional<std::string> language;
-  std::optional<std::string> model;
-  std::optional<std::string> provider;
-  std::optional<std::string> display_title;
-  std::optional<double> span_start_s;
-};
+// What the command received, as the retry manifest keeps it: meeting id, folder path, language, model,
+// provider, display title, span start.
+using RetranscriptionRequest = jobs::RetranscriptionManifest;
 
 struct RetranscriptionResult {
   std::string meeting_id;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "config/batch_abort_flags.h"
 #include "jobs/retranscription_job.h"
+#include "jobs/retry.h"
 #include "jobs/tests/job_test_support.h"
 #include "retranscription/provider.h"
 
@@ -183,6 +185,33 @@ TEST_F(RetranscriptionStartTest, ARunThatThrowsSendsOneCrashTextAndFreesFlagAndS
   EXPECT_FALSE(config::RETRANSCRIPTION_IN_PROGRESS);
   EXPECT_FALSE(config::RETRANSCRIPTION_PARKED);
   EXPECT_FALSE(config::batch_audio_slot().active_job());
+}
+
+TEST_F(RetranscriptionStartTest, ARetryStartsTheManifestAgainAsARetryAttempt) {
+  std::vector<std::pair<RetranscriptionRequest, util::DiarizationAttemptKind>> seen;
+  std::mutex mutex;
+  RetranscriptionRun failing = [&](std::optional<std::string>, std::string, RetranscriptionRequest request,
+                                   ResolvedProvider, util::DiarizationAttemptKind attempt)
+      -> shell::Task<util::Result<RetranscriptionResult>> {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::move(request), attempt);
+    co_return util::fail("engine gone");
+  };
+  register_retranscription_retry_start(*shell_, launch(failing));
+  auto req = request(std::string("groq"), std::string(" Weekly "));
+  req.span_start_s = 12.5;
+  auto first = start(req, failing);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(state_becomes(*first->job_id, JobState::Failed));
+  auto retried = jobs::testing::block_on(*shell_, [&] { return jobs::retry_job(*shell_, manager_, *first->job_id); });
+  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(state_becomes(*retried, JobState::Failed));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second, util::DiarizationAttemptKind::Retry);
+  EXPECT_EQ(seen[1].first.display_title, std::optional<std::string>(" Weekly "));
+  EXPECT_EQ(seen[1].first.span_start_s, std::optional<double>(12.5));
+  EXPECT_EQ(seen[1].first.provider, std::optional<std::string>("groq"));
 }
 
 TEST_F(RetranscriptionStartTest, ProgressCarriesTheMeetingAndGoesToTheJobOnlyWithAJobId) {
