@@ -12,8 +12,12 @@
 #include "import/tests/import_test_support.h"
 #include "import/tests/media_fixture.h"
 #include "shell/headless/headless_shell.h"
+#include "transcription/live/whisper_adapter.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/temp_dir.h"
+#include "util/utf8.h"
+#include "whisper_engine/tests/engine_test_support.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace corvane::import {
 namespace {
@@ -26,7 +30,8 @@ class NoEngineSources final : public EngineSources {
   bool app_state_available() override { return true; }
   bool gate = false;
   util::Result<bool> speaker_diarization_gate() override { return gate; }
-  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return nullptr; }
+  std::shared_ptr<tx::WhisperEngineInterface> whisper;
+  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return whisper; }
   std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return nullptr; }
   util::Result<std::optional<std::string>> transcript_api_key(std::string_view) override { return std::nullopt; }
   // The stored base URL of "openai-compatible" (a loopback stub); none: the store is not read.
@@ -119,7 +124,8 @@ class ImportRunTest : public testing::BatchRunTest {
   }
 
   util::Result<ImportResult> import(const fs::path& source, std::string title = "Talk",
-                                    std::optional<std::string> base_url = std::nullopt) {
+                                    std::optional<std::string> base_url = std::nullopt,
+                                    std::shared_ptr<tx::WhisperEngineInterface> whisper = nullptr) {
     ImportRunContext ctx;
     ctx.shell = shell_.get();
     ctx.run = run_;
@@ -130,11 +136,15 @@ class ImportRunTest : public testing::BatchRunTest {
     auto engines = std::make_shared<NoEngineSources>();
     engines->gate = diarization_ != nullptr;
     engines->base_url = base_url;
+    engines->whisper = whisper;
     ctx.engines = engines;
     ctx.diarization = diarization_;
     return testing::run(runtime_, run_import(ctx, std::string("job-1"), "scope-1",
-                                             ImportRequest{source.string(), title, std::nullopt, std::nullopt,
-                                                           std::string(base_url ? "openai-compatible" : "openai")},
+                                             whisper ? ImportRequest{source.string(), title, std::nullopt,
+                                                                     std::string("custom:micro.bin"), std::nullopt}
+                                                     : ImportRequest{source.string(), title, std::nullopt, std::nullopt,
+                                                                     std::string(base_url ? "openai-compatible"
+                                                                                          : "openai")},
                                              util::DiarizationAttemptKind::Initial));
   }
   std::int64_t count(std::string_view sql) {
@@ -258,6 +268,26 @@ TEST_F(ImportRunTest, ThreeSpokenSentencesOnTheRemoteProviderBecomeThreeRowsWith
   for (const char* name : {"audio.wav", "metadata.json", "transcripts.json", "transcripts.txt"}) {
     EXPECT_TRUE(fs::exists(folders()[0] / name)) << name;
   }
+}
+
+TEST_F(ImportRunTest, WithoutAProviderTheTerseMicroWhisperModelWritesItsWord) {
+  const auto source = tmp_.path() / "talk.wav";
+  ASSERT_TRUE(testing::write_three_sentences(tmp_.path(), source)) << "espeak-ng and sox make the fixture";
+  fs::create_directories(tmp_.path() / "models" / "custom");
+  fs::copy_file(whisper_engine::testing::generated_model("micro", true),
+                tmp_.path() / "models" / "custom" / "micro.bin");
+  auto engine = whisper_engine::WhisperEngine::new_with_models_dir(runtime_, tmp_.path() / "models",
+                                                                  whisper_engine::testing::low_tier_options());
+  ASSERT_TRUE(engine) << engine.error();
+  auto result = import(source, "Talk", std::nullopt, tx::whisper_engine_handle(*engine));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->segments_count, 3u);
+  auto conn = pool_.acquire();
+  auto rows = conn->get().query<std::string>("SELECT transcript FROM transcripts", {},
+                                             [](database::Statement& st) { return st.get_text(0); });
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  for (const auto& text : *rows) EXPECT_EQ(util::utf8_trim(text), "the");
 }
 
 TEST_F(ImportRunTest, ACancelWhileTheRemoteCallWaitsLeavesNoMeeting) {
