@@ -12,6 +12,7 @@
 #include "config/batch_abort_flags.h"
 #include "jobs/retranscription_job.h"
 #include "jobs/retry.h"
+#include "import/tests/import_test_support.h"
 #include "jobs/tests/job_test_support.h"
 #include "retranscription/provider.h"
 
@@ -80,10 +81,13 @@ class RetranscriptionStartTest : public jobs::testing::JobManagerTest {
                                                 launch(std::move(run)));
     });
   }
-  util::Status run_starter(RetranscriptionRun run, const std::string& scope = "scope-1") {
+  util::Status run_starter(RetranscriptionRun run, const std::string& scope = "scope-1",
+                           std::optional<std::string> provider = std::nullopt, config::BatchAudioSlot* slot = nullptr) {
     std::promise<std::pair<shell::TaskHandle, shell::TaskHandle>> handles;
-    auto starter = make_retranscription_starter(*shell_, scope, request(std::nullopt),
-                                                util::DiarizationAttemptKind::Initial, launch(std::move(run)),
+    auto with_slot = launch(std::move(run));
+    with_slot.slot = slot;
+    auto starter = make_retranscription_starter(*shell_, scope, request(std::move(provider)),
+                                                util::DiarizationAttemptKind::Initial, std::move(with_slot),
                                                 [&handles](shell::TaskHandle r, shell::TaskHandle g) {
                                                   handles.set_value({r, g});
                                                 });
@@ -185,6 +189,19 @@ TEST_F(RetranscriptionStartTest, ARunThatThrowsSendsOneCrashTextAndFreesFlagAndS
   EXPECT_FALSE(config::RETRANSCRIPTION_IN_PROGRESS);
   EXPECT_FALSE(config::RETRANSCRIPTION_PARKED);
   EXPECT_FALSE(config::batch_audio_slot().active_job());
+}
+
+TEST_F(RetranscriptionStartTest, TheLocalModelIsUnloadedAfterARunButNotAfterAnUnsupportedProvider) {
+  auto env = std::make_shared<import::testing::FakeSlotEnvironment>();
+  config::BatchAudioSlot slot{env};
+  ASSERT_TRUE(run_starter(succeeding(), "refused", std::string("local-whisper"), &slot));
+  EXPECT_EQ(errors_of("refused").size(), 1u);
+  EXPECT_EQ(env->whisper->current(), std::optional<std::string>("small")) << "no engine unload";
+  EXPECT_FALSE(slot.active_job());
+
+  ASSERT_TRUE(run_starter(succeeding(), "ran", std::nullopt, &slot));
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_EQ(env->whisper->current(), std::nullopt) << "local Whisper unloaded after the batch";
 }
 
 TEST_F(RetranscriptionStartTest, ARetryStartsTheManifestAgainAsARetryAttempt) {
