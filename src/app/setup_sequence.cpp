@@ -22,6 +22,7 @@
 #include "gateway/config.h"
 #include "gateway/lifecycle.h"
 #include "import/import_start.h"
+#include "retranscription/retranscription_start.h"
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
 #include "gateway/webhooks/dispatcher.h"
@@ -240,6 +241,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     shell.state().manage<JobManager>(std::move(manager));
   }
   import::register_import_retry_start(shell);
+  retranscription::register_retranscription_retry_start(shell);
 
   // 10. The Quit item (its exit request passes the quit guard, like every other quit the user asks for).
   replace_app_menu_quit(shell, options.current_app_menu ? options.current_app_menu() : std::nullopt);
