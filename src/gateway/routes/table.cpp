@@ -12,6 +12,7 @@
 #include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
 #include "gateway/routes/system.h"
+#include "gateway/upload/import_route.h"
 
 namespace corvane::gateway {
 namespace {
@@ -115,7 +116,8 @@ std::vector<RouteRow> make_rows() {
           {req("filename", P::String), opt("title", P::String), opt("language", P::String), opt("model", P::String),
            opt("provider", P::String)},
           {E::BadRequest, E::InvalidRequest, E::ConflictCoded, E::PayloadTooLarge, E::TooManyRequestsCoded,
-           E::Internal}),
+           E::Internal},
+          import_upload_route),
       row("/v1/jobs/:id/cancel", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal},
           cancel_job_route),
       row("/v1/jobs/:id/pause", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal},
