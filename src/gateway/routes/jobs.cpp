@@ -67,7 +67,10 @@ shell::Task<HandlerResult> list(RequestContext& context) {
 shell::Task<HandlerResult> get_job(RequestContext& context) {
   auto scope = co_await caller_scope(context);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  auto found = co_await context.state.deps->host()->job_snapshot(std::string(context.path_param("id")));
+  // GCC 12 destroys a temporary argument of an awaited call twice: the call is made apart from the await.
+  std::string id(context.path_param("id"));
+  auto finding = context.state.deps->host()->job_snapshot(std::move(id));
+  auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found || !meeting_scope::job_visible(*scope, (*found)->meeting_id)) {
     co_return std::unexpected(GatewayError::not_found());
@@ -111,7 +114,9 @@ shell::Task<HandlerResult> control(RequestContext& context, JobControlAction::Ki
         "import_not_pausable",
         fmt::format("imports cannot be {} via the API; cancel the import and re-submit it instead", *verb)));
   }
-  auto done = co_await context.state.deps->host()->control_job(id, JobControlAction{kind, {}});
+  JobControlAction action{kind, {}};
+  auto controlling = context.state.deps->host()->control_job(id, std::move(action));
+  auto done = co_await std::move(controlling);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return empty_response(http::status::ok);
 }

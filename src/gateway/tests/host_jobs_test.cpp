@@ -53,7 +53,9 @@ TEST_F(HostJobsTest, CancelRaisesTheImportFlagsOnlyForAStartedImport) {
   const auto run = running(import_job());
   const auto queued = enqueue(import_job());
   config::IMPORT_PAUSED = true;
-  ASSERT_EQ(control(queued, {JobControlAction::Kind::Cancel, {}}), std::optional<std::string>());
+  auto cancelled = control(queued, {JobControlAction::Kind::Cancel, {}});
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, std::nullopt);
   const auto after = snapshot(queued)->state;
   EXPECT_TRUE(after == JobState::Cancelling || after == JobState::Cancelled);
   EXPECT_EQ(count(jobs::JOB_CANCELLING), 1u);
@@ -67,7 +69,9 @@ TEST_F(HostJobsTest, CancelRaisesTheImportFlagsOnlyForAStartedImport) {
   EXPECT_TRUE(state_becomes(run, JobState::Cancelled));
 
   for (auto kind : {JobControlAction::Kind::Cancel, JobControlAction::Kind::Pause, JobControlAction::Kind::Resume}) {
-    EXPECT_EQ(control("no-such-job", {kind, {}}), std::optional<std::string>());
+    auto answered = control("no-such-job", {kind, {}});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, std::nullopt);
   }
   EXPECT_EQ(count(jobs::JOB_CANCELLING), 2u);
 }
@@ -113,9 +117,8 @@ TEST_F(HostJobsTest, SubmissionsAreAgentReruns_RetriesKeepACountOrRetryAutomatic
   auto automatic = control("unknown", {JobControlAction::Kind::RetryDiarization, "m1"});
   ASSERT_TRUE(automatic && *automatic);
   EXPECT_EQ(ended(**automatic).requested_speaker_count, std::nullopt);
-  EXPECT_EQ(logs.count_if([](const auto& line) {
-    return line.message == "jobs_retry_diarization: no preserved speaker count for m1; retrying as auto-detect";
-  }), 1u);
+  EXPECT_EQ(logs.count_containing("jobs_retry_diarization: no preserved speaker count for m1; retrying as auto-detect"),
+            1u);
   EXPECT_EQ(ends(), (std::vector<std::vector<std::string>>{{"success", "completed", "rerun"},
                                                            {"success", "completed", "rerun"},
                                                            {"success", "completed", "retry"}}));

@@ -4,6 +4,7 @@
 // for the tests; the host is a fake that records the submission.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -131,7 +132,7 @@ class ImportUploadTest : public GatewayAuthTest {
 
 TEST_F(ImportUploadTest, AnUploadIsStoredUnderANewNameOnlyForItsOwnerAndHandedToTheImport) {
   serve();
-  const auto body = file_of(1024);
+  const auto body = file_of(100);  // an mp4's decoded estimate is 12 times its size
   std::optional<fs::path> seen;
   host().on_import = [&](const testing::FakeHost::ImportCall& call) { seen = call.source; };
   auto reply = curl("filename=Clip.MP4", body);
@@ -142,7 +143,7 @@ TEST_F(ImportUploadTest, AnUploadIsStoredUnderANewNameOnlyForItsOwnerAndHandedTo
   EXPECT_EQ(files[0].extension(), ".mp4");
   EXPECT_EQ(files[0].stem().string().size(), 36u);
   EXPECT_EQ(seen, files[0]);
-  EXPECT_EQ(testing::read_text(files[0]), std::string(1024, 'a'));
+  EXPECT_EQ(testing::read_text(files[0]), std::string(100, 'a'));
   EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(imports_).permissions(), fs::perms::owner_all);
   auto calls = host().import_calls();
@@ -263,7 +264,7 @@ TEST_F(ImportUploadTest, TitleAndTranscriptionChoices) {
       {"filename=a.wav&provider=openai&language=de", "a.wav", "openai", std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(upload(c.query, std::string(600, 'a')).message.result(), http::status::accepted) << c.query;
+    ASSERT_EQ(upload(c.query, std::string(100, 'a')).message.result(), http::status::accepted) << c.query;
     const auto call = host().import_calls().back();
     EXPECT_EQ(call.title, c.title) << c.query;
     EXPECT_EQ(call.provider, c.provider) << c.query;

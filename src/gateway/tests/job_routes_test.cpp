@@ -103,7 +103,8 @@ class JobRoutesTest : public GatewayAuthTest {
     auto response = call(http::verb::get, "/v1/jobs", token);
     EXPECT_EQ(response.message.result(), http::status::ok) << response.message.body();
     std::vector<std::string> ids;
-    for (const auto& j : OrderedJson::parse(response.message.body())["jobs"]) ids.push_back(j["id"].get<std::string>());
+    const auto body = OrderedJson::parse(response.message.body());
+    for (const auto& j : body["jobs"]) ids.push_back(j["id"].get<std::string>());
     return ids;
   }
 

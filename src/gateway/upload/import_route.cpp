@@ -89,7 +89,10 @@ shell::Task<HandlerResult> submit_import(RequestContext& context) {
   auto host = state.deps->host();
   host->track_event("import_model_resolved", {{"provider", provider.value_or("")}});
 
-  auto job = co_await host->submit_import_job(source, std::move(title), query->language, model, provider);
+  // The call is made apart from its await: GCC 12 destroys a temporary argument of an awaited call twice.
+  std::filesystem::path source_path(source);
+  auto submitting = host->submit_import_job(std::move(source_path), std::move(title), query->language, model, provider);
+  auto job = co_await std::move(submitting);
   if (!job) co_return std::unexpected(std::move(job.error()));
   reservation->commit(*job, file.into_path(), bytes);
   admission(Admission::Admitted, bytes);
