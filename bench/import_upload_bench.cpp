@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "database/migrations.h"
+#include "database/database_manager.h"
 #include "database/pool.h"
 #include "gateway/http_server.h"
 #include "gateway/import_lifecycle.h"
@@ -67,15 +67,17 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int main() {
   util::testing::TempDir tmp("cz-import-upload-bench");
-  auto pool = database::Pool::connect(tmp.path() / "db.sqlite");
-  if (!pool) die(pool.error().text());
-  if (auto migrated = database::migrate_and_ensure_schema(*pool); !migrated) die("migration failed");
+  // The application's own database, as it is opened at launch (the transcription settings live there).
+  auto manager = database::DatabaseManager::open((tmp.path() / "corvane_meetings.sqlite").string(),
+                                                 (tmp.path() / "corvane_meetings.db").string());
+  if (!manager) die(manager.error().text());
+  auto pool = std::make_shared<database::Pool>(manager->pool());
 
   shell::ShellHooks hooks;
   hooks.app_data_dir = [app = tmp.path() / "app"] { return util::Result<std::filesystem::path>(app); };
   auto shell = shell::HeadlessShell::build(std::move(hooks));
   if (!shell) die(shell.error());
-  auto deps = std::make_shared<gateway::testing::FakeGatewayDeps>(**shell, std::make_shared<database::Pool>(*pool));
+  auto deps = std::make_shared<gateway::testing::FakeGatewayDeps>(**shell, pool);
   deps->fake_host->import_answer = std::string("bench-job");
 
   gateway::GatewayState state;
