@@ -67,8 +67,19 @@ shell::Task<bool> poll_until(std::shared_ptr<EngineControl> control, std::chrono
   return run_poll(std::make_unique<Poll>(Poll{std::move(control), timeout, std::move(predicate)}).release());
 }
 
+// The watcher's hold on the start claim: released once, by the watcher, or when its task is dropped unrun (the
+// runtime shutting down), so that no claim outlives the task meant to release it.
+struct ClaimRelease {
+  std::atomic<bool> released{false};
+  void release() {
+    if (!released.exchange(true)) START_IN_FLIGHT.store(false);
+  }
+  ~ClaimRelease() { release(); }
+};
+
 shell::Task<void> hold_claim_until_resolved(std::shared_ptr<EngineControl> control,
-                                            std::shared_ptr<std::atomic<bool>> done) {
+                                            std::shared_ptr<std::atomic<bool>> done,
+                                            std::shared_ptr<ClaimRelease> claim) {
   TaskCount count;
   auto waiting = poll_until(control, START_CLAIM_LIMIT, [done] {
     return done->load() || LISTENERS_BOUND.load();
@@ -77,7 +88,7 @@ shell::Task<void> hold_claim_until_resolved(std::shared_ptr<EngineControl> contr
     CZ_WARN("gateway: a start neither bound nor returned within {}s; releasing the start claim",
             START_CLAIM_LIMIT.count());
   }
-  START_IN_FLIGHT.store(false);
+  claim->release();
 }
 
 IntegrationsError no_app_state() { return {IntegrationsCode::Db, "the app database is not available yet"}; }
@@ -124,7 +135,8 @@ void spawn_engine_start(shell::Shell& shell) {
       co_await std::move(pending);
     }
   });
-  shell.runtime().spawn_task([control, done]() { return hold_claim_until_resolved(control, done); });
+  auto claim = std::make_shared<ClaimRelease>();
+  shell.runtime().spawn_task([control, done, claim]() { return hold_claim_until_resolved(control, done, claim); });
 }
 
 shell::Task<bool> await_until(shell::Shell& shell, std::chrono::nanoseconds timeout, std::function<bool()> predicate) {

@@ -218,6 +218,9 @@ TEST_F(EngineCommandsTest, TheApiSwitchStartsOnceOffersAnUndoAndTheUndoRestores)
   EXPECT_EQ(error_text(invoke("undo_integrations_change", {{"undoToken", undo["token"]}})),
             R"({"code":"invalid_input","message":"There is nothing to undo any more.","retryable":false})");
 
+  // Neither the API switch nor the undo announces the doors.
+  EXPECT_TRUE(shell_->events_named(std::string(doors::DOORS_CHANGED_EVENT)).empty());
+
   // Off again and back: the values before the switch come back although a closer changed between.
   write_config(GatewayConfig{.enabled = true, .webhooks_off = true});
   auto off = invoke("set_api_enabled", {{"enabled", false}});
