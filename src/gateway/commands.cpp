@@ -11,6 +11,7 @@
 #include "gateway/consumer_store.h"
 #include "gateway/integrations_snapshot.h"
 #include "gateway/pairing_commands.h"
+#include "gateway/switch_commands.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -97,6 +98,7 @@ std::vector<shell::CommandEntry> gateway_commands() {
   out.push_back(shell::command("get_gateway_config", shell::CommandMode::Immediate, 27,
                                [] { return to_json(read_gateway_config()); }));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
+  for (auto& entry : switch_commands()) out.push_back(std::move(entry));
   return out;
 }
 
