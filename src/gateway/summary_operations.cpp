@@ -94,7 +94,11 @@ void reset_for_tests() {
   operations().lock()->clear();
 }
 
-void poison_for_tests() {
+void set_poisoned_for_tests(bool poisoned) {
+  if (!poisoned) {
+    operations().clear_poison();
+    return;
+  }
   try {
     auto map = operations().lock();
     throw std::runtime_error("a holder failed");

@@ -54,8 +54,9 @@ void mark_superseded(std::string_view operation_id, util::TimePoint now = util::
 // Removes up to `count` terminal receipts (of `meeting_id` when given), oldest first.
 void drop_oldest_terminal(ReceiptMap& map, std::size_t count, const std::optional<std::string>& meeting_id);
 
-// Empties the map and clears a poisoned mark (tests); `poison` marks it poisoned as a failing holder would.
+// Tests: empties the map and clears a poisoned mark; poisons the map as a failing holder would, or clears the
+// mark and keeps the map.
 void reset_for_tests();
-void poison_for_tests();
+void set_poisoned_for_tests(bool poisoned);
 
 }  // namespace corvane::gateway::summary_operations
