@@ -6,6 +6,7 @@
 #include <future>
 
 #include "gateway/consumer_store.h"
+#include "gateway/events/envelope.h"
 #include "gateway/routes/summary_wait.h"
 #include "gateway/runtime.h"
 #include "gateway/switches.h"
