@@ -20,6 +20,7 @@
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
+#include "gateway/events/bridge.h"
 #include "gateway/lifecycle.h"
 #include "import/import_start.h"
 #include "gateway/schema.h"
@@ -316,9 +317,12 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
   }
   // The gateway's own start, with its pairing steps (the pairing tables, the refresh of a window still open);
-  // each start runs the webhook fan-out on its new bus.
+  // each start bridges the interface events to its new bus and runs the webhook fan-out on it.
   gateway::StartOptions start_options{.pairing = gateway::pairing_startup()};
   start_options.spawn_webhook_fanout = gateway::webhooks::dispatcher::start_webhook_fanout;
+  start_options.spawn_event_bridge = [](shell::Shell& app, const gateway::EventBus& bus) {
+    return gateway::events::spawn_event_bridge(app.listeners(), bus);
+  };
   gateway::spawn_start(shell, std::move(start_options));
   neighbours.refresh_mcp_install(shell);
 

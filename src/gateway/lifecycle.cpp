@@ -15,7 +15,6 @@
 #include "gateway/auth.h"
 #include "gateway/cert_fingerprint.h"
 #include "gateway/deps.h"
-#include "gateway/events/bridge.h"
 #include "gateway/import_lifecycle.h"
 #include "gateway/loopback.h"
 #include "gateway/host/real_recording_control.h"
@@ -236,11 +235,7 @@ shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {
   BusReceiver webhooks_receiver = bus.subscribe();
   publish_webhooks_live(read);
   publish_webhook_local_allowlist(read);
-  if (options.spawn_event_bridge) {
-    runtime.add_listeners(options.spawn_event_bridge(app, bus));
-  } else {
-    runtime.add_listeners(events::spawn_event_bridge(app.listeners(), bus));
-  }
+  if (options.spawn_event_bridge) runtime.add_listeners(options.spawn_event_bridge(app, bus));
 
   // 11. The upload folder, swept of files no live import owns, and its tracker.
   auto tracker = std::make_shared<ImportTempLifecycle>(IMPORT_BUDGET_BYTES, IMPORT_MAX_LIVE,
