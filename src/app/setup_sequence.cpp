@@ -20,6 +20,7 @@
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
+#include "gateway/events/bridge.h"
 #include "gateway/lifecycle.h"
 #include "gateway/runtime_commands.h"
 #include "import/import_start.h"
@@ -319,10 +320,13 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
   }
   // The gateway's own start under the one start claim, with its pairing steps (the pairing tables, the refresh of
-  // a window still open); each start, this one and the later restarts and switches, runs the webhook fan-out on
-  // its new bus.
+  // a window still open); each start, this one and the later restarts and switches, bridges the interface events
+  // to its new bus and runs the webhook fan-out on it.
   gateway::StartOptions start_options{.pairing = gateway::pairing_startup()};
   start_options.spawn_webhook_fanout = gateway::webhooks::dispatcher::start_webhook_fanout;
+  start_options.spawn_event_bridge = [](shell::Shell& app, const gateway::EventBus& bus) {
+    return gateway::events::spawn_event_bridge(app.listeners(), bus);
+  };
   gateway::spawn_boot_start(shell, std::move(start_options));
   neighbours.refresh_mcp_install(shell);
 

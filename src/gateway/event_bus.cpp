@@ -78,6 +78,18 @@ shell::Task<BusMessage> BusReceiver::receive() {
   }
 }
 
+shell::Task<std::optional<BusMessage>> BusReceiver::receive_or_woken() {
+  if (auto message = try_receive()) co_return message;
+  co_await waiter_->wake.receive();
+  co_return try_receive();
+}
+
+std::function<void()> BusReceiver::waker() const {
+  return [weak = std::weak_ptr<Waiter>(waiter_)] {
+    if (auto waiter = weak.lock()) waiter->wake.try_send('x');
+  };
+}
+
 EventBus::EventBus() : senders_(std::make_shared<detail::BusSenders>()) {}
 
 void EventBus::publish(GatewayEvent event) const {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,11 @@ class BusReceiver {
   shell::Task<BusMessage> receive();
   // The next message, or none when no event is waiting and senders remain.
   std::optional<BusMessage> try_receive();
+  // The next message, or none when the receiver was woken (by `waker()`) before one arrived. A wake-up that
+  // finds no waiting call makes the next call look once more and answer none when nothing is there.
+  shell::Task<std::optional<BusMessage>> receive_or_woken();
+  // Wakes a waiting `receive_or_woken` from any thread; harmless once the receiver is gone.
+  std::function<void()> waker() const;
 
   struct Waiter;  // the wake-up slot (event_bus.cpp)
 

@@ -6,6 +6,7 @@
 #include "database/app_state.h"
 #include "diarization/speaker_review_commit.h"
 #include "finalize/analytics_events.h"
+#include "gateway/events/bridge.h"
 #include "gateway/host/config_sections.h"
 #include "gateway/host/recording_indicators.h"
 #include "gateway/host/summary_regeneration.h"
@@ -212,8 +213,7 @@ shell::Task<std::filesystem::path> RealHost::recordings_root() {
   co_return co_await app_->runtime().spawn_blocking(std::move(work));
 }
 
-// The bridge arrives with the gateway's event bus and bridge; until then nothing is republished.
-void RealHost::spawn_event_bridge(const EventBus&) {}
+void RealHost::spawn_event_bridge(const EventBus& bus) { events::spawn_event_bridge(app_->listeners(), bus); }
 
 shell::Task<GwResult<util::Json>> RealHost::read_config_section(std::string section) {
   return config_section_read(*app_, std::move(section));

@@ -49,6 +49,15 @@ GatewayResponse empty_response(http::status status) {
   return response;
 }
 
+GatewayResponse event_stream_response(std::shared_ptr<EventStream> stream) {
+  GatewayResponse response;
+  response.message.result(http::status::ok);
+  response.message.set(http::field::content_type, "text/event-stream");
+  response.message.set(http::field::cache_control, "no-cache");
+  response.stream = std::move(stream);
+  return response;
+}
+
 GatewayResponse text_response(http::status status, std::string text) {
   GatewayResponse response;
   response.message.result(status);

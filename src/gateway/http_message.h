@@ -81,16 +81,32 @@ GatewayRequest make_request(http::verb method, std::string_view target, std::str
 
 using analytics::DenialReason;
 
+// The body of a server-sent-event response, pulled piece by piece by the listener, which writes and flushes
+// each piece as soon as it comes. One task pulls; `stop` may come from any thread.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // The next piece of the body (a frame or a keep-alive comment), or none once the stream has ended.
+  virtual shell::Task<std::optional<std::string>> next() = 0;
+  // Asks the stream to end: a waiting or later `next` answers none soon (the connection is closing).
+  virtual void stop() = 0;
+};
+
 struct GatewayResponse {
   http::response<http::string_body> message;
   // Stored by the error conversion for the three denial kinds.
   std::optional<DenialReason> denial;
+  // Set for a server-sent-event response: `message` holds its head (no body, no length) and the listener
+  // writes the stream's pieces after it, then closes the connection.
+  std::shared_ptr<EventStream> stream;
 };
 
 // A response whose body is `json` (compact JSON text) with content-type "application/json".
 GatewayResponse json_response(http::status status, std::string json);
 // A response without a body (and without a content-type).
 GatewayResponse empty_response(http::status status);
+// A 200 server-sent-event response: content-type "text/event-stream", cache-control "no-cache".
+GatewayResponse event_stream_response(std::shared_ptr<EventStream> stream);
 // A response with a short plain-text body.
 GatewayResponse text_response(http::status status, std::string text);
 

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -215,6 +216,37 @@ shell::Task<void> linger(beast::tcp_stream& tcp) {
   }
 }
 
+// A server-sent-event response: its head without a length (the body ends with the connection), then each piece
+// of the stream written as it comes. The connection counts as idle meanwhile, so a drain closes it at once:
+// closing stops the stream, whose next look ends it.
+template <class Stream>
+shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, Connection& control,
+                                     const std::atomic<bool>& draining, unsigned version, const ServeOptions& options) {
+  http::response<http::empty_body> head{response.message.result(), version};
+  for (const auto& field : response.message.base()) head.set(field.name_string(), field.value());
+  head.keep_alive(false);
+  error_code ec;
+  http::response_serializer<http::empty_body> serializer(head);
+  tcp_of(stream).expires_after(options.idle_limit);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  const auto events = response.stream;
+  auto close = std::move(control.close);
+  control.close = [close, events] {
+    events->stop();
+    if (close) close();
+  };
+  control.busy = false;
+  if (draining.load()) events->stop();  // a drain that came while the handler ran passed this connection by
+  while (!ec) {
+    std::optional<std::string> piece = co_await events->next();
+    if (!piece) break;
+    tcp_of(stream).expires_after(options.idle_limit);
+    co_await asio::async_write(stream, asio::buffer(piece->data(), piece->size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  events->stop();
+}
+
 // Serves one connection to its end; runs on the connection's strand.
 // The stream is made here from the socket: GCC 12 destroys a class-type coroutine argument twice when the caller
 // passes a temporary, and a stream would be one.
@@ -281,6 +313,10 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
 
     GatewayResponse response = co_await server->router->handle(std::move(request));
     body->detach();
+    if (response.stream) {
+      co_await write_event_stream(stream, response, *control, server->draining, version, options);
+      break;
+    }
     const bool body_read = parser.is_done();
     const bool keep_alive = wants_keep_alive && body_read && !server->draining.load();
     response.message.version(version);

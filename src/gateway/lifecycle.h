@@ -73,7 +73,8 @@ struct StartOptions {
   std::function<std::filesystem::path()> temp_dir;                    // the system's temporary folder
   std::shared_ptr<GatewayJobs> jobs;                                   // registry_gateway_jobs
   std::shared_ptr<RecordingControl> recording;                         // none: the application's own
-  // The event bridge: the application-event listeners it registered for this generation.
+  // The event bridge: the application-event listeners it registered for this generation; none when empty (the
+  // program passes events/bridge.h's `spawn_event_bridge`).
   std::function<std::vector<ListenerId>(shell::Shell&, const EventBus&)> spawn_event_bridge;
   // The webhook fan-out's task on receiver A.
   std::function<void(shell::Shell&, BusReceiver, const database::Pool&)> spawn_webhook_fanout;

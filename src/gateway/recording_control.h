@@ -7,6 +7,8 @@
 // their own across a wait.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,6 +52,9 @@ class RecordingControl {
   virtual bool blocks_meeting_delete() const = 0;
   // True when the live session is recording the meeting with this id.
   virtual bool holds_live_session(const std::string& meeting_id) const = 0;
+  // The session owner's phase word (audio/session/session_state.h), read without a lock; the process-wide
+  // owner's unless an implementation knows better.
+  virtual std::uint64_t phase_word() const;
 };
 
 }  // namespace corvane::gateway

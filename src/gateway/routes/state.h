@@ -1,5 +1,5 @@
 // `GatewayState`, the router state: one value is built for each start of the gateway and handed to
-// `build_router`; every layer and handler receives its own copy. Copying shares the three handles and copies
+// `build_router`; every layer and handler receives its own copy. Copying shares the handles and copies
 // the path and the two flags; nothing in it changes while the router lives (a change to the gateway settings
 // reaches the routes only when the gateway starts again).
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "gateway/deps.h"
 #include "gateway/event_bus.h"
+#include "gateway/events/wait_clock.h"
 
 namespace corvane::gateway {
 
@@ -27,6 +28,8 @@ struct GatewayState {
   std::uint64_t import_upload_limit = IMPORT_UPLOAD_LIMIT_BYTES;  // also the size each upload reserves
   bool remote_recording_prearmed = false;  // as read when the gateway started
   bool lan_enabled = false;                // as read when the gateway started
+  // The clock of the server-sent waits (events/wait_clock.h); none means the system's.
+  std::shared_ptr<const events::WaitClock> clock;
 };
 
 }  // namespace corvane::gateway

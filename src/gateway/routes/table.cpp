@@ -12,7 +12,9 @@
 #include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
 #include "gateway/routes/summary_regenerate.h"
+#include "gateway/routes/summary_wait.h"
 #include "gateway/routes/system.h"
+#include "gateway/routes/wait.h"
 #include "gateway/upload/import_route.h"
 
 namespace corvane::gateway {
@@ -91,10 +93,10 @@ std::vector<RouteRow> make_rows() {
       row("/v1/meetings/:id/summary/operations/:operation_id", M::Get, READ, F110, NO_BODY,
           described("application/json OperationStatusDto: { operation_id, state, terminal, run_id, created_at, "
                     "updated_at, error, content_available }"),
-          {"id", "operation_id"}, {}, {E::NotFound, E::Internal}),
+          {"id", "operation_id"}, {}, {E::NotFound, E::Internal}, summary_operation_status_route),
       row("/v1/meetings/:id/summary/operations/:operation_id/wait", M::Get, READ, F110, NO_BODY,
           described("text/event-stream: one terminal summary operation event"), {"id", "operation_id"},
-          {opt("timeout_ms", P::Integer)}, {E::NotFound, E::Internal}),
+          {opt("timeout_ms", P::Integer)}, {E::NotFound, E::Internal}, summary_operation_wait_route),
       // 15
       row("/v1/meetings/:id/speaker-labels", M::Put, WRITE, F010, json_body("SpeakerLabelsRequest"), EMPTY, id, {},
           {E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}, speaker_labels_route),
@@ -132,7 +134,7 @@ std::vector<RouteRow> make_rows() {
       row("/v1/jobs/:id", M::Get, READ, F110, NO_BODY, json("JobDto"), id, {}, {E::NotFound, E::Internal},
           get_job_route),
       row("/v1/jobs/:id/wait", M::Get, READ, F110, NO_BODY, described("text/event-stream: one terminal job event"), id,
-          {opt("timeout", P::Integer)}, {E::BadRequest, E::NotFound, E::Internal}),
+          {opt("timeout", P::Integer)}, {E::BadRequest, E::NotFound, E::Internal}, jobs_wait_route),
       row("/v1/devices", M::Get, READ, F110, NO_BODY, json("DeviceListResponse"), {}, {}, {E::Internal},
           devices_route),
       // 30
@@ -150,7 +152,7 @@ std::vector<RouteRow> make_rows() {
           {E::BadRequest, E::Conflict, E::Internal}, recording_resume_route),
       row("/v1/recording/wait", M::Get, READ, F110, NO_BODY,
           described("text/event-stream: one terminal recording event"), {},
-          {req("until", P::String), opt("timeout", P::Integer)}, {E::BadRequest}),
+          {req("until", P::String), opt("timeout", P::Integer)}, {E::BadRequest}, recording_wait_route),
       row("/v1/webhooks", M::Post, READ, F000, json_body("CreateWebhookRequest"), json("CreatedWebhook"), {}, {},
           {E::BadRequest, E::InvalidRequest, E::InsufficientScope, E::ConflictCoded, E::Internal}),
       row("/v1/webhooks", M::Get, READ, F110, NO_BODY, json_array("WebhookSummary"), {}, {opt("all", P::Boolean)},

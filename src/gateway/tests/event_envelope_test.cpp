@@ -48,3 +48,33 @@ TEST(EventEnvelope, ResourceKindsAndSequenceNumbers) {
 
 }  // namespace
 }  // namespace corvane::gateway::events
+
+namespace corvane::gateway::events {
+namespace {
+
+TEST(EventEnvelope, EventIdIsTheDigestOfTheFivePartsAsAUuidText) {
+  GatewayEvent event;
+  event.event = "recording.started";
+  event.resource_id = "m1";
+  event.occurred_at = "1735725600";
+  event.seq = 0;
+  // sha256sum of "corvane.gateway.event.v1|recording.started|m1|2025-01-01T10:00:00+00:00|0"
+  EXPECT_EQ(canonical_value(event)["event_id"], "3636749e-0899-78ed-a4bb-79ac0f070291");
+  EXPECT_EQ(canonical_value(event, std::string("a"))["event_id"], canonical_value(event, std::string("b"))["event_id"]);
+  EXPECT_EQ(util::to_compact(canonical_value(event)),
+            R"({"event":"recording.started","event_id":"3636749e-0899-78ed-a4bb-79ac0f070291",)"
+            R"("occurred_at":"2025-01-01T10:00:00+00:00","resource":{"id":"m1","kind":"meeting"},"schema_version":1})");
+}
+
+TEST(EventEnvelope, OccurredAtRendersWholeSecondsAroundTheEpoch) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "1970-01-01T00:00:00+00:00"},
+      {"86400", "1970-01-02T00:00:00+00:00"},
+      {"-1", "1969-12-31T23:59:59+00:00"},
+      {"12.5", "12.5"},
+  };
+  for (const auto& [stored, rendered] : cases) EXPECT_EQ(rendered_occurred_at(stored), rendered) << stored;
+}
+
+}  // namespace
+}  // namespace corvane::gateway::events

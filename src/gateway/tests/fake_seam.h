@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,8 @@ class FakeRecordingControl final : public RecordingControl {
   }
   bool blocks_meeting_delete() const override { return blocks_delete; }
   bool holds_live_session(const std::string& meeting_id) const override { return live_meeting == meeting_id; }
+  std::atomic<std::uint64_t> phase{0};  // the phase word the recording waits read
+  std::uint64_t phase_word() const override { return phase.load(); }
 };
 
 // Every operation answers its field; operations without one answer the internal error "fake host".

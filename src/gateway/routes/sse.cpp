@@ -1,0 +1,103 @@
+#include "gateway/routes/sse.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gateway/events/envelope.h"
+#include "util/json.h"
+
+namespace corvane::gateway::sse {
+namespace {
+
+class SingleFrame final : public EventStream {
+ public:
+  explicit SingleFrame(std::string frame) : frame_(std::move(frame)) {}
+  shell::Task<std::optional<std::string>> next() override {
+    std::optional<std::string> out = std::move(frame_);
+    frame_.reset();
+    co_return out;
+  }
+  void stop() override {}
+
+ private:
+  std::optional<std::string> frame_;
+};
+
+}  // namespace
+
+std::string frame(std::string_view name, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, data);
+}
+
+std::string envelope_frame(const GatewayEvent& event) {
+  std::string data;
+  try {
+    data = util::to_compact(events::canonical_value(event));
+  } catch (const std::exception&) {
+    data = "{}";  // a text that is not UTF-8 cannot be written as JSON
+  }
+  return frame(event.event, data);
+}
+
+std::string timeout_frame() { return frame("timeout", "{}"); }
+
+std::shared_ptr<EventStream> single_frame(std::string text) { return std::make_shared<SingleFrame>(std::move(text)); }
+
+analytics::WaitedBucket waited_since(const events::WaitClock& clock, events::SteadyTime started) {
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
+  return analytics::waited_bucket(static_cast<std::uint64_t>(std::max<std::int64_t>(waited, 0)));
+}
+
+PacedWait::PacedWait(BusReceiver receiver, std::shared_ptr<const events::WaitClock> clock,
+                     std::chrono::milliseconds timeout, std::chrono::seconds recheck_interval)
+    : receiver_(std::move(receiver)), clock_(std::move(clock)), recheck_interval_(recheck_interval) {
+  started_ = clock_->now();
+  deadline_ = started_ + timeout;
+  recheck_at_ = started_ + recheck_interval_;
+  keep_alive_at_ = started_ + KEEP_ALIVE_INTERVAL;
+}
+
+void PacedWait::stop() {
+  stopped_.store(true);
+  receiver_.waker()();
+}
+
+shell::Task<std::optional<std::string>> PacedWait::next() {
+  while (!done_) {
+    if (stopped_.load()) break;
+    const auto now = clock_->now();
+    if (now >= deadline_) {
+      done_ = true;
+      co_return on_timeout();
+    }
+    if (now >= keep_alive_at_) {
+      keep_alive_at_ = now + KEEP_ALIVE_INTERVAL;
+      co_return std::string(KEEP_ALIVE);
+    }
+    if (now >= recheck_at_) {
+      recheck_at_ = now + recheck_interval_;
+      auto checking = on_quiet();
+      if (auto ending = co_await std::move(checking)) {
+        done_ = true;
+        co_return ending;
+      }
+      continue;
+    }
+    const auto wake = std::min({deadline_, recheck_at_, keep_alive_at_});
+    auto receiving = events::receive_until(receiver_, *clock_, wake, &stopped_);
+    std::optional<BusMessage> message = co_await std::move(receiving);
+    if (!message) continue;
+    if (std::holds_alternative<BusClosed>(*message)) break;
+    recheck_at_ = clock_->now() + recheck_interval_;
+    auto handling = on_message(std::move(*message));
+    if (auto ending = co_await std::move(handling)) {
+      done_ = true;
+      co_return ending;
+    }
+  }
+  done_ = true;
+  co_return std::nullopt;
+}
+
+}  // namespace corvane::gateway::sse

@@ -1,0 +1,73 @@
+// The server-sent-event pieces the gateway's waits share: the frame text ("event: {name}\ndata: {json}\n\n"),
+// the keep-alive comment written every 15 seconds while a wait is open, a stream of one ready frame (an answer
+// given at once), and `PacedWait`, the loop every waiting stream runs until it yields its one frame:
+//
+//   deadline passed            → on_timeout()'s frame
+//   15 s since the last piece  → the keep-alive comment (the wait goes on)
+//   re-check interval quiet    → on_quiet(): a frame ends the wait, none goes on (the interval starts afresh)
+//   a bus event or a lag       → on_message(): the same; every message received restarts the interval
+//   the bus closed, or stop()  → the end, without a frame
+//
+// Times come from the state's `WaitClock`, so tests move them by hand. Concurrency: one task pulls `next`;
+// `stop` may come from any thread (the connection closing).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/analytics.h"
+#include "gateway/event_bus.h"
+#include "gateway/events/wait_clock.h"
+#include "gateway/http_message.h"
+#include "shell/runtime.h"
+
+namespace corvane::gateway::sse {
+
+inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{15};
+inline constexpr std::string_view KEEP_ALIVE = ":\n\n";
+
+std::string frame(std::string_view name, std::string_view data);
+// The event's own frame: its name, and its envelope without a delivery id as data.
+std::string envelope_frame(const GatewayEvent& event);
+// "timeout" with {}.
+std::string timeout_frame();
+
+// A stream that yields `frame` and ends.
+std::shared_ptr<EventStream> single_frame(std::string frame);
+
+// The bucket of the whole seconds from `started` to the clock's now.
+analytics::WaitedBucket waited_since(const events::WaitClock& clock, events::SteadyTime started);
+
+class PacedWait : public EventStream {
+ public:
+  shell::Task<std::optional<std::string>> next() final;
+  void stop() final;
+
+ protected:
+  PacedWait(BusReceiver receiver, std::shared_ptr<const events::WaitClock> clock, std::chrono::milliseconds timeout,
+            std::chrono::seconds recheck_interval);
+
+  virtual shell::Task<std::optional<std::string>> on_message(BusMessage message) = 0;
+  virtual shell::Task<std::optional<std::string>> on_quiet() = 0;
+  virtual std::string on_timeout() = 0;
+
+  const events::WaitClock& clock() const { return *clock_; }
+  events::SteadyTime started() const { return started_; }
+
+ private:
+  BusReceiver receiver_;
+  std::shared_ptr<const events::WaitClock> clock_;
+  std::chrono::seconds recheck_interval_;
+  events::SteadyTime started_;
+  events::SteadyTime deadline_;
+  events::SteadyTime recheck_at_;
+  events::SteadyTime keep_alive_at_;
+  std::atomic<bool> stopped_{false};
+  bool done_ = false;
+};
+
+}  // namespace corvane::gateway::sse
