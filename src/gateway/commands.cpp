@@ -9,6 +9,7 @@
 #include "gateway/admin.h"
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
+#include "gateway/mcp/commands.h"
 #include "gateway/pairing_commands.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -85,6 +86,7 @@ std::vector<shell::CommandEntry> gateway_commands() {
       shell::AppParam{}, shell::Arg<std::string>{"name"}, shell::Arg<std::vector<std::string>>{"scopes"},
       shell::OptArg<Reach>{"reach"}, shell::OptArg<std::int64_t>{"expiresInDays"}));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
+  for (auto& entry : mcp::mcp_commands()) out.push_back(std::move(entry));
   return out;
 }
 

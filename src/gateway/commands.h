@@ -4,7 +4,7 @@
 // `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
 // "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
 // Runs as a task; its database work runs on the blocking pool. `gateway_commands` also lists the pairing
-// decisions of pairing_commands.h.
+// decisions of pairing_commands.h and the AI-client set-up commands of mcp/commands.h.
 #pragma once
 
 #include <cstdint>

@@ -142,6 +142,15 @@ class FakeHost final : public Host {
     co_return co_await std::move(writing);
   }
   shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun) override { co_return std::unexpected(fake()); }
+  shell::Task<GwResult<std::vector<mcp::DetectedClient>>> mcp_detect_clients() override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<void>> mcp_install(std::string, mcp::McpGrant) override { co_return std::unexpected(fake()); }
+  shell::Task<GwResult<std::optional<mcp::McpGrant>>> mcp_client_grant(std::string) override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<void>> mcp_uninstall(std::string) override { co_return std::unexpected(fake()); }
+  void mcp_refresh_install_on_launch() override {}
 
  private:
   static GatewayError fake() { return GatewayError::internal("fake host"); }
