@@ -21,6 +21,7 @@
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
 #include "gateway/lifecycle.h"
+#include "gateway/mcp/operations.h"
 #include "import/import_start.h"
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
@@ -320,6 +321,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   gateway::StartOptions start_options{.pairing = gateway::pairing_startup()};
   start_options.spawn_webhook_fanout = gateway::webhooks::dispatcher::start_webhook_fanout;
   gateway::spawn_start(shell, std::move(start_options));
+  gateway::mcp::register_client_detection(shell);
   neighbours.refresh_mcp_install(shell);
 
   // 24. Settings files: the heading line here, before the task starts.

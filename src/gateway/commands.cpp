@@ -9,6 +9,7 @@
 #include "gateway/admin.h"
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
+#include "gateway/integrations_snapshot.h"
 #include "gateway/mcp/commands.h"
 #include "gateway/pairing_commands.h"
 #include "util/utf8.h"
@@ -85,6 +86,17 @@ std::vector<shell::CommandEntry> gateway_commands() {
       },
       shell::AppParam{}, shell::Arg<std::string>{"name"}, shell::Arg<std::vector<std::string>>{"scopes"},
       shell::OptArg<Reach>{"reach"}, shell::OptArg<std::int64_t>{"expiresInDays"}));
+  out.push_back(shell::command(
+      "get_integrations_snapshot", shell::CommandMode::Task, 27,
+      [](std::reference_wrapper<shell::Shell> shell) -> shell::Task<std::expected<util::OrderedJson, util::OrderedJson>> {
+        auto pending = snapshot::get_integrations_snapshot(shell.get());
+        auto built = co_await std::move(pending);
+        if (!built) co_return std::unexpected(to_json(built.error()));
+        co_return snapshot::to_json(*built);
+      },
+      shell::AppParam{}));
+  out.push_back(shell::command("get_gateway_config", shell::CommandMode::Immediate, 27,
+                               [] { return to_json(read_gateway_config()); }));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
   for (auto& entry : mcp::mcp_commands()) out.push_back(std::move(entry));
   return out;

@@ -3,8 +3,12 @@
 // {"consumer": the new key's snapshot record, "secret": the raw token, shown once} or rejects with the
 // `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
 // "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
-// Runs as a task; its database work runs on the blocking pool. `gateway_commands` also lists the pairing
-// decisions of pairing_commands.h and the AI-client set-up commands of mcp/commands.h.
+// Runs as a task; its database work runs on the blocking pool.
+//
+// `get_integrations_snapshot` answers the snapshot of integrations_snapshot.h as its JSON, or the
+// `IntegrationsError` object; `get_gateway_config` answers the settings file's record (defaults when the file is
+// missing or unreadable) and cannot fail. `gateway_commands` also lists the pairing decisions of
+// pairing_commands.h and the AI-client set-up commands of mcp/commands.h.
 #pragma once
 
 #include <cstdint>

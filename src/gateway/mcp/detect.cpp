@@ -30,20 +30,9 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-util::OrderedJson to_json(const DetectedClient& client) {
-  util::OrderedJson out = util::OrderedJson::object();
-  out["id"] = client.id;
-  out["name"] = client.name;
-  out["installed"] = client.installed;
-  out["entry_present"] = client.entry_present;
-  out["token_file"] = client.token_file ? util::OrderedJson(*client.token_file) : util::OrderedJson(nullptr);
-  out["supported"] = client.supported;
-  return out;
-}
-
 util::OrderedJson to_json(const std::vector<DetectedClient>& clients) {
   util::OrderedJson out = util::OrderedJson::array();
-  for (const auto& client : clients) out.push_back(to_json(client));
+  for (const auto& client : clients) out.push_back(snapshot::to_json(client));
   return out;
 }
 

@@ -13,22 +13,14 @@
 
 #include "gateway/mcp/clients.h"
 #include "gateway/mcp/entry.h"
+#include "gateway/snapshot.h"
 #include "util/json.h"
 
 namespace corvane::gateway::mcp {
 
-struct DetectedClient {
-  std::string id;
-  std::string name;
-  bool installed = false;
-  bool entry_present = false;
-  std::optional<std::string> token_file;
-  bool supported = false;
-  bool operator==(const DetectedClient&) const = default;
-};
-
-// {"id", "name", "installed", "entry_present", "token_file" (text or null), "supported"}, in this order.
-util::OrderedJson to_json(const DetectedClient& client);
+// The snapshot's record of one client (snapshot.h), with its JSON form.
+using snapshot::DetectedClient;
+// The array of the records' JSON objects.
 util::OrderedJson to_json(const std::vector<DetectedClient>& clients);
 
 // Claude Code, Codex: their own file exists, else their tool is found. JSON-file clients: the file or its folder

@@ -14,6 +14,7 @@
 #include "gateway/config.h"
 #include "gateway/consumer_store.h"
 #include "gateway/fs.h"
+#include "gateway/integrations_snapshot.h"
 #include "gateway/mcp/entry.h"
 #include "gateway/mcp/helper.h"
 #include "gateway/mcp/processes.h"
@@ -321,6 +322,19 @@ shell::Task<util::Status> mcp_uninstall(shell::Shell& app, std::string client_id
   SetupRun outcome = ran ? std::move(*ran) : SetupRun{util::fail(ran.error())};
   report_setup(app, analytics::SetupStep::Uninstall, outcome);
   co_return outcome.result;
+}
+
+namespace {
+shell::Task<std::vector<DetectedClient>> detect_for_snapshot(shell::Shell& app) {
+  auto pending = mcp_detect_clients(app);
+  auto detected = co_await std::move(pending);
+  if (!detected) co_return std::vector<DetectedClient>{};
+  co_return std::move(*detected);
+}
+}  // namespace
+
+void register_client_detection(shell::Shell& app) {
+  (void)app.state().manage(std::make_shared<snapshot::ClientDetection>(snapshot::ClientDetection{detect_for_snapshot}));
 }
 
 void refresh_install_on_launch() {

@@ -40,6 +40,10 @@ shell::Task<util::Status> mcp_install(shell::Shell& app, std::string client_id, 
 shell::Task<util::Result<std::optional<McpGrant>>> mcp_client_grant(shell::Shell& app, std::string client_id);
 shell::Task<util::Status> mcp_uninstall(shell::Shell& app, std::string client_id);
 
+// Registers mcp_detect_clients as the snapshot's detection (integrations_snapshot.h): a failed detection gives no
+// clients there.
+void register_client_detection(shell::Shell& app);
+
 // Runs to its end on the calling thread (the setup sequence); every failure is logged and skipped.
 void refresh_install_on_launch();
 

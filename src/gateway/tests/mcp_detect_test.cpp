@@ -186,7 +186,9 @@ TEST_F(McpDetectTest, InstalledClientsShowTheirEntriesAndTokenFiles) {
       {"windsurf", "Windsurf", true, true, std::nullopt, true},
       {"vs-code", "VS Code", true, false, std::nullopt, false},
   };
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(clients[i], expected[i]) << expected[i].id;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(snapshot::to_json(clients[i]), snapshot::to_json(expected[i])) << expected[i].id;
+  }
   EXPECT_EQ(sent_.sent().back().properties.at("clients_found"), "3");
 }
 

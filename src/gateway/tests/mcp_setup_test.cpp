@@ -82,7 +82,7 @@ TEST_F(McpSetupTest, InstallingCursorWritesTheEntryAndAnOwnerOnlyToken) {
 
   EXPECT_EQ(column("SELECT scopes || '|' || consumer_id || '|' || reach FROM gateway_tokens WHERE client_name = 'mcp:cursor'"),
             std::vector<std::string>{"read,record|mcp-mcp:cursor|computer"});
-  EXPECT_EQ(column("SELECT CAST(ROUND(julianday(expires_at) - julianday(created_at)) AS TEXT) FROM gateway_tokens"),
+  EXPECT_EQ(column("SELECT CAST(CAST(ROUND(julianday(expires_at) - julianday(created_at)) AS INTEGER) AS TEXT) FROM gateway_tokens"),
             std::vector<std::string>{"90"});
   EXPECT_EQ(column("SELECT kind || '|' || name || '|' || enabled FROM gateway_consumers WHERE id = 'mcp-mcp:cursor'"),
             std::vector<std::string>{"assistant|mcp:cursor|0"});
@@ -169,8 +169,8 @@ TEST_F(McpSetupTest, RefusalsBeforeAnyToken) {
   ASSERT_TRUE(pool().execute("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'mcp-mcp:windsurf'"));
   EXPECT_EQ(install_error("windsurf"),
             "This assistant was revoked in Settings > Integrations. A revoke is final, so it cannot be reconnected.");
-  EXPECT_EQ(column("SELECT COUNT(*) FROM gateway_tokens"), std::vector<std::string>{"1"});
-  EXPECT_EQ(column("SELECT COUNT(*) FROM gateway_consumers WHERE id LIKE 'mcp-%'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM gateway_tokens"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM gateway_consumers WHERE id LIKE 'mcp-%'"), std::vector<std::string>{"1"});
   EXPECT_EQ(events_named(CONSUMERS_CHANGED_EVENT), 4u);  // every outcome after the id and state checks
   EXPECT_FALSE(std::filesystem::exists(cursor_file()));
 }
@@ -206,7 +206,7 @@ TEST_F(McpSetupTest, UninstallRemovesTheEntryRevokesAndTouchesOnlyWhatExists) {
   EXPECT_EQ(util::testing::read_file(cursor_file()), "{\n  \"mcpServers\": {}\n}");
   EXPECT_FALSE(std::filesystem::exists(token_file("cursor")));
   EXPECT_TRUE(live_tokens("cursor").empty());
-  EXPECT_EQ(column("SELECT COUNT(*) FROM gateway_consumers WHERE id = 'mcp-mcp:cursor'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM gateway_consumers WHERE id = 'mcp-mcp:cursor'"), std::vector<std::string>{"1"});
 
   // Codex whose file shows no entry: its tool never runs.
   fake_tool("codex");
@@ -281,6 +281,21 @@ TEST_F(McpRefreshTest, EntriesFollowThePortAndCommandKeepingTheirTokenFile) {
     mcp::refresh_install_on_launch();
     EXPECT_EQ(util::testing::read_file(cursor_file()), text);
   }
+}
+
+TEST_F(McpSetupTest, TheSnapshotSeesTheDetectedClientOfAnAssistant) {
+  set_config(true);
+  install_ok("cursor", util::OrderedJson::object());
+  mcp::register_client_detection(*shell_);
+  auto snapshot = invoke("get_integrations_snapshot");
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  util::OrderedJson config;
+  for (const auto& consumer : (*snapshot)["consumers"]) {
+    if (consumer["id"] == "mcp-mcp:cursor") config = consumer["clientConfig"];
+  }
+  ASSERT_TRUE(config.is_object()) << snapshot->dump();
+  EXPECT_EQ(config["entryPresent"], true);
+  EXPECT_EQ(config["supported"], true);
 }
 
 TEST_F(McpSetupTest, TheHostAnswersFailuresAsInternalErrors) {
