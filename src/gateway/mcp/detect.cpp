@@ -1,8 +1,5 @@
 #include "gateway/mcp/detect.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "gateway/mcp/processes.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -15,17 +12,6 @@ constexpr std::string_view kLogTarget = "app_lib::gateway::mcp";
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -53,7 +39,7 @@ EntryStatus client_status(ClientId client) {
   if (managed_by_cli(client)) {
     EntryStatus status;
     if (auto file = cli_config_file(client)) {
-      if (auto text = read_text(*file)) status.present = cli_entry_present(*text, client);
+      if (auto text = read_utf8_text(*file)) status.present = cli_entry_present(*text, client);
     }
     if (auto token = per_client_token_path(client); token && path_exists(*token)) {
       status.token_file = util::utf8_lossy(token->string());

@@ -17,6 +17,15 @@ std::string lossy(const std::filesystem::path& path) { return util::utf8_lossy(p
 
 }  // namespace
 
+std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad() || !util::is_valid_utf8(buffer.str())) return std::nullopt;
+  return buffer.str();
+}
+
 util::Result<util::Json> read_root(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);

@@ -29,6 +29,8 @@ struct EntryStatus {
   bool operator==(const EntryStatus&) const = default;
 };
 
+// The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_text(const std::filesystem::path& path);
 // The file's JSON value; a missing file or one that is empty, white space or only a byte-order mark is {}.
 // Errors: "cannot read {path}: {error}", "{path} is not valid JSON: {error}".
 util::Result<util::Json> read_root(const std::filesystem::path& path);

@@ -123,12 +123,7 @@ util::Status install_entry(ClientId client, const EditTarget& target, const std:
 util::Status uninstall_entry(ClientId client, const EditTarget& target) {
   if (!target.json_file) {
     if (auto file = cli_config_file(client)) {
-      std::ifstream in(*file, std::ios::binary);
-      if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in.bad() && util::is_valid_utf8(text.str()) && !cli_entry_present(text.str(), client)) return util::ok();
-      }
+      if (auto text = read_utf8_text(*file); text && !cli_entry_present(*text, client)) return util::ok();
     }
     auto tool = resolve_client_cli(target.program);
     if (!tool) return util::fail("cannot find the " + target.program + " CLI");
