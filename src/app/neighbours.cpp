@@ -14,6 +14,7 @@
 #include "audio/pipeline/spill.h"
 #include "audio/recording/heartbeat.h"
 #include "diarization/resources.h"
+#include "gateway/mcp/operations.h"
 #include "parakeet_engine/commands.h"
 #include "shell/deep_links.h"
 #include "summary/templates/loader.h"
@@ -26,8 +27,6 @@
 namespace corvane::app {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::app::neighbours";
-
-void not_built(std::string_view what) { CZ_DEBUG("{}: not available in this build", what); }
 
 }  // namespace
 
@@ -94,7 +93,7 @@ void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
 }
 util::Status Neighbours::parakeet_init() { return parakeet_engine::commands::parakeet_init(); }
 
-void Neighbours::refresh_mcp_install(shell::Shell&) { not_built("AI-client set-up refresh"); }
+void Neighbours::refresh_mcp_install(shell::Shell&) { gateway::mcp::refresh_install_on_launch(); }
 
 void Neighbours::set_templates_dir(const std::filesystem::path& folder) { summary::templates::set_templates_dir(folder); }
 util::Status Neighbours::initialize_templates() { return summary::templates::initialize_templates(); }

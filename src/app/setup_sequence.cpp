@@ -23,6 +23,7 @@
 #include "gateway/events/bridge.h"
 #include "gateway/lifecycle.h"
 #include "gateway/runtime_commands.h"
+#include "gateway/mcp/operations.h"
 #include "import/import_start.h"
 #include "retranscription/retranscription_start.h"
 #include "gateway/schema.h"
@@ -328,6 +329,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     return gateway::events::spawn_event_bridge(app.listeners(), bus);
   };
   gateway::spawn_boot_start(shell, std::move(start_options));
+  gateway::mcp::register_client_detection(shell);
   neighbours.refresh_mcp_install(shell);
 
   // 24. Settings files: the heading line here, before the task starts.

@@ -10,6 +10,7 @@
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
 #include "gateway/integrations_snapshot.h"
+#include "gateway/mcp/commands.h"
 #include "gateway/pairing_commands.h"
 #include "gateway/switch_commands.h"
 #include "util/utf8.h"
@@ -99,6 +100,7 @@ std::vector<shell::CommandEntry> gateway_commands() {
                                [] { return to_json(read_gateway_config()); }));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
   for (auto& entry : switch_commands()) out.push_back(std::move(entry));
+  for (auto& entry : mcp::mcp_commands()) out.push_back(std::move(entry));
   return out;
 }
 

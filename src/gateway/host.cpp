@@ -11,6 +11,7 @@
 #include "gateway/host/recording_indicators.h"
 #include "gateway/host/summary_regeneration.h"
 #include "gateway/routes/jobs.h"
+#include "gateway/mcp/operations.h"
 #include "import/import_start.h"
 #include "jobs/diarization_submission.h"
 #include "jobs/manager.h"
@@ -229,5 +230,44 @@ shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun ru
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return GwResult<void>{};
 }
+
+// The AI-client set-up, its failures made internal. The coroutines take their texts from the methods by move (a
+// temporary handed straight to a coroutine parameter is destroyed twice by GCC 12).
+namespace {
+shell::Task<GwResult<std::vector<mcp::DetectedClient>>> host_mcp_detect(shell::Shell& app) {
+  auto pending = mcp::mcp_detect_clients(app);
+  auto detected = co_await std::move(pending);
+  if (!detected) co_return std::unexpected(GatewayError::internal(detected.error()));
+  co_return std::move(*detected);
+}
+shell::Task<GwResult<void>> host_mcp_install(shell::Shell& app, std::string client_id, mcp::McpGrant grant) {
+  auto pending = mcp::mcp_install(app, std::move(client_id), grant);
+  auto installed = co_await std::move(pending);
+  co_return internal_on_failure(installed);
+}
+shell::Task<GwResult<std::optional<mcp::McpGrant>>> host_mcp_grant(shell::Shell& app, std::string client_id) {
+  auto pending = mcp::mcp_client_grant(app, std::move(client_id));
+  auto grant = co_await std::move(pending);
+  if (!grant) co_return std::unexpected(GatewayError::internal(grant.error()));
+  co_return *grant;
+}
+shell::Task<GwResult<void>> host_mcp_uninstall(shell::Shell& app, std::string client_id) {
+  auto pending = mcp::mcp_uninstall(app, std::move(client_id));
+  auto removed = co_await std::move(pending);
+  co_return internal_on_failure(removed);
+}
+}  // namespace
+
+shell::Task<GwResult<std::vector<mcp::DetectedClient>>> RealHost::mcp_detect_clients() { return host_mcp_detect(*app_); }
+shell::Task<GwResult<void>> RealHost::mcp_install(std::string client_id, mcp::McpGrant grant) {
+  return host_mcp_install(*app_, std::move(client_id), grant);
+}
+shell::Task<GwResult<std::optional<mcp::McpGrant>>> RealHost::mcp_client_grant(std::string client_id) {
+  return host_mcp_grant(*app_, std::move(client_id));
+}
+shell::Task<GwResult<void>> RealHost::mcp_uninstall(std::string client_id) {
+  return host_mcp_uninstall(*app_, std::move(client_id));
+}
+void RealHost::mcp_refresh_install_on_launch() { mcp::refresh_install_on_launch(); }
 
 }  // namespace corvane::gateway

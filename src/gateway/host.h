@@ -3,7 +3,7 @@
 //   - `GatewayDeps` (deps.h): the database pool, the application handle, the recording control and the host;
 //   - `RecordingControl` (recording_control.h): the one recording;
 //   - `Host` (this header): every other service: jobs, paths, configuration sections, notices, devices,
-//     analytics, speaker tags, the interface-event bridge and summary regeneration.
+//     analytics, speaker tags, the interface-event bridge, summary regeneration and the AI-client set-up.
 // `RealHost` implements `Host` over the desktop shell; tests implement the interfaces with fakes.
 //
 // Errors: operations that can fail answer `GatewayError` (an internal error's text is only logged when it is
@@ -25,6 +25,8 @@
 #include "diarization/speaker_records.h"
 #include "gateway/error.h"
 #include "jobs/diarization_submission.h"
+#include "gateway/mcp/detect.h"
+#include "gateway/mcp/grant.h"
 #include "jobs/types.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -101,6 +103,13 @@ class Host {
   virtual shell::Task<GwResult<util::Json>> read_config_section(std::string section) = 0;
   virtual shell::Task<GwResult<util::Json>> write_config_section(std::string section, util::Json value) = 0;
   virtual shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun run) = 0;
+  // The AI-client set-up of mcp/operations.h (the routes do not call these); every failure is internal, carrying
+  // the operation's text.
+  virtual shell::Task<GwResult<std::vector<mcp::DetectedClient>>> mcp_detect_clients() = 0;
+  virtual shell::Task<GwResult<void>> mcp_install(std::string client_id, mcp::McpGrant grant) = 0;
+  virtual shell::Task<GwResult<std::optional<mcp::McpGrant>>> mcp_client_grant(std::string client_id) = 0;
+  virtual shell::Task<GwResult<void>> mcp_uninstall(std::string client_id) = 0;
+  virtual void mcp_refresh_install_on_launch() = 0;
 };
 
 // The answer of a refused speaker tag: a display-name or blank-id refusal is 422, the diarization switch 403
@@ -142,6 +151,11 @@ class RealHost final : public Host {
   shell::Task<GwResult<util::Json>> read_config_section(std::string section) override;
   shell::Task<GwResult<util::Json>> write_config_section(std::string section, util::Json value) override;
   shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun run) override;
+  shell::Task<GwResult<std::vector<mcp::DetectedClient>>> mcp_detect_clients() override;
+  shell::Task<GwResult<void>> mcp_install(std::string client_id, mcp::McpGrant grant) override;
+  shell::Task<GwResult<std::optional<mcp::McpGrant>>> mcp_client_grant(std::string client_id) override;
+  shell::Task<GwResult<void>> mcp_uninstall(std::string client_id) override;
+  void mcp_refresh_install_on_launch() override;
 
  private:
   shell::Shell* app_;

@@ -66,7 +66,7 @@ Result<ChildGuard> ChildGuard::spawn(const std::vector<std::string>& argv, Spawn
   posix_spawn_file_actions_init(&actions);
   if (options.pipe_stdin) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  } else {
+  } else if (!options.inherit_stdin) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (options.pipe_stdout) {
@@ -178,8 +178,24 @@ void ChildGuard::set_registration(ChildRegistration registration) {
 Result<ChildOutput> ChildGuard::wait_with_output() && {
   // The child moves into this call: whatever happens below, it is reaped and unregistered before we return.
   ChildGuard owned(std::move(*this));
-  if (owned.pid_ <= 0) return fail("the child was already taken by wait_with_output");
-  owned.close_stdin();
+  auto output = owned.collect(std::nullopt);
+  if (!output) return fail(output.error());
+  return std::move(**output);
+}
+
+Result<std::optional<ChildOutput>> ChildGuard::wait_with_output_for(std::chrono::milliseconds timeout) && {
+  ChildGuard owned(std::move(*this));
+  return owned.collect(std::chrono::steady_clock::now() + timeout);
+}
+
+Result<std::optional<ChildOutput>> ChildGuard::collect(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (pid_ <= 0) return fail("the child was already taken by wait_with_output");
+  close_stdin();
+  auto left_ms = [&]() -> int {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+  };
 
   ChildOutput output;
   struct Stream {
@@ -187,13 +203,18 @@ Result<ChildOutput> ChildGuard::wait_with_output() && {
     std::string* sink;
   };
   std::vector<Stream> open;
-  if (owned.stdout_fd_ >= 0) open.push_back({owned.stdout_fd_, &output.stdout_data});
-  if (owned.stderr_fd_ >= 0) open.push_back({owned.stderr_fd_, &output.stderr_data});
+  if (stdout_fd_ >= 0) open.push_back({stdout_fd_, &output.stdout_data});
+  if (stderr_fd_ >= 0) open.push_back({stderr_fd_, &output.stderr_data});
   char buffer[16384];
   while (!open.empty()) {
     std::vector<pollfd> fds;
     for (const auto& s : open) fds.push_back({s.fd, POLLIN, 0});
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    const int wait_ms = left_ms();
+    if (deadline && wait_ms == 0) {
+      kill();
+      return std::optional<ChildOutput>{};
+    }
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -209,17 +230,24 @@ Result<ChildOutput> ChildGuard::wait_with_output() && {
       }
     }
   }
-  owned.release_fds();
+  release_fds();
 
-  int raw = 0;
-  pid_t r;
-  while ((r = ::waitpid(owned.pid_, &raw, 0)) < 0 && errno == EINTR) {
+  if (deadline) {
+    if (!wait_for(std::chrono::milliseconds(left_ms()))) {
+      kill();
+      return std::optional<ChildOutput>{};
+    }
+  } else {
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) return fail(os_error_text(errno));
+    status_ = ExitStatus{raw};
+    registration_.reset();
   }
-  if (r < 0) return fail(os_error_text(errno));
-  owned.status_ = ExitStatus{raw};
-  owned.registration_.reset();
-  output.status = *owned.status_;
-  return output;
+  output.status = *status_;
+  return std::optional<ChildOutput>(std::move(output));
 }
 
 Status ChildGuard::write_stdin(std::string_view data) {

@@ -13,6 +13,8 @@
 //
 //   auto line = child->read_stdout_line(std::chrono::seconds(5));   // one line of a line protocol, or a time-out
 //
+//   auto done = std::move(*run).wait_with_output_for(std::chrono::seconds(15));   // nullopt: killed at the limit
+//
 // A guard is used by one thread at a time, with one exception for line protocols: the writing side
 // (write_stdin, close_stdin), the reading side (read_stdout_line) and the process side (wait_for, kill) touch
 // separate parts of the guard, so one thread each may use them at once. wait_with_output and kill block until the
@@ -36,11 +38,13 @@
 namespace corvane::util {
 
 struct SpawnOptions {
-  bool pipe_stdin = false;   // else /dev/null
+  bool pipe_stdin = false;   // else /dev/null, or this process's standard input with inherit_stdin
+  bool inherit_stdin = false;
   bool pipe_stdout = false;  // else /dev/null
   bool inherit_stderr = true;  // else /dev/null
   bool pipe_stderr = false;    // a pipe to the parent; takes precedence over inherit_stderr
-  // Variables set in the child's environment (replacing one of the same name); the rest is inherited.
+  // Variables set in the child's environment (replacing one of the same name); the rest is inherited. A child's
+  // own search path is {"PATH", joined folders}.
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
@@ -128,6 +132,10 @@ class ChildGuard {
   // I/O error of the reads is returned (the child is then killed and reaped). A guard whose child was taken
   // already: "the child was already taken by wait_with_output".
   Result<ChildOutput> wait_with_output() &&;
+  // The same with a time limit: the pipes are read while the child runs, so a child that writes more than a pipe
+  // holds never stalls into the limit. A child still running (or still holding its pipes open) at the limit is
+  // killed and reaped, and the answer is nullopt.
+  Result<std::optional<ChildOutput>> wait_with_output_for(std::chrono::milliseconds timeout) &&;
 
   // Reads the child's standard output (pipe_stdout) up to and including the next "\n", waiting at most
   // `timeout`. Bytes read past the line are kept for the next call; so are those of a line that timed out, so a
@@ -143,6 +151,7 @@ class ChildGuard {
 
  private:
   void release_fds();
+  Result<std::optional<ChildOutput>> collect(std::optional<std::chrono::steady_clock::time_point> deadline);
   void take_from(ChildGuard& other) noexcept;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -179,6 +179,15 @@ class FakeHost final : public Host {
     regenerate_runs.push_back(std::move(run));
     co_return regenerate_answer;
   }
+  shell::Task<GwResult<std::vector<mcp::DetectedClient>>> mcp_detect_clients() override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<void>> mcp_install(std::string, mcp::McpGrant) override { co_return std::unexpected(fake()); }
+  shell::Task<GwResult<std::optional<mcp::McpGrant>>> mcp_client_grant(std::string) override {
+    co_return std::unexpected(fake());
+  }
+  shell::Task<GwResult<void>> mcp_uninstall(std::string) override { co_return std::unexpected(fake()); }
+  void mcp_refresh_install_on_launch() override {}
 
  private:
   static GatewayError fake() { return GatewayError::internal("fake host"); }

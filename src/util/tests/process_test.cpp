@@ -1,7 +1,9 @@
-// ChildGuard's environment entries and its timed line reads.
+// ChildGuard's environment entries, its timed line reads and its timed collection of output.
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -38,6 +40,27 @@ TEST(ChildGuardLines, EnvironmentEntriesReplaceInheritedOnesAndLinesAreReadInSli
   EXPECT_EQ(last.line, "tail");
   EXPECT_EQ(line(5s).end, LineRead::End::EndOfStream);
   EXPECT_FALSE(ChildGuard().read_stdout_line(1ms));
+}
+
+TEST(ChildGuardTimedOutput, OutputIsReadWhileWaitingAndAChildPastTheLimitIsKilled) {
+  // 1 MiB on stdout is far more than a pipe holds: read only after the exit, the child would never end.
+  auto chatty = ChildGuard::spawn({"/bin/sh", "-c", "head -c 1048576 /dev/zero; printf oops >&2; exit 3"},
+                                  {.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(chatty) << chatty.error();
+  auto done = std::move(*chatty).wait_with_output_for(60s);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ((*done)->stdout_data.size(), 1048576u);
+  EXPECT_EQ((*done)->stderr_data, "oops");
+  EXPECT_EQ((*done)->status.code(), 3);
+
+  auto hanging = ChildGuard::spawn({"/bin/sleep", "600"}, {.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(hanging) << hanging.error();
+  const pid_t pid = hanging->pid();
+  auto killed = std::move(*hanging).wait_with_output_for(100ms);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_FALSE(killed->has_value());
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
 }
 
 }  // namespace
