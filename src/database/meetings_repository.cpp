@@ -83,6 +83,22 @@ util::OrderedJson to_json(const MeetingTranscript& t) {
   return j;
 }
 
+void write_json(util::CompactJsonWriter& out, const MeetingTranscript& t, const std::optional<MemberAfterSpeaker>& extra) {
+  out.begin_object().key("id").string(t.id).key("text").string(t.text).key("timestamp").string(t.timestamp);
+  if (t.audio_start_time) out.key("audio_start_time").number(*t.audio_start_time);
+  if (t.audio_end_time) out.key("audio_end_time").number(*t.audio_end_time);
+  if (t.duration) out.key("duration").number(*t.duration);
+  if (t.speaker) out.key("speaker").string(*t.speaker);
+  if (extra) out.key(extra->key).string(extra->value);
+  if (t.detected_meeting_speaker_id) out.key("detected_meeting_speaker_id").integer(*t.detected_meeting_speaker_id);
+  if (t.assigned_meeting_speaker_id) out.key("assigned_meeting_speaker_id").integer(*t.assigned_meeting_speaker_id);
+  if (t.words) {
+    out.key("words");
+    speech::write_json(out, *t.words);
+  }
+  out.end_object();
+}
+
 util::OrderedJson to_json(const MeetingDetails& d) {
   util::OrderedJson j = util::OrderedJson::object();
   j["id"] = d.id;

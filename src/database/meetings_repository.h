@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,14 @@ struct MeetingDetails {
 // Compact records for the interface and the gateway: keys in field order, absent optionals left out (never null).
 util::OrderedJson to_json(const MeetingTranscript& transcript);
 util::OrderedJson to_json(const MeetingDetails& details);
+// A caller's own text member placed among a segment's, right after `speaker` (where it would stand when present).
+struct MemberAfterSpeaker {
+  std::string_view key;
+  std::string_view value;
+};
+// to_json of a segment written straight into a compact document, byte for byte, with `extra` when given.
+void write_json(util::CompactJsonWriter& out, const MeetingTranscript& transcript,
+                const std::optional<MemberAfterSpeaker>& extra = std::nullopt);
 
 // (meeting id, folder path) and (meeting id, title) pairs of the launch repair listings.
 using MeetingFolder = std::pair<std::string, std::optional<std::string>>;

@@ -33,6 +33,16 @@ util::OrderedJson to_json(const std::vector<WordTiming>& words) {
   return list;
 }
 
+void write_json(util::CompactJsonWriter& out, const std::vector<WordTiming>& words) {
+  out.begin_array();
+  for (const auto& w : words) {
+    out.begin_object().key("word").string(w.word).key("startSec").number(w.start_sec).key("endSec").number(w.end_sec);
+    if (w.confidence) out.key("confidence").number(util::f32_for_answer(*w.confidence));
+    out.end_object();
+  }
+  out.end_array();
+}
+
 util::Result<WordTiming> word_timing_from_json(const util::OrderedJson& value) {
   if (auto st = util::require_object(value, "struct WordTiming"); !st) return std::unexpected(st.error());
   auto word = util::field_string(value, "word");

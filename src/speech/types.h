@@ -40,6 +40,8 @@ struct WordTiming {
 
 util::OrderedJson to_json(const WordTiming& word);
 util::OrderedJson to_json(const std::vector<WordTiming>& words);
+// The same list written straight into a compact document (to_compact of to_json, byte for byte).
+void write_json(util::CompactJsonWriter& out, const std::vector<WordTiming>& words);
 util::Result<WordTiming> word_timing_from_json(const util::OrderedJson& value);
 util::Result<std::vector<WordTiming>> word_timings_from_json(const util::OrderedJson& value);
 // A whole JSON document holding an array of word timings (the database column form).

@@ -14,13 +14,18 @@
 namespace corvane::util {
 namespace {
 
-void write_string(std::string& out, const std::string& raw) {
+void write_string(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::string fixed = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
-  const std::string& s = fixed.empty() ? raw : fixed;
+  const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs that need no escape are copied whole: most text has none.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -30,15 +35,12 @@ void write_string(std::string& out, const std::string& raw) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 
@@ -90,7 +92,7 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: out += json_f64(v.template get<double>()); return;
+    case nlohmann::json::value_t::number_float: append_json_f64(out, v.template get<double>()); return;
     default: out += "null"; return;
   }
 }
@@ -107,6 +109,76 @@ std::string dump(const J& value, int indent) {
 std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_compact(const OrderedJson& value) { return dump(value, -1); }
+
+void CompactJsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+}
+
+CompactJsonWriter& CompactJsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::end_object() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::end_array() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::key(std::string_view name) {
+  before_value();
+  write_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::string(std::string_view value) {
+  before_value();
+  write_string(out_, value);
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::integer(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out_.append(buf, end);
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::number(double value) {
+  before_value();
+  append_json_f64(out_, value);
+  return *this;
+}
+
+CompactJsonWriter& CompactJsonWriter::value(const OrderedJson& value) {
+  before_value();
+  write_value(out_, value, -1, 0);
+  return *this;
+}
 std::string to_compact(const Json& value) { return dump(value, -1); }
 
 double f32_for_answer(float value) {

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -22,6 +24,31 @@ std::string to_pretty(const OrderedJson& value);
 std::string to_pretty(const Json& value);
 std::string to_compact(const OrderedJson& value);
 std::string to_compact(const Json& value);
+
+// Writes a compact document straight into a string, byte for byte as to_compact would write the same tree, for
+// answers too large to build as a tree first. Calls must nest properly (a key before each member of an object);
+// the writer does not check them.
+class CompactJsonWriter {
+ public:
+  explicit CompactJsonWriter(std::string& out) : out_(out) {}
+
+  CompactJsonWriter& begin_object();
+  CompactJsonWriter& end_object();
+  CompactJsonWriter& begin_array();
+  CompactJsonWriter& end_array();
+  CompactJsonWriter& key(std::string_view name);
+  CompactJsonWriter& string(std::string_view value);  // invalid UTF-8 is written in its lossy form
+  CompactJsonWriter& integer(std::int64_t value);
+  CompactJsonWriter& number(double value);  // as a JSON double ("1.0"); non-finite as null
+  CompactJsonWriter& value(const OrderedJson& value);  // a whole tree
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  std::vector<bool> first_;  // one entry an open container: nothing written in it yet
+  bool after_key_ = false;
+};
 
 // The value to store for an f32 in a command answer: the double nearest to the f32's shortest decimal form.
 double f32_for_answer(float value);

@@ -86,11 +86,54 @@ std::string debug_form(F value) {
 }  // namespace
 
 std::string json_f64(double value) {
-  if (!std::isfinite(value)) return "null";
-  Decimal d = decompose(value);
-  if (value == 0) return d.negative ? "-0.0" : "0.0";
-  if (d.point > -5 && d.point <= 16) return positional(d, true);
-  return exponential(d);
+  std::string out;
+  append_json_f64(out, value);
+  return out;
+}
+
+void append_json_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // decompose and positional on the stack: the same digits and layout.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = s.find('e');
+  char digits[32];
+  int n = 0;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  while (n > 1 && digits[n - 1] == '0') --n;
+  const int point = exp + 1;
+  if (point <= -5 || point > 16) {
+    out += exponential(decompose(value));
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (point >= n) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<std::size_t>(n - point));
+  }
 }
 
 std::string display_f64(double value) {

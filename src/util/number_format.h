@@ -11,6 +11,8 @@
 namespace corvane::util {
 
 std::string json_f64(double value);
+// json_f64 appended to `out` without a text of its own (a large JSON answer writes hundreds of thousands).
+void append_json_f64(std::string& out, double value);
 std::string display_f64(double value);
 std::string display_f32(float value);
 std::string debug_f64(double value);

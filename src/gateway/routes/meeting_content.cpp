@@ -36,7 +36,7 @@ HandlerResult transcript_reply(const GatewayState& state, const std::string& id)
   if (!details) return std::unexpected(std::move(details.error()));
   auto transcript = build_transcript_response(state.deps->pool(), *details);
   if (!transcript) return std::unexpected(std::move(transcript.error()));
-  return json_response(http::status::ok, util::to_compact(to_json(*transcript)));
+  return json_response(http::status::ok, transcript_body(*transcript));
 }
 
 HandlerResult summary_reply(const GatewayState& state, const std::string& id) {

@@ -52,6 +52,27 @@ TEST(ResponseRecords, MeetingsAndTranscripts) {
   EXPECT_EQ(compact(to_json(named)), R"({"id":"t1","text":"Hello","timestamp":"09:30:06","speaker_display_name":"Guest"})");
 }
 
+// The streamed transcript body is the tree's compact form, byte for byte, whatever the segments hold.
+TEST(ResponseRecords, TheStreamedTranscriptBodyIsTheTreesCompactForm) {
+  using database::MeetingTranscript;
+  using speech::WordTiming;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TranscriptResponse transcript{"m\"1", "Ti\ttle \xC3\xA9 \x01", {}};
+  const std::vector<MeetingTranscript> rows = {
+      {"t1", "", "", {}, {}, {}, {}, {}, {}, {}},
+      {"t2", "quote \" back \\ nl \n cr \r \x1F \xFF\xFE bad", "10:00", 0.0, 1e16, 1e-7, "", -3, 9, {}},
+      {"t3", "\xF0\x9F\x98\x80 emoji", "x", nan, std::numeric_limits<double>::infinity(), 0.1, "system",
+       std::nullopt, -1, std::vector<WordTiming>{}},
+      {"t4", "w", "y", 1.5, 2.25, {}, {}, {}, {}, std::vector<WordTiming>{{"a\"", 0.0, 1e300, {}}, {"", -0.5, 0.2, 0.9f}}},
+  };
+  for (const auto& row : rows) {
+    transcript.segments.push_back(transcript_segment_dto(row));
+    transcript.segments.push_back({row, std::string("Speaker \"") + row.id + "\""});
+  }
+  EXPECT_EQ(transcript_body(transcript), compact(to_json(transcript)));
+  EXPECT_EQ(transcript_body(TranscriptResponse{"m", "", {}}), R"({"meeting_id":"m","title":"","segments":[]})");
+}
+
 TEST(ResponseRecords, SummariesShowTheirResultSortedOrWhyItCannotBeRead) {
   database::SummaryProcess row;
   row.meeting_id = "m1";

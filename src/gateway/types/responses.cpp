@@ -118,6 +118,21 @@ OrderedJson to_json(const TranscriptResponse& transcript) {
   return out;
 }
 
+std::string transcript_body(const TranscriptResponse& transcript) {
+  std::string body;
+  body.reserve(256 * transcript.segments.size() + 64);
+  util::CompactJsonWriter out(body);
+  out.begin_object().key("meeting_id").string(transcript.meeting_id).key("title").string(transcript.title);
+  out.key("segments").begin_array();
+  for (const auto& segment : transcript.segments) {
+    std::optional<database::MemberAfterSpeaker> name;
+    if (segment.speaker_display_name) name = database::MemberAfterSpeaker{"speaker_display_name", *segment.speaker_display_name};
+    database::write_json(out, segment.segment, name);
+  }
+  out.end_array().end_object();
+  return body;
+}
+
 SummaryDto summary_dto(const database::SummaryProcess& row) {
   SummaryDto out;
   out.meeting_id = row.meeting_id;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <limits>
 
 #include "util/debug_format.h"
@@ -25,6 +28,24 @@ TEST(Utf8, CountCutTrimLower) {
   EXPECT_EQ(utf8_lossy("a\xf0\x9f\x98" "b\xff"), "a\uFFFDb\uFFFD");  // truncated sequence counts once
 }
 
+// The JSON form's positional layout is the display form's with ".0" after a whole number, and reads back
+// exactly, over doubles of every magnitude the positional layout covers and beyond.
+TEST(NumberForms, JsonFormReadsBackAndMatchesTheDisplayLayout) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double mantissa = static_cast<double>(state >> 11) / 9007199254740992.0;
+    const double v = (i % 2 ? -1 : 1) * mantissa * std::pow(10.0, static_cast<int>(state % 44) - 22);
+    const std::string json = json_f64(v);
+    ASSERT_EQ(std::strtod(json.c_str(), nullptr), v) << json;
+    if (json.find('e') != std::string::npos || v == 0) continue;
+    const std::string display = display_f64(v);
+    ASSERT_EQ(json, display.find('.') == std::string::npos ? display + ".0" : display) << json;
+  }
+}
+
 TEST(NumberForms, Table) {
   struct Row {
     double value;
@@ -43,6 +64,10 @@ TEST(NumberForms, Table) {
       {0.00001, "0.00001", "0.00001", "1e-5"},
       {1e-7, "1e-7", "0.0000001", "1e-7"},
       {123456.789, "123456.789", "123456.789", "123456.789"},
+      {-2.5, "-2.5", "-2.5", "-2.5"},
+      {-0.000012345, "-0.000012345", "-0.000012345", "-1.2345e-5"},
+      {-1e16, "-1e16", "-10000000000000000", "-1e16"},
+      {9007199254740993.0, "9007199254740992.0", "9007199254740992", "9007199254740992.0"},
       {static_cast<double>(0.2f), "0.20000000298023224", "0.20000000298023224", "0.20000000298023224"},
   };
   for (const auto& r : rows) {
