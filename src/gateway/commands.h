@@ -1,8 +1,11 @@
-// The gateway's interface commands built so far: `create_app_key` (arguments "name", "scopes", optional "reach"
+// The gateway's interface commands: `create_app_key` (arguments "name", "scopes", optional "reach"
 // "computer"/"network" and "expiresInDays"), which mints an app key for Settings > Integrations. It answers
 // {"consumer": the new key's snapshot record, "secret": the raw token, shown once} or rejects with the
 // `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
 // "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
+// Beside it the consumer, pairing-window and audit commands of admin.h ("consumerId", "enabled", "scopes",
+// "reach", "expiresInDays", "widenConsent", "minutes", "limit", "beforeId"; errors as the `IntegrationsError`
+// object) and `deeplink_drain_launch_links` ("channel": "app"; answers null) of deeplink.h.
 // Runs as a task; its database work runs on the blocking pool. `gateway_commands` also lists the pairing
 // decisions of pairing_commands.h.
 #pragma once
@@ -13,14 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "gateway/admin.h"
 #include "gateway/integrations_error.h"
 #include "gateway/scope.h"
 #include "gateway/snapshot.h"
 #include "shell/dispatcher.h"
 
 namespace corvane::gateway {
-
-inline constexpr std::string_view CONSUMERS_CHANGED_EVENT = "integrations-consumers-changed";
 
 struct CreatedKey {
   snapshot::Consumer consumer;
@@ -33,6 +35,16 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
                                                                          std::optional<Reach> reach,
                                                                          std::optional<std::int64_t> expires_in_days);
 
+// What the commands take from the Integrations snapshot and engine control, and the refresh timer.
+struct IntegrationsSeams {
+  admin::ConsumerRead read_consumer;
+  admin::DoorsAfterChange doors_after_change;
+  admin::RefreshScheduler schedule_refresh;
+  token_store::Clock clock;  // empty: the system clock
+};
+IntegrationsSeams default_integrations_seams();
+
 std::vector<shell::CommandEntry> gateway_commands();
+std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams);
 
 }  // namespace corvane::gateway
