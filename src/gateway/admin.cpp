@@ -8,6 +8,7 @@
 
 #include "database/app_state.h"
 #include "gateway/consumer_store.h"
+#include "gateway/integrations_clock.h"
 #include "gateway/pairing_store.h"
 #include "gateway/routes/pair.h"
 #include "gateway/switches.h"
@@ -40,6 +41,18 @@ Answer<snapshot::Consumer> read_back(const ConsumerRead& read, const database::P
   if (!consumer) return std::unexpected(std::move(consumer.error()));
   if (!*consumer) return std::unexpected(gone(id));
   return std::move(**consumer);
+}
+
+// The answer of a blocking step and the analytics event it calls for: analytics are sent from a runtime thread
+// (they are dropped elsewhere), so the step only says what to send.
+struct Reported {
+  Answer<snapshot::Consumer> answer;
+  std::function<void()> report;
+};
+
+Answer<snapshot::Consumer> sent(Reported reported) {
+  if (reported.report) reported.report();
+  return std::move(reported.answer);
 }
 
 std::uint8_t scope_count_label(std::size_t count) { return static_cast<std::uint8_t>(std::min<std::size_t>(count, 255)); }
@@ -153,25 +166,27 @@ shell::Task<Answer<snapshot::Consumer>> set_consumer_enabled(shell::Shell& shell
   auto app = app_state(shell);
   if (!app) co_return std::unexpected(no_database());
   shell::Shell* target = &shell;
-  auto work = [app, target, consumer_id, enabled, read]() -> Answer<snapshot::Consumer> {
+  auto work = [app, target, consumer_id, enabled, read]() -> Reported {
     const database::Pool& pool = app->database_manager.pool();
     auto changed = consumer_store::set_enabled(pool, consumer_id, enabled,
                                                [target] { (void)target->emit(CONSUMERS_CHANGED_EVENT, nullptr); });
-    if (!changed) return std::unexpected(store_error(changed.error()));
+    if (!changed) return {std::unexpected(store_error(changed.error())), {}};
+    std::function<void()> report;
     if (*changed) {
       if (auto kind = consumer_store::kind_of(pool, consumer_id)) {
+        const auto label = label_of(*kind);
         if (enabled) {
-          analytics::emit_consumer_granted(label_of(*kind),
-                                           scope_count_label(token_store::scopes_of(pool, consumer_id).size()));
+          const auto count = scope_count_label(token_store::scopes_of(pool, consumer_id).size());
+          report = [label, count] { analytics::emit_consumer_granted(label, count); };
         } else {
-          analytics::emit_consumer_revoked(label_of(*kind), analytics::RevokeReason::Disabled);
+          report = [label] { analytics::emit_consumer_revoked(label, analytics::RevokeReason::Disabled); };
         }
       }
     }
-    return read_back(read, pool, consumer_id);
+    return {read_back(read, pool, consumer_id), std::move(report)};
   };
   auto pending = shell.runtime().spawn_blocking(std::move(work));
-  co_return co_await std::move(pending);
+  co_return sent(co_await std::move(pending));
 }
 
 shell::Task<Answer<snapshot::Consumer>> revoke_consumer(shell::Shell& shell, std::string consumer_id,
@@ -179,17 +194,22 @@ shell::Task<Answer<snapshot::Consumer>> revoke_consumer(shell::Shell& shell, std
   auto app = app_state(shell);
   if (!app) co_return std::unexpected(no_database());
   shell::Shell* target = &shell;
-  auto work = [app, target, consumer_id, read]() -> Answer<snapshot::Consumer> {
+  auto work = [app, target, consumer_id, read]() -> Reported {
     const database::Pool& pool = app->database_manager.pool();
     const auto kind = consumer_store::kind_of(pool, consumer_id);
     auto changed = consumer_store::revoke(pool, consumer_id,
                                           [target] { (void)target->emit(CONSUMERS_CHANGED_EVENT, nullptr); });
-    if (!changed) return std::unexpected(IntegrationsError{IntegrationsCode::RevokeFailed, changed.error().text()});
-    if (*changed && kind) analytics::emit_consumer_revoked(label_of(*kind), analytics::RevokeReason::Operator);
-    return read_back(read, pool, consumer_id);
+    if (!changed) {
+      return {std::unexpected(IntegrationsError{IntegrationsCode::RevokeFailed, changed.error().text()}), {}};
+    }
+    std::function<void()> report;
+    if (*changed && kind) {
+      report = [label = label_of(*kind)] { analytics::emit_consumer_revoked(label, analytics::RevokeReason::Operator); };
+    }
+    return {read_back(read, pool, consumer_id), std::move(report)};
   };
   auto pending = shell.runtime().spawn_blocking(std::move(work));
-  co_return co_await std::move(pending);
+  co_return sent(co_await std::move(pending));
 }
 
 shell::Task<Answer<void>> delete_consumer(shell::Shell& shell, std::string consumer_id) {
@@ -211,40 +231,37 @@ shell::Task<Answer<snapshot::Consumer>> update_key_grants(shell::Shell& shell, s
                                                           GrantChange change, ConsumerRead read) {
   auto app = app_state(shell);
   if (!app) co_return std::unexpected(no_database());
-  auto work = [app, consumer_id, change = std::move(change), read]() -> Answer<snapshot::Consumer> {
+  auto work = [app, consumer_id, change = std::move(change), read]() -> Reported {
     const database::Pool& pool = app->database_manager.pool();
     auto before = read_back(read, pool, consumer_id);
-    if (!before) return before;
-    if (before->revoked_at) return std::unexpected(gone(consumer_id));
+    if (!before) return {std::move(before), {}};
+    if (before->revoked_at) return {std::unexpected(gone(consumer_id)), {}};
     const auto kind = consumer_store::kind_of(pool, consumer_id);
     auto plan = plan_grants(kind, before->reach, token_store::scopes_of(pool, consumer_id), change);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan) return {std::unexpected(std::move(plan.error())), {}};
     token_store::ExpiryChange expiry = token_store::KeepExpiry{};
     if (plan->lifetime) expiry = *plan->lifetime;
     std::optional<std::string> reach;
     if (plan->reach) reach = std::string(reach_text(*plan->reach));
     if (auto written = token_store::update_grants(pool, consumer_id, plan->scopes, expiry, reach); !written) {
-      return std::unexpected(store_error(written.error()));
+      return {std::unexpected(store_error(written.error())), {}};
     }
-    if (kind) analytics::emit_consumer_granted(label_of(*kind), scope_count_label(plan->scope_count));
-    return read_back(read, pool, consumer_id);
+    std::function<void()> report;
+    if (kind) {
+      report = [label = label_of(*kind), count = scope_count_label(plan->scope_count)] {
+        analytics::emit_consumer_granted(label, count);
+      };
+    }
+    return {read_back(read, pool, consumer_id), std::move(report)};
   };
   auto pending = shell.runtime().spawn_blocking(std::move(work));
-  auto after = co_await std::move(pending);
+  auto after = sent(co_await std::move(pending));
   if (after) (void)shell.emit(CONSUMERS_CHANGED_EVENT, nullptr);
   co_return after;
 }
 
-util::OrderedJson to_json(const OpenedWindow& window) {
-  util::OrderedJson out = util::OrderedJson::object();
-  out["expiresAt"] = window.expires_at;
-  out["code"] = nullptr;
-  out["host"] = nullptr;
-  return out;
-}
-
-shell::Task<Answer<OpenedWindow>> open_pairing_window(shell::Shell& shell, std::int64_t minutes,
-                                                      RefreshScheduler schedule, token_store::Clock clock) {
+shell::Task<Answer<snapshot::PairingWindow>> open_pairing_window(shell::Shell& shell, std::int64_t minutes,
+                                                      RefreshScheduler schedule) {
   auto app = app_state(shell);
   if (!app) co_return std::unexpected(no_database());
   if (minutes < 1 || minutes > MAX_PAIRING_MINUTES) {
@@ -257,7 +274,7 @@ shell::Task<Answer<OpenedWindow>> open_pairing_window(shell::Shell& shell, std::
                                                 "Automation API is off. Turn it on before opening a pairing window."});
   }
   const std::chrono::seconds length = std::chrono::minutes(minutes);
-  const util::TimePoint deadline = token_store::now_of(clock) + length;
+  const util::TimePoint deadline = integrations_now() + length;
   auto work = [app, deadline]() -> database::DbStatus {
     const database::Pool& pool = app->database_manager.pool();
     if (auto made = pairing_store::ensure_pairing_claim_schema(pool); !made) return made;
@@ -268,7 +285,7 @@ shell::Task<Answer<OpenedWindow>> open_pairing_window(shell::Shell& shell, std::
   if (!opened) co_return std::unexpected(store_error(opened.error()));
   (void)shell.emit(PAIRING_WINDOW_EVENT, nullptr);
   if (schedule) schedule(shell, length);
-  co_return OpenedWindow{util::rfc3339(deadline)};
+  co_return snapshot::PairingWindow{.code = std::nullopt, .expires_at = util::rfc3339(deadline), .host = std::nullopt};
 }
 
 shell::Task<Answer<util::OrderedJson>> close_pairing_window(shell::Shell& shell, DoorsAfterChange doors) {

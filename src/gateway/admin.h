@@ -118,18 +118,12 @@ shell::Task<std::expected<snapshot::Consumer, IntegrationsError>> update_key_gra
                                                                                   GrantChange change,
                                                                                   ConsumerRead read);
 
-// {"expiresAt": the deadline, "code": null, "host": null}.
-struct OpenedWindow {
-  std::string expires_at;
-};
-util::OrderedJson to_json(const OpenedWindow& window);
-
-// Minutes 1 to 60, else invalid_input "a pairing window lasts between 1 and 60 minutes"; the API live, else
+// The deadline is `integrations_now()` plus the minutes. Minutes 1 to 60, else invalid_input "a pairing window lasts between 1 and 60 minutes"; the API live, else
 // api_off "Automation API is off. Turn it on before opening a pairing window."
-shell::Task<std::expected<OpenedWindow, IntegrationsError>> open_pairing_window(shell::Shell& shell,
+// Answers the window with its deadline, "code" and "host" null.
+shell::Task<std::expected<snapshot::PairingWindow, IntegrationsError>> open_pairing_window(shell::Shell& shell,
                                                                                std::int64_t minutes,
-                                                                               RefreshScheduler schedule,
-                                                                               token_store::Clock clock = {});
+                                                                               RefreshScheduler schedule);
 // Works with the API on or off; a database error is "the integrations database could not be reached: {error}".
 shell::Task<std::expected<util::OrderedJson, IntegrationsError>> close_pairing_window(shell::Shell& shell,
                                                                                     DoorsAfterChange doors);

@@ -11,6 +11,9 @@
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
 #include "gateway/deeplink.h"
+#include "gateway/doors.h"
+#include "gateway/integrations_clock.h"
+#include "gateway/integrations_snapshot.h"
 #include "gateway/pairing_commands.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -47,10 +50,8 @@ JsonAnswer answer_of(std::expected<T, IntegrationsError> outcome) {
     util::OrderedJson rows = util::OrderedJson::array();
     for (const auto& row : *outcome) rows.push_back(admin::to_json(row));
     return rows;
-  } else if constexpr (std::is_same_v<T, snapshot::Consumer>) {
-    return snapshot::to_json(*outcome);
   } else {
-    return admin::to_json(*outcome);
+    return snapshot::to_json(*outcome);
   }
 }
 
@@ -111,15 +112,37 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
   co_return created;
 }
 
+namespace {
+
+// The door recompute after a change: the doors derived now and announced to the page. Engine control owns the
+// full recompute; until it is connected, the pairing-window close announces the derived state itself.
+void announce_doors(shell::Shell& shell, const database::Pool& pool, const GatewayConfig& config) {
+  const auto derived = doors::derive(doors::gather_inputs(pool, config, integrations_now()), doors::engine_up());
+  doors::AppDoorSink(shell).emit_doors_changed(derived);
+}
+
+shell::Task<std::expected<util::OrderedJson, IntegrationsError>> recompute_and_read_doors(shell::Shell& shell,
+                                                                                       GatewayConfig config) {
+  if (auto app = shell.state().try_get<database::AppState>()) {
+    shell::Shell* target = &shell;
+    auto work = [app, target, config] { announce_doors(*target, app->database_manager.pool(), config); };
+    auto announced = shell.runtime().spawn_blocking(std::move(work));
+    co_await std::move(announced);
+  }
+  auto pending = snapshot::get_integrations_snapshot(shell);
+  auto fresh = co_await std::move(pending);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  co_return snapshot::to_json(fresh->doors);
+}
+
+}  // namespace
+
 IntegrationsSeams default_integrations_seams() {
   IntegrationsSeams seams;
-  seams.read_consumer = [](const database::Pool&, std::string_view)
-      -> std::expected<std::optional<snapshot::Consumer>, IntegrationsError> {
-    return std::unexpected(IntegrationsError{IntegrationsCode::Internal, "the consumer view is not connected"});
+  seams.read_consumer = [](const database::Pool& pool, std::string_view consumer_id) {
+    return snapshot::consumer_view(pool, consumer_id, integrations_now());
   };
-  seams.doors_after_change = [](shell::Shell&, GatewayConfig) -> shell::Task<std::expected<util::OrderedJson, IntegrationsError>> {
-    co_return std::unexpected(IntegrationsError{IntegrationsCode::Internal, "the door recompute is not connected"});
-  };
+  seams.doors_after_change = recompute_and_read_doors;
   seams.schedule_refresh = schedule_pairing_window_refresh;
   return seams;
 }
@@ -167,9 +190,8 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
       OptArg<std::int64_t>{"expiresInDays"}, OptArg<bool>{"widenConsent"}));
   out.push_back(shell::command(
       "open_pairing_window", CommandMode::Task, 27,
-      [schedule = seams.schedule_refresh, clock = seams.clock](Shell shell,
-                                                               std::int64_t minutes) -> shell::Task<JsonAnswer> {
-        auto pending = admin::open_pairing_window(shell.get(), minutes, schedule, clock);
+      [schedule = seams.schedule_refresh](Shell shell, std::int64_t minutes) -> shell::Task<JsonAnswer> {
+        auto pending = admin::open_pairing_window(shell.get(), minutes, schedule);
         co_return answer_of(co_await std::move(pending));
       },
       AppParam{}, Arg<std::int64_t>{"minutes"}));
@@ -206,6 +228,17 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
       },
       shell::AppParam{}, shell::Arg<std::string>{"name"}, shell::Arg<std::vector<std::string>>{"scopes"},
       shell::OptArg<Reach>{"reach"}, shell::OptArg<std::int64_t>{"expiresInDays"}));
+  out.push_back(shell::command(
+      "get_integrations_snapshot", shell::CommandMode::Task, 27,
+      [](std::reference_wrapper<shell::Shell> shell) -> shell::Task<std::expected<util::OrderedJson, util::OrderedJson>> {
+        auto pending = snapshot::get_integrations_snapshot(shell.get());
+        auto built = co_await std::move(pending);
+        if (!built) co_return std::unexpected(to_json(built.error()));
+        co_return snapshot::to_json(*built);
+      },
+      shell::AppParam{}));
+  out.push_back(shell::command("get_gateway_config", shell::CommandMode::Immediate, 27,
+                               [] { return to_json(read_gateway_config()); }));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
   return out;
 }

@@ -3,11 +3,15 @@
 // {"consumer": the new key's snapshot record, "secret": the raw token, shown once} or rejects with the
 // `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
 // "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
+// Runs as a task; its database work runs on the blocking pool.
+//
 // Beside it the consumer, pairing-window and audit commands of admin.h ("consumerId", "enabled", "scopes",
 // "reach", "expiresInDays", "widenConsent", "minutes", "limit", "beforeId"; errors as the `IntegrationsError`
 // object) and `deeplink_drain_launch_links` ("channel": "app"; answers null) of deeplink.h.
-// Runs as a task; its database work runs on the blocking pool. `gateway_commands` also lists the pairing
-// decisions of pairing_commands.h.
+// `get_integrations_snapshot` answers the snapshot of integrations_snapshot.h as its JSON, or the
+// `IntegrationsError` object; `get_gateway_config` answers the settings file's record (defaults when the file is
+// missing or unreadable) and cannot fail. `gateway_commands` also lists the pairing decisions of
+// pairing_commands.h.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +39,13 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
                                                                          std::optional<Reach> reach,
                                                                          std::optional<std::int64_t> expires_in_days);
 
-// What the commands take from the Integrations snapshot and engine control, and the refresh timer.
+// What the commands take from the Integrations snapshot and the door recompute, and the refresh timer; the
+// defaults are `snapshot::consumer_view`, the doors announced and read from a fresh snapshot, and
+// `schedule_pairing_window_refresh`.
 struct IntegrationsSeams {
   admin::ConsumerRead read_consumer;
   admin::DoorsAfterChange doors_after_change;
   admin::RefreshScheduler schedule_refresh;
-  token_store::Clock clock;  // empty: the system clock
 };
 IntegrationsSeams default_integrations_seams();
 

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "database/app_state.h"
 #include "gateway/admin.h"
 #include "gateway/audit.h"
 #include "gateway/commands.h"
 #include "gateway/consumer_store.h"
+#include "gateway/doors.h"
+#include "gateway/integrations_clock.h"
 #include "gateway/pairing_store.h"
 #include "gateway/routes/pair.h"
 #include "gateway/schema.h"
@@ -21,41 +24,15 @@ namespace {
 
 using database::Value;
 
-// The consumer as the commands read it back: the row's switch and tombstone, the newest live token's reach.
-std::expected<std::optional<snapshot::Consumer>, IntegrationsError> read_consumer(const database::Pool& pool,
-                                                                                  std::string_view id) {
-  auto c = pool.acquire();
-  if (!c) return std::unexpected(IntegrationsError{IntegrationsCode::Db, c.error().text()});
-  auto row = (*c)->query_optional<snapshot::Consumer>(
-      "SELECT c.id, c.enabled, c.revoked_at, (SELECT reach FROM gateway_tokens WHERE consumer_id = c.id AND "
-      "is_revoked = 0 ORDER BY created_at DESC LIMIT 1) FROM gateway_consumers c WHERE c.id = ?",
-      std::vector<Value>{Value(std::string(id))}, [](const database::Statement& s) -> database::DbResult<snapshot::Consumer> {
-        snapshot::Consumer consumer;
-        consumer.id = *s.get_text(0);
-        consumer.enabled = *s.get_int64(1) == 1;
-        consumer.revoked_at = *s.get_opt_text(2);
-        auto reach = *s.get_opt_text(3);
-        consumer.reach = reach && *reach == "network" ? Reach::Network : Reach::Computer;
-        return consumer;
-      });
-  if (!row) return std::unexpected(IntegrationsError{IntegrationsCode::Db, row.error().text()});
-  return *row;
-}
-
 class AdminCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    IntegrationsSeams seams;
-    seams.read_consumer = read_consumer;
-    seams.doors_after_change = [this](shell::Shell&, GatewayConfig) -> shell::Task<std::expected<util::OrderedJson, IntegrationsError>> {
-      ++door_recomputes_;
-      co_return util::OrderedJson{{"doors", "fresh"}};
-    };
+    IntegrationsSeams seams = default_integrations_seams();
     seams.schedule_refresh = [this](shell::Shell&, std::chrono::nanoseconds delay) {
       std::lock_guard lock(mutex_);
       refreshes_.push_back(delay);
     };
-    seams.clock = [] { return util::parse_rfc3339("2025-03-01T09:00:00+00:00").value(); };
+    set_integrations_clock_for_tests([] { return util::parse_rfc3339("2025-03-01T09:00:00+00:00").value(); });
     auto table = std::make_shared<shell::CommandTable>();
     for (auto& entry : gateway_commands(std::move(seams))) ASSERT_TRUE(table->add(std::move(entry)));
     shell::ShellHooks hooks;
@@ -70,6 +47,7 @@ class AdminCommandsTest : public ::testing::Test {
     if (state_) state_->database_manager.pool().close();
     LISTENERS_BOUND = false;
     GATEWAY_ENABLED = false;
+    set_integrations_clock_for_tests({});
   }
   void open_database() {
     auto manager = database::DatabaseManager::open((tmp_.path() / "corvane_meetings.sqlite").string(),
@@ -89,7 +67,10 @@ class AdminCommandsTest : public ::testing::Test {
     auto rows = (*c)->query<std::string>(sql, std::vector<Value>{}, [](const database::Statement& s) -> database::DbResult<std::string> {
       auto null = s.is_null(0);
       if (null && *null) return std::string("NULL");
-      return s.get_text(0);
+      if (auto text = s.get_text(0)) return text;
+      auto number = s.get_int64(0);
+      if (!number) return std::unexpected(number.error());
+      return std::to_string(*number);
     });
     EXPECT_TRUE(rows) << rows.error().text();
     return rows ? *rows : std::vector<std::string>{};
@@ -109,7 +90,9 @@ class AdminCommandsTest : public ::testing::Test {
     return util::OrderedJson{{"code", code}, {"message", message}, {"retryable", retryable}}.dump();
   }
   std::size_t events(std::string_view name) { return shell_->events_named(name).size(); }
-  std::vector<std::string> analytics_of(testing::SentEvents& sent, const std::string& name) {
+  // The events of one name, once `count` of them arrived (analytics are sent in the background).
+  std::vector<std::string> analytics_of(testing::SentEvents& sent, const std::string& name, std::size_t count = 1) {
+    for (int i = 0; i < 2000 && names(sent, name) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> out;
     for (const auto& e : sent.sent()) {
       if (e.name != name) continue;
@@ -120,12 +103,17 @@ class AdminCommandsTest : public ::testing::Test {
     return out;
   }
 
+  static std::size_t names(testing::SentEvents& sent, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : sent.sent()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+
   util::testing::TempDir tmp_{"cz-admin", util::testing::TempDir::Home::Isolate};
   std::unique_ptr<shell::HeadlessShell> shell_;
   std::shared_ptr<database::AppState> state_;
   std::mutex mutex_;
   std::vector<std::chrono::nanoseconds> refreshes_;
-  int door_recomputes_ = 0;
 };
 
 TEST_F(AdminCommandsTest, EveryCommandNeedsTheDatabase) {
@@ -313,7 +301,7 @@ TEST_F(AdminCommandsTest, APairingWindowNeedsTheLiveApiAndLastsUpToAnHour) {
   LISTENERS_BOUND = true;
   auto hour = call("open_pairing_window", {{"minutes", 60}});
   ASSERT_TRUE(hour) << hour.error().dump();
-  EXPECT_EQ(hour->dump(), R"({"expiresAt":"2025-03-01T10:00:00+00:00","code":null,"host":null})");
+  EXPECT_EQ(hour->dump(), R"({"code":null,"expiresAt":"2025-03-01T10:00:00+00:00","host":null})");
   auto minute = call("open_pairing_window", {{"minutes", 1}});
   ASSERT_TRUE(minute) << minute.error().dump();
   EXPECT_EQ(texts("SELECT deadline FROM pairing_window"), std::vector<std::string>{"2025-03-01T09:01:00+00:00"});
@@ -329,11 +317,14 @@ TEST_F(AdminCommandsTest, APairingWindowNeedsTheLiveApiAndLastsUpToAnHour) {
   for (int round = 0; round < 2; ++round) {
     auto closed = call("close_pairing_window");
     ASSERT_TRUE(closed) << closed.error().dump();
-    EXPECT_EQ(closed->dump(), R"({"doors":"fresh"})");
+    std::vector<std::string> members;
+    for (const auto& [key, value] : closed->items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"loopback", "webhooks", "lan", "deeplinks"}));
+    EXPECT_EQ((*closed)["lan"]["pairingWindow"], nullptr);
   }
   EXPECT_EQ(texts("SELECT deadline FROM pairing_window"), std::vector<std::string>{"NULL"});
   EXPECT_EQ(events(PAIRING_WINDOW_EVENT), 4u);
-  EXPECT_EQ(door_recomputes_, 2);
+  EXPECT_EQ(events(doors::DOORS_CHANGED_EVENT), 2u);
 }
 
 TEST_F(AdminCommandsTest, TheAuditListPagesBackwardsWithoutRepeatsOrGaps) {

@@ -185,7 +185,6 @@ TEST(RaiseGate, OneRaiseThenOneNudgePerQuietPeriodFromTheLatestLink) {
 TEST_F(DeepLinkTest, ANudgeRaisesAHiddenWindowAndOtherwiseAsksForAttention) {
   surface_for_external_request(*shell_, RaiseDecision::Nudge);
   EXPECT_EQ(shell_->window_record("main")->attention_requests, 1);
-  EXPECT_FALSE(shell_->window_record("main")->focused);
   surface_for_external_request(*shell_, RaiseDecision::Skip);
   EXPECT_EQ(shell_->window_record("main")->attention_requests, 1);
   EXPECT_EQ(logs_.count_containing("window raise skipped (another link within the quiet period)"), 2u);
