@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/app_state.h"
+#include "gateway/audit.h"
 #include "gateway/consumer_store.h"
 #include "gateway/integrations_clock.h"
 #include "gateway/pairing_store.h"
@@ -306,22 +307,7 @@ std::int64_t audit_page_size(std::optional<std::int64_t> limit) {
   return std::clamp<std::int64_t>(*limit, 0, AUDIT_PAGE_LIMIT);
 }
 
-util::OrderedJson to_json(const audit::AuditEntry& entry) {
-  auto optional = [](const std::optional<std::string>& text) {
-    return text ? util::OrderedJson(*text) : util::OrderedJson(nullptr);
-  };
-  util::OrderedJson out = util::OrderedJson::object();
-  out["id"] = entry.id;
-  out["timestamp"] = entry.timestamp;
-  out["tokenId"] = optional(entry.token_id);
-  out["clientName"] = optional(entry.client_name);
-  out["operation"] = entry.operation;
-  out["resourceId"] = optional(entry.resource_id);
-  out["result"] = entry.result;
-  return out;
-}
-
-shell::Task<Answer<std::vector<audit::AuditEntry>>> list_audit_recent(shell::Shell& shell,
+shell::Task<Answer<std::vector<snapshot::AuditRow>>> list_audit_recent(shell::Shell& shell,
                                                                       std::optional<std::int64_t> limit,
                                                                       std::optional<std::string> before_id) {
   auto app = app_state(shell);
@@ -331,7 +317,14 @@ shell::Task<Answer<std::vector<audit::AuditEntry>>> list_audit_recent(shell::She
   auto pending = shell.runtime().spawn_blocking(std::move(work));
   auto rows = co_await std::move(pending);
   if (!rows) co_return std::unexpected(unreachable(rows.error()));
-  co_return std::move(*rows);
+  std::vector<snapshot::AuditRow> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    out.push_back(snapshot::AuditRow{std::move(row.id), std::move(row.timestamp), std::move(row.token_id),
+                                     std::move(row.client_name), std::move(row.operation),
+                                     std::move(row.resource_id), row.result});
+  }
+  co_return out;
 }
 
 }  // namespace corvane::gateway::admin

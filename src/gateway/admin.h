@@ -30,7 +30,6 @@
 #include "database/pool.h"
 #include "database/sqlite.h"
 #include "gateway/analytics.h"
-#include "gateway/audit.h"
 #include "gateway/config.h"
 #include "gateway/integrations_error.h"
 #include "gateway/scope.h"
@@ -130,9 +129,8 @@ shell::Task<std::expected<util::OrderedJson, IntegrationsError>> close_pairing_w
 
 // The page size: 500 without a limit, else the limit within 0..500.
 std::int64_t audit_page_size(std::optional<std::int64_t> limit);
-// {"id", "timestamp", "tokenId", "clientName", "operation", "resourceId", "result"}.
-util::OrderedJson to_json(const audit::AuditEntry& entry);
-shell::Task<std::expected<std::vector<audit::AuditEntry>, IntegrationsError>> list_audit_recent(
+// Newest first, each row as the audit log holds it.
+shell::Task<std::expected<std::vector<snapshot::AuditRow>, IntegrationsError>> list_audit_recent(
     shell::Shell& shell, std::optional<std::int64_t> limit, std::optional<std::string> before_id);
 
 }  // namespace corvane::gateway::admin

@@ -46,9 +46,9 @@ JsonAnswer answer_of(std::expected<T, IntegrationsError> outcome) {
     return util::OrderedJson(nullptr);
   } else if constexpr (std::is_same_v<T, util::OrderedJson>) {
     return std::move(*outcome);
-  } else if constexpr (std::is_same_v<T, std::vector<audit::AuditEntry>>) {
+  } else if constexpr (std::is_same_v<T, std::vector<snapshot::AuditRow>>) {
     util::OrderedJson rows = util::OrderedJson::array();
-    for (const auto& row : *outcome) rows.push_back(admin::to_json(row));
+    for (const auto& row : *outcome) rows.push_back(snapshot::to_json(row));
     return rows;
   } else {
     return snapshot::to_json(*outcome);

@@ -15,6 +15,7 @@
 #include "gateway/routes/pair.h"
 #include "gateway/schema.h"
 #include "gateway/switches.h"
+#include "gateway/tests/command_shell_support.h"
 #include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
@@ -26,38 +27,24 @@ using database::Value;
 
 class AdminCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    IntegrationsSeams seams = default_integrations_seams();
-    seams.schedule_refresh = [this](shell::Shell&, std::chrono::nanoseconds delay) {
-      std::lock_guard lock(mutex_);
-      refreshes_.push_back(delay);
-    };
+  AdminCommandsTest() {
     set_integrations_clock_for_tests([] { return util::parse_rfc3339("2025-03-01T09:00:00+00:00").value(); });
-    auto table = std::make_shared<shell::CommandTable>();
-    for (auto& entry : gateway_commands(std::move(seams))) ASSERT_TRUE(table->add(std::move(entry)));
-    shell::ShellHooks hooks;
-    hooks.app_data_dir = [app = tmp_.app_data()] { return util::Result<std::filesystem::path>(app); };
-    hooks.invoke_handler = shell::Dispatcher(table).handler();
-    auto built = shell::HeadlessShell::build(std::move(hooks));
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
   }
-  void TearDown() override {
-    shell_.reset();
-    if (state_) state_->database_manager.pool().close();
+  ~AdminCommandsTest() override {
     LISTENERS_BOUND = false;
     GATEWAY_ENABLED = false;
     set_integrations_clock_for_tests({});
   }
-  void open_database() {
-    auto manager = database::DatabaseManager::open((tmp_.path() / "corvane_meetings.sqlite").string(),
-                                                   (tmp_.path() / "corvane_meetings.db").string());
-    ASSERT_TRUE(manager) << manager.error().text();
-    state_ = std::make_shared<database::AppState>(database::AppState{std::move(*manager)});
-    ASSERT_TRUE(ensure_gateway_schema(pool()));
-    shell_->state().manage(state_);
+  static std::vector<shell::CommandEntry> commands(AdminCommandsTest* test) {
+    IntegrationsSeams seams = default_integrations_seams();
+    seams.schedule_refresh = [test](shell::Shell&, std::chrono::nanoseconds delay) {
+      std::lock_guard lock(test->mutex_);
+      test->refreshes_.push_back(delay);
+    };
+    return gateway_commands(std::move(seams));
   }
-  const database::Pool& pool() { return state_->database_manager.pool(); }
+  void open_database() { pool_ = &shell_.open_database(); }
+  const database::Pool& pool() { return *pool_; }
   void exec(const std::string& sql, std::vector<Value> params = {}) {
     auto r = pool().execute(sql, params);
     ASSERT_TRUE(r) << r.error().text() << " in " << sql;
@@ -110,10 +97,10 @@ class AdminCommandsTest : public ::testing::Test {
   }
 
   util::testing::TempDir tmp_{"cz-admin", util::testing::TempDir::Home::Isolate};
-  std::unique_ptr<shell::HeadlessShell> shell_;
-  std::shared_ptr<database::AppState> state_;
   std::mutex mutex_;
   std::vector<std::chrono::nanoseconds> refreshes_;
+  testing::CommandShell shell_{tmp_.path(), commands(this)};
+  const database::Pool* pool_ = nullptr;
 };
 
 TEST_F(AdminCommandsTest, EveryCommandNeedsTheDatabase) {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
-#include "database/app_state.h"
 #include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/tests/command_shell_support.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/fake_program.h"
 #include "util/testing/log_capture.h"
@@ -33,22 +33,14 @@ class DeepLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     external_raise_gate().reset();
-    auto table = std::make_shared<shell::CommandTable>();
-    for (auto& entry : gateway_commands()) ASSERT_TRUE(table->add(std::move(entry)));
-    shell::ShellHooks hooks;
-    hooks.app_data_dir = [app = tmp_.app_data()] { return util::Result<std::filesystem::path>(app); };
-    hooks.invoke_handler = shell::Dispatcher(table).handler();
     shell::HeadlessOptions options;
     options.windows.push_back(shell::WindowConfig{.label = "main"});
     options.launch_deep_links = launch_links_;
-    auto built = shell::HeadlessShell::build(std::move(hooks), std::move(options));
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
-    park_launch_links(*shell_);
+    shell_.emplace(tmp_.path(), gateway_commands(), std::move(options));
+    park_launch_links(app());
   }
   void TearDown() override {
     shell_.reset();
-    if (state_) state_->database_manager.pool().close();
     external_raise_gate().reset();
   }
   void switches(bool deeplinks, bool api) {
@@ -57,20 +49,16 @@ class DeepLinkTest : public ::testing::Test {
     config.enabled = api;
     ASSERT_TRUE(write_gateway_config(config));
   }
-  void open_database() {
-    auto manager = database::DatabaseManager::open((tmp_.path() / "m.sqlite").string(), (tmp_.path() / "m.db").string());
-    ASSERT_TRUE(manager) << manager.error().text();
-    state_ = std::make_shared<database::AppState>(database::AppState{std::move(*manager)});
-    shell_->state().manage(state_);
-  }
-  void hide_main() { ASSERT_TRUE(shell_->window("main")->hide()); }
+  void open_database() { (void)shell_->open_database(); }
+  shell::HeadlessShell& app() { return **shell_; }
+  void hide_main() { ASSERT_TRUE(app().window("main")->hide()); }
   std::vector<std::string> payloads(std::string_view event) {
     std::vector<std::string> out;
-    for (const auto& e : shell_->events_named(event)) out.push_back(e.payload.get<std::string>());
+    for (const auto& e : app().events_named(event)) out.push_back(e.payload.get<std::string>());
     return out;
   }
   std::vector<std::string> parked() {
-    auto links = shell_->state().try_get<LaunchDeepLinks>();
+    auto links = app().state().try_get<LaunchDeepLinks>();
     std::lock_guard lock(links->mutex);
     return links->urls;
   }
@@ -78,44 +66,43 @@ class DeepLinkTest : public ::testing::Test {
   util::testing::TempDir tmp_{"cz-deeplink", util::testing::TempDir::Home::Isolate};
   util::testing::LogCapture logs_;
   std::vector<std::string> launch_links_;
-  std::unique_ptr<shell::HeadlessShell> shell_;
-  std::shared_ptr<database::AppState> state_;
+  std::optional<testing::CommandShell> shell_;
 };
 
 TEST_F(DeepLinkTest, ARecordLinkAsksThePageAndRaisesTheWindowOnlyWithBothSwitchesOn) {
   open_database();
   switches(true, false);
   hide_main();
-  route_urls(*shell_, {"corvanezyle://record/start"});
+  route_urls(app(), {"corvanezyle://record/start"});
   ASSERT_TRUE(eventually([&] { return logs_.count_containing("record 'start' refused") == 1; }));
-  EXPECT_TRUE(shell_->events_named(RECORD_REQUEST_EVENT).empty());
-  EXPECT_FALSE(shell_->window_record("main")->visible);
+  EXPECT_TRUE(app().events_named(RECORD_REQUEST_EVENT).empty());
+  EXPECT_FALSE(app().window_record("main")->visible);
 
   switches(true, true);
-  route_urls(*shell_, {"corvanezyle://record//stop"});
+  route_urls(app(), {"corvanezyle://record//stop"});
   ASSERT_TRUE(eventually([&] { return !payloads(RECORD_REQUEST_EVENT).empty(); }));
   EXPECT_EQ(payloads(RECORD_REQUEST_EVENT), std::vector<std::string>{"stop"});
-  ASSERT_TRUE(eventually([&] { return shell_->window_record("main")->focused; }));
-  EXPECT_TRUE(shell_->window_record("main")->visible);
+  ASSERT_TRUE(eventually([&] { return app().window_record("main")->focused; }));
+  EXPECT_TRUE(app().window_record("main")->visible);
 }
 
 TEST_F(DeepLinkTest, WithoutTheDatabaseOrWithDeepLinksOffNothingIsAnnounced) {
   switches(true, true);
-  route_urls(*shell_, {"corvanezyle://record/start"});
+  route_urls(app(), {"corvanezyle://record/start"});
   ASSERT_TRUE(eventually([&] { return logs_.count_containing("record 'start' refused") == 1; }));
   switches(false, true);
-  route_urls(*shell_, {"corvanezyle://meeting/m1"});
+  route_urls(app(), {"corvanezyle://meeting/m1"});
   ASSERT_TRUE(eventually([&] {
     return logs_.count_containing("deep-link: open-meeting refused - deep links are off (Settings > Integrations)") == 1;
   }));
-  EXPECT_TRUE(shell_->events().empty());
+  EXPECT_TRUE(app().events().empty());
 }
 
 TEST_F(DeepLinkTest, UnusableLinksAreLoggedWithoutTheirContent) {
   switches(true, true);
   const std::string prefix = "corvanezyle://meeting/";
   const std::string oversized = prefix + std::string(4097 - prefix.size(), 'x');
-  route_urls(*shell_, {"corvanezyle://meeting", "corvanezyle://meeting/", "corvanezyle://Record/stop",
+  route_urls(app(), {"corvanezyle://meeting", "corvanezyle://meeting/", "corvanezyle://Record/stop",
                        "https://secret.example/token", oversized, "corvanezyle://meeting/a%20b"});
   EXPECT_EQ(logs_.count_containing("deep-link: ignoring unrecognized url (scheme=corvanezyle)"), 3u);
   EXPECT_EQ(logs_.count_containing("deep-link: ignoring unrecognized url (scheme=https)"), 1u);
@@ -129,13 +116,13 @@ TEST_F(DeepLinkTest, LinksBeforeTheDrainAreParkedUpToEightAndDrainedOnce) {
   switches(true, true);
   std::vector<std::string> links;
   for (int i = 0; i < 10; ++i) links.push_back("corvanezyle://meeting/m" + std::to_string(i));
-  route_urls(*shell_, {links[0], links[0], "corvanezyle://nothing/x"});
-  route_urls(*shell_, std::vector<std::string>(links.begin() + 1, links.end()));
+  route_urls(app(), {links[0], links[0], "corvanezyle://nothing/x"});
+  route_urls(app(), std::vector<std::string>(links.begin() + 1, links.end()));
   EXPECT_EQ(parked(), std::vector<std::string>(links.begin(), links.begin() + 8));
   EXPECT_EQ(logs_.count_containing("deep-link: App hold is full, not holding another url"), 2u);
   ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 11; }));
 
-  auto drained = shell_->invoke("deeplink_drain_launch_links", {{"channel", "app"}});
+  auto drained = app().invoke("deeplink_drain_launch_links", {{"channel", "app"}});
   ASSERT_TRUE(drained) << drained.error().dump();
   EXPECT_TRUE(drained->is_null());
   EXPECT_EQ(logs_.count_containing("deep-link: routing 8 parked App launch url(s)"), 1u);
@@ -143,12 +130,12 @@ TEST_F(DeepLinkTest, LinksBeforeTheDrainAreParkedUpToEightAndDrainedOnce) {
   EXPECT_TRUE(parked().empty());
 
   // Drained once: later links are only routed, and a second drain has nothing to route.
-  route_urls(*shell_, {links[0]});
+  route_urls(app(), {links[0]});
   EXPECT_TRUE(parked().empty());
-  ASSERT_TRUE(shell_->invoke("deeplink_drain_launch_links", {{"channel", "app"}}));
+  ASSERT_TRUE(app().invoke("deeplink_drain_launch_links", {{"channel", "app"}}));
   ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 20; }));
   EXPECT_EQ(logs_.count_containing("launch url(s)"), 1u);
-  EXPECT_FALSE(shell_->invoke("deeplink_drain_launch_links", {{"channel", "web"}}));
+  EXPECT_FALSE(app().invoke("deeplink_drain_launch_links", {{"channel", "web"}}));
 }
 
 class LaunchLinksTest : public DeepLinkTest {
@@ -160,7 +147,7 @@ TEST_F(LaunchLinksTest, LaunchLinksAreParkedWholeUntilTheDrain) {
   EXPECT_EQ(parked(), launch_links_);
   EXPECT_EQ(logs_.count_containing("deep-link: parking 3 launch url(s) for the frontend"), 1u);
   switches(true, true);
-  ASSERT_TRUE(shell_->invoke("deeplink_drain_launch_links", {{"channel", "app"}}));
+  ASSERT_TRUE(app().invoke("deeplink_drain_launch_links", {{"channel", "app"}}));
   ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 2; }));
   EXPECT_EQ(logs_.count_containing("deep-link: ignoring unrecognized url (scheme=corvanezyle)"), 1u);
 }
@@ -183,17 +170,17 @@ TEST(RaiseGate, OneRaiseThenOneNudgePerQuietPeriodFromTheLatestLink) {
 }
 
 TEST_F(DeepLinkTest, ANudgeRaisesAHiddenWindowAndOtherwiseAsksForAttention) {
-  surface_for_external_request(*shell_, RaiseDecision::Nudge);
-  EXPECT_EQ(shell_->window_record("main")->attention_requests, 1);
-  surface_for_external_request(*shell_, RaiseDecision::Skip);
-  EXPECT_EQ(shell_->window_record("main")->attention_requests, 1);
+  surface_for_external_request(app(), RaiseDecision::Nudge);
+  EXPECT_EQ(app().window_record("main")->attention_requests, 1);
+  surface_for_external_request(app(), RaiseDecision::Skip);
+  EXPECT_EQ(app().window_record("main")->attention_requests, 1);
   EXPECT_EQ(logs_.count_containing("window raise skipped (another link within the quiet period)"), 2u);
 
   hide_main();
-  surface_for_external_request(*shell_, RaiseDecision::Nudge);
-  EXPECT_TRUE(shell_->window_record("main")->visible);
-  EXPECT_TRUE(shell_->window_record("main")->focused);
-  EXPECT_EQ(shell_->window_record("main")->attention_requests, 1);
+  surface_for_external_request(app(), RaiseDecision::Nudge);
+  EXPECT_TRUE(app().window_record("main")->visible);
+  EXPECT_TRUE(app().window_record("main")->focused);
+  EXPECT_EQ(app().window_record("main")->attention_requests, 1);
 }
 
 TEST(SchemeRegistration, RunsXdgMimeOnlyWhenTheDesktopEntryIsInstalled) {
