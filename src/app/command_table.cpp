@@ -40,6 +40,7 @@
 #include "notifications/commands.h"
 #include "parakeet_engine/commands.h"
 #include "recordings/commands.h"
+#include "retranscription/commands.h"
 #include "summary/commands.h"
 #include "detection/commands.h"
 #include "jobs/commands.h"
@@ -528,6 +529,8 @@ std::vector<shell::CommandEntry> area_handlers() {
   append(diarization::diarization_commands());
   // Import: the description of a named or chosen file.
   append(import::import_commands());
+  // Retranscription: a saved meeting transcribed again as a background job.
+  append(retranscription::retranscription_commands());
   // Summaries: start, read, cancel, save an edit, and whether a built-in summary runs.
   append(summary::summary_commands());
   // Notifications: the settings, the manager's state and the test toasts.

@@ -21,7 +21,9 @@
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
 #include "gateway/lifecycle.h"
+#include "gateway/runtime_commands.h"
 #include "import/import_start.h"
+#include "retranscription/retranscription_start.h"
 #include "gateway/schema.h"
 #include "gateway/server_version.h"
 #include "gateway/webhooks/dispatcher.h"
@@ -233,6 +235,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
     shell.state().manage<JobManager>(std::move(manager));
   }
   import::register_import_retry_start(shell);
+  retranscription::register_retranscription_retry_start(shell);
 
   // 10. The Quit item (its exit request passes the quit guard, like every other quit the user asks for).
   replace_app_menu_quit(shell, options.current_app_menu ? options.current_app_menu() : std::nullopt);
@@ -308,11 +311,12 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   } else {
     CZ_DEBUG("gateway: schema not ensured yet (no pool - database deferred to onboarding)");
   }
-  // The gateway's own start, with its pairing steps (the pairing tables, the refresh of a window still open);
-  // each start runs the webhook fan-out on its new bus.
+  // The gateway's own start under the one start claim, with its pairing steps (the pairing tables, the refresh of
+  // a window still open); each start, this one and the later restarts and switches, runs the webhook fan-out on
+  // its new bus.
   gateway::StartOptions start_options{.pairing = gateway::pairing_startup()};
   start_options.spawn_webhook_fanout = gateway::webhooks::dispatcher::start_webhook_fanout;
-  gateway::spawn_start(shell, std::move(start_options));
+  gateway::spawn_boot_start(shell, std::move(start_options));
   neighbours.refresh_mcp_install(shell);
 
   // 24. Settings files: the heading line here, before the task starts.

@@ -12,6 +12,7 @@
 #include "gateway/integrations_clock.h"
 #include "gateway/pairing_store.h"
 #include "gateway/routes/pair.h"
+#include "gateway/runtime_commands.h"
 #include "gateway/switches.h"
 #include "shell/state.h"
 #include "util/log.h"
@@ -27,9 +28,6 @@ using Answer = std::expected<T, IntegrationsError>;
 IntegrationsError no_database() { return {IntegrationsCode::Db, "the app database is not available yet"}; }
 IntegrationsError gone(std::string_view consumer_id) {
   return {IntegrationsCode::ConsumerNotFound, fmt::format("there is no consumer '{}' any more", consumer_id)};
-}
-IntegrationsError unreachable(const database::DbError& error) {
-  return {IntegrationsCode::Db, fmt::format("the integrations database could not be reached: {}", error.text())};
 }
 
 std::shared_ptr<database::AppState> app_state(shell::Shell& shell) {
@@ -293,10 +291,11 @@ shell::Task<Answer<util::OrderedJson>> close_pairing_window(shell::Shell& shell,
   auto app = app_state(shell);
   if (!app) co_return std::unexpected(no_database());
   GatewayConfig config = read_gateway_config();
+  if (auto passed = gate(GatedAction::Other, facts_for(config)); !passed) co_return std::unexpected(passed.error());
   auto work = [app] { return pairing_store::close_window(app->database_manager.pool()); };
   auto pending = shell.runtime().spawn_blocking(std::move(work));
   auto closed = co_await std::move(pending);
-  if (!closed) co_return std::unexpected(unreachable(closed.error()));
+  if (!closed) co_return std::unexpected(db_error(closed.error()));
   (void)shell.emit(PAIRING_WINDOW_EVENT, nullptr);
   auto answered = doors(shell, std::move(config));
   co_return co_await std::move(answered);
@@ -312,11 +311,14 @@ shell::Task<Answer<std::vector<snapshot::AuditRow>>> list_audit_recent(shell::Sh
                                                                       std::optional<std::string> before_id) {
   auto app = app_state(shell);
   if (!app) co_return std::unexpected(no_database());
+  if (auto passed = gate(GatedAction::Other, facts_for(read_gateway_config())); !passed) {
+    co_return std::unexpected(passed.error());
+  }
   const std::int64_t size = audit_page_size(limit);
   auto work = [app, size, before_id] { return audit::page(app->database_manager.pool(), size, before_id); };
   auto pending = shell.runtime().spawn_blocking(std::move(work));
   auto rows = co_await std::move(pending);
-  if (!rows) co_return std::unexpected(unreachable(rows.error()));
+  if (!rows) co_return std::unexpected(db_error(rows.error()));
   std::vector<snapshot::AuditRow> out;
   out.reserve(rows->size());
   for (auto& row : *rows) {

@@ -11,10 +11,11 @@
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
 #include "gateway/deeplink.h"
-#include "gateway/doors.h"
 #include "gateway/integrations_clock.h"
 #include "gateway/integrations_snapshot.h"
 #include "gateway/pairing_commands.h"
+#include "gateway/runtime_commands.h"
+#include "gateway/switch_commands.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -114,22 +115,14 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
 
 namespace {
 
-// The door recompute after a change: the doors derived now and announced to the page. Engine control owns the
-// full recompute; until it is connected, the pairing-window close announces the derived state itself.
-void announce_doors(shell::Shell& shell, const database::Pool& pool, const GatewayConfig& config) {
-  const auto derived = doors::derive(doors::gather_inputs(pool, config, integrations_now()), doors::engine_up());
-  doors::AppDoorSink(shell).emit_doors_changed(derived);
-}
-
+// After the pairing window changed: the doors recomputed (their events sent) and the fresh snapshot's doors.
 shell::Task<std::expected<util::OrderedJson, IntegrationsError>> recompute_and_read_doors(shell::Shell& shell,
                                                                                        GatewayConfig config) {
   if (auto app = shell.state().try_get<database::AppState>()) {
-    shell::Shell* target = &shell;
-    auto work = [app, target, config] { announce_doors(*target, app->database_manager.pool(), config); };
-    auto announced = shell.runtime().spawn_blocking(std::move(work));
-    co_await std::move(announced);
+    auto recomputed = recompute_doors(shell, app->database_manager.pool(), config);
+    co_await std::move(recomputed);
   }
-  auto pending = snapshot::get_integrations_snapshot(shell);
+  auto pending = fresh_snapshot(shell);
   auto fresh = co_await std::move(pending);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   co_return snapshot::to_json(fresh->doors);
@@ -240,6 +233,7 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
   out.push_back(shell::command("get_gateway_config", shell::CommandMode::Immediate, 27,
                                [] { return to_json(read_gateway_config()); }));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
+  for (auto& entry : switch_commands()) out.push_back(std::move(entry));
   return out;
 }
 

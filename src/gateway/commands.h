@@ -40,7 +40,7 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
                                                                          std::optional<std::int64_t> expires_in_days);
 
 // What the commands take from the Integrations snapshot and the door recompute, and the refresh timer; the
-// defaults are `snapshot::consumer_view`, the doors announced and read from a fresh snapshot, and
+// defaults are `snapshot::consumer_view`, `recompute_doors` with the doors of a `fresh_snapshot`, and
 // `schedule_pairing_window_refresh`.
 struct IntegrationsSeams {
   admin::ConsumerRead read_consumer;

@@ -87,6 +87,32 @@ GatewayResponse to_response(GatewayError error) {
   return response;
 }
 
+namespace {
+
+// The text in double quotes, with backslash escapes for quotes, backslashes and control characters.
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 GatewayError from_upload_error(const UploadError& error) {
   struct Convert {
     GatewayError operator()(const UploadUnsupportedExtension& e) const {
@@ -96,7 +122,7 @@ GatewayError from_upload_error(const UploadError& error) {
         list += fmt::format("\"{}\"", ext);
       }
       return GatewayError::bad_request(
-          fmt::format("unsupported audio extension \"{}\"; supported: [{}]", e.extension, list));
+          fmt::format("unsupported audio extension {}; supported: [{}]", quoted_text(e.extension), list));
     }
     GatewayError operator()(const UploadEmptyBody&) const {
       return GatewayError::bad_request("request body was empty");

@@ -8,11 +8,17 @@
 #include "finalize/analytics_events.h"
 #include "gateway/host/config_sections.h"
 #include "gateway/host/recording_indicators.h"
+#include "gateway/host/summary_regeneration.h"
+#include "gateway/routes/jobs.h"
 #include "import/import_start.h"
+#include "jobs/diarization_submission.h"
 #include "jobs/manager.h"
+#include "jobs/retry.h"
 
 namespace corvane::gateway {
 namespace {
+
+GatewayError no_job_manager() { return GatewayError::internal("job manager not initialized"); }
 
 GatewayError not_available(std::string_view operation) {
   return GatewayError::internal(std::string(operation) + " is not available yet");
@@ -29,22 +35,21 @@ class RegistryJobs final : public GatewayJobs {
 
   shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> list_jobs() override {
     auto manager = app_->state().try_get<jobs::JobManager>();
-    if (!manager) co_return std::unexpected(no_manager());
+    if (!manager) co_return std::unexpected(no_job_manager());
     co_return co_await manager->list();
   }
   shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> job_snapshot(std::string id) override {
     auto manager = app_->state().try_get<jobs::JobManager>();
-    if (!manager) co_return std::unexpected(no_manager());
+    if (!manager) co_return std::unexpected(no_job_manager());
     co_return co_await manager->snapshot(std::move(id));
   }
   shell::Task<GwResult<bool>> has_live_import_for_meeting(std::string meeting_id) override {
     auto manager = app_->state().try_get<jobs::JobManager>();
-    if (!manager) co_return std::unexpected(no_manager());
+    if (!manager) co_return std::unexpected(no_job_manager());
     co_return co_await manager->has_live_import_for_meeting(std::move(meeting_id));
   }
 
  private:
-  static GatewayError no_manager() { return GatewayError::internal("job manager not initialized"); }
   shell::Shell* app_;
 };
 
@@ -60,7 +65,8 @@ util::Result<std::filesystem::path> imports_temp_dir_for() {
   return *cache / "agent-imports";
 }
 
-RealHost::RealHost(shell::Shell& app, std::shared_ptr<GatewayJobs> jobs) : app_(&app), jobs_(std::move(jobs)) {}
+RealHost::RealHost(shell::Shell& app, std::shared_ptr<GatewayJobs> jobs, jobs::DiarizationJobDeps diarization)
+    : app_(&app), jobs_(std::move(jobs)), diarization_(std::move(diarization)) {}
 
 shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> RealHost::list_jobs() { co_return co_await jobs_->list_jobs(); }
 
@@ -68,8 +74,15 @@ shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> RealHost::job_snapshot(s
   co_return co_await jobs_->job_snapshot(std::move(id));
 }
 
-shell::Task<GwResult<std::string>> RealHost::submit_diarization_job(std::string, std::optional<std::uint64_t>) {
-  co_return std::unexpected(not_available("submit_diarization_job"));
+shell::Task<GwResult<std::string>> RealHost::submit_diarization_job(std::string meeting_id,
+                                                                    std::optional<std::uint64_t> speakers) {
+  auto manager = app_->state().try_get<jobs::JobManager>();
+  if (!manager) co_return std::unexpected(no_job_manager());
+  auto submitted = co_await jobs::submit_diarization(*app_, manager, std::move(meeting_id), speakers,
+                                                     jobs::JobOrigin::Agent, util::DiarizationAttemptKind::Rerun,
+                                                     diarization_);
+  if (!submitted) co_return std::unexpected(map_job_err(std::move(submitted.error())));
+  co_return std::move(*submitted);
 }
 
 shell::Task<GwResult<std::string>> RealHost::submit_import_job(std::filesystem::path source, std::string title,
@@ -81,13 +94,33 @@ shell::Task<GwResult<std::string>> RealHost::submit_import_job(std::filesystem::
   auto starting = import::start_import_audio_with_attempt(*app_, std::move(request), jobs::JobOrigin::Agent,
                                                           util::DiarizationAttemptKind::Initial);
   auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(to_internal(started.error()));
-  if (!started->job_id) co_return std::unexpected(to_internal("audio import was accepted but returned no job id"));
+  if (!started) co_return std::unexpected(map_job_err(std::move(started.error())));
+  if (!started->job_id) co_return std::unexpected(map_job_err("audio import was accepted but returned no job id"));
   co_return std::move(*started->job_id);
 }
 
-shell::Task<GwResult<std::optional<std::string>>> RealHost::control_job(std::string, JobControlAction) {
-  co_return std::unexpected(not_available("control_job"));
+// Each action is the job system's own operation on the one manager, as the interface's commands run it.
+shell::Task<GwResult<std::optional<std::string>>> RealHost::control_job(std::string id, JobControlAction action) {
+  auto manager = app_->state().try_get<jobs::JobManager>();
+  if (!manager) co_return std::unexpected(no_job_manager());
+  using Kind = JobControlAction::Kind;
+  util::Result<std::string> created;
+  switch (action.kind) {
+    case Kind::Cancel: co_await manager->cancel(std::move(id)); co_return std::nullopt;
+    case Kind::Pause: (void)co_await manager->pause(std::move(id)); co_return std::nullopt;
+    case Kind::Resume: {
+      auto resumed = co_await manager->resume(std::move(id));
+      if (!resumed) co_return std::unexpected(map_job_err(std::move(resumed.error())));
+      co_return std::nullopt;
+    }
+    case Kind::Retry: created = co_await jobs::retry_job(*app_, manager, std::move(id)); break;
+    case Kind::RetryDiarization:
+      created = co_await jobs::retry_diarization(*app_, manager, std::move(id), std::move(action.meeting_id),
+                                                 diarization_);
+      break;
+  }
+  if (!created) co_return std::unexpected(map_job_err(std::move(created.error())));
+  co_return std::optional<std::string>(std::move(*created));
 }
 
 void RealHost::emit(std::string_view event, const util::OrderedJson& payload) {
@@ -190,8 +223,11 @@ shell::Task<GwResult<util::Json>> RealHost::write_config_section(std::string sec
   return config_section_write(*app_, std::move(section), std::move(value));
 }
 
-shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun) {
-  co_return std::unexpected(not_available("regenerate_summary"));
+// The job and its supervisor run on their own; the route's answer does not wait for the summary.
+shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun run) {
+  auto started = start_summary_regeneration(*app_, std::move(run));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return GwResult<void>{};
 }
 
 }  // namespace corvane::gateway

@@ -24,6 +24,7 @@
 #include "audio/devices/audio_device.h"
 #include "diarization/speaker_records.h"
 #include "gateway/error.h"
+#include "jobs/diarization_submission.h"
 #include "jobs/types.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -112,7 +113,8 @@ GatewayError to_internal(std::string_view error_text);
 // The application's `Host`: one field, the application handle (plus the job look-ups it hands job queries to).
 class RealHost final : public Host {
  public:
-  RealHost(shell::Shell& app, std::shared_ptr<GatewayJobs> jobs);
+  // `diarization`: what the diarization jobs it submits are built with (empty: the program's batch run).
+  RealHost(shell::Shell& app, std::shared_ptr<GatewayJobs> jobs, jobs::DiarizationJobDeps diarization = {});
 
   shell::Task<GwResult<std::vector<jobs::JobSnapshot>>> list_jobs() override;
   shell::Task<GwResult<std::optional<jobs::JobSnapshot>>> job_snapshot(std::string id) override;
@@ -144,6 +146,7 @@ class RealHost final : public Host {
  private:
   shell::Shell* app_;
   std::shared_ptr<GatewayJobs> jobs_;
+  jobs::DiarizationJobDeps diarization_;
 };
 
 // The folder for uploaded audio: "agent-imports" in the application cache folder; the resolver's text when the

@@ -321,9 +321,4 @@ shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {
   co_await loopback_done->receive();
 }
 
-void spawn_start(shell::Shell& app, StartOptions options) {
-  auto held = std::make_shared<StartOptions>(std::move(options));
-  app.runtime().spawn_task([&app, held]() { return start_gateway(app, std::move(*held)); });
-}
-
 }  // namespace corvane::gateway

@@ -1,6 +1,6 @@
 // The gateway's start-up: `start_gateway` brings one generation up and then runs as its listener until serving
-// ends; `spawn_start` starts it on the application's runtime and returns at once (at launch, and when the API
-// is switched on or restarted). In order:
+// ends. The program runs it only under the one start claim of runtime_commands.h (`spawn_boot_start` at launch,
+// `spawn_engine_start` when the API is switched on or restarted). In order:
 //
 //    1. the application state: up to 10 look-ups, a 300 ms pause after each failed one but the last
 //    2. the settings file (start configuration)        3. `enabled` off: end, nothing touched
@@ -81,9 +81,6 @@ struct StartOptions {
 };
 
 shell::Task<void> start_gateway(shell::Shell& app, StartOptions options = {});
-
-// Spawns start_gateway on the application's runtime and returns at once.
-void spawn_start(shell::Shell& app, StartOptions options = {});
 
 // The upload folder used when the cache folder cannot be resolved: "agent-imports" inside a folder
 // "corvane-<uid>" of `temp_dir`, created 0700 and checked to be this user's, private and not a link (the shared

@@ -60,6 +60,7 @@ const BatchRunProfile& retranscription_profile() {
       .decode_join_error = "Decode task panicked: {}",
       .resample_join_error = "Resample task panicked: {}",
       .vad_join_error = "VAD task panicked: {}",
+      .decode_reports_first = true,
       .decode = {5, 0.1f},
       .resample = {15, 0.05f},
       .vad = {20, 0.05f},
@@ -67,6 +68,7 @@ const BatchRunProfile& retranscription_profile() {
       .transcribe_base = 25,
       .transcribe_span = 55.0f,
       .remote_default_confidence = 0.9f,
+      .whisper_degraded_reason = "DTW 0 words for non-empty text (retranscription)",
       // The retranscription's failure names its provider: the run passes its own text to the unit loop.
       .unit_failed = &import_unit_failed,
   };

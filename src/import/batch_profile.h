@@ -42,6 +42,8 @@ struct BatchRunProfile {
   std::string_view decode_join_error;
   std::string_view resample_join_error;
   std::string_view vad_join_error;
+  // Whether the decode stage reports its opening before its pause wait (the other stages always do).
+  bool decode_reports_first = false;
   ProgressBand decode;
   ProgressBand resample;
   ProgressBand vad;
@@ -52,6 +54,9 @@ struct BatchRunProfile {
   float transcribe_span = 50.0f;
   // The confidence given to a remote result that carries none.
   float remote_default_confidence = 0.85f;
+  // With a Whisper engine: the word-timestamp counters are recorded after every result, and an empty word list is
+  // recorded as degraded with this reason (empty: no counters).
+  std::string_view whisper_degraded_reason;
   // The error of a unit that failed twice, from the unit's number (from 1) and the error.
   std::string (*unit_failed)(std::size_t unit_number, std::string_view error) = nullptr;
 
@@ -62,8 +67,8 @@ struct BatchRunProfile {
 // The import's values: IMPORT_PAUSED, IMPORT_CANCELLED, IMPORT_PARKED; slot kind Import; a 4 GiB decoded limit
 // and the conversion check; bands 15, 20, 25 (× 0.05) and 30 to 80; "Transcription failed on segment {}: {}".
 const BatchRunProfile& import_profile();
-// The retranscription's values: its own flags and slot kind; no limits; bands 5 (× 0.1), 15, 20 and 25 to 80;
-// remote results without a confidence get 0.9.
+// The retranscription's values: its own flags and slot kind; no limits; bands 5 (× 0.1, reported before the
+// decode's pause wait), 15, 20 and 25 to 80; remote results without a confidence get 0.9; Whisper's word counters.
 const BatchRunProfile& retranscription_profile();
 
 // The conversion limit of the size check: 2^30 samples (4 GiB of 32-bit floats).

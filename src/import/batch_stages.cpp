@@ -94,8 +94,9 @@ dec::ProgressCallback band_callback(const BatchRun& run, std::string_view stage,
 
 shell::Task<util::Result<dec::DecodedAudio>> decode_stage(const BatchRun& run, std::filesystem::path file) {
   const auto& profile = *run.profile;
+  if (profile.decode_reports_first) run.report("decoding", profile.decode.open, "Decoding audio file...");
   if (auto waited = co_await run.wait(); !waited) co_return util::fail(waited.error());
-  run.report("decoding", profile.decode.open, "Decoding audio file...");
+  if (!profile.decode_reports_first) run.report("decoding", profile.decode.open, "Decoding audio file...");
   auto progress = band_callback(run, "decoding", profile.decode);
   const dec::AbortFlags flags{profile.paused, profile.cancel};
   auto decode = run.steps.decode;
@@ -298,7 +299,7 @@ std::string found_segments_message(std::size_t count) {
   return fmt::format("Found {} speech segment{}", count, count == 1 ? "" : "s");
 }
 
-shell::Task<util::Result<PlannedUnits>> run_audio_stages(const BatchRun& run, std::filesystem::path audio_file) {
+shell::Task<util::Result<DetectedSpeech>> detect_speech_stages(const BatchRun& run, std::filesystem::path audio_file) {
   const auto& profile = *run.profile;
   auto decoded = co_await decode_stage(run, std::move(audio_file));
   if (!decoded) co_return util::fail(decoded.error());
@@ -316,20 +317,35 @@ shell::Task<util::Result<PlannedUnits>> run_audio_stages(const BatchRun& run, st
 
   auto found = co_await detection_stage(run, samples);
   if (!found) co_return util::fail(found.error());
-  const bool coarse = run.coarse_windowing.value_or(speech::coarse_window::coarse_windowing_enabled());
-  if (!coarse) samples.reset();  // each detector segment holds its own copy
+  DetectedSpeech detected;
+  detected.coarse_windowing = run.coarse_windowing.value_or(speech::coarse_window::coarse_windowing_enabled());
+  if (detected.coarse_windowing) detected.samples = std::move(samples);  // otherwise each segment holds its copy
+  detected.segments = std::move(*found);
+  detected.duration_seconds = duration;
+  co_return detected;
+}
 
-  if (auto waited = co_await run.wait(); !waited) co_return util::fail(waited.error());
-  run.report("transcribing", profile.units_found, "Loading transcription engine...");
+PlannedUnits plan_detected_units(const BatchRun& run, DetectedSpeech detected) {
   PlannedUnits planned;
-  planned.speech_segments = found->size();
-  planned.duration_seconds = duration;
-  const std::span<const float> kept = samples ? std::span<const float>(*samples) : std::span<const float>();
-  planned.units = plan_units(std::move(*found), kept, coarse, duration);
-  samples.reset();
+  planned.speech_segments = detected.segments.size();
+  planned.duration_seconds = detected.duration_seconds;
+  const std::span<const float> kept =
+      detected.samples ? std::span<const float>(*detected.samples) : std::span<const float>();
+  planned.units =
+      plan_units(std::move(detected.segments), kept, detected.coarse_windowing, detected.duration_seconds);
+  detected.samples.reset();
   CZ_INFO("Processing {} segments (after splitting)", planned.units.size());
-  run.report("vad", profile.units_found, found_segments_message(planned.units.size()));
-  co_return planned;
+  run.report("vad", run.profile->units_found, found_segments_message(planned.units.size()));
+  return planned;
+}
+
+shell::Task<util::Result<PlannedUnits>> run_audio_stages(const BatchRun& run, std::filesystem::path audio_file) {
+  auto detecting = detect_speech_stages(run, std::move(audio_file));
+  auto detected = co_await std::move(detecting);
+  if (!detected) co_return util::fail(detected.error());
+  if (auto waited = co_await run.wait(); !waited) co_return util::fail(waited.error());
+  run.report("transcribing", run.profile->units_found, "Loading transcription engine...");
+  co_return plan_detected_units(run, std::move(*detected));
 }
 
 }  // namespace corvane::import

@@ -24,6 +24,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,7 +111,23 @@ struct PlannedUnits {
   double duration_seconds = 0.0;    // of the decoded audio
 };
 
-// Decode, (import) size check, conversion, minimum length, detection and planning, in this order.
+// What detection found, before planning: the detector's segments, the decoded duration and, only when coarse
+// windowing is on (the windows are cut from them), the 16 kHz samples.
+struct DetectedSpeech {
+  std::vector<SpeechSegment> segments;
+  std::shared_ptr<const std::vector<float>> samples;
+  bool coarse_windowing = false;
+  double duration_seconds = 0.0;
+};
+
+// Decode, (import) size check, conversion, minimum length and detection, in this order.
+shell::Task<util::Result<DetectedSpeech>> detect_speech_stages(const BatchRun& run, std::filesystem::path audio_file);
+
+// The units of what was detected (`plan_units`), then the report "vad" "Found {} speech segment{}".
+PlannedUnits plan_detected_units(const BatchRun& run, DetectedSpeech detected);
+
+// The import's road: the detection stages, the pause wait, "transcribing" "Loading transcription engine...",
+// the planning.
 shell::Task<util::Result<PlannedUnits>> run_audio_stages(const BatchRun& run, std::filesystem::path audio_file);
 
 // The import's size check: frames = samples / max(channels, 1); the need is frames at 16 kHz, otherwise frames +

@@ -1,4 +1,5 @@
-// The import's preparation of its speech engine, and the two small rules the retranscription shares with it.
+// The preparation of a batch run's speech engine: the import's, and the retranscription's through its
+// `EngineRules` (its model defaults from the stored settings, its error texts, its order of Whisper's reset).
 //
 // The provider is the job's, or "localWhisper" when none was given, compared exactly: "localWhisper" is the local
 // Whisper engine (model default "small", prompt state reset, the model loaded with the speaker-identification
@@ -14,6 +15,7 @@
 // query's own error. A model-discovery failure is only logged. Asynchronous; settings reads block briefly.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,11 @@ std::optional<std::string> normalize_api_key(std::optional<std::string> key);
 // skipping speaker identification".
 bool import_diarization_enabled_from_gate(const util::Result<bool>& gate);
 
+struct StoredTranscriptChoice {
+  std::string provider;
+  std::string model;
+};
+
 // What engine preparation reads of the rest of the program; the real one reads the shell's state and stores.
 class EngineSources {
  public:
@@ -47,8 +54,9 @@ class EngineSources {
   // The provider's stored key (load_transcript_api_key).
   virtual util::Result<std::optional<std::string>> transcript_api_key(std::string_view provider) = 0;
   virtual util::Result<database::TranscriptStoreFields> transcript_store_fields() = 0;
-  // The stored transcription settings' model; none without a settings row. The error is the database's text.
-  virtual util::Result<std::optional<std::string>> transcript_config_model() = 0;
+  // The stored transcription settings' provider and model; none without a settings row. The error is the
+  // database's text.
+  virtual util::Result<std::optional<StoredTranscriptChoice>> transcript_config() = 0;
   // The base URL of "openai" and "groq" (a setting); none takes the provider preset's default.
   virtual std::optional<std::string> default_base_url(std::string_view /*provider*/) { return std::nullopt; }
   // The limits of the remote provider's requests.
@@ -71,9 +79,29 @@ struct PreparedEngine {
   bool diarization_enabled = false;
 };
 
-// `profile` gives the remote provider's requests their cancel check (the run's pause and cancel flags).
+// The retranscription's own rules of engine preparation; the defaults are the import's.
+struct EngineRules {
+  // The model of a local engine ("whisper" or "parakeet") when the job names none; none: "small" and
+  // "parakeet-tdt-0.6b-v3-int8".
+  std::function<util::Result<std::string>(EngineSources& sources, std::string_view engine)> local_model;
+  std::string_view whisper_load_failed = "Failed to load model '{}': {}";
+  std::string_view parakeet_load_failed = "Failed to load model '{}': {}";
+  std::string_view missing_base_url = "OpenAI-compatible base URL not configured";
+  // "openai-compatible" without a model: the stored settings' model before "whisper-1".
+  bool compatible_model_from_settings = true;
+  // Whisper's prompt state reset after the model load instead of before it.
+  bool reset_whisper_after_load = false;
+};
+
+// `profile` gives the remote provider's requests their cancel check (the run's pause and cancel flags) and the
+// word of the gate's warning.
 shell::Task<util::Result<PreparedEngine>> prepare_import_engine(const BatchRunProfile& profile,
                                                                 EngineSources& sources, ImportEngineRequest request,
-                                                                std::size_t unit_count);
+                                                                std::size_t unit_count, EngineRules rules = {});
+
+// `get_configured_local_model`: the stored settings' model when their provider is the engine's ("whisper" or
+// "localWhisper" for "whisper", "parakeet" for "parakeet"), else that engine's default; the default also without a
+// settings row. Errors: "Failed to query transcript config: {}", "Unknown provider type: {}".
+util::Result<std::string> configured_local_model(EngineSources& sources, std::string_view engine);
 
 }  // namespace corvane::import

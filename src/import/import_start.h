@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "config/batch_audio_slot.h"
+#include "import/batch_launch.h"
 #include "jobs/job.h"
 #include "jobs/types.h"
 #include "shell/shell.h"
@@ -44,13 +45,11 @@ inline constexpr std::string_view FINISHING_SAVING_REFUSAL =
     "the import.";
 inline constexpr std::string_view NO_JOB_MANAGER = "JobManager unavailable";
 inline constexpr std::string_view IMPORT_FLAG_HELD = "Import already in progress";
-inline constexpr std::string_view TRANSFER_RUNNING = "A recordings transfer is in progress. Try again once it finishes.";
 inline constexpr std::string_view WORKER_CRASHED = "Import worker crashed unexpectedly. Check the log file for details.";
 inline constexpr std::string_view WORKER_TERMINATED = "Import worker was terminated before reporting a result.";
 inline constexpr std::string_view LOCAL_WHISPER = "localWhisper";
 
 inline constexpr std::string_view IMPORT_WARNING_EVENT = "import-warning";
-inline constexpr std::string_view JOB_PROGRESS_EVENT = "job-progress";
 
 struct ImportRequest {
   std::string source_path;
@@ -89,12 +88,8 @@ void emit_progress(shell::Shell& shell, const std::optional<std::string>& job_id
                    std::string_view stage, std::uint32_t percent, std::string_view message);
 
 // What a launch works with; the defaults are the program's.
-struct ImportLaunch {
-  ImportRun run;                                       // none: the real run (import_run.h)
-  config::BatchAudioSlot* slot = nullptr;              // none: the process's slot
-  std::chrono::milliseconds retry_interval{100};       // of the flag
-  std::chrono::milliseconds flag_limit{30'000};
-  std::chrono::milliseconds slot_limit{30'000};
+struct ImportLaunch : LaunchLimits {
+  ImportRun run;  // none: the real run (import_run.h)
 };
 
 shell::Task<util::Result<ImportStarted>> start_import_audio_with_attempt(shell::Shell& shell, ImportRequest request,

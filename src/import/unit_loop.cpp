@@ -10,6 +10,7 @@
 
 #include "audio/common/audio_job_helpers.h"
 #include "config/batch_abort_flags.h"
+#include "speech/telemetry.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -179,9 +180,19 @@ shell::Task<util::Result<TranscribedUnits>> transcribe_units(const BatchRun& run
                                                : profile.unit_failed(i + 1, attempt.error()));
     }
 
+    std::size_t appended = 0;
+    const bool empty_word_list = result->words && result->words->empty();
     if (result->words) {
       auto moved = audio::common::offset_words_to_recording_relative(std::move(*result->words), unit.start / 1000.0);
+      appended = moved.size();
       out.words.insert(out.words.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+    }
+    if (engine->kind() == tx::TranscriptionEngine::Kind::Whisper && !profile.whisper_degraded_reason.empty()) {
+      namespace tm = speech::telemetry;
+      if (empty_word_list) {
+        tm::emit_degraded(tm::WHISPER_DEGRADED_COUNTER, tm::WHISPER_PROVIDER, profile.whisper_degraded_reason);
+      }
+      tm::emit_total(tm::WHISPER_TOTAL_COUNTER, tm::WHISPER_PROVIDER, appended);
     }
     const std::string trimmed(util::utf8_trim(result->text));
     if (!trimmed.empty() && engine->kind() == tx::TranscriptionEngine::Kind::Whisper) {

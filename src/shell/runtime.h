@@ -28,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,18 +274,69 @@ class AsyncRwLock {
   std::deque<Waiter> waiters_;
 };
 
+namespace detail {
+// First-in first-out storage on one circular buffer of slots. Given a slot count it allocates them once, so that
+// pushes up to that count never allocate; past it (an unbounded channel) the buffer doubles.
+template <class T>
+class RingQueue {
+ public:
+  explicit RingQueue(std::size_t slots = 0) : slots_(slots) {}
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  void push_back(T value) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+
+  // The oldest value; the queue must not be empty.
+  T pop_front() {
+    T value = std::move(*slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return value;
+  }
+
+  void swap(RingQueue& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+}  // namespace detail
+
 // A multi-producer channel, unbounded unless given a capacity. receive() waits for the next value; it gives none
 // once the channel is closed and drained. A bounded channel refuses a value while `capacity` values wait (send
-// answers false, try_send says Full); nothing ever waits for room. Values are delivered in send order; each value goes to one receiver. A thread outside the
-// runtime waits with blocking_receive(). `depth()` is the number of values waiting. channel_ends.h adds sending
-// and receiving handles that close the channel when the last sender (or the receiver) goes away.
+// answers false, try_send says Full); nothing ever waits for room. Values are delivered in send order; each value
+// goes to one receiver. A thread outside the runtime waits with blocking_receive(). `depth()` is the number of
+// values waiting. channel_ends.h adds sending and receiving handles that close the channel when the last sender
+// (or the receiver) goes away.
+//
+// A bounded channel holds its slots from the start, so a send into it never allocates (a real-time producer,
+// such as the audio pipeline, may use it); a send wakes a blocked thread only when no value already waits for it.
 enum class SendResult { Sent, Full, Closed };
 
 template <class T>
 class Channel {
  public:
   // 0: unbounded.
-  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity = 0)
+      : capacity_(capacity), values_(std::min<std::size_t>(capacity, kMaxPreparedSlots)) {}
 
   // False when the channel is closed or full (the value is dropped).
   bool send(T value) { return try_send(std::move(value)) == SendResult::Sent; }
@@ -296,12 +348,15 @@ class Channel {
       std::lock_guard lock(mutex_);
       if (closed_) return SendResult::Closed;
       if (capacity_ != 0 && values_.size() >= capacity_) return SendResult::Full;
+      // A blocked thread already woken for an earlier value takes one of those; only a waiter that no queued
+      // value covers needs waking (a wake is a system call, too dear for every send of a busy producer).
+      const bool uncovered_waiter = values_.size() < blocked_;
       values_.push_back(std::move(value));
       if (!receivers_.empty()) {
         wake = std::move(receivers_.front());
         receivers_.pop_front();
       }
-      if (blocked_ > 0) blocking_.notify_one();
+      if (uncovered_waiter) blocking_.notify_one();
     }
     if (wake) wake();
     return SendResult::Sent;
@@ -322,7 +377,7 @@ class Channel {
 
   // Closes the channel and drops every waiting value (the receiving side is gone).
   void discard() {
-    std::deque<T> dropped;
+    detail::RingQueue<T> dropped;
     {
       std::lock_guard lock(mutex_);
       dropped.swap(values_);
@@ -348,17 +403,13 @@ class Channel {
     }
     --blocked_;
     if (values_.empty()) return std::nullopt;
-    T value = std::move(values_.front());
-    values_.pop_front();
-    return value;
+    return values_.pop_front();
   }
 
   std::optional<T> try_receive() {
     std::lock_guard lock(mutex_);
     if (values_.empty()) return std::nullopt;
-    T value = std::move(values_.front());
-    values_.pop_front();
-    return value;
+    return values_.pop_front();
   }
 
   Task<std::optional<T>> receive() { return receive_unless(nullptr); }
@@ -371,11 +422,7 @@ class Channel {
       {
         std::lock_guard lock(mutex_);
         if (interrupted && interrupted->load()) co_return std::nullopt;
-        if (!values_.empty()) {
-          T value = std::move(values_.front());
-          values_.pop_front();
-          co_return value;
-        }
+        if (!values_.empty()) co_return values_.pop_front();
         if (closed_) co_return std::nullopt;
       }
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
@@ -410,11 +457,14 @@ class Channel {
   }
 
  private:
+  // A larger bound is prepared only this far; beyond it the buffer grows as values come.
+  static constexpr std::size_t kMaxPreparedSlots = 4096;
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable blocking_;
   std::size_t blocked_ = 0;
-  std::deque<T> values_;
+  detail::RingQueue<T> values_;
   std::deque<std::function<void()>> receivers_;
   bool closed_ = false;
 };

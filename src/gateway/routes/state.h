@@ -4,6 +4,7 @@
 // reaches the routes only when the gateway starts again).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -15,11 +16,15 @@ namespace corvane::gateway {
 // The upload tracker of the import route, shared by every request of one start.
 class ImportTempLifecycle;
 
+// The largest body the import route stores: 2 GiB.
+inline constexpr std::uint64_t IMPORT_UPLOAD_LIMIT_BYTES = 2147483648ULL;
+
 struct GatewayState {
   std::filesystem::path imports_dir;  // receives audio uploaded to the import route
   std::shared_ptr<GatewayDeps> deps;
   EventBus events;
   std::shared_ptr<ImportTempLifecycle> import_lifecycle;
+  std::uint64_t import_upload_limit = IMPORT_UPLOAD_LIMIT_BYTES;  // also the size each upload reserves
   bool remote_recording_prearmed = false;  // as read when the gateway started
   bool lan_enabled = false;                // as read when the gateway started
 };

@@ -4,13 +4,16 @@
 #include "gateway/routes/config.h"
 #include "gateway/routes/devices.h"
 #include "gateway/routes/health.h"
+#include "gateway/routes/jobs.h"
 #include "gateway/routes/meeting_content.h"
 #include "gateway/routes/meetings.h"
 #include "gateway/routes/meetings_edit.h"
 #include "gateway/routes/models.h"
 #include "gateway/routes/pair.h"
 #include "gateway/routes/recording.h"
+#include "gateway/routes/summary_regenerate.h"
 #include "gateway/routes/system.h"
+#include "gateway/upload/import_route.h"
 
 namespace corvane::gateway {
 namespace {
@@ -83,7 +86,8 @@ std::vector<RouteRow> make_rows() {
           id, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::Internal}, overwrite_summary_route),
       row("/v1/meetings/:id/summary/regenerate", M::Post, WRITE, F000, json_body("RegenerateSummaryRequest"),
           json("RegenerateResponse"), id, {},
-          {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
+          {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal},
+          regenerate_summary_route),
       row("/v1/meetings/:id/summary/operations/:operation_id", M::Get, READ, F110, NO_BODY,
           described("application/json OperationStatusDto: { operation_id, state, terminal, run_id, created_at, "
                     "updated_at, error, content_available }"),
@@ -106,21 +110,27 @@ std::vector<RouteRow> make_rows() {
           {"section"}, {}, {E::InvalidRequest, E::InsufficientScopeDetail, E::NotPrearmed, E::Internal},
           config_put_route),
       // 20
-      row("/v1/jobs", M::Get, READ, F110, NO_BODY, json("JobListResponse"), {}, {}, {E::Internal}),
+      row("/v1/jobs", M::Get, READ, F110, NO_BODY, json("JobListResponse"), {}, {}, {E::Internal}, list_jobs_route),
       row("/v1/jobs/diarization", M::Post, WRITE, F000, json_body("SubmitDiarizationRequest"), json("JobIdResponse"),
-          {}, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
+          {}, {}, {E::BadRequest, E::InvalidRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal},
+          submit_diarization_route),
       row("/v1/jobs/import", M::Post, WRITE, F000, {RequestBodyKind::Kind::Raw, {}}, json("JobIdResponse"), {},
           {req("filename", P::String), opt("title", P::String), opt("language", P::String), opt("model", P::String),
            opt("provider", P::String)},
           {E::BadRequest, E::InvalidRequest, E::ConflictCoded, E::PayloadTooLarge, E::TooManyRequestsCoded,
-           E::Internal}),
-      row("/v1/jobs/:id/cancel", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal}),
-      row("/v1/jobs/:id/pause", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal}),
+           E::Internal},
+          import_upload_route),
+      row("/v1/jobs/:id/cancel", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal},
+          cancel_job_route),
+      row("/v1/jobs/:id/pause", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal},
+          pause_job_route),
       // 25
-      row("/v1/jobs/:id/resume", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal}),
+      row("/v1/jobs/:id/resume", M::Post, WRITE, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Internal},
+          resume_job_route),
       row("/v1/jobs/:id/retry", M::Post, WRITE, F000, NO_BODY, json("JobIdResponse"), id, {},
-          {E::BadRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}),
-      row("/v1/jobs/:id", M::Get, READ, F110, NO_BODY, json("JobDto"), id, {}, {E::NotFound, E::Internal}),
+          {E::BadRequest, E::NotFound, E::Conflict, E::ConflictCoded, E::Internal}, retry_job_route),
+      row("/v1/jobs/:id", M::Get, READ, F110, NO_BODY, json("JobDto"), id, {}, {E::NotFound, E::Internal},
+          get_job_route),
       row("/v1/jobs/:id/wait", M::Get, READ, F110, NO_BODY, described("text/event-stream: one terminal job event"), id,
           {opt("timeout", P::Integer)}, {E::BadRequest, E::NotFound, E::Internal}),
       row("/v1/devices", M::Get, READ, F110, NO_BODY, json("DeviceListResponse"), {}, {}, {E::Internal},

@@ -71,16 +71,44 @@ class FakeHost final : public Host {
     }
     co_return std::optional<jobs::JobSnapshot>();
   }
-  shell::Task<GwResult<std::string>> submit_diarization_job(std::string, std::optional<std::uint64_t>) override {
-    co_return std::unexpected(fake());
+  // Each diarization submission (meeting, count), answered by `diarization_answer`.
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> diarizations;
+  GwResult<std::string> diarization_answer = std::unexpected(fake());
+  shell::Task<GwResult<std::string>> submit_diarization_job(std::string meeting,
+                                                            std::optional<std::uint64_t> speakers) override {
+    diarizations.emplace_back(std::move(meeting), speakers);
+    co_return diarization_answer;
   }
-  shell::Task<GwResult<std::string>> submit_import_job(std::filesystem::path, std::string, std::optional<std::string>,
-                                                       std::optional<std::string>,
-                                                       std::optional<std::string>) override {
-    co_return std::unexpected(fake());
+  struct ImportCall {
+    std::filesystem::path source;
+    std::string title;
+    std::optional<std::string> language, model, provider;
+  };
+  // Each import submission, answered by `import_answer` (guarded by emitted_mutex: uploads run side by side).
+  std::vector<ImportCall> imports;
+  GwResult<std::string> import_answer = std::unexpected(fake());
+  // Runs inside the submission, before it answers (a test looks at the stored file here).
+  std::function<void(const ImportCall&)> on_import;
+  shell::Task<GwResult<std::string>> submit_import_job(std::filesystem::path source, std::string title,
+                                                       std::optional<std::string> language,
+                                                       std::optional<std::string> model,
+                                                       std::optional<std::string> provider) override {
+    ImportCall call{std::move(source), std::move(title), std::move(language), std::move(model), std::move(provider)};
+    if (on_import) on_import(call);
+    std::lock_guard lock(emitted_mutex);
+    imports.push_back(std::move(call));
+    co_return import_answer;
   }
-  shell::Task<GwResult<std::optional<std::string>>> control_job(std::string, JobControlAction) override {
-    co_return std::unexpected(fake());
+  std::vector<ImportCall> import_calls() {
+    std::lock_guard lock(emitted_mutex);
+    return imports;
+  }
+  // Each control call (job id, action), answered by `control_answer`.
+  std::vector<std::pair<std::string, JobControlAction>> controls;
+  GwResult<std::optional<std::string>> control_answer = std::unexpected(fake());
+  shell::Task<GwResult<std::optional<std::string>>> control_job(std::string id, JobControlAction action) override {
+    controls.emplace_back(std::move(id), std::move(action));
+    co_return control_answer;
   }
   void emit(std::string_view event, const util::OrderedJson& payload) override {
     std::lock_guard lock(emitted_mutex);
@@ -141,7 +169,13 @@ class FakeHost final : public Host {
     auto writing = config_write(std::move(section), std::move(value));
     co_return co_await std::move(writing);
   }
-  shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun) override { co_return std::unexpected(fake()); }
+  // Each run handed over; answered by `regenerate_answer`.
+  std::vector<RegenerateSummaryRun> regenerate_runs;
+  GwResult<void> regenerate_answer = std::unexpected(fake());
+  shell::Task<GwResult<void>> regenerate_summary(RegenerateSummaryRun run) override {
+    regenerate_runs.push_back(std::move(run));
+    co_return regenerate_answer;
+  }
 
  private:
   static GatewayError fake() { return GatewayError::internal("fake host"); }
@@ -167,7 +201,9 @@ class FakeGatewayDeps final : public GatewayDeps {
     co_return false;
   }
   void emit_summary_updated(const std::string& meeting_id) override { summary_updates.push_back(meeting_id); }
-  std::shared_ptr<Host> host() override { return fake_host; }
+  // Handed out in place of the fake host when set (a test of the application's own host behind a route).
+  std::shared_ptr<Host> other_host;
+  std::shared_ptr<Host> host() override { return other_host ? other_host : fake_host; }
 
  private:
   shell::Shell* app_;

@@ -140,7 +140,7 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
     EXPECT_EQ(response.message.result(), c.status) << c.target << " " << c.token;
     EXPECT_EQ(error_code(response), c.code) << c.target << " " << c.token;
   }
-  auto unavailable = send(http::verb::get, "/v1/jobs", "read");
+  auto unavailable = send(http::verb::get, "/v1/meetings/m1/summary/operations/o1", "read");
   EXPECT_EQ(unavailable.message.body(),
             R"({"error":{"code":"service_unavailable","message":"This route is not available yet","retryable":true}})");
   auto refused = send(http::verb::get, "/v1/meetings", "delete");

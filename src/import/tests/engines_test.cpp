@@ -43,9 +43,10 @@ class FakeSources final : public EngineSources {
     fields.base_url = store_base_url;
     return fields;
   }
-  util::Result<std::optional<std::string>> transcript_config_model() override {
+  util::Result<std::optional<StoredTranscriptChoice>> transcript_config() override {
     ++reads;
-    return stored_model;
+    if (!stored_model) return std::optional<StoredTranscriptChoice>();
+    return std::optional<StoredTranscriptChoice>(StoredTranscriptChoice{"openai-compatible", *stored_model});
   }
   std::optional<std::string> default_base_url(std::string_view) override {
     ++reads;

@@ -12,7 +12,12 @@
 #include "import/tests/import_test_support.h"
 #include "import/tests/media_fixture.h"
 #include "shell/headless/headless_shell.h"
+#include "transcription/live/whisper_adapter.h"
+#include "util/testing/http_stub.h"
 #include "util/testing/temp_dir.h"
+#include "util/utf8.h"
+#include "whisper_engine/tests/engine_test_support.h"
+#include "whisper_engine/whisper_engine.h"
 
 namespace corvane::import {
 namespace {
@@ -25,11 +30,22 @@ class NoEngineSources final : public EngineSources {
   bool app_state_available() override { return true; }
   bool gate = false;
   util::Result<bool> speaker_diarization_gate() override { return gate; }
-  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return nullptr; }
+  std::shared_ptr<tx::WhisperEngineInterface> whisper;
+  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return whisper; }
   std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return nullptr; }
   util::Result<std::optional<std::string>> transcript_api_key(std::string_view) override { return std::nullopt; }
-  util::Result<database::TranscriptStoreFields> transcript_store_fields() override { return util::fail("unused"); }
-  util::Result<std::optional<std::string>> transcript_config_model() override { return util::fail("unused"); }
+  // The stored base URL of "openai-compatible" (a loopback stub); none: the store is not read.
+  std::optional<std::string> base_url;
+  util::Result<database::TranscriptStoreFields> transcript_store_fields() override {
+    if (!base_url) return util::fail("unused");
+    database::TranscriptStoreFields fields;
+    fields.base_url = base_url;
+    return fields;
+  }
+  util::Result<std::optional<StoredTranscriptChoice>> transcript_config() override {
+    if (!base_url) return util::fail("unused");
+    return std::optional<StoredTranscriptChoice>();
+  }
 };
 
 namespace svc = diarization::service;
@@ -107,7 +123,9 @@ class ImportRunTest : public testing::BatchRunTest {
     fs::create_directories(root_);
   }
 
-  util::Result<ImportResult> import(const fs::path& source, std::string title = "Talk") {
+  util::Result<ImportResult> import(const fs::path& source, std::string title = "Talk",
+                                    std::optional<std::string> base_url = std::nullopt,
+                                    std::shared_ptr<tx::WhisperEngineInterface> whisper = nullptr) {
     ImportRunContext ctx;
     ctx.shell = shell_.get();
     ctx.run = run_;
@@ -117,11 +135,16 @@ class ImportRunTest : public testing::BatchRunTest {
     ctx.cells = &cells_;
     auto engines = std::make_shared<NoEngineSources>();
     engines->gate = diarization_ != nullptr;
+    engines->base_url = base_url;
+    engines->whisper = whisper;
     ctx.engines = engines;
     ctx.diarization = diarization_;
     return testing::run(runtime_, run_import(ctx, std::string("job-1"), "scope-1",
-                                             ImportRequest{source.string(), title, std::nullopt, std::nullopt,
-                                                           std::string("openai")},
+                                             whisper ? ImportRequest{source.string(), title, std::nullopt,
+                                                                     std::string("custom:micro.bin"), std::nullopt}
+                                                     : ImportRequest{source.string(), title, std::nullopt, std::nullopt,
+                                                                     std::string(base_url ? "openai-compatible"
+                                                                                          : "openai")},
                                              util::DiarizationAttemptKind::Initial));
   }
   std::int64_t count(std::string_view sql) {
@@ -189,6 +212,99 @@ TEST_F(ImportRunTest, ASilentFileBecomesAMeetingWithoutRowsAndAWarning) {
                                                [](database::Statement& s) { return s.get_text(0); });
   ASSERT_TRUE(stored && stored->size() == 1);
   EXPECT_EQ(stored->front(), folder.filename().string()) << "stored relative to the recordings root";
+}
+
+TEST_F(ImportRunTest, ThreeSpokenSentencesOnTheRemoteProviderBecomeThreeRowsWithTheirBands) {
+  const auto source = tmp_.path() / "talk.wav";
+  ASSERT_TRUE(testing::write_three_sentences(tmp_.path(), source)) << "espeak-ng and sox make the fixture";
+  std::atomic<int> calls{0};
+  util::testing::HttpStub stub([&](const util::testing::StubRequest&) {
+    const int n = ++calls;
+    return util::testing::StubReply{
+        200, fmt::format(R"({{"text":"part {}","words":[{{"word":"part","start":0.1,"end":0.4}}]}})", n)};
+  });
+  auto result = import(source, "Talk", stub.base_url());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->segments_count, 3u);
+
+  auto progress = stages();
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(progress.begin(), progress.begin() + 3),
+            (std::vector<std::string>{"copying 5", "copying 10", "decoding 15"}));
+  auto at = std::find(progress.begin(), progress.end(), "resampling 20");
+  ASSERT_NE(at, progress.end());
+  for (auto it = progress.begin() + 3; it != at; ++it) {
+    EXPECT_TRUE(it->starts_with("decoding ")) << *it;
+    const int percent = std::stoi(it->substr(9));
+    EXPECT_TRUE(percent >= 15 && percent <= 20) << *it;
+  }
+  while (at != progress.end() && at->starts_with("resampling")) ++at;
+  EXPECT_EQ(std::vector<std::string>(at, progress.end()),
+            (std::vector<std::string>{"vad 25", "transcribing 30", "vad 30", "transcribing 30", "transcribing 30",
+                                      "transcribing 46", "transcribing 46", "transcribing 63", "transcribing 63",
+                                      "saving 80", "saving 80", "complete 100"}));
+  auto found = shell_->events_named("import-progress");
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [](const auto& e) { return e.payload["message"] == "Found 3 speech segments"; }),
+            1);
+
+  auto conn = pool_.acquire();
+  auto rows = conn->get().query<std::pair<std::string, std::string>>(
+      "SELECT transcript, words FROM transcripts ORDER BY audio_start_time", {},
+      [](database::Statement& st) -> database::DbResult<std::pair<std::string, std::string>> {
+        auto text = st.get_text(0);
+        if (!text) return std::unexpected(text.error());
+        auto words = st.get_text(1);
+        if (!words) return std::unexpected(words.error());
+        return std::pair{std::move(*text), std::move(*words)};
+      });
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*rows)[i].first, fmt::format("part {}", i + 1));
+    EXPECT_NE((*rows)[i].second.find("\"word\":\"part\""), std::string::npos) << (*rows)[i].second;
+  }
+  ASSERT_EQ(folders().size(), 1u);
+  for (const char* name : {"audio.wav", "metadata.json", "transcripts.json", "transcripts.txt"}) {
+    EXPECT_TRUE(fs::exists(folders()[0] / name)) << name;
+  }
+}
+
+TEST_F(ImportRunTest, WithoutAProviderTheTerseMicroWhisperModelWritesItsWord) {
+  const auto source = tmp_.path() / "talk.wav";
+  ASSERT_TRUE(testing::write_three_sentences(tmp_.path(), source)) << "espeak-ng and sox make the fixture";
+  fs::create_directories(tmp_.path() / "models" / "custom");
+  fs::copy_file(whisper_engine::testing::generated_model("micro", true),
+                tmp_.path() / "models" / "custom" / "micro.bin");
+  auto engine = whisper_engine::WhisperEngine::new_with_models_dir(runtime_, tmp_.path() / "models",
+                                                                  whisper_engine::testing::low_tier_options());
+  ASSERT_TRUE(engine) << engine.error();
+  auto result = import(source, "Talk", std::nullopt, tx::whisper_engine_handle(*engine));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->segments_count, 3u);
+  auto conn = pool_.acquire();
+  auto rows = conn->get().query<std::string>("SELECT transcript FROM transcripts", {},
+                                             [](database::Statement& st) { return st.get_text(0); });
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  for (const auto& text : *rows) EXPECT_EQ(util::utf8_trim(text), "the");
+}
+
+TEST_F(ImportRunTest, ACancelWhileTheRemoteCallWaitsLeavesNoMeeting) {
+  const auto source = tmp_.path() / "talk.wav";
+  ASSERT_TRUE(testing::write_three_sentences(tmp_.path(), source)) << "espeak-ng and sox make the fixture";
+  util::testing::HttpStub stub([](const util::testing::StubRequest&) {
+    config::IMPORT_CANCELLED = true;
+    return util::testing::StubReply{200, R"({"text":"late"})", "application/json", std::chrono::seconds(20)};
+  });
+  run_.remote_watch = std::chrono::milliseconds(5);
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = import(source, "Talk", stub.base_url());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Import cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the waiting request was dropped";
+  EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 0);
 }
 
 TEST_F(ImportRunTest, AVideoCopyLosesItsPictureAndAFileWithoutSoundLeavesNothing) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/tests/speech_fixture.h"
 #include "util/process.h"
 
 namespace corvane::import::testing {
@@ -71,6 +72,28 @@ inline std::vector<std::string> stream_kinds(const std::filesystem::path& file) 
   }
   if (!line.empty()) kinds.push_back(line);
   return kinds;
+}
+
+// Three sentences, 4 s of silence between them, as a 22,050 Hz WAV file.
+inline bool write_three_sentences(const std::filesystem::path& dir, const std::filesystem::path& out) {
+  std::vector<std::string> parts;
+  const std::vector<std::string> texts = {"The meeting starts now.", "We look at the budget for next year.",
+                                          "Thank you all for coming."};
+  const auto silence = (dir / "silence.wav").string();
+  if (!audio::testing::run_tool({"/usr/bin/sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0",
+                                 "4"})) {
+    return false;
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto wav = (dir / ("s" + std::to_string(i) + ".wav")).string();
+    if (!audio::testing::run_tool({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", wav, texts[i]})) return false;
+    if (i > 0) parts.push_back(silence);
+    parts.push_back(wav);
+  }
+  std::vector<std::string> argv{"/usr/bin/sox"};
+  argv.insert(argv.end(), parts.begin(), parts.end());
+  argv.push_back(out.string());
+  return audio::testing::run_tool(argv);
 }
 
 }  // namespace corvane::import::testing

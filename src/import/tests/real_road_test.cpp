@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "audio/pipeline/offline_vad.h"
-#include "audio/tests/speech_fixture.h"
 #include "import/engines.h"
 #include "import/tests/import_test_support.h"
+#include "import/tests/media_fixture.h"
 #include "import/unit_loop.h"
 #include "transcription/live/whisper_adapter.h"
 #include "util/testing/temp_dir.h"
@@ -31,40 +31,18 @@ class WhisperOnlySources final : public EngineSources {
   std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return nullptr; }
   util::Result<std::optional<std::string>> transcript_api_key(std::string_view) override { return std::nullopt; }
   util::Result<database::TranscriptStoreFields> transcript_store_fields() override { return util::fail("unused"); }
-  util::Result<std::optional<std::string>> transcript_config_model() override { return util::fail("unused"); }
+  util::Result<std::optional<StoredTranscriptChoice>> transcript_config() override { return util::fail("unused"); }
 
  private:
   std::shared_ptr<tx::WhisperEngineInterface> whisper_;
 };
-
-// Three sentences, 4 s of silence between them, as a 22,050 Hz WAV file.
-bool write_three_sentences(const fs::path& dir, const fs::path& out) {
-  std::vector<std::string> parts;
-  const std::vector<std::string> texts = {"The meeting starts now.", "We look at the budget for next year.",
-                                          "Thank you all for coming."};
-  const auto silence = (dir / "silence.wav").string();
-  if (!audio::testing::run_tool({"/usr/bin/sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0",
-                                 "4"})) {
-    return false;
-  }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto wav = (dir / ("s" + std::to_string(i) + ".wav")).string();
-    if (!audio::testing::run_tool({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", wav, texts[i]})) return false;
-    if (i > 0) parts.push_back(silence);
-    parts.push_back(wav);
-  }
-  std::vector<std::string> argv{"/usr/bin/sox"};
-  argv.insert(argv.end(), parts.begin(), parts.end());
-  argv.push_back(out.string());
-  return audio::testing::run_tool(argv);
-}
 
 TEST(RealRoad, ThreeSentencesBecomeThreeUnitsEachTranscribedOnTheAudiosTimeline) {
   testing::clear_batch_flags();
   audio::pipeline::clear_vad_config_path();
   util::testing::TempDir dir("cz-import-road");
   const fs::path audio_file = dir.path() / "meeting.wav";
-  ASSERT_TRUE(write_three_sentences(dir.path(), audio_file)) << "espeak-ng and sox make the fixture";
+  ASSERT_TRUE(testing::write_three_sentences(dir.path(), audio_file)) << "espeak-ng and sox make the fixture";
   fs::create_directories(dir.path() / "models" / "custom");
   fs::copy_file(whisper_engine::testing::generated_model("micro", true), dir.path() / "models" / "custom" / "micro.bin");
 

@@ -81,9 +81,11 @@ TEST_F(ServiceSeamsTest, EngineSourcesNeedTheApplicationStateAndReadTheStoredKey
   auto key = sources->transcript_api_key("openai");
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(*key, std::optional<std::string>(" k "));
-  auto model = sources->transcript_config_model();
-  ASSERT_TRUE(model) << model.error();
-  EXPECT_EQ(*model, std::optional<std::string>("stored-model"));
+  auto stored = sources->transcript_config();
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(*stored);
+  EXPECT_EQ((*stored)->provider, "openai");
+  EXPECT_EQ((*stored)->model, "stored-model");
   EXPECT_FALSE(sources->whisper_engine()) << "no engine in the slot of this process";
 }
 

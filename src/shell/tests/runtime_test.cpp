@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "shell/state.h"
 
@@ -99,6 +101,55 @@ TEST(Runtime, ChannelDeliversInOrderAndEndsWhenClosed) {
   channel.close();
   EXPECT_FALSE(channel.send(9));
   EXPECT_EQ(received.get(), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Runtime, ABoundedChannelKeepsOrderAcrossItsRingAndAnUnboundedOneGrows) {
+  Channel<std::string> bounded(3);
+  std::vector<std::string> got;
+  for (int round = 0; round < 4; ++round) {  // the head walks round the three slots
+    EXPECT_EQ(bounded.try_send("a" + std::to_string(round)), SendResult::Sent);
+    EXPECT_EQ(bounded.try_send("b" + std::to_string(round)), SendResult::Sent);
+    got.push_back(*bounded.try_receive());
+    got.push_back(*bounded.try_receive());
+  }
+  for (const char* v : {"c", "d", "e"}) EXPECT_EQ(bounded.try_send(v), SendResult::Sent);
+  EXPECT_EQ(bounded.try_send("x"), SendResult::Full);
+  while (auto v = bounded.try_receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2", "a3", "b3", "c", "d", "e"}));
+
+  Channel<int> unbounded;
+  for (int i = 0; i < 3; ++i) unbounded.send(i);
+  EXPECT_EQ(*unbounded.try_receive(), 0);  // the head is off the buffer's start when it grows
+  for (int i = 3; i < 100; ++i) unbounded.send(i);
+  std::vector<int> ints;
+  while (auto v = unbounded.try_receive()) ints.push_back(*v);
+  ASSERT_EQ(ints.size(), 99u);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(ints[i], i + 1);
+}
+
+TEST(Runtime, EveryBlockedReceiverIsWokenWhileValuesWaitForIt) {
+  Channel<int> channel(16);
+  constexpr int kReceivers = 4;
+  std::atomic<int> waiting{0};
+  std::vector<std::future<std::optional<int>>> receivers;
+  for (int i = 0; i < kReceivers; ++i) {
+    receivers.push_back(std::async(std::launch::async, [&] {
+      ++waiting;
+      return channel.blocking_receive(120s);
+    }));
+  }
+  while (waiting.load() < kReceivers) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // let them block; a receiver that has not blocked yet takes a value at once
+  for (int i = 0; i < kReceivers; ++i) EXPECT_TRUE(channel.send(i));
+  int sum = 0;
+  for (auto& r : receivers) {
+    // Far within its own wait: a receiver not woken would sleep on until that wait ran out.
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready) << "a receiver slept through a value meant for it";
+    auto v = r.get();
+    ASSERT_TRUE(v);
+    sum += *v;
+  }
+  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
 }
 
 TEST(StateRegistry, FirstRegistrationWinsAndLookUpIsByType) {

@@ -1,0 +1,367 @@
+// The retranscription run on real parts: espeak-ng sentences encoded to audio.mp4 by ffmpeg, the decoder, the
+// 16 kHz conversion, Silero speech detection, a real SQLite file, and the OpenAI-compatible provider against a
+// loopback stub; the engines' settings come from a scripted source.
+#include "retranscription/retranscription_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "audio/ffmpeg/encode.h"
+#include "audio/pipeline/offline_vad.h"
+#include "audio/recording/transcript_files.h"
+#include "audio/tests/speech_fixture.h"
+#include "config/batch_abort_flags.h"
+#include "retranscription/tests/retranscription_test_support.h"
+#include "shell/headless/headless_shell.h"
+#include "util/bounded_read.h"
+#include "util/json.h"
+#include "transcription/live/whisper_adapter.h"
+#include "util/testing/http_stub.h"
+#include "util/utf8.h"
+#include "whisper_engine/tests/engine_test_support.h"
+#include "whisper_engine/whisper_engine.h"
+
+namespace corvane::retranscription {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tx = transcription;
+using import::testing::ParkedHelper;
+using util::testing::HttpStub;
+using util::testing::StubReply;
+
+// The engines' settings as the run reads them: no local engines, a key and base URL as scripted.
+class ScriptedSources final : public import::EngineSources {
+ public:
+  std::optional<std::string> key;
+  std::optional<std::string> base_url;
+  std::optional<import::StoredTranscriptChoice> stored;
+  std::shared_ptr<tx::WhisperEngineInterface> whisper;
+
+  bool app_state_available() override { return true; }
+  util::Result<bool> speaker_diarization_gate() override { return false; }
+  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return whisper; }
+  std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return nullptr; }
+  util::Result<std::optional<std::string>> transcript_api_key(std::string_view) override { return key; }
+  util::Result<database::TranscriptStoreFields> transcript_store_fields() override {
+    database::TranscriptStoreFields fields;
+    fields.base_url = base_url;
+    return fields;
+  }
+  util::Result<std::optional<import::StoredTranscriptChoice>> transcript_config() override { return stored; }
+};
+
+constexpr std::size_t kRate = 16'000;
+
+// The first `count` of four sentences after one second of silence, 4 s of silence between them; empty when
+// espeak-ng or sox is missing.
+std::vector<float> sentences(std::size_t count) {
+  std::vector<float> out(kRate, 0.0f);
+  const std::vector<std::string> texts = {"The meeting starts now.", "We look at the budget for next year.",
+                                          "The numbers look good.", "Thank you all for coming."};
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto spoken = audio::testing::spoken_16k(texts[i]);
+    if (spoken.empty()) return {};
+    if (i > 0) out.insert(out.end(), 4 * kRate, 0.0f);
+    out.insert(out.end(), spoken.begin(), spoken.end());
+  }
+  out.insert(out.end(), kRate, 0.0f);
+  return out;
+}
+
+class RetranscriptionRunTest : public testing::RetranscriptionDbTest {
+ protected:
+  void SetUp() override {
+    testing::RetranscriptionDbTest::SetUp();
+    import::testing::clear_batch_flags();
+    audio::pipeline::clear_vad_config_path();
+    auto built = shell::HeadlessShell::build({});
+    ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
+    auto guard = slot_.acquire_batch_audio_job(config::BatchAudioJob::Retranscription);
+    ASSERT_TRUE(guard) << guard.error();
+    guard_.emplace(std::move(*guard));
+    add_segment("1-old", "m1", "old words", 1.0, std::nullopt, std::nullopt, std::nullopt, 2.0);
+  }
+  void TearDown() override {
+    import::testing::clear_batch_flags();
+    testing::RetranscriptionDbTest::TearDown();
+  }
+
+  void write_audio(const std::vector<float>& samples) {
+    ASSERT_FALSE(samples.empty()) << "espeak-ng and sox make the fixture";
+    ASSERT_TRUE(audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), kRate, 1, folder_ / "audio.mp4"));
+  }
+
+  util::Result<RetranscriptionResult> retranscribe(std::optional<std::string> provider = "openai-compatible",
+                                                   std::optional<double> span = std::nullopt,
+                                                   std::string folder = "Weekly_2026-01-01_10-00",
+                                                   std::optional<std::string> model = std::nullopt) {
+    RetranscriptionRunContext ctx;
+    ctx.shell = shell_.get();
+    ctx.run.profile = &import::retranscription_profile();
+    ctx.run.runtime = &runtime_;
+    ctx.run.slot = &slot_;
+    ctx.run.pause = import::testing::fast_pause();
+    ctx.run.coarse_windowing = false;
+    ctx.run.remote_watch = std::chrono::milliseconds(5);
+    if (decode_) ctx.run.steps.decode = decode_;
+    ctx.pool = pool_;
+    ctx.recordings_root = dir_;
+    ctx.engines = sources_;
+    auto resolved = resolve_retranscription_provider(provider);
+    if (!resolved) return util::fail(resolved.error());
+    RetranscriptionRequest request{"m1", std::move(folder), std::nullopt, std::move(model), provider, std::nullopt,
+                                   span};
+    return import::testing::run(runtime_, run_retranscription(std::move(ctx), std::string("job-1"), "scope-1",
+                                                              std::move(request), std::move(*resolved),
+                                                              util::DiarizationAttemptKind::Initial));
+  }
+
+  std::vector<import::testing::Report> reports() {
+    std::vector<import::testing::Report> out;
+    for (const auto& e : shell_->events_named("retranscription-progress")) {
+      EXPECT_EQ(e.payload["scope_id"], "scope-1");
+      EXPECT_EQ(e.payload["meeting_id"], "m1");
+      out.push_back({e.payload["stage"].get<std::string>(), e.payload["progress_percentage"].get<std::uint32_t>(),
+                     e.payload["message"].get<std::string>()});
+    }
+    return out;
+  }
+  std::vector<std::string> texts() {
+    auto rows = db().query<std::string>("SELECT transcript FROM transcripts WHERE meeting_id = 'm1' ORDER BY "
+                                        "audio_start_time",
+                                        std::vector<database::Value>{},
+                                        [](database::Statement& s) { return s.get_text(0); });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  std::optional<std::string> dismissed_at() {
+    auto rows = db().query<std::optional<std::string>>(
+        "SELECT interrupted_dismissed_at FROM meetings WHERE id = 'm1'", std::vector<database::Value>{},
+        [](database::Statement& s) { return s.get_opt_text(0); });
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows && !rows->empty() ? rows->front() : std::nullopt;
+  }
+
+  std::unique_ptr<shell::HeadlessShell> shell_;
+  shell::Runtime runtime_{2, 2};
+  std::shared_ptr<import::testing::FakeSlotEnvironment> env_ = std::make_shared<import::testing::FakeSlotEnvironment>();
+  config::BatchAudioSlot slot_{env_};
+  std::optional<config::BatchAudioJobGuard> guard_;
+  std::shared_ptr<ScriptedSources> sources_ = std::make_shared<ScriptedSources>();
+  decltype(import::StageSteps::decode) decode_;
+};
+
+TEST_F(RetranscriptionRunTest, FourSentencesReplaceTheRowsWithTheirBandsAndTheFilesAreRewritten) {
+  write_audio(sentences(4));
+  std::atomic<int> calls{0};
+  HttpStub stub([&](const util::testing::StubRequest&) {
+    return StubReply{200, R"({"text":"sentence )" + std::to_string(++calls) + R"("})"};
+  });
+  sources_->base_url = stub.base_url();
+  exec("UPDATE meetings SET status = 'interrupted' WHERE id = 'm1'");
+
+  auto result = retranscribe();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->segments_count, 4u);
+  EXPECT_EQ(result->provider, std::optional<std::string>("openai-compatible"));
+  EXPECT_GT(result->duration_seconds, 20.0);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"sentence 1", "sentence 2", "sentence 3", "sentence 4"}));
+  EXPECT_TRUE(dismissed_at()) << "the interrupted notice is dismissed by a whole retranscription";
+
+  const auto all = reports();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.front(), (import::testing::Report{"decoding", 5, "Decoding audio file..."}));
+  std::size_t at = 1;
+  for (; at < all.size() && all[at].stage == "decoding"; ++at) {
+    EXPECT_GE(all[at].percent, 5u);
+    EXPECT_LE(all[at].percent, 15u);
+  }
+  ASSERT_LT(at, all.size());
+  EXPECT_EQ(all[at], (import::testing::Report{"resampling", 15, "Preparing to resample audio..."}));
+  while (at < all.size() && all[at].stage == "resampling") ++at;
+  std::vector<std::pair<std::string, std::uint32_t>> rest;
+  for (; at < all.size(); ++at) rest.emplace_back(all[at].stage, all[at].percent);
+  const std::vector<std::pair<std::string, std::uint32_t>> expected = {
+      {"vad", 20},          {"transcribing", 25}, {"vad", 25},          {"transcribing", 25}, {"transcribing", 25},
+      {"transcribing", 38}, {"transcribing", 38}, {"transcribing", 52}, {"transcribing", 52}, {"transcribing", 66},
+      {"transcribing", 66}, {"saving", 80},       {"saving", 80},       {"complete", 100}};
+  EXPECT_EQ(rest, expected);
+  EXPECT_EQ(std::count(all.begin(), all.end(), import::testing::Report{"vad", 25, "Found 4 speech segments"}), 1);
+  EXPECT_EQ(all.back(), (import::testing::Report{"complete", 100, "Retranscription complete"}));
+  EXPECT_EQ(shell_->events_named("job-progress").size(), all.size());
+
+  auto saved = audio::recording::transcripts_json::read(folder_);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->size(), 4u);
+  EXPECT_TRUE(fs::exists(folder_ / "transcripts.txt"));
+  auto metadata = util::read_meeting_file(folder_ / "metadata.json");
+  ASSERT_TRUE(metadata && *metadata);
+  const auto doc = util::Json::parse(**metadata);
+  EXPECT_EQ(doc["retranscribed_with_provider"], "openai-compatible");
+  EXPECT_EQ(doc["source"], "retranscription");
+}
+
+TEST_F(RetranscriptionRunTest, EngineFailuresEndTheRunBeforeAnyRowChanges) {
+  write_audio(sentences(2));
+  std::atomic<int> calls{0};
+  HttpStub stub([&](const util::testing::StubRequest&) {
+    if (++calls == 1) return StubReply{200, R"({"text":"first"})"};
+    return StubReply{500, R"({"error":{"message":"overloaded"}})"};
+  });
+  HttpStub blank([](const util::testing::StubRequest&) { return StubReply{200, R"({"text":"   "})"}; });
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> provider;
+    std::function<void(ScriptedSources&)> setup;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"second segment fails twice", "openai-compatible",
+       [&](ScriptedSources& s) { s.base_url = stub.base_url(); },
+       "openai-compatible transcription failed on segment 2: "},
+      {"every segment blank", "openai-compatible", [&](ScriptedSources& s) { s.base_url = blank.base_url(); },
+       std::string(NO_TRANSCRIPT_TEXT)},
+      {"keyless groq", "groq", [](ScriptedSources&) {}, "No API key configured for provider: groq"},
+      {"white-space key", "openai", [](ScriptedSources& s) { s.key = "  "; }, "No API key configured for provider: openai"},
+      {"no base URL", "custom", [](ScriptedSources&) {}, "No base URL configured for openai-compatible provider"},
+      {"no Whisper engine", std::nullopt, [](ScriptedSources&) {}, "Whisper engine not initialized"},
+  };
+  for (const auto& c : cases) {
+    *sources_ = ScriptedSources{};
+    c.setup(*sources_);
+    calls = 0;
+    auto result = retranscribe(c.provider);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": " << result.error();
+    EXPECT_EQ(texts(), std::vector<std::string>{"old words"}) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
+}
+
+TEST_F(RetranscriptionRunTest, SilenceAndSpansWithoutSpeechKeepRowsAndFiles) {
+  write_audio(std::vector<float>(60 * kRate, 0.0f));
+  exec("UPDATE meetings SET status = 'interrupted' WHERE id = 'm1'");
+  auto silent = retranscribe();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "No speech detected in audio file");
+
+  auto beyond = retranscribe("openai-compatible", 75.0);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "No speech detected in audio file");
+
+  auto kept = retranscribe("openai-compatible", 10.0);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->segments_count, 0u);
+  EXPECT_EQ(reports().back(), (import::testing::Report{"complete", 100, "Retranscription complete"}));
+  EXPECT_EQ(texts(), std::vector<std::string>{"old words"});
+  EXPECT_FALSE(fs::exists(folder_ / "transcripts.json")) << "the span run writes no transcript file";
+  EXPECT_TRUE(fs::exists(folder_ / "metadata.json")) << "only the metadata is rewritten";
+  EXPECT_FALSE(dismissed_at()) << "a span run leaves the interrupted notice alone";
+}
+
+TEST_F(RetranscriptionRunTest, AnEarlierDismissalIsKept) {
+  write_audio(sentences(2));
+  HttpStub stub([](const util::testing::StubRequest&) { return StubReply{200, R"({"text":"again"})"}; });
+  sources_->base_url = stub.base_url();
+  exec("UPDATE meetings SET status = 'interrupted', interrupted_dismissed_at = '2020-01-01T00:00:00+00:00' "
+       "WHERE id = 'm1'");
+  auto result = retranscribe();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"again", "again"}));
+  EXPECT_EQ(dismissed_at(), std::optional<std::string>("2020-01-01T00:00:00+00:00"));
+}
+
+TEST_F(RetranscriptionRunTest, APausedDecodeRestartsWithoutASecondReportAndACancelWhileParkedEnds) {
+  write_audio(std::vector<float>(3 * kRate, 0.0f));
+  std::atomic<int> decodes{0};
+  auto real = import::StageSteps::real().decode;
+  decode_ = [&](const fs::path& file, audio::decoder::ProgressCallback progress,
+                const audio::decoder::AbortFlags* flags, std::optional<std::uint64_t> limit)
+      -> std::expected<audio::decoder::DecodedAudio, audio::decoder::DecodeError> {
+    if (decodes.fetch_add(1) == 0) {
+      config::RETRANSCRIPTION_PAUSED = true;
+      return std::unexpected(audio::decoder::DecodeError(audio::decoder::ResampleAbort::Paused));
+    }
+    return real(file, std::move(progress), flags, limit);
+  };
+  {
+    ParkedHelper helper(import::retranscription_profile(), ParkedHelper::End::Resume);
+    auto resumed = retranscribe();
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error(), "No speech detected in audio file") << "the run went on after the resume";
+    EXPECT_EQ(helper.parks_seen(), 1);
+  }
+  EXPECT_EQ(decodes.load(), 2);
+  const auto all = reports();
+  EXPECT_EQ(std::count(all.begin(), all.end(), import::testing::Report{"decoding", 5, "Decoding audio file..."}), 1);
+
+  decodes = 0;
+  {
+    ParkedHelper helper(import::retranscription_profile(), ParkedHelper::End::Cancel);
+    auto cancelled = retranscribe();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Retranscription cancelled");
+  }
+  EXPECT_FALSE(config::RETRANSCRIPTION_PARKED);
+  EXPECT_EQ(decodes.load(), 1);
+}
+
+TEST_F(RetranscriptionRunTest, AFolderOfAnotherMeetingOrOutsideTheRootIsRefused) {
+  write_audio(std::vector<float>(3 * kRate, 0.0f));
+  const fs::path other = dir_ / "Other_2026-01-02_10-00";
+  fs::create_directories(other);
+  fs::copy_file(folder_ / "audio.mp4", other / "audio.mp4");
+  add_meeting("m2", "Other", std::string("Other_2026-01-02_10-00"));
+  exec("UPDATE meetings SET folder_path = 'Weekly_2026-01-01_10-00' WHERE id = 'm1'");
+
+  auto foreign = retranscribe("openai-compatible", std::nullopt, "Other_2026-01-02_10-00");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "Meeting folder does not belong to meeting m1");
+  auto escaping = retranscribe("openai-compatible", std::nullopt, "../x");
+  ASSERT_FALSE(escaping);
+  EXPECT_TRUE(shell_->events_named("retranscription-progress").empty()) << "refused before anything is read";
+  EXPECT_EQ(texts(), std::vector<std::string>{"old words"});
+
+  auto own = retranscribe("openai-compatible", std::nullopt, (folder_).string());
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), "No speech detected in audio file") << "its own folder, named absolutely, passes";
+}
+
+TEST_F(RetranscriptionRunTest, LocalWhisperOnTheTerseMicroModelWritesItsWord) {
+  write_audio(sentences(2));
+  fs::create_directories(dir_ / "models" / "custom");
+  fs::copy_file(whisper_engine::testing::generated_model("micro", true), dir_ / "models" / "custom" / "micro.bin");
+  auto engine = whisper_engine::WhisperEngine::new_with_models_dir(runtime_, dir_ / "models",
+                                                                  whisper_engine::testing::low_tier_options());
+  ASSERT_TRUE(engine) << engine.error();
+  sources_->whisper = tx::whisper_engine_handle(*engine);
+  auto result = retranscribe("localWhisper", std::nullopt, "Weekly_2026-01-01_10-00", "custom:micro.bin");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->provider, std::optional<std::string>("localWhisper"));
+  const auto rows = texts();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& text : rows) EXPECT_EQ(util::utf8_trim(text), "the");
+}
+
+TEST(RetranscriptionEngines, TheConfiguredLocalModelFollowsTheStoredProvider) {
+  ScriptedSources sources;
+  EXPECT_EQ(import::configured_local_model(sources, "whisper"), util::Result<std::string>("small"));
+  EXPECT_EQ(import::configured_local_model(sources, "parakeet"),
+            util::Result<std::string>("parakeet-tdt-0.6b-v3-int8"));
+  sources.stored = import::StoredTranscriptChoice{"localWhisper", "medium"};
+  EXPECT_EQ(import::configured_local_model(sources, "whisper"), util::Result<std::string>("medium"));
+  EXPECT_EQ(import::configured_local_model(sources, "parakeet"),
+            util::Result<std::string>("parakeet-tdt-0.6b-v3-int8"));
+  sources.stored = import::StoredTranscriptChoice{"parakeet", "tdt"};
+  EXPECT_EQ(import::configured_local_model(sources, "whisper"), util::Result<std::string>("small"));
+  EXPECT_EQ(import::configured_local_model(sources, "parakeet"), util::Result<std::string>("tdt"));
+  EXPECT_EQ(import::configured_local_model(sources, "groq").error(), "Unknown provider type: groq");
+}
+
+}  // namespace
+}  // namespace corvane::retranscription
