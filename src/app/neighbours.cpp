@@ -16,7 +16,7 @@
 #include "diarization/resources.h"
 #include "gateway/mcp/operations.h"
 #include "parakeet_engine/commands.h"
-#include "shell/deep_links.h"
+#include "gateway/deeplink.h"
 #include "summary/templates/loader.h"
 #include "config/meeting_detection_config.h"
 #include "detection/commands.h"
@@ -30,12 +30,6 @@ constexpr std::string_view kLogTarget = "corvane::app::neighbours";
 
 }  // namespace
 
-// ---- Deep links -------------------------------------------------------------------------------------------------
-
-bool second_instance_should_focus(const std::vector<std::string>& args) {
-  return shell::deep_links_in_arguments(args).empty();
-}
-
 // ---- The neighbours' first implementations --------------------------------------------------------------------
 
 void Neighbours::start_process_catalog() {
@@ -45,11 +39,9 @@ void Neighbours::start_process_catalog() {
 void Neighbours::start_power_watch(shell::Shell& shell) {
   audio::power::start_power_watch(shell, [this, &shell] { update_tray_menu(shell); });
 }
-util::Status Neighbours::register_deep_link_scheme(shell::Shell&) {
-  return util::fail("run-time scheme registration is not supported");
-}
-void Neighbours::route_deep_links(shell::Shell&, const std::vector<std::string>& urls) {
-  CZ_DEBUG("deep-link routing: not available in this build ({} url(s) dropped)", urls.size());
+util::Status Neighbours::register_deep_link_scheme(shell::Shell&) { return gateway::deeplink::register_scheme(); }
+void Neighbours::route_deep_links(shell::Shell& shell, const std::vector<std::string>& urls) {
+  gateway::deeplink::route_urls(shell, urls);
 }
 util::Status Neighbours::ensure_bundled_diarization_models(shell::Shell& shell) {
   return diarization::ensure_bundled_diarization_models(shell);

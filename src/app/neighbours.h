@@ -21,6 +21,7 @@
 #include "database/pool.h"
 #include "desktop/tray.h"
 #include "desktop/window_utils.h"
+#include "gateway/deeplink.h"
 #include "jobs/job_manager_base.h"
 #include "llm/builtin_ai.h"
 #include "shell/deep_links.h"
@@ -36,11 +37,8 @@ namespace corvane::app {
 // Managed state of the local summary models, registered empty before any window; filled by its start-up task.
 using llm::ModelManagerState;
 
-// Deep links the process was launched with, parked for the page to drain.
-struct LaunchDeepLinks {
-  std::mutex mutex;
-  std::vector<std::string> urls;
-};
+// Deep links the process was launched with, parked for the page to drain (the gateway's deep-link router).
+using gateway::deeplink::LaunchDeepLinks;
 
 // ---- Jobs and quitting ----------------------------------------------------------------------------------------
 
@@ -70,7 +68,7 @@ using desktop::window_utils::surface_main_window;
 
 // Whether a forwarded second launch should raise the main window: false when an argument after the first is a
 // link of the application's scheme (the one test of shell/deep_links.h).
-bool second_instance_should_focus(const std::vector<std::string>& args);
+using gateway::deeplink::second_instance_should_focus;
 
 // ---- The neighbours -------------------------------------------------------------------------------------------
 
@@ -83,7 +81,7 @@ class Neighbours {
   virtual void start_process_catalog();
   virtual void start_power_watch(shell::Shell& shell);
 
-  // Deep links.
+  // Deep links (gateway/deeplink.h: the scheme handler through xdg-mime, the router).
   virtual util::Status register_deep_link_scheme(shell::Shell& shell);
   virtual void route_deep_links(shell::Shell& shell, const std::vector<std::string>& urls);
 

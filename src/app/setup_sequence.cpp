@@ -60,14 +60,7 @@ void set_up_deep_links(shell::Shell& shell, Neighbours& neighbours) {
       CZ_WARN("deep-link: could not register corvanezyle scheme at runtime: {}", r.error());
     }
   }
-  shell.state().manage_new<LaunchDeepLinks>();
-  auto links = shell.state().try_get<LaunchDeepLinks>();
-  auto urls = shell.launch_deep_links();
-  if (!urls.empty()) {
-    CZ_INFO("deep-link: parking {} launch url(s) for the frontend", urls.size());
-    std::lock_guard lock(links->mutex);
-    links->urls = std::move(urls);
-  }
+  gateway::deeplink::park_launch_links(shell);
 }
 
 void build_tray(shell::Shell& shell, Neighbours& neighbours) {

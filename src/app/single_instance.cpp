@@ -456,7 +456,7 @@ std::string logged_args(const std::vector<std::string>& args) {
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args, const std::string&) {
   constexpr std::string_view kLogTarget = "corvane::app";
   CZ_INFO("Second instance detected - bringing existing window to focus");
-  CZ_INFO("Args: {}", logged_args(args));
+  CZ_INFO("Args: {}", logged_args(shell::redact_deeplink_args(args)));
   if (second_instance_should_focus(args)) {
     if (focus_main_window(shell)) CZ_INFO("Existing window brought to focus");
   } else {

@@ -4,19 +4,60 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 
 #include "database/app_state.h"
 #include "gateway/admin.h"
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
+#include "gateway/deeplink.h"
+#include "gateway/integrations_clock.h"
 #include "gateway/integrations_snapshot.h"
 #include "gateway/mcp/commands.h"
 #include "gateway/pairing_commands.h"
+#include "gateway/runtime_commands.h"
 #include "gateway/switch_commands.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
+namespace corvane::gateway::deeplink {
+
+// The page's "channel" argument: exactly "app".
+template <class BasicJson>
+void from_json(const BasicJson& value, DeepLinkChannel& channel) {
+  if (!value.is_string()) {
+    throw std::invalid_argument(std::string("invalid type: ") + value.type_name() + ", expected a channel text");
+  }
+  const auto text = value.template get<std::string>();
+  if (text != "app") throw std::invalid_argument(fmt::format("unknown variant `{}`, expected `app`", text));
+  channel = DeepLinkChannel::App;
+}
+
+}  // namespace corvane::gateway::deeplink
+
 namespace corvane::gateway {
+namespace {
+
+using JsonAnswer = std::expected<util::OrderedJson, util::OrderedJson>;
+
+// A command's answer as the page reads it: the record, or the error object.
+template <class T>
+JsonAnswer answer_of(std::expected<T, IntegrationsError> outcome) {
+  if (!outcome) return std::unexpected(to_json(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return util::OrderedJson(nullptr);
+  } else if constexpr (std::is_same_v<T, util::OrderedJson>) {
+    return std::move(*outcome);
+  } else if constexpr (std::is_same_v<T, std::vector<snapshot::AuditRow>>) {
+    util::OrderedJson rows = util::OrderedJson::array();
+    for (const auto& row : *outcome) rows.push_back(snapshot::to_json(row));
+    return rows;
+  } else {
+    return snapshot::to_json(*outcome);
+  }
+}
+
+}  // namespace
 
 // The page's "reach" argument: exactly "computer" or "network".
 template <class BasicJson>
@@ -73,8 +114,102 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
   co_return created;
 }
 
-std::vector<shell::CommandEntry> gateway_commands() {
+namespace {
+
+// After the pairing window changed: the doors recomputed (their events sent) and the fresh snapshot's doors.
+shell::Task<std::expected<util::OrderedJson, IntegrationsError>> recompute_and_read_doors(shell::Shell& shell,
+                                                                                       GatewayConfig config) {
+  if (auto app = shell.state().try_get<database::AppState>()) {
+    auto recomputed = recompute_doors(shell, app->database_manager.pool(), config);
+    co_await std::move(recomputed);
+  }
+  auto pending = fresh_snapshot(shell);
+  auto fresh = co_await std::move(pending);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  co_return snapshot::to_json(fresh->doors);
+}
+
+}  // namespace
+
+IntegrationsSeams default_integrations_seams() {
+  IntegrationsSeams seams;
+  seams.read_consumer = [](const database::Pool& pool, std::string_view consumer_id) {
+    return snapshot::consumer_view(pool, consumer_id, integrations_now());
+  };
+  seams.doors_after_change = recompute_and_read_doors;
+  seams.schedule_refresh = schedule_pairing_window_refresh;
+  return seams;
+}
+
+std::vector<shell::CommandEntry> gateway_commands() { return gateway_commands(default_integrations_seams()); }
+
+std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
+  using shell::AppParam;
+  using shell::Arg;
+  using shell::CommandMode;
+  using shell::OptArg;
+  using Shell = std::reference_wrapper<shell::Shell>;
   std::vector<shell::CommandEntry> out;
+  const admin::ConsumerRead read = seams.read_consumer;
+  out.push_back(shell::command(
+      "set_consumer_enabled", CommandMode::Task, 27,
+      [read](Shell shell, std::string id, bool enabled) -> shell::Task<JsonAnswer> {
+        auto pending = admin::set_consumer_enabled(shell.get(), std::move(id), enabled, read);
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}, Arg<std::string>{"consumerId"}, Arg<bool>{"enabled"}));
+  out.push_back(shell::command(
+      "revoke_consumer", CommandMode::Task, 27,
+      [read](Shell shell, std::string id) -> shell::Task<JsonAnswer> {
+        auto pending = admin::revoke_consumer(shell.get(), std::move(id), read);
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}, Arg<std::string>{"consumerId"}));
+  out.push_back(shell::command(
+      "delete_consumer", CommandMode::Task, 27,
+      [](Shell shell, std::string id) -> shell::Task<JsonAnswer> {
+        auto pending = admin::delete_consumer(shell.get(), std::move(id));
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}, Arg<std::string>{"consumerId"}));
+  out.push_back(shell::command(
+      "update_key_grants", CommandMode::Task, 27,
+      [read](Shell shell, std::string id, std::optional<std::vector<std::string>> scopes, std::optional<Reach> reach,
+             std::optional<std::int64_t> days, std::optional<bool> consent) -> shell::Task<JsonAnswer> {
+        admin::GrantChange change{std::move(scopes), reach, days, consent.value_or(false)};
+        auto pending = admin::update_key_grants(shell.get(), std::move(id), std::move(change), read);
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}, Arg<std::string>{"consumerId"}, OptArg<std::vector<std::string>>{"scopes"}, OptArg<Reach>{"reach"},
+      OptArg<std::int64_t>{"expiresInDays"}, OptArg<bool>{"widenConsent"}));
+  out.push_back(shell::command(
+      "open_pairing_window", CommandMode::Task, 27,
+      [schedule = seams.schedule_refresh](Shell shell, std::int64_t minutes) -> shell::Task<JsonAnswer> {
+        auto pending = admin::open_pairing_window(shell.get(), minutes, schedule);
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}, Arg<std::int64_t>{"minutes"}));
+  out.push_back(shell::command(
+      "close_pairing_window", CommandMode::Task, 27,
+      [doors = seams.doors_after_change](Shell shell) -> shell::Task<JsonAnswer> {
+        auto pending = admin::close_pairing_window(shell.get(), doors);
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}));
+  out.push_back(shell::command(
+      "list_audit_recent", CommandMode::Task, 27,
+      [](Shell shell, std::optional<std::int64_t> limit, std::optional<std::string> before) -> shell::Task<JsonAnswer> {
+        auto pending = admin::list_audit_recent(shell.get(), limit, std::move(before));
+        co_return answer_of(co_await std::move(pending));
+      },
+      AppParam{}, OptArg<std::int64_t>{"limit"}, OptArg<std::string>{"beforeId"}));
+  out.push_back(shell::command(
+      "deeplink_drain_launch_links", CommandMode::Immediate, 27,
+      [](Shell shell, deeplink::DeepLinkChannel channel) -> util::Status {
+        deeplink::drain_launch_links(shell.get(), channel);
+        return util::ok();
+      },
+      AppParam{}, Arg<deeplink::DeepLinkChannel>{"channel"}));
   out.push_back(shell::command(
       "create_app_key", shell::CommandMode::Task, 23,
       [](std::reference_wrapper<shell::Shell> shell, std::string name, std::vector<std::string> scopes,

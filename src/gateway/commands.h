@@ -1,10 +1,13 @@
-// The gateway's interface commands built so far: `create_app_key` (arguments "name", "scopes", optional "reach"
+// The gateway's interface commands: `create_app_key` (arguments "name", "scopes", optional "reach"
 // "computer"/"network" and "expiresInDays"), which mints an app key for Settings > Integrations. It answers
 // {"consumer": the new key's snapshot record, "secret": the raw token, shown once} or rejects with the
 // `IntegrationsError` JSON object; the new key is switched off until the user turns it on. On success it reports
 // "automation_consumer_granted" (label "cli") and emits "integrations-consumers-changed" without payload.
 // Runs as a task; its database work runs on the blocking pool.
 //
+// Beside it the consumer, pairing-window and audit commands of admin.h ("consumerId", "enabled", "scopes",
+// "reach", "expiresInDays", "widenConsent", "minutes", "limit", "beforeId"; errors as the `IntegrationsError`
+// object) and `deeplink_drain_launch_links` ("channel": "app"; answers null) of deeplink.h.
 // `get_integrations_snapshot` answers the snapshot of integrations_snapshot.h as its JSON, or the
 // `IntegrationsError` object; `get_gateway_config` answers the settings file's record (defaults when the file is
 // missing or unreadable) and cannot fail. `gateway_commands` also lists the pairing decisions of
@@ -17,14 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "gateway/admin.h"
 #include "gateway/integrations_error.h"
 #include "gateway/scope.h"
 #include "gateway/snapshot.h"
 #include "shell/dispatcher.h"
 
 namespace corvane::gateway {
-
-inline constexpr std::string_view CONSUMERS_CHANGED_EVENT = "integrations-consumers-changed";
 
 struct CreatedKey {
   snapshot::Consumer consumer;
@@ -37,6 +39,17 @@ shell::Task<std::expected<CreatedKey, IntegrationsError>> create_app_key(shell::
                                                                          std::optional<Reach> reach,
                                                                          std::optional<std::int64_t> expires_in_days);
 
+// What the commands take from the Integrations snapshot and the door recompute, and the refresh timer; the
+// defaults are `snapshot::consumer_view`, `recompute_doors` with the doors of a `fresh_snapshot`, and
+// `schedule_pairing_window_refresh`.
+struct IntegrationsSeams {
+  admin::ConsumerRead read_consumer;
+  admin::DoorsAfterChange doors_after_change;
+  admin::RefreshScheduler schedule_refresh;
+};
+IntegrationsSeams default_integrations_seams();
+
 std::vector<shell::CommandEntry> gateway_commands();
+std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams);
 
 }  // namespace corvane::gateway

@@ -146,6 +146,21 @@ bool window_open(const database::Pool& pool, util::TimePoint now) {
   return deadline && now < *deadline;
 }
 
+database::DbStatus open_window(const database::Pool& pool, util::TimePoint deadline) {
+  auto r = pool.execute(
+      "INSERT INTO pairing_window (id, deadline) VALUES (1, ?) ON CONFLICT(id) DO UPDATE SET deadline = "
+      "excluded.deadline",
+      {Value(util::rfc3339(deadline))});
+  if (!r) return db_fail(r.error());
+  return {};
+}
+
+database::DbStatus close_window(const database::Pool& pool) {
+  auto r = pool.execute("UPDATE pairing_window SET deadline = NULL WHERE id = 1", {});
+  if (!r) return db_fail(r.error());
+  return {};
+}
+
 database::DbResult<std::optional<PairingRow>> get(const database::Pool& pool, std::string_view id) {
   auto c = pool.acquire();
   if (!c) return db_fail(c.error());

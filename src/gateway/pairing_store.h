@@ -96,6 +96,10 @@ database::DbStatus ensure_pairing_claim_schema(const database::Pool& pool);
 std::optional<util::TimePoint> read_deadline(const database::Pool& pool);
 // Open exactly while a deadline reads and `now` is strictly before it.
 bool window_open(const database::Pool& pool, util::TimePoint now);
+// Stores `deadline` (UTC RFC 3339) as the window's, replacing any earlier one.
+database::DbStatus open_window(const database::Pool& pool, util::TimePoint deadline);
+// Clears the deadline; a window that is not open stays closed.
+database::DbStatus close_window(const database::Pool& pool);
 
 // ---- Requests ------------------------------------------------------------------------------------------------------
 

@@ -126,24 +126,31 @@ database::DbStatus update_grants(const database::Pool& pool, std::string_view co
                                  const std::optional<std::string>& reach, const Clock& clock) {
   const util::TimePoint now = now_of(clock);
   const Value id{std::string(consumer_id)};
+  auto c = pool.acquire();
+  if (!c) return db_fail(c.error());
+  // One transaction: a reach change that fails after the scopes changed must not leave a network credential
+  // holding a scope only this computer may use.
+  auto tx = database::Transaction::begin(**c);
+  if (!tx) return db_fail(tx.error());
   if (scope_names) {
-    auto r = pool.execute("UPDATE gateway_tokens SET scopes = ? WHERE consumer_id = ? AND is_revoked = 0",
-                          {Value(join_scopes(*scope_names)), id});
+    auto r = (*c)->execute("UPDATE gateway_tokens SET scopes = ? WHERE consumer_id = ? AND is_revoked = 0",
+                           {Value(join_scopes(*scope_names)), id});
     if (!r) return db_fail(r.error());
   }
   if (!std::holds_alternative<KeepExpiry>(expiry)) {
     const Value value = std::holds_alternative<Lifetime>(expiry)
                             ? Value(util::rfc3339(now + std::get<Lifetime>(expiry)))
                             : Value(database::Null{});
-    auto r = pool.execute("UPDATE gateway_tokens SET expires_at = ? WHERE consumer_id = ? AND is_revoked = 0",
-                          {value, id});
+    auto r = (*c)->execute("UPDATE gateway_tokens SET expires_at = ? WHERE consumer_id = ? AND is_revoked = 0",
+                           {value, id});
     if (!r) return db_fail(r.error());
   }
   if (reach) {
-    auto r = pool.execute("UPDATE gateway_tokens SET reach = ? WHERE consumer_id = ? AND is_revoked = 0",
-                          {Value(*reach), id});
+    auto r = (*c)->execute("UPDATE gateway_tokens SET reach = ? WHERE consumer_id = ? AND is_revoked = 0",
+                           {Value(*reach), id});
     if (!r) return db_fail(r.error());
   }
+  if (auto r = tx->commit(); !r) return db_fail(r.error());
   return {};
 }
 

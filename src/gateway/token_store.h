@@ -3,7 +3,7 @@
 // table keeps only its lower-case hex SHA-256. `validate` turns a presented token into its id and scope names;
 // `mint` writes a new token inside the caller's transaction; the rest serve the Settings commands.
 //
-// Errors: only `mint`, `revoke_by_client_name_except` and `update_grants` return the database error; the reads
+// Errors: only `mint`, `revoke_by_client_name_except` and `update_grants` (all or nothing) return the database error; the reads
 // never fail towards their callers (a failed query counts as "not usable" or "no scopes", with a warning where a
 // request passes over it). Times are UTC RFC 3339 texts ("+00:00", fraction 0/3/6/9 digits); "now" comes from
 // the injected clock (the system clock when none is given).
@@ -74,8 +74,8 @@ struct KeepExpiry {};
 struct NoExpiry {};
 using ExpiryChange = std::variant<KeepExpiry, NoExpiry, Lifetime>;
 
-// On the consumer's live tokens, each only when given, in this order and without a transaction: the scopes, the
-// expiry, the reach. The first failing statement ends it; those already run stay applied.
+// On the consumer's live tokens, each only when given, in this order and in one transaction: the scopes, the
+// expiry, the reach. A failing statement rolls back the whole change.
 database::DbStatus update_grants(const database::Pool& pool, std::string_view consumer_id,
                                  const std::optional<std::vector<std::string>>& scope_names, ExpiryChange expiry,
                                  const std::optional<std::string>& reach, const Clock& clock = {});

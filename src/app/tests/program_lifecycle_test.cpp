@@ -400,7 +400,9 @@ TEST_F(ProgramTest, OnADisplayRunsTheDesktopShellWithItsMainWindowAndEndsCleanOn
   auto linked_status = linked.wait_for(20s);
   ASSERT_TRUE(linked_status);
   EXPECT_EQ(linked_status->code(), 0);
-  constexpr std::string_view ROUTED = "deep-link routing: not available in this build (1 url(s) dropped)";
+  // Deep links are off in a fresh settings file: the router refuses the link.
+  constexpr std::string_view ROUTED =
+      "deep-link: open-meeting refused - deep links are off (Settings > Integrations)";
   ASSERT_TRUE(wait_for_log(ROUTED)) << log();
   EXPECT_NE(log().find("Second instance carried a deep link"), std::string::npos) << log();
   EXPECT_EQ(log().find(ROUTED), log().rfind(ROUTED)) << log();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/dispatcher.h"
+#include "shell/window_attention.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
@@ -751,7 +752,7 @@ void GtkShell::Impl::forget_window(WindowState& w) {
 
 namespace {
 
-class GtkWindowHandle final : public Window {
+class GtkWindowHandle final : public Window, public AttentionRequest {
  public:
   explicit GtkWindowHandle(std::shared_ptr<WindowState> state) : w_(std::move(state)) {}
 
@@ -767,6 +768,10 @@ class GtkWindowHandle final : public Window {
   }
   Status unminimize() override {
     return change([](WindowState& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  // The window manager clears the hint once the user turns to the window.
+  Status request_attention() override {
+    return change([](WindowState& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE); });
   }
   Status close() override {
     return change([](WindowState& w) {

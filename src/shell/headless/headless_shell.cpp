@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/window_attention.h"
 #include "util/log.h"
 
 namespace corvane::shell {
@@ -11,7 +12,7 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::shell::headless";
 }
 
-class HeadlessShell::HeadlessWindow final : public Window {
+class HeadlessShell::HeadlessWindow final : public Window, public AttentionRequest {
  public:
   HeadlessWindow(HeadlessShell* shell, std::shared_ptr<WindowRecord> record)
       : shell_(shell), record_(std::move(record)) {}
@@ -21,6 +22,7 @@ class HeadlessShell::HeadlessWindow final : public Window {
   Status hide() override { return update([](WindowRecord& r) { r.visible = false; }); }
   Status set_focus() override { return update([](WindowRecord& r) { r.focused = true; }); }
   Status unminimize() override { return update([](WindowRecord& r) { r.minimized = false; }); }
+  Status request_attention() override { return update([](WindowRecord& r) { ++r.attention_requests; }); }
   Status close() override {
     if (auto alive = check(); !alive) return alive;
     shell_->user_closes_window(label());

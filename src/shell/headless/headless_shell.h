@@ -54,6 +54,7 @@ struct WindowRecord {
   bool destroyed = false;
   bool ignore_cursor = false;
   int drag_starts = 0;
+  int attention_requests = 0;
   double scale_factor = 1.0;
   std::vector<std::string> scripts;
 };
