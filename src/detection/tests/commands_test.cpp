@@ -115,6 +115,8 @@ TEST_F(DetectionCommandsTest, ImmediateProbeUsesTheFilesIgnoreListAndLeavesDetec
 
   // While running, the running detector's probe is used, still with the file's list.
   ASSERT_EQ(call("start_meeting_detection"), "null");
+  // The detector's own first probe comes first: on a loaded machine it could otherwise take the answer below.
+  ASSERT_TRUE(eventually([&] { return probe->calls() >= 2; }));
   run(sh->runtime(), state->detector->value->set_ignored_apps({"org.example.Other"}));
   probe->push(util::fail("server went away"));
   EXPECT_EQ(call("check_mic_usage_now"), "error: Detection failed: server went away");

@@ -205,6 +205,7 @@ TEST_F(SidecarFixture, CancelMidExchangeKillsAtOnceAndAfterTheReplyKeepsTheHelpe
 }
 
 TEST_F(SidecarFixture, ARequestOverItsLimitKillsTheHelper) {
+  const auto usual_timeout = options_.request_timeout;
   options_.request_timeout = 1s;
   delay(3);
   auto result = generate("qwen3.5:2b");
@@ -213,9 +214,13 @@ TEST_F(SidecarFixture, ARequestOverItsLimitKillsTheHelper) {
   EXPECT_EQ(log_.count_containing("Request timeout after 1s, shutting down sidecar"), 1u);
   EXPECT_EQ(log_.count_containing("killing directly"), 1u);
   EXPECT_EQ(manager()->helper_pid(), -1);
-  // The next generation starts a new helper.
+  // The next generation starts a new helper (under the usual limit: a new helper on a loaded machine may take
+  // longer than the second above).
   fs::remove(fake_ / "delay");
-  EXPECT_EQ(generate("qwen3.5:2b"), "Summary");
+  options_.request_timeout = usual_timeout;
+  auto next = generate("qwen3.5:2b");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, "Summary");
 }
 
 TEST_F(SidecarFixture, ABarePongMarksTheHelperUnhealthyAndTheNextGenerationReplacesIt) {
