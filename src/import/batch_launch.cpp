@@ -44,32 +44,32 @@ shell::Task<void> report(ReportBody body, std::optional<std::string> job_id, con
   hold->release();
 }
 
-shell::Task<void> guard_reporter(BatchLaunchSpec spec, ErrorSink crash_error, shell::TaskHandle reporter,
+shell::Task<void> guard_reporter(BatchLaunchPlan plan, ErrorSink crash_error, shell::TaskHandle reporter,
                                  std::shared_ptr<BatchHold> hold) {
   auto joining = reporter.join();
   const shell::JoinOutcome end = co_await std::move(joining);
   if (end.completed()) co_return;
   hold->release();
-  clear_pause_flags(*spec.profile);
+  clear_pause_flags(*plan.profile);
   if (end.panicked()) {
-    CZ_ERROR("{} worker panicked: {}", spec.profile->name, end.failure);
-    crash_error(spec.crashed);
+    CZ_ERROR("{} worker panicked: {}", plan.profile->name, end.failure);
+    crash_error(plan.crashed);
   } else {
-    CZ_WARN("{} worker was aborted before reporting a result: {}", spec.profile->name, "task cancelled");
-    crash_error(spec.terminated);
+    CZ_WARN("{} worker was aborted before reporting a result: {}", plan.profile->name, "task cancelled");
+    crash_error(plan.terminated);
   }
 }
 
 // The in-progress flag taken, or the last refusal once the limit has passed.
-shell::Task<util::Status> take_flag(const BatchLaunchSpec& spec, const LaunchLimits& limits) {
+shell::Task<util::Status> take_flag(const BatchLaunchPlan& plan, const LaunchLimits& limits) {
   const auto first = std::chrono::steady_clock::now();
   for (;;) {
     std::optional<std::string_view> refusal;
     bool expected = false;
-    if (!spec.in_progress->compare_exchange_strong(expected, true)) {
-      refusal = spec.flag_held;
+    if (!plan.in_progress->compare_exchange_strong(expected, true)) {
+      refusal = plan.flag_held;
     } else if (audio::session::TRANSFER_IN_PROGRESS.load()) {
-      spec.in_progress->store(false);
+      plan.in_progress->store(false);
       refusal = TRANSFER_RUNNING;
     }
     if (!refusal) co_return util::ok();
@@ -101,24 +101,24 @@ void emit_job_progress(shell::Shell& shell, std::string_view job_id, std::string
   (void)shell.emit(JOB_PROGRESS_EVENT, job);
 }
 
-jobs::Starter make_batch_starter(shell::Shell& shell, BatchLaunchSpec spec, LaunchLimits limits, ReportBody body,
+jobs::Starter make_batch_starter(shell::Shell& shell, BatchLaunchPlan plan, LaunchLimits limits, ReportBody body,
                                  ErrorSink crash_error,
                                  std::function<void(shell::TaskHandle, shell::TaskHandle)> launched) {
   shell::Shell* sh = &shell;
-  return [sh, spec, limits, body = std::move(body), crash_error = std::move(crash_error),
+  return [sh, plan, limits, body = std::move(body), crash_error = std::move(crash_error),
           launched = std::move(launched)](std::string job_id) -> shell::Task<util::Status> {
-    auto taking = take_flag(spec, limits);
+    auto taking = take_flag(plan, limits);
     if (auto flag = co_await std::move(taking); !flag) co_return flag;
     config::BatchAudioSlot& slot = limits.batch_slot();
-    auto acquiring = slot.acquire_batch_audio_job_with_retry(spec.profile->kind, limits.slot_limit);
+    auto acquiring = slot.acquire_batch_audio_job_with_retry(plan.profile->kind, limits.slot_limit);
     auto guard = co_await std::move(acquiring);
     if (!guard) {
-      spec.in_progress->store(false);
+      plan.in_progress->store(false);
       co_return util::fail(guard.error());
     }
-    spec.profile->cancel->store(false);
-    spec.profile->paused->store(false);
-    auto hold = std::make_shared<BatchHold>(std::move(*guard), spec.in_progress);
+    plan.profile->cancel->store(false);
+    plan.profile->paused->store(false);
+    auto hold = std::make_shared<BatchHold>(std::move(*guard), plan.in_progress);
     config::BatchAudioSlot* held_slot = &slot;
     auto reporter = shell::spawn_joinable(
         sh->runtime(), [body, job_id = std::optional<std::string>(std::move(job_id)), held_slot,
@@ -126,8 +126,8 @@ jobs::Starter make_batch_starter(shell::Shell& shell, BatchLaunchSpec spec, Laun
           return report(body, std::move(job_id), held_slot, std::move(hold));
         });
     auto crash_guard = shell::spawn_joinable(
-        sh->runtime(), [spec, crash_error, reporter, hold](shell::CancelToken) -> shell::Task<void> {
-          return guard_reporter(spec, crash_error, reporter, hold);
+        sh->runtime(), [plan, crash_error, reporter, hold](shell::CancelToken) -> shell::Task<void> {
+          return guard_reporter(plan, crash_error, reporter, hold);
         });
     hold.reset();
     if (launched) launched(reporter, crash_guard);

@@ -2,13 +2,13 @@
 // both starters.
 //
 // `make_batch_starter` builds the job's starter. It takes the run's in-progress flag by compare-and-set,
-// retrying every `retry_interval` up to `flag_limit` (the held-flag text of the spec; a recordings transfer gives
+// retrying every `retry_interval` up to `flag_limit` (the held-flag text of the plan; a recordings transfer gives
 // the flag back at once with "A recordings transfer is in progress. Try again once it finishes."), then the
 // batch-audio slot of the profile's kind (its own limit; its refusal, the flag released), clears the run's cancel
 // and pause requests and launches two tasks:
 // - the reporter runs the caller's body (which runs the work, unloads the engine and sends the outcome event);
 //   it owns the slot guard and the flag hold, given up when its task ends in any way, the slot first;
-// - the crash guard waits for it; a body that threw sends the spec's crash text, one that was aborted its
+// - the crash guard waits for it; a body that threw sends the plan's crash text, one that was aborted its
 //   termination text, both through the caller's error sink, after the pause and parked flags are cleared.
 // The starter does not wait for the work. Any thread; the waits run on the shell's runtime timers.
 #pragma once
@@ -44,7 +44,7 @@ struct LaunchLimits {
 };
 
 // What differs between the two launches besides the run's profile.
-struct BatchLaunchSpec {
+struct BatchLaunchPlan {
   const BatchRunProfile* profile = nullptr;
   std::atomic<bool>* in_progress = nullptr;
   std::string_view flag_held;   // "Import already in progress"
@@ -56,7 +56,7 @@ struct BatchLaunchSpec {
 using ReportBody = std::function<shell::Task<void>(std::optional<std::string> job_id, config::BatchAudioSlot& slot)>;
 using ErrorSink = std::function<void(std::string_view error)>;
 
-jobs::Starter make_batch_starter(shell::Shell& shell, BatchLaunchSpec spec, LaunchLimits limits, ReportBody body,
+jobs::Starter make_batch_starter(shell::Shell& shell, BatchLaunchPlan plan, LaunchLimits limits, ReportBody body,
                                  ErrorSink crash_error,
                                  std::function<void(shell::TaskHandle reporter, shell::TaskHandle guard)> launched = {});
 

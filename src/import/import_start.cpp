@@ -77,14 +77,14 @@ jobs::Starter make_import_starter(shell::Shell& shell, std::string scope_id, Imp
                                   std::function<void(shell::TaskHandle, shell::TaskHandle)> launched) {
   if (!launch.run) launch.run = import_run_for_shell(shell);
   shell::Shell* sh = &shell;
-  const BatchLaunchSpec spec{&import_profile(), &config::IMPORT_IN_PROGRESS, IMPORT_FLAG_HELD, WORKER_CRASHED,
+  const BatchLaunchPlan plan{&import_profile(), &config::IMPORT_IN_PROGRESS, IMPORT_FLAG_HELD, WORKER_CRASHED,
                              WORKER_TERMINATED};
   ReportBody body = [sh, scope_id, request = std::move(request), attempt, run = launch.run](
                         std::optional<std::string> job_id, config::BatchAudioSlot& slot) {
     return report(sh, std::move(job_id), scope_id, request, attempt, run, slot);
   };
   ErrorSink crash = [sh, scope_id](std::string_view error) { emit_error(*sh, scope_id, error); };
-  return make_batch_starter(shell, spec, launch, std::move(body), std::move(crash), std::move(launched));
+  return make_batch_starter(shell, plan, launch, std::move(body), std::move(crash), std::move(launched));
 }
 
 shell::Task<util::Result<ImportStarted>> start_import_audio_with_attempt(shell::Shell& shell, ImportRequest request,
@@ -101,15 +101,15 @@ shell::Task<util::Result<ImportStarted>> start_import_audio_with_attempt(shell::
 
   std::string scope_id = util::random_uuid_v4();
   auto listeners = jobs::register_import_listeners(shell, scope_id);
-  jobs::ImportJobSpec job_spec;
-  job_spec.manifest = jobs::ImportManifest{request.source_path, request.title, request.language, request.model,
+  jobs::ImportJobOrder job_order;
+  job_order.manifest = jobs::ImportManifest{request.source_path, request.title, request.language, request.model,
                                            request.provider};
-  job_spec.display_title = request.title;
-  job_spec.provider = provider;
-  job_spec.model = request.model;
-  job_spec.origin = origin;
-  job_spec.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
-  auto job = std::make_shared<jobs::ImportJob>(shell, std::move(listeners), std::move(job_spec));
+  job_order.display_title = request.title;
+  job_order.provider = provider;
+  job_order.model = request.model;
+  job_order.origin = origin;
+  job_order.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
+  auto job = std::make_shared<jobs::ImportJob>(shell, std::move(listeners), std::move(job_order));
   auto starter = make_import_starter(shell, scope_id, std::move(request), attempt, std::move(launch));
   auto enqueuing = manager->enqueue_with_starter(std::move(job), std::move(starter));
   std::string id = co_await std::move(enqueuing);

@@ -130,9 +130,9 @@ DiarizationService batch_diarization_service(shell::Shell& shell, diarization::E
   };
 }
 
-DiarizationJob::DiarizationJob(shell::Shell& shell, DiarizationJobSpec spec, DiarizationService service,
+DiarizationJob::DiarizationJob(shell::Shell& shell, DiarizationJobOrder order, DiarizationService service,
                                JobClock clock)
-    : shell_(shell), spec_(std::move(spec)), service_(std::move(service)), clock_(clock.filled()) {}
+    : shell_(shell), order_(std::move(order)), service_(std::move(service)), clock_(clock.filled()) {}
 
 JobSnapshot DiarizationJob::initial_snapshot() const {
   JobSnapshot s;
@@ -141,11 +141,11 @@ JobSnapshot DiarizationJob::initial_snapshot() const {
   s.display_title = "Identifying speakers";
   s.provider = "local";
   s.model = "pyannote community-1";
-  s.meeting_id = spec_.meeting_id;
+  s.meeting_id = order_.meeting_id;
   s.created_at = clock_.now();
   s.is_retryable = true;
-  s.origin = spec_.origin;
-  s.requested_speaker_count = spec_.requested_speaker_count;
+  s.origin = order_.origin;
+  s.requested_speaker_count = order_.requested_speaker_count;
   return s;
 }
 
@@ -169,9 +169,9 @@ shell::Task<ParkOutcome> DiarizationJob::wait_parked(std::chrono::milliseconds l
 shell::Task<JobOutcome> DiarizationJob::run(shell::CancelToken token, shell::Sender<JobProgress> progress) {
   RunFlags flags;
   util::DiarizationAnalyticsAttempt attempt;
-  attempt.requested_speaker_count = spec_.requested_speaker_count;
+  attempt.requested_speaker_count = order_.requested_speaker_count;
   attempt.source = util::DiarizationSource::Recording;
-  attempt.attempt = spec_.attempt;
+  attempt.attempt = order_.attempt;
   auto fail = [&attempt](DiarizationStatus status, DiarizationReason reason, std::string text) -> JobOutcome {
     diarization::finish_attempt(attempt, bare_outcome(status, reason));
     return std::unexpected(JobError::failed(std::move(text)));
@@ -195,8 +195,8 @@ shell::Task<JobOutcome> DiarizationJob::run(shell::CancelToken token, shell::Sen
     co_return fail(DiarizationStatus::Failed, DiarizationReason::DiarizationFailed,
                    "app data dir unavailable: " + app_data.error());
   }
-  const std::filesystem::path meeting_folder = spec_.meeting_folder;
-  auto registered = diarization::register_cancellation(spec_.meeting_id);
+  const std::filesystem::path meeting_folder = order_.meeting_folder;
+  auto registered = diarization::register_cancellation(order_.meeting_id);
   if (!registered) {
     co_return fail(DiarizationStatus::Failed, DiarizationReason::DiarizationFailed, registered.error());
   }
@@ -215,7 +215,7 @@ shell::Task<JobOutcome> DiarizationJob::run(shell::CancelToken token, shell::Sen
   shell::JoinOutcome joined;
   {
     CancelBridge bridge(token, cancel);
-    DiarizationRunRequest request{pool, spec_.meeting_id, *app_data, meeting_folder, spec_.requested_speaker_count,
+    DiarizationRunRequest request{pool, order_.meeting_id, *app_data, meeting_folder, order_.requested_speaker_count,
                                   cancel, std::move(stage_tx)};
     auto service = service_;
     shell::TaskHandle engine = shell::spawn_joinable(
@@ -224,7 +224,7 @@ shell::Task<JobOutcome> DiarizationJob::run(shell::CancelToken token, shell::Sen
           *result = co_await std::move(running);
         });
     joined = co_await engine.join();
-    diarization::clear_cancellation(spec_.meeting_id, cancel);
+    diarization::clear_cancellation(order_.meeting_id, cancel);
     forwarder.cancel();
   }  // the bridge ends with the engine task
   co_await forwarder.join();
@@ -242,15 +242,15 @@ shell::Task<JobOutcome> DiarizationJob::run(shell::CancelToken token, shell::Sen
   const diarization::BatchDiarizationOutcome outcome = ***result;
   if (token.cancelled() && !outcome.persisted) co_return cancelled();
 
-  diarization::service::emit_diarization_outcome_signal(shell_, spec_.meeting_id, outcome.speaker_count,
+  diarization::service::emit_diarization_outcome_signal(shell_, order_.meeting_id, outcome.speaker_count,
                                                         outcome.rejected_embeddings, outcome.total_embeddings,
                                                         outcome.artifact_exists);
   diarization::finish_attempt(attempt, diarization::outcome_of_run(outcome));
   if (outcome.assigned_row_count == 0) {
-    co_await poll_and_reattribute_if_unassigned(runtime, clock_, pool, spec_.meeting_id, meeting_folder, token,
+    co_await poll_and_reattribute_if_unassigned(runtime, clock_, pool, order_.meeting_id, meeting_folder, token,
                                                 REATTRIBUTE_ATTEMPTS, REATTRIBUTE_INTERVAL);
   }
-  co_return DiarizationResult{spec_.meeting_id, spec_.requested_speaker_count, outcome.speaker_count,
+  co_return DiarizationResult{order_.meeting_id, order_.requested_speaker_count, outcome.speaker_count,
                               outcome.assigned_row_count};
 }
 

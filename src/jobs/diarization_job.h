@@ -90,7 +90,7 @@ using DiarizationService = std::function<shell::Task<diarization::service::RunRe
 // diarization.json written only under the recordings root. `engine` replaces the real engine (tests).
 DiarizationService batch_diarization_service(shell::Shell& shell, diarization::EngineBuilder engine = {});
 
-struct DiarizationJobSpec {
+struct DiarizationJobOrder {
   std::optional<std::uint64_t> requested_speaker_count;
   std::string meeting_id;
   std::filesystem::path meeting_folder;  // absolute
@@ -100,7 +100,7 @@ struct DiarizationJobSpec {
 
 class DiarizationJob final : public Job {
  public:
-  DiarizationJob(shell::Shell& shell, DiarizationJobSpec spec, DiarizationService service, JobClock clock = {});
+  DiarizationJob(shell::Shell& shell, DiarizationJobOrder order, DiarizationService service, JobClock clock = {});
 
   JobKind kind() const override { return JobKind::Diarization; }
   ResourceClass resource_class() const override { return ResourceClass::None; }
@@ -112,13 +112,13 @@ class DiarizationJob final : public Job {
   bool is_pausable() const override { return true; }
   // Success once the engine has parked or the run is over; PARK_TIMEOUT after `limit`; polls every 100 ms.
   shell::Task<ParkOutcome> wait_parked(std::chrono::milliseconds limit) override;
-  std::optional<std::string> meeting_id_for_dedup() const override { return spec_.meeting_id; }
+  std::optional<std::string> meeting_id_for_dedup() const override { return order_.meeting_id; }
 
-  const DiarizationJobSpec& spec() const { return spec_; }
+  const DiarizationJobOrder& order() const { return order_; }
 
  private:
   shell::Shell& shell_;
-  DiarizationJobSpec spec_;
+  DiarizationJobOrder order_;
   DiarizationService service_;
   JobClock clock_;
 };

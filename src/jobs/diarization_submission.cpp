@@ -52,7 +52,7 @@ shell::Task<util::Result<std::string>> submit_diarization(shell::Shell& shell, s
 
   DiarizationService service = deps.service ? std::move(deps.service) : batch_diarization_service(shell);
   auto job = std::make_shared<DiarizationJob>(
-      shell, DiarizationJobSpec{requested_speaker_count, meeting_id, std::move(folder), origin, attempt},
+      shell, DiarizationJobOrder{requested_speaker_count, meeting_id, std::move(folder), origin, attempt},
       std::move(service), manager->clock());
   if (rerun) co_return co_await manager->enqueue_conflict_checked(std::move(job), requested_speaker_count);
   co_return co_await manager->enqueue(std::move(job));

@@ -32,7 +32,7 @@ inline constexpr std::string_view FOLDER_MISSING = "Recording folder missing for
 
 bool is_valid_meeting_id(std::string_view meeting_id);
 
-// What a diarization job is built with besides its spec: the service (empty: the program's batch run).
+// What a diarization job is built with besides its order: the service (empty: the program's batch run).
 struct DiarizationJobDeps {
   DiarizationService service;
 };

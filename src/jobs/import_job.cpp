@@ -49,19 +49,19 @@ PipelineListeners register_import_listeners(shell::Shell& shell, std::string sco
   return register_pipeline_listeners(shell, std::move(events));
 }
 
-ImportJob::ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobSpec job_spec, JobClock clock)
-    : PipelineJob(shell, std::move(clock), IMPORT_TRAITS, std::move(listeners)), spec_(std::move(job_spec)) {}
+ImportJob::ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobOrder job_order, JobClock clock)
+    : PipelineJob(shell, std::move(clock), IMPORT_TRAITS, std::move(listeners)), order_(std::move(job_order)) {}
 
 JobSnapshot ImportJob::initial_snapshot() const {
   JobSnapshot s;
   s.kind = JobKind::Import;
-  s.resource_class = spec_.resource_class;
-  s.display_title = spec_.display_title;
-  s.provider = spec_.provider;
-  s.model = spec_.model;
+  s.resource_class = order_.resource_class;
+  s.display_title = order_.display_title;
+  s.provider = order_.provider;
+  s.model = order_.model;
   s.created_at = clock().now();
-  s.retry_manifest = JobRetryManifest(spec_.manifest);
-  s.origin = spec_.origin;
+  s.retry_manifest = JobRetryManifest(order_.manifest);
+  s.origin = order_.origin;
   return s;
 }
 

@@ -4,7 +4,7 @@
 // flags are IMPORT_PAUSED, IMPORT_CANCELLED, IMPORT_PARKED and IMPORT_IN_PROGRESS (config/batch_abort_flags.h).
 //
 //   auto listeners = register_import_listeners(shell, scope_id);   // before the enqueue
-//   auto job = std::make_shared<ImportJob>(shell, std::move(listeners), job_spec);
+//   auto job = std::make_shared<ImportJob>(shell, std::move(listeners), job_order);
 //   co_await manager->enqueue_with_starter(job, starter);
 #pragma once
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view IMPORT_ERROR_EVENT = "import-error";
 // all of scope_id, meeting_id, title, segments_count and duration_seconds; anything else is ignored.
 PipelineListeners register_import_listeners(shell::Shell& shell, std::string scope_id);
 
-struct ImportJobSpec {
+struct ImportJobOrder {
   ImportManifest manifest;
   std::string display_title;
   std::string provider;
@@ -34,13 +34,13 @@ struct ImportJobSpec {
 
 class ImportJob final : public PipelineJob {
  public:
-  ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobSpec job_spec, JobClock clock = {});
+  ImportJob(shell::Shell& shell, PipelineListeners listeners, ImportJobOrder job_order, JobClock clock = {});
   JobKind kind() const override { return JobKind::Import; }
-  ResourceClass resource_class() const override { return spec_.resource_class; }
+  ResourceClass resource_class() const override { return order_.resource_class; }
   JobSnapshot initial_snapshot() const override;
 
  private:
-  ImportJobSpec spec_;
+  ImportJobOrder order_;
 };
 
 }  // namespace corvane::jobs

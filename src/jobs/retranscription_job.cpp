@@ -57,20 +57,20 @@ PipelineListeners register_retranscribe_listeners(shell::Shell& shell, std::stri
   return register_pipeline_listeners(shell, std::move(events));
 }
 
-RetranscribeJob::RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobSpec job_spec,
+RetranscribeJob::RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobOrder job_order,
                                  JobClock clock)
-    : PipelineJob(shell, std::move(clock), RETRANSCRIPTION_TRAITS, std::move(listeners)), spec_(std::move(job_spec)) {}
+    : PipelineJob(shell, std::move(clock), RETRANSCRIPTION_TRAITS, std::move(listeners)), order_(std::move(job_order)) {}
 
 JobSnapshot RetranscribeJob::initial_snapshot() const {
   JobSnapshot s;
   s.kind = JobKind::Retranscription;
-  s.resource_class = spec_.resource_class;
-  s.display_title = spec_.display_title;
-  s.provider = spec_.provider;
-  s.model = spec_.model;
-  s.meeting_id = spec_.meeting_id;
+  s.resource_class = order_.resource_class;
+  s.display_title = order_.display_title;
+  s.provider = order_.provider;
+  s.model = order_.model;
+  s.meeting_id = order_.meeting_id;
   s.created_at = clock().now();
-  s.retry_manifest = JobRetryManifest(spec_.manifest);
+  s.retry_manifest = JobRetryManifest(order_.manifest);
   s.origin = JobOrigin::Desktop;
   return s;
 }

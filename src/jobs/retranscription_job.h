@@ -20,7 +20,7 @@ inline constexpr std::string_view RETRANSCRIPTION_ERROR_EVENT = "retranscription
 // A complete event needs segments_count and duration_seconds; speaker_label_restore_dropped_count is 0 when absent.
 PipelineListeners register_retranscribe_listeners(shell::Shell& shell, std::string meeting_id, std::string scope_id);
 
-struct RetranscribeJobSpec {
+struct RetranscribeJobOrder {
   RetranscriptionManifest manifest;
   std::string meeting_id;
   std::string display_title;
@@ -31,13 +31,13 @@ struct RetranscribeJobSpec {
 
 class RetranscribeJob final : public PipelineJob {
  public:
-  RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobSpec job_spec, JobClock clock = {});
+  RetranscribeJob(shell::Shell& shell, PipelineListeners listeners, RetranscribeJobOrder job_order, JobClock clock = {});
   JobKind kind() const override { return JobKind::Retranscription; }
-  ResourceClass resource_class() const override { return spec_.resource_class; }
+  ResourceClass resource_class() const override { return order_.resource_class; }
   JobSnapshot initial_snapshot() const override;
 
  private:
-  RetranscribeJobSpec spec_;
+  RetranscribeJobOrder order_;
 };
 
 }  // namespace corvane::jobs

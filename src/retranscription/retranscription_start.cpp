@@ -92,7 +92,7 @@ jobs::Starter make_retranscription_starter(shell::Shell& shell, std::string scop
                                            std::function<void(shell::TaskHandle, shell::TaskHandle)> launched) {
   if (!launch.run) launch.run = retranscription_run_for_shell(shell);
   shell::Shell* sh = &shell;
-  const import::BatchLaunchSpec spec{&import::retranscription_profile(), &config::RETRANSCRIPTION_IN_PROGRESS,
+  const import::BatchLaunchPlan plan{&import::retranscription_profile(), &config::RETRANSCRIPTION_IN_PROGRESS,
                                      RETRANSCRIPTION_FLAG_HELD, WORKER_CRASHED, WORKER_TERMINATED};
   const std::string meeting_id = request.meeting_id;
   import::ReportBody body = [sh, scope_id, request = std::move(request), attempt, run = launch.run](
@@ -102,7 +102,7 @@ jobs::Starter make_retranscription_starter(shell::Shell& shell, std::string scop
   import::ErrorSink crash = [sh, scope_id, meeting_id](std::string_view error) {
     emit_error(*sh, scope_id, meeting_id, error);
   };
-  return import::make_batch_starter(shell, spec, launch, std::move(body), std::move(crash), std::move(launched));
+  return import::make_batch_starter(shell, plan, launch, std::move(body), std::move(crash), std::move(launched));
 }
 
 shell::Task<util::Result<RetranscriptionStarted>> start_retranscription_with_attempt(
@@ -118,15 +118,15 @@ shell::Task<util::Result<RetranscriptionStarted>> start_retranscription_with_att
 
   std::string scope_id = util::random_uuid_v4();
   auto listeners = jobs::register_retranscribe_listeners(shell, request.meeting_id, scope_id);
-  jobs::RetranscribeJobSpec job_spec;
-  job_spec.manifest = request;
-  job_spec.meeting_id = request.meeting_id;
+  jobs::RetranscribeJobOrder job_order;
+  job_order.manifest = request;
+  job_order.meeting_id = request.meeting_id;
   const std::string_view trimmed = request.display_title ? util::utf8_trim(*request.display_title) : "";
-  job_spec.display_title = trimmed.empty() ? request.meeting_id : std::string(trimmed);
-  job_spec.provider = provider;
-  job_spec.model = request.model;
-  job_spec.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
-  auto job = std::make_shared<jobs::RetranscribeJob>(shell, std::move(listeners), std::move(job_spec));
+  job_order.display_title = trimmed.empty() ? request.meeting_id : std::string(trimmed);
+  job_order.provider = provider;
+  job_order.model = request.model;
+  job_order.resource_class = local ? jobs::ResourceClass::LocalWhisper : jobs::ResourceClass::Cloud;
+  auto job = std::make_shared<jobs::RetranscribeJob>(shell, std::move(listeners), std::move(job_order));
   const std::string meeting_id = request.meeting_id;
   auto starter = make_retranscription_starter(shell, scope_id, std::move(request), attempt, std::move(launch));
   auto enqueuing = manager->enqueue_with_starter(std::move(job), std::move(starter));

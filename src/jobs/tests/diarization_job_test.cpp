@@ -65,7 +65,7 @@ TEST(DiarizationErrorText, FirstMatchingPhraseDecides) {
 TEST_F(DiarizationJobTest, FinishedRunSucceedsWithItsCountsAndForwardsStages) {
   service_->stages = {DiarizationStage::decode()};
   service_->hold = true;
-  const auto id = enqueue_job(make_job(spec("m1", 3)));
+  const auto id = enqueue_job(make_job(order("m1", 3)));
   ASSERT_TRUE(eventually([&] { return service_->entered.load() == 1; }));
   EXPECT_TRUE(diarization::DIARIZATION_JOB_RUNNING.load());
   EXPECT_EQ(audio::session::DIARIZATION_ACTIVE.load(), 1u);
@@ -96,7 +96,7 @@ TEST_F(DiarizationJobTest, FinishedRunSucceedsWithItsCountsAndForwardsStages) {
 TEST_F(DiarizationJobTest, RefusalsBeforeTheEngineFailWithTheirTexts) {
   // A transfer defers the run.
   audio::session::TRANSFER_IN_PROGRESS = true;
-  auto done = ended(enqueue_job(make_job(spec("m1"))));
+  auto done = ended(enqueue_job(make_job(order("m1"))));
   EXPECT_EQ(done.state, JobState::Failed);
   EXPECT_EQ(done.error, std::string(TRANSFER_REFUSAL));
   audio::session::TRANSFER_IN_PROGRESS = false;
@@ -105,7 +105,7 @@ TEST_F(DiarizationJobTest, RefusalsBeforeTheEngineFailWithTheirTexts) {
   // Another run of the meeting is registered.
   auto other = diarization::register_cancellation("m2");
   ASSERT_TRUE(other);
-  done = ended(enqueue_job(make_job(spec("m2"))));
+  done = ended(enqueue_job(make_job(order("m2"))));
   EXPECT_EQ(done.error, "diarization already running for meeting m2");
   diarization::clear_cancellation("m2", *other);
 
@@ -120,13 +120,13 @@ TEST_F(DiarizationJobTest, ServiceErrorsAreMappedAndACrashIsReported) {
     return diarization::service::RunResult(
         std::unexpected(diarization::service::RunError{"no meeting audio file found in /x", "gone"}));
   };
-  auto done = ended(enqueue_job(make_job(spec("m1"))));
+  auto done = ended(enqueue_job(make_job(order("m1"))));
   EXPECT_EQ(done.state, JobState::Failed);
   EXPECT_EQ(done.error, "Recording audio missing for this meeting");
   EXPECT_TRUE(shell_->events_named("diarization-degraded").empty());
 
   service_->throw_in_run = true;
-  done = ended(enqueue_job(make_job(spec("m1"))));
+  done = ended(enqueue_job(make_job(order("m1"))));
   EXPECT_EQ(done.error, "Diarization crashed unexpectedly: \"engine exploded\"");
   EXPECT_EQ(ends(), (std::vector<std::vector<std::string>>{{"failed", "diarization_failed", "initial"},
                                                            {"failed", "diarization_failed", "initial"}}));
@@ -151,7 +151,7 @@ TEST_F(DiarizationJobTest, CancelInTheEngineCancelsUnlessTheResultWasPersisted) 
       }
       return diarization::service::RunResult(engine_outcome(2, 3, true));
     };
-    const auto id = enqueue_job(make_job(spec("m1")));
+    const auto id = enqueue_job(make_job(order("m1")));
     ASSERT_TRUE(eventually([&] { return service_->entered.load() == 1; }));
     block_on(*shell_, [this, id] { return manager_->cancel(id); });
     const auto done = ended(id);
@@ -166,7 +166,7 @@ TEST_F(DiarizationJobTest, CancelInTheEngineCancelsUnlessTheResultWasPersisted) 
 TEST_F(DiarizationJobTest, NoAssignedRowWaitsTenTimesTwoSecondsThenSucceeds) {
   service_->answer = [](bool) { return diarization::service::RunResult(engine_outcome(0, 0, false)); };
   add_meeting("m1", "Standup_2024-05-02_10-00");
-  const auto id = enqueue_job(make_job(spec("m1")));
+  const auto id = enqueue_job(make_job(order("m1")));
   for (int i = 0; i < REATTRIBUTE_ATTEMPTS; ++i) {
     ASSERT_TRUE(eventually([&] { return clock_.sleeping() == 1; })) << "wait " << i;
     EXPECT_EQ(snapshot(id)->state, JobState::Running);
@@ -188,7 +188,7 @@ TEST_F(DiarizationJobTest, ARowThatAppearsIsReattributedOnceAndACancelEndsTheWai
   service_->answer = [](bool) { return diarization::service::RunResult(engine_outcome(1, 0)); };
   add_meeting("m1", "Standup_2024-05-02_10-00");
   util::testing::LogCapture logs;
-  auto id = enqueue_job(make_job(spec("m1")));
+  auto id = enqueue_job(make_job(order("m1")));
   ASSERT_TRUE(eventually([&] { return clock_.sleeping() == 1; }));
   add_row("m1", "r1");
   clock_.advance(REATTRIBUTE_INTERVAL);
@@ -200,7 +200,7 @@ TEST_F(DiarizationJobTest, ARowThatAppearsIsReattributedOnceAndACancelEndsTheWai
 
   // A cancel during the wait ends it at once; the job still succeeds.
   add_meeting("m2", "Other_2024-05-02_10-00");
-  id = enqueue_job(make_job(spec("m2")));
+  id = enqueue_job(make_job(order("m2")));
   ASSERT_TRUE(eventually([&] { return clock_.sleeping() == 1; }));
   block_on(*shell_, [this, id] { return manager_->cancel(id); });
   EXPECT_EQ(ended(id).state, JobState::Succeeded);
@@ -210,7 +210,7 @@ TEST_F(DiarizationJobTest, ARowThatAppearsIsReattributedOnceAndACancelEndsTheWai
 
 TEST_F(DiarizationJobTest, PauseParksTheEngineAndAnEngineThatNeverParksTimesOut) {
   service_->hold = true;
-  auto job = make_job(spec("m1"));
+  auto job = make_job(order("m1"));
   const auto id = enqueue_job(job);
   ASSERT_TRUE(eventually([&] { return service_->entered.load() == 1; }));
   ASSERT_TRUE(block_on(*shell_, [this, id] { return manager_->pause(id); }));
@@ -242,9 +242,9 @@ TEST_F(DiarizationJobTest, PauseParksTheEngineAndAnEngineThatNeverParksTimesOut)
 
 TEST_F(DiarizationJobTest, ForceRemoveClearsThePauseFlagOnlyForAJobPastTheQueue) {
   service_->hold = true;
-  const auto running = enqueue_job(make_job(spec("m1")));
+  const auto running = enqueue_job(make_job(order("m1")));
   ASSERT_TRUE(eventually([&] { return service_->entered.load() == 1; }));
-  const auto queued = enqueue_job(make_job(spec("m2")));
+  const auto queued = enqueue_job(make_job(order("m2")));
   ASSERT_TRUE(block_on(*shell_, [this, running] { return manager_->pause(running); }));
 
   ASSERT_TRUE(block_on(*shell_, [this, queued] { return manager_->force_remove(queued); }));

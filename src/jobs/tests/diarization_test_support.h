@@ -141,11 +141,11 @@ class DiarizationJobTest : public JobManagerTest {
          {id, meeting});
   }
 
-  DiarizationJobSpec spec(std::string meeting = "m1", std::optional<std::uint64_t> count = std::nullopt) const {
+  DiarizationJobOrder order(std::string meeting = "m1", std::optional<std::uint64_t> count = std::nullopt) const {
     return {count, std::move(meeting), root_ / "Standup_2024-05-02_10-00", JobOrigin::Desktop,
             DiarizationAttemptKind::Initial};
   }
-  std::shared_ptr<DiarizationJob> make_job(DiarizationJobSpec s) {
+  std::shared_ptr<DiarizationJob> make_job(DiarizationJobOrder s) {
     return std::make_shared<DiarizationJob>(*shell_, std::move(s), service_->service(), clock_.clock());
   }
   std::string enqueue_job(std::shared_ptr<DiarizationJob> job) {

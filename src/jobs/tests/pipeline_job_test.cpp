@@ -45,23 +45,23 @@ class PipelineJobTest : public JobManagerTest {
   }
 
   std::shared_ptr<ImportJob> import_job() {
-    ImportJobSpec job_spec;
-    job_spec.manifest.source_path = "/tmp/in.m4a";
-    job_spec.manifest.title = "Standup";
-    job_spec.display_title = "Standup";
-    job_spec.provider = "localWhisper";
-    job_spec.resource_class = ResourceClass::LocalWhisper;
-    return std::make_shared<ImportJob>(*shell_, register_import_listeners(*shell_, kScope), job_spec, clock_.clock());
+    ImportJobOrder job_order;
+    job_order.manifest.source_path = "/tmp/in.m4a";
+    job_order.manifest.title = "Standup";
+    job_order.display_title = "Standup";
+    job_order.provider = "localWhisper";
+    job_order.resource_class = ResourceClass::LocalWhisper;
+    return std::make_shared<ImportJob>(*shell_, register_import_listeners(*shell_, kScope), job_order, clock_.clock());
   }
   std::shared_ptr<RetranscribeJob> retranscribe_job() {
-    RetranscribeJobSpec job_spec;
-    job_spec.manifest.meeting_id = "meeting-3";
-    job_spec.manifest.meeting_folder_path = "/tmp/m3";
-    job_spec.meeting_id = "meeting-3";
-    job_spec.display_title = "Review";
-    job_spec.provider = "groq";
+    RetranscribeJobOrder job_order;
+    job_order.manifest.meeting_id = "meeting-3";
+    job_order.manifest.meeting_folder_path = "/tmp/m3";
+    job_order.meeting_id = "meeting-3";
+    job_order.display_title = "Review";
+    job_order.provider = "groq";
     return std::make_shared<RetranscribeJob>(*shell_, register_retranscribe_listeners(*shell_, "meeting-3", kScope),
-                                             job_spec, clock_.clock());
+                                             job_order, clock_.clock());
   }
   std::string start(std::shared_ptr<Job> job) {
     jobs_started_.push_back(job);
