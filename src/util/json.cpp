@@ -174,11 +174,6 @@ CompactJsonWriter& CompactJsonWriter::number(double value) {
   return *this;
 }
 
-CompactJsonWriter& CompactJsonWriter::value(const OrderedJson& value) {
-  before_value();
-  write_value(out_, value, -1, 0);
-  return *this;
-}
 std::string to_compact(const Json& value) { return dump(value, -1); }
 
 double f32_for_answer(float value) {

@@ -40,7 +40,6 @@ class CompactJsonWriter {
   CompactJsonWriter& string(std::string_view value);  // invalid UTF-8 is written in its lossy form
   CompactJsonWriter& integer(std::int64_t value);
   CompactJsonWriter& number(double value);  // as a JSON double ("1.0"); non-finite as null
-  CompactJsonWriter& value(const OrderedJson& value);  // a whole tree
 
  private:
   void before_value();

@@ -34,7 +34,7 @@ shell::Task<HandlerResult> answer_for_meeting(RequestContext& context, MeetingRe
 HandlerResult transcript_reply(const GatewayState& state, const std::string& id) {
   auto details = load_meeting_content(state, id);
   if (!details) return std::unexpected(std::move(details.error()));
-  auto transcript = build_transcript_response(state.deps->pool(), *details);
+  auto transcript = build_transcript_response(state.deps->pool(), std::move(*details));
   if (!transcript) return std::unexpected(std::move(transcript.error()));
   return json_response(http::status::ok, transcript_body(*transcript));
 }
@@ -69,13 +69,14 @@ HandlerResult export_reply(const GatewayState& state, const std::string& id, con
     return std::unexpected(
         GatewayError::bad_request("unsupported export format '" + format + "'; expected md, txt, or json"));
   }
-  auto transcript = build_transcript_response(state.deps->pool(), *details);
+  MeetingDto meeting = meeting_dto(*details);
+  auto transcript = build_transcript_response(state.deps->pool(), std::move(*details));
   if (!transcript) return std::unexpected(std::move(transcript.error()));
   if (format == "txt") return ok_with_content_type(render_text(*transcript, *summary), "text/plain; charset=utf-8");
   if (format == "md") {
     return ok_with_content_type(render_markdown(*transcript, *summary), "text/markdown; charset=utf-8");
   }
-  ExportDto dto{meeting_dto(*details), std::move(*transcript), std::move(*summary)};
+  ExportDto dto{std::move(meeting), std::move(*transcript), std::move(*summary)};
   return ok_with_content_type(export_body(dto), "application/json");
 }
 

@@ -77,14 +77,13 @@ std::optional<std::string> speaker_display_name(const database::MeetingTranscrip
   return std::nullopt;
 }
 
-GwResult<TranscriptResponse> build_transcript_response(const database::Pool& pool,
-                                                       const database::MeetingDetails& details) {
-  TranscriptResponse response = transcript_response(details);
+GwResult<TranscriptResponse> build_transcript_response(const database::Pool& pool, database::MeetingDetails details) {
+  TranscriptResponse response = transcript_response(std::move(details));
   std::map<std::int64_t, std::string> labels;
   bool any_speaker_id = false;
-  for (const auto& segment : details.transcripts) any_speaker_id = any_speaker_id || segment_speaker_id(segment);
+  for (const auto& segment : response.segments) any_speaker_id = any_speaker_id || segment_speaker_id(segment.segment);
   if (any_speaker_id) {
-    auto read = database::MeetingSpeakersRepository::display_names_by_meeting(pool, details.id);
+    auto read = database::MeetingSpeakersRepository::display_names_by_meeting(pool, response.meeting_id);
     if (!read) return std::unexpected(GatewayError::internal(read.error()));
     labels = std::move(*read);
   }

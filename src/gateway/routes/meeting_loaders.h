@@ -61,8 +61,8 @@ std::optional<std::string> speaker_display_name(const database::MeetingTranscrip
                                                 const std::map<std::int64_t, std::string>& labels);
 
 // The transcript reply with display names; the meeting's speakers are read only when a segment has a speaker id.
-GwResult<TranscriptResponse> build_transcript_response(const database::Pool& pool,
-                                                       const database::MeetingDetails& details);
+// The segments are moved out of `details` (a long meeting's words are not copied).
+GwResult<TranscriptResponse> build_transcript_response(const database::Pool& pool, database::MeetingDetails details);
 
 // Every segment's text in transcript order, joined with a line feed ("" without segments).
 std::string build_transcript_text(const database::MeetingDetails& details);

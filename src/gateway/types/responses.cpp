@@ -103,10 +103,10 @@ OrderedJson to_json(const TranscriptSegmentDto& segment) {
   return out;
 }
 
-TranscriptResponse transcript_response(const database::MeetingDetails& details) {
-  TranscriptResponse out{details.id, details.title, {}};
+TranscriptResponse transcript_response(database::MeetingDetails details) {
+  TranscriptResponse out{std::move(details.id), std::move(details.title), {}};
   out.segments.reserve(details.transcripts.size());
-  for (const auto& transcript : details.transcripts) out.segments.push_back(transcript_segment_dto(transcript));
+  for (auto& transcript : details.transcripts) out.segments.push_back({std::move(transcript), std::nullopt});
   return out;
 }
 

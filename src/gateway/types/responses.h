@@ -65,7 +65,7 @@ struct TranscriptResponse {
 // The transcript answer's compact body, written as it goes rather than built as a tree (a long meeting's words
 // make a large one); the same bytes as to_compact(to_json(transcript)).
 std::string transcript_body(const TranscriptResponse& transcript);
-TranscriptResponse transcript_response(const database::MeetingDetails& details);
+TranscriptResponse transcript_response(database::MeetingDetails details);
 util::OrderedJson to_json(const TranscriptResponse& transcript);
 
 // A stored summary. An unreadable stored result reads status "failed", error "stored summary could not be
