@@ -24,9 +24,7 @@ class ImportStartTest : public jobs::testing::JobManagerTest {
   void TearDown() override {
     audio::session::TRANSFER_IN_PROGRESS = false;
     // The import jobs unlisten from the shell when they go: let them go while it is still there.
-    for (const auto& job : list()) {
-      jobs::testing::block_on(*shell_, [this, id = job.id] { return manager_->force_remove(id); });
-    }
+    remove_all_and_wait_for(config::IMPORT_IN_PROGRESS);
     jobs::testing::JobManagerTest::TearDown();
     config::IMPORT_PAUSED = config::IMPORT_PARKED = false;
   }
@@ -115,6 +113,7 @@ TEST_F(ImportStartTest, AStartedJobSucceedsWithTheRunsMeetingAndTheFlagsClear) {
   auto second = start(std::string("parakeet"), succeeding());
   ASSERT_TRUE(second);
   EXPECT_NE(*second->job_id, *first->job_id);
+  EXPECT_TRUE(state_becomes(*second->job_id, JobState::Succeeded));
 }
 
 TEST_F(ImportStartTest, NoJobManagerRefusesAndTheStartedRecordLeavesOutAMissingId) {

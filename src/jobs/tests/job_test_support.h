@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -278,6 +279,14 @@ class JobManagerTest : public ::testing::Test {
       auto s = snapshot(id);
       return s && s->state == state;
     });
+  }
+  // Force-removes every job, then waits for the reporters of removed batch jobs to give their in-progress flag
+  // and the batch-audio slot back, so that no task of the test is half-way through when the shell goes.
+  void remove_all_and_wait_for(const std::atomic<bool>& in_progress) {
+    for (const auto& job : list()) {
+      block_on(*shell_, [this, id = job.id] { return manager_->force_remove(id); });
+    }
+    EXPECT_TRUE(eventually([&] { return !in_progress.load() && !config::batch_audio_slot().active_job(); }));
   }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;

@@ -48,9 +48,7 @@ TEST(RetranscriptionProvider, NamesResolveCaseInsensitivelyAndLocalCountsWhisper
 class RetranscriptionStartTest : public jobs::testing::JobManagerTest {
  protected:
   void TearDown() override {
-    for (const auto& job : list()) {
-      jobs::testing::block_on(*shell_, [this, id = job.id] { return manager_->force_remove(id); });
-    }
+    remove_all_and_wait_for(config::RETRANSCRIPTION_IN_PROGRESS);
     jobs::testing::JobManagerTest::TearDown();
     config::RETRANSCRIPTION_PAUSED = config::RETRANSCRIPTION_PARKED = false;
   }

@@ -89,7 +89,6 @@ struct GtkShell::Impl {
   ShellHooks hooks;
   GtkShellOptions options;
   std::shared_ptr<StateRegistry> state;
-  std::unique_ptr<Runtime> runtime;
   std::unique_ptr<FileKvStores> stores;
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
@@ -109,6 +108,9 @@ struct GtkShell::Impl {
   std::filesystem::path tray_icon;
   GtkWidget* tray_menu = nullptr;
   std::string tray_middle_click_item;
+
+  // Last, so that it goes first: the tasks it still holds are dropped while every member they may touch is there.
+  std::unique_ptr<Runtime> runtime;
 
   // An icon of the tray: a given file, else the application's icon by name.
   std::string tray_icon_name(const std::filesystem::path& icon) const {

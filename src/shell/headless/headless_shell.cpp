@@ -109,8 +109,8 @@ HeadlessShell::HeadlessShell(ShellHooks hooks, HeadlessOptions options)
     : hooks_(std::move(hooks)),
       options_(std::move(options)),
       state_(hooks_.state ? hooks_.state : std::make_shared<StateRegistry>()),
-      runtime_(std::make_unique<Runtime>(options_.worker_threads)),
-      stores_(hooks_.app_data_dir) {}
+      stores_(hooks_.app_data_dir),
+      runtime_(std::make_unique<Runtime>(options_.worker_threads)) {}
 
 HeadlessShell::~HeadlessShell() {
   // Tasks may still hold the shell: stop them before the members go.

@@ -144,7 +144,6 @@ class HeadlessShell final : public Shell {
   ShellHooks hooks_;
   HeadlessOptions options_;
   std::shared_ptr<StateRegistry> state_;
-  std::unique_ptr<Runtime> runtime_;
   FileKvStores stores_;
   RunEventHandler on_run_event_;
   std::recursive_mutex main_thread_;
@@ -161,6 +160,8 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> plugin_setups_;
   std::optional<int> exit_code_;
   int restarts_ = 0;
+  // Last, so that it goes first: the tasks it still holds are dropped while every member they may touch is there.
+  std::unique_ptr<Runtime> runtime_;
 };
 
 }  // namespace corvane::shell
