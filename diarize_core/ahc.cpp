@@ -73,7 +73,8 @@ struct Slot {
   float nearest_distance = INF;
   // False while `nearest` is known to be the first nearest active slot at exactly `nearest_distance`, with an
   // entry of that distance in the queue: a stale entry of this slot met then needs no new search, since the
-  // search would only find the same neighbour again and queue a copy of the entry that is there.
+  // search would only find the same neighbour again. The copy of the entry that the search would queue is still
+  // queued: the stale check's 1e-8 slack can let that copy through later, when the original would not be.
   bool dirty = false;
 };
 
@@ -129,6 +130,8 @@ DiarizeResult<std::vector<AhcMerge>> agglomerative_merges(const std::vector<std:
       if (slots[j].size == 0 || std::abs(table.at(i, j) - d) >= 1e-8f) {
         if (slots[i].dirty || d == slots[i].nearest_distance || !std::isfinite(slots[i].nearest_distance)) {
           refresh_nearest(i, slots, table, queue);
+        } else {
+          queue.emplace(slots[i].nearest_distance, i);
         }
         continue;
       }
