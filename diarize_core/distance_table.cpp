@@ -1,0 +1,179 @@
+#include "diarize_core/distance_table.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace corvane::diarize_core {
+namespace {
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr std::size_t LANES = 8;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// Rows of the table filled together, and the columns taken at a time: the points of one column block stay in
+// the second-level cache while each row of the block is measured against them.
+constexpr std::size_t ROW_BLOCK = 16;
+constexpr std::size_t COLUMN_BLOCK = 256;
+
+// The eight partial sums of one pair, in one vector.
+typedef float Lanes __attribute__((vector_size(LANES * sizeof(float))));
+
+// The partial sums added pairwise, rounded as the scalar form rounds, and the square root.
+inline float finish(const float* s) {
+  return std::sqrt(((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])));
+}
+
+// The distance of two points of any lengths, over the shorter one: the remainder after the whole groups of eight
+// goes into the sums from the first on, as dimension d goes into sum d mod 8.
+float euclidean(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t len = std::min(a.size(), b.size());
+  float lanes[LANES] = {};
+  std::size_t d = 0;
+  for (; d + LANES <= len; d += LANES) {
+    for (std::size_t l = 0; l < LANES; ++l) {
+      const float diff = a[d + l] - b[d + l];
+      lanes[l] += diff * diff;
+    }
+  }
+  for (std::size_t l = 0; d < len; ++d, ++l) {
+    const float diff = a[d] - b[d];
+    lanes[l] += diff * diff;
+  }
+  return std::sqrt(((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])));
+}
+
+// The distances of point `a` to the `count` points from `first` on, rows of `stride` floats (a multiple of eight,
+// zero padded: a padding pair adds 0 to its sum, which leaves the sum as it is). Four points at a time share the
+// loads of `a`. The wider build is taken where the processor has it; neither contracts a multiply and an add, so
+// both give the scalar form's bits.
+__attribute__((target_clones("avx", "default"))) void row_distances(const float* a, const float* first,
+                                                                     std::size_t count, std::size_t stride,
+                                                                     float* out) {
+  // Loads and stores through memcpy: the vector type is wider than the default build's registers.
+  Lanes x, e0, e1, e2, e3;
+  float sums[4][LANES];
+  std::size_t q = 0;
+  for (; q + 4 <= count; q += 4) {
+    const float* b = first + q * stride;
+    Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (std::size_t d = 0; d < stride; d += LANES) {
+      std::memcpy(&x, a + d, sizeof x);
+      std::memcpy(&e0, b + d, sizeof e0);
+      std::memcpy(&e1, b + stride + d, sizeof e1);
+      std::memcpy(&e2, b + 2 * stride + d, sizeof e2);
+      std::memcpy(&e3, b + 3 * stride + d, sizeof e3);
+      e0 = x - e0;
+      e1 = x - e1;
+      e2 = x - e2;
+      e3 = x - e3;
+      s0 += e0 * e0;
+      s1 += e1 * e1;
+      s2 += e2 * e2;
+      s3 += e3 * e3;
+    }
+    std::memcpy(sums[0], &s0, sizeof s0);
+    std::memcpy(sums[1], &s1, sizeof s1);
+    std::memcpy(sums[2], &s2, sizeof s2);
+    std::memcpy(sums[3], &s3, sizeof s3);
+    for (std::size_t p = 0; p < 4; ++p) out[q + p] = finish(sums[p]);
+  }
+  for (; q < count; ++q) {
+    const float* b = first + q * stride;
+    Lanes s0 = {};
+    for (std::size_t d = 0; d < stride; d += LANES) {
+      std::memcpy(&x, a + d, sizeof x);
+      std::memcpy(&e0, b + d, sizeof e0);
+      e0 = x - e0;
+      s0 += e0 * e0;
+    }
+    std::memcpy(sums[0], &s0, sizeof s0);
+    out[q] = finish(sums[0]);
+  }
+}
+
+inline void offer(NearestPoints& nearest, std::size_t x, float d, std::uint32_t k) {
+  if (nearer(d, k, nearest.distance[x], nearest.slot[x])) {
+    nearest.distance[x] = d;
+    nearest.slot[x] = k;
+  }
+}
+
+struct FreeFloats {
+  void operator()(float* p) const { std::free(p); }
+};
+
+std::unique_ptr<float, FreeFloats> aligned_floats(std::size_t count, std::size_t alignment) {
+  const std::size_t bytes = std::max<std::size_t>(1, count * sizeof(float));
+  auto* p = static_cast<float*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<float, FreeFloats>(p);
+}
+
+}  // namespace
+
+void DistanceTable::Release::operator()(float* p) const { std::free(p); }
+
+DistanceTable::DistanceTable(std::size_t n) : base_(n) {
+  constexpr std::size_t TILE = 16;
+  const std::size_t tiles_across = (n + 3) / 4;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t tile_row = r / 4;
+    const std::size_t tiles_before = tile_row * tiles_across - (tile_row * tile_row - tile_row) / 2;
+    base_[r] = (tiles_before - tile_row) * TILE + (r % 4) * 4;
+  }
+  const std::size_t bytes = tiles_across * (tiles_across + 1) / 2 * TILE * sizeof(float);
+  const std::size_t alignment = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
+  values_.reset(aligned_floats(bytes / sizeof(float), alignment).release());
+  // Only advice: without huge pages the table works the same, its columns just walk slower.
+  if (alignment == HUGE_PAGE) ::madvise(values_.get(), (bytes + alignment - 1) / alignment * alignment, MADV_HUGEPAGE);
+}
+
+DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::vector<float>>& points,
+                                                       const KeepGoing& keep_going) {
+  const std::size_t n = points.size();
+  PointDistances out{DistanceTable(n), NearestPoints{std::vector<std::uint32_t>(n, 0), std::vector<float>(n, INF)}};
+  if (n < 2) return out;
+  const std::size_t len = points[0].size();
+  const bool same_length =
+      std::all_of(points.begin(), points.end(), [&](const std::vector<float>& p) { return p.size() == len; });
+  const std::size_t stride = (len + LANES - 1) / LANES * LANES;
+  std::unique_ptr<float, FreeFloats> rows;
+  if (same_length) {
+    rows = aligned_floats(n * stride, 64);
+    std::fill_n(rows.get(), n * stride, 0.0f);
+    for (std::size_t p = 0; p < n; ++p) std::copy(points[p].begin(), points[p].end(), rows.get() + p * stride);
+  }
+  std::vector<float> cells(COLUMN_BLOCK);
+  for (std::size_t i0 = 0; i0 + 1 < n; i0 += ROW_BLOCK) {
+    const std::size_t i1 = std::min(i0 + ROW_BLOCK, n - 1);
+    for (std::size_t i = i0; i < i1; ++i) {
+      if (stop_requested(keep_going)) return std::unexpected(DiarizeError::cancelled());
+    }
+    for (std::size_t j0 = i0 + 1; j0 < n; j0 += COLUMN_BLOCK) {
+      const std::size_t j1 = std::min(j0 + COLUMN_BLOCK, n);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t from = std::max(j0, i + 1);
+        if (from >= j1) continue;
+        if (same_length) {
+          row_distances(rows.get() + i * stride, rows.get() + from * stride, j1 - from, stride, cells.data());
+        } else {
+          for (std::size_t j = from; j < j1; ++j) cells[j - from] = euclidean(points[i], points[j]);
+        }
+        for (std::size_t j = from; j < j1; ++j) {
+          const float d = cells[j - from];
+          out.table.pair(i, j) = d;
+          offer(out.nearest, i, d, static_cast<std::uint32_t>(j));
+          offer(out.nearest, j, d, static_cast<std::uint32_t>(i));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::diarize_core
