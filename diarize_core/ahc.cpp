@@ -23,6 +23,9 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
 // Below this many slots the table is small enough that packing it gains nothing.
 constexpr std::size_t PACK_MIN = 256;
+// How far ahead a walk down a column asks for its cells: each tile row of the walk is a cache miss of its own,
+// far from the last, and asking sixteen tile rows early keeps many of them under way at once.
+constexpr std::uint32_t AHEAD = 64;
 
 using QueueEntry = std::pair<float, std::uint32_t>;  // ordered by distance, then by the smaller slot
 
@@ -139,6 +142,7 @@ class Clustering {
   void search(std::uint32_t x) {
     Best best;
     for (std::uint32_t k = 0; k < x; ++k) {
+      if (k % 4 == 0 && k + AHEAD < x) __builtin_prefetch(&table_.pair(k + AHEAD, x));
       if (slots_.size[k] != 0) best.offer(table_.pair(k, x), k);
     }
     const std::uint32_t count = static_cast<std::uint32_t>(table_.count());
@@ -225,14 +229,20 @@ class Clustering {
     };
     const std::uint32_t low = std::min(i, j), high = std::max(i, j);
     for (std::uint32_t k = 0; k < low; ++k) {
+      if (k % 4 == 0 && k + AHEAD < low) {
+        __builtin_prefetch(&table_.pair(k + AHEAD, i));
+        __builtin_prefetch(&table_.pair(k + AHEAD, j), 1);
+      }
       if (slots_.size[k] != 0) update(k, table_.pair(k, i), table_.pair(k, j));
     }
     if (low == i) {
       for (std::uint32_t k = low + 1; k < high; ++k) {
+        if (k % 4 == 0 && k + AHEAD < high) __builtin_prefetch(&table_.pair(k + AHEAD, j), 1);
         if (slots_.size[k] != 0) update(k, table_.pair(i, k), table_.pair(k, j));
       }
     } else {
       for (std::uint32_t k = low + 1; k < high; ++k) {
+        if (k % 4 == 0 && k + AHEAD < high) __builtin_prefetch(&table_.pair(k + AHEAD, i));
         if (slots_.size[k] != 0) update(k, table_.pair(k, i), table_.pair(j, k));
       }
     }
