@@ -54,38 +54,6 @@ class MinQueue {
   std::vector<QueueEntry> heap_;
 };
 
-// The nearest of candidates met in any order (see `nearer`).
-struct Best {
-  float distance = INF;
-  std::uint32_t slot = NO_SLOT;
-  void offer(float d, std::uint32_t k) {
-    if (nearer(d, k, distance, slot)) {
-      distance = d;
-      slot = k;
-    }
-  }
-};
-
-// Four lanes of nearest candidates, each lane taking only a strictly smaller distance, so each keeps the first
-// of its equal minima; `into` then joins them.
-struct BestLanes {
-  __m128 distance = _mm_set1_ps(INF);
-  __m128i slot = _mm_set1_epi32(-1);
-  void offer(__m128 d, __m128i k, __m128i alive) {
-    const __m128 take = _mm_and_ps(_mm_castsi128_ps(alive), _mm_cmplt_ps(d, distance));
-    distance = _mm_or_ps(_mm_and_ps(take, d), _mm_andnot_ps(take, distance));
-    const __m128i take_i = _mm_castps_si128(take);
-    slot = _mm_or_si128(_mm_and_si128(take_i, k), _mm_andnot_si128(take_i, slot));
-  }
-  void into(Best& best) const {
-    alignas(16) float d[4];
-    alignas(16) std::uint32_t k[4];
-    _mm_store_ps(d, distance);
-    _mm_store_si128(reinterpret_cast<__m128i*>(k), slot);
-    for (int l = 0; l < 4; ++l) best.offer(d[l], k[l]);
-  }
-};
-
 // The clusters' slots, one array per field so that a pass over them loads four slots at once. Slot numbers are
 // places in the current table; packing renumbers them in their order, which keeps every comparison of slots.
 struct Slots {

@@ -103,6 +103,44 @@ inline void offer(NearestPoints& nearest, std::size_t x, float d, std::uint32_t 
   }
 }
 
+// Row i's distances d[0 …] to the points from `from` to `to` go into the table and meet the nearest points of
+// both ends, four at a time where the tiles allow.
+void record_row(std::size_t i, std::size_t from, std::size_t to, const float* d, PointDistances& out) {
+  NearestPoints& nearest = out.nearest;
+  auto one = [&](std::size_t j) {
+    const float v = d[j - from];
+    out.table.pair(i, j) = v;
+    offer(nearest, i, v, static_cast<std::uint32_t>(j));
+    offer(nearest, j, v, static_cast<std::uint32_t>(i));
+  };
+  std::size_t j = from;
+  for (; j < to && j % 4 != 0; ++j) one(j);
+  BestLanes own;
+  const __m128i row = _mm_set1_epi32(static_cast<int>(i));
+  const __m128 inf = _mm_set1_ps(INF);
+  for (; j + 4 <= to; j += 4) {
+    const __m128 v = _mm_loadu_ps(d + (j - from));
+    _mm_store_ps(out.table.four(i, j), v);
+    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(j)), _mm_setr_epi32(0, 1, 2, 3));
+    own.offer(v, columns, _mm_set1_epi32(-1));
+    // `nearer` for the four points at the other end, whose candidate is point i.
+    float* best = nearest.distance.data() + j;
+    auto* slot = reinterpret_cast<__m128i*>(nearest.slot.data() + j);
+    const __m128 b = _mm_loadu_ps(best);
+    const __m128i k = _mm_loadu_si128(slot);
+    const __m128 tie = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(v, b), _mm_cmplt_ps(v, inf)),
+                                  _mm_castsi128_ps(_mm_cmplt_epi32(row, k)));
+    const __m128 take = _mm_or_ps(_mm_cmplt_ps(v, b), tie);
+    _mm_storeu_ps(best, _mm_or_ps(_mm_and_ps(take, v), _mm_andnot_ps(take, b)));
+    const __m128i take_i = _mm_castps_si128(take);
+    _mm_storeu_si128(slot, _mm_or_si128(_mm_and_si128(take_i, row), _mm_andnot_si128(take_i, k)));
+  }
+  Best row_best;
+  own.into(row_best);
+  offer(nearest, i, row_best.distance, row_best.slot);
+  for (; j < to; ++j) one(j);
+}
+
 struct FreeFloats {
   void operator()(float* p) const { std::free(p); }
 };
@@ -164,12 +202,7 @@ DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::ve
         } else {
           for (std::size_t j = from; j < j1; ++j) cells[j - from] = euclidean(points[i], points[j]);
         }
-        for (std::size_t j = from; j < j1; ++j) {
-          const float d = cells[j - from];
-          out.table.pair(i, j) = d;
-          offer(out.nearest, i, d, static_cast<std::uint32_t>(j));
-          offer(out.nearest, j, d, static_cast<std::uint32_t>(i));
-        }
+        record_row(i, from, j1, cells.data(), out);
       }
     }
   }

@@ -9,6 +9,8 @@
 // Errors: only the cancellation (DiarizeError::cancelled), asked before each row; nothing is left behind.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,6 +50,38 @@ class DistanceTable {
 inline bool nearer(float d, std::uint32_t k, float best_distance, std::uint32_t best_slot) {
   return d < best_distance || (d == best_distance && d < std::numeric_limits<float>::infinity() && k < best_slot);
 }
+
+// The nearest of candidates met in any order (see `nearer`).
+struct Best {
+  float distance = std::numeric_limits<float>::infinity();
+  std::uint32_t slot = std::numeric_limits<std::uint32_t>::max();
+  void offer(float d, std::uint32_t k) {
+    if (nearer(d, k, distance, slot)) {
+      distance = d;
+      slot = k;
+    }
+  }
+};
+
+// Four lanes of nearest candidates, each lane taking only a strictly smaller distance, so each keeps the first
+// of its equal minima; `into` then joins them.
+struct BestLanes {
+  __m128 distance = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128i slot = _mm_set1_epi32(-1);
+  void offer(__m128 d, __m128i k, __m128i alive) {
+    const __m128 take = _mm_and_ps(_mm_castsi128_ps(alive), _mm_cmplt_ps(d, distance));
+    distance = _mm_or_ps(_mm_and_ps(take, d), _mm_andnot_ps(take, distance));
+    const __m128i take_i = _mm_castps_si128(take);
+    slot = _mm_or_si128(_mm_and_si128(take_i, k), _mm_andnot_si128(take_i, slot));
+  }
+  void into(Best& best) const {
+    alignas(16) float d[4];
+    alignas(16) std::uint32_t k[4];
+    _mm_store_ps(d, distance);
+    _mm_store_si128(reinterpret_cast<__m128i*>(k), slot);
+    for (int l = 0; l < 4; ++l) best.offer(d[l], k[l]);
+  }
+};
 
 // Each point's nearest other point: the smallest distance and, of equal ones, the first point; +infinity and
 // point 0 when no distance is smaller than +infinity.
