@@ -1,5 +1,6 @@
 #include "diarize_core/distance_table.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -96,6 +97,75 @@ __attribute__((target_clones("avx", "default"))) void row_distances(const float*
   }
 }
 
+__attribute__((target("avx2,fma"))) inline void store(__m256 s, float* out) {
+  alignas(32) float sums[LANES];
+  _mm256_store_ps(sums, s);
+  *out = finish(sums);
+}
+
+// Two rows against the same points, on processors with fused multiply-add: the additions into the second row's
+// sums run as p·1 + s, which rounds exactly as p + s does, on the multiply units, so that the adders (which also
+// subtract) and the multipliers carry the same load; the two rows share the loads of four points. The file is
+// built without multiply-add contraction, so no other product and sum is fused.
+__attribute__((target("avx2,fma"))) void two_row_distances_fma(const float* a0, const float* a1,
+                                                                  const float* first, std::size_t count,
+                                                                  std::size_t stride, float* out0, float* out1) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t q = 0;
+  for (; q + 4 <= count; q += 4) {
+    const float* b = first + q * stride;
+    __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00;
+    __m256 s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+    for (std::size_t d = 0; d < stride; d += LANES) {
+      const __m256 x0 = _mm256_loadu_ps(a0 + d);
+      const __m256 x1 = _mm256_loadu_ps(a1 + d);
+      __m256 y = _mm256_loadu_ps(b + d);
+      __m256 e0 = _mm256_sub_ps(x0, y), e1 = _mm256_sub_ps(x1, y);
+      s00 = _mm256_add_ps(s00, _mm256_mul_ps(e0, e0));
+      s10 = _mm256_fmadd_ps(_mm256_mul_ps(e1, e1), one, s10);
+      y = _mm256_loadu_ps(b + stride + d);
+      e0 = _mm256_sub_ps(x0, y), e1 = _mm256_sub_ps(x1, y);
+      s01 = _mm256_add_ps(s01, _mm256_mul_ps(e0, e0));
+      s11 = _mm256_fmadd_ps(_mm256_mul_ps(e1, e1), one, s11);
+      y = _mm256_loadu_ps(b + 2 * stride + d);
+      e0 = _mm256_sub_ps(x0, y), e1 = _mm256_sub_ps(x1, y);
+      s02 = _mm256_add_ps(s02, _mm256_mul_ps(e0, e0));
+      s12 = _mm256_fmadd_ps(_mm256_mul_ps(e1, e1), one, s12);
+      y = _mm256_loadu_ps(b + 3 * stride + d);
+      e0 = _mm256_sub_ps(x0, y), e1 = _mm256_sub_ps(x1, y);
+      s03 = _mm256_add_ps(s03, _mm256_mul_ps(e0, e0));
+      s13 = _mm256_fmadd_ps(_mm256_mul_ps(e1, e1), one, s13);
+    }
+    store(s00, out0 + q), store(s01, out0 + q + 1), store(s02, out0 + q + 2), store(s03, out0 + q + 3);
+    store(s10, out1 + q), store(s11, out1 + q + 1), store(s12, out1 + q + 2), store(s13, out1 + q + 3);
+  }
+  for (; q < count; ++q) {
+    const float* b = first + q * stride;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    for (std::size_t d = 0; d < stride; d += LANES) {
+      const __m256 y = _mm256_loadu_ps(b + d);
+      const __m256 e0 = _mm256_sub_ps(_mm256_loadu_ps(a0 + d), y);
+      const __m256 e1 = _mm256_sub_ps(_mm256_loadu_ps(a1 + d), y);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(e0, e0));
+      s1 = _mm256_fmadd_ps(_mm256_mul_ps(e1, e1), one, s1);
+    }
+    store(s0, out0 + q);
+    store(s1, out1 + q);
+  }
+}
+
+// Rows a0 and a1 against the `count` points from `first` on.
+void two_row_distances(const float* a0, const float* a1, const float* first, std::size_t count, std::size_t stride,
+                       float* out0, float* out1) {
+  static const bool fused = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (fused) {
+    two_row_distances_fma(a0, a1, first, count, stride, out0, out1);
+  } else {
+    row_distances(a0, first, count, stride, out0);
+    row_distances(a1, first, count, stride, out1);
+  }
+}
+
 inline void offer(NearestPoints& nearest, std::size_t x, float d, std::uint32_t k) {
   if (nearer(d, k, nearest.distance[x], nearest.slot[x])) {
     nearest.distance[x] = d;
@@ -186,7 +256,7 @@ DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::ve
     std::fill_n(rows.get(), n * stride, 0.0f);
     for (std::size_t p = 0; p < n; ++p) std::copy(points[p].begin(), points[p].end(), rows.get() + p * stride);
   }
-  std::vector<float> cells(COLUMN_BLOCK);
+  std::vector<float> cells(COLUMN_BLOCK + 1), next_cells(COLUMN_BLOCK);
   for (std::size_t i0 = 0; i0 + 1 < n; i0 += ROW_BLOCK) {
     const std::size_t i1 = std::min(i0 + ROW_BLOCK, n - 1);
     for (std::size_t i = i0; i < i1; ++i) {
@@ -194,13 +264,33 @@ DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::ve
     }
     for (std::size_t j0 = i0 + 1; j0 < n; j0 += COLUMN_BLOCK) {
       const std::size_t j1 = std::min(j0 + COLUMN_BLOCK, n);
-      for (std::size_t i = i0; i < i1; ++i) {
+      for (std::size_t i = i0; i < i1; i += 2) {
         const std::size_t from = std::max(j0, i + 1);
         if (from >= j1) continue;
-        if (same_length) {
-          row_distances(rows.get() + i * stride, rows.get() + from * stride, j1 - from, stride, cells.data());
-        } else {
+        if (!same_length) {
           for (std::size_t j = from; j < j1; ++j) cells[j - from] = euclidean(points[i], points[j]);
+          record_row(i, from, j1, cells.data(), out);
+          if (i + 1 < i1) {
+            const std::size_t next_from = std::max(j0, i + 2);
+            for (std::size_t j = next_from; j < j1; ++j) next_cells[j - next_from] = euclidean(points[i + 1], points[j]);
+            if (next_from < j1) record_row(i + 1, next_from, j1, next_cells.data(), out);
+          }
+          continue;
+        }
+        const float* row = rows.get() + i * stride;
+        if (i + 1 == i1) {
+          row_distances(row, rows.get() + from * stride, j1 - from, stride, cells.data());
+          record_row(i, from, j1, cells.data(), out);
+          continue;
+        }
+        // Rows i and i + 1 together from column i + 2 on; the pair (i, i + 1) alone when this block holds it.
+        const std::size_t shared = std::max(j0, i + 2);
+        const std::size_t own = shared - from;  // 0 or 1
+        if (own == 1) row_distances(row, row + stride, 1, stride, cells.data());
+        if (shared < j1) {
+          two_row_distances(row, row + stride, rows.get() + shared * stride, j1 - shared, stride, cells.data() + own,
+                            next_cells.data());
+          record_row(i + 1, shared, j1, next_cells.data(), out);
         }
         record_row(i, from, j1, cells.data(), out);
       }
