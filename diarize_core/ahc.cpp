@@ -245,8 +245,8 @@ class Clustering {
     settle(j, best);
   }
 
-  // Moves the active slots into a table of their own, in their order, so that the passes stop skipping merged
-  // slots and the table shrinks with them. Left as it is while a slot's neighbour is one that merged away (only
+  // Moves the active slots to the front of the table, in their order, so that the passes stop skipping merged
+  // slots and walk a table that shrinks with them. Left as it is while a slot's neighbour is one that merged away (only
   // possible when no finite distance is left to it).
   void pack() {
     const std::size_t count = table_.count();
@@ -262,11 +262,7 @@ class Clustering {
     for (std::uint32_t p : kept) {
       if (new_slot[slots_.nearest[p]] == NO_SLOT) return;
     }
-    DistanceTable packed(kept.size());
-    for (std::size_t r = 0; r + 1 < kept.size(); ++r) {
-      for (std::size_t c = r + 1; c < kept.size(); ++c) packed.pair(r, c) = table_.pair(kept[r], kept[c]);
-    }
-    table_ = std::move(packed);
+    table_.keep_only(kept);
     Slots next;
     for (std::uint32_t p : kept) {
       next.size.push_back(slots_.size[p]);

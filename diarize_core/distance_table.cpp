@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace corvane::diarize_core {
 namespace {
@@ -53,8 +54,7 @@ float euclidean(const std::vector<float>& a, const std::vector<float>& b) {
 // loads of `a`. The wider build is taken where the processor has it; neither contracts a multiply and an add, so
 // both give the scalar form's bits.
 __attribute__((target_clones("avx", "default"))) void row_distances(const float* a, const float* first,
-                                                                     std::size_t count, std::size_t stride,
-                                                                     float* out) {
+                                                                    std::size_t count, std::size_t stride, float* out) {
   // Loads and stores through memcpy: the vector type is wider than the default build's registers.
   Lanes x, e0, e1, e2, e3;
   float sums[4][LANES];
@@ -107,9 +107,9 @@ __attribute__((target("avx2,fma"))) inline void store(__m256 s, float* out) {
 // sums run as p·1 + s, which rounds exactly as p + s does, on the multiply units, so that the adders (which also
 // subtract) and the multipliers carry the same load; the two rows share the loads of four points. The file is
 // built without multiply-add contraction, so no other product and sum is fused.
-__attribute__((target("avx2,fma"))) void two_row_distances_fma(const float* a0, const float* a1,
-                                                                  const float* first, std::size_t count,
-                                                                  std::size_t stride, float* out0, float* out1) {
+__attribute__((target("avx2,fma"))) void two_row_distances_fma(const float* a0, const float* a1, const float* first,
+                                                               std::size_t count, std::size_t stride, float* out0,
+                                                               float* out1) {
   const __m256 one = _mm256_set1_ps(1.0f);
   std::size_t q = 0;
   for (; q + 4 <= count; q += 4) {
@@ -198,8 +198,8 @@ void record_row(std::size_t i, std::size_t from, std::size_t to, const float* d,
     auto* slot = reinterpret_cast<__m128i*>(nearest.slot.data() + j);
     const __m128 b = _mm_loadu_ps(best);
     const __m128i k = _mm_loadu_si128(slot);
-    const __m128 tie = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(v, b), _mm_cmplt_ps(v, inf)),
-                                  _mm_castsi128_ps(_mm_cmplt_epi32(row, k)));
+    const __m128 tie =
+        _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(v, b), _mm_cmplt_ps(v, inf)), _mm_castsi128_ps(_mm_cmplt_epi32(row, k)));
     const __m128 take = _mm_or_ps(_mm_cmplt_ps(v, b), tie);
     _mm_storeu_ps(best, _mm_or_ps(_mm_and_ps(take, v), _mm_andnot_ps(take, b)));
     const __m128i take_i = _mm_castps_si128(take);
@@ -226,19 +226,43 @@ std::unique_ptr<float, FreeFloats> aligned_floats(std::size_t count, std::size_t
 
 void DistanceTable::Release::operator()(float* p) const { std::free(p); }
 
-DistanceTable::DistanceTable(std::size_t n) : base_(n) {
-  constexpr std::size_t TILE = 16;
+constexpr std::size_t TILE = 16;
+
+std::vector<std::size_t> DistanceTable::row_bases(std::size_t n) {
+  std::vector<std::size_t> base(n);
   const std::size_t tiles_across = (n + 3) / 4;
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t tile_row = r / 4;
     const std::size_t tiles_before = tile_row * tiles_across - (tile_row * tile_row - tile_row) / 2;
-    base_[r] = (tiles_before - tile_row) * TILE + (r % 4) * 4;
+    base[r] = (tiles_before - tile_row) * TILE + (r % 4) * 4;
   }
+  return base;
+}
+
+DistanceTable::DistanceTable(std::size_t n) : base_(row_bases(n)) {
+  const std::size_t tiles_across = (n + 3) / 4;
   const std::size_t bytes = tiles_across * (tiles_across + 1) / 2 * TILE * sizeof(float);
   const std::size_t alignment = bytes >= HUGE_PAGE ? HUGE_PAGE : 64;
   values_.reset(aligned_floats(bytes / sizeof(float), alignment).release());
   // Only advice: without huge pages the table works the same, its columns just walk slower.
   if (alignment == HUGE_PAGE) ::madvise(values_.get(), (bytes + alignment - 1) / alignment * alignment, MADV_HUGEPAGE);
+}
+
+void DistanceTable::keep_only(const std::vector<std::uint32_t>& kept) {
+  const std::vector<std::size_t> old_base = std::exchange(base_, row_bases(kept.size()));
+  float* values = values_.get();
+  const std::size_t n = kept.size();
+  // In the new table's address order, so that no cell is written before every cell at or below that place has
+  // been read.
+  for (std::size_t tile_row = 0; 4 * tile_row < n; ++tile_row) {
+    for (std::size_t tile_column = tile_row; 4 * tile_column < n; ++tile_column) {
+      for (std::size_t r = 4 * tile_row; r < std::min(n, 4 * tile_row + 4); ++r) {
+        for (std::size_t c = std::max(r + 1, 4 * tile_column); c < std::min(n, 4 * tile_column + 4); ++c) {
+          values[base_[r] + column(c)] = values[old_base[kept[r]] + column(kept[c])];
+        }
+      }
+    }
+  }
 }
 
 DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::vector<float>>& points,
@@ -272,7 +296,8 @@ DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::ve
           record_row(i, from, j1, cells.data(), out);
           if (i + 1 < i1) {
             const std::size_t next_from = std::max(j0, i + 2);
-            for (std::size_t j = next_from; j < j1; ++j) next_cells[j - next_from] = euclidean(points[i + 1], points[j]);
+            for (std::size_t j = next_from; j < j1; ++j)
+              next_cells[j - next_from] = euclidean(points[i + 1], points[j]);
             if (next_from < j1) record_row(i + 1, next_from, j1, next_cells.data(), out);
           }
           continue;

@@ -32,6 +32,9 @@ class DistanceTable {
   float& at(std::size_t i, std::size_t j) { return i < j ? pair(i, j) : pair(j, i); }
   // The four cells (r, k) … (r, k + 3) side by side, 16-byte aligned, for k a multiple of 4 above r.
   float* four(std::size_t r, std::size_t k) { return values_.get() + base_[r] + 4 * k; }
+  // Becomes the table of the points kept[0 …] (increasing), numbered in that order, in its own memory: each cell
+  // moves to a place no later than its old one, so the move needs no second table.
+  void keep_only(const std::vector<std::uint32_t>& kept);
 
  private:
   struct Release {
@@ -39,6 +42,7 @@ class DistanceTable {
   };
   // Column c's place within a tile row of tiles: its tile, then its place in the tile's row.
   static std::size_t column(std::size_t c) { return c + 3 * (c & ~std::size_t{3}); }
+  static std::vector<std::size_t> row_bases(std::size_t n);
   // base_[r] + column(c) is the place of (r, c): the tile row of r less the tiles left of its diagonal, then r's
   // row within the tile.
   std::vector<std::size_t> base_;

@@ -114,9 +114,11 @@ std::vector<AhcMerge> straightforward_merges(const std::vector<std::vector<float
       float lanes[8] = {};
       std::size_t d = 0;
       for (; d + 8 <= len; d += 8) {
-        for (std::size_t l = 0; l < 8; ++l) lanes[l] += (points[i][d + l] - points[j][d + l]) * (points[i][d + l] - points[j][d + l]);
+        for (std::size_t l = 0; l < 8; ++l)
+          lanes[l] += (points[i][d + l] - points[j][d + l]) * (points[i][d + l] - points[j][d + l]);
       }
-      for (std::size_t l = 0; d < len; ++d, ++l) lanes[l] += (points[i][d] - points[j][d]) * (points[i][d] - points[j][d]);
+      for (std::size_t l = 0; d < len; ++d, ++l)
+        lanes[l] += (points[i][d] - points[j][d]) * (points[i][d] - points[j][d]);
       const float sum =
           ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
       table[i * n + j] = table[j * n + i] = std::sqrt(sum);
@@ -156,8 +158,8 @@ std::vector<AhcMerge> straightforward_merges(const std::vector<std::vector<float
         continue;
       }
       const float dij = dist(i, j), ni = static_cast<float>(size[i]), nj = static_cast<float>(size[j]);
-      merges.push_back({static_cast<float>(std::min(id[i], id[j])), static_cast<float>(std::max(id[i], id[j])), dij,
-                        ni + nj});
+      merges.push_back(
+          {static_cast<float>(std::min(id[i], id[j])), static_cast<float>(std::max(id[i], id[j])), dij, ni + nj});
       for (std::size_t k = 0; k < n; ++k) {
         if (k == i || k == j || size[k] == 0) continue;
         const float value =
