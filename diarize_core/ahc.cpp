@@ -61,11 +61,35 @@ struct Slots {
   std::vector<std::uint32_t> id;
   std::vector<std::uint32_t> nearest;
   std::vector<float> distance;  // to `nearest`
-  // False while `nearest` is known to be the first nearest active slot at exactly `distance`, with an entry of
-  // that distance in the queue: a stale entry of this slot met then needs no new search, since the search would
-  // only find the same neighbour again. The copy of the entry that the search would queue is still queued: the
+  // False while `nearest` is known to be the first nearest active slot at exactly `distance` (when finite), with
+  // an entry of that distance in the queue: a stale entry of this slot met then needs no new search, since the search
+  // would only find the same neighbour again. The copy of the entry that the search would queue is still queued: the
   // stale check's 1e-8 slack can let that copy through later, when the original would not be.
   std::vector<std::uint8_t> dirty;
+};
+
+// The four cells of slot x with slots k … k + 3 (k a multiple of 4): side by side along x's row when k lies above
+// x, one per tile row down x's column (in one cache line) when below.
+class Cells {
+ public:
+  Cells(DistanceTable& table, std::uint32_t x, std::uint32_t k)
+      : along_row_(k > x), first_(along_row_ ? table.four(x, k) : &table.pair(k, x)) {}
+  __m128 load() const {
+    return along_row_ ? _mm_load_ps(first_) : _mm_setr_ps(first_[0], first_[4], first_[8], first_[12]);
+  }
+  void store(__m128 v) {
+    if (along_row_) {
+      _mm_store_ps(first_, v);
+      return;
+    }
+    alignas(16) float values[4];
+    _mm_store_ps(values, v);
+    for (int l = 0; l < 4; ++l) first_[4 * l] = values[l];
+  }
+
+ private:
+  bool along_row_;
+  float* first_;
 };
 
 class Clustering {
@@ -90,8 +114,10 @@ class Clustering {
       queue_.pop();
       if (slots_.size[i] == 0) continue;
       const std::uint32_t j = slots_.nearest[i];
-      if (slots_.size[j] == 0 || std::abs(table_.at(i, j) - d) >= 1e-8f) {
-        if (slots_.dirty[i] || d == slots_.distance[i] || !std::isfinite(slots_.distance[i])) {
+      // A clean slot with a finite distance holds D(i, j) itself, which spares a miss in the table per entry.
+      const bool clean = !slots_.dirty[i] && std::isfinite(slots_.distance[i]);
+      if (slots_.size[j] == 0 || std::abs((clean ? slots_.distance[i] : table_.at(i, j)) - d) >= 1e-8f) {
+        if (!clean || d == slots_.distance[i]) {
           search(i);
         } else {
           queue_.push(slots_.distance[i], i);
@@ -109,22 +135,32 @@ class Clustering {
   // Finds slot x's nearest active neighbour, stores it, and queues it when finite.
   void search(std::uint32_t x) {
     Best best;
-    for (std::uint32_t k = 0; k < x; ++k) {
-      if (k % 4 == 0 && k + AHEAD < x) __builtin_prefetch(&table_.pair(k + AHEAD, x));
-      if (slots_.size[k] != 0) best.offer(table_.pair(k, x), k);
-    }
-    const std::uint32_t count = static_cast<std::uint32_t>(table_.count());
-    std::uint32_t k = x + 1;
-    for (; k < count && k % 4 != 0; ++k) {
-      if (slots_.size[k] != 0) best.offer(table_.pair(x, k), k);
-    }
     BestLanes lanes;
-    for (; k + 4 <= count; k += 4) lanes.offer(_mm_load_ps(table_.four(x, k)), lane_slots(k), alive(k));
+    auto one = [&](std::uint32_t k) {
+      if (slots_.size[k] != 0) best.offer(table_.at(x, k), k);
+    };
+    auto four = [&](std::uint32_t k) { lanes.offer(Cells(table_, x, k).load(), lane_slots(k), alive(k)); };
+    walk(0, x, x, x, one, four);
+    walk(x + 1, static_cast<std::uint32_t>(table_.count()), x, x, one, four);
     lanes.into(best);
-    for (; k < count; ++k) {
-      if (slots_.size[k] != 0) best.offer(table_.pair(x, k), k);
-    }
     settle(x, best);
+  }
+
+  // Calls one(k) for each k of [from, to) outside whole tiles and four(k) for the first k of each whole tile,
+  // asking ahead for the cells of the columns of x and y that the stretch walks down (those it lies below).
+  template <class One, class Four>
+  void walk(std::uint32_t from, std::uint32_t to, std::uint32_t x, std::uint32_t y, One&& one, Four&& four) {
+    std::uint32_t k = from;
+    for (; k < to && k % 4 != 0; ++k) one(k);
+    const bool down_x = to <= x, down_y = to <= y;
+    for (; k + 4 <= to; k += 4) {
+      if (k + AHEAD < to) {
+        if (down_x) __builtin_prefetch(&table_.pair(k + AHEAD, x), 1);
+        if (down_y) __builtin_prefetch(&table_.pair(k + AHEAD, y), 1);
+      }
+      four(k);
+    }
+    for (; k < to; ++k) one(k);
   }
 
   // Stores `best` as x's nearest (keeping the old neighbour when there is none) and queues it when finite.
@@ -175,8 +211,7 @@ class Clustering {
   }
 
   // Merges i into j: the record, the centroid-linkage distances of j to every other active slot, their caches
-  // and j's own nearest neighbour, in one pass. The pass runs in three stretches by where D(i, k) and D(j, k)
-  // lie: both down columns (k below both), one down a column, and both along rows, four tile cells at a time.
+  // and j's own nearest neighbour, in one pass, four tile cells at a time.
   void merge(std::uint32_t i, std::uint32_t j, std::size_t m, std::vector<AhcMerge>& merges) {
     const float dij = table_.at(i, j);
     const float ni = static_cast<float>(slots_.size[i]);
@@ -189,41 +224,19 @@ class Clustering {
     --active_;
     const Linkage linkage{ni, nj, ni + nj, ni * nj * (dij * dij) / (ni + nj)};
     Best best;
-    auto update = [&](std::uint32_t k, float dik, float& djk_cell) {
-      const float djk = linkage(dik, djk_cell);
+    BestLanes lanes;
+    auto one = [&](std::uint32_t k) {
+      if (slots_.size[k] == 0 || k == i || k == j) return;
+      float& djk_cell = table_.at(j, k);
+      const float djk = linkage(table_.at(i, k), djk_cell);
       djk_cell = djk;
       note(k, djk, i, j);
       best.offer(djk, k);
     };
-    const std::uint32_t low = std::min(i, j), high = std::max(i, j);
-    for (std::uint32_t k = 0; k < low; ++k) {
-      if (k % 4 == 0 && k + AHEAD < low) {
-        __builtin_prefetch(&table_.pair(k + AHEAD, i));
-        __builtin_prefetch(&table_.pair(k + AHEAD, j), 1);
-      }
-      if (slots_.size[k] != 0) update(k, table_.pair(k, i), table_.pair(k, j));
-    }
-    if (low == i) {
-      for (std::uint32_t k = low + 1; k < high; ++k) {
-        if (k % 4 == 0 && k + AHEAD < high) __builtin_prefetch(&table_.pair(k + AHEAD, j), 1);
-        if (slots_.size[k] != 0) update(k, table_.pair(i, k), table_.pair(k, j));
-      }
-    } else {
-      for (std::uint32_t k = low + 1; k < high; ++k) {
-        if (k % 4 == 0 && k + AHEAD < high) __builtin_prefetch(&table_.pair(k + AHEAD, i));
-        if (slots_.size[k] != 0) update(k, table_.pair(k, i), table_.pair(j, k));
-      }
-    }
-    const std::uint32_t count = static_cast<std::uint32_t>(table_.count());
-    std::uint32_t k = high + 1;
-    for (; k < count && k % 4 != 0; ++k) {
-      if (slots_.size[k] != 0) update(k, table_.pair(i, k), table_.pair(j, k));
-    }
-    BestLanes lanes;
-    for (; k + 4 <= count; k += 4) {
-      float* cells_j = table_.four(j, k);
-      const __m128 djk = linkage(_mm_load_ps(table_.four(i, k)), _mm_load_ps(cells_j));
-      _mm_store_ps(cells_j, djk);  // a merged-away slot's cell is never read again
+    auto four = [&](std::uint32_t k) {
+      Cells cells_j(table_, j, k);
+      const __m128 djk = linkage(Cells(table_, i, k).load(), cells_j.load());
+      cells_j.store(djk);  // a merged-away slot's cell is never read again
       const __m128i live = alive(k);
       const __m128i nearest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots_.nearest.data() + k));
       const __m128i touched = _mm_or_si128(_mm_cmpeq_epi32(nearest, _mm_set1_epi32(static_cast<int>(i))),
@@ -232,16 +245,21 @@ class Clustering {
       const int hits =
           _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(live), _mm_or_ps(_mm_castsi128_ps(touched), closer)));
       if (hits != 0) {
+        alignas(16) float values[4];
+        _mm_store_ps(values, djk);
         for (std::uint32_t l = 0; l < 4; ++l) {
-          if (hits & (1 << l)) note(k + l, cells_j[l], i, j);
+          if (hits & (1 << l)) note(k + l, values[l], i, j);
         }
       }
       lanes.offer(djk, lane_slots(k), live);
-    }
+    };
+    // Three stretches by where the cells lie: below both (down both columns), between (along one row, down the
+    // other column), above both (along both rows). i and j themselves fall outside the whole tiles of each.
+    const std::uint32_t low = std::min(i, j), high = std::max(i, j);
+    walk(0, low, i, j, one, four);
+    if (low + 1 < high) walk(low + 1, high, i, j, one, four);
+    walk(high + 1, static_cast<std::uint32_t>(table_.count()), i, j, one, four);
     lanes.into(best);
-    for (; k < count; ++k) {
-      if (slots_.size[k] != 0) update(k, table_.pair(i, k), table_.pair(j, k));
-    }
     settle(j, best);
   }
 
