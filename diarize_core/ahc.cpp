@@ -1,14 +1,16 @@
 #include "diarize_core/ahc.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
-#include <queue>
 #include <set>
 
+#include "diarize_core/distance_table.h"
 #include "diarize_core/segmentor_output.h"
 #include "diarize_core/vector_math.h"
 #include "util/log.h"
@@ -18,84 +20,285 @@ namespace {
 
 constexpr std::string_view kLogTarget = SEGMENTOR_LOG_TARGET;
 constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr std::uint32_t NO_SLOT = std::numeric_limits<std::uint32_t>::max();
+// Below this many slots the table is small enough that packing it gains nothing.
+constexpr std::size_t PACK_MIN = 256;
+// How far ahead a walk down a column asks for its cells: each tile row of the walk is a cache miss of its own,
+// far from the last, and asking sixteen tile rows early keeps many of them under way at once.
+constexpr std::uint32_t AHEAD = 64;
 
-// The condensed upper triangle of the distance matrix: pair (i, j), i < j, at n·i − i(i + 1)/2 + (j − i − 1).
-class DistanceTable {
+using QueueEntry = std::pair<float, std::uint32_t>;  // ordered by distance, then by the smaller slot
+
+// The min-queue on a plain heap, so that its entries can be renumbered when the slots are packed. Entries of
+// equal distance and slot are alike, so the order among them does not matter.
+class MinQueue {
  public:
-  explicit DistanceTable(std::size_t n) : n_(n), values_(n * (n - 1) / 2) {}
-  float& at(std::size_t i, std::size_t j) {
-    if (i > j) std::swap(i, j);
-    return values_[row_start(i) + (j - i - 1)];
+  bool empty() const { return heap_.empty(); }
+  QueueEntry top() const { return heap_.front(); }
+  void push(float d, std::uint32_t slot) {
+    heap_.emplace_back(d, slot);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
   }
-  // Calls f(k, D(i, k)) for every k ≠ i in increasing order: down column i of the rows above, then along row i.
-  template <class F>
-  void for_each_in_row(std::size_t i, F&& f) {
-    std::size_t index = i == 0 ? 0 : i - 1;  // (0, i)
-    for (std::size_t k = 0; k < i; ++k) {
-      f(k, values_[index]);
-      index += n_ - k - 2;  // from (k, i) to (k + 1, i)
-    }
-    const float* row = values_.data() + (i + 1 < n_ ? row_start(i) : 0);
-    for (std::size_t k = i + 1; k < n_; ++k) f(k, row[k - i - 1]);
+  void pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    heap_.pop_back();
+  }
+  // Each entry's slot becomes new_slot[slot]; entries of NO_SLOT are dropped.
+  void renumber(const std::vector<std::uint32_t>& new_slot) {
+    std::erase_if(heap_, [&](const QueueEntry& e) { return new_slot[e.second] == NO_SLOT; });
+    for (QueueEntry& e : heap_) e.second = new_slot[e.second];
+    std::make_heap(heap_.begin(), heap_.end(), std::greater<>{});
   }
 
  private:
-  std::size_t row_start(std::size_t i) const { return n_ * i - i * (i + 1) / 2; }
-
-  std::size_t n_;
-  std::vector<float> values_;
+  std::vector<QueueEntry> heap_;
 };
 
-// Eight partial sums, so the compiler can keep them in one vector register: the table of 8000 points of 256
-// values is 8 billion multiply-adds.
-float euclidean(const std::vector<float>& a, const std::vector<float>& b) {
-  const std::size_t len = std::min(a.size(), b.size());
-  float lanes[8] = {};
-  std::size_t d = 0;
-  for (; d + 8 <= len; d += 8) {
-    for (std::size_t l = 0; l < 8; ++l) {
-      const float diff = a[d + l] - b[d + l];
-      lanes[l] += diff * diff;
-    }
-  }
-  for (std::size_t l = 0; d < len; ++d, ++l) {
-    const float diff = a[d] - b[d];
-    lanes[l] += diff * diff;
-  }
-  const float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  return std::sqrt(sum);
-}
-
-struct Slot {
-  std::uint32_t size = 1;
-  std::uint32_t id = 0;
-  std::size_t nearest = 0;
-  float nearest_distance = INF;
-  // False while `nearest` is known to be the first nearest active slot at exactly `nearest_distance`, with an
-  // entry of that distance in the queue: a stale entry of this slot met then needs no new search, since the
-  // search would only find the same neighbour again and queue a copy of the entry that is there.
-  bool dirty = false;
+// The clusters' slots, one array per field so that a pass over them loads four slots at once. Slot numbers are
+// places in the current table; packing renumbers them in their order, which keeps every comparison of slots.
+struct Slots {
+  std::vector<std::uint32_t> size;  // 0: merged away
+  std::vector<std::uint32_t> id;
+  std::vector<std::uint32_t> nearest;
+  std::vector<float> distance;  // to `nearest`
+  // False while `nearest` is known to be the first nearest active slot at exactly `distance` (when finite), with
+  // an entry of that distance in the queue: a stale entry of this slot met then needs no new search, since the search
+  // would only find the same neighbour again. The copy of the entry that the search would queue is still queued: the
+  // stale check's 1e-8 slack can let that copy through later, when the original would not be.
+  std::vector<std::uint8_t> dirty;
 };
 
-using QueueEntry = std::pair<float, std::size_t>;  // ordered by distance, then by the smaller slot
-using MinQueue = std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::greater<QueueEntry>>;
-
-// Finds slot i's nearest active neighbour (the first of equal minima), stores it, and queues it when finite.
-void refresh_nearest(std::size_t i, std::vector<Slot>& slots, DistanceTable& table, MinQueue& queue) {
-  Slot& slot = slots[i];
-  float best = INF;
-  std::size_t nearest = slot.nearest;
-  table.for_each_in_row(i, [&](std::size_t k, float d) {
-    if (d < best && slots[k].size != 0) {
-      best = d;
-      nearest = k;
+// The four cells of slot x with slots k … k + 3 (k a multiple of 4): side by side along x's row when k lies above
+// x, one per tile row down x's column (in one cache line) when below.
+class Cells {
+ public:
+  Cells(DistanceTable& table, std::uint32_t x, std::uint32_t k)
+      : along_row_(k > x), first_(along_row_ ? table.four(x, k) : &table.pair(k, x)) {}
+  __m128 load() const {
+    return along_row_ ? _mm_load_ps(first_) : _mm_setr_ps(first_[0], first_[4], first_[8], first_[12]);
+  }
+  void store(__m128 v) {
+    if (along_row_) {
+      _mm_store_ps(first_, v);
+      return;
     }
-  });
-  slot.nearest_distance = best;
-  slot.nearest = nearest;
-  slot.dirty = false;
-  if (std::isfinite(best)) queue.emplace(best, i);
-}
+    alignas(16) float values[4];
+    _mm_store_ps(values, v);
+    for (int l = 0; l < 4; ++l) first_[4 * l] = values[l];
+  }
+
+ private:
+  bool along_row_;
+  float* first_;
+};
+
+class Clustering {
+ public:
+  Clustering(PointDistances distances, std::size_t points)
+      : table_(std::move(distances.table)), points_(points), active_(points) {
+    slots_.size.assign(points, 1);
+    slots_.id.resize(points);
+    std::iota(slots_.id.begin(), slots_.id.end(), std::uint32_t{0});
+    slots_.nearest = std::move(distances.nearest.slot);
+    slots_.distance = std::move(distances.nearest.distance);
+    slots_.dirty.assign(points, 0);
+    for (std::uint32_t i = 0; i < points; ++i) {
+      if (std::isfinite(slots_.distance[i])) queue_.push(slots_.distance[i], i);
+    }
+  }
+
+  // Merge step m: takes queue entries until one is current and merges its pair. False when the queue runs out.
+  bool merge_next(std::size_t m, std::vector<AhcMerge>& merges) {
+    while (!queue_.empty()) {
+      const auto [d, i] = queue_.top();
+      queue_.pop();
+      if (slots_.size[i] == 0) continue;
+      const std::uint32_t j = slots_.nearest[i];
+      // A clean slot with a finite distance holds D(i, j) itself, which spares a miss in the table per entry.
+      const bool clean = !slots_.dirty[i] && std::isfinite(slots_.distance[i]);
+      if (slots_.size[j] == 0 || std::abs((clean ? slots_.distance[i] : table_.at(i, j)) - d) >= 1e-8f) {
+        if (!clean || d == slots_.distance[i]) {
+          search(i);
+        } else {
+          queue_.push(slots_.distance[i], i);
+        }
+        continue;
+      }
+      merge(i, j, m, merges);
+      if (table_.count() >= PACK_MIN && 2 * active_ <= table_.count()) pack();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // Finds slot x's nearest active neighbour, stores it, and queues it when finite.
+  void search(std::uint32_t x) {
+    Best best;
+    BestLanes lanes;
+    auto one = [&](std::uint32_t k) {
+      if (slots_.size[k] != 0) best.offer(table_.at(x, k), k);
+    };
+    auto four = [&](std::uint32_t k) { lanes.offer(Cells(table_, x, k).load(), lane_slots(k), alive(k)); };
+    walk(0, x, x, x, one, four);
+    walk(x + 1, static_cast<std::uint32_t>(table_.count()), x, x, one, four);
+    lanes.into(best);
+    settle(x, best);
+  }
+
+  // Calls one(k) for each k of [from, to) outside whole tiles and four(k) for the first k of each whole tile,
+  // asking ahead for the cells of the columns of x and y that the stretch walks down (those it lies below).
+  template <class One, class Four>
+  void walk(std::uint32_t from, std::uint32_t to, std::uint32_t x, std::uint32_t y, One&& one, Four&& four) {
+    std::uint32_t k = from;
+    for (; k < to && k % 4 != 0; ++k) one(k);
+    const bool down_x = to <= x, down_y = to <= y;
+    for (; k + 4 <= to; k += 4) {
+      if (k + AHEAD < to) {
+        if (down_x) __builtin_prefetch(&table_.pair(k + AHEAD, x), 1);
+        if (down_y) __builtin_prefetch(&table_.pair(k + AHEAD, y), 1);
+      }
+      four(k);
+    }
+    for (; k < to; ++k) one(k);
+  }
+
+  // Stores `best` as x's nearest (keeping the old neighbour when there is none) and queues it when finite.
+  void settle(std::uint32_t x, const Best& best) {
+    if (best.slot != NO_SLOT) slots_.nearest[x] = best.slot;
+    slots_.distance[x] = best.distance;
+    slots_.dirty[x] = 0;
+    if (std::isfinite(best.distance)) queue_.push(best.distance, x);
+  }
+
+  __m128i alive(std::uint32_t k) const {
+    const __m128i size = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots_.size.data() + k));
+    return _mm_xor_si128(_mm_cmpeq_epi32(size, _mm_setzero_si128()), _mm_set1_epi32(-1));
+  }
+  static __m128i lane_slots(std::uint32_t k) {
+    return _mm_add_epi32(_mm_set1_epi32(static_cast<int>(k)), _mm_setr_epi32(0, 1, 2, 3));
+  }
+
+  // The centroid-linkage distance of slot k to the cluster of i and j, from D(i, k) and D(j, k).
+  struct Linkage {
+    float ni, nj, joined, shared;
+    float operator()(float dik, float djk) const {
+      const float value = (ni * (dik * dik) + nj * (djk * djk) - shared) / joined;
+      return std::sqrt(std::max(0.0f, value));
+    }
+    __m128 operator()(__m128 dik, __m128 djk) const {
+      const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(ni), _mm_mul_ps(dik, dik)),
+                                    _mm_mul_ps(_mm_set1_ps(nj), _mm_mul_ps(djk, djk)));
+      const __m128 value = _mm_div_ps(_mm_sub_ps(sum, _mm_set1_ps(shared)), _mm_set1_ps(joined));
+      return _mm_sqrt_ps(_mm_max_ps(value, _mm_setzero_ps()));  // a NaN gives 0, as std::max(0, NaN) does
+    }
+  };
+
+  // Slot k's cache after its distance to j (the cluster that took i) became djk.
+  void note(std::uint32_t k, float djk, std::uint32_t i, std::uint32_t j) {
+    std::uint32_t& nearest = slots_.nearest[k];
+    // Its neighbour merged away or moved: the stored distance no longer tells the nearest.
+    if (nearest == i || nearest == j) slots_.dirty[k] = 1;
+    if (nearest == i) nearest = j;
+    if (djk < slots_.distance[k]) {
+      nearest = j;
+      slots_.distance[k] = djk;
+      slots_.dirty[k] = 0;
+      queue_.push(djk, k);
+    } else if (djk == slots_.distance[k] && j < nearest) {
+      slots_.dirty[k] = 1;  // a search would take the earlier slot of two at the same distance
+    }
+  }
+
+  // Merges i into j: the record, the centroid-linkage distances of j to every other active slot, their caches
+  // and j's own nearest neighbour, in one pass, four tile cells at a time.
+  void merge(std::uint32_t i, std::uint32_t j, std::size_t m, std::vector<AhcMerge>& merges) {
+    const float dij = table_.at(i, j);
+    const float ni = static_cast<float>(slots_.size[i]);
+    const float nj = static_cast<float>(slots_.size[j]);
+    merges.push_back({static_cast<float>(std::min(slots_.id[i], slots_.id[j])),
+                      static_cast<float>(std::max(slots_.id[i], slots_.id[j])), dij, ni + nj});
+    slots_.size[j] += slots_.size[i];
+    slots_.size[i] = 0;
+    slots_.id[j] = static_cast<std::uint32_t>(points_ + m);
+    --active_;
+    const Linkage linkage{ni, nj, ni + nj, ni * nj * (dij * dij) / (ni + nj)};
+    Best best;
+    BestLanes lanes;
+    auto one = [&](std::uint32_t k) {
+      if (slots_.size[k] == 0 || k == i || k == j) return;
+      float& djk_cell = table_.at(j, k);
+      const float djk = linkage(table_.at(i, k), djk_cell);
+      djk_cell = djk;
+      note(k, djk, i, j);
+      best.offer(djk, k);
+    };
+    auto four = [&](std::uint32_t k) {
+      Cells cells_j(table_, j, k);
+      const __m128 djk = linkage(Cells(table_, i, k).load(), cells_j.load());
+      cells_j.store(djk);  // a merged-away slot's cell is never read again
+      const __m128i live = alive(k);
+      const __m128i nearest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots_.nearest.data() + k));
+      const __m128i touched = _mm_or_si128(_mm_cmpeq_epi32(nearest, _mm_set1_epi32(static_cast<int>(i))),
+                                           _mm_cmpeq_epi32(nearest, _mm_set1_epi32(static_cast<int>(j))));
+      const __m128 closer = _mm_cmple_ps(djk, _mm_loadu_ps(slots_.distance.data() + k));
+      const int hits =
+          _mm_movemask_ps(_mm_and_ps(_mm_castsi128_ps(live), _mm_or_ps(_mm_castsi128_ps(touched), closer)));
+      if (hits != 0) {
+        alignas(16) float values[4];
+        _mm_store_ps(values, djk);
+        for (std::uint32_t l = 0; l < 4; ++l) {
+          if (hits & (1 << l)) note(k + l, values[l], i, j);
+        }
+      }
+      lanes.offer(djk, lane_slots(k), live);
+    };
+    // Three stretches by where the cells lie: below both (down both columns), between (along one row, down the
+    // other column), above both (along both rows). i and j themselves fall outside the whole tiles of each.
+    const std::uint32_t low = std::min(i, j), high = std::max(i, j);
+    walk(0, low, i, j, one, four);
+    if (low + 1 < high) walk(low + 1, high, i, j, one, four);
+    walk(high + 1, static_cast<std::uint32_t>(table_.count()), i, j, one, four);
+    lanes.into(best);
+    settle(j, best);
+  }
+
+  // Moves the active slots to the front of the table, in their order, so that the passes stop skipping merged
+  // slots and walk a table that shrinks with them. Left as it is while a slot's neighbour is one that merged away (only
+  // possible when no finite distance is left to it).
+  void pack() {
+    const std::size_t count = table_.count();
+    std::vector<std::uint32_t> new_slot(count, NO_SLOT);
+    std::vector<std::uint32_t> kept;
+    kept.reserve(active_);
+    for (std::uint32_t p = 0; p < count; ++p) {
+      if (slots_.size[p] != 0) {
+        new_slot[p] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(p);
+      }
+    }
+    for (std::uint32_t p : kept) {
+      if (new_slot[slots_.nearest[p]] == NO_SLOT) return;
+    }
+    table_.keep_only(kept);
+    Slots next;
+    for (std::uint32_t p : kept) {
+      next.size.push_back(slots_.size[p]);
+      next.id.push_back(slots_.id[p]);
+      next.nearest.push_back(new_slot[slots_.nearest[p]]);
+      next.distance.push_back(slots_.distance[p]);
+      next.dirty.push_back(slots_.dirty[p]);
+    }
+    slots_ = std::move(next);
+    queue_.renumber(new_slot);
+  }
+
+  DistanceTable table_;
+  Slots slots_;
+  MinQueue queue_;
+  std::size_t points_;
+  std::size_t active_;
+};
 
 }  // namespace
 
@@ -104,80 +307,13 @@ DiarizeResult<std::vector<AhcMerge>> agglomerative_merges(const std::vector<std:
   const std::size_t n = points.size();
   std::vector<AhcMerge> merges;
   if (n < 2) return merges;
-  DistanceTable table(n);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (stop_requested(keep_going)) return std::unexpected(DiarizeError::cancelled());
-    for (std::size_t j = i + 1; j < n; ++j) table.at(i, j) = euclidean(points[i], points[j]);
-  }
-
-  std::vector<Slot> slots(n);
-  MinQueue queue;
-  for (std::size_t i = 0; i < n; ++i) {
-    slots[i].id = static_cast<std::uint32_t>(i);
-    refresh_nearest(i, slots, table, queue);
-  }
-
+  auto distances = euclidean_distance_table(points, keep_going);
+  if (!distances) return std::unexpected(distances.error());
+  Clustering clustering(std::move(*distances), n);
   merges.reserve(n - 1);
   for (std::size_t m = 0; m + 1 < n; ++m) {
     if (stop_requested(keep_going)) return std::unexpected(DiarizeError::cancelled());
-    bool merged = false;
-    while (!queue.empty()) {
-      const auto [d, i] = queue.top();
-      queue.pop();
-      if (slots[i].size == 0) continue;
-      const std::size_t j = slots[i].nearest;
-      if (slots[j].size == 0 || std::abs(table.at(i, j) - d) >= 1e-8f) {
-        if (slots[i].dirty || d == slots[i].nearest_distance || !std::isfinite(slots[i].nearest_distance)) {
-          refresh_nearest(i, slots, table, queue);
-        }
-        continue;
-      }
-      const float dij = table.at(i, j);
-      const float ni = static_cast<float>(slots[i].size);
-      const float nj = static_cast<float>(slots[j].size);
-      merges.push_back({static_cast<float>(std::min(slots[i].id, slots[j].id)),
-                        static_cast<float>(std::max(slots[i].id, slots[j].id)), dij, ni + nj});
-      slots[j].size += slots[i].size;
-      slots[i].size = 0;
-      slots[j].id = static_cast<std::uint32_t>(n + m);
-      // One pass over the other active slots, in increasing order: the centroid-linkage distance to the merged
-      // cluster, the slot's own nearest neighbour, and the merged cluster's nearest (the first of equal minima).
-      float best = INF;
-      std::size_t nearest = slots[j].nearest;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (k == i || k == j || slots[k].size == 0) continue;
-        const float dik = table.at(i, k);
-        float& djk_cell = table.at(j, k);
-        const float djk_old = djk_cell;
-        const float value =
-            (ni * (dik * dik) + nj * (djk_old * djk_old) - ni * nj * (dij * dij) / (ni + nj)) / (ni + nj);
-        const float djk = std::sqrt(std::max(0.0f, value));
-        djk_cell = djk;
-        Slot& other = slots[k];
-        // Its neighbour merged away or moved: the stored distance no longer tells the nearest.
-        if (other.nearest == i || other.nearest == j) other.dirty = true;
-        if (other.nearest == i) other.nearest = j;
-        if (djk < other.nearest_distance) {
-          other.nearest = j;
-          other.nearest_distance = djk;
-          other.dirty = false;
-          queue.emplace(djk, k);
-        } else if (djk == other.nearest_distance && j < other.nearest) {
-          other.dirty = true;  // a search would take the earlier slot of two at the same distance
-        }
-        if (djk < best) {
-          best = djk;
-          nearest = k;
-        }
-      }
-      slots[j].nearest = nearest;
-      slots[j].nearest_distance = best;
-      slots[j].dirty = false;
-      if (std::isfinite(best)) queue.emplace(best, j);
-      merged = true;
-      break;
-    }
-    if (!merged) break;
+    if (!clustering.merge_next(m, merges)) break;
   }
   return merges;
 }
