@@ -35,12 +35,6 @@ namespace {
 using Json = util::OrderedJson;
 using Reply = std::expected<Json, Json>;
 
-std::expected<database::Pool, IntegrationsError> app_pool(shell::Shell& shell) {
-  auto app = shell.state().try_get<database::AppState>();
-  if (!app) return std::unexpected(IntegrationsError{IntegrationsCode::Db, "the app database is not available yet"});
-  return app->database_manager.pool();
-}
-
 bool serving() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
 
 // Claims and starts the engine unless it serves or a start holds the claim.
