@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "database/app_state.h"
 #include "gateway/door_switches.h"
 #include "gateway/integrations_clock.h"
 #include "gateway/pending_undo.h"

@@ -216,7 +216,7 @@ TEST_F(WebhookRoutesTest, ATokenWithoutAClientSubscribesWithoutAConsentRequest) 
   ASSERT_TRUE(built) << built.error();
   GatewayRequest r = make_request(http::verb::post, "/v1/webhooks", hook("https://public.example/h").dump(),
                                   {{"Content-Type", "application/json"}, {"Authorization", "Bearer read"}});
-  auto response = run_task(shell_->runtime(), [&]() { return built->handle(std::move(r)); });
+  auto response = testing::run_task(shell_->runtime(), [&]() { return built->handle(std::move(r)); });
   ASSERT_EQ(response.message.result_int(), 201) << response.message.body();
   EXPECT_EQ(body_of(response)["approval_state"], "pending");
   EXPECT_EQ(count("SELECT COUNT(*) FROM gateway_egress_consent"), 0);
@@ -230,7 +230,7 @@ TEST_F(WebhookRoutesTest, ATokenListsOnlyItsOwnAndOnlyTheFirstPartyCredentialLis
   stored("w-sib", sibling.token.id, "2025-01-02T08:00:00+00:00");
   auto ids = [](const GatewayResponse& response) {
     std::vector<std::string> out;
-    for (const auto& s : body_of(response)) out.push_back(s["id"]);
+    for (const auto& s : body_of(response)) out.push_back(s["id"].get<std::string>());
     return out;
   };
   auto own = request(http::verb::get, "/v1/webhooks", owner_.token.raw);
@@ -250,7 +250,7 @@ TEST_F(WebhookRoutesTest, ATokenListsOnlyItsOwnAndOnlyTheFirstPartyCredentialLis
   };
   for (const auto& c : {Case{{"read", "write"}, ConsumerKind::FirstParty, 403, "insufficient_scope"},
                         Case{{"read", "delete"}, ConsumerKind::Key, 403, "forbidden"},
-                        Case{{"delete"}, ConsumerKind::Device, 403, "forbidden"},
+                        Case{{"read", "delete"}, ConsumerKind::Device, 403, "forbidden"},
                         Case{{"read", "delete"}, ConsumerKind::Assistant, 403, "forbidden"}}) {
     auto refused = request(http::verb::get, "/v1/webhooks?all=true", provision(c.scopes, false, c.kind).token.raw);
     EXPECT_EQ(refused.message.result_int(), c.status) << consumer_kind_text(c.kind);

@@ -16,6 +16,7 @@
 #include "gateway/events/envelope.h"
 #include "gateway/webhooks/notes.h"
 #include "gateway/webhooks/signing.h"
+#include "shell/state.h"
 #include "util/log.h"
 #include "util/url.h"
 
