@@ -11,6 +11,7 @@
 #include "gateway/analytics.h"
 #include "gateway/consumer_store.h"
 #include "gateway/deeplink.h"
+#include "gateway/destination_commands.h"
 #include "gateway/integrations_clock.h"
 #include "gateway/integrations_snapshot.h"
 #include "gateway/mcp/commands.h"
@@ -233,6 +234,7 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
       shell::AppParam{}));
   out.push_back(shell::command("get_gateway_config", shell::CommandMode::Immediate, 27,
                                [] { return to_json(read_gateway_config()); }));
+  for (auto& entry : destination_commands()) out.push_back(std::move(entry));
   for (auto& entry : pairing_commands()) out.push_back(std::move(entry));
   for (auto& entry : switch_commands()) out.push_back(std::move(entry));
   for (auto& entry : mcp::mcp_commands()) out.push_back(std::move(entry));

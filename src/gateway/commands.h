@@ -10,8 +10,9 @@
 // object) and `deeplink_drain_launch_links` ("channel": "app"; answers null) of deeplink.h.
 // `get_integrations_snapshot` answers the snapshot of integrations_snapshot.h as its JSON, or the
 // `IntegrationsError` object; `get_gateway_config` answers the settings file's record (defaults when the file is
-// missing or unreadable) and cannot fail. `gateway_commands` also lists the pairing decisions of
-// pairing_commands.h and the AI-client set-up commands of mcp/commands.h.
+// missing or unreadable) and cannot fail. `gateway_commands` also lists the destination commands of
+// destination_commands.h, the pairing decisions of pairing_commands.h and the AI-client set-up commands of
+// mcp/commands.h.
 #pragma once
 
 #include <cstdint>

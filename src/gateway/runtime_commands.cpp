@@ -192,6 +192,12 @@ std::expected<void, IntegrationsError> gate(GatedAction action, const GateFacts&
   return std::unexpected(IntegrationsError{IntegrationsCode::ApiOff, "Automation API is off. Turn it on to continue?"});
 }
 
+std::expected<database::Pool, IntegrationsError> app_pool(shell::Shell& shell) {
+  auto app = shell.state().try_get<database::AppState>();
+  if (!app) return std::unexpected(no_app_state());
+  return app->database_manager.pool();
+}
+
 IntegrationsError db_error(const database::DbError& error) {
   return IntegrationsError{IntegrationsCode::Db,
                            fmt::format("the integrations database could not be reached: {}", error.text())};

@@ -89,6 +89,9 @@ enum class GatedAction { RestartEngine, TestDestination, Other };
 // Turn it on to continue?"); every other action passes.
 std::expected<void, IntegrationsError> gate(GatedAction action, const GateFacts& facts);
 
+// The pool of the registered application state; db "the app database is not available yet" before it exists.
+std::expected<database::Pool, IntegrationsError> app_pool(shell::Shell& shell);
+
 // db "the integrations database could not be reached: {error}".
 IntegrationsError db_error(const database::DbError& error);
 

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "database/app_state.h"
 #include "gateway/door_switches.h"
 #include "gateway/integrations_clock.h"
 #include "gateway/pending_undo.h"
@@ -34,12 +33,6 @@ namespace {
 
 using Json = util::OrderedJson;
 using Reply = std::expected<Json, Json>;
-
-std::expected<database::Pool, IntegrationsError> app_pool(shell::Shell& shell) {
-  auto app = shell.state().try_get<database::AppState>();
-  if (!app) return std::unexpected(IntegrationsError{IntegrationsCode::Db, "the app database is not available yet"});
-  return app->database_manager.pool();
-}
 
 bool serving() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
 

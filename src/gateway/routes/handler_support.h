@@ -1,6 +1,6 @@
 // Small pieces every handler of the meeting read routes needs: the caller's credential, work moved to the
-// application's blocking pool (database statements and the scope look-up block), and a reply of a given
-// content type.
+// application's blocking pool (database statements and the scope look-up block), a reply of a given content
+// type, and the builder that binds a handler function to its row.
 //
 // Errors: `caller` answers 401 unauthorized when a request reached a handler without the credential the
 // authentication layer attaches (a router built without that layer); nothing else fails here.
@@ -20,6 +20,12 @@ GwResult<AuthContext> caller(const RequestContext& context);
 template <class F>
 auto on_blocking_pool(const GatewayState& state, F work) {
   return state.deps->app().runtime().spawn_blocking(std::move(work));
+}
+
+// A row's builder that binds the handler H to the method.
+template <shell::Task<HandlerResult> (*H)(RequestContext&)>
+MethodRoute bind_handler(Method method) {
+  return {method, [](RequestContext& context) { return H(context); }};
 }
 
 // A 200 reply whose body is `body` with that content type.

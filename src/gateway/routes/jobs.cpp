@@ -154,11 +154,6 @@ shell::Task<HandlerResult> retry(RequestContext& context) {
   co_return ok_json(JobIdResponse{std::move(**done)});
 }
 
-template <shell::Task<HandlerResult> (*H)(RequestContext&)>
-MethodRoute bind(Method method) {
-  return {method, [](RequestContext& context) { return H(context); }};
-}
-
 }  // namespace
 
 GatewayError map_job_err(std::string text) {
@@ -201,12 +196,12 @@ std::optional<GatewayError> import_retry_source_gone(const std::optional<jobs::J
   return GatewayError::conflict_coded("source_gone", std::string(SOURCE_GONE_MESSAGE));
 }
 
-MethodRoute list_jobs_route(Method method) { return bind<list>(method); }
-MethodRoute get_job_route(Method method) { return bind<get_job>(method); }
-MethodRoute submit_diarization_route(Method method) { return bind<submit_diarization>(method); }
-MethodRoute cancel_job_route(Method method) { return bind<cancel>(method); }
-MethodRoute pause_job_route(Method method) { return bind<pause>(method); }
-MethodRoute resume_job_route(Method method) { return bind<resume>(method); }
-MethodRoute retry_job_route(Method method) { return bind<retry>(method); }
+MethodRoute list_jobs_route(Method method) { return bind_handler<list>(method); }
+MethodRoute get_job_route(Method method) { return bind_handler<get_job>(method); }
+MethodRoute submit_diarization_route(Method method) { return bind_handler<submit_diarization>(method); }
+MethodRoute cancel_job_route(Method method) { return bind_handler<cancel>(method); }
+MethodRoute pause_job_route(Method method) { return bind_handler<pause>(method); }
+MethodRoute resume_job_route(Method method) { return bind_handler<resume>(method); }
+MethodRoute retry_job_route(Method method) { return bind_handler<retry>(method); }
 
 }  // namespace corvane::gateway

@@ -15,6 +15,7 @@
 #include "gateway/routes/summary_wait.h"
 #include "gateway/routes/system.h"
 #include "gateway/routes/wait.h"
+#include "gateway/routes/webhooks.h"
 #include "gateway/upload/import_route.h"
 
 namespace corvane::gateway {
@@ -51,7 +52,7 @@ constexpr Flags F011{false, true, true};
 
 RouteRow row(std::string_view path, Method method, std::optional<Scope> scope, Flags flags, RequestBodyKind body,
              ResponseKind response, std::vector<std::string_view> path_params, std::vector<ParamSpec> query,
-             std::vector<GatewayErrorKind> errors, RouteBuilder build = unavailable_route) {
+             std::vector<GatewayErrorKind> errors, RouteBuilder build) {
   return RouteRow{path,     method,      scope,       flags.read_only,        flags.idempotent,
                   flags.destructive, body, response, std::move(path_params), std::move(query),
                   std::move(errors), build};
@@ -154,18 +155,20 @@ std::vector<RouteRow> make_rows() {
           described("text/event-stream: one terminal recording event"), {},
           {req("until", P::String), opt("timeout", P::Integer)}, {E::BadRequest}, recording_wait_route),
       row("/v1/webhooks", M::Post, READ, F000, json_body("CreateWebhookRequest"), json("CreatedWebhook"), {}, {},
-          {E::BadRequest, E::InvalidRequest, E::InsufficientScope, E::ConflictCoded, E::Internal}),
+          {E::BadRequest, E::InvalidRequest, E::InsufficientScope, E::ConflictCoded, E::Internal},
+          create_webhook_route),
       row("/v1/webhooks", M::Get, READ, F110, NO_BODY, json_array("WebhookSummary"), {}, {opt("all", P::Boolean)},
-          {E::BadRequest, E::InsufficientScope, E::Internal}),
+          {E::BadRequest, E::InsufficientScope, E::Internal}, list_webhooks_route),
       row("/v1/webhooks/:id", M::Get, READ, F110, NO_BODY,
           described("the subscription plus its egress approval state (WebhookDetailDto)"), id, {},
-          {E::NotFound, E::Forbidden, E::Internal}),
+          {E::NotFound, E::Forbidden, E::Internal}, get_webhook_route),
       // 40
-      row("/v1/webhooks/:id", M::Delete, READ, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Forbidden, E::Internal}),
+      row("/v1/webhooks/:id", M::Delete, READ, F010, NO_BODY, EMPTY, id, {}, {E::NotFound, E::Forbidden, E::Internal},
+          delete_webhook_route),
       row("/v1/webhooks/:id/deliveries", M::Get, READ, F110, NO_BODY, json_array("DeliveryDto"), id, {},
-          {E::NotFound, E::Forbidden, E::Internal}),
+          {E::NotFound, E::Forbidden, E::Internal}, webhook_deliveries_route),
       row("/v1/webhooks/:id/test", M::Post, READ, F000, NO_BODY, EMPTY, id, {},
-          {E::NotFound, E::Forbidden, E::ConflictCoded, E::Internal}),
+          {E::NotFound, E::Forbidden, E::ConflictCoded, E::Internal}, test_webhook_route),
   };
 }
 
@@ -189,12 +192,6 @@ std::string_view RequestContext::path_param(std::string_view name) const {
     if (key == name) return value;
   }
   return {};
-}
-
-MethodRoute unavailable_route(Method method) {
-  return {method, [](RequestContext&) -> shell::Task<HandlerResult> {
-            co_return std::unexpected(GatewayError::service_unavailable("This route is not available yet"));
-          }};
 }
 
 }  // namespace corvane::gateway

@@ -5,9 +5,6 @@
 // (router.h) reads the path, method, scope, builder and position; the API description reads the path, method,
 // scope, flags, request body and query parameters; the rest documents the route beside it. Adding or changing a
 // route means changing its row.
-//
-// A row whose handler is not in this build yet binds `unavailable_route`: 503 service_unavailable "This route is
-// not available yet".
 #pragma once
 
 #include <expected>
@@ -86,8 +83,5 @@ struct RouteRow {
 };
 
 extern const std::vector<RouteRow> ROWS;
-
-// Binds the "not available yet" answer to the method.
-MethodRoute unavailable_route(Method method);
 
 }  // namespace corvane::gateway

@@ -122,8 +122,8 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
     http::status status;
     const char* code;
   };
-  // A handler's own answer shows the checks passed: 503 "not available yet" for rows not in this build, the
-  // refusals of a missing search query and of an undecodable delete query.
+  // A handler's own answer shows the checks passed: the refusals of a missing search query, of an undecodable
+  // delete query and of a webhook body without its content type.
   for (const Case& c : {
            Case{http::verb::get, "/openapi.json", "delete", http::status::forbidden, "insufficient_scope"},
            Case{http::verb::get, "/v1/search", "record", http::status::bad_request, "bad_request"},
@@ -132,17 +132,14 @@ TEST_F(RouterTest, ScopeCheckRunsBeforeTheHandler) {
            Case{http::verb::delete_, "/v1/meetings/m1?delete_files=1", "delete", http::status::bad_request,
                 "bad_request"},
            Case{http::verb::post, "/v1/recording/start", "write", http::status::forbidden, "insufficient_scope"},
-           Case{http::verb::delete_, "/v1/webhooks/w1", "read", http::status::service_unavailable,
-                "service_unavailable"},
+           Case{http::verb::post, "/v1/webhooks", "read", http::status::bad_request, "bad_request"},
+           Case{http::verb::post, "/v1/webhooks", "delete", http::status::forbidden, "insufficient_scope"},
            Case{http::verb::get, "/v1/meetings", "none", http::status::forbidden, "insufficient_scope"},
        }) {
     auto response = send(c.method, c.target, c.token);
     EXPECT_EQ(response.message.result(), c.status) << c.target << " " << c.token;
     EXPECT_EQ(error_code(response), c.code) << c.target << " " << c.token;
   }
-  auto unavailable = send(http::verb::get, "/v1/webhooks/w1", "read");
-  EXPECT_EQ(unavailable.message.body(),
-            R"({"error":{"code":"service_unavailable","message":"This route is not available yet","retryable":true}})");
   auto refused = send(http::verb::get, "/v1/meetings", "delete");
   EXPECT_EQ(refused.denial, DenialReason::InsufficientScope);
 }

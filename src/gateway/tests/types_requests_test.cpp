@@ -101,6 +101,16 @@ TEST_F(RequestBodyTest, ArrayFormHoldsOneElementPerMember) {
   EXPECT_EQ(refusal<RenameMeetingRequest>(R"(["a","b"])"), "trailing characters at line 1 column 9");
   EXPECT_EQ(refusal<SubmitDiarizationRequest>(R"(["m",-2])"),
             "[1]: invalid value: integer `-2`, expected u64 at line 1 column 7");
+
+  auto webhook = decode<CreateWebhookRequest>(R"(["https://h.example/x",["job.completed","job.completed"],null])");
+  ASSERT_TRUE(webhook);
+  EXPECT_EQ(webhook->url, "https://h.example/x");
+  EXPECT_EQ(webhook->events, (std::vector<std::string>{"job.completed", "job.completed"}));
+  EXPECT_FALSE(webhook->delivery_mode);
+  EXPECT_EQ(refusal<CreateWebhookRequest>(R"(["u",[]])"),
+            "invalid length 2, expected struct CreateWebhookRequest with 3 elements at line 1 column 8");
+  EXPECT_EQ(refusal<CreateWebhookRequest>(R"({"url":"u","events":["a",5]})"),
+            "events[1]: invalid type: integer `5`, expected a string at line 1 column 26");
 }
 
 TEST(SpeakerLabelsBody, ReadFromRawBytes) {

@@ -8,6 +8,7 @@
 
 #include "gateway/events/envelope.h"
 #include "gateway/switches.h"
+#include "gateway/tests/egress_test_support.h"
 #include "gateway/tests/webhook_test_support.h"
 #include "gateway/webhook_counters.h"
 #include "gateway/webhooks/delivery.h"
@@ -36,30 +37,19 @@ class WebhookDeliveryTest : public testing::WebhookDbTest {
  protected:
   void SetUp() override {
     WebhookDbTest::SetUp();
-    GATEWAY_ENABLED = true;
-    WEBHOOKS_LIVE = true;
-    LISTENERS_BOUND = true;
+    testing::LiveEgress::set(true);
   }
   void TearDown() override {
-    GATEWAY_ENABLED = false;
-    WEBHOOKS_LIVE = false;
-    LISTENERS_BOUND = false;
+    testing::LiveEgress::set(false);
     set_webhook_local_allowlist({});
     runtime_.shutdown();
     WebhookDbTest::TearDown();
   }
 
-  // Names resolve through `names_`; an address literal resolves to itself.
+  // Names resolve through `names_` as it stands at the delivery; an address literal resolves to itself.
   delivery::DeliveryOptions options() {
     delivery::DeliveryOptions o;
-    o.resolve = [this](const std::string& host, std::uint16_t) -> util::Result<std::vector<delivery::IpAddress>> {
-      auto found = names_.find(host);
-      if (found != names_.end()) return found->second;
-      boost::system::error_code error;
-      auto literal = boost::asio::ip::make_address(host, error);
-      if (error) return util::fail(std::string("Name or service not known"));
-      return std::vector<delivery::IpAddress>{literal};
-    };
+    o.resolve = testing::table_resolver(names_);
     o.attempt_timeout = milliseconds(1500);
     o.wait = [this](milliseconds pause) -> shell::Task<void> {
       int index;
@@ -110,7 +100,7 @@ class WebhookDeliveryTest : public testing::WebhookDbTest {
   }
 
   shell::Runtime runtime_{2, 4};
-  std::map<std::string, std::vector<delivery::IpAddress>> names_;
+  testing::NameTable names_;
   std::mutex mutex_;
   std::vector<milliseconds> waits_;
   std::function<void(int)> on_wait_;

@@ -45,6 +45,20 @@ class BodyMembers {
     return member->string();
   }
 
+  Decoded<std::vector<std::string>> required_strings(std::size_t index, std::string_view key) const {
+    auto member = required(index, key);
+    if (!member) return std::unexpected(member.error());
+    auto elements = member->elements();
+    if (!elements) return std::unexpected(elements.error());
+    std::vector<std::string> out;
+    for (const auto& element : *elements) {
+      auto text = element.string();
+      if (!text) return std::unexpected(text.error());
+      out.push_back(std::move(*text));
+    }
+    return out;
+  }
+
   Decoded<std::optional<std::string>> optional_string(std::size_t index, std::string_view key) const {
     return optional_of(index, key, &JsonNode::string);
   }
@@ -179,15 +193,17 @@ Decoded<PairRequestBody> PairRequestBody::from_json(const JsonNode& node) {
   if (!body) return std::unexpected(body.error());
   PairRequestBody out;
   CZ_READ_INTO(out.client_name, body->required_string(0, "client_name"));
-  auto scopes = body->required(1, "scopes");
-  if (!scopes) return std::unexpected(scopes.error());
-  auto elements = scopes->elements();
-  if (!elements) return std::unexpected(elements.error());
-  for (const auto& element : *elements) {
-    auto name = element.string();
-    if (!name) return std::unexpected(name.error());
-    out.scopes.push_back(std::move(*name));
-  }
+  CZ_READ_INTO(out.scopes, body->required_strings(1, "scopes"));
+  return out;
+}
+
+Decoded<CreateWebhookRequest> CreateWebhookRequest::from_json(const JsonNode& node) {
+  auto body = BodyMembers::open(node, "CreateWebhookRequest", 3);
+  if (!body) return std::unexpected(body.error());
+  CreateWebhookRequest out;
+  CZ_READ_INTO(out.url, body->required_string(0, "url"));
+  CZ_READ_INTO(out.events, body->required_strings(1, "events"));
+  CZ_READ_INTO(out.delivery_mode, body->optional_string(2, "delivery_mode"));
   return out;
 }
 

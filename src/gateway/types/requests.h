@@ -81,4 +81,13 @@ struct PairRequestBody {
   static Decoded<PairRequestBody> from_json(const JsonNode& node);
 };
 
+// POST /v1/webhooks: the URL exactly as given, the event names in order (repeats kept), and the delivery mode
+// (absent or null: the route's default). The names and the mode are judged by the route.
+struct CreateWebhookRequest {
+  std::string url;
+  std::vector<std::string> events;
+  std::optional<std::string> delivery_mode;
+  static Decoded<CreateWebhookRequest> from_json(const JsonNode& node);
+};
+
 }  // namespace corvane::gateway

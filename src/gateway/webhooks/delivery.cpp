@@ -16,6 +16,7 @@
 #include "gateway/events/envelope.h"
 #include "gateway/webhooks/notes.h"
 #include "gateway/webhooks/signing.h"
+#include "shell/state.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -53,11 +54,15 @@ std::string bare_host(const std::string& host) {
   return host;
 }
 
+}  // namespace
+
 // getaddrinfo on the blocking pool against a timer; whichever answers first wins (the late one is dropped).
-shell::Task<DnsAnswer> bounded_dns(std::shared_ptr<Job> job, std::string host, std::uint16_t port) {
+shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shell::Runtime& runtime, std::string host,
+                                                                            std::uint16_t port,
+                                                                            DeliveryOptions options) {
   auto answer = std::make_shared<shell::Channel<DnsAnswer>>(1);
-  Resolver resolve = job->options.resolve ? job->options.resolve : Resolver(system_resolve);
-  job->runtime->spawn_blocking_detached([answer, resolve, host, port] {
+  Resolver resolve = options.resolve ? options.resolve : Resolver(system_resolve);
+  runtime.spawn_blocking_detached([answer, resolve, host, port] {
     auto found = resolve(host, port);
     if (!found) {
       answer->try_send(std::unexpected("dns resolution failed: " + found.error()));
@@ -67,8 +72,8 @@ shell::Task<DnsAnswer> bounded_dns(std::shared_ptr<Job> job, std::string host, s
       answer->try_send(std::move(*found));
     }
   });
-  const auto limit = job->options.dns_timeout;
-  job->runtime->spawn_task([answer, limit]() -> shell::Task<void> {
+  const auto limit = options.dns_timeout;
+  runtime.spawn_task([answer, limit]() -> shell::Task<void> {
     co_await shell::sleep_for(limit);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     answer->try_send(std::unexpected(fmt::format("dns resolution timed out after {}s", seconds)));
@@ -77,6 +82,8 @@ shell::Task<DnsAnswer> bounded_dns(std::shared_ptr<Job> job, std::string host, s
   if (!first) co_return std::unexpected(std::string("dns resolution failed: no answer"));
   co_return std::move(*first);
 }
+
+namespace {
 
 template <class F>
 auto blocking(shell::Runtime& runtime, F work) -> shell::Task<std::invoke_result_t<F>> {
@@ -90,7 +97,7 @@ shell::Task<std::expected<Pinned, std::string>> pin(std::shared_ptr<Job> job) {
   const std::uint16_t port = egress_consent::port_or_default(parsed->scheme, parsed->port);
   if (port == 0) co_return std::unexpected(std::string("url has no resolvable port"));
   const std::string host = bare_host(*parsed->host);
-  auto lookup = bounded_dns(job, host, port);
+  auto lookup = bounded_dns(*job->runtime, host, port, job->options);
   auto resolved = co_await std::move(lookup);
   if (!resolved) co_return std::unexpected(resolved.error());
   for (const auto& address : *resolved) {
@@ -338,6 +345,33 @@ util::Result<std::vector<IpAddress>> system_resolve(const std::string& host, std
   }
   freeaddrinfo(found);
   return addresses;
+}
+
+DeliveryOptions registered_options(shell::Shell& shell) {
+  auto registered = shell.state().try_get<DeliveryOptions>();
+  return registered ? *registered : DeliveryOptions{};
+}
+
+shell::Task<bool> registration_dns_precheck(shell::Runtime& runtime, std::string url, Allowlist allowlist,
+                                            DeliveryOptions options) {
+  auto parsed = util::parse_url(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) co_return true;
+  const std::uint16_t port = egress_consent::port_or_default(parsed->scheme, parsed->port);
+  if (port == 0) co_return true;
+  std::expected<std::vector<IpAddress>, std::string> resolved;
+  {
+    auto permit = co_await DELIVERY_SEMAPHORE.acquire();
+    const std::string host = bare_host(*parsed->host);
+    auto lookup = bounded_dns(runtime, host, port, options);
+    resolved = co_await std::move(lookup);
+  }
+  if (!resolved) co_return true;
+  for (const auto& address : *resolved) {
+    if (is_forbidden_ip(address) && !allowlist_permits(*parsed->host, port, address, entries(allowlist))) {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 bool egress_live() {

@@ -33,6 +33,7 @@
 #include "net/http_client.h"
 #include "shell/async_semaphore.h"
 #include "shell/runtime.h"
+#include "shell/shell.h"
 #include "util/result.h"
 
 namespace corvane::gateway::webhooks::delivery {
@@ -54,6 +55,23 @@ struct DeliveryOptions {
   std::chrono::milliseconds attempt_timeout{5000};
   std::function<shell::Task<void>(std::chrono::milliseconds)> wait;  // between attempts: a runtime timer
 };
+
+// The options registered in the shell's state (tests register a resolver and shorter limits there); the program's
+// values when none is registered.
+DeliveryOptions registered_options(shell::Shell& shell);
+
+// Resolves `host` (no brackets) and `port` on the blocking pool, raced with `options.dns_timeout`: the addresses,
+// or "dns resolution timed out after 5s", "dns resolution failed: …", "dns resolution returned no addresses".
+shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shell::Runtime& runtime, std::string host,
+                                                                            std::uint16_t port,
+                                                                            DeliveryOptions options);
+
+// The name check of a new subscription: the URL's host and port (the scheme's default when none is written)
+// resolved within the time limit while one permit of DELIVERY_SEMAPHORE is held. False only when a resolved
+// address is forbidden and not opened by `allowlist`; a URL without host or port and a failed or timed-out lookup
+// pass (the delivery judges the destination again).
+shell::Task<bool> registration_dns_precheck(shell::Runtime& runtime, std::string url, Allowlist allowlist,
+                                            DeliveryOptions options);
 
 // Egress is live: GATEWAY_ENABLED, WEBHOOKS_LIVE and LISTENERS_BOUND all set now.
 bool egress_live();

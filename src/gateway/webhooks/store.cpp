@@ -52,6 +52,20 @@ database::DbResult<WebhookRow> row_from(const Statement& s) {
   return WebhookRow{*id, *owner, *url, split_events(*events), *mode, *secret};
 }
 
+database::DbResult<DeliveryDto> delivery_from(const Statement& s) {
+  auto id = s.get_text(0);
+  auto event = s.get_text(1);
+  auto status = s.get_text(2);
+  auto attempts = s.get_int64(3);
+  auto last = s.get_opt_text(4);
+  auto response = s.get_opt_int64(5);
+  auto created = s.get_text(6);
+  if (!id || !event || !status || !attempts || !last || !response || !created) {
+    return db_fail(DbError::column("webhook delivery column"));
+  }
+  return DeliveryDto{*id, *event, *status, *attempts, *last, *response, *created};
+}
+
 // The owner's expiry: absent is fine, unreadable or not later than now counts as expired.
 bool expired(const std::optional<std::string>& expires_at, util::TimePoint now) {
   if (!expires_at) return false;
@@ -93,6 +107,16 @@ util::Result<std::string> generate_hmac_secret(const RandomFill& fill) {
                            : RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
   if (!filled) return util::fail(std::string("secure random generator failed; no signing secret was made"));
   return util::base64url_unpadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+database::DbResult<WebhookSummary> row_to_summary(const Statement& s) {
+  auto id = s.get_text(0);
+  auto url = s.get_text(1);
+  auto events = s.get_text(2);
+  auto mode = s.get_text(3);
+  auto created = s.get_text(4);
+  if (!id || !url || !events || !mode || !created) return db_fail(DbError::column("webhook summary column"));
+  return WebhookSummary{*id, *url, split_events(*events), *mode, *created};
 }
 
 std::vector<std::string> split_events(std::string_view stored) {
@@ -139,15 +163,21 @@ database::DbResult<std::vector<WebhookSummary>> list_by_owner(const database::Po
   return (*c)->query<WebhookSummary>(
       "SELECT id, url, events, delivery_mode, created_at FROM webhook_subscriptions WHERE owner_token_id = ? "
       "ORDER BY created_at DESC",
-      std::vector<Value>{text(owner_token_id)}, [](const Statement& s) -> database::DbResult<WebhookSummary> {
-        auto id = s.get_text(0);
-        auto url = s.get_text(1);
-        auto events = s.get_text(2);
-        auto mode = s.get_text(3);
-        auto created = s.get_text(4);
-        if (!id || !url || !events || !mode || !created) return db_fail(DbError::column("webhook summary column"));
-        return WebhookSummary{*id, *url, split_events(*events), *mode, *created};
-      });
+      std::vector<Value>{text(owner_token_id)}, row_to_summary);
+}
+
+database::DbResult<std::vector<WebhookSummary>> list_all(const database::Pool& pool) {
+  auto c = pool.acquire();
+  if (!c) return db_fail(c.error());
+  return (*c)->query<WebhookSummary>(
+      "SELECT id, url, events, delivery_mode, created_at FROM webhook_subscriptions ORDER BY created_at DESC",
+      std::vector<Value>{}, row_to_summary);
+}
+
+database::DbResult<bool> delete_by_id(const database::Pool& pool, std::string_view id) {
+  auto deleted = pool.execute("DELETE FROM webhook_subscriptions WHERE id = ?", {text(id)});
+  if (!deleted) return db_fail(deleted.error());
+  return *deleted > 0;
 }
 
 database::DbResult<std::vector<WebhookRow>> list_by_event(const database::Pool& pool, std::string_view event) {
@@ -244,19 +274,16 @@ database::DbResult<std::vector<DeliveryDto>> list_deliveries(const database::Poo
   return (*c)->query<DeliveryDto>(
       "SELECT id, event, status, attempts, last_attempt_at, response_status, created_at FROM webhook_deliveries "
       "WHERE webhook_id = ? ORDER BY created_at DESC LIMIT ?",
-      std::vector<Value>{text(webhook_id), Value(limit)}, [](const Statement& s) -> database::DbResult<DeliveryDto> {
-        auto id = s.get_text(0);
-        auto event = s.get_text(1);
-        auto status = s.get_text(2);
-        auto attempts = s.get_int64(3);
-        auto last = s.get_opt_text(4);
-        auto response = s.get_opt_int64(5);
-        auto created = s.get_text(6);
-        if (!id || !event || !status || !attempts || !last || !response || !created) {
-          return db_fail(DbError::column("webhook delivery column"));
-        }
-        return DeliveryDto{*id, *event, *status, *attempts, *last, *response, *created};
-      });
+      std::vector<Value>{text(webhook_id), Value(limit)}, delivery_from);
+}
+
+database::DbResult<std::optional<DeliveryDto>> get_delivery(const database::Pool& pool, std::string_view delivery_id) {
+  auto c = pool.acquire();
+  if (!c) return db_fail(c.error());
+  return (*c)->query_optional<DeliveryDto>(
+      "SELECT id, event, status, attempts, last_attempt_at, response_status, created_at FROM webhook_deliveries "
+      "WHERE id = ?",
+      std::vector<Value>{text(delivery_id)}, delivery_from);
 }
 
 database::DbResult<std::string> insert_pending_delivery(const database::Pool& pool, std::string_view webhook_id,

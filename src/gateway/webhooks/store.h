@@ -84,6 +84,9 @@ util::Result<std::string> generate_hmac_secret(const RandomFill& fill = {});
 // Split at every "," exactly: nothing trimmed, empty pieces kept.
 std::vector<std::string> split_events(std::string_view stored);
 
+// One row of (id, url, events, delivery_mode, created_at).
+database::DbResult<WebhookSummary> row_to_summary(const database::Statement& row);
+
 database::DbResult<std::int64_t> count_by_owner(const database::Pool& pool, std::string_view owner_token_id);
 
 // A failed random generator is an error too (database::DbError with its text); nothing is stored then.
@@ -95,6 +98,12 @@ database::DbResult<CreateOutcome> create_impl(const database::Pool& pool, std::s
 // Newest first.
 database::DbResult<std::vector<WebhookSummary>> list_by_owner(const database::Pool& pool,
                                                               std::string_view owner_token_id);
+
+// Every subscription of every token, newest first.
+database::DbResult<std::vector<WebhookSummary>> list_all(const database::Pool& pool);
+
+// Whether a row was deleted; the subscription's delivery rows and its destination's consent stay.
+database::DbResult<bool> delete_by_id(const database::Pool& pool, std::string_view id);
 
 // The subscriptions an event may be delivered to now: the owner token live (not revoked, unexpired, an
 // unreadable expiry counting as expired), its client on and not revoked, the status NULL or "active", the
@@ -114,6 +123,9 @@ database::DbResult<std::optional<Approval>> approval_for(const database::Pool& p
 // Newest first.
 database::DbResult<std::vector<DeliveryDto>> list_deliveries(const database::Pool& pool, std::string_view webhook_id,
                                                              std::int64_t limit);
+
+// One delivery row by its id; none when it is gone (pruned) or was never written.
+database::DbResult<std::optional<DeliveryDto>> get_delivery(const database::Pool& pool, std::string_view delivery_id);
 
 // A "pending" row with 0 attempts, then the prune; answers the row id.
 database::DbResult<std::string> insert_pending_delivery(const database::Pool& pool, std::string_view webhook_id,
