@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/floating_window.h"
 #include "shell/window_attention.h"
 #include "util/log.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::shell::headless";
 }
 
-class HeadlessShell::HeadlessWindow final : public Window, public AttentionRequest {
+class HeadlessShell::HeadlessWindow final : public Window, public AttentionRequest, public FloatingWindow {
  public:
   HeadlessWindow(HeadlessShell* shell, std::shared_ptr<WindowRecord> record)
       : shell_(shell), record_(std::move(record)) {}
@@ -23,6 +24,15 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
   Status set_focus() override { return update([](WindowRecord& r) { r.focused = true; }); }
   Status unminimize() override { return update([](WindowRecord& r) { r.minimized = false; }); }
   Status request_attention() override { return update([](WindowRecord& r) { ++r.attention_requests; }); }
+  Status show_floating() override {
+    std::lock_guard lock(shell_->mutex_);
+    if (record_->destroyed) return util::fail("window " + record_->config.label + " was destroyed");
+    if (shell_->desktop_.floating_error) return util::fail(*shell_->desktop_.floating_error);
+    record_->visible = true;
+    ++record_->floating_shows;
+    return util::ok();
+  }
+  Status set_dark(bool dark) override { return update([dark](WindowRecord& r) { r.dark = dark; }); }
   Status close() override {
     if (auto alive = check(); !alive) return alive;
     shell_->user_closes_window(label());
@@ -48,11 +58,22 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
   Result<LogicalSize> inner_size() const override {
     return read([](const WindowRecord& r) { return LogicalSize{r.config.width, r.config.height}; });
   }
+  // A size or a position that changes sends Resized or Moved, as a desktop's configure would.
   Status set_size(LogicalSize size) override {
-    return update([size](WindowRecord& r) {
+    bool changed = false;
+    auto done = update([size, &changed](WindowRecord& r) {
+      changed = r.config.width != size.width || r.config.height != size.height;
       r.config.width = size.width;
       r.config.height = size.height;
     });
+    if (done && changed) {
+      WindowEvent resized;
+      resized.label = label();
+      resized.kind = WindowEventKind::Resized;
+      resized.size = size;
+      shell_->window_event(resized);
+    }
+    return done;
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
     return update([size](WindowRecord& r) {
@@ -64,10 +85,20 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
     return read([](const WindowRecord& r) { return LogicalPosition{r.config.x.value_or(0), r.config.y.value_or(0)}; });
   }
   Status set_position(LogicalPosition p) override {
-    return update([p](WindowRecord& r) {
+    bool changed = false;
+    auto done = update([p, &changed](WindowRecord& r) {
+      changed = r.config.x != p.x || r.config.y != p.y;
       r.config.x = p.x;
       r.config.y = p.y;
     });
+    if (done && changed) {
+      WindowEvent moved;
+      moved.label = label();
+      moved.kind = WindowEventKind::Moved;
+      moved.position = p;
+      shell_->window_event(moved);
+    }
+    return done;
   }
   Status set_title(std::string_view title) override {
     return update([t = std::string(title)](WindowRecord& r) { r.config.title = t; });
@@ -140,6 +171,51 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::build(ShellHooks hooks, He
     }
   }
   return shell;
+}
+
+HeadlessDesktop default_headless_desktop() {
+  HeadlessDesktop out;
+  const LogicalRect whole{0, 0, 1920, 1080};
+  out.monitors.push_back(Monitor{.name = "HEADLESS-1", .frame = whole, .work_area = whole, .scale_factor = 1.0});
+  return out;
+}
+
+HeadlessDesktop HeadlessShell::desktop() const {
+  std::lock_guard lock(mutex_);
+  return desktop_;
+}
+
+void HeadlessShell::set_desktop(HeadlessDesktop desktop) {
+  std::lock_guard lock(mutex_);
+  desktop_ = std::move(desktop);
+}
+
+void HeadlessShell::set_cursor(std::optional<LogicalPosition> cursor) {
+  std::lock_guard lock(mutex_);
+  desktop_.cursor = cursor;
+}
+
+Result<std::vector<Monitor>> HeadlessShell::monitors() {
+  std::lock_guard lock(mutex_);
+  if (desktop_.monitors_error) return util::fail(*desktop_.monitors_error);
+  return desktop_.monitors;
+}
+
+Result<std::optional<Monitor>> HeadlessShell::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  if (desktop_.monitors_error) return util::fail(*desktop_.monitors_error);
+  if (!desktop_.primary || *desktop_.primary >= desktop_.monitors.size()) return std::optional<Monitor>();
+  return std::optional<Monitor>(desktop_.monitors[*desktop_.primary]);
+}
+
+std::optional<LogicalPosition> HeadlessShell::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return desktop_.cursor;
+}
+
+bool HeadlessShell::prefers_dark() {
+  std::lock_guard lock(mutex_);
+  return desktop_.dark;
 }
 
 CallerIdentity HeadlessShell::own_page(std::string window_label) {
