@@ -63,7 +63,7 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   auto shell = shell::HeadlessShell::build(std::move(hooks));
   ASSERT_TRUE(shell) << shell.error();
 
-  for (const char* name : {"show_recording_overlay"}) {
+  for (const char* name : {"test_destination", "decide_destination"}) {
     auto answer = (*shell)->invoke(name);
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;

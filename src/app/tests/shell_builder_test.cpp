@@ -68,7 +68,7 @@ TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
   EXPECT_EQ((*shell)->plugin_setup_order(),
             (std::vector<std::string>(PLUGIN_ORDER.begin(), PLUGIN_ORDER.end())));
   // The dispatcher over the full table is installed.
-  EXPECT_EQ((*shell)->invoke("show_recording_overlay").error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
+  EXPECT_EQ((*shell)->invoke("test_destination").error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
   // The job list commands are built: without a job manager they ask for one.
   for (const char* name : {"jobs_list", "jobs_clear_completed", "jobs_reconcile_orphans", "jobs_has_local_whisper_active",
                            "jobs_resume", "jobs_cancel", "jobs_cancel_and_wait", "jobs_pause_all_pausable"}) {
