@@ -288,7 +288,7 @@ TEST(PillWindow, WithoutAPillOrAFloatingDesktop) {
   EXPECT_FALSE(desk.pill());
 
   // A desktop that cannot keep a window floating gets an ordinary show, and the show succeeds.
-  auto d = default_headless_desktop();
+  auto d = shell::default_headless_desktop();
   d.floating_error = "no X11 surface on this display";
   desk.shell.set_desktop(d);
   EXPECT_EQ(desk.invoke("show_recording_overlay"), null_answer());

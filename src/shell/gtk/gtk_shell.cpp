@@ -825,7 +825,7 @@ class GtkWindowHandle final : public Window, public AttentionRequest, public Flo
       GtkSettings* settings = gtk_widget_get_settings(w.window);
       if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
       GdkWindow* gdk = gtk_widget_get_window(w.window);
-      if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_theme_variant(gdk, dark ? "dark" : "light");
+      if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(dark ? "dark" : "light"));
     });
   }
   Status close() override {
