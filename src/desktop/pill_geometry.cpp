@@ -26,7 +26,7 @@ shell::LogicalRect usable_work_area(const shell::Monitor& monitor) { return moni
 
 std::vector<shell::LogicalRect> usable_work_areas(shell::Shell& shell) {
   std::vector<shell::LogicalRect> out;
-  auto monitors = shell.monitors();
+  auto monitors = shell::monitors(shell);
   if (!monitors) return out;
   for (const auto& monitor : *monitors) out.push_back(usable_work_area(monitor));
   return out;
@@ -55,7 +55,7 @@ std::optional<shell::LogicalPosition> clamp_to_visible(std::span<const shell::Lo
 
 util::Result<shell::LogicalPosition> default_overlay_position(shell::Shell& shell) {
   std::optional<shell::LogicalRect> chosen;
-  if (auto cursor = shell.cursor_position()) {
+  if (auto cursor = shell::cursor_position(shell)) {
     for (const auto& area : usable_work_areas(shell)) {
       if (holds(area, cursor->x, cursor->y)) {
         chosen = area;
@@ -64,7 +64,7 @@ util::Result<shell::LogicalPosition> default_overlay_position(shell::Shell& shel
     }
   }
   if (!chosen) {
-    auto primary = shell.primary_monitor();
+    auto primary = shell::primary_monitor(shell);
     if (!primary) return util::fail(fmt::format("Failed to get primary monitor: {}", primary.error()));
     if (!*primary) return util::fail("No primary monitor found");
     chosen = usable_work_area(**primary);

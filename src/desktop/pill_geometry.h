@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "shell/desktop_facts.h"
 #include "shell/shell.h"
 #include "util/result.h"
 

@@ -38,7 +38,7 @@ bool over_frame(const PillFrame& frame, const shell::LogicalPosition& cursor) {
 // The monitors' work areas in order: a change of any is a new layout.
 std::vector<shell::LogicalRect> monitor_fingerprint(shell::Shell& shell) {
   std::vector<shell::LogicalRect> out;
-  auto monitors = shell.monitors();
+  auto monitors = shell::monitors(shell);
   if (!monitors) return out;
   for (const auto& monitor : *monitors) out.push_back(monitor.work_area);
   return out;
@@ -132,7 +132,7 @@ void set_cursor_regions(std::vector<CursorRegion> regions) {
 }
 
 std::optional<bool> cursor_is_over(shell::Shell& shell, shell::Window& window) {
-  auto cursor = shell.cursor_position();
+  auto cursor = shell::cursor_position(shell);
   if (!cursor) return std::nullopt;
   auto frame = cached_pill_frame();
   if (!frame) frame = refresh_pill_frame(window);
@@ -144,7 +144,7 @@ std::optional<std::string> region_under_cursor(shell::Shell& shell, bool over) {
   if (!over) return std::nullopt;
   auto frame = cached_pill_frame();
   if (!frame) return std::nullopt;
-  auto cursor = shell.cursor_position();
+  auto cursor = shell::cursor_position(shell);
   if (!cursor) return std::nullopt;
   const double lx = cursor->x - frame->x;
   const double ly = cursor->y - frame->y;
@@ -161,7 +161,7 @@ shell::Task<bool> HoverPoller::tick() {
   auto window = shell_.window(PILL_LABEL);
   if (!window) co_return false;
 
-  const bool dark = shell_.prefers_dark();
+  const bool dark = shell::prefers_dark(shell_);
   if (dark_ != dark) {
     dark_ = dark;
     shell_.run_on_main_thread([window, dark] { (void)shell::set_dark(*window, dark); });
@@ -180,7 +180,7 @@ shell::Task<bool> HoverPoller::tick() {
   ++hover_ticks_;
   if (hover_sent_ != over || hover_ticks_ >= HOVER_REPEAT_TICKS) {
     auto frame = refresh_pill_frame(*window);
-    auto cursor = shell_.cursor_position();
+    auto cursor = shell::cursor_position(shell_);
     if (frame && cursor) over = over_frame(*frame, *cursor);
     hover_sent_ = over;
     hover_ticks_ = 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "shell/runtime.h"
+#include "shell/desktop_facts.h"
 #include "shell/shell.h"
 #include "util/json.h"
 

@@ -35,9 +35,8 @@ shell::WindowConfig pill_window_config(shell::LogicalPosition at) {
   config.transparent = true;
   config.always_on_top = true;
   config.skip_taskbar = true;
-  config.skip_pager = true;
-  config.sticky = true;
-  config.focus = false;
+  config.focus = false;  // undecorated: never focused
+  // Kept on every workspace and out of the pager by the floating show.
   return config;
 }
 
@@ -51,7 +50,7 @@ util::Status promote_pill(shell::Shell& shell, shell::Window& window) {
   } else {
     CZ_INFO("Pill: shown floating — kept above, on every workspace, never focused");
   }
-  (void)shell::set_dark(window, shell.prefers_dark());
+  (void)shell::set_dark(window, shell::prefers_dark(shell));
   start_hover_poller(shell);
   return util::ok();
 }

@@ -168,10 +168,6 @@ struct WindowConfig {
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool skip_pager = false;
-  bool sticky = false;  // on every workspace
-  // False: the window never takes the keyboard focus, neither when it is shown nor when it is clicked (an
-  // undecorated window; a decorated one keeps accepting the focus the user gives it).
   bool focus = true;
 };
 
@@ -182,25 +178,6 @@ struct LogicalSize {
 struct LogicalPosition {
   double x = 0;
   double y = 0;
-  bool operator==(const LogicalPosition&) const = default;
-};
-struct LogicalRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool operator==(const LogicalRect&) const = default;
-};
-
-// A monitor as the desktop describes it, in logical points of the global desktop space (origin at the top-left
-// corner of the primary monitor, y downward): its whole area, its work area (without the panels and docks the
-// desktop reserves) and its scale factor (device pixels per point).
-struct Monitor {
-  std::string name;
-  LogicalRect frame;
-  LogicalRect work_area;
-  double scale_factor = 1.0;
-  bool operator==(const Monitor&) const = default;
 };
 
 class Window {
@@ -412,15 +389,6 @@ class Shell : public EventEmitter {
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;  // null when no such window
   virtual std::vector<std::string> window_labels() = 0;
-
-  // The desktop. Monitors in the desktop's order, and the primary one (none when the desktop names none); both
-  // are asked of the main thread, which a caller elsewhere waits for at most 1 s (then an error). The pointer's
-  // position, none when it cannot be read; any thread, without waiting for the main thread. The colour scheme
-  // the desktop prefers: true for dark; any thread.
-  virtual Result<std::vector<Monitor>> monitors() = 0;
-  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
-  virtual std::optional<LogicalPosition> cursor_position() = 0;
-  virtual bool prefers_dark() = 0;
 
   // Menus and tray. The application menu as installed (none when the shell shows none).
   virtual std::optional<Menu> app_menu() const = 0;

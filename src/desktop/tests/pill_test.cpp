@@ -224,7 +224,7 @@ TEST(PillWindow, ShowBuildsOneFloatingPillAndReshowsIt) {
   const auto& c = pill->config;
   EXPECT_EQ(c.url, "floating-button.html");
   EXPECT_EQ(std::tuple(c.width, c.height), std::tuple(212.0, 80.0));
-  EXPECT_TRUE(c.transparent && c.always_on_top && c.sticky && c.skip_taskbar && c.skip_pager);
+  EXPECT_TRUE(c.transparent && c.always_on_top && c.skip_taskbar);
   EXPECT_FALSE(c.decorations || c.focus || c.resizable);
   EXPECT_TRUE(pill->visible);
   EXPECT_EQ(pill->floating_shows, 1);

@@ -674,8 +674,6 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window, config.skip_pager);
-  if (config.sticky) gtk_window_stick(window);
   gtk_window_set_accept_focus(window, config.focus || config.decorations);
   gtk_window_set_focus_on_map(window, config.focus);
   if (config.transparent) {

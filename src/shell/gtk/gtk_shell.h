@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "shell/deep_links.h"
+#include "shell/desktop_facts.h"
 #include "shell/shell.h"
 
 namespace corvane::shell::gtk {
@@ -67,7 +68,7 @@ WindowConfig main_window_config();
 // xdg-open on PATH, spawned with `target` as its only argument; the child is reaped in the background.
 Status open_with_desktop(const std::string& target);
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, public DesktopFacts {
  public:
   // Initialises GTK (fails without a display: "failed to open the display"), then sets up each plug-in in order
   // and runs the setup hook; a failing step fails the build with "failed to build the application: {error}".

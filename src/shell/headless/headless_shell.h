@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/desktop_facts.h"
 #include "shell/kv_store.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -75,7 +76,7 @@ struct WindowRecord {
   std::vector<std::string> scripts;
 };
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public Shell, public DesktopFacts {
  public:
   // Builds the shell: windows of the options, each plug-in's set-up in order, then the setup hook. A failing
   // set-up fails the build with "failed to build the application: {error}".
