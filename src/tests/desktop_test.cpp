@@ -307,7 +307,12 @@ TEST(Pill, FloatsWithItsHintsKeepsItsCornerAndStartsWhereItWasLeft) {
 
     EXPECT_EQ(call("show_recording_overlay"), null_answer);
     GtkWidget* pill = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (pill = toplevel_titled("Corvane Recording")) != nullptr; }));
+    ASSERT_TRUE(pump_until([&] {
+      pill = toplevel_titled("Corvane Recording");
+      return pill != nullptr && gtk_widget_get_mapped(pill);
+    }));
+    // The hints are written as the window maps: let the server take them before xprop reads.
+    gdk_display_sync(gtk_widget_get_display(pill));
     EXPECT_EQ(desktop.window_labels(), (std::vector<std::string>{"recording-overlay"}));
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(pill));
     const std::string props = run_program({"/usr/bin/xprop", "-id", std::to_string(xid), "_NET_WM_STATE", "WM_HINTS"});

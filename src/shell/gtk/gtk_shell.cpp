@@ -641,6 +641,14 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
   w->impl->window_event(changed);
 }
 
+// Keeps a window at exactly this size (the window manager's size hints).
+void hold_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 std::string bridge_user_script(const std::string& token, const OrderedJson& page_values, const std::string& bridge) {
   return fmt::format(
       "(function () {{\nconst CORVANE_BRIDGE_TOKEN = {};\nconst CORVANE_PAGE_VALUES = {};\n{}\n}})();\n",
@@ -670,7 +678,9 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
-  gtk_window_set_resizable(window, config.resizable);
+  // A window the user cannot resize is held at its size by the hints the window manager reads (min = max), not by
+  // GTK's own non-resizable mode, which sizes the window to its page's request and ignores later resizes.
+  if (!config.resizable) hold_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
@@ -858,7 +868,10 @@ class GtkWindowHandle final : public Window, public AttentionRequest, public Flo
   }
   Status set_size(LogicalSize size) override {
     return change([size](WindowState& w) {
-      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width), static_cast<int>(size.height));
+      const int width = static_cast<int>(size.width);
+      const int height = static_cast<int>(size.height);
+      if (!w.config.resizable) hold_size(GTK_WINDOW(w.window), width, height);
+      gtk_window_resize(GTK_WINDOW(w.window), width, height);
     });
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
