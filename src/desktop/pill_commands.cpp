@@ -4,8 +4,6 @@
 
 #include <mutex>
 
-#include "audio/session/facade.h"
-#include "audio/session/stop_road.h"
 #include "desktop/pill_capture.h"
 #include "desktop/pill_geometry.h"
 #include "desktop/pill_hover.h"
@@ -29,21 +27,9 @@ PillServices services() {
     std::lock_guard lock(services_mutex);
     s = installed;
   }
-  if (!s.pause) {
-    s.pause = [](shell::Shell& shell) {
-      return audio::session::pause_recording(shell, audio::session::owner(), tray::update_tray_menu);
-    };
-  }
-  if (!s.resume) {
-    s.resume = [](shell::Shell& shell) {
-      return audio::session::resume_recording(shell, audio::session::owner(), tray::update_tray_menu);
-    };
-  }
-  if (!s.stop) {
-    s.stop = [](shell::Shell& shell, Origin origin, audio::session::StopRecordingOptions options) {
-      return audio::session::stop_facade()->stop(shell, origin, std::move(options));
-    };
-  }
+  if (!s.pause) s.pause = tray::pause_current_recording;
+  if (!s.resume) s.resume = tray::resume_current_recording;
+  if (!s.stop) s.stop = tray::stop_through_facade;
   if (!s.update_tray) s.update_tray = tray::update_tray_menu;
   return s;
 }

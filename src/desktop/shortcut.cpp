@@ -142,11 +142,7 @@ ShortcutServices services() {
   }
   if (!s.phase_word) s.phase_word = [] { return audio::session::owner().phase_word(); };
   if (!s.start) s.start = start_through_road;
-  if (!s.stop) {
-    s.stop = [](shell::Shell& shell, Origin origin, audio::session::StopRecordingOptions options) {
-      return audio::session::stop_facade()->stop(shell, origin, std::move(options));
-    };
-  }
+  if (!s.stop) s.stop = tray::stop_through_facade;
   if (!s.read_config) s.read_config = [] { return config::global_shortcut::get_global_shortcut_config(); };
   if (!s.update_tray) s.update_tray = tray::update_tray_menu;
   if (!s.show_pill) s.show_pill = pill::show_recording_overlay;

@@ -60,20 +60,15 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
   }
   // A size or a position that changes sends Resized or Moved, as a desktop's configure would.
   Status set_size(LogicalSize size) override {
-    bool changed = false;
-    auto done = update([size, &changed](WindowRecord& r) {
-      changed = r.config.width != size.width || r.config.height != size.height;
+    WindowEvent resized;
+    resized.kind = WindowEventKind::Resized;
+    resized.size = size;
+    return update_then_send(resized, [size](WindowRecord& r) {
+      const bool changed = r.config.width != size.width || r.config.height != size.height;
       r.config.width = size.width;
       r.config.height = size.height;
+      return changed;
     });
-    if (done && changed) {
-      WindowEvent resized;
-      resized.label = label();
-      resized.kind = WindowEventKind::Resized;
-      resized.size = size;
-      shell_->window_event(resized);
-    }
-    return done;
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
     return update([size](WindowRecord& r) {
@@ -85,20 +80,15 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
     return read([](const WindowRecord& r) { return LogicalPosition{r.config.x.value_or(0), r.config.y.value_or(0)}; });
   }
   Status set_position(LogicalPosition p) override {
-    bool changed = false;
-    auto done = update([p, &changed](WindowRecord& r) {
-      changed = r.config.x != p.x || r.config.y != p.y;
+    WindowEvent moved;
+    moved.kind = WindowEventKind::Moved;
+    moved.position = p;
+    return update_then_send(moved, [p](WindowRecord& r) {
+      const bool changed = r.config.x != p.x || r.config.y != p.y;
       r.config.x = p.x;
       r.config.y = p.y;
+      return changed;
     });
-    if (done && changed) {
-      WindowEvent moved;
-      moved.label = label();
-      moved.kind = WindowEventKind::Moved;
-      moved.position = p;
-      shell_->window_event(moved);
-    }
-    return done;
   }
   Status set_title(std::string_view title) override {
     return update([t = std::string(title)](WindowRecord& r) { r.config.title = t; });
@@ -124,6 +114,17 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
     if (record_->destroyed) return util::fail("window " + record_->config.label + " was destroyed");
     f(*record_);
     return util::ok();
+  }
+  // Applies `change` (which tells whether it changed anything) and then, outside the lock, sends `event`.
+  template <class F>
+  Status update_then_send(WindowEvent event, F change) {
+    bool changed = false;
+    auto done = update([&](WindowRecord& r) { changed = change(r); });
+    if (done && changed) {
+      event.label = label();
+      shell_->window_event(event);
+    }
+    return done;
   }
   template <class F>
   auto read(F f) const -> Result<decltype(f(std::declval<const WindowRecord&>()))> {
