@@ -66,6 +66,7 @@ if(PKG_CONFIG_FOUND)
     "WEBKIT;webkit2gtk-4.1;libwebkit2gtk-4.1-dev"
     "APPINDICATOR;ayatana-appindicator3-0.1;libayatana-appindicator3-dev"
     "KEYBINDER;keybinder-3.0;libkeybinder-3.0-dev"
+    "X11;x11;libx11-dev"
     "SECRET;libsecret-1;libsecret-1-dev"
     "SYSTEMD;libsystemd;libsystemd-dev")
   list(LENGTH _pkgs _n)

@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libpulse-dev libsoxr-dev libebur128-dev libwebrtc-audio-processing-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
   libeigen3-dev libkissfft-dev libzip-dev zipcmp zipmerge ziptool
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libsecret-1-dev libsystemd-dev
   # services and fixture makers used by the tests
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils

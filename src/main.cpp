@@ -12,6 +12,7 @@
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/fatal_dialog.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/portal_global_shortcuts.h"
 #include "shell/gtk/x11_global_shortcuts.h"
 #include "shell/state.h"
 #include "util/log.h"
@@ -42,10 +43,14 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
     options.page_folder = resources.page_folder;
     options.icon_file = resources.icon;
     options.arguments = args;
-    // The global-shortcut facility exists before the set-up sequence can register anything with it.
+    // The global-shortcut facility exists before the set-up sequence can register anything with it: the desktop
+    // portal's where the session bus offers it, else a key grab on X11.
     hooks.setup = [setup = std::move(hooks.setup)](corvane::shell::Shell& shell) -> corvane::util::Status {
       constexpr std::string_view kLogTarget = "corvane::shortcut";
-      if (auto keys = gtk::create_x11_global_shortcuts(shell)) {
+      if (auto portal = gtk::create_portal_global_shortcuts()) {
+        CZ_INFO("Global shortcuts through the desktop portal");
+        shell.state().manage<corvane::shell::GlobalShortcuts>(*portal);
+      } else if (auto keys = gtk::create_x11_global_shortcuts(shell)) {
         shell.state().manage<corvane::shell::GlobalShortcuts>(*keys);
       } else {
         CZ_WARN("No global shortcuts: {}", keys.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/pill_hover.h"
 #include "util/log.h"
 
 namespace corvane::app {
@@ -34,6 +35,10 @@ void RunEvents::on_run_event(shell::Shell& shell, shell::RunEvent& event) {
 }
 
 void RunEvents::on_window_event(shell::Shell& shell, shell::WindowEvent& event) {
+  if (event.label == desktop::pill::PILL_LABEL) {
+    desktop::pill::on_pill_window_event(event);
+    return;
+  }
   if (event.label != MAIN_WINDOW) return;
   if (event.kind == shell::WindowEventKind::CloseRequested) {
     CZ_INFO("Main window close requested - hiding instead of closing");

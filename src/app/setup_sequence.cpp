@@ -17,10 +17,12 @@
 #include "config/default_config_files.h"
 #include "config/global_shortcut_config.h"
 #include "config/resource_paths.h"
+#include "desktop/pill_window.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "gateway/config.h"
 #include "gateway/events/bridge.h"
+#include "gateway/host/recording_indicators.h"
 #include "gateway/lifecycle.h"
 #include "gateway/runtime_commands.h"
 #include "gateway/mcp/operations.h"
@@ -213,6 +215,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   gateway::set_server_version(APP_VERSION);
   // Deleting a meeting cancels its summary run.
   bind_summary_canceller();
+  // The gateway's recordings show the same floating pill as the hot key's.
+  gateway::install_recording_pill(desktop::pill::show_recording_overlay);
   // The summary pipeline writes built-in summaries through the local model helper.
   llm::install_builtin_generation_hooks();
   // 2. Written before the steps, not after them.

@@ -2,7 +2,7 @@
 
 #include "desktop/console.h"
 #include "desktop/onboarding.h"
-#include "desktop/pill_capture.h"
+#include "desktop/pill_commands.h"
 #include "desktop/quit_guard.h"
 #include "desktop/shortcut.h"
 #include "desktop/tray.h"
@@ -14,7 +14,7 @@ std::vector<shell::CommandEntry> desktop_commands(std::function<util::Result<std
   for (auto& entry : console::console_commands(std::move(log_file))) out.push_back(std::move(entry));
   out.push_back(tray::update_tray_for_onboarding_command());
   out.push_back(quit_guard::force_quit_command());
-  out.push_back(pill::pill_capture_status_command());
+  for (auto& entry : pill::pill_commands()) out.push_back(std::move(entry));
   for (auto& entry : shortcut::shortcut_commands()) out.push_back(std::move(entry));
   return out;
 }

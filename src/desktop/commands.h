@@ -1,5 +1,6 @@
 // The interface's commands of the desktop shell integration: the tray's onboarding refresh, the forced quit,
-// the onboarding record and the log console (which follows the file `log_file` names at each call).
+// the onboarding record, the log console (which follows the file `log_file` names at each call), the global hot
+// key and the floating recording pill.
 #pragma once
 
 #include <filesystem>

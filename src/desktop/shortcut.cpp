@@ -11,6 +11,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/session_state.h"
 #include "audio/session/start_road.h"
+#include "desktop/pill_window.h"
 #include "desktop/tray.h"
 #include "notifications/commands.h"
 #include "notifications/manager.h"
@@ -141,13 +142,10 @@ ShortcutServices services() {
   }
   if (!s.phase_word) s.phase_word = [] { return audio::session::owner().phase_word(); };
   if (!s.start) s.start = start_through_road;
-  if (!s.stop) {
-    s.stop = [](shell::Shell& shell, Origin origin, audio::session::StopRecordingOptions options) {
-      return audio::session::stop_facade()->stop(shell, origin, std::move(options));
-    };
-  }
+  if (!s.stop) s.stop = tray::stop_through_facade;
   if (!s.read_config) s.read_config = [] { return config::global_shortcut::get_global_shortcut_config(); };
   if (!s.update_tray) s.update_tray = tray::update_tray_menu;
+  if (!s.show_pill) s.show_pill = pill::show_recording_overlay;
   return s;
 }
 
@@ -195,9 +193,7 @@ shell::Task<util::Status> start_action(shell::Shell& shell, ShortcutServices s) 
   if (!cfg) {
     CZ_WARN("Could not read pill setting ({}), leaving the pill hidden", cfg.error());
   } else if (config::global_shortcut::effective_pill_enabled(*cfg)) {
-    if (!s.show_pill) {
-      CZ_INFO("No recording pill in this build; nothing to show");
-    } else if (auto shown = co_await s.show_pill(shell); !shown) {
+    if (auto shown = co_await s.show_pill(shell); !shown) {
       co_return util::fail(fmt::format("Failed to show overlay: {}", shown.error()));
     }
   }

@@ -62,7 +62,7 @@ struct ShortcutServices {
       stop;
   // Default: config::global_shortcut::get_global_shortcut_config.
   std::function<util::Result<config::global_shortcut::GlobalShortcutConfig>()> read_config;
-  // The pill's show routine; unset: no pill in this build (logged, the start still succeeds).
+  // Default: pill::show_recording_overlay.
   std::function<shell::Task<util::Status>(shell::Shell&)> show_pill;
   // The refusal toast; default: show_start_refusal.
   std::function<shell::Task<void>(shell::Shell&, std::string reason)> show_refusal;

@@ -34,24 +34,29 @@ TrayServices services() {
       });
     };
   }
-  if (!s.stop) {
-    s.stop = [](shell::Shell& shell, Origin origin, audio::session::StopRecordingOptions options) {
-      return audio::session::stop_facade()->stop(shell, origin, std::move(options));
-    };
-  }
-  if (!s.pause) {
-    s.pause = [](shell::Shell& shell) {
-      return audio::session::pause_recording(shell, audio::session::owner(), update_tray_menu);
-    };
-  }
-  if (!s.resume) {
-    s.resume = [](shell::Shell& shell) {
-      return audio::session::resume_recording(shell, audio::session::owner(), update_tray_menu);
-    };
-  }
+  if (!s.stop) s.stop = stop_through_facade;
+  if (!s.pause) s.pause = pause_current_recording;
+  if (!s.resume) s.resume = resume_current_recording;
   if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { return shell::sleep_for(d); };
   return s;
 }
+
+}  // namespace
+
+util::Status pause_current_recording(shell::Shell& shell) {
+  return audio::session::pause_recording(shell, audio::session::owner(), update_tray_menu);
+}
+
+util::Status resume_current_recording(shell::Shell& shell) {
+  return audio::session::resume_recording(shell, audio::session::owner(), update_tray_menu);
+}
+
+shell::Task<util::Result<audio::session::StopOutcome>> stop_through_facade(shell::Shell& shell, Origin origin,
+                                                                            audio::session::StopRecordingOptions options) {
+  return audio::session::stop_facade()->stop(shell, origin, std::move(options));
+}
+
+namespace {
 
 shell::MenuItem item(std::string_view id, std::string_view text) {
   shell::MenuItem out;

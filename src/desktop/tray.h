@@ -73,6 +73,14 @@ struct TrayServices {
 // Replaces the services (unset members: the process's own); an empty set restores the defaults.
 void install_services(TrayServices services);
 
+// The process's own recording controls, the defaults of the tray's, the pill's and the hot key's services: the
+// session's pause and resume on the process-wide owner (a tray refresh on success) and the stop facade's stop.
+util::Status pause_current_recording(shell::Shell& shell);
+util::Status resume_current_recording(shell::Shell& shell);
+shell::Task<util::Result<audio::session::StopOutcome>> stop_through_facade(shell::Shell& shell,
+                                                                            audio::session::Origin origin,
+                                                                            audio::session::StopRecordingOptions options);
+
 // Normal only for a stored onboarding record with `completed` true.
 TrayMode get_onboarding_mode(shell::Shell& shell);
 

@@ -53,7 +53,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
   }
 }
 
-TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMatch) {
+TEST(CommandTable, CommandsAnswerThroughTheirAreasAndOverridesMustMatch) {
   auto table = build_command_table();
   ASSERT_TRUE(table);
   util::testing::TempDir tmp("command-table");
@@ -63,12 +63,12 @@ TEST(CommandTable, CommandsOfAreasNotBuiltAnswerTheSharedTextAndOverridesMustMat
   auto shell = shell::HeadlessShell::build(std::move(hooks));
   ASSERT_TRUE(shell) << shell.error();
 
-  for (const char* name : {"show_recording_overlay"}) {
-    auto answer = (*shell)->invoke(name);
-    ASSERT_FALSE(answer) << name;
-    EXPECT_EQ(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
-  }
   EXPECT_EQ((*shell)->invoke("Jobs_list").error(), util::OrderedJson("Command Jobs_list not found"));
+  // The destination commands are the gateway's own.
+  for (const char* name : {"test_destination", "decide_destination"}) {
+    auto answer = (*shell)->invoke(name);
+    if (!answer) EXPECT_NE(answer.error(), util::OrderedJson(COMMAND_NOT_AVAILABLE)) << name;
+  }
   // A built area answers through the table.
   auto presets = (*shell)->invoke("get_provider_presets");
   ASSERT_TRUE(presets) << presets.error();

@@ -68,7 +68,9 @@ TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
   EXPECT_EQ((*shell)->plugin_setup_order(),
             (std::vector<std::string>(PLUGIN_ORDER.begin(), PLUGIN_ORDER.end())));
   // The dispatcher over the full table is installed.
-  EXPECT_EQ((*shell)->invoke("show_recording_overlay").error(), util::OrderedJson(COMMAND_NOT_AVAILABLE));
+  auto capture = (*shell)->invoke("get_pill_capture_status");
+  ASSERT_TRUE(capture) << capture.error();
+  EXPECT_EQ((*capture)["status"], "unsupported");
   // The job list commands are built: without a job manager they ask for one.
   for (const char* name : {"jobs_list", "jobs_clear_completed", "jobs_reconcile_orphans", "jobs_has_local_whisper_active",
                            "jobs_resume", "jobs_cancel", "jobs_cancel_and_wait", "jobs_pause_all_pausable"}) {

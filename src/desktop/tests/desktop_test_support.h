@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/commands.h"
+#include "desktop/pill_hover.h"
 #include "desktop/quit_guard.h"
 #include "desktop/tray.h"
 #include "shell/dispatcher.h"
@@ -60,6 +61,9 @@ struct DesktopShell {
     hooks.app_data_dir = [data = tmp / "data"] { return util::Result<std::filesystem::path>(data); };
     hooks.invoke_handler = shell::Dispatcher(table).handler();
     hooks.on_tray_menu_event = [](shell::Shell& s, std::string_view id) { tray::on_menu_event(s, id); };
+    hooks.on_window_event = [](shell::Shell&, shell::WindowEvent& event) {
+      if (event.label == pill::PILL_LABEL) pill::on_pill_window_event(event);
+    };
     shell::HeadlessOptions options;
     shell::WindowConfig main;
     main.label = "main";

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "shell/dispatcher.h"
+#include "shell/floating_window.h"
 #include "shell/window_attention.h"
+#include "shell/gtk/color_scheme.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
@@ -31,6 +33,12 @@
 #include "util/log_redact.h"
 #include "util/process.h"
 #include "util/program_launch.h"
+// Last: the X11 headers define macros (Status, None, Bool) that would clash with this program's names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
 
 namespace corvane::shell::gtk {
 namespace {
@@ -99,6 +107,10 @@ struct GtkShell::Impl {
   std::atomic<bool> exiting{false};
   int exit_code = 0;
   bool restart_requested = false;
+  // The X display the pointer is read from on other threads (empty: not an X11 display), and its scale.
+  std::string x11_display_name;
+  std::atomic<int> x11_scale{1};
+  std::unique_ptr<ColorSchemeWatch> color_scheme;
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
@@ -161,6 +173,18 @@ struct GtkShell::Impl {
     std::promise<decltype(query())> answer;
     auto future = answer.get_future();
     post([&] { answer.set_value(query()); });
+    return future.get();
+  }
+
+  // Runs `query` on the main thread and waits for its answer at most `limit`: none when it did not come.
+  template <class F>
+  auto ask_main_within(F query, std::chrono::milliseconds limit) -> std::optional<decltype(query())> {
+    using T = decltype(query());
+    if (on_main()) return query();
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    post([answer, query = std::move(query)]() mutable { answer->set_value(query()); });
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 
@@ -619,6 +643,14 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
   w->impl->window_event(changed);
 }
 
+// Keeps a window at exactly this size (the window manager's size hints).
+void hold_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 std::string bridge_user_script(const std::string& token, const OrderedJson& page_values, const std::string& bridge) {
   return fmt::format(
       "(function () {{\nconst CORVANE_BRIDGE_TOKEN = {};\nconst CORVANE_PAGE_VALUES = {};\n{}\n}})();\n",
@@ -648,11 +680,14 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
-  gtk_window_set_resizable(window, config.resizable);
+  // A window the user cannot resize is held at its size by the hints the window manager reads (min = max), not by
+  // GTK's own non-resizable mode, which sizes the window to its page's request and ignores later resizes.
+  if (!config.resizable) hold_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_accept_focus(window, config.focus || config.decorations);
+  gtk_window_set_focus_on_map(window, config.focus);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(w->window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
@@ -754,7 +789,7 @@ void GtkShell::Impl::forget_window(WindowState& w) {
 
 namespace {
 
-class GtkWindowHandle final : public Window, public AttentionRequest {
+class GtkWindowHandle final : public Window, public AttentionRequest, public FloatingWindow {
  public:
   explicit GtkWindowHandle(std::shared_ptr<WindowState> state) : w_(std::move(state)) {}
 
@@ -774,6 +809,34 @@ class GtkWindowHandle final : public Window, public AttentionRequest {
   // The window manager clears the hint once the user turns to the window.
   Status request_attention() override {
     return change([](WindowState& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE); });
+  }
+  // The hints again (a window manager may have dropped them while the window was hidden), then a show that does
+  // not activate. Only X11 lets a client keep its window above the others and out of the focus.
+  Status show_floating() override {
+    auto shown = query([](WindowState& w) -> Status {
+      if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(w.window))) return util::fail("no X11 surface on this display");
+      GtkWindow* window = GTK_WINDOW(w.window);
+      gtk_window_set_keep_above(window, TRUE);
+      gtk_window_stick(window);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      gtk_window_set_accept_focus(window, FALSE);
+      gtk_window_set_focus_on_map(window, FALSE);
+      gtk_widget_show(w.window);
+      return util::ok();
+    });
+    if (!shown) return util::fail(shown.error());
+    return *shown;
+  }
+  // The window's own theme variant (the X11 property the theme's dark look is read from); its web view's
+  // prefers-color-scheme follows the dark variant of the GTK theme.
+  Status set_dark(bool dark) override {
+    return change([dark](WindowState& w) {
+      GtkSettings* settings = gtk_widget_get_settings(w.window);
+      if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+      GdkWindow* gdk = gtk_widget_get_window(w.window);
+      if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_theme_variant(gdk, const_cast<char*>(dark ? "dark" : "light"));
+    });
   }
   Status close() override {
     return change([](WindowState& w) {
@@ -807,7 +870,10 @@ class GtkWindowHandle final : public Window, public AttentionRequest {
   }
   Status set_size(LogicalSize size) override {
     return change([size](WindowState& w) {
-      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(size.width), static_cast<int>(size.height));
+      const int width = static_cast<int>(size.width);
+      const int height = static_cast<int>(size.height);
+      if (!w.config.resizable) hold_size(GTK_WINDOW(w.window), width, height);
+      gtk_window_resize(GTK_WINDOW(w.window), width, height);
     });
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
@@ -1002,6 +1068,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOpti
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
   impl->context = web_context(impl->hooks.app_data_dir());
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    impl->x11_display_name = gdk_display_get_name(display);
+    impl->x11_scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+  }
+  impl->color_scheme = std::make_unique<ColorSchemeWatch>();
   if (!impl->options.icon_file.empty()) {
     GError* error = nullptr;
     if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {
@@ -1155,6 +1226,99 @@ std::vector<std::string> GtkShell::window_labels() {
     return out;
   });
 }
+
+// ---- The desktop ----
+
+namespace {
+
+constexpr std::chrono::milliseconds kDesktopAnswerLimit{1000};
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle frame{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &frame);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  auto rect = [](const GdkRectangle& r) {
+    return LogicalRect{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+                       static_cast<double>(r.height)};
+  };
+  return Monitor{.name = model ? model : "",
+                 .frame = rect(frame),
+                 .work_area = rect(work),
+                 .scale_factor = static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+}
+
+std::string no_desktop_answer() { return "the main thread did not answer within 1 s"; }
+
+// This thread's own connection to the X display: Xlib connections must not be shared between threads without
+// locking, and the pointer is read from the runtime's threads while the main thread runs GTK.
+class ThreadDisplay {
+ public:
+  ~ThreadDisplay() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ::Display* get(const std::string& name) {
+    if (display_ == nullptr && !tried_) {
+      tried_ = true;
+      display_ = XOpenDisplay(name.c_str());
+    }
+    return display_;
+  }
+
+ private:
+  ::Display* display_ = nullptr;
+  bool tried_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+  auto answer = impl_->ask_main_within(
+      [] {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        const int count = display ? gdk_display_get_n_monitors(display) : 0;
+        for (int i = 0; i < count; ++i) {
+          if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(monitor));
+        }
+        return out;
+      },
+      kDesktopAnswerLimit);
+  if (!answer) return util::fail(no_desktop_answer());
+  return std::move(*answer);
+}
+
+Result<std::optional<Monitor>> GtkShell::primary_monitor() {
+  auto answer = impl_->ask_main_within(
+      [] {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        return monitor ? std::optional<Monitor>(monitor_of(monitor)) : std::nullopt;
+      },
+      kDesktopAnswerLimit);
+  if (!answer) return util::fail(no_desktop_answer());
+  return std::move(*answer);
+}
+
+std::optional<LogicalPosition> GtkShell::cursor_position() {
+  if (impl_->x11_display_name.empty()) return std::nullopt;
+  thread_local ThreadDisplay own;
+  ::Display* display = own.get(impl_->x11_display_name);
+  if (display == nullptr) return std::nullopt;
+  ::Window root = 0;
+  ::Window child = 0;
+  int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+  unsigned int buttons = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x, &window_y,
+                     &buttons)) {
+    return std::nullopt;  // the pointer is on another screen
+  }
+  const double scale = std::max(1, impl_->x11_scale.load());
+  return LogicalPosition{root_x / scale, root_y / scale};
+}
+
+bool GtkShell::prefers_dark() { return impl_->color_scheme && impl_->color_scheme->dark(); }
 
 std::optional<Menu> GtkShell::app_menu() const {
   return impl_->ask_main([&] { return std::optional<Menu>(impl_->app_menu); });

@@ -6,7 +6,8 @@
 // reach every page through evaluated JavaScript. The pages' web storage persists in the app-data folder's
 // "webview" folder (0700). The tray is an ayatana app indicator, dialogs are GtkFileChooserNative and
 // GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector. GLib's log records (GTK, WebKit,
-// the tray library) go to the application's log (glib_log.h).
+// the tray library) go to the application's log (glib_log.h). Monitors are GDK's; the pointer is read through
+// a connection to the X display of the reading thread's own; the colour scheme is color_scheme.h's watch.
 //
 // Threads: build, run and every GTK call happen on the thread that built the shell (the main thread). Shell and
 // Window operations may be called from any thread: changes are posted to the main thread (a window that is
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "shell/deep_links.h"
+#include "shell/desktop_facts.h"
 #include "shell/shell.h"
 
 namespace corvane::shell::gtk {
@@ -66,7 +68,7 @@ WindowConfig main_window_config();
 // xdg-open on PATH, spawned with `target` as its only argument; the child is reaped in the background.
 Status open_with_desktop(const std::string& target);
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, public DesktopFacts {
  public:
   // Initialises GTK (fails without a display: "failed to open the display"), then sets up each plug-in in order
   // and runs the setup hook; a failing step fails the build with "failed to build the application: {error}".
@@ -104,6 +106,10 @@ class GtkShell final : public Shell {
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  std::optional<LogicalPosition> cursor_position() override;
+  bool prefers_dark() override;
   std::optional<Menu> app_menu() const override;
   Status set_app_menu(const Menu& menu) override;
   Status create_tray(const TrayConfig& config) override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/floating_window.h"
 #include "shell/window_attention.h"
 #include "util/log.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::shell::headless";
 }
 
-class HeadlessShell::HeadlessWindow final : public Window, public AttentionRequest {
+class HeadlessShell::HeadlessWindow final : public Window, public AttentionRequest, public FloatingWindow {
  public:
   HeadlessWindow(HeadlessShell* shell, std::shared_ptr<WindowRecord> record)
       : shell_(shell), record_(std::move(record)) {}
@@ -23,6 +24,15 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
   Status set_focus() override { return update([](WindowRecord& r) { r.focused = true; }); }
   Status unminimize() override { return update([](WindowRecord& r) { r.minimized = false; }); }
   Status request_attention() override { return update([](WindowRecord& r) { ++r.attention_requests; }); }
+  Status show_floating() override {
+    std::lock_guard lock(shell_->mutex_);
+    if (record_->destroyed) return util::fail("window " + record_->config.label + " was destroyed");
+    if (shell_->desktop_.floating_error) return util::fail(*shell_->desktop_.floating_error);
+    record_->visible = true;
+    ++record_->floating_shows;
+    return util::ok();
+  }
+  Status set_dark(bool dark) override { return update([dark](WindowRecord& r) { r.dark = dark; }); }
   Status close() override {
     if (auto alive = check(); !alive) return alive;
     shell_->user_closes_window(label());
@@ -48,10 +58,16 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
   Result<LogicalSize> inner_size() const override {
     return read([](const WindowRecord& r) { return LogicalSize{r.config.width, r.config.height}; });
   }
+  // A size or a position that changes sends Resized or Moved, as a desktop's configure would.
   Status set_size(LogicalSize size) override {
-    return update([size](WindowRecord& r) {
+    WindowEvent resized;
+    resized.kind = WindowEventKind::Resized;
+    resized.size = size;
+    return update_then_send(resized, [size](WindowRecord& r) {
+      const bool changed = r.config.width != size.width || r.config.height != size.height;
       r.config.width = size.width;
       r.config.height = size.height;
+      return changed;
     });
   }
   Status set_min_size(std::optional<LogicalSize> size) override {
@@ -64,9 +80,14 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
     return read([](const WindowRecord& r) { return LogicalPosition{r.config.x.value_or(0), r.config.y.value_or(0)}; });
   }
   Status set_position(LogicalPosition p) override {
-    return update([p](WindowRecord& r) {
+    WindowEvent moved;
+    moved.kind = WindowEventKind::Moved;
+    moved.position = p;
+    return update_then_send(moved, [p](WindowRecord& r) {
+      const bool changed = r.config.x != p.x || r.config.y != p.y;
       r.config.x = p.x;
       r.config.y = p.y;
+      return changed;
     });
   }
   Status set_title(std::string_view title) override {
@@ -93,6 +114,17 @@ class HeadlessShell::HeadlessWindow final : public Window, public AttentionReque
     if (record_->destroyed) return util::fail("window " + record_->config.label + " was destroyed");
     f(*record_);
     return util::ok();
+  }
+  // Applies `change` (which tells whether it changed anything) and then, outside the lock, sends `event`.
+  template <class F>
+  Status update_then_send(WindowEvent event, F change) {
+    bool changed = false;
+    auto done = update([&](WindowRecord& r) { changed = change(r); });
+    if (done && changed) {
+      event.label = label();
+      shell_->window_event(event);
+    }
+    return done;
   }
   template <class F>
   auto read(F f) const -> Result<decltype(f(std::declval<const WindowRecord&>()))> {
@@ -140,6 +172,51 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::build(ShellHooks hooks, He
     }
   }
   return shell;
+}
+
+HeadlessDesktop default_headless_desktop() {
+  HeadlessDesktop out;
+  const LogicalRect whole{0, 0, 1920, 1080};
+  out.monitors.push_back(Monitor{.name = "HEADLESS-1", .frame = whole, .work_area = whole, .scale_factor = 1.0});
+  return out;
+}
+
+HeadlessDesktop HeadlessShell::desktop() const {
+  std::lock_guard lock(mutex_);
+  return desktop_;
+}
+
+void HeadlessShell::set_desktop(HeadlessDesktop desktop) {
+  std::lock_guard lock(mutex_);
+  desktop_ = std::move(desktop);
+}
+
+void HeadlessShell::set_cursor(std::optional<LogicalPosition> cursor) {
+  std::lock_guard lock(mutex_);
+  desktop_.cursor = cursor;
+}
+
+Result<std::vector<Monitor>> HeadlessShell::monitors() {
+  std::lock_guard lock(mutex_);
+  if (desktop_.monitors_error) return util::fail(*desktop_.monitors_error);
+  return desktop_.monitors;
+}
+
+Result<std::optional<Monitor>> HeadlessShell::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  if (desktop_.monitors_error) return util::fail(*desktop_.monitors_error);
+  if (!desktop_.primary || *desktop_.primary >= desktop_.monitors.size()) return std::optional<Monitor>();
+  return std::optional<Monitor>(desktop_.monitors[*desktop_.primary]);
+}
+
+std::optional<LogicalPosition> HeadlessShell::cursor_position() {
+  std::lock_guard lock(mutex_);
+  return desktop_.cursor;
+}
+
+bool HeadlessShell::prefers_dark() {
+  std::lock_guard lock(mutex_);
+  return desktop_.dark;
 }
 
 CallerIdentity HeadlessShell::own_page(std::string window_label) {

@@ -1,7 +1,9 @@
 // HeadlessShell: the shell without a display, for tests and for driving the application in-process. Commands are
 // called through invoke(); events, windows, menus, the tray and opened links are recorded; dialogs take their
-// answers from a script; the key-value store, the managed state and the task runtime are the real ones.
-// The "main thread" is whichever thread calls into the shell: main-thread work runs inline, serialised.
+// answers from a script; the key-value store, the managed state and the task runtime are the real ones. The
+// desktop (monitors, pointer, colour scheme) is what the test scripts (HeadlessDesktop); windows send Moved and
+// Resized when their position or size changes. The "main thread" is whichever thread calls into the shell:
+// main-thread work runs inline, serialised.
 #pragma once
 
 #include <deque>
@@ -14,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/desktop_facts.h"
 #include "shell/kv_store.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
@@ -45,6 +48,18 @@ struct RecordedDialog {
 struct Cancel {};
 using DialogAnswer = std::variant<Cancel, std::filesystem::path, std::vector<std::filesystem::path>, bool>;
 
+// The desktop as the fake describes it, until a test scripts another: one 1920 × 1080 monitor "HEADLESS-1" at
+// the origin whose work area is all of it, primary; no readable pointer; the light colour scheme.
+struct HeadlessDesktop {
+  std::vector<Monitor> monitors;
+  std::optional<std::size_t> primary = 0;  // index into monitors; none: the desktop names no primary monitor
+  std::optional<std::string> monitors_error;  // when set, monitors() and primary_monitor() fail with it
+  std::optional<LogicalPosition> cursor;
+  bool dark = false;
+  std::optional<std::string> floating_error;  // when set, show_floating fails with it (a desktop like Wayland)
+};
+HeadlessDesktop default_headless_desktop();
+
 // The state of a window, as the fake records it.
 struct WindowRecord {
   WindowConfig config;
@@ -55,11 +70,13 @@ struct WindowRecord {
   bool ignore_cursor = false;
   int drag_starts = 0;
   int attention_requests = 0;
+  int floating_shows = 0;      // show_floating calls that showed the window floating
+  std::optional<bool> dark;    // the last set_dark
   double scale_factor = 1.0;
   std::vector<std::string> scripts;
 };
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public Shell, public DesktopFacts {
  public:
   // Builds the shell: windows of the options, each plug-in's set-up in order, then the setup hook. A failing
   // set-up fails the build with "failed to build the application: {error}".
@@ -96,6 +113,9 @@ class HeadlessShell final : public Shell {
   int restarts() const;
 
   // ---- Driving the shell as the desktop would -------------------------------------------------------------
+  HeadlessDesktop desktop() const;
+  void set_desktop(HeadlessDesktop desktop);
+  void set_cursor(std::optional<LogicalPosition> cursor);
   void send_run_event(RunEvent& event);  // plug-ins first, then the run-event handler
   void start(RunEventHandler on_run_event);  // installs the run-event handler and sends Ready
   void click_menu(std::string_view item_id);
@@ -114,6 +134,10 @@ class HeadlessShell final : public Shell {
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  std::optional<LogicalPosition> cursor_position() override;
+  bool prefers_dark() override;
   Status set_app_menu(const Menu& menu) override;
   Status create_tray(const TrayConfig& config) override;
   Status set_tray_menu(const Menu& menu) override;
@@ -154,6 +178,7 @@ class HeadlessShell final : public Shell {
   std::vector<RecordedDialog> dialogs_;
   std::deque<DialogAnswer> dialog_script_;
   std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows_;
+  HeadlessDesktop desktop_ = default_headless_desktop();
   std::optional<Menu> app_menu_;
   std::optional<TrayConfig> tray_;
   std::vector<std::string> opened_;
