@@ -14,12 +14,7 @@ namespace {
 constexpr std::size_t MIN_FBANK_ROWS = 10;
 constexpr double MASK_FRAMES_PER_SECOND = 58.9;
 
-// The backbone's frame features: value (c, f) at frame t lies at (c·F + f)·T + t.
-struct BackboneFeatures {
-  std::vector<float> values;
-  std::size_t features = 0;  // D = C·F
-  std::size_t frames = 0;    // T
-};
+using BackboneFeatures = ChunkBackboneFeatures;
 
 DiarizeResult<BackboneFeatures> run_backbone(OrtSession& backbone, const FbankFeatures& rows) {
   std::vector<float> input;
@@ -109,16 +104,33 @@ std::vector<float> fc_layer(std::span<const float> weight, std::span<const float
 
 }  // namespace
 
+DiarizeResult<std::optional<ChunkBackboneFeatures>> chunk_backbone_features(OrtSession& backbone,
+                                                                            std::span<const float> chunk) {
+  const FbankFeatures rows = compute_fbank(chunk);
+  if (rows.size() < MIN_FBANK_ROWS) return std::optional<ChunkBackboneFeatures>();
+  auto features = run_backbone(backbone, rows);
+  if (!features) return std::unexpected(features.error());
+  return std::optional<ChunkBackboneFeatures>(std::move(*features));
+}
+
 DiarizeResult<std::vector<SpeakerEmbResult>> embed_30s_chunk(OrtSession& backbone, std::span<const float> fc_weight,
                                                              std::span<const float> fc_bias,
                                                              std::span<const float> chunk, const ChunkSegOutput& seg,
                                                              std::uint32_t chunk_index, std::uint32_t hop_seconds,
                                                              std::size_t valid_samples) {
   if (auto checked = check_segmentation(seg); !checked) return std::unexpected(checked.error());
-  const FbankFeatures rows = compute_fbank(chunk);
-  if (rows.size() < MIN_FBANK_ROWS) return std::vector<SpeakerEmbResult>{};
-  auto features = run_backbone(backbone, rows);
+  auto features = chunk_backbone_features(backbone, chunk);
   if (!features) return std::unexpected(features.error());
+  return pool_chunk_embeddings(*features, fc_weight, fc_bias, seg, chunk_index, hop_seconds, valid_samples);
+}
+
+DiarizeResult<std::vector<SpeakerEmbResult>> pool_chunk_embeddings(const std::optional<ChunkBackboneFeatures>& features,
+                                                                   std::span<const float> fc_weight,
+                                                                   std::span<const float> fc_bias,
+                                                                   const ChunkSegOutput& seg, std::uint32_t chunk_index,
+                                                                   std::uint32_t hop_seconds, std::size_t valid_samples) {
+  if (auto checked = check_segmentation(seg); !checked) return std::unexpected(checked.error());
+  if (!features) return std::vector<SpeakerEmbResult>{};
   const std::size_t pooled_length = 2 * features->features;
   if (fc_weight.size() < fc_bias.size() * pooled_length) {
     return diarize_fail(fmt::format("FC weight holds {} values, fewer than {} outputs × {} pooled values",

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,5 +38,21 @@ DiarizeResult<std::vector<SpeakerEmbResult>> embed_30s_chunk(OrtSession& backbon
                                                              std::span<const float> chunk, const ChunkSegOutput& seg,
                                                              std::uint32_t chunk_index, std::uint32_t hop_seconds,
                                                              std::size_t valid_samples);
+
+// embed_30s_chunk in its two halves, for a caller that runs the backbone beside the chunk's segmentation (the
+// backbone reads only the audio): the backbone's frame features of the chunk (none for too little audio), then
+// the pooling of them under the segmentation. Together they answer what embed_30s_chunk answers.
+struct ChunkBackboneFeatures {
+  std::vector<float> values;  // value (c, f) at frame t lies at (c·F + f)·T + t
+  std::size_t features = 0;   // D = C·F
+  std::size_t frames = 0;     // T
+};
+DiarizeResult<std::optional<ChunkBackboneFeatures>> chunk_backbone_features(OrtSession& backbone,
+                                                                            std::span<const float> chunk);
+DiarizeResult<std::vector<SpeakerEmbResult>> pool_chunk_embeddings(const std::optional<ChunkBackboneFeatures>& features,
+                                                                   std::span<const float> fc_weight,
+                                                                   std::span<const float> fc_bias,
+                                                                   const ChunkSegOutput& seg, std::uint32_t chunk_index,
+                                                                   std::uint32_t hop_seconds, std::size_t valid_samples);
 
 }  // namespace corvane::diarize_core

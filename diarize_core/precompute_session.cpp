@@ -10,6 +10,7 @@
 #include "diarize_core/finalize_embeddings.h"
 #include "diarize_core/segmentation.h"
 #include "diarize_core/segmentor_output.h"
+#include "diarize_core/worker_group.h"
 
 namespace corvane::diarize_core {
 
@@ -113,12 +114,24 @@ DiarizeResult<void> SegmentorPrecomputeSession::process_chunk(std::size_t start,
   SegmentorDiarizer& engine = *engine_;
   if (engine.backbone_sessions.empty()) return diarize_fail("shared-backbone staging requires backbone embedding sessions");
   if (engine.seg_sessions.empty()) return diarize_fail("shared-backbone staging requires at least one segmentation session");
-  auto seg = segment_30s_chunk(engine.seg_sessions.front(), chunk, 0, length);
-  if (!seg) return std::unexpected(seg.error());
   if (!engine.fc_weight) return diarize_fail("shared-backbone staging requires loaded FC weights");
   if (!engine.fc_bias) return diarize_fail("shared-backbone staging requires loaded FC bias");
-  auto embeddings = embed_30s_chunk(engine.backbone_sessions.front(), *engine.fc_weight, *engine.fc_bias, chunk, *seg,
-                                    static_cast<std::uint32_t>(chunk_index_), CHUNK_HOP_SECONDS, length);
+  // The backbone reads only the audio, so it runs on a thread of its own while the windows are segmented on all
+  // of the engine's segmentation sessions; neither changes a value, only when it is ready.
+  std::optional<DiarizeResult<std::optional<ChunkBackboneFeatures>>> features;
+  WorkerGroup backbone;
+  auto started = backbone.start("diar-stage-emb", [&features, &engine, &chunk]() -> DiarizeResult<void> {
+    features = chunk_backbone_features(engine.backbone_sessions.front(), chunk);
+    return {};
+  });
+  if (!started) features = chunk_backbone_features(engine.backbone_sessions.front(), chunk);
+  auto seg = segment_30s_chunk(std::span<OrtSession>(engine.seg_sessions), chunk, 0, length);
+  backbone.join();
+  if (!seg) return std::unexpected(seg.error());
+  if (!features) return diarize_fail("the chunk's backbone pass did not run");
+  if (!*features) return std::unexpected(features->error());
+  auto embeddings = pool_chunk_embeddings(**features, *engine.fc_weight, *engine.fc_bias, *seg,
+                                          static_cast<std::uint32_t>(chunk_index_), CHUNK_HOP_SECONDS, length);
   if (!embeddings) return std::unexpected(embeddings.error());
   staged_.insert(staged_.end(), std::make_move_iterator(embeddings->begin()),
                  std::make_move_iterator(embeddings->end()));

@@ -13,9 +13,12 @@
 // cannot accept audio after finalize"; "SegmentorPrecomputeSession::finalize() may only be called once"; the
 // cancellation. A failed or cancelled finalize changes nothing that a later finalize needs.
 //
-// Starts no thread: every call works on its caller's thread with the engine's first segmentation and backbone
-// sessions. Not for concurrent use; calls may come from different threads one after another. Released with
-// staged embeddings and no successful finalize, it prints a "[segmentor] WARNING" line saying they are dropped.
+// A chunk is processed inside the call that completes it: its windows are segmented on all of the engine's
+// segmentation sessions (the caller's thread and one thread per further session) while the engine's first
+// backbone session runs beside them on a thread of its own; each chunk's threads end before the call returns,
+// and the values are those of one session working through the chunk alone. Not for concurrent use; calls may
+// come from different threads one after another. Released with staged embeddings and no successful finalize, it
+// prints a "[segmentor] WARNING" line saying they are dropped.
 #pragma once
 
 #include <cstddef>

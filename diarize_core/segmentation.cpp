@@ -1,7 +1,13 @@
 #include "diarize_core/segmentation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
+
+#include "diarize_core/worker_group.h"
 
 namespace corvane::diarize_core {
 namespace {
@@ -67,28 +73,68 @@ DiarizeResult<SegWindowResult> segment_one_chunk(OrtSession& session, std::span<
   return result;
 }
 
+namespace {
+
+// Window w's lists appended to the chunk's.
+void append_window(ChunkSegOutput& out, SegWindowResult window) {
+  std::vector<SpeakerRow> activity(SEG_FRAMES);
+  std::vector<float> overlap(SEG_FRAMES, 0.0f);
+  SpeakerRow active{};
+  for (std::size_t f = 0; f < SEG_FRAMES; ++f) {
+    const std::uint8_t cls = window.classes[f];
+    activity[f] = class_activity(cls);
+    for (std::size_t s = 0; s < LOCAL_SPEAKERS; ++s) active[s] += activity[f][s];
+    if (cls >= 4) overlap[f] = 1.0f;
+  }
+  out.activity.push_back(std::move(activity));
+  out.speaker_probs.push_back(std::move(window.speaker_probs));
+  out.active_frames.push_back(active);
+  out.overlap.push_back(std::move(overlap));
+}
+
+std::size_t chunk_window_count(std::size_t chunk_start, std::size_t limit) {
+  std::size_t count = 0;
+  while (count < CHUNK_WINDOWS && chunk_start + CHUNK_WINDOW_STEP * count < limit) ++count;
+  return count;
+}
+
+}  // namespace
+
 DiarizeResult<ChunkSegOutput> segment_30s_chunk(OrtSession& session, std::span<const float> samples,
                                                 std::size_t chunk_start, std::size_t limit) {
-  ChunkSegOutput out;
-  for (std::size_t w = 0; w < CHUNK_WINDOWS; ++w) {
-    const std::size_t start = chunk_start + CHUNK_WINDOW_STEP * w;
-    if (start >= limit) break;
-    auto window = segment_one_chunk(session, samples, start, limit);
-    if (!window) return std::unexpected(window.error());
-    std::vector<SpeakerRow> activity(SEG_FRAMES);
-    std::vector<float> overlap(SEG_FRAMES, 0.0f);
-    SpeakerRow active{};
-    for (std::size_t f = 0; f < SEG_FRAMES; ++f) {
-      const std::uint8_t cls = window->classes[f];
-      activity[f] = class_activity(cls);
-      for (std::size_t s = 0; s < LOCAL_SPEAKERS; ++s) active[s] += activity[f][s];
-      if (cls >= 4) overlap[f] = 1.0f;
+  return segment_30s_chunk(std::span<OrtSession>(&session, 1), samples, chunk_start, limit);
+}
+
+DiarizeResult<ChunkSegOutput> segment_30s_chunk(std::span<OrtSession> sessions, std::span<const float> samples,
+                                                std::size_t chunk_start, std::size_t limit) {
+  if (sessions.empty()) return diarize_fail("no segmentation session");
+  const std::size_t count = chunk_window_count(chunk_start, limit);
+  std::vector<std::optional<DiarizeResult<SegWindowResult>>> windows(count);
+  // Each session takes the next window not yet taken; the first failure stops the others at their next take.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&](OrtSession& session) -> DiarizeResult<void> {
+    for (std::size_t w = next.fetch_add(1); w < count && !failed.load(); w = next.fetch_add(1)) {
+      windows[w] = segment_one_chunk(session, samples, chunk_start + CHUNK_WINDOW_STEP * w, limit);
+      if (!*windows[w]) failed = true;
     }
-    out.activity.push_back(std::move(activity));
-    out.speaker_probs.push_back(std::move(window->speaker_probs));
-    out.active_frames.push_back(active);
-    out.overlap.push_back(std::move(overlap));
+    return {};
+  };
+  {
+    WorkerGroup helpers;
+    for (std::size_t i = 1; i < std::min(sessions.size(), count); ++i) {
+      // A helper that cannot be started leaves its windows to the others.
+      (void)helpers.start(fmt::format("diar-seg-{}", i), [&work, &session = sessions[i]] { return work(session); });
+    }
+    if (!sessions.empty()) (void)work(sessions.front());
+    helpers.join();
   }
+  // The error of the lowest window that failed is the chunk's; without a failure every window ran.
+  for (const auto& window : windows) {
+    if (window && !*window) return std::unexpected(window->error());
+  }
+  ChunkSegOutput out;
+  for (auto& window : windows) append_window(out, std::move(**window));
   return out;
 }
 

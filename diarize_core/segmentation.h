@@ -7,7 +7,8 @@
 // than 589 × 7 values reads as zeros: short audio is never an error. Errors are the runtime's text (tensor,
 // run, output), and the first one ends the call with nothing kept.
 //
-// Each call runs on its caller's thread with its session held exclusively; different sessions may run at once.
+// Each call runs on its caller's thread with its session held exclusively (the chunk form over several sessions
+// also on threads of its own, one per further session); different sessions may run at once.
 #pragma once
 
 #include <array>
@@ -59,6 +60,11 @@ DiarizeResult<SegWindowResult> segment_one_chunk(OrtSession& session, std::span<
 
 // Windows chunk_start + 16000·w for w = 0 … 20, stopping at the first start at or beyond `limit`.
 DiarizeResult<ChunkSegOutput> segment_30s_chunk(OrtSession& session, std::span<const float> samples,
+                                                std::size_t chunk_start, std::size_t limit);
+// The same windows spread over `sessions`, each but the first on a thread of its own (the caller's thread runs the
+// first): every window depends only on its own audio, so the output is the one-session output. A session that no
+// window needs starts no thread; when a thread cannot be started its windows go to the others.
+DiarizeResult<ChunkSegOutput> segment_30s_chunk(std::span<OrtSession> sessions, std::span<const float> samples,
                                                 std::size_t chunk_start, std::size_t limit);
 
 // One window per start, in order.

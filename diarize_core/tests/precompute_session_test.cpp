@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "diarize_core/chunk_embeddings.h"
+#include "diarize_core/segmentation.h"
 #include "fixture_support.h"
 #include "tone_support.h"
 
@@ -71,6 +73,36 @@ TEST_F(PrecomputeSessionTest, TwoTonesFedInPiecesGiveTheBatchRunsTurns) {
   testing::expect_turns(*result, turns(), 0.1);
   EXPECT_EQ(result->duration, 60.0);
   EXPECT_TRUE(session.finalized());
+}
+
+// The session segments a chunk on all three of its segmentation sessions at once, with the backbone beside them:
+// it stages, value for value, what one session and the backbone make of the chunk one after the other.
+TEST_F(PrecomputeSessionTest, AChunkOnThreeSegmentationSessionsStagesWhatOneSessionMakes) {
+  const auto dir = testing::test_models();
+  auto session = SegmentorPrecomputeSession::create(dir / "e2e_seg.onnx", dir / "e2e_embedding.onnx",
+                                                    dir / "e2e_plda/plda.npz", dir / "e2e_plda/xvec_transform.npz",
+                                                    testing::e2e_config({}, 3), [] { return 2u; });
+  ASSERT_TRUE(session) << session.error().chain();
+  ASSERT_TRUE(session->push_audio_16k_mono(audio(0, 500000)));
+  ASSERT_EQ(session->chunks_processed(), 1u);
+
+  SegmentorDiarizer engine = testing::e2e_engine({}, 3);
+  const auto chunk = audio(0, CHUNK_SAMPLES);
+  auto seg = segment_30s_chunk(engine.seg_sessions.front(), chunk, 0, CHUNK_SAMPLES);
+  ASSERT_TRUE(seg) << seg.error().chain();
+  auto expected = embed_30s_chunk(engine.backbone_sessions.front(), *engine.fc_weight, *engine.fc_bias, chunk, *seg,
+                                  0, CHUNK_HOP_SECONDS, CHUNK_SAMPLES);
+  ASSERT_TRUE(expected) << expected.error().chain();
+  const auto& staged = session->staged();
+  ASSERT_EQ(staged.size(), expected->size());
+  ASSERT_FALSE(staged.empty());
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    EXPECT_EQ(staged[i].embedding, (*expected)[i].embedding) << i;
+    EXPECT_EQ(staged[i].activity, (*expected)[i].activity) << i;
+    EXPECT_EQ(staged[i].clean_ratio, (*expected)[i].clean_ratio) << i;
+    EXPECT_EQ(staged[i].global_window, (*expected)[i].global_window) << i;
+    EXPECT_EQ(staged[i].local_speaker, (*expected)[i].local_speaker) << i;
+  }
 }
 
 TEST_F(PrecomputeSessionTest, ChunksProcessedInThePushAndTheTailInFinalize) {

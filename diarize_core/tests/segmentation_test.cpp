@@ -93,21 +93,35 @@ TEST(Segmentation, AShortOutputReadsAsZeros) {
   EXPECT_EQ(std::count(window->classes.begin() + 100, window->classes.end(), 6), 489);
 }
 
+// Also over three sessions at once, which must give the one session's windows in their order.
 TEST(Segmentation, TheLastChunkRunsTheWindowsBeforeItsEnd) {
-  OrtSession session = session_of("seg.onnx");
+  std::vector<OrtSession> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(session_of("seg.onnx"));
   const std::size_t chunk_start = 336000;
   std::vector<float> samples(chunk_start + 480000, 0.0f);
+  // Every window its own class in its first frame.
+  for (std::size_t w = 0; w < CHUNK_WINDOWS; ++w) {
+    std::array<float, 7> scores{};
+    scores[w % 7] = 5.0f;
+    put_scores(samples, chunk_start + CHUNK_WINDOW_STEP * w, 0, scores);
+  }
   struct Case {
     std::size_t real_samples;
     std::size_t windows;
   };
   for (const Case& c : {Case{400000, 21}, Case{40000, 3}, Case{16000, 1}, Case{480000, 21}}) {
-    auto chunk = segment_30s_chunk(session, samples, chunk_start, chunk_start + c.real_samples);
+    auto chunk = segment_30s_chunk(sessions[0], samples, chunk_start, chunk_start + c.real_samples);
     ASSERT_TRUE(chunk) << chunk.error().chain();
     EXPECT_EQ(chunk->window_count(), c.windows) << c.real_samples;
     EXPECT_EQ(chunk->speaker_probs.size(), c.windows);
     EXPECT_EQ(chunk->active_frames.size(), c.windows);
     EXPECT_EQ(chunk->overlap.size(), c.windows);
+    auto spread = segment_30s_chunk(std::span<OrtSession>(sessions), samples, chunk_start, chunk_start + c.real_samples);
+    ASSERT_TRUE(spread) << spread.error().chain();
+    EXPECT_EQ(spread->activity, chunk->activity) << c.real_samples;
+    EXPECT_EQ(spread->speaker_probs, chunk->speaker_probs);
+    EXPECT_EQ(spread->active_frames, chunk->active_frames);
+    EXPECT_EQ(spread->overlap, chunk->overlap);
   }
 }
 
@@ -136,6 +150,12 @@ TEST(Segmentation, ARuntimeFailureCarriesTheRuntimeText) {
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), window.error().message());
   EXPECT_FALSE(segment_30s_chunk(session, samples, 0, samples.size()));
+  std::vector<OrtSession> two;
+  two.push_back(session_of("seg_renamed.onnx"));
+  two.push_back(session_of("seg_renamed.onnx"));
+  auto spread = segment_30s_chunk(std::span<OrtSession>(two), samples, 0, samples.size());
+  ASSERT_FALSE(spread);
+  EXPECT_EQ(spread.error().message(), window.error().message());
 }
 
 }  // namespace

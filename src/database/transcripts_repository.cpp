@@ -105,15 +105,14 @@ std::optional<std::int64_t> stored_sequence(const TranscriptSegment& s) {
   return static_cast<std::int64_t>(*s.sequence_id);
 }
 
+// Written straight into the text, byte for byte as the words' JSON tree would be written (rows are saved by the
+// thousand, and building the tree first cost as much as the rest of their preparation).
 Value words_value(const TranscriptSegment& s) {
   if (!s.words) return null();
-  try {
-    util::OrderedJson arr = util::OrderedJson::array();
-    for (const auto& w : *s.words) arr.push_back(to_json(w));
-    return util::to_compact(arr);
-  } catch (const std::exception&) {
-    return null();  // e.g. a word that is not valid UTF-8
-  }
+  std::string text;
+  util::CompactJsonWriter out(text);
+  speech::write_json(out, *s.words);
+  return text;
 }
 
 // Rolls back; a failing roll-back's error replaces the cause.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 
@@ -71,6 +72,18 @@ TEST_F(TranscriptsRepositoryTest, InsertRecoveredSegmentsDropsRepeatedNumbersOnl
   EXPECT_EQ(stored_sequences("m"),
             (std::vector<std::optional<std::int64_t>>{7, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM transcripts WHERE id NOT LIKE 'transcript-%'"), 0);
+}
+
+// The words column is written straight as text; it must read as the words' JSON tree writes them.
+TEST_F(TranscriptsRepositoryTest, StoredWordsAreTheWordsJsonByteForByte) {
+  add_meeting("m");
+  TranscriptSegment s = seg("w");
+  s.words = std::vector<WordTiming>{{"say \"hi\"\n", 0.0, 1.0, 0.9f},
+                                    {std::string("caf\xC3\xA9 \xFF"), 1.25, 2.0, std::nullopt},
+                                    {"\\ \t", std::nan(""), 1e21, 0.333f}};
+  ASSERT_TRUE(Transcripts::insert_recovered_segments(db(), "m", {s}));
+  EXPECT_EQ(text("SELECT words AS v FROM transcripts WHERE meeting_id = 'm'"),
+            util::to_compact(speech::to_json(*s.words)));
 }
 
 TEST_F(TranscriptsRepositoryTest, SaveTranscriptReplacesRowsAndHonoursDeletedMarks) {
