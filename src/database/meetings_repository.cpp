@@ -1,6 +1,8 @@
 #include "database/meetings_repository.h"
 #include "database/repository_sql.h"
 
+#include <array>
+
 #include "util/log.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
@@ -22,20 +24,93 @@ util::Status refuse_blank(std::string_view value, std::string_view what) {
   return util::ok();
 }
 
+MeetingTranscript meeting_transcript(Transcript row);
+
 util::Result<MeetingTranscript> read_transcript(const Stmt& s) {
   auto row = repo_sql::read_model<Transcript>(s);
   if (!row) return std::unexpected(row.error());
+  return meeting_transcript(std::move(*row));
+}
+
+// Reads a meeting's segments as read_transcript does, but finds the columns by name only in the first row: a
+// long meeting's rows then cost no name lookups. The first row goes through the row model itself, so a column
+// that is missing or of the wrong type fails with its text; later rows read the same columns by position.
+class SegmentReader {
+ public:
+  util::Result<MeetingTranscript> operator()(const Stmt& s) {
+    if (!positions_) {
+      auto first = read_transcript(s);
+      if (first) positions_ = positions(s.statement());
+      return first;
+    }
+    auto row = by_position(s.statement(), *positions_);
+    if (!row) return util::fail(row.error().text());
+    return meeting_transcript(std::move(*row));
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 14> kColumns = {
+      "id",       "meeting_id",       "transcript",     "timestamp",
+      "summary",  "action_items",     "key_points",     "audio_start_time",
+      "audio_end_time", "duration", "speaker", "detected_meeting_speaker_id",
+      "assigned_meeting_speaker_id", "words"};
+  using Positions = std::array<int, kColumns.size()>;
+
+  static std::optional<Positions> positions(const Statement& row) {
+    Positions out{};
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+      auto at = row.column_index(kColumns[i]);
+      if (!at) return std::nullopt;
+      out[i] = *at;
+    }
+    return out;
+  }
+
+  // Transcript::from_row's fields in its order, each at its position.
+  static DbResult<Transcript> by_position(const Statement& row, const Positions& at) {
+    Transcript out;
+    std::optional<DbError> error;  // the first failing field's; later fields are not read
+    auto take = [&](auto value, auto& field) {
+      if (error) return;
+      if (value) {
+        field = std::move(*value);
+      } else {
+        error = std::move(value.error());
+      }
+    };
+    take(row.get_text(at[0]), out.id);
+    take(row.get_text(at[1]), out.meeting_id);
+    take(row.get_text(at[2]), out.transcript);
+    take(row.get_text(at[3]), out.timestamp);
+    take(row.get_opt_text(at[4]), out.summary);
+    take(row.get_opt_text(at[5]), out.action_items);
+    take(row.get_opt_text(at[6]), out.key_points);
+    take(row.get_opt_double(at[7]), out.audio_start_time);
+    take(row.get_opt_double(at[8]), out.audio_end_time);
+    take(row.get_opt_double(at[9]), out.duration);
+    take(row.get_opt_text(at[10]), out.speaker);
+    take(row.get_opt_int64(at[11]), out.detected_meeting_speaker_id);
+    take(row.get_opt_int64(at[12]), out.assigned_meeting_speaker_id);
+    take(row.get_opt_text(at[13]), out.words);
+    if (error) return db_fail(std::move(*error));
+    return out;
+  }
+
+  std::optional<Positions> positions_;
+};
+
+MeetingTranscript meeting_transcript(Transcript row) {
   MeetingTranscript t;
-  t.id = std::move(row->id);
-  t.text = std::move(row->transcript);
-  t.timestamp = std::move(row->timestamp);
-  t.audio_start_time = row->audio_start_time;
-  t.audio_end_time = row->audio_end_time;
-  t.duration = row->duration;
-  t.speaker = std::move(row->speaker);
-  t.detected_meeting_speaker_id = row->detected_meeting_speaker_id;
-  t.assigned_meeting_speaker_id = row->assigned_meeting_speaker_id;
-  if (row->words) t.words = parse_word_timings(*row->words);  // unparsable word lists are dropped silently
+  t.id = std::move(row.id);
+  t.text = std::move(row.transcript);
+  t.timestamp = std::move(row.timestamp);
+  t.audio_start_time = row.audio_start_time;
+  t.audio_end_time = row.audio_end_time;
+  t.duration = row.duration;
+  t.speaker = std::move(row.speaker);
+  t.detected_meeting_speaker_id = row.detected_meeting_speaker_id;
+  t.assigned_meeting_speaker_id = row.assigned_meeting_speaker_id;
+  if (row.words) t.words = parse_word_timings(*row.words);  // unparsable word lists are dropped silently
   return t;
 }
 
@@ -70,6 +145,7 @@ std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_
 
 util::OrderedJson to_json(const MeetingTranscript& t) {
   util::OrderedJson j = util::OrderedJson::object();
+  j.get_ref<util::OrderedJson::object_t&>().reserve(10);  // every member a segment can have
   j["id"] = t.id;
   j["text"] = t.text;
   j["timestamp"] = t.timestamp;
@@ -106,6 +182,7 @@ util::OrderedJson to_json(const MeetingDetails& d) {
   j["created_at"] = d.created_at;
   j["updated_at"] = d.updated_at;
   util::OrderedJson list = util::OrderedJson::array();
+  list.get_ref<util::OrderedJson::array_t&>().reserve(d.transcripts.size());
   for (const auto& t : d.transcripts) list.push_back(to_json(t));
   j["transcripts"] = std::move(list);
   if (d.audio_purged_at) j["audio_purged_at"] = *d.audio_purged_at;
@@ -154,7 +231,7 @@ util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(Conn
   auto transcripts = sql::query<MeetingTranscript>(db,
                                                    "SELECT * FROM transcripts WHERE meeting_id = ? "
                                                    "ORDER BY audio_start_time IS NULL, audio_start_time ASC, id ASC",
-                                                   {meeting_id}, read_transcript);
+                                                   {meeting_id}, SegmentReader{});
   if (!transcripts) return std::unexpected(transcripts.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   MeetingModel& m = **meeting;
@@ -341,8 +418,17 @@ util::Result<std::int64_t> MeetingsRepository::dismiss_interrupted_notice(Connec
 util::Result<std::map<std::string, double>> MeetingsRepository::get_meeting_durations(Connection& db) {
   auto rows = sql::query<std::pair<std::string, double>>(
       db,
-      "SELECT meeting_id, MAX(audio_end_time) AS duration FROM transcripts "
-      "WHERE meeting_id IS NOT NULL AND audio_end_time IS NOT NULL GROUP BY meeting_id",
+      // The latest end of every meeting that has segments, as a grouped MAX would answer it, but walked through
+      // the (meeting_id, audio_end_time) index one meeting at a time: two index seeks a meeting instead of a
+      // scan of every segment of the store.
+      "WITH RECURSIVE ids(id) AS ("
+      " SELECT MIN(meeting_id) FROM transcripts"
+      " UNION ALL"
+      " SELECT (SELECT MIN(meeting_id) FROM transcripts WHERE meeting_id > ids.id) FROM ids WHERE ids.id IS NOT NULL)"
+      " SELECT meeting_id, duration FROM ("
+      " SELECT id AS meeting_id, (SELECT MAX(audio_end_time) FROM transcripts WHERE meeting_id = ids.id) AS duration"
+      " FROM ids WHERE id IS NOT NULL)"
+      " WHERE duration IS NOT NULL",
       {}, [](const Stmt& s) -> util::Result<std::pair<std::string, double>> {
         auto id = s.text("meeting_id");
         if (!id) return std::unexpected(id.error());

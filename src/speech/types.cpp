@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "speech/word_timings_reader.h"
 #include "util/json_fields.h"
 
 namespace corvane::speech {
@@ -19,6 +20,7 @@ constexpr std::array<std::string_view, 4> PROVIDER_TYPE_NAMES = {"LocalBatch", "
 
 util::OrderedJson to_json(const WordTiming& w) {
   util::OrderedJson j = util::OrderedJson::object();
+  j.get_ref<util::OrderedJson::object_t&>().reserve(4);  // one allocation for the members, not one per growth
   j["word"] = w.word;
   j["startSec"] = w.start_sec;
   j["endSec"] = w.end_sec;
@@ -29,6 +31,7 @@ util::OrderedJson to_json(const WordTiming& w) {
 
 util::OrderedJson to_json(const std::vector<WordTiming>& words) {
   util::OrderedJson list = util::OrderedJson::array();
+  list.get_ref<util::OrderedJson::array_t&>().reserve(words.size());
   for (const auto& w : words) list.push_back(to_json(w));
   return list;
 }
@@ -69,6 +72,8 @@ util::Result<std::vector<WordTiming>> word_timings_from_json(const util::Ordered
 }
 
 util::Result<std::vector<WordTiming>> parse_word_timings(std::string_view json_text) {
+  // The stored form is read without a tree; anything else, errors included, through the strict reader.
+  if (auto plain = read_plain_word_timings(json_text)) return std::move(*plain);
   auto parsed = util::parse_strict(json_text);
   if (!parsed) return std::unexpected(parsed.error());
   return word_timings_from_json(*parsed);

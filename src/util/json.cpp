@@ -16,6 +16,16 @@ namespace {
 
 void write_string(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Plain ASCII (keys, ids, most words) needs neither the UTF-8 check nor an escape: copied whole.
+  if (std::all_of(raw.begin(), raw.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+      })) {
+    out.push_back('"');
+    out.append(raw);
+    out.push_back('"');
+    return;
+  }
   const std::string fixed = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
   const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
   out.push_back('"');

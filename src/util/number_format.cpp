@@ -1,7 +1,9 @@
 #include "util/number_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 namespace corvane::util {
@@ -83,6 +85,41 @@ std::string debug_form(F value) {
   return exponential(d);
 }
 
+// Times and confidences are mostly short decimals (4.25, 0.87): such a value is written from its integer of
+// hundredths (or tenths, or thousandths) without the general shortest-digits search. k / 10^p is the double
+// nearest to that decimal (both exact, the division correctly rounded), so when it equals the value, the decimal
+// reads back as the value; trying p = 0, 1, 2, 3 in turn finds the fewest digits, and below 1e9 no other decimal
+// of as many digits reads back as the same double: the same digits as the shortest form. Answers false for any
+// other value.
+bool append_short_decimal(std::string& out, double value) {
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0};
+  const double a = std::fabs(value);
+  if (!(a < 1e9)) return false;
+  for (int p = 0; p < 4; ++p) {
+    const auto k = static_cast<std::int64_t>(std::llround(a * kScale[p]));
+    if (k == 0 || static_cast<double>(k) / kScale[p] != a) continue;
+    if (p > 0 && k % 10 == 0) return false;  // fewer digits should have matched; left to the general form
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
+    const auto n = static_cast<int>(end - digits);
+    if (std::signbit(value)) out.push_back('-');
+    if (p == 0) {
+      out.append(digits, end);
+      out += ".0";
+    } else if (n <= p) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(p - n), '0');
+      out.append(digits, end);
+    } else {
+      out.append(digits, static_cast<std::size_t>(n - p));
+      out.push_back('.');
+      out.append(digits + (n - p), static_cast<std::size_t>(p));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string json_f64(double value) {
@@ -98,6 +135,15 @@ void append_json_f64(std::string& out, double value) {
   }
   if (value == 0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  if (append_short_decimal(out, value)) return;
+  // Well inside the positional range the shortest fixed form is the shortest digits laid out positionally.
+  if (const double a = std::fabs(value); a >= 1e-4 && a < 1e15) {
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+    if (std::find(buf, res.ptr, '.') == res.ptr) out += ".0";
     return;
   }
   // decompose and positional on the stack: the same digits and layout.

@@ -45,6 +45,53 @@ TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsByStartTimeWithNullLastTh
   EXPECT_FALSE(*missing);
 }
 
+// Segments after the first are read by column position: the same records as the row model reading every row by
+// name, and the same error for a row that does not read.
+TEST_F(MeetingsRepositoryTest, LaterSegmentsReadAsTheRowModelReadsThem) {
+  add_meeting("m1", "Weekly");
+  add_segment("a", "m1", "first", 0.5, "mic", 3, std::nullopt, 2.0);
+  add_segment("b", "m1", "second", 1.5, std::nullopt, std::nullopt, 7);
+  add_segment("c", "m1", "third", 2.5, "system", -1, 4, 9.0);
+  exec(R"(UPDATE transcripts SET duration = 1.25, summary = 's', words = '[{"word":"w","startSec":1,"endSec":2}]' )"
+       "WHERE id = 'c'");
+  // The row model over the same rows, by name.
+  auto by_name = [&] {
+    std::vector<std::string> out;
+    auto stmt = db().prepare("SELECT * FROM transcripts WHERE meeting_id = 'm1' ORDER BY audio_start_time");
+    EXPECT_TRUE(stmt);
+    for (auto more = stmt->step(); more && *more; more = stmt->step()) {
+      auto row = Transcript::from_row(*stmt);
+      if (!row) return std::vector<std::string>{row.error().text()};
+      MeetingTranscript t{row->id, row->transcript, row->timestamp, row->audio_start_time, row->audio_end_time,
+                          row->duration, row->speaker, row->detected_meeting_speaker_id,
+                          row->assigned_meeting_speaker_id, row->words ? parse_word_timings(*row->words) : std::nullopt};
+      out.push_back(util::to_compact(to_json(t)));
+    }
+    return out;
+  };
+  auto by_position = [&] {
+    std::vector<std::string> out;
+    auto details = Meetings::get_meeting(pool_, "m1");
+    if (!details) return std::vector<std::string>{details.error()};
+    for (const auto& t : (*details)->transcripts) out.push_back(util::to_compact(to_json(t)));
+    return out;
+  };
+  const auto records = by_position();
+  EXPECT_EQ(records, by_name());
+  EXPECT_EQ(records.back(), R"({"id":"c","text":"third","timestamp":"00:00:0c","audio_start_time":2.5,)"
+                            R"("audio_end_time":9.0,"duration":1.25,"speaker":"system","detected_meeting_speaker_id":-1,)"
+                            R"("assigned_meeting_speaker_id":4,"words":[{"word":"w","startSec":1.0,"endSec":2.0}]})");
+  for (const char* broken : {"speaker = X'00'", "audio_end_time = 'late'", "words = X'35'", "summary = X'01'"}) {
+    exec(std::string("UPDATE transcripts SET ") + broken + " WHERE id = 'c'");
+    const auto error = by_position();
+    ASSERT_EQ(error.size(), 1u) << broken;
+    EXPECT_NE(error.front().find("error occurred while decoding column"), std::string::npos) << error.front();
+    EXPECT_EQ(error, by_name()) << broken;
+    exec("DELETE FROM transcripts WHERE id = 'c'");
+    add_segment("c", "m1", "third", 2.5);
+  }
+}
+
 TEST_F(MeetingsRepositoryTest, BlankIdsAreRefusedWithoutTouchingTheDatabase) {
   const std::string expected = "encountered unexpected or invalid data: meeting_id cannot be empty";
   EXPECT_EQ(Meetings::delete_meeting(pool_, "  ").error(), expected);

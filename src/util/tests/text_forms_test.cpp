@@ -46,6 +46,26 @@ TEST(NumberForms, JsonFormReadsBackAndMatchesTheDisplayLayout) {
   }
 }
 
+// Short decimals (the common times and confidences) take their own road in the JSON form: the same bytes as the
+// shortest digits laid out, for every count of decimals and magnitude, signs and neighbours included.
+TEST(NumberForms, ShortDecimalsWriteTheirShortestDigits) {
+  const double scales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+  for (std::int64_t k = 1; k < 200000; k += (k < 2000 ? 1 : 997)) {
+    for (double scale : scales) {
+      for (double magnitude : {1.0, 1e3, 1e6, 1e8}) {
+        const double base = static_cast<double>(k) * magnitude / scale;
+        for (double v : {base, -base, std::nextafter(base, 0.0), std::nextafter(base, 1e300)}) {
+          const std::string json = json_f64(v);
+          ASSERT_EQ(std::strtod(json.c_str(), nullptr), v) << json;
+          if (json.find('e') != std::string::npos) continue;
+          const std::string display = display_f64(v);
+          ASSERT_EQ(json, display.find('.') == std::string::npos ? display + ".0" : display) << json;
+        }
+      }
+    }
+  }
+}
+
 TEST(NumberForms, Table) {
   struct Row {
     double value;
