@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <future>
 
 #include "app/audio_file_server.h"
@@ -223,9 +225,22 @@ TEST_F(SetupFixture, WhatTheSequenceInstalledEndsWithItsOwner) {
   auto shell = build(*neighbours, events);
   ASSERT_TRUE(shell);
   ASSERT_TRUE(whisper_engine::commands::get_models_directory());
+  // The start-up tasks hold the neighbours by reference (as the program's outlive its shell): let the tray's first
+  // refresh, the shortcut check and the detection check end before these neighbours go.
+  auto said_one_of = [this](std::initializer_list<const char*> lines) {
+    return std::any_of(lines.begin(), lines.end(), [this](const char* line) { return log_.has(line); });
+  };
+  ASSERT_TRUE(eventually([&] {
+    return neighbours->refreshes >= 1 &&
+           said_one_of({"Global shortcut is disabled in config", "auto-registered successfully",
+                        "Failed to auto-register global shortcut", "Failed to load global shortcut config"}) &&
+           said_one_of({"Meeting detection is disabled in config", "Meeting detection auto-start skipped",
+                        "Meeting detection started successfully", "Failed to start meeting detection",
+                        "Failed to load meeting detection config"});
+  }));
   auto bound = audio::session::recording_neighbours();
   ASSERT_TRUE(bound.update_tray_menu);
-  const int before = neighbours->refreshes;  // the tray's own start-up refresh may come too
+  const int before = neighbours->refreshes;
   bound.update_tray_menu(*shell);
   EXPECT_GE(neighbours->refreshes, before + 1);
   // The owner goes: a copy taken before reaches nothing, and the road finds no tray refresh.

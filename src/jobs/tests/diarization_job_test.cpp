@@ -80,7 +80,7 @@ TEST_F(DiarizationJobTest, FinishedRunSucceedsWithItsCountsAndForwardsStages) {
   service_->released = true;
   const auto done = ended(id);
   EXPECT_EQ(done.state, JobState::Succeeded);
-  auto completed = shell_->events_named(JOB_COMPLETED);
+  auto completed = events_once(JOB_COMPLETED);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(util::to_compact(completed[0].payload.at("result")),
             R"({"kind":"diarization","meetingId":"m1","requestedSpeakerCount":3,"speakerCount":2,"assignedRowCount":3})");
@@ -177,7 +177,7 @@ TEST_F(DiarizationJobTest, NoAssignedRowWaitsTenTimesTwoSecondsThenSucceeds) {
   const auto requested = clock_.requested();
   EXPECT_EQ(std::count(requested.begin(), requested.end(), std::chrono::steady_clock::duration(REATTRIBUTE_INTERVAL)),
             REATTRIBUTE_ATTEMPTS);
-  auto completed = shell_->events_named(JOB_COMPLETED);
+  auto completed = events_once(JOB_COMPLETED);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].payload.at("result").at("assignedRowCount"), 0);
   EXPECT_EQ(ends(), (std::vector<std::vector<std::string>>{{"success", "completed", "initial"}}));

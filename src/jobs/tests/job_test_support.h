@@ -288,6 +288,11 @@ class JobManagerTest : public ::testing::Test {
     }
     EXPECT_TRUE(eventually([&] { return !in_progress.load() && !config::batch_audio_slot().active_job(); }));
   }
+  // The events of that name once at least `count` were sent: a job's end event follows its state change.
+  std::vector<shell::RecordedEvent> events_once(std::string_view name, std::size_t count = 1) {
+    eventually([&] { return shell_->events_named(name).size() >= count; });
+    return shell_->events_named(name);
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (const auto& e : shell_->events()) out.push_back(e.event);

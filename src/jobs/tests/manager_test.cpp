@@ -40,11 +40,7 @@ TEST_F(QueueTest, SecondJobStaysQueuedUntilTheFirstEnds) {
   EXPECT_EQ(done->stage, "done");
   EXPECT_TRUE(done->finished_at);
   // The first job's end is announced beside the second's start, not necessarily before it.
-  auto completed = shell_->events_named(JOB_COMPLETED);
-  for (int i = 0; i < 200 && completed.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    completed = shell_->events_named(JOB_COMPLETED);
-  }
+  auto completed = events_once(JOB_COMPLETED);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].payload["result"]["kind"], "import");
   EXPECT_EQ(completed[0].payload["id"], a);
@@ -79,8 +75,8 @@ TEST_F(QueueTest, QueuedJobCancelledMeanwhileEndsAtOnceWithoutItsStarter) {
   EXPECT_EQ(started, 0);
   EXPECT_EQ(snapshot(a)->state, JobState::Running);
   // The event follows the terminal state.
-  ASSERT_TRUE(eventually([&] { return !shell_->events_named(JOB_CANCELLED).empty(); }));
-  auto cancelled = shell_->events_named(JOB_CANCELLED);
+  auto cancelled = events_once(JOB_CANCELLED);
+  ASSERT_FALSE(cancelled.empty());
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(util::to_compact(cancelled[0].payload), R"({"id":")" + b + R"(","kind":"import"})");
 }
@@ -165,7 +161,7 @@ TEST_F(RunnerTest, StarterRefusalFailsTheJobWithItsTextAndNoStartingEvent) {
   });
   ASSERT_TRUE(state_becomes(id, JobState::Failed));
   EXPECT_EQ(snapshot(id)->error, "Retranscription already in progress");
-  auto failed = shell_->events_named(JOB_FAILED);
+  auto failed = events_once(JOB_FAILED);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(util::to_compact(failed[0].payload),
             R"({"id":")" + id + R"(","kind":"import","error":"Retranscription already in progress"})");
@@ -188,7 +184,7 @@ TEST_F(RunnerTest, PanicsOfTheStarterAndOfTheRunBecomeFailures) {
   ASSERT_TRUE(state_becomes(run_panic, JobState::Failed));
   EXPECT_EQ(snapshot(run_panic)->error, RUNNER_PANICKED);
   EXPECT_EQ(logs.count_containing("Job runner (Import) panicked: \"boom\". Transitioning slot to Failed."), 1u);
-  EXPECT_EQ(shell_->events_named(JOB_FAILED).size(), 2u);
+  EXPECT_EQ(events_once(JOB_FAILED, 2).size(), 2u);
 }
 
 TEST_F(RunnerTest, StartingEventThenCompletionWithTheResult) {

@@ -96,7 +96,7 @@ TEST_F(PipelineJobTest, ImportFollowsItsOwnScopeAndTheFirstValidFinalEvent) {
   emit(IMPORT_ERROR_EVENT, {{"scope_id", kScope}, {"error", "late failure"}});
   ASSERT_TRUE(state_becomes(id, JobState::Succeeded));
   EXPECT_EQ(snapshot(id)->meeting_id, "meeting-9");
-  auto completed = shell_->events_named(JOB_COMPLETED);
+  auto completed = events_once(JOB_COMPLETED);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].payload["result"]["segmentsCount"], 12);
   EXPECT_EQ(shell_->listeners().count(IMPORT_COMPLETE_EVENT), 0u) << "the run removes its listeners";
@@ -230,7 +230,7 @@ TEST_F(PipelineJobTest, RetranscriptionNeedsItsScopeAndMeetingAndDefaultsTheDrop
   complete["language"] = nullptr;
   emit(RETRANSCRIPTION_COMPLETE_EVENT, complete);
   ASSERT_TRUE(state_becomes(id, JobState::Succeeded));
-  auto result = shell_->events_named(JOB_COMPLETED)[0].payload["result"];
+  auto result = events_once(JOB_COMPLETED)[0].payload["result"];
   EXPECT_EQ(result["meetingId"], "meeting-3");
   EXPECT_EQ(result["speakerLabelRestoreDroppedCount"], 0);
 }
