@@ -9,6 +9,13 @@ GwResult<AuthContext> caller(const RequestContext& context) {
   return *context.request.auth;
 }
 
+GwResult<std::shared_ptr<GatewayDeps>> deps_of(const RequestContext& context) {
+  if (!context.state.deps) return std::unexpected(GatewayError::internal("the gateway has no dependencies"));
+  return context.state.deps;
+}
+
+GatewayError internal_of(const database::DbError& error) { return GatewayError::internal(error.text()); }
+
 GatewayResponse ok_with_content_type(std::string body, std::string_view content_type) {
   GatewayResponse response;
   response.message.result(http::status::ok);

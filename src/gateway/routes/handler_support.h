@@ -8,6 +8,7 @@
 // owns; the work must own what it reads (capture copies, never the request).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,12 @@
 namespace corvane::gateway {
 
 GwResult<AuthContext> caller(const RequestContext& context);
+
+// The dependencies the router was built with; 500 for a router built without them.
+GwResult<std::shared_ptr<GatewayDeps>> deps_of(const RequestContext& context);
+
+// A failed database statement as the 500 that carries its text.
+GatewayError internal_of(const database::DbError& error);
 
 template <class F>
 auto on_blocking_pool(const GatewayState& state, F work) {

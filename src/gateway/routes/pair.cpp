@@ -8,6 +8,7 @@
 #include "gateway/analytics.h"
 #include "gateway/cert_fingerprint.h"
 #include "gateway/pairing_store.h"
+#include "gateway/routes/handler_support.h"
 #include "gateway/types/requests.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -21,8 +22,6 @@ constexpr std::size_t MAX_CLIENT_NAME_BYTES = 100;
 constexpr std::string_view TOO_MANY = "too many pending pairing requests; try again shortly";
 
 namespace store = pairing_store;
-
-GatewayError internal_of(const database::DbError& error) { return GatewayError::internal(error.text()); }
 
 // Steps after the loopback check that judge the body alone.
 std::optional<GatewayError> refusal_of(const PairRequestBody& body) {
@@ -113,9 +112,10 @@ shell::Task<HandlerResult> request_pairing(RequestContext& ctx) {
     co_return std::unexpected(GatewayError::bad_request(std::string(LOOPBACK_PAIRING_REFUSAL)));
   }
   if (auto refusal = refusal_of(*body)) co_return std::unexpected(std::move(*refusal));
-  if (!ctx.state.deps) co_return std::unexpected(GatewayError::internal("the gateway has no dependencies"));
+  auto found = deps_of(ctx);
+  if (!found) co_return std::unexpected(std::move(found.error()));
 
-  std::shared_ptr<GatewayDeps> deps = ctx.state.deps;
+  std::shared_ptr<GatewayDeps> deps = *found;
   const std::string peer_ip = address.to_string();
   auto work = [deps, request = *body, peer_ip] { return store_request(deps->pool(), request, peer_ip); };
   auto pending = deps->app().runtime().spawn_blocking(std::move(work));
@@ -140,8 +140,9 @@ shell::Task<HandlerResult> request_pairing(RequestContext& ctx) {
 }
 
 shell::Task<HandlerResult> poll_pairing(RequestContext& ctx) {
-  if (!ctx.state.deps) co_return std::unexpected(GatewayError::internal("the gateway has no dependencies"));
-  std::shared_ptr<GatewayDeps> deps = ctx.state.deps;
+  auto found = deps_of(ctx);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  std::shared_ptr<GatewayDeps> deps = *found;
   const std::string id(ctx.path_param("id"));
   auto work = [deps, id] { return poll_blocking(deps->pool(), id); };
   auto pending = deps->app().runtime().spawn_blocking(std::move(work));

@@ -37,13 +37,6 @@ GatewayError webhooks_disabled() {
                                       "webhooks are disabled; enable them in Settings > Integrations");
 }
 
-GatewayError internal_of(const database::DbError& error) { return GatewayError::internal(error.text()); }
-
-GwResult<std::shared_ptr<GatewayDeps>> deps_of(const RequestContext& context) {
-  if (!context.state.deps) return std::unexpected(GatewayError::internal("the gateway has no dependencies"));
-  return context.state.deps;
-}
-
 template <class T>
 OrderedJson json_list(const std::vector<T>& records) {
   OrderedJson out = OrderedJson::array();
@@ -53,12 +46,6 @@ OrderedJson json_list(const std::vector<T>& records) {
 
 HandlerResult json_reply(http::status status, const OrderedJson& body) {
   return json_response(status, util::to_compact(body));
-}
-
-// Runs `work` (answering GwResult<T>) on the blocking pool.
-template <class F>
-auto blocking(const GatewayState& state, F work) {
-  return on_blocking_pool(state, std::move(work));
 }
 
 // ---- Create ---------------------------------------------------------------------------------------------------
@@ -150,7 +137,7 @@ shell::Task<HandlerResult> create(RequestContext& context) {
     if (*n >= WEBHOOK_CAP_PER_TOKEN) return std::unexpected(GatewayError::bad_request("webhook limit reached"));
     return {};
   };
-  auto counting = blocking(context.state, std::move(count));
+  auto counting = on_blocking_pool(context.state, std::move(count));
   if (auto counted = co_await std::move(counting); !counted) co_return std::unexpected(std::move(counted.error()));
 
   auto options = delivery::registered_options((*deps)->app());
@@ -167,7 +154,7 @@ shell::Task<HandlerResult> create(RequestContext& context) {
     if (!created) return std::unexpected(GatewayError::bad_request("webhook limit reached"));
     return Stored{std::move(*created), request_consent(deps->pool(), token, request.url)};
   };
-  auto inserting = blocking(context.state, std::move(insert));
+  auto inserting = on_blocking_pool(context.state, std::move(insert));
   auto stored = co_await std::move(inserting);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (stored->approval) (*deps)->host()->emit(EGRESS_APPROVAL_REQUEST_EVENT, snapshot::to_json(*stored->approval));
@@ -194,7 +181,7 @@ shell::Task<HandlerResult> list(RequestContext& context) {
     if (!rows) return std::unexpected(internal_of(rows.error()));
     return json_reply(http::status::ok, json_list(*rows));
   };
-  auto reading = blocking(context.state, std::move(read));
+  auto reading = on_blocking_pool(context.state, std::move(read));
   co_return co_await std::move(reading);
 }
 
@@ -218,7 +205,7 @@ GwResult<std::function<HandlerResult()>> owned_work(const RequestContext& contex
 shell::Task<HandlerResult> run_owned(const GatewayState& state, GwResult<std::function<HandlerResult()>>* work) {
   std::unique_ptr<GwResult<std::function<HandlerResult()>>> owned(work);
   if (!*owned) co_return std::unexpected(std::move(owned->error()));
-  auto working = blocking(state, std::move(**owned));
+  auto working = on_blocking_pool(state, std::move(**owned));
   co_return co_await std::move(working);
 }
 

@@ -85,6 +85,16 @@ shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shel
 
 namespace {
 
+// The first resolved address that the destination guard forbids and the local allowlist does not let through;
+// delivery and registration judge a destination by this one rule.
+std::optional<IpAddress> first_blocked(const std::string& host, std::uint16_t port,
+                                       const std::vector<IpAddress>& addresses, const Allowlist& allowlist) {
+  for (const auto& address : addresses) {
+    if (is_forbidden_ip(address) && !allowlist_permits(host, port, address, entries(allowlist))) return address;
+  }
+  return std::nullopt;
+}
+
 template <class F>
 auto blocking(shell::Runtime& runtime, F work) -> shell::Task<std::invoke_result_t<F>> {
   return runtime.spawn_blocking(std::move(work));
@@ -100,11 +110,9 @@ shell::Task<std::expected<Pinned, std::string>> pin(std::shared_ptr<Job> job) {
   auto lookup = bounded_dns(*job->runtime, host, port, job->options);
   auto resolved = co_await std::move(lookup);
   if (!resolved) co_return std::unexpected(resolved.error());
-  for (const auto& address : *resolved) {
-    if (is_forbidden_ip(address) && !allowlist_permits(*parsed->host, port, address, entries(job->allowlist))) {
-      co_return std::unexpected(
-          fmt::format("resolved IP {} is loopback/private/link-local/unspecified/multicast", address.to_string()));
-    }
+  if (auto blocked = first_blocked(*parsed->host, port, *resolved, job->allowlist)) {
+    co_return std::unexpected(
+        fmt::format("resolved IP {} is loopback/private/link-local/unspecified/multicast", blocked->to_string()));
   }
   const IpAddress pinned = resolved->front();
   net::HttpLimits limits;
@@ -365,13 +373,7 @@ shell::Task<bool> registration_dns_precheck(shell::Runtime& runtime, std::string
     auto lookup = bounded_dns(runtime, host, port, options);
     resolved = co_await std::move(lookup);
   }
-  if (!resolved) co_return true;
-  for (const auto& address : *resolved) {
-    if (is_forbidden_ip(address) && !allowlist_permits(*parsed->host, port, address, entries(allowlist))) {
-      co_return false;
-    }
-  }
-  co_return true;
+  co_return !resolved || !first_blocked(*parsed->host, port, *resolved, allowlist);
 }
 
 bool egress_live() {
