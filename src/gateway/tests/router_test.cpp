@@ -18,6 +18,10 @@ using testing::run_task;
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The health body carries the process-wide webhook counters, which delivery tests in the same process raise:
+    // each test here starts them at zero and gives the earlier counts back when it ends.
+    saved_dropped_ = DROPPED_WEBHOOK_EVENTS.exchange(0);
+    saved_failed_ = DELIVERIES_FAILED.exchange(0);
     set_server_version("1.11.2");
     calls_ = std::make_shared<LayerCalls>();
     auto built = build_router(GatewayState{}, fake_layers(calls_));
@@ -35,9 +39,16 @@ class RouterTest : public ::testing::Test {
     return util::parse_strict(response.message.body()).value()["error"]["code"].get<std::string>();
   }
 
+  void TearDown() override {
+    DROPPED_WEBHOOK_EVENTS += saved_dropped_;
+    DELIVERIES_FAILED += saved_failed_;
+  }
+
   shell::Runtime runtime_{2, 1};
   std::shared_ptr<LayerCalls> calls_;
   Router router_;
+  std::uint64_t saved_dropped_ = 0;
+  std::uint64_t saved_failed_ = 0;
 };
 
 TEST_F(RouterTest, HealthAnswersWithoutTokenIgnoringQueryAndBody) {
