@@ -9,6 +9,9 @@
 // inside the sender's timed call whenever the send hands it the core.
 //   send_ns_median, send_ns_p99, send_ns_max, send_ns_mean   one try_send call (goal: under 1000)
 //   allocs_per_send  heap allocations made by the sending thread inside try_send (goal: 0)
+//   cold_line_ns     median time of one read from a heap block untouched since the previous window, timed the same
+//                    way after each send: what one of the few cache lines a send must touch costs on this machine
+//                    after the sender's pause (on a virtual machine a few hundred ns, most of a cold send)
 // BM_Precompute: 10 minutes of the synthetic two-voice meeting through a recorder on the random-weight models of
 // the real sizes (made once into the deps cache), sent no faster than the queue takes them, then sealed; timed
 // until the worker has drained its queue. CORVANE_LIVE_PRECOMPUTE_BENCH_SECONDS sets another length.
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +72,36 @@ audio::session::AudioChunk window_of(std::uint32_t rate) {
   return c;
 }
 
+// One read from a different block of memory each time, none of them touched since the previous round: the cost
+// of a cold cache line (and its page's translation) on this machine.
+class ColdLines {
+ public:
+  ColdLines() : blocks_(kBlocks) {
+    for (auto& b : blocks_) b = std::make_unique<Block>();
+  }
+
+  double read_one() {
+    // A stride that is prime to the count visits every block once per round, in an order no prefetcher follows.
+    const Block& block = *blocks_[(next_++ * 7919) % kBlocks];
+    const auto start = Clock::now();
+    const std::int64_t value = *static_cast<const volatile std::int64_t*>(&block[0]);
+    const auto end = Clock::now();
+    benchmark::DoNotOptimize(value);
+    return std::chrono::duration<double, std::nano>(end - start).count();
+  }
+
+ private:
+  using Block = std::array<std::int64_t, 64>;
+  static constexpr std::size_t kBlocks = 20000;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::size_t next_ = 0;
+};
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[(values.size() - 1) / 2];
+}
+
 // The time and the allocations of each try_send call, one call at a time.
 class SendTimes {
  public:
@@ -88,11 +122,14 @@ class SendTimes {
     if (ns_.empty()) return;
     std::vector<double> sorted = ns_;
     std::sort(sorted.begin(), sorted.end());
-    const auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
-    state.counters["send_ns_median"] = at(0.5);
+    const auto at = [&](double q) {
+      return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+    };
+    state.counters["send_ns_median"] = median_of(sorted);
     state.counters["send_ns_p99"] = at(0.99);
     state.counters["send_ns_max"] = sorted.back();
-    state.counters["send_ns_mean"] = std::accumulate(sorted.begin(), sorted.end(), 0.0) / static_cast<double>(sorted.size());
+    state.counters["send_ns_mean"] =
+        std::accumulate(sorted.begin(), sorted.end(), 0.0) / static_cast<double>(sorted.size());
     state.counters["allocs_per_send"] = static_cast<double>(allocs_) / static_cast<double>(sorted.size());
   }
 
@@ -111,16 +148,21 @@ void BM_TrySend(benchmark::State& state) {
         });
     std::vector<audio::session::AudioChunk> windows(kWindows, window_of(rate));
     SendTimes times(kWindows);
+    ColdLines cold;
+    std::vector<double> cold_ns;
+    cold_ns.reserve(kWindows);
     const auto start = Clock::now();
     for (auto& w : windows) {
       // The worker takes the previous window, and is given the time to finish it and settle into its wait.
       while (recorder->sender().queued() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       times.send(*recorder, std::move(w));
+      cold_ns.push_back(cold.read_one());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (recorder->counters()->degraded.load()) state.SkipWithError("the recording was degraded");
     times.report(state);
+    state.counters["cold_line_ns"] = median_of(std::move(cold_ns));
     recorder->set_meeting_folder("/nonexistent/cz-bench-try-send");
     recorder->seal();
     diarization::live_precompute::discard_staged_diarization_result("/nonexistent/cz-bench-try-send");
