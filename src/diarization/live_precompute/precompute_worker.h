@@ -15,7 +15,8 @@
 // warning), since its audio would land at the wrong times. Once the recording is degraded the worker only drains
 // its queue: the result will be refused anyway.
 //
-// A send never wakes the worker: sending stays a few stores on the audio thread, with no system call. An idle
+// A send never wakes the worker: on the audio thread it stays a short push under the queue's lock, with no system
+// call (unless it meets the worker's brief look at the queue, a few hundred nanoseconds every 20 ms). An idle
 // worker looks at its queue again every IDLE_LOOK instead, so it takes a window at most that late, and `close`
 // wakes it at once. A chunk queued before the close is always taken.
 //
