@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "diarization/live_precompute/lag_meter.h"
+#include "diarization/live_precompute/polled_receive.h"
 #include "diarization/live_precompute/streaming_resampler.h"
 #include "diarize_core/precompute_session.h"
 #include "util/log.h"
@@ -55,13 +56,17 @@ SessionFactory segmentor_session_factory(DiarizeCoreModelPaths paths) {
 struct PrecomputeWorker::State {
   std::shared_ptr<ChunkChannel> channel;
   std::shared_ptr<StagingCounters> counters;
+  std::chrono::microseconds idle_look{IDLE_LOOK};
   std::atomic<bool> aborted{false};
   mutable std::mutex mutex;
   std::condition_variable done_cv;
+  std::condition_variable idle_cv;
+  bool closing = false;  // the queue was closed through close(): an idle worker looks at once
   bool done = false;
   std::optional<WorkerResult> result;
 
   WorkerResult run(const SessionFactory& factory);
+  std::optional<audio::session::AudioChunk> next_chunk();
   void finish(WorkerResult r) {
     channel->discard();
     std::lock_guard lock(mutex);
@@ -70,6 +75,14 @@ struct PrecomputeWorker::State {
     done_cv.notify_all();
   }
 };
+
+std::optional<audio::session::AudioChunk> PrecomputeWorker::State::next_chunk() {
+  // No send wakes the pause (a wake is a system call on the audio thread's path); the next look finds it.
+  return polled_receive(*channel, [this] {
+    std::unique_lock lock(mutex);
+    idle_cv.wait_for(lock, idle_look, [this] { return closing; });
+  });
+}
 
 WorkerResult PrecomputeWorker::State::run(const SessionFactory& factory) {
   const auto began = Clock::now();
@@ -90,7 +103,7 @@ WorkerResult PrecomputeWorker::State::run(const SessionFactory& factory) {
   };
   const auto aborted_error = [] { return util::fail("staged precompute aborted"); };
 
-  while (auto chunk = channel->blocking_receive()) {
+  while (auto chunk = next_chunk()) {
     if (aborted.load()) return aborted_error();
     if (counters->degraded.load(std::memory_order_acquire)) continue;
     if (!resampler) {
@@ -126,8 +139,10 @@ WorkerResult PrecomputeWorker::State::run(const SessionFactory& factory) {
 
 std::shared_ptr<PrecomputeWorker> PrecomputeWorker::spawn(std::shared_ptr<ChunkChannel> channel,
                                                           std::shared_ptr<StagingCounters> counters,
-                                                          SessionFactory factory) {
+                                                          SessionFactory factory,
+                                                          std::chrono::microseconds idle_look) {
   auto state = std::make_shared<State>();
+  state->idle_look = idle_look;
   state->channel = std::move(channel);
   state->counters = std::move(counters);
   // Detached: the handle may be dropped while the engine is inside a chunk; the thread ends at the next one.
@@ -150,9 +165,18 @@ std::shared_ptr<PrecomputeWorker> PrecomputeWorker::spawn(std::shared_ptr<ChunkC
   return std::shared_ptr<PrecomputeWorker>(new PrecomputeWorker(std::move(state)));
 }
 
+void PrecomputeWorker::close() {
+  state_->channel->close();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->idle_cv.notify_all();
+}
+
 void PrecomputeWorker::abort() {
   state_->aborted.store(true);
-  state_->channel->close();
+  close();
 }
 
 bool PrecomputeWorker::ended() const {

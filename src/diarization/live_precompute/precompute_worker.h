@@ -15,8 +15,14 @@
 // warning), since its audio would land at the wrong times. Once the recording is degraded the worker only drains
 // its queue: the result will be refused anyway.
 //
-// `abort` (any thread) closes the queue and makes the worker end with "staged precompute aborted" at its next
-// chunk; `wait` hands the result to one caller. Thread-safe.
+// A send never wakes the worker: on the audio thread it stays a short push under the queue's lock, with no system
+// call (unless it meets the worker's brief look at the queue, a few hundred nanoseconds every 20 ms). An idle
+// worker looks at its queue again every IDLE_LOOK instead, so it takes a window at most that late, and `close`
+// wakes it at once. A chunk queued before the close is always taken.
+//
+// `close` (any thread) closes the queue: the worker takes what is queued, drains and ends. `abort` closes it and
+// makes the worker end with "staged precompute aborted" at its next chunk; `wait` hands the result to one caller.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -50,12 +56,20 @@ SessionFactory segmentor_session_factory(DiarizeCoreModelPaths paths);
 
 using WorkerResult = util::Result<std::unique_ptr<StagedSession>>;
 
+// How long an idle worker waits before it looks at its queue again: far below the 600 ms between windows, and
+// rare enough that an idle worker costs next to nothing.
+inline constexpr std::chrono::milliseconds IDLE_LOOK{20};
+
 class PrecomputeWorker {
  public:
-  // Starts the worker's thread on `channel`, which it closes when it ends.
+  // Starts the worker's thread on `channel`, which it closes when it ends. The worker must be the channel's only
+  // receiver, and the channel is closed through `close` or `abort` (another close is seen at the next look).
+  // `idle_look` other than IDLE_LOOK: tests (0 looks without pause).
   static std::shared_ptr<PrecomputeWorker> spawn(std::shared_ptr<ChunkChannel> channel,
-                                                 std::shared_ptr<StagingCounters> counters, SessionFactory factory);
+                                                 std::shared_ptr<StagingCounters> counters, SessionFactory factory,
+                                                 std::chrono::microseconds idle_look = IDLE_LOOK);
 
+  void close();
   void abort();
   bool ended() const;
   // Waits for the end, asking `stop` every 20 ms; the result, or none when `stop` said so first (or when the

@@ -17,13 +17,14 @@ util::Result<std::shared_ptr<LiveDiarizationRecorder>> LiveDiarizationRecorder::
   return start_with(segmentor_session_factory(std::move(*paths)));
 }
 
-std::shared_ptr<LiveDiarizationRecorder> LiveDiarizationRecorder::start_with(SessionFactory factory) {
+std::shared_ptr<LiveDiarizationRecorder> LiveDiarizationRecorder::start_with(SessionFactory factory,
+                                                                             std::chrono::microseconds idle_look) {
   auto channel = std::make_shared<ChunkChannel>(QUEUE_CAPACITY);
   auto counters = std::make_shared<StagingCounters>();
   CZ_INFO("[diarization-staging] starting live precompute worker with bounded queue capacity {} (~{:.1f}s backlog at "
           "current mixed-audio cadence)",
           QUEUE_CAPACITY, static_cast<double>(QUEUE_CAPACITY) * 0.6);
-  auto worker = PrecomputeWorker::spawn(channel, counters, std::move(factory));
+  auto worker = PrecomputeWorker::spawn(channel, counters, std::move(factory), idle_look);
   live_precompute::LiveDiarizationSender sender(channel, std::move(counters));
   return std::shared_ptr<LiveDiarizationRecorder>(
       new LiveDiarizationRecorder(std::move(channel), std::move(sender), std::move(worker)));
@@ -62,6 +63,7 @@ void LiveDiarizationRecorder::seal() {
     worker->abort();
     return;
   }
+  worker->close();
   CZ_INFO("[diarization-staging] sealing staged precompute session for {} (queue_capacity={}, dropped_chunks={}, "
           "degraded={})",
           util::redact_path(*folder), QUEUE_CAPACITY, counters()->dropped.load(), counters()->degraded.load());

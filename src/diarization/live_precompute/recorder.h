@@ -31,8 +31,9 @@ namespace corvane::diarization::live_precompute {
 class LiveDiarizationRecorder final : public audio::pipeline::LiveDiarizationSender {
  public:
   static util::Result<std::shared_ptr<LiveDiarizationRecorder>> start(const std::filesystem::path& app_data_dir);
-  // With another session (tests, benchmarks).
-  static std::shared_ptr<LiveDiarizationRecorder> start_with(SessionFactory factory);
+  // With another session (tests, benchmarks), and the worker's pause between looks at an empty queue.
+  static std::shared_ptr<LiveDiarizationRecorder> start_with(SessionFactory factory,
+                                                             std::chrono::microseconds idle_look = IDLE_LOOK);
 
   ~LiveDiarizationRecorder() override;
 

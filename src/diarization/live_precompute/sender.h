@@ -1,7 +1,8 @@
 // The live audio pipeline's hand-off to a recording's precompute worker: a bounded queue of 500 chunks (about
 // 300 s of 600 ms mixed windows) and the recording's shared counters.
 //
-// try_send never waits and never fails:
+// try_send never waits, never fails and wakes no thread (the worker finds the chunk at its next look at the queue,
+// precompute_worker.h); it allocates only to log one of its warnings, once per recording:
 //   - a degraded recording sends nothing more;
 //   - a full queue drops the chunk, counts it and degrades the recording, warning once
 //     ("[diarization-staging] bounded queue overflowed; disabling staged fast path for this recording");

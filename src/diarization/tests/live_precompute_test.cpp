@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <future>
 #include <latch>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "audio/pipeline/resampler.h"
 #include "diarization/live_precompute/hand_off.h"
 #include "diarization/live_precompute/lag_meter.h"
+#include "diarization/live_precompute/polled_receive.h"
 #include "diarization/live_precompute/recorder.h"
 #include "diarization/live_precompute/sealed_staging.h"
 #include "diarization/live_precompute/streaming_resampler.h"
@@ -217,6 +219,112 @@ TEST(LiveWorkerTest, AChunkAtAnotherRateDegradesTheRecordingAndTheDrainFlushesTh
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Staged diarization dropped 1 chunk(s) under backlog pressure");
   EXPECT_EQ(logs.count_containing("chunk at 48000 Hz in a recording at 16000 Hz"), 1u);
+}
+
+// A queue on which a send (and a close) lands at a scripted point: right after the receiver's `race_after`-th call
+// on it, or during one of its pauses.
+struct ScriptedQueue {
+  std::deque<int> values;
+  bool is_closed = false;
+  int race_after = 0;
+  std::function<void(ScriptedQueue&)> race;
+  int calls = 0;
+
+  bool closed() {
+    const bool c = is_closed;
+    after_call();
+    return c;
+  }
+  std::optional<int> try_receive() {
+    std::optional<int> v;
+    if (!values.empty()) {
+      v = values.front();
+      values.pop_front();
+    }
+    after_call();
+    return v;
+  }
+  void after_call() {
+    if (++calls == race_after && race) race(*this);
+  }
+};
+
+TEST(PolledReceiveTest, EveryValueSentBeforeTheCloseIsTakenWhereverTheSendLands) {
+  const auto send = [](ScriptedQueue& q) { q.values.push_back(7); };
+  const auto close = [](ScriptedQueue& q) { q.is_closed = true; };
+  const auto send_and_close = [](ScriptedQueue& q) {
+    q.values.push_back(7);
+    q.is_closed = true;
+  };
+  struct Case {
+    const char* name;
+    std::deque<int> queued;
+    bool closed;
+    int race_after;
+    std::function<void(ScriptedQueue&)> race;
+    std::vector<std::function<void(ScriptedQueue&)>> pauses;  // what lands during the 1st, 2nd … pause
+    std::vector<int> taken;
+  };
+  const Case cases[] = {
+      {"queued, then closed", {1, 2, 3}, true, 0, {}, {}, {1, 2, 3}},
+      {"closed and empty", {}, true, 0, {}, {}, {}},
+      {"a send and the close land between the closed reading and the look", {}, false, 1, send_and_close, {}, {7}},
+      {"a send and the close land after an empty look, as the receiver pauses", {}, false, 2, send_and_close,
+       {[](ScriptedQueue&) {}}, {7}},
+      {"a send lands while the receiver pauses, the close in a later pause", {}, false, 0, {}, {send, close}, {7}},
+  };
+  for (const auto& c : cases) {
+    ScriptedQueue q{c.queued, c.closed, c.race_after, c.race};
+    std::size_t pauses = 0;
+    std::vector<int> taken;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto value = polled_receive(q, [&] {
+        if (pauses < c.pauses.size()) c.pauses[pauses](q);
+        ++pauses;
+      });
+      if (!value) break;
+      taken.push_back(*value);
+    }
+    EXPECT_EQ(taken, c.taken) << c.name;
+    EXPECT_EQ(pauses, c.pauses.size()) << c.name;
+  }
+}
+
+// Sends never wake the worker, so every hand-off between them is a race that could strand a chunk: a send landing
+// while an idle worker looks at an empty queue, or just before the seal closes it.
+TEST(LiveWorkerTest, NoChunkIsLeftBehindByASendRacingTheWorkersLookOrTheSeal) {
+  auto session = std::make_unique<FakeSession>();
+  auto pushed = session->pushed;
+  auto idle = LiveDiarizationRecorder::start_with(factory_of(std::move(session)));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    idle->try_send(chunk_of(1600));
+    ASSERT_TRUE(eventually([&] { return pushed->load() == i * 1600; })) << "an idle worker never took chunk " << i;
+  }
+  idle->seal();
+
+  // A worker that looks without pause meets the sends and the close at every point of its look.
+  const fs::path folder = "/tmp/cz-live-race/Race_2025-01-01_09-00";
+  for (std::size_t round = 0; round < 300; ++round) {
+    auto racing = std::make_unique<FakeSession>();
+    auto taken = racing->pushed;
+    auto recorder = LiveDiarizationRecorder::start_with(factory_of(std::move(racing)), std::chrono::microseconds(0));
+    const std::size_t chunks = 1 + round % 4;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      // A few microseconds that differ from send to send, so the sends meet the looks at every phase.
+      for (std::size_t spin = (round * 37 + i * 101) % 2000; spin > 0; --spin) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+      recorder->try_send(chunk_of(160));
+    }
+    recorder->set_meeting_folder(folder);
+    recorder->seal();
+    auto entry = take_sealed(folder);
+    ASSERT_TRUE(entry);
+    auto ended = entry->worker->wait();
+    ASSERT_TRUE(ended && *ended);
+    ASSERT_FALSE(entry->counters->degraded.load());
+    ASSERT_EQ(taken->load(), chunks * 160) << "round " << round;
+  }
 }
 
 TEST(SealTest, WithoutAFolderOrAWorkerItOnlyWarnsAndASecondSealReplaces) {
