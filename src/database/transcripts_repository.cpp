@@ -234,9 +234,12 @@ class ChannelLabelCache {
                                                   const std::filesystem::path& root) {
     std::lock_guard lock(mutex_);
     ++search_;
+    // Kept files lie below the root: each is looked at from a handle of it, so a stat walks only the components
+    // below the root. Without the handle, the whole path.
+    const RootHandle handle(root);
     std::vector<std::optional<ChannelLabels>> out;
     out.reserve(folders.size());
-    for (const auto* stored : folders) out.push_back(*stored ? kept(**stored, root) : ChannelLabels());
+    for (const auto* stored : folders) out.push_back(*stored ? kept(**stored, root, handle) : ChannelLabels());
     std::erase_if(entries_, [&](const auto& entry) { return entry.second.search != search_; });
     return out;
   }
@@ -268,12 +271,39 @@ class ChannelLabelCache {
 
  private:
   struct Entry {
-    std::filesystem::path root;
+    std::string root;
     std::filesystem::path file;  // the folder's metadata.json, as checked
+    std::string below_root;      // `file` after the root and a separator, when it starts so; else empty
     struct stat identity {};
     ChannelLabels labels;
     std::uint64_t search = 0;  // the last search that found it unchanged or read it
   };
+
+  class RootHandle {
+   public:
+    explicit RootHandle(const std::filesystem::path& root)
+        : fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~RootHandle() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    RootHandle(const RootHandle&) = delete;
+    RootHandle& operator=(const RootHandle&) = delete;
+
+    int stat(const Entry& entry, struct stat& out) const {
+      if (fd_ >= 0 && !entry.below_root.empty()) return ::fstatat(fd_, entry.below_root.c_str(), &out, 0);
+      return ::stat(entry.file.c_str(), &out);
+    }
+
+   private:
+    int fd_;
+  };
+
+  static std::string below(const std::string& root, const std::filesystem::path& file) {
+    const std::string prefix = root.ends_with('/') ? root : root + '/';
+    const std::string& path = file.native();
+    if (!path.starts_with(prefix) || path.size() == prefix.size() || path[prefix.size()] == '/') return {};
+    return path.substr(prefix.size());
+  }
 
   static bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -281,13 +311,14 @@ class ChannelLabelCache {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   }
 
-  std::optional<ChannelLabels> kept(const std::string& stored, const std::filesystem::path& root) {
+  std::optional<ChannelLabels> kept(const std::string& stored, const std::filesystem::path& root,
+                                    const RootHandle& handle) {
     auto it = entries_.find(stored);
-    if (it == entries_.end() || it->second.root != root) return std::nullopt;
+    if (it == entries_.end() || it->second.root != root.native()) return std::nullopt;
     Entry& entry = it->second;
     if (entry.search == search_) return entry.labels;  // a second meeting in the same folder
     struct stat now {};
-    if (::stat(entry.file.c_str(), &now) != 0) {
+    if (handle.stat(entry, now) != 0) {
       // Gone: the defaults without a word (a read would find no more); any other failure is the reader's to report.
       return errno == ENOENT ? std::optional<ChannelLabels>(ChannelLabels()) : std::nullopt;
     }
@@ -302,7 +333,8 @@ class ChannelLabelCache {
     // A stored folder is read only where it resolves inside the recordings root, as the folder views read it.
     const auto folder = util::folder_inside_root(root, stored);
     if (!folder) return {};
-    Entry entry{root, *folder / "metadata.json", {}, {}, search_};
+    Entry entry{root.native(), *folder / "metadata.json", {}, {}, {}, search_};
+    entry.below_root = below(entry.root, entry.file);
     if (::stat(entry.file.c_str(), &entry.identity) != 0) {
       // Missing: the defaults without a word; any other failure is the reader's to report (and is not kept).
       return errno == ENOENT ? ChannelLabels() : ChannelLabels(read_channel_label_overrides(*folder));
@@ -505,27 +537,52 @@ util::Result<std::vector<TranscriptSearchResult>> text_matches(Connection& db, c
 
 }  // namespace
 
-std::string get_match_context(std::string_view text, std::string_view query) {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The snippet of a text of `length` characters whose lower-cased form holds the needle (`needle_length`
+// characters) at character `found` (npos: nowhere); `piece(start, count)` gives the text's own characters.
+template <class Piece>
+std::string snippet(std::size_t found, std::size_t needle_length, std::size_t length, Piece&& piece) {
   constexpr std::size_t kSide = 100;
   constexpr std::size_t kNoMatchChars = 200;
-  const std::u32string original = decode_utf8(text);
-  const std::u32string lowered = to_lower_full(original);
-  const std::u32string needle = to_lower_full(decode_utf8(query));
-  const std::size_t p = lowered.find(needle);
-  if (p == std::u32string::npos) {
-    return encode_utf8(std::u32string_view(original).substr(0, kNoMatchChars));
-  }
-  // Positions come from the lower-cased text and are applied to the original one.
-  const std::size_t q = needle.size();
-  const std::size_t start = p > kSide ? p - kSide : 0;
-  const std::size_t end = p + q + kSide;
+  if (found == std::string::npos) return piece(0, std::min(length, kNoMatchChars));
+  const std::size_t start = found > kSide ? found - kSide : 0;
+  const std::size_t end = found + needle_length + kSide;
   std::string out;
-  if (p > kSide) out += "...";
-  if (start < original.size()) {
-    out += encode_utf8(std::u32string_view(original).substr(start, std::min(end, original.size()) - start));
-  }
-  if (end < original.size()) out += "...";
+  if (found > kSide) out += "...";
+  if (start < length) out += piece(start, std::min(end, length) - start);
+  if (end < length) out += "...";
   return out;
+}
+
+}  // namespace
+
+std::string get_match_context(std::string_view text, std::string_view query) {
+  // ASCII lower-cases byte for byte, so characters are bytes: most segments take this way, without decoding.
+  if (is_ascii(text) && is_ascii(query)) {
+    const std::string needle = ascii_lower(query);
+    return snippet(ascii_lower(text).find(needle), needle.size(), text.size(),
+                   [&](std::size_t start, std::size_t count) { return std::string(text.substr(start, count)); });
+  }
+  const std::u32string original = decode_utf8(text);
+  const std::u32string needle = to_lower_full(decode_utf8(query));
+  // Positions come from the lower-cased text and are applied to the original one.
+  return snippet(to_lower_full(original).find(needle), needle.size(), original.size(),
+                 [&](std::size_t start, std::size_t count) {
+                   return encode_utf8(std::u32string_view(original).substr(start, count));
+                 });
 }
 
 std::string escaped_like_pattern(std::string_view query) {
