@@ -138,8 +138,8 @@ TextMatchLookup lookup_of(const benchmark::State& state, int arg) {
   return state.range(arg) ? TextMatchLookup::indexed : TextMatchLookup::scan;
 }
 
-// The interface's search with and without the speaker labels: a selective text, and the name of the meetings'
-// renamed host, which the channel-label step must find in one meeting of ten.
+// The interface's search with and without the speaker labels: a selective text (no label holds it), and the name
+// of the meetings' renamed host, which the channel-label step must find in one meeting of ten.
 void BM_search_transcripts(benchmark::State& state) {
   Store& s = store_with(state.range(0));
   const bool speakers = state.range(1) != 0;
@@ -153,8 +153,13 @@ void BM_search_transcripts(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);
-  std::string plan = lookup == TextMatchLookup::indexed ? "text: trigram prefilter" : "text: scan";
-  if (speakers) plan += lookup == TextMatchLookup::indexed ? ", labels matched first" : ", labels after grouping";
+  const bool prefiltered = lookup == TextMatchLookup::indexed && trigram_prefilter(query, true);
+  std::string plan = prefiltered ? "text: trigram prefilter" : "text: scan";
+  if (speakers) {
+    plan += lookup == TextMatchLookup::indexed
+                ? "; channels: kept labels first, figures of matching meetings by index seeks"
+                : "; channels: every row grouped by meeting, then labels";
+  }
   state.SetLabel(plan);
 }
 BENCHMARK(BM_search_transcripts)
@@ -234,6 +239,7 @@ void BM_insert_segment(benchmark::State& state) {
     if (auto r = TranscriptsRepository::insert_segment_row(lease->get(), "meeting-0", seg); !r) die(r.error());
     if (auto r = tx->commit(); !r) die(r.error());
   }
+  state.SetLabel(state.range(0) ? "search index kept by its triggers" : "no search index");
 }
 BENCHMARK(BM_insert_segment)->Arg(0)->Arg(1)->ArgName("index")->Unit(benchmark::kMicrosecond);
 

@@ -279,12 +279,22 @@ constexpr std::string_view SPEAKER_INDEXES[] = {
     "speaker_profile_observations(source_meeting_id)",
 };
 
-// Read by name only through the planner; the channel one's WHERE is repeated word for word by the channel-label
-// search, which SQLite needs to use a partial index.
+// Read by name only through the planner; the channel ones' WHERE is repeated word for word by the channel-label
+// search, which SQLite needs to use a partial index. The channel rows' first start per speaker and their
+// smallest timestamp are each the first entry of an index, so a meeting's figures cost a few seeks.
 constexpr std::string_view SEARCH_PLAN_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_transcripts_page_order ON transcripts(audio_start_time, id)",
-    "CREATE INDEX IF NOT EXISTS idx_transcripts_channel_rows ON transcripts(meeting_id, speaker, audio_start_time, "
-    "timestamp) WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_transcripts_channel_starts ON transcripts(meeting_id, speaker, audio_start_time) "
+    "WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_transcripts_channel_timestamps ON transcripts(meeting_id, timestamp) WHERE "
+    "speaker IN ('mic', 'system') AND assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL",
+};
+
+// Indexes of earlier builds that no search reads any more; each would still cost every write.
+constexpr std::string_view RETIRED_SEARCH_PLAN_INDEXES[] = {
+    // (meeting_id, speaker, audio_start_time, timestamp): its timestamp could not give a meeting's smallest one
+    // without a walk over all of the meeting's rows.
+    "DROP INDEX IF EXISTS idx_transcripts_channel_rows",
 };
 
 // The tables the migrations create. A file that holds any of them but no runner table was made by a build that
@@ -469,6 +479,9 @@ DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool) {
 }
 
 DbStatus ensure_transcript_search_plan_indexes(const Pool& pool) {
+  for (auto sql : RETIRED_SEARCH_PLAN_INDEXES) {
+    if (auto r = pool.execute_script(sql); !r) return r;
+  }
   for (auto sql : SEARCH_PLAN_INDEXES) {
     if (auto r = pool.execute_script(sql); !r) return r;
   }

@@ -53,9 +53,10 @@ DbStatus ensure_meetings_status_column(const Pool& pool);
 DbStatus ensure_meetings_interrupted_dismissed_at_column(const Pool& pool);
 DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool);
 
-// The two indexes that let the transcript searches stop early: the segments in the gateway page's order
-// (`audio_start_time`, `id`), and the segments that speak under a channel label ("mic" or "system" rows without an
-// assigned or detected speaker), by meeting. Idempotent; a store without them builds them once.
+// The indexes that let the transcript searches stop early: the segments in the gateway page's order
+// (`audio_start_time`, `id`), and the segments that speak under a channel label (rows without an assigned or
+// detected speaker) by meeting, once by speaker and start and once by timestamp. Drops the indexes of earlier
+// builds that these replace. Idempotent; a store without them builds them once.
 DbStatus ensure_transcript_search_plan_indexes(const Pool& pool);
 
 // Migrations, then the speaker step, then the six column steps, then the search plans' indexes, then the check of

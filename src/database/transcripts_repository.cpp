@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <utf8proc.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -136,50 +138,59 @@ util::Result<TranscriptSearchResult> read_text_match(const Stmt& s, std::string_
                                 *start};
 }
 
+// One meeting's channel rows (its "mic" and "system" segments without an assigned or detected speaker): whether
+// there are any of each, the first start of each, and the smallest timestamp of both.
 struct ChannelRow {
   std::string id;
   std::string title;
   std::optional<std::string> folder_path;
   std::optional<double> mic_start;
   std::optional<double> system_start;
-  std::int64_t mic_count = 0;
-  std::int64_t system_count = 0;
+  bool has_mic = false;
+  bool has_system = false;
   std::optional<std::string> first_timestamp;
 };
 
-// A meeting's id, title and folder; the figures stay empty.
+// A meeting's id, title and folder, the statement's first three columns (read by position: the label step lists
+// every meeting); the figures stay empty.
 util::Result<ChannelRow> read_channel_meeting(const Stmt& s) {
   ChannelRow r;
-  auto id = s.text("id");
-  if (!id) return std::unexpected(id.error());
-  auto title = s.text("title");
-  if (!title) return std::unexpected(title.error());
-  auto folder = s.opt_text("folder_path");
-  if (!folder) return std::unexpected(folder.error());
+  auto id = s.statement().get_text(0);
+  if (!id) return util::fail(id.error().text());
+  auto title = s.statement().get_text(1);
+  if (!title) return util::fail(title.error().text());
+  auto folder = s.statement().get_opt_text(2);
+  if (!folder) return util::fail(folder.error().text());
   r.id = std::move(*id);
   r.title = std::move(*title);
   r.folder_path = std::move(*folder);
   return r;
 }
 
+// The figures into `r`.
+util::Status read_channel_figures(const Stmt& s, ChannelRow& r) {
+  auto mic_start = s.opt_real("mic_start");
+  if (!mic_start) return util::fail(mic_start.error());
+  auto system_start = s.opt_real("system_start");
+  if (!system_start) return util::fail(system_start.error());
+  auto has_mic = s.integer("has_mic");
+  if (!has_mic) return util::fail(has_mic.error());
+  auto has_system = s.integer("has_system");
+  if (!has_system) return util::fail(has_system.error());
+  auto first_ts = s.opt_text("first_timestamp");
+  if (!first_ts) return util::fail(first_ts.error());
+  r.mic_start = *mic_start;
+  r.system_start = *system_start;
+  r.has_mic = *has_mic != 0;
+  r.has_system = *has_system != 0;
+  r.first_timestamp = std::move(*first_ts);
+  return util::ok();
+}
+
 util::Result<ChannelRow> read_channel_row(const Stmt& s) {
   auto r = read_channel_meeting(s);
   if (!r) return r;
-  auto mic_start = s.opt_real("mic_start");
-  if (!mic_start) return std::unexpected(mic_start.error());
-  auto system_start = s.opt_real("system_start");
-  if (!system_start) return std::unexpected(system_start.error());
-  auto mic_count = s.integer("mic_count");
-  if (!mic_count) return std::unexpected(mic_count.error());
-  auto system_count = s.integer("system_count");
-  if (!system_count) return std::unexpected(system_count.error());
-  auto first_ts = s.opt_text("first_timestamp");
-  if (!first_ts) return std::unexpected(first_ts.error());
-  r->mic_start = *mic_start;
-  r->system_start = *system_start;
-  r->mic_count = *mic_count;
-  r->system_count = *system_count;
-  r->first_timestamp = std::move(*first_ts);
+  if (auto f = read_channel_figures(s, *r); !f) return std::unexpected(f.error());
   return r;
 }
 
@@ -211,27 +222,88 @@ struct ChannelLabels {
 // of the same size within one tick (or a new file on a reused inode) would look unchanged. A folder is checked
 // against the recordings root whenever its file is read; a kept entry stands for exactly the file that passed
 // that check, since a link swapped into the path names another file. Holds the folders of the last search only.
+//
+// A search asks in two steps, so that the caller can leave out folders before any file is read: `known` answers
+// without reading, `read` reads the rest. Both block on the file system; callers run them off their thread.
 class ChannelLabelCache {
  public:
-  // The labels of each stored folder (none: the defaults), in order. One search at a time.
-  std::vector<ChannelLabels> labels_of(const std::vector<std::optional<std::string>>& folders,
-                                       const std::filesystem::path& root) {
+  // For each stored folder (none: the defaults), its labels where they need no read: no folder, no
+  // metadata.json, or a kept file that is unchanged. None where the file must be read. Starts a search: the
+  // entries of folders not named here are dropped.
+  std::vector<std::optional<ChannelLabels>> known(const std::vector<const std::optional<std::string>*>& folders,
+                                                  const std::filesystem::path& root) {
     std::lock_guard lock(mutex_);
-    std::map<std::string, Entry> seen;
+    ++search_;
+    // Kept files lie below the root: each is looked at from a handle of it, so a stat walks only the components
+    // below the root. Without the handle, the whole path.
+    const RootHandle handle(root);
+    std::vector<std::optional<ChannelLabels>> out;
+    out.reserve(folders.size());
+    for (const auto* stored : folders) out.push_back(*stored ? kept(**stored, root, handle) : ChannelLabels());
+    std::erase_if(entries_, [&](const auto& entry) { return entry.second.search != search_; });
+    return out;
+  }
+
+  // The labels of each of these folders from its file, kept where the file has settled.
+  std::vector<ChannelLabels> read(const std::vector<const std::string*>& folders, const std::filesystem::path& root) {
+    std::lock_guard lock(mutex_);
     std::vector<ChannelLabels> out;
     out.reserve(folders.size());
-    for (const auto& stored : folders) out.push_back(stored ? labels(*stored, root, seen) : ChannelLabels());
-    entries_ = std::move(seen);
+    for (const auto* stored : folders) out.push_back(read_one(*stored, root));
+    return out;
+  }
+
+  // Every folder's labels: what is known, and the rest read.
+  std::vector<ChannelLabels> labels_of(const std::vector<const std::optional<std::string>*>& folders,
+                                       const std::filesystem::path& root) {
+    auto found = known(folders, root);
+    std::vector<const std::string*> missing;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (!found[i]) missing.push_back(&**folders[i]);
+    }
+    auto fresh = read(missing, root);
+    std::vector<ChannelLabels> out;
+    out.reserve(folders.size());
+    std::size_t next = 0;
+    for (auto& labels : found) out.push_back(labels ? std::move(*labels) : std::move(fresh[next++]));
     return out;
   }
 
  private:
   struct Entry {
-    std::filesystem::path root;
+    std::string root;
     std::filesystem::path file;  // the folder's metadata.json, as checked
+    std::string below_root;      // `file` after the root and a separator, when it starts so; else empty
     struct stat identity {};
     ChannelLabels labels;
+    std::uint64_t search = 0;  // the last search that found it unchanged or read it
   };
+
+  class RootHandle {
+   public:
+    explicit RootHandle(const std::filesystem::path& root)
+        : fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~RootHandle() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    RootHandle(const RootHandle&) = delete;
+    RootHandle& operator=(const RootHandle&) = delete;
+
+    int stat(const Entry& entry, struct stat& out) const {
+      if (fd_ >= 0 && !entry.below_root.empty()) return ::fstatat(fd_, entry.below_root.c_str(), &out, 0);
+      return ::stat(entry.file.c_str(), &out);
+    }
+
+   private:
+    int fd_;
+  };
+
+  static std::string below(const std::string& root, const std::filesystem::path& file) {
+    const std::string prefix = root.ends_with('/') ? root : root + '/';
+    const std::string& path = file.native();
+    if (!path.starts_with(prefix) || path.size() == prefix.size() || path[prefix.size()] == '/') return {};
+    return path.substr(prefix.size());
+  }
 
   static bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -239,26 +311,37 @@ class ChannelLabelCache {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   }
 
-  ChannelLabels labels(const std::string& stored, const std::filesystem::path& root,
-                       std::map<std::string, Entry>& seen) {
-    if (auto it = seen.find(stored); it != seen.end()) return it->second.labels;
-    if (auto it = entries_.find(stored); it != entries_.end() && it->second.root == root) {
-      struct stat now {};
-      if (::stat(it->second.file.c_str(), &now) == 0 && same_file(now, it->second.identity)) {
-        return seen.emplace(stored, std::move(it->second)).first->second.labels;
-      }
+  std::optional<ChannelLabels> kept(const std::string& stored, const std::filesystem::path& root,
+                                    const RootHandle& handle) {
+    auto it = entries_.find(stored);
+    if (it == entries_.end() || it->second.root != root.native()) return std::nullopt;
+    Entry& entry = it->second;
+    if (entry.search == search_) return entry.labels;  // a second meeting in the same folder
+    struct stat now {};
+    if (handle.stat(entry, now) != 0) {
+      // Gone: the defaults without a word (a read would find no more); any other failure is the reader's to report.
+      return errno == ENOENT ? std::optional<ChannelLabels>(ChannelLabels()) : std::nullopt;
     }
+    if (!same_file(now, entry.identity)) return std::nullopt;
+    entry.search = search_;
+    return entry.labels;
+  }
+
+  ChannelLabels read_one(const std::string& stored, const std::filesystem::path& root) {
+    // Read by this search already (a second meeting in the same folder).
+    if (auto it = entries_.find(stored); it != entries_.end() && it->second.search == search_) return it->second.labels;
     // A stored folder is read only where it resolves inside the recordings root, as the folder views read it.
     const auto folder = util::folder_inside_root(root, stored);
     if (!folder) return {};
-    Entry entry{root, *folder / "metadata.json", {}, {}};
+    Entry entry{root.native(), *folder / "metadata.json", {}, {}, {}, search_};
+    entry.below_root = below(entry.root, entry.file);
     if (::stat(entry.file.c_str(), &entry.identity) != 0) {
       // Missing: the defaults without a word; any other failure is the reader's to report (and is not kept).
       return errno == ENOENT ? ChannelLabels() : ChannelLabels(read_channel_label_overrides(*folder));
     }
     entry.labels = ChannelLabels(read_channel_label_overrides(*folder));
     if (recently_changed(entry.identity)) return entry.labels;
-    return seen.emplace(stored, std::move(entry)).first->second.labels;
+    return entries_.insert_or_assign(stored, std::move(entry)).first->second.labels;
   }
 
   static bool recently_changed(const struct stat& file) {
@@ -269,12 +352,19 @@ class ChannelLabelCache {
   }
 
   std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // by stored folder
+  std::uint64_t search_ = 0;
+  std::unordered_map<std::string, Entry> entries_;  // by stored folder
 };
 
 ChannelLabelCache& channel_label_cache() {
   static ChannelLabelCache cache;
   return cache;
+}
+
+// Runs blocking file work on a worker thread and waits for it, as the channel-label step's file reads must.
+template <class Work>
+auto off_thread(Work&& work) {
+  return std::async(std::launch::async, std::forward<Work>(work)).get();
 }
 
 // The results of the rows whose label holds the needle: the host's, then the guest's, row by row.
@@ -285,78 +375,112 @@ std::vector<TranscriptSearchResult> channel_label_matches(const std::vector<Chan
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     const std::string ts = row.first_timestamp.value_or("");
-    if (row.mic_count > 0 && contains(labels[i].host_lower, needle)) {
+    if (row.has_mic && contains(labels[i].host_lower, needle)) {
       out.push_back({row.id, row.title, "Speaker: " + labels[i].host, ts, row.mic_start});
     }
-    if (row.system_count > 0 && contains(labels[i].guest_lower, needle)) {
+    if (row.has_system && contains(labels[i].guest_lower, needle)) {
       out.push_back({row.id, row.title, "Speaker: " + labels[i].guest, ts, row.system_start});
     }
   }
   return out;
 }
 
-std::vector<std::optional<std::string>> folders_of(const std::vector<ChannelRow>& rows) {
-  std::vector<std::optional<std::string>> out;
+// The rows' folders, for the cache (the rows outlive its calls).
+std::vector<const std::optional<std::string>*> folders_of(const std::vector<ChannelRow>& rows) {
+  std::vector<const std::optional<std::string>*> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(row.folder_path);
+  for (const auto& row : rows) out.push_back(&row.folder_path);
   return out;
 }
 
-// The figures of the channel-label step over one meeting's (or, grouped, every meeting's) segments that speak
-// under a channel label. The WHERE repeats the partial index's own, so the per-meeting form reads that index only.
-constexpr std::string_view kChannelFigures =
-    "MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END) AS mic_start, "
-    "MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END) AS system_start, "
-    "SUM(CASE WHEN t.speaker = 'mic' THEN 1 ELSE 0 END) AS mic_count, "
-    "SUM(CASE WHEN t.speaker = 'system' THEN 1 ELSE 0 END) AS system_count, "
-    "MIN(t.timestamp) AS first_timestamp ";
+// Which rows speak under a channel label. The partial indexes' own WHERE, repeated word for word: SQLite uses a
+// partial index only for a statement whose WHERE holds the index's terms.
 constexpr std::string_view kChannelRows =
-    "t.speaker IN ('mic', 'system') AND t.assigned_meeting_speaker_id IS NULL "
-    "AND t.detected_meeting_speaker_id IS NULL";
+    "t.assigned_meeting_speaker_id IS NULL AND t.detected_meeting_speaker_id IS NULL";
 
 // Every meeting's figures in one pass over all of its rows: the reference form.
 util::Result<std::vector<ChannelRow>> channel_rows_aggregated(Connection& db) {
-  return sql::query<ChannelRow>(db,
-                                "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path, " +
-                                    std::string(kChannelFigures) +
-                                    "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id WHERE " +
-                                    std::string(kChannelRows) + " GROUP BY m.id",
-                                {}, read_channel_row);
+  return sql::query<ChannelRow>(
+      db,
+      "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path, "
+      "MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END) AS mic_start, "
+      "MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END) AS system_start, "
+      "SUM(CASE WHEN t.speaker = 'mic' THEN 1 ELSE 0 END) > 0 AS has_mic, "
+      "SUM(CASE WHEN t.speaker = 'system' THEN 1 ELSE 0 END) > 0 AS has_system, "
+      "MIN(t.timestamp) AS first_timestamp "
+      "FROM transcripts t JOIN meetings m ON m.id = t.meeting_id WHERE t.speaker IN ('mic', 'system') AND " +
+          std::string(kChannelRows) + " GROUP BY m.id",
+      {}, read_channel_row);
 }
 
-// The meetings that have rows under a channel label, in id order (as the grouped form gives them), with their
-// labels; then the figures of only those whose label holds the needle.
+// One meeting's figures, each the first entry of a partial index: a few seeks, whatever the meeting's length.
+// (MIN over an index skips its NULLs, as the aggregate does, and meets equal values in the same order.)
+std::string channel_figures_statement() {
+  const std::string rows(kChannelRows);
+  auto of = [&](std::string_view index, std::string_view speaker) {
+    return fmt::format("FROM transcripts t INDEXED BY {} WHERE t.meeting_id = ?1 AND t.speaker {} AND {}", index,
+                       speaker, rows);
+  };
+  const std::string mic = of("idx_transcripts_channel_starts", "= 'mic'");
+  const std::string system = of("idx_transcripts_channel_starts", "= 'system'");
+  return fmt::format(
+      "SELECT (SELECT MIN(t.audio_start_time) {0}) AS mic_start, (SELECT MIN(t.audio_start_time) {1}) AS "
+      "system_start, EXISTS (SELECT 1 {0}) AS has_mic, EXISTS (SELECT 1 {1}) AS has_system, "
+      "(SELECT MIN(t.timestamp) {2}) AS first_timestamp",
+      mic, system, of("idx_transcripts_channel_timestamps", "IN ('mic', 'system')"));
+}
+
+// Whether a meeting has channel rows at all: one seek.
+std::string channel_presence_statement() {
+  return "SELECT EXISTS (SELECT 1 FROM transcripts t INDEXED BY idx_transcripts_channel_timestamps WHERE "
+         "t.meeting_id = ?1 AND t.speaker IN ('mic', 'system') AND " +
+         std::string(kChannelRows) + ") AS present";
+}
+
+// The same rows and labels as the reference form for the meetings whose label holds the needle, without
+// touching the rows of the others. Every meeting in id order (the grouped form's order) with its labels: kept
+// ones need a stat only, and a file is read only for a meeting that has channel rows (as the reference form
+// reads them); then the figures of the meetings whose label holds the needle, dropping those without channel
+// rows.
 util::Result<std::vector<ChannelRow>> channel_rows_matching(Connection& db, const std::filesystem::path& root,
                                                             const std::string& needle,
                                                             std::vector<ChannelLabels>& labels) {
   auto meetings = sql::query<ChannelRow>(
-      db,
-      "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path FROM meetings m WHERE EXISTS (SELECT 1 "
-      "FROM transcripts t WHERE t.meeting_id = m.id AND " +
-          std::string(kChannelRows) + ") ORDER BY m.id",
-      {}, read_channel_meeting);
+      db, "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path FROM meetings m ORDER BY m.id", {},
+      read_channel_meeting);
   if (!meetings) return meetings;
-  // The labels come from metadata.json files: read them off the caller's thread.
-  auto worker = std::async(std::launch::async, [folders = folders_of(*meetings), root] {
-    return channel_label_cache().labels_of(folders, root);
-  });
-  const std::vector<ChannelLabels> all = worker.get();
-  std::vector<ChannelRow> rows;
-  const std::string figures = "SELECT t.meeting_id AS id, '' AS title, NULL AS folder_path, " +
-                              std::string(kChannelFigures) + "FROM transcripts t WHERE t.meeting_id = ? AND " +
-                              std::string(kChannelRows);
+  auto found = off_thread([&] { return channel_label_cache().known(folders_of(*meetings), root); });
+
+  std::vector<std::size_t> to_read;
+  std::vector<const std::string*> folders_to_read;
+  const std::string presence = channel_presence_statement();
   for (std::size_t i = 0; i < meetings->size(); ++i) {
-    auto& meeting = (*meetings)[i];
-    if (!all[i].either_holds(needle)) continue;
-    auto figured = sql::query<ChannelRow>(db, figures, {meeting.id}, read_channel_row);
-    if (!figured) return figured;
-    if (figured->size() != 1) continue;
-    ChannelRow row = std::move(figured->front());
-    row.id = std::move(meeting.id);
-    row.title = std::move(meeting.title);
-    row.folder_path = std::move(meeting.folder_path);
+    if (found[i]) continue;
+    auto present =
+        sql::query<std::int64_t>(db, presence, {(*meetings)[i].id}, [](const Stmt& s) { return s.integer("present"); });
+    if (!present) return std::unexpected(present.error());
+    if (present->empty() || present->front() == 0) continue;
+    to_read.push_back(i);
+    folders_to_read.push_back(&*(*meetings)[i].folder_path);
+  }
+  if (!to_read.empty()) {
+    auto read = off_thread([&] { return channel_label_cache().read(folders_to_read, root); });
+    for (std::size_t k = 0; k < to_read.size(); ++k) found[to_read[k]] = std::move(read[k]);
+  }
+
+  std::vector<ChannelRow> rows;
+  const std::string figures = channel_figures_statement();
+  for (std::size_t i = 0; i < meetings->size(); ++i) {
+    if (!found[i] || !found[i]->either_holds(needle)) continue;
+    ChannelRow& row = (*meetings)[i];
+    auto figured = sql::query<bool>(db, figures, {row.id}, [&](const Stmt& s) -> util::Result<bool> {
+      if (auto f = read_channel_figures(s, row); !f) return std::unexpected(f.error());
+      return true;
+    });
+    if (!figured) return std::unexpected(figured.error());
+    if (!row.has_mic && !row.has_system) continue;
     rows.push_back(std::move(row));
-    labels.push_back(all[i]);
+    labels.push_back(std::move(*found[i]));
   }
   return rows;
 }
@@ -413,27 +537,52 @@ util::Result<std::vector<TranscriptSearchResult>> text_matches(Connection& db, c
 
 }  // namespace
 
-std::string get_match_context(std::string_view text, std::string_view query) {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The snippet of a text of `length` characters whose lower-cased form holds the needle (`needle_length`
+// characters) at character `found` (npos: nowhere); `piece(start, count)` gives the text's own characters.
+template <class Piece>
+std::string snippet(std::size_t found, std::size_t needle_length, std::size_t length, Piece&& piece) {
   constexpr std::size_t kSide = 100;
   constexpr std::size_t kNoMatchChars = 200;
-  const std::u32string original = decode_utf8(text);
-  const std::u32string lowered = to_lower_full(original);
-  const std::u32string needle = to_lower_full(decode_utf8(query));
-  const std::size_t p = lowered.find(needle);
-  if (p == std::u32string::npos) {
-    return encode_utf8(std::u32string_view(original).substr(0, kNoMatchChars));
-  }
-  // Positions come from the lower-cased text and are applied to the original one.
-  const std::size_t q = needle.size();
-  const std::size_t start = p > kSide ? p - kSide : 0;
-  const std::size_t end = p + q + kSide;
+  if (found == std::string::npos) return piece(0, std::min(length, kNoMatchChars));
+  const std::size_t start = found > kSide ? found - kSide : 0;
+  const std::size_t end = found + needle_length + kSide;
   std::string out;
-  if (p > kSide) out += "...";
-  if (start < original.size()) {
-    out += encode_utf8(std::u32string_view(original).substr(start, std::min(end, original.size()) - start));
-  }
-  if (end < original.size()) out += "...";
+  if (found > kSide) out += "...";
+  if (start < length) out += piece(start, std::min(end, length) - start);
+  if (end < length) out += "...";
   return out;
+}
+
+}  // namespace
+
+std::string get_match_context(std::string_view text, std::string_view query) {
+  // ASCII lower-cases byte for byte, so characters are bytes: most segments take this way, without decoding.
+  if (is_ascii(text) && is_ascii(query)) {
+    const std::string needle = ascii_lower(query);
+    return snippet(ascii_lower(text).find(needle), needle.size(), text.size(),
+                   [&](std::size_t start, std::size_t count) { return std::string(text.substr(start, count)); });
+  }
+  const std::u32string original = decode_utf8(text);
+  const std::u32string needle = to_lower_full(decode_utf8(query));
+  // Positions come from the lower-cased text and are applied to the original one.
+  return snippet(to_lower_full(original).find(needle), needle.size(), original.size(),
+                 [&](std::size_t start, std::size_t count) {
+                   return encode_utf8(std::u32string_view(original).substr(start, count));
+                 });
 }
 
 std::string escaped_like_pattern(std::string_view query) {
@@ -721,10 +870,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
       return results;
     }
     if (lookup == TextMatchLookup::scan) {
-      auto worker = std::async(std::launch::async, [folders = folders_of(*channels), root = recordings_root] {
-        return channel_label_cache().labels_of(folders, root);
-      });
-      labels = worker.get();
+      labels = off_thread([&] { return channel_label_cache().labels_of(folders_of(*channels), recordings_root); });
     }
     auto matches = channel_label_matches(*channels, labels, needle);
     std::move(matches.begin(), matches.end(), std::back_inserter(*results));

@@ -65,9 +65,10 @@ TEST(Schema, FreshDatabaseHasEveryMigrationTheGoldenSchemaAndItsIndexes) {
                 "idx_meeting_notes_meeting_id", "idx_meeting_speakers_bound_profile_id",
                 "idx_meeting_speakers_meeting_id", "idx_meeting_speakers_source_cluster_key",
                 "idx_speaker_profile_observations_meeting_id", "idx_speaker_profile_observations_profile_id",
-                "idx_transcripts_assigned_meeting_speaker_id", "idx_transcripts_channel_rows",
-                "idx_transcripts_detected_meeting_speaker_id", "idx_transcripts_meeting_id",
-                "idx_transcripts_page_order", "ux_meeting_speakers_meeting_source_cluster"}));
+                "idx_transcripts_assigned_meeting_speaker_id", "idx_transcripts_channel_starts",
+                "idx_transcripts_channel_timestamps", "idx_transcripts_detected_meeting_speaker_id",
+                "idx_transcripts_meeting_id", "idx_transcripts_page_order",
+                "ux_meeting_speakers_meeting_source_cluster"}));
   auto feature = db.rows("SELECT feature_name, version, updated_at FROM feature_schema_versions");
   ASSERT_EQ(feature.size(), 1u);
   EXPECT_TRUE(feature[0].starts_with("speaker_diarization|1|20")) << feature[0];
@@ -91,6 +92,17 @@ TEST(Schema, ReopeningChangesOnlyTheFeatureTimestamp) {
   EXPECT_EQ(schema_dump(db), dump);
   EXPECT_EQ(migrations_rows(db), applied);
   EXPECT_EQ(db.rows("SELECT count(*), max(version) FROM feature_schema_versions"), std::vector<std::string>{"1|1"});
+}
+
+TEST(Schema, AnIndexThatAnEarlierBuildMadeForTheSearchIsReplacedAtOpen) {
+  TempDir dir;
+  auto path = dir / "corvane_meetings.sqlite";
+  open_ok(path).cleanup();
+  RawDb(path).exec(
+      "CREATE INDEX idx_transcripts_channel_rows ON transcripts(meeting_id, speaker, audio_start_time, timestamp) "
+      "WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL");
+  open_ok(path).cleanup();
+  EXPECT_EQ(schema_dump(RawDb(path)), db_testing::read_file(GOLDEN));
 }
 
 TEST(Schema, ColumnStepsGiveExistingRowsTheirDefaultsAndKeepForeignKeys) {

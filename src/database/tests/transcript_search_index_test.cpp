@@ -15,6 +15,10 @@
 #include "database/transcripts_repository.h"
 
 namespace corvane::database {
+
+// Readable failures: a result as its JSON.
+void PrintTo(const TranscriptSearchResult& result, std::ostream* os) { *os << util::to_compact(to_json(result)); }
+
 namespace {
 
 using db_testing::LogCapture;
@@ -263,6 +267,82 @@ TEST_F(TranscriptSearchIndexTest, ChannelLabelsAreReadAgainOnlyWhenTheirFileChan
   std::filesystem::remove(m3);
   EXPECT_EQ(labels_found("bob"), (std::multiset<std::string>{}));
   EXPECT_EQ(labels_found("host").count("m3 Speaker: Host"), 1u);
+}
+
+// The label step's figures meeting by meeting, against the grouped form: a channel whose starts are all NULL,
+// the smallest timestamp on the other channel, one channel only, rows of other speakers beside them, a folder
+// that two meetings name (once relative, once absolute), and rows that lose their channel label to a speaker
+// while the meeting's labels stay kept. A meeting without channel rows has its metadata.json left unread.
+TEST_F(TranscriptSearchIndexTest, ChannelFiguresAreTheGroupedFormsMeetingByMeeting) {
+  for (const char* folder : {"shared", "diarized"}) std::filesystem::create_directories(dir_ / folder);
+  db_testing::write_file(dir_ / "shared" / "metadata.json", R"({"host_label": "Zed Host", "guest_label": "Zed Guest"})");
+  db_testing::write_file(dir_ / "diarized" / "metadata.json", "{not json");
+  for (const char* folder : {"shared", "diarized", "m3"}) {
+    const auto file = dir_ / folder / "metadata.json";
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+  }
+  add_meeting("z-null-starts", "Null starts", "shared");
+  add_meeting("z-mic-only", "Mic only", "shared");
+  add_meeting("z-system-only", "System only", (dir_ / "shared").string());
+  add_meeting("z-diarized", "Diarized", "diarized");
+  add_speaker(30, "z-diarized", "k", "Zed Speaker");
+  struct Row {
+    const char* meeting;
+    const char* timestamp;
+    std::optional<double> start;
+    const char* speaker;
+    std::optional<std::int64_t> detected;
+  };
+  const Row rows[] = {
+      {"z-null-starts", "09", std::nullopt, "mic", std::nullopt},
+      {"z-null-starts", "03", std::nullopt, "mic", std::nullopt},
+      {"z-null-starts", "05", 5.0, "system", std::nullopt},
+      {"z-null-starts", "01", 2.0, "system", std::nullopt},
+      {"z-null-starts", "02", std::nullopt, "system", std::nullopt},
+      {"z-mic-only", "07", 7.0, "mic", std::nullopt},
+      {"z-mic-only", "04", 3.5, "mic", std::nullopt},
+      {"z-mic-only", "00", 0.0, "other", std::nullopt},
+      {"z-mic-only", "00", 1.0, "system", 30},
+      {"z-system-only", "11", 11.0, "system", std::nullopt},
+      {"z-diarized", "00", 0.5, "mic", 30},
+      {"z-diarized", "01", 0.25, "system", 30},
+  };
+  for (const auto& r : rows) {
+    exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker, "
+         "detected_meeting_speaker_id) VALUES (?, ?, 'words', ?, ?, ?, ?)",
+         {std::string(r.meeting) + r.timestamp + r.speaker, r.meeting, r.timestamp, opt(r.start), r.speaker,
+          opt(r.detected)});
+  }
+  auto both = [&](const std::string& q) {
+    auto indexed = Transcripts::search_transcripts(db(), q, dir_, true).value();
+    EXPECT_EQ(indexed, Transcripts::search_transcripts(db(), q, dir_, true, TextMatchLookup::scan).value()) << q;
+    return indexed;
+  };
+  const std::vector<TranscriptSearchResult> zed = {
+      {"z-diarized", "Diarized", "Speaker: Zed Speaker", "01", 0.25},
+      {"z-mic-only", "Mic only", "Speaker: Zed Host", "04", 3.5},
+      {"z-null-starts", "Null starts", "Speaker: Zed Host", "01", std::nullopt},
+      {"z-null-starts", "Null starts", "Speaker: Zed Guest", "01", 2.0},
+      {"z-system-only", "System only", "Speaker: Zed Guest", "11", 11.0},
+  };
+  EXPECT_EQ(both("zed"), zed);
+  for (const char* q : {"zed guest", "host", "guest", "st", "d h"}) {
+    LogCapture logs;  // the fixture's unparsable file was read once, by the first search
+    both(q);
+    EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "Unparsable metadata.json at "), 0) << q;
+  }
+
+  exec("UPDATE transcripts SET assigned_meeting_speaker_id = 30 WHERE meeting_id = 'z-mic-only'");
+  EXPECT_EQ(both("zed host"), (std::vector<TranscriptSearchResult>{
+                                  {"z-null-starts", "Null starts", "Speaker: Zed Host", "01", std::nullopt}}));
+  // The diarized meeting's rows go back to their channels: now its file is read, and found unparsable.
+  exec("UPDATE transcripts SET detected_meeting_speaker_id = NULL WHERE meeting_id = 'z-diarized'");
+  LogCapture logs;
+  const auto host = Transcripts::search_transcripts(db(), "host", dir_, true).value();
+  EXPECT_EQ(std::count(host.begin(), host.end(),
+                       TranscriptSearchResult{"z-diarized", "Diarized", "Speaker: Host", "00", 0.5}),
+            1);
+  EXPECT_EQ(db_testing::count_starting(logs, util::LogLevel::Warn, "Unparsable metadata.json at "), 1);
 }
 
 // Pages of a word most segments hold walk the page order; a rare word's pages test the index's candidates. Every

@@ -181,5 +181,7 @@ CREATE INDEX idx_speaker_profile_observations_meeting_id ON speaker_profile_obse
 
 CREATE INDEX idx_transcripts_page_order ON transcripts(audio_start_time, id);
 
-CREATE INDEX idx_transcripts_channel_rows ON transcripts(meeting_id, speaker, audio_start_time, timestamp) WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL;
+CREATE INDEX idx_transcripts_channel_starts ON transcripts(meeting_id, speaker, audio_start_time) WHERE assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL;
+
+CREATE INDEX idx_transcripts_channel_timestamps ON transcripts(meeting_id, timestamp) WHERE speaker IN ('mic', 'system') AND assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL;
 
