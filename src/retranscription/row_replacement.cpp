@@ -19,6 +19,40 @@ constexpr std::string_view kLogTarget = "corvane::retranscription::row_replaceme
 namespace sql = database::repo_sql;
 using database::TranscriptSegment;
 
+// A whole meeting's replacement dirties thousands of pages: its rows, every index of the table, the search
+// index's new segments and their merges, and the rows staged in the connection's temporary store on their way
+// in. With the connection's usual small page caches most of them would be written out before the commit (the
+// log, the temporary file) and read back again. For the one transaction the caches hold them all; the
+// connection's own sizes come back afterwards, and with them the memory of the clean pages.
+class LargePageCaches {
+ public:
+  explicit LargePageCaches(database::Connection& c) : c_(c) {
+    for (std::size_t i = 0; i < std::size(kSchemas); ++i) {
+      auto size = c.query_optional<std::int64_t>(fmt::format("PRAGMA {}.cache_size", kSchemas[i]), {},
+                                                 [](database::Statement& s) { return s.get_int64(0); });
+      if (!size || !*size) continue;
+      if (c.execute_script(fmt::format("PRAGMA {}.cache_size = {}", kSchemas[i], kTransactionCacheKiB))) {
+        restore_[i] = **size;
+      }
+    }
+  }
+  ~LargePageCaches() {
+    for (std::size_t i = 0; i < std::size(kSchemas); ++i) {
+      if (restore_[i]) (void)c_.execute_script(fmt::format("PRAGMA {}.cache_size = {}", kSchemas[i], *restore_[i]));
+    }
+  }
+  LargePageCaches(const LargePageCaches&) = delete;
+  LargePageCaches& operator=(const LargePageCaches&) = delete;
+
+ private:
+  static constexpr const char* kSchemas[] = {"main", "temp"};
+  // Negative: a size in KiB, whatever the page size. Enough for a meeting of about 15,000 rows; a larger one
+  // spills the rest as before.
+  static constexpr std::int64_t kTransactionCacheKiB = -64 * 1024;
+  database::Connection& c_;
+  std::optional<std::int64_t> restore_[std::size(kSchemas)];
+};
+
 util::Result<std::vector<SavedSpan>> saved_spans(database::Connection& c, const std::string& meeting_id) {
   auto rows = sql::query<std::optional<SavedSpan>>(
       c, "SELECT audio_start_time, audio_end_time FROM transcripts WHERE meeting_id = ?", {meeting_id},
@@ -83,6 +117,7 @@ util::Result<RowTransaction> replace_transcript_rows(const database::Pool& pool,
   auto lease = pool.acquire();
   if (!lease) return util::fail(fmt::format("DB error: {}", lease.error().text()));
   auto& c = lease->get();
+  const LargePageCaches caches(c);
   auto tx = sql::Transaction::begin(c, sql::Transaction::Mode::Immediate);
   if (!tx) return util::fail(fmt::format("Failed to start transaction: {}", tx.error()));
 
