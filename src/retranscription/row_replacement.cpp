@@ -35,7 +35,10 @@ class LargePageCache {
     }
   }
   ~LargePageCache() {
-    if (restore_) (void)c_.execute_script(fmt::format("PRAGMA main.cache_size = {}", *restore_));
+    if (!restore_) return;
+    if (auto r = c_.execute_script(fmt::format("PRAGMA main.cache_size = {}", *restore_)); !r) {
+      CZ_WARN("Could not give the connection its page cache size back: {}", r.error().text());
+    }
   }
   LargePageCache(const LargePageCache&) = delete;
   LargePageCache& operator=(const LargePageCache&) = delete;
