@@ -12,9 +12,11 @@
 // Rows keep the segments' own ids; `words` is the word list as a JSON array, NULL when it is absent or empty;
 // speaker columns and the sequence number stay empty. The transaction is IMMEDIATE on one pooled connection:
 // every error after its start leaves the meeting's rows as they were, so a reader sees the old rows or the whole
-// new set. Errors (texts): "Failed to read transcripts.json: {}", "DB error: {}", "Failed to start
-// transaction: {}", "Failed to read existing transcripts: {}", "Failed to delete existing transcripts: {}",
-// "Failed to insert transcript: {}", "Failed to commit transaction: {}".
+// new set. For the transaction the connection's page cache is large enough to hold every page a whole meeting's
+// replacement touches, and it has its own size again when the call returns. Errors (texts): "Failed to read
+// transcripts.json: {}", "DB error: {}", "Failed to start transaction: {}", "Failed to read existing
+// transcripts: {}", "Failed to delete existing transcripts: {}", "Failed to insert transcript: {}", "Failed to
+// commit transaction: {}".
 //
 // Blocking (callers run it on a worker thread).
 #pragma once

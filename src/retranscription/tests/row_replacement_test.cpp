@@ -74,6 +74,36 @@ TEST_F(RowReplacementTest, AFailedInsertLeavesTheOldRowsAndNoNewOne) {
   exec("INSERT INTO transcripts_fts (transcripts_fts, rank) VALUES ('integrity-check', 1)");
 }
 
+TEST_F(RowReplacementTest, TheConnectionComesBackWithItsOwnPageCacheSize) {
+  // One connection, so the one read afterwards is the one that ran the replacement.
+  database::PoolOptions one;
+  one.max_connections = 1;
+  auto pool = database::Pool::connect(pool_.path(), one);
+  ASSERT_TRUE(pool) << pool.error().text();
+  auto cache_size = [&]() -> std::int64_t {
+    auto lease = pool->acquire();
+    EXPECT_TRUE(lease);
+    if (!lease) return 0;
+    auto size = lease->get().query_optional<std::int64_t>("PRAGMA main.cache_size", {},
+                                                         [](database::Statement& s) { return s.get_int64(0); });
+    EXPECT_TRUE(size && *size);
+    return size && *size ? **size : 0;
+  };
+  const auto before = cache_size();
+
+  auto replaced = replace_transcript_rows(*pool, "m1", std::nullopt, {new_segment("new-1", 1.0, 2.0, "alpha")});
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(cache_size(), before);
+
+  exec("CREATE TRIGGER refuse_row BEFORE INSERT ON transcripts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = replace_transcript_rows(*pool, "m1", std::nullopt, {new_segment("new-2", 1.0, 2.0, "beta")});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to insert transcript: ")) << failed.error();
+  EXPECT_EQ(cache_size(), before);
+  EXPECT_EQ(row_ids(), std::vector<std::string>{"new-1"});
+  pool->close();
+}
+
 TEST_F(RowReplacementTest, ASpanRunInsertsOnlyWhatTheSavedRowsDoNotCover) {
   // transcripts.json holds the saved rows as the files had them.
   auto saved_one = new_segment("1-old", 10.0, 12.0, "one");
