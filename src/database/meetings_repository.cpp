@@ -46,7 +46,11 @@ class SegmentReader {
     }
     auto row = by_position(s.statement(), *positions_);
     if (!row) return util::fail(row.error().text());
-    return meeting_transcript(std::move(*row));
+    auto words = words_at(s.statement(), (*positions_).back());
+    if (!words) return util::fail(words.error().text());
+    MeetingTranscript out = meeting_transcript(std::move(*row));
+    out.words = std::move(*words);
+    return out;
   }
 
  private:
@@ -67,7 +71,7 @@ class SegmentReader {
     return out;
   }
 
-  // Transcript::from_row's fields in its order, each at its position.
+  // Transcript::from_row's fields in its order, each at its position (the words apart, below).
   static DbResult<Transcript> by_position(const Statement& row, const Positions& at) {
     Transcript out;
     std::optional<DbError> error;  // the first failing field's; later fields are not read
@@ -92,9 +96,20 @@ class SegmentReader {
     take(row.get_opt_text(at[10]), out.speaker);
     take(row.get_opt_int64(at[11]), out.detected_meeting_speaker_id);
     take(row.get_opt_int64(at[12]), out.assigned_meeting_speaker_id);
-    take(row.get_opt_text(at[13]), out.words);
     if (error) return db_fail(std::move(*error));
-    return out;
+    return out;  // without its words: words_at reads them
+  }
+
+  // The row's word list, parsed from SQLite's own buffer: a long meeting's lists are megabytes, copied otherwise
+  // only to be parsed and freed. A column that is neither text nor NULL fails as the row model's read does.
+  static DbResult<std::optional<std::vector<WordTiming>>> words_at(const Statement& row, int at) {
+    sqlite3_stmt* raw = row.raw();
+    const int type = sqlite3_column_type(raw, at);
+    if (type == SQLITE_NULL) return std::optional<std::vector<WordTiming>>();
+    if (type != SQLITE_TEXT) return db_fail(row.get_opt_text(at).error());
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, at));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, at));
+    return parse_word_timings(std::string_view(text ? text : "", text ? size : 0));
   }
 
   std::optional<Positions> positions_;

@@ -244,7 +244,7 @@ double f32_for_answer(float value) {
   const double wide = static_cast<double>(value);
   if (const double a = std::fabs(wide); a < 1000.0) {
     for (double scale : kScale) {
-      const double decimal = static_cast<double>(std::llround(a * scale)) / scale;
+      const double decimal = static_cast<double>(static_cast<std::int64_t>(a * scale + 0.5)) / scale;
       if (static_cast<float>(decimal) == static_cast<float>(a)) return std::copysign(decimal, wide);
     }
   }

@@ -96,7 +96,9 @@ bool append_short_decimal(std::string& out, double value) {
   const double a = std::fabs(value);
   if (!(a < 1e9)) return false;
   for (int p = 0; p < 4; ++p) {
-    const auto k = static_cast<std::int64_t>(std::llround(a * kScale[p]));
+    // Rounded by hand (llround is a library call): a * 10^p is below 1e12, and a k off by one only fails the
+    // check below.
+    const auto k = static_cast<std::int64_t>(a * kScale[p] + 0.5);
     if (k == 0 || static_cast<double>(k) / kScale[p] != a) continue;
     if (p > 0 && k % 10 == 0) return false;  // fewer digits should have matched; left to the general form
     // Laid out on the stack and appended once: "-", the digits with the point among them, ".0" for a whole one.
