@@ -106,10 +106,11 @@ struct Fixture {
     bench::fill_store(state->database_manager.pool(), std::forward<Fill>(rows));
   }
 
+  // The size of the answer's text as the page receives it.
   std::size_t answer_bytes(const std::string& command, util::OrderedJson args) {
-    auto answer = shell->invoke(command, std::move(args));
+    auto answer = shell->invoke_written(command, std::move(args));
     if (!answer) die(util::to_compact(answer.error()));
-    return util::to_compact(*answer).size();
+    return answer->size();
   }
 };
 

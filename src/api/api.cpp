@@ -67,6 +67,16 @@ util::Result<MeetingDetails> get_meeting(const database::Pool& pool, const std::
   return util::fail("Failed to retrieve meeting: " + error);
 }
 
+util::JsonText written_json(const MeetingDetails& details) {
+  std::size_t size = 512;
+  for (const auto& t : details.transcripts) size += database::written_size_estimate(t);
+  std::string text;
+  text.reserve(size);
+  util::CompactJsonWriter out(text);
+  database::write_json(out, details);
+  return util::JsonText(std::move(text));
+}
+
 util::Result<std::vector<TranscriptSearchResult>> search_transcripts(const database::Pool& pool,
                                                                      shell::KvStores& stores,
                                                                      const std::string& query, bool auth_token_given) {

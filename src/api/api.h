@@ -51,6 +51,8 @@ util::Result<std::vector<Meeting>> get_meetings(const database::Pool& pool, bool
 // (database::ROW_NOT_FOUND_TEXT) or the database error.
 util::Result<MeetingDetails> get_meeting(const database::Pool& pool, const std::string& meeting_id,
                                          bool auth_token_given);
+// The meeting as the answer of `api_get_meeting`: to_json's compact form, written without building the tree.
+util::JsonText written_json(const MeetingDetails& details);
 
 // The hits for `query`: text matches, then diarized speaker names, then channel labels (the last two only while
 // speaker identification is enabled and its settings read). The recordings root and the speaker identification

@@ -36,15 +36,21 @@ util::OrderedJson answer_json(const std::vector<T>& records) {
   return list;
 }
 
-// The body on the blocking pool, its answer built there too (a long transcript makes a large document), so the
-// runtime's threads never wait for the database. A plain function, not a coroutine: the work is handed straight
-// to spawn_blocking, which owns it from there.
-template <class Work>
-shell::Task<util::Result<util::OrderedJson>> on_blocking_pool(shell::Shell& shell, Work work) {
-  return shell.runtime().spawn_blocking([work = std::move(work)]() -> util::Result<util::OrderedJson> {
+// The body on the blocking pool, its answer made there too (a long transcript makes a large document), so the
+// runtime's threads never wait for the database. `Answer` is the tree (answer_json) or, for a record whose answer
+// is megabytes, the text written straight from it (written_json), so that no tree is built only to be written and
+// freed. A plain function, not a coroutine: the work is handed straight to spawn_blocking, which owns it from
+// there.
+template <class Answer = util::OrderedJson, class Work>
+shell::Task<util::Result<Answer>> on_blocking_pool(shell::Shell& shell, Work work) {
+  return shell.runtime().spawn_blocking([work = std::move(work)]() -> util::Result<Answer> {
     auto answer = work();
     if (!answer) return util::fail(answer.error());
-    return answer_json(*answer);
+    if constexpr (std::is_same_v<Answer, util::JsonText>) {
+      return written_json(*answer);
+    } else {
+      return answer_json(*answer);
+    }
   });
 }
 
@@ -101,9 +107,10 @@ std::vector<shell::CommandEntry> api_commands() {
   out.push_back(shell::command(
       "api_get_meeting", CommandMode::Task, kArea,
       [](std::string meeting_id, std::optional<std::string> token, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [id = std::move(meeting_id), token_given = token.has_value(), app] {
+        auto read = [id = std::move(meeting_id), token_given = token.has_value(), app] {
           return get_meeting(app->database_manager.pool(), id, token_given);
-        });
+        };
+        return on_blocking_pool<util::JsonText>(shell.get(), std::move(read));
       },
       Arg<std::string>{"meetingId"}, auth_token(), shell::AppParam{}, app_state()));
   out.push_back(shell::command(

@@ -1,6 +1,7 @@
 #include "database/meetings_repository.h"
 #include "database/repository_sql.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/log.h"
@@ -45,7 +46,11 @@ class SegmentReader {
     }
     auto row = by_position(s.statement(), *positions_);
     if (!row) return util::fail(row.error().text());
-    return meeting_transcript(std::move(*row));
+    auto words = words_at(s.statement(), (*positions_).back());
+    if (!words) return util::fail(words.error().text());
+    MeetingTranscript out = meeting_transcript(std::move(*row));
+    out.words = std::move(*words);
+    return out;
   }
 
  private:
@@ -66,7 +71,7 @@ class SegmentReader {
     return out;
   }
 
-  // Transcript::from_row's fields in its order, each at its position.
+  // Transcript::from_row's fields in its order, each at its position (the words apart, below).
   static DbResult<Transcript> by_position(const Statement& row, const Positions& at) {
     Transcript out;
     std::optional<DbError> error;  // the first failing field's; later fields are not read
@@ -91,13 +96,32 @@ class SegmentReader {
     take(row.get_opt_text(at[10]), out.speaker);
     take(row.get_opt_int64(at[11]), out.detected_meeting_speaker_id);
     take(row.get_opt_int64(at[12]), out.assigned_meeting_speaker_id);
-    take(row.get_opt_text(at[13]), out.words);
     if (error) return db_fail(std::move(*error));
-    return out;
+    return out;  // without its words: words_at reads them
+  }
+
+  // The row's word list, parsed from SQLite's own buffer: a long meeting's lists are megabytes, copied otherwise
+  // only to be parsed and freed. A column that is neither text nor NULL fails as the row model's read does.
+  static DbResult<std::optional<std::vector<WordTiming>>> words_at(const Statement& row, int at) {
+    sqlite3_stmt* raw = row.raw();
+    const int type = sqlite3_column_type(raw, at);
+    if (type == SQLITE_NULL) return std::optional<std::vector<WordTiming>>();
+    if (type != SQLITE_TEXT) return db_fail(row.get_opt_text(at).error());
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, at));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, at));
+    return parse_word_timings(std::string_view(text ? text : "", text ? size : 0));
   }
 
   std::optional<Positions> positions_;
 };
+
+// ORDER BY audio_start_time IS NULL, audio_start_time, id: the rows read only when every start is a number or NULL
+// and every id a text, which the ids, a primary key, never repeat; text compared bytewise as SQLite's BINARY does.
+bool in_segment_order(const MeetingTranscript& a, const MeetingTranscript& b) {
+  if (a.audio_start_time.has_value() != b.audio_start_time.has_value()) return a.audio_start_time.has_value();
+  if (a.audio_start_time && *a.audio_start_time != *b.audio_start_time) return *a.audio_start_time < *b.audio_start_time;
+  return a.id < b.id;
+}
 
 MeetingTranscript meeting_transcript(Transcript row) {
   MeetingTranscript t;
@@ -191,6 +215,20 @@ util::OrderedJson to_json(const MeetingDetails& d) {
   return j;
 }
 
+void write_json(util::CompactJsonWriter& out, const MeetingDetails& d) {
+  out.begin_object().key("id").string(d.id).key("title").string(d.title);
+  out.key("created_at").string(d.created_at).key("updated_at").string(d.updated_at);
+  out.key("transcripts").begin_array();
+  for (const auto& t : d.transcripts) write_json(out, t);
+  out.end_array();
+  if (d.audio_purged_at) out.key("audio_purged_at").string(*d.audio_purged_at);
+  if (d.status) out.key("status").string(*d.status);
+  if (d.interrupted_dismissed_at) out.key("interrupted_dismissed_at").string(*d.interrupted_dismissed_at);
+  out.end_object();
+}
+
+std::size_t written_size_estimate(const MeetingTranscript& t) { return 256 + 96 * (t.words ? t.words->size() : 0); }
+
 util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings(Connection& db) {
   return sql::query<MeetingModel>(db, "SELECT * FROM meetings ORDER BY created_at DESC", {}, repo_sql::read_model<MeetingModel>);
 }
@@ -228,12 +266,13 @@ util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(Conn
     (void)tx->rollback();
     return std::optional<MeetingDetails>{};
   }
-  auto transcripts = sql::query<MeetingTranscript>(db,
-                                                   "SELECT * FROM transcripts WHERE meeting_id = ? "
-                                                   "ORDER BY audio_start_time IS NULL, audio_start_time ASC, id ASC",
-                                                   {meeting_id}, SegmentReader{});
+  // Read in the meeting index's order and sorted here: ordered in the statement, SQLite would copy every whole
+  // row (word timings and all) through its sorter, which spills a long meeting to a temporary file.
+  auto transcripts = sql::query<MeetingTranscript>(db, "SELECT * FROM transcripts WHERE meeting_id = ?", {meeting_id},
+                                                   SegmentReader{});
   if (!transcripts) return std::unexpected(transcripts.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  std::sort(transcripts->begin(), transcripts->end(), in_segment_order);
   MeetingModel& m = **meeting;
   std::optional<std::string> purged;
   if (m.audio_purged_at) purged = format_rfc3339_utc(m.audio_purged_at->value);

@@ -64,6 +64,11 @@ struct MemberAfterSpeaker {
 // to_json of a segment written straight into a compact document, byte for byte, with `extra` when given.
 void write_json(util::CompactJsonWriter& out, const MeetingTranscript& transcript,
                 const std::optional<MemberAfterSpeaker>& extra = std::nullopt);
+// to_json of a meeting written straight into a compact document, byte for byte.
+void write_json(util::CompactJsonWriter& out, const MeetingDetails& details);
+// About the bytes that a segment takes written, to reserve room before writing a long transcript (without it the
+// document is copied again at every growth).
+std::size_t written_size_estimate(const MeetingTranscript& transcript);
 
 // (meeting id, folder path) and (meeting id, title) pairs of the launch repair listings.
 using MeetingFolder = std::pair<std::string, std::optional<std::string>>;

@@ -31,6 +31,22 @@ void answer(const Responder& responder, CommandOutcome outcome) {
 // One task-mode call, owning everything it reads.
 Task<void> run_command_task(std::shared_ptr<const CommandEntry> entry, Shell* shell, Invoke call) {
   CallContext ctx{*shell, entry->name, call.body, call.caller};
+  if (entry->async_written) {
+    WrittenOutcome written = std::unexpected(std::string());
+    try {
+      written = co_await entry->async_written(ctx);
+    } catch (...) {
+      std::string text = exception_text(std::current_exception());
+      CZ_ERROR("Command {} failed with an exception: {}", entry->name, text);
+      written = std::unexpected(std::move(text));
+    }
+    if (written) {
+      call.responder.resolve_written(std::move(*written));
+    } else {
+      call.responder.reject_message(std::move(written.error()));
+    }
+    co_return;
+  }
   if (entry->async_value) {
     ValueOutcome answered;
     try {
@@ -118,7 +134,7 @@ util::Result<const OrderedJson*> find_argument(const CallContext& ctx, std::stri
 util::Status CommandTable::add(CommandEntry entry) {
   if (entry.name.empty()) return util::fail("A command needs a name");
   if (!entry.has_handler()) return util::fail("Command " + entry.name + " has no handler");
-  if (entry.mode == CommandMode::Immediate && (entry.async || entry.async_value)) {
+  if (entry.mode == CommandMode::Immediate && entry.is_coroutine()) {
     return util::fail("Command " + entry.name + " runs immediately and cannot have a coroutine handler");
   }
   auto name = entry.name;
@@ -135,7 +151,7 @@ util::Status CommandTable::replace(CommandEntry entry) {
   if (entry.mode != it->second->mode || entry.area != it->second->area) {
     return util::fail("Command " + entry.name + " keeps its mode and area");
   }
-  if (entry.mode == CommandMode::Immediate && (entry.async || entry.async_value)) {
+  if (entry.mode == CommandMode::Immediate && entry.is_coroutine()) {
     return util::fail("Command " + entry.name + " runs immediately and cannot have a coroutine handler");
   }
   it->second = std::make_shared<const CommandEntry>(std::move(entry));

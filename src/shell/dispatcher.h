@@ -40,6 +40,9 @@ using CommandOutcome = std::expected<OrderedJson, std::string>;
 // The outcome of the few commands whose rejection is a JSON record ({"code": ...}) rather than a message text;
 // their parameter errors are still rejected as message texts.
 using ValueOutcome = InvokeOutcome;
+// The outcome of a command that writes its answer straight to JSON text (a large one, such as a long transcript):
+// the written answer, or the message text the call is rejected with.
+using WrittenOutcome = std::expected<util::JsonText, std::string>;
 
 // What a handler's parameters are read from.
 struct CallContext {
@@ -52,6 +55,7 @@ struct CallContext {
 using SyncHandler = std::function<CommandOutcome(CallContext&)>;
 using AsyncHandler = std::function<Task<CommandOutcome>(CallContext&)>;
 using AsyncValueHandler = std::function<Task<ValueOutcome>(CallContext&)>;
+using AsyncWrittenHandler = std::function<Task<WrittenOutcome>(CallContext&)>;
 
 struct CommandEntry {
   std::string name;
@@ -60,8 +64,10 @@ struct CommandEntry {
   SyncHandler sync;    // set for plain handlers
   AsyncHandler async;  // set for coroutine handlers (task mode only)
   AsyncValueHandler async_value;  // set for coroutine handlers rejecting with JSON values (task mode only)
+  AsyncWrittenHandler async_written;  // set for coroutine handlers answering written JSON text (task mode only)
 
-  bool has_handler() const { return sync || async || async_value; }
+  bool has_handler() const { return sync || async || async_value || async_written; }
+  bool is_coroutine() const { return async || async_value || async_written; }
 };
 
 // The fixed set of commands, by exact name. Built once before the shell is built, then shared read-only.
@@ -283,6 +289,12 @@ struct rejects_with_value : std::false_type {};
 template <class T>
 struct rejects_with_value<std::expected<T, OrderedJson>> : std::true_type {};
 
+// A handler result that is an answer already written as JSON text.
+template <class R>
+struct answers_written : std::false_type {};
+template <>
+struct answers_written<util::Result<util::JsonText>> : std::true_type {};
+
 template <class T>
 ValueOutcome to_value_outcome(std::expected<T, OrderedJson>&& result) {
   if (!result) return std::unexpected(std::move(result.error()));
@@ -326,7 +338,8 @@ CommandOutcome call_sync(F& fn, Tuple&& args) {
 
 // Builds a table entry from a handler and its parameters (in the handler's order). A handler may return a value
 // convertible to JSON, util::Result<T>, util::Status or nothing; or a Task of one of these (task mode only); or a
-// Task of std::expected<T, OrderedJson>, which rejects with the JSON value itself.
+// Task of std::expected<T, OrderedJson>, which rejects with the JSON value itself; or a Task of
+// util::Result<util::JsonText>, whose text is the answer as it is written.
 template <class F, class... Params>
 CommandEntry command(std::string name, CommandMode mode, int area, F fn, Params... params) {
   CommandEntry entry{std::move(name), mode, area, {}, {}};
@@ -335,7 +348,14 @@ CommandEntry command(std::string name, CommandMode mode, int area, F fn, Params.
   auto shared_fn = std::make_shared<F>(std::move(fn));
   std::tuple<Params...> declared(params...);
   if constexpr (detail::is_task<R>::value &&
-                detail::rejects_with_value<typename detail::is_task<R>::value_type>::value) {
+                detail::answers_written<typename detail::is_task<R>::value_type>::value) {
+    entry.async_written = [shared_fn, declared](CallContext& ctx) -> Task<WrittenOutcome> {
+      auto args = detail::read_params(ctx, declared, std::index_sequence_for<Params...>{});
+      if (!args) co_return std::unexpected(std::move(args.error()));
+      co_return co_await std::apply(*shared_fn, std::move(*args));
+    };
+  } else if constexpr (detail::is_task<R>::value &&
+                       detail::rejects_with_value<typename detail::is_task<R>::value_type>::value) {
     entry.async_value = [shared_fn, declared](CallContext& ctx) -> Task<ValueOutcome> {
       auto args = detail::read_params(ctx, declared, std::index_sequence_for<Params...>{});
       if (!args) co_return std::unexpected(OrderedJson(std::move(args.error())));

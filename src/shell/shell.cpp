@@ -6,7 +6,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/log.h"
+
 namespace corvane::shell {
+
+namespace {
+constexpr std::string_view kLogTarget = "corvane::shell";
+}  // namespace
 
 bool is_own_page(const CallerIdentity& caller) {
   return caller.top_frame && caller.origin == APP_ORIGIN && !caller.window_label.empty();
@@ -17,21 +23,49 @@ std::string command_not_found_message(std::string_view command) { return fmt::fo
 struct Responder::Channel {
   std::mutex mutex;
   Sink sink;
+  WrittenSink written;
   bool answered = false;
 };
 
-Responder::Responder(Sink sink) : channel_(std::make_shared<Channel>()) { channel_->sink = std::move(sink); }
+Responder::Responder(Sink sink, WrittenSink written) : channel_(std::make_shared<Channel>()) {
+  channel_->sink = std::move(sink);
+  channel_->written = std::move(written);
+}
+
+bool Responder::claim(Sink& sink, WrittenSink& written) const {
+  if (!channel_) return false;
+  std::lock_guard lock(channel_->mutex);
+  if (channel_->answered) return false;
+  channel_->answered = true;
+  sink = std::move(channel_->sink);
+  written = std::move(channel_->written);
+  return true;
+}
 
 void Responder::answer(InvokeOutcome outcome) const {
-  if (!channel_) return;
   Sink sink;
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (channel_->answered) return;
-    channel_->answered = true;
-    sink = std::move(channel_->sink);
-  }
+  WrittenSink written;
+  if (!claim(sink, written)) return;
   if (sink) sink(std::move(outcome));
+}
+
+void Responder::resolve_written(util::JsonText value) const {
+  Sink sink;
+  WrittenSink written;
+  if (!claim(sink, written)) return;
+  if (written) {
+    written(std::move(value));
+    return;
+  }
+  if (!sink) return;
+  auto tree = value.parse();
+  if (!tree) {
+    // A writer's fault, never the page's: the call still ends, with the reason.
+    CZ_ERROR("A written command answer is not valid JSON: {}", tree.error());
+    sink(InvokeOutcome(std::unexpect, OrderedJson("the answer is not valid JSON: " + tree.error())));
+    return;
+  }
+  sink(InvokeOutcome(std::move(*tree)));
 }
 
 void Responder::resolve(OrderedJson value) const { answer(InvokeOutcome(std::move(value))); }

@@ -62,13 +62,19 @@ using InvokeOutcome = std::expected<OrderedJson, OrderedJson>;
 
 // The answer channel of one call. Answers once; later answers are ignored. Callable from any thread; copies share
 // the one channel. A responder destroyed unanswered leaves the page's call pending (the dispatcher never does).
+//
+// A command may resolve with its answer already written as JSON text (resolve_written). A shell that sends text to
+// the page gives a written sink and receives the text as is; a channel without one receives the text parsed into
+// its tree, so callers that inspect answers see no difference.
 class Responder {
  public:
   using Sink = std::function<void(InvokeOutcome)>;
+  using WrittenSink = std::function<void(util::JsonText)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  explicit Responder(Sink sink, WrittenSink written = {});
 
   void resolve(OrderedJson value) const;
+  void resolve_written(util::JsonText value) const;
   void reject(OrderedJson value) const;
   void reject_message(std::string message) const { reject(OrderedJson(std::move(message))); }
   void answer(InvokeOutcome outcome) const;
@@ -76,6 +82,8 @@ class Responder {
 
  private:
   struct Channel;
+  // Marks the channel answered and hands over its sinks; false when it was answered already.
+  bool claim(Sink& sink, WrittenSink& written) const;
   std::shared_ptr<Channel> channel_;
 };
 

@@ -14,13 +14,39 @@
 namespace corvane::util {
 namespace {
 
+// Plain ASCII (keys, ids, most words) needs neither the UTF-8 check nor an escape: it is written as it is.
+bool is_plain(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+}
+
+// Appends at most `most` bytes that `fill` writes from the pointer it is given (answering where it stopped), with
+// one capacity check for them all: a long document writes millions of small pieces.
+template <class Fill>
+void append_with(std::string& out, std::size_t most, Fill fill) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(fill(data + at) - data);
+  });
+}
+
+// [","] "\"" raw "\"" [":"] for a plain text, in one piece.
+void append_plain(std::string& out, bool comma, std::string_view raw, bool colon) {
+  append_with(out, raw.size() + 4, [&](char* p) {
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(raw.begin(), raw.end(), p);
+    *p++ = '"';
+    if (colon) *p++ = ':';
+    return p;
+  });
+}
+
 void write_string(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Plain ASCII (keys, ids, most words) needs neither the UTF-8 check nor an escape: copied whole.
-  if (std::all_of(raw.begin(), raw.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-      })) {
+  if (is_plain(raw)) {
     out.push_back('"');
     out.append(raw);
     out.push_back('"');
@@ -120,14 +146,25 @@ std::string to_pretty(const OrderedJson& value) { return dump(value, 2); }
 std::string to_pretty(const Json& value) { return dump(value, 2); }
 std::string to_compact(const OrderedJson& value) { return dump(value, -1); }
 
-void CompactJsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
+namespace {
+
+// Whether the value about to be written needs a comma before it (none after a key or first in its container), and
+// marks its container as no longer empty.
+bool comma_due(bool& after_key, std::vector<bool>& first) {
+  if (after_key) {
+    after_key = false;
+    return false;
   }
-  if (first_.empty()) return;
-  if (!first_.back()) out_.push_back(',');
-  first_.back() = false;
+  if (first.empty()) return false;
+  const bool due = !first.back();
+  first.back() = false;
+  return due;
+}
+
+}  // namespace
+
+void CompactJsonWriter::before_value() {
+  if (comma_due(after_key_, first_)) out_.push_back(',');
 }
 
 CompactJsonWriter& CompactJsonWriter::begin_object() {
@@ -157,24 +194,35 @@ CompactJsonWriter& CompactJsonWriter::end_array() {
 }
 
 CompactJsonWriter& CompactJsonWriter::key(std::string_view name) {
-  before_value();
-  write_string(out_, name);
-  out_.push_back(':');
+  const bool comma = comma_due(after_key_, first_);
+  if (is_plain(name)) {
+    append_plain(out_, comma, name, true);
+  } else {
+    if (comma) out_.push_back(',');
+    write_string(out_, name);
+    out_.push_back(':');
+  }
   after_key_ = true;
   return *this;
 }
 
 CompactJsonWriter& CompactJsonWriter::string(std::string_view value) {
-  before_value();
-  write_string(out_, value);
+  const bool comma = comma_due(after_key_, first_);
+  if (is_plain(value)) {
+    append_plain(out_, comma, value, false);
+  } else {
+    if (comma) out_.push_back(',');
+    write_string(out_, value);
+  }
   return *this;
 }
 
 CompactJsonWriter& CompactJsonWriter::integer(std::int64_t value) {
-  before_value();
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out_.append(buf, end);
+  const bool comma = comma_due(after_key_, first_);
+  append_with(out_, 21, [&](char* p) {
+    if (comma) *p++ = ',';
+    return std::to_chars(p, p + 20, value).ptr;
+  });
   return *this;
 }
 
@@ -188,6 +236,18 @@ std::string to_compact(const Json& value) { return dump(value, -1); }
 
 double f32_for_answer(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);
+  // Confidences and thresholds are mostly short decimals (0.87f): the first of k / 10^p (p = 0..3) that reads
+  // back as the f32 is its shortest form. Below 1000 such a decimal has at most six digits, which no other decimal
+  // of as few digits shares, and k / 10^p in double rounds to the same f32 as the decimal itself (no decimal that
+  // short lies near enough to the midpoint of two f32s for the double's rounding to matter).
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0};
+  const double wide = static_cast<double>(value);
+  if (const double a = std::fabs(wide); a < 1000.0) {
+    for (double scale : kScale) {
+      const double decimal = static_cast<double>(static_cast<std::int64_t>(a * scale + 0.5)) / scale;
+      if (static_cast<float>(decimal) == static_cast<float>(a)) return std::copysign(decimal, wide);
+    }
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   double out = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -59,5 +60,19 @@ inline double f32_widened(float value) { return static_cast<double>(value); }
 // "EOF while parsing an object at line 3 column 0", "trailing characters at line 1 column 4"). Integers keep
 // their integer type (negative as int64, others as uint64); larger ones become doubles.
 Result<OrderedJson> parse_strict(std::string_view text);
+
+// A JSON value already written as text: one whole compact document, byte for byte what to_compact writes for the
+// same tree. A large answer is written straight to text by its records' writers (CompactJsonWriter) and passed
+// on as it is, so that no tree is built only to be written; a caller that inspects the value parses it.
+class JsonText {
+ public:
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  std::string release() && { return std::move(text_); }
+  Result<OrderedJson> parse() const { return parse_strict(text_); }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace corvane::util

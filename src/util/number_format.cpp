@@ -96,25 +96,33 @@ bool append_short_decimal(std::string& out, double value) {
   const double a = std::fabs(value);
   if (!(a < 1e9)) return false;
   for (int p = 0; p < 4; ++p) {
-    const auto k = static_cast<std::int64_t>(std::llround(a * kScale[p]));
+    // Rounded by hand (llround is a library call): a * 10^p is below 1e12, and a k off by one only fails the
+    // check below.
+    const auto k = static_cast<std::int64_t>(a * kScale[p] + 0.5);
     if (k == 0 || static_cast<double>(k) / kScale[p] != a) continue;
     if (p > 0 && k % 10 == 0) return false;  // fewer digits should have matched; left to the general form
+    // Laid out on the stack and appended once: "-", the digits with the point among them, ".0" for a whole one.
+    char text[32];
+    char* at = text;
+    if (std::signbit(value)) *at++ = '-';
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, k).ptr;
     const auto n = static_cast<int>(end - digits);
-    if (std::signbit(value)) out.push_back('-');
     if (p == 0) {
-      out.append(digits, end);
-      out += ".0";
+      at = std::copy(digits, end, at);
+      *at++ = '.';
+      *at++ = '0';
     } else if (n <= p) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(p - n), '0');
-      out.append(digits, end);
+      *at++ = '0';
+      *at++ = '.';
+      at = std::fill_n(at, p - n, '0');
+      at = std::copy(digits, end, at);
     } else {
-      out.append(digits, static_cast<std::size_t>(n - p));
-      out.push_back('.');
-      out.append(digits + (n - p), static_cast<std::size_t>(p));
+      at = std::copy(digits, digits + (n - p), at);
+      *at++ = '.';
+      at = std::copy(digits + (n - p), end, at);
     }
+    out.append(text, at);
     return true;
   }
   return false;

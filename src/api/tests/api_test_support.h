@@ -68,9 +68,10 @@ class MeetingsApiTest : public ::testing::Test {
   std::filesystem::path db_file() const { return tmp_ / "corvane_meetings.sqlite"; }
 
   // The compact answer, or "error: " and the rejection's compact JSON.
+  // The answer's text as the page receives it, or "error: " and the rejection's.
   std::string call(const std::string& command, util::OrderedJson args = util::OrderedJson::object()) {
-    auto answer = shell_->invoke(command, std::move(args));
-    return answer ? util::to_compact(*answer) : "error: " + util::to_compact(answer.error());
+    auto answer = shell_->invoke_written(command, std::move(args));
+    return answer ? *answer : "error: " + util::to_compact(answer.error());
   }
 
   void exec(std::string_view sql, std::initializer_list<Value> params = {}) {

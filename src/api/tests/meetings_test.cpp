@@ -1,6 +1,9 @@
 // The meeting list and one meeting with its transcript, as the page calls them through the command table.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "api/api.h"
 #include "api/tests/api_test_support.h"
 #include "util/testing/log_capture.h"
@@ -56,6 +59,30 @@ TEST(MeetingRecord, AbsentOptionalsAreLeftOut) {
   EXPECT_EQ(util::to_compact(to_json(full)),
             R"({"id":"m","title":"T","created_at":"c","duration_seconds":0.0,"status":"completed",)"
             R"("interrupted_dismissed_at":"d"})");
+}
+
+// The answer of api_get_meeting is written without a tree; it must be the tree's compact form byte for byte.
+TEST(MeetingRecord, TheWrittenMeetingIsTheTreesCompactForm) {
+  using database::MeetingTranscript;
+  using speech::WordTiming;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<MeetingTranscript> segments = {
+      {"t1", "", "", {}, {}, {}, {}, {}, {}, {}},  // words absent: none stored, or stored but not readable
+      {"t2", "quote \" back \\ nl \n \x1F \xFF\xFE bad", "10:00", 0.0, 1e16, 1e-7, "", -3, 9,
+       std::vector<WordTiming>{}},
+      {"t3", "\xF0\x9F\x98\x80 emoji", "x", nan, std::numeric_limits<double>::infinity(), -0.0, "system",
+       std::nullopt, -1, std::vector<WordTiming>{{"a\"", 0.0, 1e300, {}}, {"", -0.5, 0.2, 0.9f}}},
+  };
+  const MeetingDetails cases[] = {
+      {"m", "", "c", "u", {}, {}, {}, {}},
+      {"m\"1", "Ti\ttle \xC3\xA9", "2025-03-04T09:15:00+00:00", "2025-03-04T10:00:00.000123+00:00", segments,
+       "2025-03-08T00:00:00+00:00", "completed", "2025-03-05 08:00"},
+      {"m2", "T", "c", "u", {segments[2]}, {}, "interrupted", {}},
+      {"m3", "T", "c", "u", {segments[0]}, "p", {}, "d"},
+  };
+  for (const auto& details : cases) {
+    EXPECT_EQ(written_json(details).text(), util::to_compact(to_json(details))) << details.id;
+  }
 }
 
 class MeetingDetailsTest : public testing::MeetingsApiTest {};

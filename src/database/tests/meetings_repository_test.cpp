@@ -45,6 +45,41 @@ TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsByStartTimeWithNullLastTh
   EXPECT_FALSE(*missing);
 }
 
+// The segments come in the order the statement's ORDER BY gives, whatever order the rows are stored or indexed in:
+// starts that tie (0.0 and -0.0 among them), negative and integral starts, ids that differ only in case or in a
+// byte above ASCII, and end times that run against the starts.
+TEST_F(MeetingsRepositoryTest, GetMeetingOrdersSegmentsAsTheStatementWould) {
+  add_meeting("m1", "Weekly");
+  add_meeting("m2", "Other");
+  struct Row {
+    const char* id;
+    std::optional<double> start;
+  };
+  const Row rows[] = {{"b", 2.0},       {"B", 2.0},     {"a\xC3\xA9", 2.0}, {"a", 2.0},  {"z", -1.5},
+                      {"n2", std::nullopt}, {"n1", std::nullopt}, {"zero", 0.0}, {"neg-zero", -0.0}, {"c", 1e9},
+                      {"d", 0.1},       {"e", 1},       {"A", 2.0000000000000004}};
+  double end = 100.0;
+  for (const auto& row : rows) {
+    add_segment(row.id, "m1", "t", row.start, std::nullopt, std::nullopt, std::nullopt, end);
+    end -= 1.0;
+  }
+  add_segment("other", "m2", "t", 1.0);
+
+  std::vector<std::string> expected;
+  auto stmt = db().prepare("SELECT id FROM transcripts WHERE meeting_id = 'm1' "
+                           "ORDER BY audio_start_time IS NULL, audio_start_time ASC, id ASC");
+  ASSERT_TRUE(stmt);
+  for (auto more = stmt->step(); more && *more; more = stmt->step()) expected.push_back(*stmt->get_text(0));
+  ASSERT_EQ(expected.size(), std::size(rows));
+
+  auto details = Meetings::get_meeting(pool_, "m1");
+  ASSERT_TRUE(details) << details.error();
+  ASSERT_TRUE(*details);
+  std::vector<std::string> order;
+  for (const auto& t : (*details)->transcripts) order.push_back(t.id);
+  EXPECT_EQ(order, expected);
+}
+
 // Segments after the first are read by column position: the same records as the row model reading every row by
 // name, and the same error for a row that does not read.
 TEST_F(MeetingsRepositoryTest, LaterSegmentsReadAsTheRowModelReadsThem) {

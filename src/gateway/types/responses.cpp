@@ -119,11 +119,10 @@ OrderedJson to_json(const TranscriptResponse& transcript) {
 }
 
 std::string transcript_body(const TranscriptResponse& transcript) {
+  std::size_t size = 64;
+  for (const auto& segment : transcript.segments) size += database::written_size_estimate(segment.segment);
   std::string body;
-  // Room for the whole body up front: a long meeting's words would otherwise have it copied as it grows.
-  std::size_t words = 0;
-  for (const auto& segment : transcript.segments) words += segment.segment.words ? segment.segment.words->size() : 0;
-  body.reserve(256 * transcript.segments.size() + 96 * words + 64);
+  body.reserve(size);
   util::CompactJsonWriter out(body);
   out.begin_object().key("meeting_id").string(transcript.meeting_id).key("title").string(transcript.title);
   out.key("segments").begin_array();

@@ -369,20 +369,30 @@ void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScrip
 
   JSCContext* context = jsc_value_get_context(value);
   auto pending = std::make_shared<PendingReply>(this, reply, context);
-  Responder responder([pending](InvokeOutcome outcome) {
-    OrderedJson envelope = OrderedJson::object();
-    if (outcome) {
-      envelope["ok"] = std::move(*outcome);
-    } else {
-      envelope["err"] = std::move(outcome.error());
-    }
-    std::string answer = util::to_compact(envelope);
+  auto reply_with = [pending](std::string answer) {
     pending->impl->on_main_or_post([pending, answer = std::move(answer)] {
       JSCValue* result = jsc_value_new_string(pending->context, answer.c_str());
       webkit_script_message_reply_return_value(pending->reply, result);
       g_object_unref(result);
     });
-  });
+  };
+  Responder responder(
+      [reply_with](InvokeOutcome outcome) {
+        OrderedJson envelope = OrderedJson::object();
+        if (outcome) {
+          envelope["ok"] = std::move(*outcome);
+        } else {
+          envelope["err"] = std::move(outcome.error());
+        }
+        reply_with(util::to_compact(envelope));
+      },
+      // The envelope around an answer already written, byte for byte the envelope's compact form.
+      [reply_with](util::JsonText written) {
+        std::string answer;
+        answer.reserve(written.text().size() + 7);
+        answer.append(R"({"ok":)").append(written.text()).push_back('}');
+        reply_with(std::move(answer));
+      });
 
   OrderedJson args = OrderedJson::object();
   if (auto it = message->find("args"); it != message->end()) args = *it;

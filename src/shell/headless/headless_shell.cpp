@@ -223,10 +223,7 @@ CallerIdentity HeadlessShell::own_page(std::string window_label) {
   return CallerIdentity{std::move(window_label), std::string(APP_ORIGIN), true};
 }
 
-std::future<InvokeOutcome> HeadlessShell::invoke_async(std::string command, InvokeBody body, CallerIdentity caller) {
-  auto promise = std::make_shared<std::promise<InvokeOutcome>>();
-  auto future = promise->get_future();
-  Responder responder([promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+void HeadlessShell::deliver(std::string command, InvokeBody body, CallerIdentity caller, Responder responder) {
   Invoke call{command, std::move(body), std::move(caller), responder};
   bool handled = false;
   {
@@ -234,11 +231,33 @@ std::future<InvokeOutcome> HeadlessShell::invoke_async(std::string command, Invo
     if (hooks_.invoke_handler) handled = hooks_.invoke_handler(*this, std::move(call));
   }
   if (!handled) responder.reject_message(command_not_found_message(command));
+}
+
+std::future<InvokeOutcome> HeadlessShell::invoke_async(std::string command, InvokeBody body, CallerIdentity caller) {
+  auto promise = std::make_shared<std::promise<InvokeOutcome>>();
+  auto future = promise->get_future();
+  deliver(std::move(command), std::move(body), std::move(caller),
+          Responder([promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); }));
   return future;
 }
 
 InvokeOutcome HeadlessShell::invoke(std::string command, OrderedJson args, CallerIdentity caller) {
   return invoke_async(std::move(command), InvokeBody(std::move(args)), std::move(caller)).get();
+}
+
+std::expected<std::string, OrderedJson> HeadlessShell::invoke_written(std::string command, OrderedJson args,
+                                                                      CallerIdentity caller) {
+  using Written = std::expected<std::string, OrderedJson>;
+  auto promise = std::make_shared<std::promise<Written>>();
+  auto future = promise->get_future();
+  deliver(std::move(command), InvokeBody(std::move(args)), std::move(caller),
+          Responder(
+              [promise](InvokeOutcome outcome) {
+                promise->set_value(outcome ? Written(util::to_compact(*outcome))
+                                           : Written(std::unexpect, std::move(outcome.error())));
+              },
+              [promise](util::JsonText written) { promise->set_value(std::move(written).release()); }));
+  return future.get();
 }
 
 std::vector<RecordedEvent> HeadlessShell::events() const {

@@ -93,6 +93,11 @@ class HeadlessShell final : public Shell, public DesktopFacts {
   // The same, waiting for the answer.
   InvokeOutcome invoke(std::string command, OrderedJson args = OrderedJson::object(),
                        CallerIdentity caller = own_page());
+  // The same, with a resolved answer as the text the page receives: an answer already written as it is, a tree in
+  // its compact form. A rejection is its value.
+  std::expected<std::string, OrderedJson> invoke_written(std::string command,
+                                                         OrderedJson args = OrderedJson::object(),
+                                                         CallerIdentity caller = own_page());
 
   // ---- Recorded output ------------------------------------------------------------------------------------
   std::vector<RecordedEvent> events() const;
@@ -161,6 +166,8 @@ class HeadlessShell final : public Shell, public DesktopFacts {
   class HeadlessWindow;
   friend class HeadlessWindow;
   HeadlessShell(ShellHooks hooks, HeadlessOptions options);
+  // Hands the call to the invoke handler on the "main thread"; rejects a name that no handler knows.
+  void deliver(std::string command, InvokeBody body, CallerIdentity caller, Responder responder);
   DialogAnswer next_dialog_answer(RecordedDialog dialog);
   void window_event(WindowEvent& event);
   void do_exit(int code);

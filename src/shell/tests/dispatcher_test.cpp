@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shell/headless/headless_shell.h"
 
@@ -299,6 +301,64 @@ TEST_F(DispatcherTest, AValueRejectingHandlerRejectsWithItsRecordAndArgumentErro
   EXPECT_EQ(missing.error(),
             rejection("invalid args `n` for command `commit_meeting_speaker_changes`: command "
                       "commit_meeting_speaker_changes missing required key n"));
+}
+
+// A written answer reaches the page as its text, unchanged; a caller that reads trees gets it parsed.
+TEST_F(DispatcherTest, AWrittenAnswerPassesAsItsTextAndParsesForTreeReaders) {
+  add(command(
+      "api_get_meeting", CommandMode::Task, 12,
+      [](std::string id) -> Task<util::Result<util::JsonText>> {
+        co_await sleep_for(1ms);
+        if (id == "gone") co_return util::fail(std::string("Failed to retrieve meeting: gone"));
+        if (id == "throw") throw std::runtime_error("boom");
+        // 1.0 and 1 are equal trees; only the text keeps the writer's form.
+        co_return util::JsonText(R"({"id":")" + id + R"(","start":1.0,"n":1})");
+      },
+      Arg<std::string>{"meetingId"}));
+  EXPECT_FALSE(table->add(command("now", CommandMode::Immediate, 1,
+                                  []() -> Task<util::Result<util::JsonText>> { co_return util::JsonText("1"); })));
+  add(command("jobs_list", CommandMode::Task, 18, [] { return OrderedJson{{"start", 1.0}}; }));
+  build();
+
+  EXPECT_EQ(shell->invoke_written("api_get_meeting", {{"meetingId", "m1"}}), R"({"id":"m1","start":1.0,"n":1})");
+  auto tree = shell->invoke("api_get_meeting", {{"meetingId", "m1"}});
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*tree, (OrderedJson{{"id", "m1"}, {"start", 1.0}, {"n", 1}}));
+  // A tree answer is written for the page as the shell would write it.
+  EXPECT_EQ(shell->invoke_written("jobs_list"), R"({"start":1.0})");
+
+  for (const auto& [args, error] : std::vector<std::pair<OrderedJson, std::string>>{
+           {{{"meetingId", "gone"}}, "Failed to retrieve meeting: gone"},
+           {{{"meetingId", "throw"}}, "boom"},
+           {OrderedJson::object(),
+            "invalid args `meetingId` for command `api_get_meeting`: command api_get_meeting missing required key "
+            "meetingId"}}) {
+    auto refused = shell->invoke_written("api_get_meeting", args);
+    ASSERT_FALSE(refused) << args;
+    EXPECT_EQ(refused.error(), rejection(error));
+  }
+}
+
+TEST(ResponderTest, AnswersOnceAndAWrittenAnswerThatDoesNotParseIsARejection) {
+  std::vector<InvokeOutcome> trees;
+  std::vector<std::string> texts;
+  Responder with_text([&](InvokeOutcome o) { trees.push_back(std::move(o)); },
+                      [&](util::JsonText t) { texts.push_back(std::move(t).release()); });
+  with_text.resolve_written(util::JsonText("[1.50]"));
+  with_text.resolve(OrderedJson(2));
+  with_text.resolve_written(util::JsonText("[3]"));
+  EXPECT_EQ(texts, std::vector<std::string>{"[1.50]"});
+  EXPECT_TRUE(trees.empty());
+
+  Responder trees_only([&](InvokeOutcome o) { trees.push_back(std::move(o)); });
+  trees_only.resolve_written(util::JsonText("[1.50]"));
+  Responder broken([&](InvokeOutcome o) { trees.push_back(std::move(o)); });
+  broken.resolve_written(util::JsonText("[1,"));
+  ASSERT_EQ(trees.size(), 2u);
+  ASSERT_TRUE(trees[0]);
+  EXPECT_EQ(*trees[0], OrderedJson::array({1.5}));
+  ASSERT_FALSE(trees[1]);
+  EXPECT_TRUE(trees[1].error().get<std::string>().starts_with("the answer is not valid JSON: ")) << trees[1].error();
 }
 
 TEST_F(DispatcherTest, CallersThatAreNotTheApplicationsPagesAreRefused) {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 
 #include "util/json_fields.h"
 
@@ -31,6 +36,79 @@ TEST(JsonForms, NumbersAndLayout) {
   sorted["a"] = Json::array();
   EXPECT_EQ(to_compact(sorted), "{\"a\":[],\"z\":\"ü\"}");
   EXPECT_EQ(to_compact(OrderedJson("bad\xff")), "\"bad\xEF\xBF\xBD\"");
+}
+
+// The writer that streams large answers must give to_compact's bytes for the same tree: every kind of value, texts
+// that need escapes or are not UTF-8, empty and nested containers, keys that need escapes.
+TEST(CompactWriter, WritesWhatToCompactWritesForTheSameTree) {
+  const OrderedJson tree = OrderedJson::parse(R"({"a":[],"b":{},"c":[1,-2,[[]],{"d":{"e":[3.5,-0.0,1e16]}}],
+      "q\"k":"x\ty","":null,"i":-9223372036854775808,"u":9223372036854775807,"t":true,"f":false})");
+  // A walk of the tree through the writer (booleans and null are not writer calls: written as their integers).
+  std::function<void(CompactJsonWriter&, const OrderedJson&)> write = [&](CompactJsonWriter& out, const OrderedJson& v) {
+    if (v.is_object()) {
+      out.begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out.key(it.key());
+        write(out, it.value());
+      }
+      out.end_object();
+    } else if (v.is_array()) {
+      out.begin_array();
+      for (const auto& item : v) write(out, item);
+      out.end_array();
+    } else if (v.is_string()) {
+      out.string(v.get<std::string>());
+    } else if (v.is_number_float()) {
+      out.number(v.get<double>());
+    } else {
+      out.integer(v.is_boolean() ? static_cast<std::int64_t>(v.get<bool>()) : v.is_null() ? 0 : v.get<std::int64_t>());
+    }
+  };
+  OrderedJson expected = tree;
+  expected["t"] = 1;
+  expected["f"] = 0;
+  expected[""] = 0;
+  for (const std::string text : {"plain", "", "quote \" back \\ nl \n \x01", "\xC3\xA9t\xC3\xA9", "bad \xFF\xFE",
+                                 "\xF0\x9F\x98\x80"}) {
+    expected["s"] = text;
+    expected[text] = OrderedJson::array({text, 0.87, 12});
+  }
+  std::string written;
+  CompactJsonWriter out(written);
+  write(out, expected);
+  EXPECT_EQ(written, to_compact(expected));
+}
+
+// Answers carry an f32 as the double nearest to its shortest decimal; the short decimals take a quicker road that
+// must land on the same double for every f32 near them, and for f32s of every other kind.
+TEST(JsonForms, F32ForAnswerIsTheDoubleOfTheShortestDecimal) {
+  auto reference = [](float f) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+    double out = 0;
+    std::from_chars(buf, end, out);
+    return out;
+  };
+  auto same = [&](float f) {
+    const double got = f32_for_answer(f), want = reference(f);
+    return got == want && std::signbit(got) == std::signbit(want);
+  };
+  for (const double scale : {1.0, 10.0, 100.0, 1000.0, 10000.0}) {
+    for (std::int64_t k = 0; k <= 1'100'000; ++k) {
+      const auto f = static_cast<float>(static_cast<double>(k) / scale);
+      for (float v : {f, -f, std::nextafter(f, 0.0f), std::nextafter(f, 1e30f)}) ASSERT_TRUE(same(v)) << v;
+    }
+  }
+  std::uint32_t state = 0x9E3779B9u;
+  for (int i = 0; i < 2'000'000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    float f;
+    std::memcpy(&f, &state, sizeof f);
+    if (std::isfinite(f)) ASSERT_TRUE(same(f)) << f;
+  }
+  EXPECT_TRUE(std::isnan(f32_for_answer(std::nanf(""))));
 }
 
 TEST(JsonStrict, ReaderTable) {

@@ -200,10 +200,12 @@ constexpr const char* kTestPage = R"html(<!doctype html>
   });
   (async () => {
     const lang = await window.corvane.invoke('get_language_preference');
+    const written = await window.corvane.invoke('get_written_answer');
     let unknown = 'resolved';
     try { await window.corvane.invoke('no_such_command', {}); } catch (e) { unknown = e; }
     window.corvane.listen('greeting', (e) => window.corvane.invoke('report', {key: 'event', value: JSON.stringify(e.payload)}));
     await window.corvane.invoke('report', {key: 'lang', value: lang});
+    await window.corvane.invoke('report', {key: 'written', value: JSON.stringify(written)});
     await window.corvane.invoke('report', {key: 'unknown', value: unknown});
   })();
 </script></body></html>)html";
@@ -231,6 +233,10 @@ struct GtkShellTest : ::testing::Test {
 
     auto table = std::make_shared<CommandTable>();
     ASSERT_TRUE(table->add(command("get_language_preference", CommandMode::Task, 1, [] { return std::string("auto"); })));
+    // An answer already written as text reaches the page inside the same envelope as a tree's.
+    ASSERT_TRUE(table->add(command("get_written_answer", CommandMode::Task, 12, []() -> Task<Result<util::JsonText>> {
+      co_return util::JsonText(R"({"id":"mé","transcripts":[{"start":1.5}],"n":null})");
+    })));
     ASSERT_TRUE(table->add(command("secret", CommandMode::Immediate, 1, [this] {
       std::lock_guard lock(mutex);
       ++secret_calls;
@@ -310,6 +316,7 @@ TEST_F(GtkShellTest, PageCallsCommandsAndShowsItselfAndCloseOnlyHides) {
 
     ASSERT_TRUE(pump_until([&] { return report("unknown").has_value(); })) << "the page never reported";
     EXPECT_EQ(report("lang"), "auto");
+    EXPECT_EQ(report("written"), R"({"id":"mé","transcripts":[{"start":1.5}],"n":null})");
     EXPECT_EQ(report("unknown"), "Command no_such_command not found");
 
     // Events reach the page's listeners.
