@@ -1,6 +1,8 @@
 // The numeric front of the diarization engine. The filterbank of a 30 s chunk runs once per chunk of every
 // recording: goal under 30 ms on one core (each mel filter sums only its non-zero span; all 257 terms per filter
-// would cost about three times as much). The uncached PLDA set-up (256 → 128) runs when an engine finds no
+// would cost about three times as much). The pooling of a chunk's backbone features into its embeddings (the
+// real sizes: 2560 features × 375 frames, 21 windows of two talking speakers, FC 256 × 5120) runs on the
+// backbone's thread after every chunk, so its time adds to the backbone's. The uncached PLDA set-up (256 → 128) runs when an engine finds no
 // valid cache beside its model files.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "diarize_core/chunk_embeddings.h"
 #include "diarize_core/fbank.h"
 #include "diarize_core/plda_setup.h"
 
@@ -29,6 +32,42 @@ void BM_FbankOf30sChunk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FbankOf30sChunk)->Unit(benchmark::kMillisecond);
+
+void BM_PoolChunkEmbeddings(benchmark::State& state) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  ChunkBackboneFeatures features{std::vector<float>(2560 * 375), 2560, 375};
+  for (float& v : features.values) v = std::max(0.0f, normal(rng));
+  std::vector<float> weight(256 * 5120), bias(256, 0.0f);
+  for (float& v : weight) v = normal(rng) / 64.0f;
+  // Two speakers taking turns of 60 frames with a frame of overlap at each change, the third silent.
+  ChunkSegOutput seg;
+  for (std::size_t w = 0; w < CHUNK_WINDOWS; ++w) {
+    std::vector<SpeakerRow> activity(SEG_FRAMES);
+    std::vector<float> overlap(SEG_FRAMES, 0.0f);
+    SpeakerRow active{};
+    for (std::size_t k = 0; k < SEG_FRAMES; ++k) {
+      const std::size_t turn = (k + 59 * w) / 60;
+      activity[k][turn % 2] = 1.0f;
+      if ((k + 59 * w) % 60 == 0 && k > 0) {
+        activity[k][1 - turn % 2] = 1.0f;
+        overlap[k] = 1.0f;
+      }
+      for (std::size_t s = 0; s < LOCAL_SPEAKERS; ++s) active[s] += activity[k][s];
+    }
+    seg.speaker_probs.push_back(activity);
+    seg.activity.push_back(std::move(activity));
+    seg.overlap.push_back(std::move(overlap));
+    seg.active_frames.push_back(active);
+  }
+  const std::optional<ChunkBackboneFeatures> held(std::move(features));
+  for (auto _ : state) {
+    auto results = pool_chunk_embeddings(held, weight, bias, seg, 0, CHUNK_HOP_SECONDS, CHUNK_SAMPLES);
+    if (!results || results->size() != 2 * CHUNK_WINDOWS) state.SkipWithError("wrong embeddings");
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_PoolChunkEmbeddings)->Unit(benchmark::kMillisecond);
 
 // A consistent 256 → 128 pair: an orthogonal basis scaled by 1 … 4 (condition 4), variances 0.5 … 64.
 PldaModelArrays model_arrays() {

@@ -9,10 +9,14 @@
 //   rtf               batch run seconds per audio second (goal: at most 0.05)
 //   over_bare         batch run time / the same sessions run straight through ONNX Runtime on the same inputs,
 //                     side by side as in the run (the windows and features made beforehand; goal: at most 1.1)
+//   bare_rtf          that straight run's seconds per audio second: what the models alone cost on these cores
+//   cpu_s             processor seconds of all threads during the batch run; on a shared machine it moves less
+//                     with the other load than the wall time does
 //   peak_rss_mb       the process's peak resident memory after the batch run (goal: under 1024)
 //   longest_push_s    the session fed the same audio in 600 ms pieces: its longest push
 //   finalize_s        … and its finalize (goal: 10 s)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -40,6 +44,14 @@ fs::path model_folder() {
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The processor time of every thread of the process so far, user and system.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 SegmentorConfig bench_config(const fs::path& folder) {
   SegmentorConfig config;
@@ -115,9 +127,11 @@ void BM_DiarizePipeline(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
     auto result = engine->process_cancellable(samples);
     const double run = since(start);
+    const double cpu = cpu_seconds() - cpu_before;
     if (!result) {
       state.SkipWithError(result.error().chain().c_str());
       return;
@@ -155,6 +169,8 @@ void BM_DiarizePipeline(benchmark::State& state) {
     state.counters["audio_s"] = seconds;
     state.counters["rtf"] = run / seconds;
     state.counters["over_bare"] = run / bare;
+    state.counters["bare_rtf"] = bare / seconds;
+    state.counters["cpu_s"] = cpu;
     state.counters["peak_rss_mb"] = peak;
     state.counters["longest_push_s"] = longest_push;
     state.counters["finalize_s"] = finalize;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "diarize_core/fbank.h"
 
@@ -67,39 +68,116 @@ std::vector<float> backbone_mask(const ChunkSegOutput& seg, std::size_t w, std::
   return u;
 }
 
-// Weighted means of the D features followed by their weighted standard deviations (count-corrected above W = 1).
-std::vector<float> pooled_statistics(const BackboneFeatures& x, const std::vector<float>& u, float weight) {
-  const std::size_t d = x.features, frames = x.frames;
-  std::vector<float> pooled(2 * d);
-  for (std::size_t i = 0; i < d; ++i) {
-    const float* row = x.values.data() + i * frames;
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < frames; ++t) sum += row[t] * u[t];
-    const float mean = sum / weight;
-    float spread = 0.0f;
-    for (std::size_t t = 0; t < frames; ++t) {
-      const float diff = row[t] - mean;
-      spread += u[t] * (diff * diff);
+// The embeddings of one chunk are pooled and projected side by side, one embedding per vector lane: every lane
+// sums its own terms in the order of the one-embedding form (features and frames ascending, one rounding for
+// each product and each sum, nothing fused; this file is built without contraction), so each embedding keeps
+// the bits it has alone, while one pass over the backbone features serves all of them.
+constexpr std::size_t LANES = 8;
+constexpr std::size_t BLOCKS = 4;  // lane vectors summed together: independent sums that hide the adder's latency
+constexpr std::size_t GROUP = LANES * BLOCKS;
+typedef float Lanes __attribute__((vector_size(LANES * sizeof(float))));
+
+// Vectors pass by reference and load and store through memcpy: the vector type is wider than the default build's
+// registers. A scalar operand of a vector operation stands for itself in every lane.
+inline void load(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+inline void store(float* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+// For each of the D feature rows of `x` (T frames each) and each lane e: the mask-weighted sum of the row over
+// the frames, divided by the lane's weight (the mean), into means[i·lanes + e]; then the mask-weighted sum of the
+// squared distances to that mean into spreads[i·lanes + e]. masks[t·lanes + e] is lane e's weight of frame t;
+// `lanes` is a multiple of GROUP.
+__attribute__((target_clones("avx", "default"))) void weighted_sums(const float* x, std::size_t d, std::size_t frames,
+                                                                   const float* masks, const float* weights,
+                                                                   std::size_t lanes, float* means, float* spreads) {
+  for (std::size_t g = 0; g < lanes; g += GROUP) {
+    Lanes weight[BLOCKS], m{};
+    for (std::size_t b = 0; b < BLOCKS; ++b) load(weight[b], weights + g + b * LANES);
+    for (std::size_t i = 0; i < d; ++i) {
+      const float* row = x + i * frames;
+      Lanes sum[BLOCKS] = {};
+      for (std::size_t t = 0; t < frames; ++t) {
+        for (std::size_t b = 0; b < BLOCKS; ++b) {
+          load(m, masks + t * lanes + g + b * LANES);
+          sum[b] += row[t] * m;
+        }
+      }
+      Lanes mean[BLOCKS], spread[BLOCKS] = {};
+      for (std::size_t b = 0; b < BLOCKS; ++b) mean[b] = sum[b] / weight[b];
+      for (std::size_t t = 0; t < frames; ++t) {
+        for (std::size_t b = 0; b < BLOCKS; ++b) {
+          load(m, masks + t * lanes + g + b * LANES);
+          const Lanes diff = row[t] - mean[b];
+          spread[b] += m * (diff * diff);
+        }
+      }
+      for (std::size_t b = 0; b < BLOCKS; ++b) {
+        store(means + i * lanes + g + b * LANES, mean[b]);
+        store(spreads + i * lanes + g + b * LANES, spread[b]);
+      }
     }
-    float variance = spread / weight;
-    if (weight > 1.0f) variance = variance * weight / (weight - 1.0f);
-    pooled[i] = mean;
-    pooled[d + i] = std::sqrt(variance);
   }
-  return pooled;
 }
 
-std::vector<float> fc_layer(std::span<const float> weight, std::span<const float> bias,
-                            const std::vector<float>& pooled) {
-  std::vector<float> embedding(bias.size());
-  const std::size_t width = pooled.size();
-  for (std::size_t o = 0; o < bias.size(); ++o) {
-    float acc = bias[o];
-    const float* row = weight.data() + o * width;
-    for (std::size_t k = 0; k < width; ++k) acc += row[k] * pooled[k];
-    embedding[o] = acc;
+// out[o·lanes + e] = bias[o] + Σ_k weight[o·width + k] · pooled[k·lanes + e], k ascending, for every output o.
+// The k axis is walked in blocks whose pooled rows stay in the second-level cache while every output takes them;
+// each output's sums rest in `out` between blocks, which leaves their order as it is.
+__attribute__((target_clones("avx", "default"))) void fc_lanes(const float* weight, const float* bias,
+                                                              std::size_t outputs, std::size_t width,
+                                                              const float* pooled, std::size_t lanes, float* out) {
+  constexpr std::size_t K_BLOCK = 256;
+  for (std::size_t o = 0; o < outputs; ++o) {
+    for (std::size_t e = 0; e < lanes; ++e) out[o * lanes + e] = bias[o];
   }
-  return embedding;
+  for (std::size_t k0 = 0; k0 < width; k0 += K_BLOCK) {
+    const std::size_t k1 = std::min(width, k0 + K_BLOCK);
+    for (std::size_t o = 0; o < outputs; ++o) {
+      const float* row = weight + o * width;
+      for (std::size_t g = 0; g < lanes; g += GROUP) {
+        Lanes acc[BLOCKS], p{};
+        for (std::size_t b = 0; b < BLOCKS; ++b) load(acc[b], out + o * lanes + g + b * LANES);
+        for (std::size_t k = k0; k < k1; ++k) {
+          for (std::size_t b = 0; b < BLOCKS; ++b) {
+            load(p, pooled + k * lanes + g + b * LANES);
+            acc[b] += row[k] * p;
+          }
+        }
+        for (std::size_t b = 0; b < BLOCKS; ++b) store(out + o * lanes + g + b * LANES, acc[b]);
+      }
+    }
+  }
+}
+
+// The embeddings of the picked (window, speaker) masks: per mask the weighted means of the D features followed by
+// their weighted standard deviations (count-corrected above W = 1), through the FC layer.
+std::vector<std::vector<float>> pooled_embeddings(const BackboneFeatures& x, const std::vector<std::vector<float>>& masks,
+                                                  const std::vector<float>& weights, std::span<const float> fc_weight,
+                                                  std::span<const float> fc_bias) {
+  const std::size_t n = masks.size(), d = x.features, frames = x.frames;
+  const std::size_t lanes = (n + GROUP - 1) / GROUP * GROUP;
+  // Padding lanes have no frames and weight 1; their values are never read.
+  std::vector<float> lane_masks(frames * lanes, 0.0f), lane_weights(lanes, 1.0f);
+  for (std::size_t e = 0; e < n; ++e) {
+    for (std::size_t t = 0; t < frames; ++t) lane_masks[t * lanes + e] = masks[e][t];
+    lane_weights[e] = weights[e];
+  }
+  std::vector<float> pooled(2 * d * lanes), spreads(d * lanes);
+  weighted_sums(x.values.data(), d, frames, lane_masks.data(), lane_weights.data(), lanes, pooled.data(),
+                spreads.data());
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t e = 0; e < lanes; ++e) {
+      const float weight = lane_weights[e];
+      float variance = spreads[i * lanes + e] / weight;
+      if (weight > 1.0f) variance = variance * weight / (weight - 1.0f);
+      pooled[(d + i) * lanes + e] = std::sqrt(variance);
+    }
+  }
+  std::vector<float> out(fc_bias.size() * lanes);
+  fc_lanes(fc_weight.data(), fc_bias.data(), fc_bias.size(), 2 * d, pooled.data(), lanes, out.data());
+  std::vector<std::vector<float>> embeddings(n, std::vector<float>(fc_bias.size()));
+  for (std::size_t o = 0; o < fc_bias.size(); ++o) {
+    for (std::size_t e = 0; e < n; ++e) embeddings[e][o] = out[o * lanes + e];
+  }
+  return embeddings;
 }
 
 }  // namespace
@@ -141,18 +219,19 @@ DiarizeResult<std::vector<SpeakerEmbResult>> pool_chunk_embeddings(const std::op
   const double step = v > 1 ? 20.0 / static_cast<double>(v - 1) : 0.0;
   const double valid_seconds = static_cast<double>(valid_samples) / static_cast<double>(SAMPLE_RATE);
   std::vector<SpeakerEmbResult> results;
+  std::vector<std::vector<float>> masks;
+  std::vector<float> weights;
   for (std::size_t w = 0; w < v; ++w) {
     if (step * static_cast<double>(w) + 10.0 > valid_seconds + step) continue;
     for (std::size_t s = 0; s < LOCAL_SPEAKERS; ++s) {
       if (!(seg.active_frames[w][s] > 2.0f)) continue;
       if (features->frames == 0) continue;
-      const std::vector<float> u = backbone_mask(seg, w, s, features->frames);
+      std::vector<float> u = backbone_mask(seg, w, s, features->frames);
       float weight = 0.0f;
       for (float value : u) weight += value;
       if (weight < 1.0f) continue;
 
       SpeakerEmbResult result;
-      result.embedding = fc_layer(fc_weight, fc_bias, pooled_statistics(*features, u, weight));
       result.activity.resize(SEG_FRAMES);
       std::size_t clean = 0;
       for (std::size_t k = 0; k < SEG_FRAMES; ++k) {
@@ -163,8 +242,13 @@ DiarizeResult<std::vector<SpeakerEmbResult>> pool_chunk_embeddings(const std::op
       result.global_window = w + static_cast<std::size_t>(hop_seconds) * chunk_index;
       result.local_speaker = s;
       results.push_back(std::move(result));
+      masks.push_back(std::move(u));
+      weights.push_back(weight);
     }
   }
+  if (results.empty()) return results;
+  auto embeddings = pooled_embeddings(*features, masks, weights, fc_weight, fc_bias);
+  for (std::size_t e = 0; e < results.size(); ++e) results[e].embedding = std::move(embeddings[e]);
   return results;
 }
 

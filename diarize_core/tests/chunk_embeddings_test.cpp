@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "fixture_support.h"
 #include "model_support.h"
@@ -204,6 +205,106 @@ TEST(ChunkEmbeddings, TooLittleAudioGivesNothing) {
                       short_chunk.size());
   ASSERT_TRUE(results) << results.error().chain();
   EXPECT_TRUE(results->empty());
+}
+
+// The pooling one embedding at a time, as plainly written: each sum in its own order, the oracle of the
+// side-by-side pooling, which must give every embedding the same bits.
+std::vector<float> one_at_a_time(const ChunkBackboneFeatures& x, const ChunkSegOutput& seg, std::size_t w,
+                                 std::size_t s, std::span<const float> fc_weight, std::span<const float> fc_bias) {
+  const std::size_t frames = x.frames, d = x.features;
+  std::vector<float> mask(CHUNK_MASK_FRAMES, 0.0f);
+  const auto offset = static_cast<std::size_t>(58.9 * static_cast<double>(w));
+  for (std::size_t k = 0; k < SEG_FRAMES; ++k) {
+    const float value = (seg.activity[w][k][s] > 0.5f ? 1.0f : 0.0f) * (1.0f - seg.overlap[w][k]);
+    if (offset + k < CHUNK_MASK_FRAMES) mask[offset + k] = std::max(mask[offset + k], value);
+  }
+  std::vector<float> u(frames, 0.0f);
+  for (std::size_t m = 0; m < CHUNK_MASK_FRAMES; ++m) {
+    if (!(mask[m] > 0.0f)) continue;
+    const std::size_t t = std::min(frames - 1, m * frames / CHUNK_MASK_FRAMES);
+    u[t] = std::max(u[t], mask[m]);
+  }
+  float weight = 0.0f;
+  for (float value : u) weight += value;
+  std::vector<float> pooled(2 * d);
+  for (std::size_t i = 0; i < d; ++i) {
+    const float* row = x.values.data() + i * frames;
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < frames; ++t) sum += row[t] * u[t];
+    const float mean = sum / weight;
+    float spread = 0.0f;
+    for (std::size_t t = 0; t < frames; ++t) {
+      const float diff = row[t] - mean;
+      spread += u[t] * (diff * diff);
+    }
+    float variance = spread / weight;
+    if (weight > 1.0f) variance = variance * weight / (weight - 1.0f);
+    pooled[i] = mean;
+    pooled[d + i] = std::sqrt(variance);
+  }
+  std::vector<float> embedding(fc_bias.size());
+  for (std::size_t o = 0; o < fc_bias.size(); ++o) {
+    float acc = fc_bias[o];
+    for (std::size_t k = 0; k < 2 * d; ++k) acc += fc_weight[o * 2 * d + k] * pooled[k];
+    embedding[o] = acc;
+  }
+  return embedding;
+}
+
+TEST(ChunkEmbeddings, PooledSideBySideKeepTheOneAtATimeBits) {
+  struct Case {
+    const char* name;
+    std::size_t features, frames, windows;
+    bool odd_values;  // infinities, NaN, negative zeros and subnormals among the features
+  };
+  // 63 embeddings span two lane groups; one frame gives weight 1 (no count correction).
+  const Case cases[] = {{"real widths", 2560, 375, 21, false},
+                        {"odd values", 40, 375, 21, true},
+                        {"one frame", 16, 1, 21, false},
+                        {"few windows", 24, 50, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t state = 99;
+    auto next = [&] {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<float>(state >> 40) / 16777216.0f - 0.5f;
+    };
+    ChunkBackboneFeatures x{std::vector<float>(c.features * c.frames), c.features, c.frames};
+    for (float& v : x.values) v = 3.0f * next();
+    if (c.odd_values) {
+      const float odd[] = {INFINITY, -INFINITY, NAN, -0.0f, 1e-40f, -3e-39f};
+      for (std::size_t k = 0; k < x.values.size(); k += 37) x.values[k] = odd[(k / 37) % 6];
+    }
+    // Every speaker of every window talks in random stretches, so the masks, weights and overlaps all differ.
+    auto activity = silent_windows(c.windows);
+    for (std::size_t w = 0; w < c.windows; ++w) {
+      for (std::size_t s = 0; s < LOCAL_SPEAKERS; ++s) {
+        const auto first = static_cast<std::size_t>((next() + 0.5f) * 400.0f);
+        activate(activity, w, s, first, 5 + static_cast<std::size_t>((next() + 0.5f) * 180.0f));
+      }
+    }
+    const ChunkSegOutput seg = segmentation_of(std::move(activity));
+    const std::size_t outputs = 7;
+    std::vector<float> weight(outputs * 2 * c.features), bias(outputs);
+    for (float& v : weight) v = next();
+    for (float& v : bias) v = next();
+
+    auto results = pool_chunk_embeddings(x, weight, bias, seg, 1, CHUNK_HOP_SECONDS, CHUNK_SAMPLES);
+    ASSERT_TRUE(results) << results.error().chain();
+    ASSERT_GT(results->size(), c.windows);
+    for (const SpeakerEmbResult& r : *results) {
+      const std::vector<float> expected =
+          one_at_a_time(x, seg, r.global_window - CHUNK_HOP_SECONDS, r.local_speaker, weight, bias);
+      ASSERT_EQ(r.embedding.size(), expected.size());
+      for (std::size_t o = 0; o < outputs; ++o) {
+        // Bits, apart from which NaN: a NaN embedding is dropped whatever its payload.
+        const bool same = std::isnan(expected[o]) ? std::isnan(r.embedding[o])
+                                                  : std::memcmp(&r.embedding[o], &expected[o], sizeof(float)) == 0;
+        EXPECT_TRUE(same) << "window " << r.global_window << " speaker " << r.local_speaker << " output " << o << ": "
+                          << r.embedding[o] << " vs " << expected[o];
+      }
+    }
+  }
 }
 
 TEST(ChunkEmbeddings, BrokenModelsAndWeightsAreErrors) {
