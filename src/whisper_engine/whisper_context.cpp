@@ -1,12 +1,18 @@
 #include "whisper_engine/whisper_context.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "config/batch_abort_flags.h"
 #include "util/log.h"
@@ -50,9 +56,93 @@ std::string creation_error() {
 
 }  // namespace
 
+// One thread that takes a context's runs one at a time. The caller hands over a task and waits for it; a second
+// caller meanwhile runs its task itself (see run_on_inference_thread).
+struct WhisperContext::InferenceThread {
+  std::mutex mutex;
+  std::condition_variable wake;      // a task or the stop for the thread
+  std::condition_variable finished;  // the task is done, for its caller
+  const std::function<void()>* task = nullptr;
+  std::exception_ptr error;
+  bool busy = false;  // a caller holds the thread, from handing over until it has read the outcome
+  bool stop = false;
+  std::thread thread;
+
+  void serve() {
+    ::pthread_setname_np(::pthread_self(), "whisper-infer");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return task != nullptr || stop; });
+      if (task == nullptr) return;
+      const std::function<void()>* work = task;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*work)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      give_back_freed_memory();
+      lock.lock();
+      error = failure;
+      task = nullptr;
+      finished.notify_all();
+    }
+  }
+
+  // A run frees a state's worth of small blocks (decoder vectors, graph bookkeeping) that the arena would
+  // otherwise keep for good; the next run's peak then starts from the model alone.
+  static void give_back_freed_memory() { ::malloc_trim(0); }
+};
+
+WhisperContext::WhisperContext(whisper_context* context)
+    : context_(context), inference_(std::make_unique<InferenceThread>()) {}
+
 WhisperContext::~WhisperContext() {
+  {
+    std::lock_guard lock(inference_->mutex);
+    inference_->stop = true;
+  }
+  inference_->wake.notify_all();
+  if (inference_->thread.joinable()) {
+    // A run's caller holds a reference until the run returns, so the last one should never go on this thread;
+    // if it does, the thread is let go with its record rather than joining itself.
+    if (inference_->thread.get_id() == std::this_thread::get_id()) {
+      inference_->thread.detach();
+      (void)inference_.release();
+    } else {
+      inference_->thread.join();
+    }
+  }
   idle_.clear();  // the states before the model they ran on
   if (context_ != nullptr) whisper_free(context_);
+}
+
+void WhisperContext::run_on_inference_thread(const std::function<void()>& work) const {
+  InferenceThread& t = *inference_;
+  std::unique_lock lock(t.mutex);
+  if (t.busy || t.stop) {
+    lock.unlock();
+    work();
+    return;
+  }
+  if (!t.thread.joinable()) {
+    try {
+      t.thread = std::thread([&t] { t.serve(); });
+    } catch (const std::system_error&) {  // no thread to be had: the caller's own serves
+      lock.unlock();
+      work();
+      return;
+    }
+  }
+  t.busy = true;
+  t.task = &work;
+  t.wake.notify_all();
+  t.finished.wait(lock, [&t] { return t.task == nullptr; });
+  const std::exception_ptr error = std::exchange(t.error, nullptr);
+  t.busy = false;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 util::Result<WhisperState> WhisperContext::lend_state() const {

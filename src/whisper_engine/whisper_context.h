@@ -2,11 +2,13 @@
 // creation of a context with the GPU-then-CPU fallback, the per-call inference state, the routing of whisper.cpp's
 // own log output into the application's log, and the two callbacks handed to whisper.cpp during a run.
 //
-// Contexts are created without an inference state; every run borrows one of the context's idle states or makes
-// its own, so any number of runs may share one context at once. A run gives its state back for the next one only
-// when it left the state as a fresh one would be (`state_left_clean`), so reuse never changes a result; reuse
-// spares the allocator a state's buffers per call, which it would otherwise keep in every thread's arena. A
-// WhisperContext frees its idle states and the model when the last shared reference to it goes.
+// Contexts are created without an inference state; every run borrows the context's idle state or makes its own,
+// so any number of runs may share one context at once. A run gives its state back for the next one only when it
+// left the state as a fresh one would be (`state_left_clean`), so reuse never changes a result. Runs go to the
+// context's own inference thread while it is free, so run after run uses one thread, one allocator arena and
+// one team of whisper.cpp's compute threads instead of leaving a share of each behind on every blocking-pool
+// thread that ever ran one. A WhisperContext ends its thread and frees its idle state and the model when the last
+// shared reference to it goes.
 //
 // whisper.cpp reports failures as codes and log lines: the last error or warning line it wrote on the calling
 // thread becomes part of the error texts here. Creation and runs block; call them from the blocking pool.
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +51,11 @@ class WhisperState {
 
 class WhisperContext {
  public:
-  // Idle states kept at most: one per run that may overlap another on one context.
-  static constexpr std::size_t IDLE_STATES = 2;
+  // Idle states kept at most: the one that the inference thread's runs pass on; a run that overlaps them makes
+  // its own state and frees it after.
+  static constexpr std::size_t IDLE_STATES = 1;
 
-  explicit WhisperContext(whisper_context* context) : context_(context) {}
+  explicit WhisperContext(whisper_context* context);
   ~WhisperContext();
   WhisperContext(const WhisperContext&) = delete;
   WhisperContext& operator=(const WhisperContext&) = delete;
@@ -64,10 +68,18 @@ class WhisperContext {
   void take_back(WhisperState state, bool clean) const;
   std::size_t idle_states() const;
 
+  // Runs `work` on this context's inference thread (started on first use) when no other run is on it, else on
+  // the calling thread, and returns once `work` has returned; an exception of `work` is rethrown here. After a
+  // run on the inference thread the allocator gives the pages it freed back to the system. Thread-safe; blocks.
+  void run_on_inference_thread(const std::function<void()>& work) const;
+
  private:
+  struct InferenceThread;
+
   whisper_context* context_;
   mutable std::mutex idle_mutex_;
   mutable std::vector<WhisperState> idle_;
+  std::unique_ptr<InferenceThread> inference_;
 };
 
 // What a run's logits filter saw: the decoding attempts that began (one per 30 s window, and one more for every

@@ -752,7 +752,7 @@ shell::Task<util::Result<WhisperTranscription>> WhisperEngine::transcribe(
   auto work = [job]() -> util::Result<RunOutput> {
     util::Result<RunOutput> out = util::fail(std::string("whisper.cpp run did not complete"));
     try {
-      out = run_inference(*job);
+      job->context->run_on_inference_thread([&out, &job] { out = run_inference(*job); });
     } catch (const std::exception& e) {
       out = util::fail(fmt::format("whisper.cpp run failed: {}", e.what()));
     }

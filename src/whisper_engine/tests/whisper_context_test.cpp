@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "whisper_engine/tests/engine_test_support.h"
@@ -110,6 +113,39 @@ TEST(WhisperStates, OnlyAFreshStatesEquivalentIsKept) {
   carried.no_context = false;
   EXPECT_FALSE(state_left_clean(carried, 16000, 0, one));
   EXPECT_FALSE(state_left_clean(whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH), 16000, 0, one));
+}
+
+
+// Run after run lands on the context's one inference thread, not on its callers'; a run that comes while another
+// is there runs on its own caller's thread instead of waiting; a failing run's exception reaches its caller and
+// the thread serves the next run.
+TEST(WhisperContextThread, RunsShareOneThreadAndAnOverlappingRunGoesOnItsCaller) {
+  WhisperContext context(nullptr);
+  std::thread::id first, second;
+  context.run_on_inference_thread([&] { first = std::this_thread::get_id(); });
+  context.run_on_inference_thread([&] { second = std::this_thread::get_id(); });
+  EXPECT_NE(first, std::this_thread::get_id());
+  EXPECT_EQ(first, second);
+
+  std::promise<void> holding, released;
+  auto hold = released.get_future().share();
+  std::thread holder([&] {
+    context.run_on_inference_thread([&] {
+      holding.set_value();
+      hold.wait();
+    });
+  });
+  holding.get_future().wait();
+  std::thread::id overlapping;
+  context.run_on_inference_thread([&] { overlapping = std::this_thread::get_id(); });
+  EXPECT_EQ(overlapping, std::this_thread::get_id());
+  released.set_value();
+  holder.join();
+
+  EXPECT_THROW(context.run_on_inference_thread([] { throw std::runtime_error("run failed"); }), std::runtime_error);
+  std::thread::id after;
+  context.run_on_inference_thread([&] { after = std::this_thread::get_id(); });
+  EXPECT_EQ(after, first);
 }
 
 }  // namespace
