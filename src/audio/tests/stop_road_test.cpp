@@ -499,7 +499,10 @@ TEST_F(StopRoadTest, StalledDrainEndsByItsLimitOrTheUserWithTheGapAndTheWorkerAb
 TEST_F(StopRoadTest, SaveOutcomesReachTheEventTheNoticeAndTheRow) {
   const auto stuck = root / "stuck-ffmpeg";
   const auto pid_file = root / "stuck-ffmpeg.pid";
-  std::ofstream(stuck) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 120\n";
+  // The pid reaches its file by a rename, so a file that exists holds the whole pid (a kill right after the
+  // limit could otherwise find it created and still empty).
+  std::ofstream(stuck) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part' && mv '" << pid_file.string()
+                       << ".part' '" << pid_file.string() << "'\nexec sleep 120\n";
   std::filesystem::permissions(stuck, std::filesystem::perms::owner_all);
 
   struct Case {
@@ -527,7 +530,7 @@ TEST_F(StopRoadTest, SaveOutcomesReachTheEventTheNoticeAndTheRow) {
     // The limit passes once the save sits in its stuck ffmpeg.
     if (c.stuck_save) elapses = [pid_file](std::chrono::milliseconds d) {
       if (d != SAVE_LIMIT) return false;
-      for (int i = 0; i < 2000 && !std::filesystem::exists(pid_file); ++i) {
+      for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       return true;
