@@ -1,7 +1,6 @@
 #include "whisper_engine/whisper_context.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -10,12 +9,12 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "config/batch_abort_flags.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 #include "util/log_redact.h"
 
 namespace corvane::whisper_engine {
@@ -69,7 +68,6 @@ struct WhisperContext::InferenceThread {
   std::thread thread;
 
   void serve() {
-    ::pthread_setname_np(::pthread_self(), "whisper-infer");
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait(lock, [this] { return task != nullptr || stop; });
@@ -127,13 +125,13 @@ void WhisperContext::run_on_inference_thread(const std::function<void()>& work) 
     return;
   }
   if (!t.thread.joinable()) {
-    try {
-      t.thread = std::thread([&t] { t.serve(); });
-    } catch (const std::system_error&) {  // no thread to be had: the caller's own serves
+    auto started = util::spawn_named_thread("whisper-infer", [&t] { t.serve(); });
+    if (!started) {  // no thread to be had: the caller's own serves
       lock.unlock();
       work();
       return;
     }
+    t.thread = std::move(*started);
   }
   t.busy = true;
   t.task = &work;
