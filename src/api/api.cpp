@@ -53,7 +53,9 @@ util::Result<std::vector<Meeting>> get_meetings(const database::Pool& pool, bool
 util::Result<MeetingDetails> get_meeting(const database::Pool& pool, const std::string& meeting_id,
                                          bool auth_token_given) {
   CZ_INFO("api_get_meeting called(native) for meeting_id: {}, auth_token: {}", meeting_id, auth_token_given);
-  auto read = database::MeetingsRepository::get_meeting(pool, meeting_id);
+  // Read straight into the answer's form: the meeting is only ever written (see written_json).
+  auto read = database::MeetingsRepository::get_meeting(pool, meeting_id,
+                                                        database::MeetingsRepository::WordList::Written);
   std::string error;
   if (!read) {
     error = std::move(read.error());

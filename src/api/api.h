@@ -48,7 +48,8 @@ util::Result<std::vector<Meeting>> get_meetings(const database::Pool& pool, bool
 
 // The meeting and its transcript rows, read in one transaction (rows with a start time first, by start, then id).
 // Errors: "Failed to retrieve meeting: " followed by the invalid-data text of a blank id, the not-found text
-// (database::ROW_NOT_FOUND_TEXT) or the database error.
+// (database::ROW_NOT_FOUND_TEXT) or the database error. The word lists come in their written form
+// (`words_written`), ready for written_json.
 util::Result<MeetingDetails> get_meeting(const database::Pool& pool, const std::string& meeting_id,
                                          bool auth_token_given);
 // The meeting as the answer of `api_get_meeting`: to_json's compact form, written without building the tree.

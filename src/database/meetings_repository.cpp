@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "speech/word_timings_reader.h"
 #include "util/log.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
@@ -25,31 +26,46 @@ util::Status refuse_blank(std::string_view value, std::string_view what) {
   return util::ok();
 }
 
-MeetingTranscript meeting_transcript(Transcript row);
+using WordList = MeetingsRepository::WordList;
 
-util::Result<MeetingTranscript> read_transcript(const Stmt& s) {
-  auto row = repo_sql::read_model<Transcript>(s);
-  if (!row) return std::unexpected(row.error());
-  return meeting_transcript(std::move(*row));
+MeetingTranscript meeting_transcript(Transcript row, WordList form = WordList::Parsed);
+
+// A stored word list in the form asked for; none for a text that is not a list of words.
+void set_words(MeetingTranscript& t, std::string_view stored, WordList form) {
+  if (form == WordList::Parsed) {
+    t.words = parse_word_timings(stored);
+    return;
+  }
+  std::string written;
+  if (speech::write_plain_word_timings(stored, written)) {
+    t.words_written = std::move(written);
+  } else if (auto words = parse_word_timings(stored)) {
+    util::CompactJsonWriter out(written);
+    speech::write_json(out, *words);
+    t.words_written = std::move(written);
+  }
 }
 
-// Reads a meeting's segments as read_transcript does, but finds the columns by name only in the first row: a
+// Reads a meeting's segments as the row model does, but finds the columns by name only in the first row: a
 // long meeting's rows then cost no name lookups. The first row goes through the row model itself, so a column
 // that is missing or of the wrong type fails with its text; later rows read the same columns by position.
 class SegmentReader {
  public:
+  explicit SegmentReader(WordList form) : form_(form) {}
+
   util::Result<MeetingTranscript> operator()(const Stmt& s) {
     if (!positions_) {
-      auto first = read_transcript(s);
-      if (first) positions_ = positions(s.statement());
-      return first;
+      auto row = repo_sql::read_model<Transcript>(s);
+      if (!row) return std::unexpected(row.error());
+      positions_ = positions(s.statement());
+      return meeting_transcript(std::move(*row), form_);
     }
     auto row = by_position(s.statement(), *positions_);
     if (!row) return util::fail(row.error().text());
+    MeetingTranscript out = meeting_transcript(std::move(*row));
     auto words = words_at(s.statement(), (*positions_).back());
     if (!words) return util::fail(words.error().text());
-    MeetingTranscript out = meeting_transcript(std::move(*row));
-    out.words = std::move(*words);
+    if (*words) set_words(out, **words, form_);
     return out;
   }
 
@@ -100,18 +116,20 @@ class SegmentReader {
     return out;  // without its words: words_at reads them
   }
 
-  // The row's word list, parsed from SQLite's own buffer: a long meeting's lists are megabytes, copied otherwise
-  // only to be parsed and freed. A column that is neither text nor NULL fails as the row model's read does.
-  static DbResult<std::optional<std::vector<WordTiming>>> words_at(const Statement& row, int at) {
+  // The row's word list in SQLite's own buffer (valid until the row is stepped past): a long meeting's lists are
+  // megabytes, copied otherwise only to be read and freed. A column that is neither text nor NULL fails as the
+  // row model's read does.
+  static DbResult<std::optional<std::string_view>> words_at(const Statement& row, int at) {
     sqlite3_stmt* raw = row.raw();
     const int type = sqlite3_column_type(raw, at);
-    if (type == SQLITE_NULL) return std::optional<std::vector<WordTiming>>();
+    if (type == SQLITE_NULL) return std::optional<std::string_view>();
     if (type != SQLITE_TEXT) return db_fail(row.get_opt_text(at).error());
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, at));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, at));
-    return parse_word_timings(std::string_view(text ? text : "", text ? size : 0));
+    return std::optional<std::string_view>(std::string_view(text ? text : "", text ? size : 0));
   }
 
+  WordList form_;
   std::optional<Positions> positions_;
 };
 
@@ -123,7 +141,7 @@ bool in_segment_order(const MeetingTranscript& a, const MeetingTranscript& b) {
   return a.id < b.id;
 }
 
-MeetingTranscript meeting_transcript(Transcript row) {
+MeetingTranscript meeting_transcript(Transcript row, WordList form) {
   MeetingTranscript t;
   t.id = std::move(row.id);
   t.text = std::move(row.transcript);
@@ -134,7 +152,7 @@ MeetingTranscript meeting_transcript(Transcript row) {
   t.speaker = std::move(row.speaker);
   t.detected_meeting_speaker_id = row.detected_meeting_speaker_id;
   t.assigned_meeting_speaker_id = row.assigned_meeting_speaker_id;
-  if (row.words) t.words = parse_word_timings(*row.words);  // unparsable word lists are dropped silently
+  if (row.words) set_words(t, *row.words, form);  // unparsable word lists are dropped silently
   return t;
 }
 
@@ -179,7 +197,11 @@ util::OrderedJson to_json(const MeetingTranscript& t) {
   if (t.speaker) j["speaker"] = *t.speaker;
   if (t.detected_meeting_speaker_id) j["detected_meeting_speaker_id"] = *t.detected_meeting_speaker_id;
   if (t.assigned_meeting_speaker_id) j["assigned_meeting_speaker_id"] = *t.assigned_meeting_speaker_id;
-  if (t.words) j["words"] = speech::to_json(*t.words);
+  if (t.words) {
+    j["words"] = speech::to_json(*t.words);
+  } else if (t.words_written) {
+    if (auto words = util::parse_strict(*t.words_written)) j["words"] = std::move(*words);
+  }
   return j;
 }
 
@@ -195,6 +217,8 @@ void write_json(util::CompactJsonWriter& out, const MeetingTranscript& t, const 
   if (t.words) {
     out.key("words");
     speech::write_json(out, *t.words);
+  } else if (t.words_written) {
+    out.key("words").raw(*t.words_written);
   }
   out.end_object();
 }
@@ -227,7 +251,9 @@ void write_json(util::CompactJsonWriter& out, const MeetingDetails& d) {
   out.end_object();
 }
 
-std::size_t written_size_estimate(const MeetingTranscript& t) { return 256 + 96 * (t.words ? t.words->size() : 0); }
+std::size_t written_size_estimate(const MeetingTranscript& t) {
+  return 256 + (t.words ? 96 * t.words->size() : 0) + (t.words_written ? t.words_written->size() : 0);
+}
 
 util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings(Connection& db) {
   return sql::query<MeetingModel>(db, "SELECT * FROM meetings ORDER BY created_at DESC", {}, repo_sql::read_model<MeetingModel>);
@@ -255,7 +281,8 @@ util::Result<std::int64_t> MeetingsRepository::count_meetings(Connection& db) {
 }
 
 util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(Connection& db,
-                                                                            const std::string& meeting_id) {
+                                                                            const std::string& meeting_id,
+                                                                            WordList words) {
   if (auto r = refuse_blank(meeting_id, "meeting_id"); !r) return std::unexpected(r.error());
   auto tx = sql::Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
@@ -269,7 +296,7 @@ util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(Conn
   // Read in the meeting index's order and sorted here: ordered in the statement, SQLite would copy every whole
   // row (word timings and all) through its sorter, which spills a long meeting to a temporary file.
   auto transcripts = sql::query<MeetingTranscript>(db, "SELECT * FROM transcripts WHERE meeting_id = ?", {meeting_id},
-                                                   SegmentReader{});
+                                                   SegmentReader(words));
   if (!transcripts) return std::unexpected(transcripts.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   std::sort(transcripts->begin(), transcripts->end(), in_segment_order);
@@ -522,8 +549,9 @@ util::Result<std::int64_t> MeetingsRepository::count_meetings(const Pool& pool) 
 }
 
 util::Result<std::optional<MeetingDetails>> MeetingsRepository::get_meeting(const Pool& pool,
-                                                                            const std::string& meeting_id) {
-  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting(c, meeting_id); });
+                                                                            const std::string& meeting_id,
+                                                                            WordList words) {
+  return repo_sql::with_connection(pool, [&](Connection& c) { return get_meeting(c, meeting_id, words); });
 }
 
 util::Result<std::optional<std::string>> MeetingsRepository::get_meeting_folder_path(const Pool& pool,

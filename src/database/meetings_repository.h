@@ -40,6 +40,9 @@ struct MeetingTranscript {
   std::optional<std::int64_t> detected_meeting_speaker_id;
   std::optional<std::int64_t> assigned_meeting_speaker_id;
   std::optional<std::vector<WordTiming>> words;
+  // In place of `words` in a meeting read to be written (`WordList::Written`): the list already in its written
+  // form, which the writers copy as it is.
+  std::optional<std::string> words_written;
 };
 
 // A meeting with its transcript, times as RFC 3339 text.
@@ -89,8 +92,13 @@ class MeetingsRepository {
   static util::Result<std::vector<MeetingModel>> get_meetings_in(Connection& db,
                                                                  const std::vector<std::string>& meeting_ids);
 
-  // The meeting with its segments ordered by start time (segments without one last), then segment id.
-  static util::Result<std::optional<MeetingDetails>> get_meeting(Connection& db, const std::string& meeting_id);
+  // The meeting with its segments ordered by start time (segments without one last), then segment id. Word lists
+  // that are not JSON, or not a list of words, are left out. A meeting read only to be written (the meeting
+  // answer) asks for `Written`: each list comes in `words_written`, turned from the stored text straight into the
+  // bytes the writers would make of its `words`, which is several times cheaper for a long meeting.
+  enum class WordList { Parsed, Written };
+  static util::Result<std::optional<MeetingDetails>> get_meeting(Connection& db, const std::string& meeting_id,
+                                                                 WordList words = WordList::Parsed);
   static util::Result<std::optional<std::string>> get_meeting_folder_path(Connection& db, const std::string& meeting_id);
   static util::Result<std::optional<std::string>> get_meeting_title(Connection& db, const std::string& meeting_id);
 
@@ -143,7 +151,8 @@ class MeetingsRepository {
   static util::Result<std::int64_t> count_meetings(const Pool& pool);
   static util::Result<std::vector<MeetingModel>> get_meetings_in(const Pool& pool,
                                                                  const std::vector<std::string>& meeting_ids);
-  static util::Result<std::optional<MeetingDetails>> get_meeting(const Pool& pool, const std::string& meeting_id);
+  static util::Result<std::optional<MeetingDetails>> get_meeting(const Pool& pool, const std::string& meeting_id,
+                                                                 WordList words = WordList::Parsed);
   static util::Result<std::optional<std::string>> get_meeting_folder_path(const Pool& pool,
                                                                           const std::string& meeting_id);
   static util::Result<std::optional<std::string>> get_meeting_title(const Pool& pool, const std::string& meeting_id);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +21,10 @@
 namespace corvane::speech {
 
 std::optional<std::vector<WordTiming>> read_plain_word_timings(std::string_view json_text);
+
+// The list of a text in the plain form appended to `out` in its written form (write_json of the list the reader
+// makes of it, byte for byte) without making the list: a meeting read only to be written pays neither a
+// `WordTiming` a word nor the writer's bookkeeping. False, `out` as it was, for any other text (read it then).
+bool write_plain_word_timings(std::string_view json_text, std::string& out);
 
 }  // namespace corvane::speech

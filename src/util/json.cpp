@@ -232,6 +232,12 @@ CompactJsonWriter& CompactJsonWriter::number(double value) {
   return *this;
 }
 
+CompactJsonWriter& CompactJsonWriter::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+  return *this;
+}
+
 std::string to_compact(const Json& value) { return dump(value, -1); }
 
 double f32_for_answer(float value) {

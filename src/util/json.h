@@ -41,6 +41,8 @@ class CompactJsonWriter {
   CompactJsonWriter& string(std::string_view value);  // invalid UTF-8 is written in its lossy form
   CompactJsonWriter& integer(std::int64_t value);
   CompactJsonWriter& number(double value);  // as a JSON double ("1.0"); non-finite as null
+  // A value that is already compact JSON text, copied as it is (the caller answers for its form).
+  CompactJsonWriter& raw(std::string_view json);
 
  private:
   void before_value();

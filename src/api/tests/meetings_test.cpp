@@ -108,6 +108,27 @@ TEST_F(MeetingDetailsTest, RowsComeByStartThenIdWithWordsOnlyWhenTheyRead) {
             R"("updated_at":"2025-03-04T09:15:00.500+00:00","transcripts":[],"status":"completed"})");
 }
 
+// The answer takes each word list from its stored text without building it; whatever form the text is in, the
+// answer is the meeting as read with its lists built, written.
+TEST_F(MeetingDetailsTest, StoredWordListsOfEveryFormAreAnsweredAsTheirBuiltListsAreWritten) {
+  add_meeting("m1", "Planning", "2025-03-04T09:15:00Z");
+  const std::string lists[] = {
+      R"([{"word":"zero","startSec":0.50,"endSec":3.00,"confidence":0.870},{"word":"b","startSec":4,"endSec":-0}])",
+      R"([ {"endSec": 2e0, "confidence": null, "word": "spaced", "startSec": 1E-3} ])",
+      R"([{"word":"say \"hi\"","startSec":1,"endSec":2}])",                      // an escape
+      R"([{"word":"x","startSec":1,"endSec":2,"speaker":"mic"}])",                // a member the list has no use for
+      R"([{"word":"long","startSec":123456789.1234567891,"endSec":0.00001,"confidence":0.123456}])",
+      R"([{"word":"far","startSec":1e400,"endSec":2}])",                           // out of range
+      R"({"word":"x"})", "[1]", "", "[]",
+  };
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    add_row("m1", {.id = "r" + std::to_string(i), .start = static_cast<double>(i), .words = lists[i]});
+  }
+  auto built = database::MeetingsRepository::get_meeting(pool(), "m1");
+  ASSERT_TRUE(built && *built);
+  EXPECT_EQ(call("api_get_meeting", {{"meetingId", "m1"}}), util::to_compact(database::to_json(**built)));
+}
+
 TEST_F(MeetingDetailsTest, BlankUnknownAndUnreadableMeetingsFailWithTheirTexts) {
   LogCapture logs;
   EXPECT_EQ(call("api_get_meeting", {{"meetingId", " "}}),

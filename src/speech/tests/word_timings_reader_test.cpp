@@ -20,8 +20,20 @@ std::string through_the_tree(const std::string& text) {
   return util::to_compact(to_json(*words));
 }
 
+// A fixed sequence of draws below a bound (xorshift), so every run builds the same texts.
+struct Draws {
+  std::uint64_t state;
+  std::size_t operator()(std::size_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::size_t>(state % n);
+  }
+};
+
 // Whatever the plain reader takes, it reads as the tree reader does (compared in the written form, so -0.0 and
-// 0.0 or a float's rounding count); the public reader answers the tree's list or error for every text.
+// 0.0 or a float's rounding count), and writes straight as the tree's list is written; what it leaves, it leaves
+// without a byte written. The public reader answers the tree's list or error for every text.
 void expect_same_as_the_tree(const std::string& text, bool* taken = nullptr) {
   const std::string tree = through_the_tree(text);
   const auto plain = read_plain_word_timings(text);
@@ -29,6 +41,9 @@ void expect_same_as_the_tree(const std::string& text, bool* taken = nullptr) {
   if (plain) {
     ASSERT_EQ(util::to_compact(to_json(*plain)), tree) << text;
   }
+  std::string written = "prefix";
+  ASSERT_EQ(write_plain_word_timings(text, written), plain.has_value()) << text;
+  ASSERT_EQ(written, plain ? "prefix" + tree : "prefix") << text;
   auto read = parse_word_timings(text);
   ASSERT_EQ(read ? util::to_compact(to_json(*read)) : "error: " + read.error(), tree) << text;
 }
@@ -96,13 +111,7 @@ TEST(PlainWordTimings, AgreesWithTheTreeOnMixedLists) {
                                            "18446744073709551616", "-9223372036854775809", "{}", "[1]", "2.5e-1",
                                            "-", "\"", "3.4028236e38", "1e39"};
   const std::vector<std::string> spaces = {"", " ", "\n\t ", "\r"};
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  auto next = [&](std::size_t n) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<std::size_t>(state % n);
-  };
+  Draws next{0x2545F4914F6CDD1Dull};
   int taken_count = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text = spaces[next(spaces.size())] + "[";
@@ -138,6 +147,38 @@ TEST(PlainWordTimings, AgreesWithTheTreeOnMixedLists) {
     taken_count += taken;
   }
   EXPECT_GT(taken_count, 1000) << "the mixed lists should often be in the plain form";
+}
+
+// Numbers are written from their own digits where that gives the formatter's text: decimals of every length and
+// shape (trailing and leading zeros, long wholes, long fractions, either sign, whole numbers) in each member.
+TEST(PlainWordTimings, WritesEveryStoredNumberAsTheFormatterWould) {
+  Draws next{0x9E3779B97F4A7C15ull};
+  auto digits = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + next(10));
+    return out;
+  };
+  auto literal = [&] {
+    std::string out = next(4) == 0 ? "-" : "";
+    const std::size_t whole = next(18);
+    out += whole == 0 ? "0" : std::to_string(1 + next(9)) + digits(whole - 1);
+    if (next(5)) {
+      out += "." + std::string(next(3) == 0 ? next(6) : 0, '0') + digits(1 + next(18));
+      out += std::string(next(3) == 0 ? next(4) : 0, '0');
+    }
+    return out;
+  };
+  const std::string fixed[] = {"0.0001", "0.00001", "0.001", "999999999999999", "999999999999999.9",
+                               "1000000000000000", "100000000000000.0", "0.1000", "-0.0", "-0", "0", "5",
+                               "999.999", "1000.5", "0.0005", "123456789012345.6", "12345678901234.5"};
+  for (int round = 0; round < 20000; ++round) {
+    const std::string a = round < 17 ? fixed[round] : literal(), b = literal(), c = literal();
+    for (const std::string& text :
+         {R"([{"word":"w","startSec":)" + a + R"(,"endSec":)" + b + R"(,"confidence":)" + c + "}]",
+          R"([{"word":"w","startSec":)" + c + R"(,"endSec":)" + a + R"(,"confidence":)" + a + "}]"}) {
+      expect_same_as_the_tree(text);
+    }
+  }
 }
 
 }  // namespace
