@@ -1,7 +1,10 @@
 // A whole-meeting retranscription's row replacement: the 5,000 rows of one meeting deleted and 5,000 new ones
 // (twelve words each, with word timings) inserted in one IMMEDIATE transaction, in a store of 200,000 rows with
 // the transcript search index in step. Goal: under 500 ms per replacement. The store is filled once per run with
-// the index's insert trigger set aside and the index rebuilt afterwards, so the triggers work on a full index.
+// the index's insert trigger set aside and the index rebuilt afterwards, so the triggers work on a full index; the
+// merges the rebuild leaves pending are then finished, so that the replacements are timed on an index in the
+// state a store that grew meeting by meeting is in, not paying for the rebuild (the first ten took a fifth
+// longer with them).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -71,7 +74,29 @@ struct Store {
     if (auto r = pool.execute_script("INSERT INTO transcripts_fts (transcripts_fts) VALUES ('rebuild')"); !r) {
       die(r.error().text());
     }
+    settle_index();
   }
+  // Finishes the merges the rebuild left pending, as a store that grew row by row has had them done along the way:
+  // each 'merge' command does a bounded amount of that work, and one that changes next to nothing found none left.
+  void settle_index() {
+    auto lease = pool.acquire();
+    if (!lease) die(lease.error().text());
+    auto& c = lease->get();
+    auto total = [&] {
+      auto n = c.query_optional<std::int64_t>("SELECT total_changes()", {},
+                                              [](const database::Statement& s) { return s.get_int64(0); });
+      if (!n || !*n) die("total_changes failed");
+      return **n;
+    };
+    while (true) {
+      const std::int64_t before = total();
+      if (auto r = c.execute_script("INSERT INTO transcripts_fts (transcripts_fts, rank) VALUES ('merge', 500)"); !r) {
+        die(r.error().text());
+      }
+      if (total() - before < 2) break;
+    }
+  }
+
   ~Store() {
     pool.close();
     std::error_code ec;
