@@ -3,7 +3,7 @@
 // the transcript search index in step. Goal: under 500 ms per replacement. The store is filled once per run with
 // the index's insert trigger set aside and the index rebuilt afterwards, so the triggers work on a full index; the
 // merges the rebuild leaves pending are then finished, so that the replacements are timed on an index in the
-// state a store that grew meeting by meeting is in, not paying for the rebuild (the first ten took a fifth
+// state a store that grew meeting by meeting is in, not paying for the rebuild (the first ten took about a sixth
 // longer with them).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
