@@ -75,6 +75,7 @@ struct WhisperContext::InferenceThread {
       const std::function<void()>* work = task;
       lock.unlock();
       std::exception_ptr failure;
+      give_back_freed_memory();
       try {
         (*work)();
       } catch (...) {
@@ -88,8 +89,10 @@ struct WhisperContext::InferenceThread {
     }
   }
 
-  // A run frees a state's worth of small blocks (decoder vectors, graph bookkeeping) that the arena would
-  // otherwise keep for good; the next run's peak then starts from the model alone.
+  // Called before and after each run. A run frees a state's worth of small blocks (decoder vectors, graph
+  // bookkeeping) that the arenas would otherwise keep for good. Before a run, what other threads freed since
+  // (the build of a detector session, a model that was unloaded, a recording that ended) goes back too, so
+  // the run's state is added to what is live rather than to what the arenas still hold.
   static void give_back_freed_memory() { ::malloc_trim(0); }
 };
 

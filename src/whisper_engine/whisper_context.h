@@ -69,8 +69,9 @@ class WhisperContext {
   std::size_t idle_states() const;
 
   // Runs `work` on this context's inference thread (started on first use) when no other run is on it, else on
-  // the calling thread, and returns once `work` has returned; an exception of `work` is rethrown here. After a
-  // run on the inference thread the allocator gives the pages it freed back to the system. Thread-safe; blocks.
+  // the calling thread, and returns once `work` has returned; an exception of `work` is rethrown here. Before and
+  // after a run on the inference thread the allocator gives the pages it holds free back to the system.
+  // Thread-safe; blocks.
   void run_on_inference_thread(const std::function<void()>& work) const;
 
  private:
