@@ -75,6 +75,7 @@ struct WhisperContext::InferenceThread {
       const std::function<void()>* work = task;
       lock.unlock();
       std::exception_ptr failure;
+      give_back_freed_memory();
       try {
         (*work)();
       } catch (...) {
@@ -88,8 +89,10 @@ struct WhisperContext::InferenceThread {
     }
   }
 
-  // A run frees a state's worth of small blocks (decoder vectors, graph bookkeeping) that the arena would
-  // otherwise keep for good; the next run's peak then starts from the model alone.
+  // Called before and after each run. A run frees a state's worth of small blocks (decoder vectors, graph
+  // bookkeeping) that the arenas would otherwise keep for good. Before a run, what other threads freed since
+  // (the build of a detector session, a model that was unloaded, a recording that ended) goes back too, so
+  // the run's state is added to what is live rather than to what the arenas still hold.
   static void give_back_freed_memory() { ::malloc_trim(0); }
 };
 
@@ -194,9 +197,13 @@ bool state_left_clean(const whisper_full_params& params, std::size_t samples, in
 void bound_inference_allocator() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Above this size a block is mapped on its own. Set explicitly, the threshold no longer rises to the size of
-    // the last large block freed, which is what lets freed tensor buffers pile up in the arenas.
-    constexpr int kMappedFrom = 1 << 20;
+    // From this size on a block is mapped on its own. Set explicitly, the threshold no longer rises to the size of
+    // the last large block freed, which is what lets freed tensor buffers pile up in the arenas. It sits below
+    // the 1 MB index arrays that whisper.cpp's graph scheduler zero-allocates, four per graph and sixteen per
+    // state, and then barely writes: an arena has to clear such a block page by page, all of it resident, while a
+    // fresh mapping is zero already and costs only the pages written (about 15 MB less per state). The sampling
+    // vectors of a token (400 KB) are mapped too, a few microseconds against a decoder step of milliseconds.
+    constexpr int kMappedFrom = 256 << 10;
     ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
     ::mallopt(M_ARENA_MAX, 4);
   });

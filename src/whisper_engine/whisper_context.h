@@ -69,8 +69,9 @@ class WhisperContext {
   std::size_t idle_states() const;
 
   // Runs `work` on this context's inference thread (started on first use) when no other run is on it, else on
-  // the calling thread, and returns once `work` has returned; an exception of `work` is rethrown here. After a
-  // run on the inference thread the allocator gives the pages it freed back to the system. Thread-safe; blocks.
+  // the calling thread, and returns once `work` has returned; an exception of `work` is rethrown here. Before and
+  // after a run on the inference thread the allocator gives the pages it holds free back to the system.
+  // Thread-safe; blocks.
   void run_on_inference_thread(const std::function<void()>& work) const;
 
  private:
@@ -99,9 +100,10 @@ void watch_run(whisper_full_params& params, RunWatch& watch);
 // voice detection, that made a single attempt in a single window qualifies.
 bool state_left_clean(const whisper_full_params& params, std::size_t samples, int code, const RunWatch& watch);
 
-// Keeps the allocator from holding on to inference buffers: large blocks (whisper.cpp's tensors and buffers) are
-// always mapped and so go back to the system when freed, and the number of malloc arenas, which otherwise grows
-// with every thread that ever ran inference, is bounded. Process-wide; the first call acts, later ones do nothing.
+// Keeps the allocator from holding on to inference buffers: blocks from 256 KB on (whisper.cpp's tensors, buffers
+// and zero-filled scheduler arrays) are always mapped, so they go back to the system when freed and cost only the
+// pages written, and the number of malloc arenas, which otherwise grows with every thread that ever ran inference,
+// is bounded. Process-wide; the first call acts, later ones do nothing.
 void bound_inference_allocator();
 
 struct LoadedContext {

@@ -67,6 +67,9 @@ util::Result<std::unique_ptr<SileroModel>> SileroModel::load(const std::filesyst
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // A window's tensors are a few kilobytes: the allocator serves them as well as an arena would, which would
+    // keep its own chunks resident beside the model for as long as the recording runs. Same probabilities.
+    options.DisableCpuMemArena();
     impl->session = Ort::Session(**env, model.c_str(), options);
     return std::unique_ptr<SileroModel>(new SileroModel(std::move(impl)));
   } catch (const std::exception& e) {
