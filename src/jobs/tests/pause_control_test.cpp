@@ -381,7 +381,10 @@ TEST_F(RecordingWatcherTest, AJobPausedByHandIsPausedForTheRecordingAndResumedAf
   ASSERT_TRUE(advance_until([&] { return logs.count_containing(line) == 1; }, RECORDING_PAUSE_PASS));
   EXPECT_EQ(snapshot(id)->state, JobState::Pausing);
   stop_recording();
-  ASSERT_TRUE(advance_until([&] { return snapshot(id)->state == JobState::Running; }, RECORDING_RESUME_POLL));
+  // The watcher's thread marks the job running before it emits the event: both are waited for.
+  ASSERT_TRUE(advance_until(
+      [&] { return snapshot(id)->state == JobState::Running && count_events(JOB_RESUMED) >= 2; },
+      RECORDING_RESUME_POLL));
   EXPECT_EQ(count_events(JOB_RESUMED), 2u);
 }
 
@@ -397,7 +400,9 @@ TEST_F(RecordingWatcherTest, ASummaryStillGeneratingHoldsTheResumeBack) {
   }
   EXPECT_EQ(snapshot(id)->state, JobState::Pausing);
   BUILTIN_SUMMARY_GENERATING = false;
-  ASSERT_TRUE(advance_until([&] { return snapshot(id)->state == JobState::Running; }, RECORDING_RESUME_POLL));
+  ASSERT_TRUE(advance_until(
+      [&] { return snapshot(id)->state == JobState::Running && count_events(JOB_RESUMED) >= 1; },
+      RECORDING_RESUME_POLL));
   EXPECT_EQ(count_events(JOB_RESUMED), 1u);
 }
 
