@@ -28,7 +28,7 @@ util::Status refuse_blank(std::string_view value, std::string_view what) {
 
 using WordList = MeetingsRepository::WordList;
 
-MeetingTranscript meeting_transcript(Transcript row, WordList form = WordList::Parsed);
+MeetingTranscript meeting_transcript(Transcript row, WordList form);
 
 // A stored word list in the form asked for; none for a text that is not a list of words.
 void set_words(MeetingTranscript& t, std::string_view stored, WordList form) {
@@ -62,7 +62,7 @@ class SegmentReader {
     }
     auto row = by_position(s.statement(), *positions_);
     if (!row) return util::fail(row.error().text());
-    MeetingTranscript out = meeting_transcript(std::move(*row));
+    MeetingTranscript out = meeting_transcript(std::move(*row), form_);  // without words: read below
     auto words = words_at(s.statement(), (*positions_).back());
     if (!words) return util::fail(words.error().text());
     if (*words) set_words(out, **words, form_);

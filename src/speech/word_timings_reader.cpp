@@ -201,11 +201,9 @@ char* put_decimal(char* at, const NumberText& n, std::string_view fraction) {
   return std::copy(fraction.begin(), fraction.end(), at);
 }
 
-// A value formatted by util::append_json_f64, from `at` (its text is at most 25 bytes).
+// A value formatted by util::json_f64, from `at` (its text is at most 25 bytes).
 char* put_formatted(char* at, double value) {
-  thread_local std::string text;
-  text.clear();
-  util::append_json_f64(text, value);
+  const std::string text = util::json_f64(value);
   return std::copy(text.begin(), text.end(), at);
 }
 

@@ -115,7 +115,6 @@ TEST(WhisperStates, OnlyAFreshStatesEquivalentIsKept) {
   EXPECT_FALSE(state_left_clean(whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH), 16000, 0, one));
 }
 
-
 // Run after run lands on the context's one inference thread, not on its callers'; a run that comes while another
 // is there runs on its own caller's thread instead of waiting; a failing run's exception reaches its caller and
 // the thread serves the next run.
