@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <limits>
 #include <map>
@@ -438,52 +439,82 @@ std::string channel_presence_statement() {
 }
 
 // The same rows and labels as the reference form for the meetings whose label holds the needle, without
-// touching the rows of the others. Every meeting in id order (the grouped form's order) with its labels: kept
-// ones need a stat only, and a file is read only for a meeting that has channel rows (as the reference form
-// reads them); then the figures of the meetings whose label holds the needle, dropping those without channel
-// rows.
-util::Result<std::vector<ChannelRow>> channel_rows_matching(Connection& db, const std::filesystem::path& root,
-                                                            const std::string& needle,
-                                                            std::vector<ChannelLabels>& labels) {
-  auto meetings = sql::query<ChannelRow>(
-      db, "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path FROM meetings m ORDER BY m.id", {},
-      read_channel_meeting);
-  if (!meetings) return meetings;
-  auto found = off_thread([&] { return channel_label_cache().known(folders_of(*meetings), root); });
-
-  std::vector<std::size_t> to_read;
-  std::vector<const std::string*> folders_to_read;
-  const std::string presence = channel_presence_statement();
-  for (std::size_t i = 0; i < meetings->size(); ++i) {
-    if (found[i]) continue;
-    auto present =
-        sql::query<std::int64_t>(db, presence, {(*meetings)[i].id}, [](const Stmt& s) { return s.integer("present"); });
-    if (!present) return std::unexpected(present.error());
-    if (present->empty() || present->front() == 0) continue;
-    to_read.push_back(i);
-    folders_to_read.push_back(&*(*meetings)[i].folder_path);
+// touching the rows of the others, in two halves around the text matches. Made before them, it lists every
+// meeting in id order (the grouped form's order) and starts the cache's check of their kept labels on a worker:
+// those checks are a stat per meeting, which then runs beside the text statement instead of after it. `matching`
+// waits for the check, reads the files of meetings that have channel rows (as the reference form reads them) and
+// left the check without labels, then takes the figures of the meetings whose label holds the needle, dropping
+// those without channel rows. Not movable: the worker reads the listed meetings in place.
+class PendingChannelLabels {
+ public:
+  PendingChannelLabels(Connection& db, const std::filesystem::path& root)
+      : root_(root),
+        meetings_(sql::query<ChannelRow>(
+            db, "SELECT m.id AS id, m.title AS title, m.folder_path AS folder_path FROM meetings m ORDER BY m.id", {},
+            read_channel_meeting)) {
+    if (!meetings_) return;
+    try {
+      known_ = std::async(std::launch::async,
+                          [this] { return channel_label_cache().known(folders_of(*meetings_), root_); });
+    } catch (...) {
+      not_started_ = std::current_exception();
+    }
   }
-  if (!to_read.empty()) {
-    auto read = off_thread([&] { return channel_label_cache().read(folders_to_read, root); });
-    for (std::size_t k = 0; k < to_read.size(); ++k) found[to_read[k]] = std::move(read[k]);
+  PendingChannelLabels(const PendingChannelLabels&) = delete;
+  PendingChannelLabels& operator=(const PendingChannelLabels&) = delete;
+  // A search that ends early (its text statement failed) still waits here for the worker, which reads `meetings_`.
+  ~PendingChannelLabels() {
+    if (known_.valid()) known_.wait();
   }
 
-  std::vector<ChannelRow> rows;
-  const std::string figures = channel_figures_statement();
-  for (std::size_t i = 0; i < meetings->size(); ++i) {
-    if (!found[i] || !found[i]->either_holds(needle)) continue;
-    ChannelRow& row = (*meetings)[i];
-    auto figured = sql::query<bool>(db, figures, {row.id}, [&](const Stmt& s) -> util::Result<bool> {
-      if (auto f = read_channel_figures(s, row); !f) return std::unexpected(f.error());
-      return true;
-    });
-    if (!figured) return std::unexpected(figured.error());
-    if (!row.has_mic && !row.has_system) continue;
-    rows.push_back(std::move(row));
-    labels.push_back(std::move(*found[i]));
+  // Throws what the worker threw, or the failure to start it.
+  util::Result<std::vector<ChannelRow>> matching(Connection& db, const std::string& needle,
+                                                 std::vector<ChannelLabels>& labels) {
+    if (!meetings_) return std::unexpected(meetings_.error());
+    if (not_started_) std::rethrow_exception(not_started_);
+    auto& meetings = *meetings_;
+    auto found = known_.get();
+
+    std::vector<std::size_t> to_read;
+    std::vector<const std::string*> folders_to_read;
+    const std::string presence = channel_presence_statement();
+    for (std::size_t i = 0; i < meetings.size(); ++i) {
+      if (found[i]) continue;
+      auto present =
+          sql::query<std::int64_t>(db, presence, {meetings[i].id}, [](const Stmt& s) { return s.integer("present"); });
+      if (!present) return std::unexpected(present.error());
+      if (present->empty() || present->front() == 0) continue;
+      to_read.push_back(i);
+      folders_to_read.push_back(&*meetings[i].folder_path);
+    }
+    if (!to_read.empty()) {
+      auto read = off_thread([&] { return channel_label_cache().read(folders_to_read, root_); });
+      for (std::size_t k = 0; k < to_read.size(); ++k) found[to_read[k]] = std::move(read[k]);
+    }
+
+    std::vector<ChannelRow> rows;
+    const std::string figures = channel_figures_statement();
+    for (std::size_t i = 0; i < meetings.size(); ++i) {
+      if (!found[i] || !found[i]->either_holds(needle)) continue;
+      ChannelRow& row = meetings[i];
+      auto figured = sql::query<bool>(db, figures, {row.id}, [&](const Stmt& s) -> util::Result<bool> {
+        if (auto f = read_channel_figures(s, row); !f) return std::unexpected(f.error());
+        return true;
+      });
+      if (!figured) return std::unexpected(figured.error());
+      if (!row.has_mic && !row.has_system) continue;
+      rows.push_back(std::move(row));
+      labels.push_back(std::move(*found[i]));
+    }
+    return rows;
   }
-  return rows;
-}
+
+ private:
+  const std::filesystem::path& root_;
+  util::Result<std::vector<ChannelRow>> meetings_;
+  std::exception_ptr not_started_;
+  std::future<std::vector<std::optional<ChannelLabels>>> known_;
+};
 
 util::Result<std::int64_t> update_column(Connection& db, const std::string& meeting_id,
                                          const std::vector<std::pair<std::string, std::string>>& edits,
@@ -813,6 +844,9 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   // In the order the store scans them, which is rowid order; the indexed lookup keeps it.
   const auto prefilter =
       lookup == TextMatchLookup::indexed ? trigram_prefilter(lowered, true) : std::optional<std::string>();
+  // Indexed, the channel-label step starts first: its checks of the kept labels run while the text matches.
+  std::optional<PendingChannelLabels> pending_channels;
+  if (include_speakers && lookup == TextMatchLookup::indexed) pending_channels.emplace(db, recordings_root);
   auto results = text_matches(db, query, "transcripts t", prefilter, "LOWER(t.transcript) LIKE ?", " ORDER BY t.rowid",
                               {pattern});
   if (!results || !include_speakers) return results;
@@ -862,8 +896,8 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   // Indexed: the labels first, then the figures of the meetings they match; scan: every meeting's figures first.
   try {
     std::vector<ChannelLabels> labels;
-    util::Result<std::vector<ChannelRow>> channels = lookup == TextMatchLookup::indexed
-                                                         ? channel_rows_matching(db, recordings_root, needle, labels)
+    util::Result<std::vector<ChannelRow>> channels = pending_channels
+                                                         ? pending_channels->matching(db, needle, labels)
                                                          : channel_rows_aggregated(db);
     if (!channels) {
       CZ_WARN("Channel-label speaker search failed, skipping: {}", channels.error());

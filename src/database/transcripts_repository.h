@@ -89,9 +89,9 @@ class TranscriptsRepository {
   // Both searches take their text candidates from the transcript search index when the query leaves three
   // literal characters; `lookup` = scan forces the row-by-row form, whose answer is the same byte for byte.
   // Indexed, the channel labels are matched first (each meeting's metadata.json is read again only when it
-  // changed, and only for a meeting with channel rows), and only for the meetings whose label matches are the
-  // first starts and the smallest timestamp read, as first entries of partial indexes; scan groups every row of
-  // the store by meeting first.
+  // changed, and only for a meeting with channel rows; the check of the kept labels runs on a worker while the
+  // text matches), and only for the meetings whose label matches are the first starts and the smallest timestamp
+  // read, as first entries of partial indexes; scan groups every row of the store by meeting first.
   static util::Result<std::vector<TranscriptSearchResult>> search_transcripts(
       Connection& db, const std::string& query, const std::filesystem::path& recordings_root, bool include_speakers,
       TextMatchLookup lookup = TextMatchLookup::indexed);
