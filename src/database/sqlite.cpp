@@ -405,11 +405,17 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   if (cache_) {
     if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_, cached, cache_);
   }
+  auto stmt = prepare_once(sql);
+  if (stmt) stmt->cache_ = cache_;
+  return stmt;
+}
+
+DbResult<Statement> Connection::prepare_once(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return db_fail(DbError::from_db(db_, rc));
   if (!stmt) return db_fail(DbError::other("empty statement"));
-  return Statement(db_, stmt, cache_);
+  return Statement(db_, stmt);
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql, std::span<const Value> params) {

@@ -186,6 +186,9 @@ class Connection {
   DbResult<Statement> prepare(std::string_view sql);
   // Prepares and binds in one go.
   DbResult<Statement> prepare(std::string_view sql, std::span<const Value> params);
+  // A statement whose text is not expected again (one built for a count of rows): prepared anew, finalized when
+  // destroyed, never kept in the cache.
+  DbResult<Statement> prepare_once(std::string_view sql);
 
   // Runs a script of one or more statements without parameters (schema, pragmas).
   DbStatus execute_script(std::string_view sql);

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -718,35 +719,76 @@ util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const s
   return util::ok();
 }
 
-// Many rows are staged in a temporary table of this connection and moved by one statement. The search index's
-// insert trigger then runs inside that one statement: the full-text index writes its pending terms at every
-// statement's savepoint, so row-by-row inserts would write one index segment per row and merge them over and over
-// (about three times the cost of the rows themselves). The staging table has no column types, so every value
-// reaches `transcripts` exactly as bound; rows are moved in the order given, so the rowids follow it.
+namespace {
+
+constexpr std::size_t kSegmentColumnCount = 10;  // kSegmentColumns' count
+// Bounds a statement's text and program (about 20 KB of text per thousand rows) and its bound copies of the rows.
+constexpr std::size_t kRowsPerStatement = 1000;
+
+// As many rows as one statement may take: kRowsPerStatement, or fewer where the connection allows fewer
+// parameters.
+std::size_t rows_per_statement(Connection& conn) {
+  const int parameters = sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t allowed = parameters > 0 ? static_cast<std::size_t>(parameters) / kSegmentColumnCount : 1;
+  return std::clamp<std::size_t>(allowed, 1, kRowsPerStatement);
+}
+
+// One INSERT of every row of `segments`, in their order, prepared for this one use (its text holds the count).
+util::Status insert_in_one_statement(Connection& conn, const std::string& meeting_id,
+                                     std::span<const TranscriptSegment* const> segments,
+                                     TranscriptsRepository::RowForm form) {
+  constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) + ") VALUES ";
+  text.reserve(text.size() + segments.size() * (kRow.size() + 2));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) text += ", ";
+    text += kRow;
+  }
+  auto stmt = conn.prepare_once(text);
+  if (!stmt) return util::fail(stmt.error().text());
+  int parameter = 1;
+  for (const auto* seg : segments) {
+    for (const auto& value : segment_row_values(meeting_id, *seg, form)) {
+      if (auto b = stmt->bind(parameter++, value); !b) return util::fail(b.error().text());
+    }
+  }
+  if (auto r = stmt->run(); !r) return util::fail(r.error().text());
+  return util::ok();
+}
+
+}  // namespace
+
+// Many rows go in through statements of many rows each. The search index's insert trigger then runs inside a few
+// statements: the full-text index writes its pending terms at every statement's savepoint, so row-by-row inserts
+// would write one index segment per row and merge them over and over (about three times the cost of the rows
+// themselves). The values are bound straight into the rows, so each reaches `transcripts` exactly as bound, and
+// the rows go in in the order given, so the rowids follow it. A call that takes more than one statement runs
+// them under a savepoint of its own: a failure in a later statement takes back the rows of the earlier ones, so
+// the call stores every row or none, as a single statement does.
 util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const std::string& meeting_id,
                                                         const std::vector<const TranscriptSegment*>& segments,
                                                         RowForm form) {
   if (segments.empty()) return util::ok();
   if (segments.size() == 1 && form == RowForm::Fresh) return insert_segment_row(conn, meeting_id, *segments[0]);
-  const std::string columns(kSegmentColumns);
-  auto staged = [&](std::string_view sql_text) -> util::Status {
-    auto r = sql::execute(conn, sql_text);
-    return r ? util::ok() : util::fail(r.error());
+  const std::size_t per_statement = rows_per_statement(conn);
+  const std::span<const TranscriptSegment* const> all(segments);
+  if (all.size() <= per_statement) return insert_in_one_statement(conn, meeting_id, all, form);
+
+  auto script = [&](std::string_view sql_text) -> util::Status {
+    if (auto r = conn.execute_script(sql_text); !r) return util::fail(r.error().text());
+    return util::ok();
   };
-  if (auto r = staged("CREATE TEMP TABLE IF NOT EXISTS staged_transcript_rows (" + columns + ")"); !r) return r;
-  if (auto r = staged("DELETE FROM temp.staged_transcript_rows"); !r) return r;
-  const std::string insert =
-      "INSERT INTO temp.staged_transcript_rows (" + columns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  for (const auto* seg : segments) {
-    if (auto r = sql::execute(conn, insert, segment_row_values(meeting_id, *seg, form)); !r) {
-      return util::fail(r.error());
+  if (auto r = script("SAVEPOINT insert_segment_rows"); !r) return r;
+  for (std::size_t begin = 0; begin < all.size(); begin += per_statement) {
+    const auto part = all.subspan(begin, std::min(per_statement, all.size() - begin));
+    if (auto r = insert_in_one_statement(conn, meeting_id, part, form); !r) {
+      if (auto undone = script("ROLLBACK TO insert_segment_rows; RELEASE insert_segment_rows"); !undone) {
+        CZ_ERROR("Could not take back the rows of a failed insert: {}", undone.error());
+      }
+      return r;
     }
   }
-  auto moved = staged("INSERT INTO transcripts (" + columns + ") SELECT " + columns +
-                      " FROM temp.staged_transcript_rows ORDER BY rowid");
-  // Emptied either way: a failed move leaves nothing behind for the next call.
-  auto emptied = staged("DELETE FROM temp.staged_transcript_rows");
-  return moved ? emptied : moved;
+  return script("RELEASE insert_segment_rows");
 }
 
 util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db, const std::string& meeting_id,

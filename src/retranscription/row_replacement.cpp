@@ -23,8 +23,7 @@ using database::TranscriptSegment;
 // index's new segments and their merges. With the connection's usual small page cache most of them would be
 // written to the log before the commit and read back again, some more than once. For the one transaction the
 // cache holds them all; the connection's own size comes back afterwards, and with it the memory (after the
-// commit every page is clean). The temporary store keeps its size: the staged rows it holds are written nowhere
-// else, and a larger cache there would keep their pages in memory long after the replacement.
+// commit every page is clean).
 class LargePageCache {
  public:
   explicit LargePageCache(database::Connection& c) : c_(c) {

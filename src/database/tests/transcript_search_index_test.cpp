@@ -165,7 +165,7 @@ TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepTh
   ASSERT_TRUE(Transcripts::save_transcript(db(), "m1", "Meeting 1", replaced, std::nullopt));
   expect_same_answers();
 
-  // Finalisation's inserts move many rows in one statement: in order, with exactly the values (and storage
+  // Finalisation's inserts put many rows in through one statement: in order, with exactly the values (and storage
   // classes) that rows inserted one by one get, and indexed like them.
   std::vector<TranscriptSegment> lines(200);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -192,11 +192,11 @@ TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepTh
         id, [](Statement& st) { return st.get_text(0); });
   };
   ASSERT_EQ(stored("staged").value(), stored("one-by-one").value());
-  // A second call on the same connection reuses the staging table, and leaves nothing staged behind.
+  // Again in statements of a few rows each.
   add_meeting("again", "Again");
+  sqlite3_limit(db().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 75);
   ASSERT_EQ(Transcripts::insert_missing_segments(db(), "again", lines).value(), 200);
   EXPECT_EQ(stored("again").value(), stored("one-by-one").value());
-  EXPECT_EQ(count("SELECT count(*) FROM temp.staged_transcript_rows"), 0);
   expect_same_answers();
 
   // Edits through the transcript edit path (and one text set to what it already was).

@@ -328,5 +328,38 @@ TEST_F(TranscriptsRepositoryTest, KeptRowFormStoresTheRecordsIdsAndNullForEmptyW
   EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm1'"), 4);
 }
 
+// A call of more rows than one statement takes: every row in order across the statements, and a failure in a
+// later statement leaves none of the call's rows, in a transaction or without one.
+TEST_F(TranscriptsRepositoryTest, RowsBeyondOneStatementGoInInOrderAndAllOrNone) {
+  sqlite3_limit(db().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 35);  // three rows a statement
+  add_meeting("m1");
+  std::vector<TranscriptSegment> records;
+  for (int i = 0; i < 8; ++i) {
+    records.push_back(seg("row " + std::to_string(i)));
+    records.back().id = "r-" + std::to_string(i);
+  }
+  std::vector<const TranscriptSegment*> rows;
+  for (const auto& r : records) rows.push_back(&r);
+  ASSERT_TRUE(Transcripts::insert_segment_rows(db(), "m1", rows, Transcripts::RowForm::Kept));
+  auto ids = db().query<std::string>("SELECT id FROM transcripts WHERE meeting_id = 'm1' ORDER BY rowid", {},
+                                     [](const Statement& s) { return s.get_text(0); });
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"r-0", "r-1", "r-2", "r-3", "r-4", "r-5", "r-6", "r-7"}));
+
+  exec("CREATE TEMP TRIGGER refuse_seventh BEFORE INSERT ON transcripts WHEN new.transcript = 'row 6' "
+       "BEGIN SELECT RAISE(ABORT, 'seventh refused'); END");
+  add_meeting("m2");
+  for (const bool in_transaction : {false, true}) {
+    if (in_transaction) exec("BEGIN IMMEDIATE");
+    auto r = Transcripts::insert_segment_rows(db(), "m2", rows);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("seventh refused"), std::string::npos) << r.error();
+    if (in_transaction) exec("COMMIT");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm2'"), 0);
+    EXPECT_FALSE(db().in_transaction());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm1'"), 8);
+}
+
 }  // namespace
 }  // namespace corvane::database
