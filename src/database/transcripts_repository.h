@@ -67,7 +67,8 @@ class TranscriptsRepository {
   // each record's id and stores NULL in place of an empty word list.
   enum class RowForm { Fresh, Kept };
 
-  // One new row per segment, in the given order, through one statement (see the implementation for why).
+  // One new row per segment, in the given order, through statements of up to a thousand rows each (see the
+  // implementation for why); every row or none is stored.
   static util::Status insert_segment_rows(Connection& conn, const std::string& meeting_id,
                                           const std::vector<const TranscriptSegment*>& segments,
                                           RowForm form = RowForm::Fresh);

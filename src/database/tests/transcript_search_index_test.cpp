@@ -180,9 +180,9 @@ TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepTh
     if (i % 8 == 1) l.words = std::vector<WordTiming>{{.word = "wörld", .start_sec = 0.5, .end_sec = 0.75, .confidence = 0.25f}};
   }
   add_meeting("one-by-one", "One by one");
-  add_meeting("staged", "Staged");
+  add_meeting("together", "Together");
   for (const auto& l : lines) ASSERT_TRUE(Transcripts::insert_segment_row(db(), "one-by-one", l));
-  ASSERT_EQ(Transcripts::insert_recovered_segments(db(), "staged", lines).value(), 200);
+  ASSERT_EQ(Transcripts::insert_recovered_segments(db(), "together", lines).value(), 200);
   auto stored = [&](const std::string& meeting) {
     const Value id[] = {meeting};
     return db().query<std::string>(
@@ -191,7 +191,7 @@ TEST_F(TranscriptSearchIndexTest, IndexedAndScanningSearchesAgreeAndStayInStepTh
         "quote(words) || typeof(sequence_id) || quote(sequence_id) FROM transcripts WHERE meeting_id = ? ORDER BY rowid",
         id, [](Statement& st) { return st.get_text(0); });
   };
-  ASSERT_EQ(stored("staged").value(), stored("one-by-one").value());
+  ASSERT_EQ(stored("together").value(), stored("one-by-one").value());
   // Again in statements of a few rows each.
   add_meeting("again", "Again");
   sqlite3_limit(db().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 75);
