@@ -47,6 +47,7 @@
 #include "transcription/live/whisper_adapter.h"
 #include "transcription/live/worker.h"
 #include "shell/headless/headless_shell.h"
+#include "util/allocator_policy.h"
 #include "util/durable_write.h"
 #include "util/process.h"
 #include "util/testing/temp_dir.h"
@@ -56,6 +57,9 @@
 #include "whisper_cli_run.h"
 
 namespace {
+
+// The allocator as the program bounds it at its start, before the process's second thread.
+[[maybe_unused]] const bool kAllocatorBound = (corvane::util::bound_process_allocator(), true);
 
 namespace fs = std::filesystem;
 namespace tx = corvane::transcription;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/allocator_policy.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/acceleration.h"
 #include "whisper_engine/parallel_processor.h"
@@ -27,6 +28,9 @@
 #include "whisper_engine/tests/engine_test_support.h"
 
 namespace {
+
+// The allocator as the program bounds it at its start, before the process's second thread.
+[[maybe_unused]] const bool kAllocatorBound = (corvane::util::bound_process_allocator(), true);
 
 namespace fs = std::filesystem;
 using namespace corvane;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "speech/convert.h"
+#include "util/allocator_policy.h"
 #include "util/durable_write.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -22,6 +23,9 @@
 #include "whisper_cli_run.h"
 
 namespace {
+
+// The allocator as the program bounds it at its start, before the process's second thread.
+[[maybe_unused]] const bool kAllocatorBound = (corvane::util::bound_process_allocator(), true);
 
 namespace fs = std::filesystem;
 using namespace corvane;

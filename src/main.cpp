@@ -15,6 +15,7 @@
 #include "shell/gtk/portal_global_shortcuts.h"
 #include "shell/gtk/x11_global_shortcuts.h"
 #include "shell/state.h"
+#include "util/allocator_policy.h"
 #include "util/log.h"
 
 namespace {
@@ -77,6 +78,7 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::util::bound_process_allocator();  // before any thread
   corvane::app::crash_evidence::install();
   auto resources = program_resources();
   corvane::config::set_resource_paths(resources);

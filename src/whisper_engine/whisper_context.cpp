@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/batch_abort_flags.h"
+#include "util/allocator_policy.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 #include "util/log_redact.h"
@@ -90,9 +91,9 @@ struct WhisperContext::InferenceThread {
   }
 
   // Called before and after each run. A run frees a state's worth of small blocks (decoder vectors, graph
-  // bookkeeping) that the arenas would otherwise keep for good. Before a run, what other threads freed since
+  // bookkeeping) that the heap would otherwise keep for good. Before a run, what other threads freed since
   // (the build of a detector session, a model that was unloaded, a recording that ended) goes back too, so
-  // the run's state is added to what is live rather than to what the arenas still hold.
+  // the run's state is added to what is live rather than to what the heap still holds.
   static void give_back_freed_memory() { ::malloc_trim(0); }
 };
 
@@ -194,21 +195,6 @@ bool state_left_clean(const whisper_full_params& params, std::size_t samples, in
          watch.attempts.load(std::memory_order_relaxed) <= 1;
 }
 
-void bound_inference_allocator() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // From this size on a block is mapped on its own. Set explicitly, the threshold no longer rises to the size of
-    // the last large block freed, which is what lets freed tensor buffers pile up in the arenas. It sits below
-    // the 1 MB index arrays that whisper.cpp's graph scheduler zero-allocates, four per graph and sixteen per
-    // state, and then barely writes: an arena has to clear such a block page by page, all of it resident, while a
-    // fresh mapping is zero already and costs only the pages written (about 15 MB less per state). The sampling
-    // vectors of a token (400 KB) are mapped too, a few microseconds against a decoder step of milliseconds.
-    constexpr int kMappedFrom = 256 << 10;
-    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-    ::mallopt(M_ARENA_MAX, 4);
-  });
-}
-
 util::Result<WhisperState> WhisperState::create(const WhisperContext& context) {
   clear_whisper_error();
   whisper_state* state = whisper_init_state(context.get());
@@ -227,7 +213,8 @@ WhisperState::~WhisperState() {
 
 util::Result<LoadedContext> load_with_cpu_fallback(bool prefer_gpu, const std::string& model_path,
                                                    whisper_context_params params) {
-  bound_inference_allocator();
+  // Programs bound the allocator first thing; one that did not (a tool, a test) gets it from its first model on.
+  util::bound_process_allocator();
   route_whisper_logs();
   clear_whisper_error();
   if (!prefer_gpu) {

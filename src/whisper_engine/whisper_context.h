@@ -100,12 +100,6 @@ void watch_run(whisper_full_params& params, RunWatch& watch);
 // voice detection, that made a single attempt in a single window qualifies.
 bool state_left_clean(const whisper_full_params& params, std::size_t samples, int code, const RunWatch& watch);
 
-// Keeps the allocator from holding on to inference buffers: blocks from 256 KB on (whisper.cpp's tensors, buffers
-// and zero-filled scheduler arrays) are always mapped, so they go back to the system when freed and cost only the
-// pages written, and the number of malloc arenas, which otherwise grows with every thread that ever ran inference,
-// is bounded. Process-wide; the first call acts, later ones do nothing.
-void bound_inference_allocator();
-
 struct LoadedContext {
   std::shared_ptr<WhisperContext> context;
   bool gpu_used = false;
