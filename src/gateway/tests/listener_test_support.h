@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,10 +47,28 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, taken below the system's range of ephemeral ports: the test
+// processes that run beside this one connect from that range all the time, and any of their connections could
+// take a port picked there before the listener under test binds it.
 inline std::uint16_t free_port() {
   net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  const auto loopback = net::ip::make_address_v4("127.0.0.1");
+  int ephemeral_from = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_from;
+  constexpr int kLowest = 10000;
+  if (ephemeral_from > kLowest + 1000) {
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(kLowest, ephemeral_from - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      boost::system::error_code error;
+      tcp::acceptor probe(io);
+      probe.open(tcp::v4(), error);
+      if (!error) probe.bind(tcp::endpoint(loopback, port), error);
+      if (!error) return port;
+    }
+  }
+  tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
   return acceptor.local_endpoint().port();
 }
 

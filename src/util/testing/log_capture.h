@@ -1,12 +1,17 @@
 // Test support: records every log line written while a LogCapture lives, from any thread, and puts back the sink
-// and filter that were installed before it. Header-only; meant for test binaries.
+// and filter that were installed before it. When the running test has failed by the time the capture ends, the
+// captured lines go to standard error, so that a failure seen once on a loaded machine still tells what the unit
+// logged. Header-only; meant for test binaries.
 //
 //   util::testing::LogCapture logs;
 //   run_the_unit();
 //   EXPECT_EQ(logs.count_containing("Saved settings"), 1u);
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,6 +46,13 @@ class LogCapture {
   ~LogCapture() {
     set_log_sink(std::move(previous_sink_));
     set_log_filter(std::move(previous_filter_));
+    if (::testing::Test::HasFailure()) {
+      std::lock_guard lock(state_->mutex);
+      std::fprintf(stderr, "The failed test logged %zu lines:\n", state_->lines.size());
+      for (const auto& l : state_->lines) {
+        std::fprintf(stderr, "  [%d] [%s] %s\n", static_cast<int>(l.level), l.target.c_str(), l.message.c_str());
+      }
+    }
   }
 
   std::vector<Line> lines() const {
