@@ -695,6 +695,21 @@ namespace {
 
 constexpr std::string_view kSegmentColumns =
     "id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker, words, sequence_id";
+constexpr std::size_t kSegmentColumnCount = std::ranges::count(kSegmentColumns, ',') + 1;
+// One row's parameters, a `?` per column.
+constexpr std::string_view kSegmentRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+static_assert(std::ranges::count(kSegmentRow, '?') == kSegmentColumnCount);
+
+// The INSERT of `rows` new rows of kSegmentColumns, each bound from segment_row_values.
+std::string segment_insert_text(std::size_t rows) {
+  std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) + ") VALUES ";
+  text.reserve(text.size() + rows * (kSegmentRow.size() + 2));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) text += ", ";
+    text += kSegmentRow;
+  }
+  return text;
+}
 
 // The bound values of a new row for the segment, in kSegmentColumns' order.
 std::vector<Value> segment_row_values(const std::string& meeting_id, const TranscriptSegment& seg,
@@ -711,17 +726,13 @@ std::vector<Value> segment_row_values(const std::string& meeting_id, const Trans
 
 util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
                                                        const TranscriptSegment& seg) {
-  auto r = sql::execute(conn,
-                        "INSERT INTO transcripts (" + std::string(kSegmentColumns) +
-                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        segment_row_values(meeting_id, seg));
+  auto r = sql::execute(conn, segment_insert_text(1), segment_row_values(meeting_id, seg));
   if (!r) return util::fail(r.error());
   return util::ok();
 }
 
 namespace {
 
-constexpr std::size_t kSegmentColumnCount = 10;  // kSegmentColumns' count
 // Bounds a statement's text and program (about 20 KB of text per thousand rows) and its bound copies of the rows.
 constexpr std::size_t kRowsPerStatement = 1000;
 
@@ -737,14 +748,7 @@ std::size_t rows_per_statement(Connection& conn) {
 util::Status insert_in_one_statement(Connection& conn, const std::string& meeting_id,
                                      std::span<const TranscriptSegment* const> segments,
                                      TranscriptsRepository::RowForm form) {
-  constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) + ") VALUES ";
-  text.reserve(text.size() + segments.size() * (kRow.size() + 2));
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) text += ", ";
-    text += kRow;
-  }
-  auto stmt = conn.prepare_once(text);
+  auto stmt = conn.prepare_once(segment_insert_text(segments.size()));
   if (!stmt) return util::fail(stmt.error().text());
   int parameter = 1;
   for (const auto* seg : segments) {
