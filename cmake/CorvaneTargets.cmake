@@ -1,3 +1,38 @@
+# Unity build: the sources of each library, test binary and program are compiled in batches, one translation
+# unit per batch, so that the headers every unit includes (the dispatcher, JSON, Asio) are parsed once a batch
+# instead of once a file. -DCMAKE_UNITY_BUILD=OFF builds file by file, which also catches a unit that relies on
+# a neighbour's includes. File-local names must not clash once files share a unit: each .cpp's log target keeps
+# its one name, kLogTarget, which the batch turns into a name of that file's own (corvane_unity_log_targets).
+option(CMAKE_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
+# Measured on the whole tree: batches of this size take the compile CPU down without one batch dwarfing the rest
+# on two cores; larger ones gain little and cost more on every rebuild of one file.
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 12 CACHE STRING "Source files per unity batch")
+set(CMAKE_UNITY_BUILD_UNIQUE_ID CZ_UNIT_ID)
+
+# In a unity batch, each file's kLogTarget (the target its CZ_INFO... lines name) becomes kLogTarget_<that file's
+# id>: the files keep writing the plain name, at namespace or at block scope, and no two of a batch collide. Set on
+# every target of the tree once all are defined (the end of the top-level CMakeLists.txt).
+function(corvane_unity_log_targets dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      set_target_properties(${t} PROPERTIES
+        UNITY_BUILD_CODE_BEFORE_INCLUDE
+"#ifndef CZ_UNITY_PASTE
+#define CZ_UNITY_PASTE_(a, b) a##b
+#define CZ_UNITY_PASTE(a, b) CZ_UNITY_PASTE_(a, b)
+#endif
+#define kLogTarget CZ_UNITY_PASTE(kLogTarget_, CZ_UNIT_ID)"
+        UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kLogTarget")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    corvane_unity_log_targets(${sub})
+  endforeach()
+endfunction()
+
 # corvane_library(<name> SOURCES ... [DEPS ...])
 #   A static library of one area. Headers are included as "area/unit.h" relative to src/ (or the project root
 #   for the top-level folders such as diarize_core/).

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 DEPS=${CORVANE_DEPS:-$HOME/.cache/corvane-deps}
-JOBS=${JOBS:-$(nproc)}
+JOBS=${JOBS:-$(bash "$(dirname "$0")/usable-cores.sh")}
 
 APT_PACKAGES=(
   # build and test tools

@@ -112,7 +112,7 @@ struct ListSpec {
 
 namespace detail {
 
-inline constexpr std::string_view kLogTarget = "corvane::llm::model_list";
+inline constexpr std::string_view kModelListLogTarget = "corvane::llm::model_list";
 
 // The GET and the answer's document, or the failure text under the provider's prefixes.
 util::Result<util::OrderedJson> fetch_list_document(const ListContext& context, std::string_view base_url,
@@ -131,6 +131,7 @@ util::Result<std::vector<Record>> list_models(const ListSpec<Record>& provider, 
                                               const std::optional<std::string>& api_key,
                                               const ListContext& context = {}) {
   using namespace detail;
+  constexpr std::string_view kLogTarget = kModelListLogTarget;  // this header's lines, not the including file's
   const auto key = usable_key(api_key);
   if (!key && provider.key_required) return util::fail(fmt::format("No {} API key provided", provider.word));
   const std::uint64_t key_hash = key_hash_of(key);
@@ -160,7 +161,7 @@ util::Result<std::vector<Record>> list_models(const ListSpec<Record>& provider, 
 // Empties a provider's cache, logging "{P} models cache cleared", or the warning when its lock is poisoned.
 template <class Record>
 void clear_model_cache(ModelListCache<Record>& cache, std::string_view word) {
-  using detail::kLogTarget;
+  constexpr std::string_view kLogTarget = detail::kModelListLogTarget;
   if (auto cleared = cache.clear(); !cleared) {
     CZ_WARN("Failed to clear {} cache (lock poisoned): {}", word, cleared.error());
     return;

@@ -5,6 +5,10 @@
 //
 //   constexpr std::string_view kLogTarget = "corvane::config::prefs";   // once per .cpp
 //   CZ_INFO("[PREFS] Saved recording preferences to {}", redact_path(p));
+//
+// kLogTarget belongs to its .cpp alone: a header never defines one for its includers (a header's own lines name
+// a constant of another name, bound to kLogTarget at block scope). In a unity batch the build renames each file's
+// kLogTarget to one of that file's own (cmake/CorvaneTargets.cmake), so files that share a batch keep theirs.
 #pragma once
 
 #include <fmt/format.h>
