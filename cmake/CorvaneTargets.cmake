@@ -60,6 +60,9 @@ function(corvane_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # The tests' own code gains nothing from -O3 and costs a third more to compile at it; the libraries under test
+  # keep the build's optimisation.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_DEPS_DIR="${CORVANE_DEPS}"
@@ -69,9 +72,51 @@ function(corvane_test name)
   if(A_ENV)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${A_ENV}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  # The binary's ordinary tests are registered at the end of its folder's CMakeLists.txt, once every
+  # corvane_heavy_tests call there has taken its tests out of them.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_discover_ordinary_tests [[${name}]])")
+endfunction()
+
+# The time limit of an ordinary test: unit tests finish in seconds even on two overloaded cores; a test that needs
+# longer is heavy and says so through corvane_heavy_tests.
+set(CORVANE_TEST_TIMEOUT 120)
+
+# corvane_heavy_tests(<test binary> <gtest filter> TIMEOUT <s> [PROCESSORS <n>] [RESOURCE_LOCK <name>] [RUN_SERIAL])
+#   Tests of a binary that need more than an ordinary test: real inference, whole-program runs, private daemons, a
+#   display, crash children. They are registered apart from the binary's other tests, with their own time limit
+#   (well above their time on two loaded cores), the processors they keep busy (so ctest -j does not
+#   oversubscribe the machine), a lock on the one service they must not share, or no test at all beside them.
+#   The filter is gtest's (`Suite.*:Other.Case`); a test matched here is not registered again as ordinary.
+function(corvane_heavy_tests binary filter)
+  if(NOT TARGET ${binary})
+    return()
+  endif()
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "" ${ARGN})
+  if(NOT A_TIMEOUT)
+    message(FATAL_ERROR "corvane_heavy_tests(${binary} ${filter}): give the tests' TIMEOUT")
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_PROCESSORS)
+    list(APPEND props PROCESSORS ${A_PROCESSORS})
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL ON)
+  endif()
+  set_property(TARGET ${binary} APPEND PROPERTY CORVANE_HEAVY_FILTERS "${filter}")
+  gtest_discover_tests(${binary} TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+function(corvane_discover_ordinary_tests binary)
+  get_property(heavy TARGET ${binary} PROPERTY CORVANE_HEAVY_FILTERS)
+  set(filter "")
+  if(heavy)
+    list(JOIN heavy ":" patterns)
+    set(filter TEST_FILTER "-${patterns}")
+  endif()
+  gtest_discover_tests(${binary} ${filter} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${CORVANE_TEST_TIMEOUT})
 endfunction()
 
 # corvane_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program; never part of the test run.

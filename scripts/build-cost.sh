@@ -46,7 +46,7 @@ if os.path.exists(log):
     for line in open(log):
         parts = line.split(None, 2)
         if len(parts) == 3:
-            cpu[parts[2].strip()] = cpu.get(parts[2].strip(), 0.0) + float(parts[0])
+            cpu[parts[2].strip()] = float(parts[0])  # a unit compiled again counts once, at its last cost
     total = sum(cpu.values())
     by_kind = {}
     for obj, s in cpu.items():
