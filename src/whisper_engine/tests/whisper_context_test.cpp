@@ -41,57 +41,91 @@ std::vector<float> tone(double seconds, double hz) {
 // Runs on states lent by the context give, call after call, exactly what runs on fresh states give: a state goes
 // back to the context only when its run left it as a fresh one. Greedy runs at temperature 0 keep their state;
 // beam search (whose first decoder draws from the state's generator), and runs that retried at a higher
-// temperature or took two windows, do not.
+// temperature or took two windows, do not. A dropped state shows only in the run after it, so each situation is
+// followed by a run that would differ on a state kept by mistake. Each run has one thread: the comparison does
+// not depend on it, and on a model this small a second one spends its time waiting at the compute barriers, the
+// longer the busier the cores.
 TEST(WhisperStates, LentStatesGiveWhatFreshStatesGive) {
   auto speech = audio::testing::spoken_16k("The budget review moved to Thursday afternoon.");
   if (speech.empty()) speech = tone(3.0, 220.0);
-  std::vector<float> long_speech;
-  while (long_speech.size() < 40 * 16000) long_speech.insert(long_speech.end(), speech.begin(), speech.end());
+  // Just over one 30 s window: the second window holds the last second.
+  std::vector<float> two_windows;
+  while (two_windows.size() < 31 * 16000) two_windows.insert(two_windows.end(), speech.begin(), speech.end());
+  two_windows.resize(31 * 16000);
+  enum Input : std::size_t { SPEECH, SILENCE, TONE, TWO_WINDOWS, VERY_SHORT, SPEECH_AGAIN };
   const std::vector<std::vector<float>> inputs = {speech, std::vector<float>(32000, 0.0f), tone(2.0, 440.0),
-                                                  long_speech, tone(0.05, 300.0), speech};
+                                                  two_windows, tone(0.05, 300.0), speech};
   const CallLanguage plan = plan_call_language(std::string("en"), std::nullopt, std::nullopt);
   const TierConfig greedy{2, 1, 0.0f, true, false};
   const TierConfig beam{4, 2, 0.3f, false, false};
 
-  for (bool terse : {true, false}) {  // plain random weights decode noise and retry at higher temperatures
+  struct Pass {
+    bool terse;
+    TierConfig tier;
+    std::vector<Input> inputs;
+    std::vector<bool> timestamp_modes;
+    bool starts_on_a_kept_state;
+  };
+  const std::vector<Input> single_windows = {SPEECH, SILENCE, TONE, VERY_SHORT, SPEECH_AGAIN};
+  const std::vector<Pass> passes = {
+      // Kept states pass from run to run; the two windows drop theirs (with timestamps, after retries too).
+      {true, greedy, {SPEECH, SILENCE, TONE, TWO_WINDOWS, VERY_SHORT, SPEECH_AGAIN}, {false, true}, false},
+      // A second round on the state that went back at the end of the first, through every run of this one.
+      {true, greedy, single_windows, {false, true}, true},
+      // The first beam run lends the state the greedy rounds kept; every one drops its own.
+      {true, beam, {SPEECH, SILENCE, VERY_SHORT}, {false, true}, true},
+      // Plain random weights decode noise: every attempt fails the log-probability threshold and retries at each
+      // higher temperature, sampling from the state's generator; the very short input decodes nothing and keeps.
+      {false, greedy, {SPEECH, SILENCE, VERY_SHORT}, {false}, false},
+  };
+
+  for (bool terse : {true, false}) {
     auto loaded = load_with_cpu_fallback(false, generated_model("micro", terse).string(),
                                          whisper_context_default_params());
     ASSERT_TRUE(loaded) << loaded.error();
     const WhisperContext& context = *loaded->context;
-    // The noisy weights decode whole windows at every temperature: a few short inputs, greedy only.
-    const std::vector<TierConfig> tiers = terse ? std::vector<TierConfig>{greedy, beam} : std::vector<TierConfig>{greedy};
-    for (const TierConfig& tier : tiers) {
+    for (std::size_t pass_index = 0; pass_index < passes.size(); ++pass_index) {
+      const Pass& pass = passes[pass_index];
+      if (pass.terse != terse) continue;
+      if (pass.starts_on_a_kept_state) {
+        EXPECT_EQ(context.idle_states(), 1u) << "pass " << pass_index;
+      }
       int kept = 0, dropped = 0;
-      for (int round = 0; round < (terse ? 2 : 1); ++round) {
-        for (std::size_t n = 0; n < inputs.size(); ++n) {
-          if (!terse && (n == 3 || n == 5)) continue;
-          const auto& samples = inputs[n];
-          for (bool timestamps : {false, true}) {
-            if (!terse && timestamps) continue;
-            const auto params = full_params_for_call(tier, plan, 2, !timestamps, timestamps, nullptr);
-            auto fresh = WhisperState::create(context).value();
-            ASSERT_EQ(whisper_full_with_state(context.get(), fresh.get(), params, samples.data(),
-                                              static_cast<int>(samples.size())),
-                      0);
-            auto lent = context.lend_state().value();
-            auto watched = params;
-            RunWatch watch;
-            watch_run(watched, watch);
-            const int rc = whisper_full_with_state(context.get(), lent.get(), watched, samples.data(),
-                                                   static_cast<int>(samples.size()));
-            ASSERT_EQ(rc, 0);
-            EXPECT_EQ(outputs(context.get(), lent.get()), outputs(context.get(), fresh.get()))
-                << "terse " << terse << " greedy " << tier.greedy << " input " << n << " round " << round;
-            const bool clean = state_left_clean(watched, samples.size(), rc, watch);
-            (clean ? kept : dropped) += 1;
-            if (!tier.greedy || n == 3) EXPECT_FALSE(clean) << n;
-            context.take_back(std::move(lent), clean);
-            EXPECT_LE(context.idle_states(), WhisperContext::IDLE_STATES);
+      for (const Input n : pass.inputs) {
+        const auto& samples = inputs[n];
+        for (bool timestamps : pass.timestamp_modes) {
+          auto params = full_params_for_call(pass.tier, plan, 1, !timestamps, timestamps, nullptr);
+          // The noise never ends a window by itself: uncapped, each attempt decodes the whole 220-token budget. A
+          // few tokens fail the threshold alike, and the last attempt's show the generator they were drawn from.
+          if (!terse) params.max_tokens = 8;
+          auto fresh = WhisperState::create(context).value();
+          ASSERT_EQ(whisper_full_with_state(context.get(), fresh.get(), params, samples.data(),
+                                            static_cast<int>(samples.size())),
+                    0);
+          auto lent = context.lend_state().value();
+          auto watched = params;
+          RunWatch watch;
+          watch_run(watched, watch);
+          const int rc = whisper_full_with_state(context.get(), lent.get(), watched, samples.data(),
+                                                 static_cast<int>(samples.size()));
+          ASSERT_EQ(rc, 0);
+          EXPECT_EQ(outputs(context.get(), lent.get()), outputs(context.get(), fresh.get()))
+              << "pass " << pass_index << " input " << n << " timestamps " << timestamps;
+          const bool clean = state_left_clean(watched, samples.size(), rc, watch);
+          (clean ? kept : dropped) += 1;
+          if (!pass.tier.greedy || n == TWO_WINDOWS) {
+            EXPECT_FALSE(clean) << "pass " << pass_index << " input " << n;
           }
+          context.take_back(std::move(lent), clean);
+          EXPECT_LE(context.idle_states(), WhisperContext::IDLE_STATES);
         }
       }
-      if (tier.greedy && terse) EXPECT_GT(kept, 0);
-      if (tier.greedy && !terse) EXPECT_GT(dropped, 0) << "retries at higher temperatures are seen";
+      if (pass.tier.greedy && terse) {
+        EXPECT_GT(kept, 0) << "pass " << pass_index;
+      }
+      if (pass.tier.greedy && !terse) {
+        EXPECT_GT(dropped, 0) << "retries at higher temperatures are seen";
+      }
     }
   }
 }
