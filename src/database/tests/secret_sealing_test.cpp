@@ -2,21 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-#include <fcntl.h>
-#include <spawn.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "database/credential_store.h"
-
-extern char** environ;
+#include "util/process.h"
+#include "util/testing/private_bus.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::database {
 namespace {
@@ -88,81 +89,134 @@ TEST(PlatformCredentialStore, FallsBackToFileWithoutSecretService) {
   std::filesystem::remove_all(dir);
 }
 
-// The Secret Service path runs in a child of this binary inside a private session bus with an unlocked
-// gnome-keyring; skipped when those programs are not installed.
-int run(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& stdin_text = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store(extra_env);
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  if (rc != 0) {
-    ::close(in[1]);
-    return -1;
-  }
-  if (!stdin_text.empty()) [[maybe_unused]] auto n = ::write(in[1], stdin_text.data(), stdin_text.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool on_path(const std::string& program) {
+// The Secret Service path runs in a child of this binary (libsecret keeps process-wide state) against a
+// gnome-keyring-daemon of its own, on a private bus and with a private home; skipped when gnome-keyring-daemon or
+// dbus-daemon is missing. Each process is owned by its parent and each wait has a limit:
+//   - the bus has no service folders, so no libsecret call can make it start a keyring daemon of its own or a
+//     password prompter. A keyring daemon started that way used to come up after the session had ended on a
+//     loaded machine, find neither the bus nor the first daemon, and run on alone, holding ctest's output open;
+//   - the child runs the daemon in the foreground, makes no libsecret call before the daemon owns the Secret
+//     Service name, and kills the daemon when done;
+//   - the parent reads the child's output with a time limit and kills the child there.
+std::optional<std::string> find_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "";
   std::size_t start = 0;
   while (start <= p.size()) {
     auto end = p.find(':', start);
     auto dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) {
+      return (std::filesystem::path(dir) / program).string();
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return false;
+  return std::nullopt;
+}
+
+constexpr int kNoSecretService = 77;
+constexpr auto kSessionLimit = std::chrono::seconds(60);
+constexpr auto kDaemonStartLimit = std::chrono::seconds(30);
+
+std::string bus_config(const std::filesystem::path& socket_dir) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:dir=" + socket_dir.string() + "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
 }
 
 TEST(SecretServiceCredentialStore, StoresAndReadsInPrivateKeyring) {
-  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon not installed";
-  }
-  auto home = temp_folder("keyring-home");
-  auto runtime = temp_folder("keyring-run");
-  ::chmod(runtime.c_str(), 0700);
+  if (!find_on_path("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon not installed";
+  util::testing::TempDir tmp("corvane-keyring");
+  for (const char* sub : {"home", "run", "bus"}) std::filesystem::create_directories(tmp / sub);
+  ::chmod((tmp / "run").c_str(), 0700);
+  util::testing::write_file(tmp / "bus.conf", bus_config(tmp / "bus"));
+  util::testing::PrivateBus bus(tmp / "bus.conf");
+  if (!bus.ready()) GTEST_SKIP() << "no private dbus-daemon could be started";
+
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  int rc = run({"dbus-run-session", "--", self, "--gtest_filter=SecretServiceChild.*"},
-               {"CORVANE_SECRET_CHILD=1", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
-  // The keyring daemon may still be writing its files as the session ends: the clean-up never fails the test.
-  for (const auto& folder : {home, runtime}) {
-    std::error_code ec;
-    for (int attempt = 0; attempt < 20 && std::filesystem::exists(folder, ec); ++attempt) {
-      std::filesystem::remove_all(folder, ec);
-      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  auto child = util::ChildGuard::spawn(
+      {self, "--gtest_filter=SecretServiceChild.*"},
+      {.pipe_stdout = true,
+       .pipe_stderr = true,
+       .environment = {{"CORVANE_SECRET_CHILD", "1"},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                       {"HOME", (tmp / "home").string()},
+                       {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+                       {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                       {"XDG_DATA_HOME", (tmp / "data").string()},
+                       {"XDG_CACHE_HOME", (tmp / "cache").string()}}});
+  ASSERT_TRUE(child) << child.error();
+  auto done = std::move(*child).wait_with_output_for(kSessionLimit);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(*done) << "the keyring child did not finish within " << kSessionLimit.count()
+                     << " s (or something it started kept its output open); it was killed";
+  const auto& out = **done;
+  if (out.status.exited() && out.status.code() == kNoSecretService) {
+    GTEST_SKIP() << "no Secret Service could be started: " << out.stderr_data;
   }
-  if (rc == 77) GTEST_SKIP() << "no Secret Service could be started";
-  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(out.status.exited() && out.status.code() == 0)
+      << out.status.text() << "\n" << out.stdout_data << out.stderr_data;
+}
+
+// Whether `name` has an owner on the session bus, asked with a time limit of its own.
+bool bus_name_owned(GDBusConnection* bus, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 TEST(SecretServiceChild, RoundTrip) {
   if (!std::getenv("CORVANE_SECRET_CHILD")) GTEST_SKIP() << "runs inside the private session only";
-  if (run({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, {}, "testpass") != 0 ||
-      !SecretServiceCredentialStore::probe()) {
-    std::_Exit(77);
+  auto program = find_on_path("gnome-keyring-daemon");
+  util::Result<util::ChildGuard> daemon = util::fail("gnome-keyring-daemon not found");
+  if (program) {
+    daemon = util::ChildGuard::spawn({*program, "--foreground", "--unlock", "--components=secrets"},
+                                     {.pipe_stdin = true});
   }
+  auto no_service = [&](const std::string& why) {
+    if (daemon) daemon->kill();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(kNoSecretService);
+  };
+  if (!daemon) no_service(daemon.error());
+  // The password creates and unlocks the login keyring, which the daemon does before it takes the bus name.
+  ASSERT_TRUE(daemon->write_stdin("testpass"));
+  daemon->close_stdin();
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) no_service("no session bus: " + std::string(error ? error->message : "?"));
+  const auto deadline = std::chrono::steady_clock::now() + kDaemonStartLimit;
+  bool ready = false;
+  while (!(ready = bus_name_owned(bus, "org.freedesktop.secrets")) && std::chrono::steady_clock::now() < deadline) {
+    if (auto ended = daemon->wait_for(std::chrono::milliseconds(20))) {
+      no_service("gnome-keyring-daemon ended before it took the Secret Service name (" + ended->text() + ")");
+    }
+  }
+  g_object_unref(bus);
+  ASSERT_TRUE(ready) << "gnome-keyring-daemon did not take org.freedesktop.secrets within "
+                     << kDaemonStartLimit.count() << " s";
+  auto probed = SecretServiceCredentialStore::probe();
+  ASSERT_TRUE(probed) << probed.error();
+
   auto fallback = std::make_shared<MemoryCredentialStore>();
   ASSERT_TRUE(fallback->store_if_absent("old-key", "from-file"));
   SecretServiceCredentialStore store(fallback);

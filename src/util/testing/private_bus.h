@@ -5,6 +5,10 @@
 //   util::testing::PrivateBus bus;
 //   if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
 //   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+//
+// Given a configuration file, the daemon runs with that instead of the session configuration: one without
+// service folders starts nothing on demand, so a call to a name nobody owns fails at once instead of spawning a
+// program that may outlive the test.
 #pragma once
 
 #include <poll.h>
@@ -20,9 +24,10 @@ namespace corvane::util::testing {
 
 class PrivateBus {
  public:
-  PrivateBus() {
+  explicit PrivateBus(const std::filesystem::path& config = {}) {
     if (!std::filesystem::exists("/usr/bin/dbus-daemon")) return;
-    auto daemon = ChildGuard::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+    const std::string configuration = config.empty() ? "--session" : "--config-file=" + config.string();
+    auto daemon = ChildGuard::spawn({"/usr/bin/dbus-daemon", configuration, "--nofork", "--print-address=1"},
                                     {.pipe_stdout = true});
     if (!daemon) return;
     daemon_ = std::move(*daemon);
