@@ -17,7 +17,6 @@ constexpr std::string_view kLogTarget = "corvane::import::engines";
 
 namespace tx = transcription;
 
-constexpr std::string_view LOCAL_WHISPER = "localWhisper";
 constexpr std::string_view PARAKEET = "parakeet";
 constexpr std::string_view OPENAI_COMPATIBLE = "openai-compatible";
 constexpr std::string_view DEFAULT_WHISPER_MODEL = "small";
@@ -62,7 +61,7 @@ bool diarization_enabled_from_gate(const BatchRunProfile& profile, const util::R
   return false;
 }
 
-std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("none"); }
+std::string shown_model(const std::optional<std::string>& value) { return value ? *value : std::string("none"); }
 
 util::Result<std::string> local_model(EngineSources& sources, const EngineRules& rules,
                                       const ImportEngineRequest& request, std::string_view engine,
@@ -81,7 +80,7 @@ shell::Task<util::Status> prepare_whisper(EngineSources& sources, PreparedEngine
   if (!chosen) co_return util::fail(chosen.error());
   const std::string model = *chosen;
   auto current = co_await engine->get_current_model();
-  CZ_INFO("Loading Whisper model '{}' (current: {})", model, shown(current));
+  CZ_INFO("Loading Whisper model '{}' (current: {})", model, shown_model(current));
   if (auto found = co_await engine->discover_models(); !found) {
     CZ_WARN("Model discovery error (continuing): {}", found.error());
   }
@@ -103,7 +102,7 @@ shell::Task<util::Status> prepare_parakeet(EngineSources& sources, PreparedEngin
   const std::string model = *chosen;
   auto current = co_await engine->get_current_model();
   if (current != model) {
-    CZ_INFO("Loading Parakeet model '{}' (current: {})", model, shown(current));
+    CZ_INFO("Loading Parakeet model '{}' (current: {})", model, shown_model(current));
     if (auto found = co_await engine->discover_models(); !found) {
       CZ_WARN("Model discovery error (continuing): {}", found.error());
     }

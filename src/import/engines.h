@@ -31,6 +31,9 @@
 
 namespace corvane::import {
 
+// The provider of a run that names none: the local Whisper engine.
+inline constexpr std::string_view LOCAL_WHISPER = "localWhisper";
+
 // None for an absent key and for one that is empty or only white space; any other key exactly as stored.
 std::optional<std::string> normalize_api_key(std::optional<std::string> key);
 

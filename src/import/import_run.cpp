@@ -70,7 +70,7 @@ util::Status save_meeting(const database::Pool& pool, const std::string& meeting
   return util::ok();
 }
 
-std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
+std::string shown_field(const std::optional<std::string>& value) { return value ? *value : std::string("None"); }
 
 }  // namespace
 
@@ -91,8 +91,8 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   const std::string extension = checked->extension;
   if (!request.provider) request.provider = std::string(LOCAL_WHISPER);
   CZ_INFO("Starting import (title_chars={}) with language {}, model {}, provider {}",
-          util::utf8_scalar_count(request.title), shown(request.language), shown(request.model),
-          shown(request.provider));
+          util::utf8_scalar_count(request.title), shown_field(request.language), shown_field(request.model),
+          shown_field(request.provider));
 
   run.report("copying", 5, "Creating meeting folder...");
   if (auto waited = co_await run.wait(); !waited) co_return std::unexpected(waited.error());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/batch_abort_flags.h"
+#include "import/engines.h"
 #include "import/import_run.h"
 #include "jobs/import_job.h"
 #include "jobs/manager.h"

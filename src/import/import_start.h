@@ -47,7 +47,6 @@ inline constexpr std::string_view NO_JOB_MANAGER = "JobManager unavailable";
 inline constexpr std::string_view IMPORT_FLAG_HELD = "Import already in progress";
 inline constexpr std::string_view WORKER_CRASHED = "Import worker crashed unexpectedly. Check the log file for details.";
 inline constexpr std::string_view WORKER_TERMINATED = "Import worker was terminated before reporting a result.";
-inline constexpr std::string_view LOCAL_WHISPER = "localWhisper";
 
 inline constexpr std::string_view IMPORT_WARNING_EVENT = "import-warning";
 

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::jobs::diarization_job";
 constexpr std::string_view AUDIO_MISSING = "Recording audio missing for this meeting";
-constexpr std::string_view FOLDER_MISSING = "Recording folder missing for this meeting";
 constexpr std::string_view MODELS_MISSING = "Diarization models missing. Reinstall the app to restore them.";
 
 using diarization::DiarizationStage;

@@ -47,6 +47,8 @@ inline constexpr std::string_view TRANSFER_REFUSAL =
     "a recordings transfer is in progress; retry diarization after it finishes";
 inline constexpr std::string_view APP_STATE_MISSING = "AppState not yet managed; diarization job failed";
 inline constexpr std::string_view PARK_TIMEOUT = "timed out waiting for diarization to park";
+// The folder text of map_diarization_error, which the submission also refuses with when the meeting has no folder.
+inline constexpr std::string_view FOLDER_MISSING = "Recording folder missing for this meeting";
 inline constexpr std::size_t DIARIZATION_STAGE_CAPACITY = 8;
 inline constexpr int REATTRIBUTE_ATTEMPTS = 10;
 inline constexpr std::chrono::seconds REATTRIBUTE_INTERVAL{2};

@@ -28,7 +28,6 @@ namespace corvane::jobs {
 inline constexpr std::string_view INVALID_MEETING_ID = "invalid meetingId";
 inline constexpr std::string_view APP_STATE_UNAVAILABLE = "AppState unavailable; cannot resolve meeting folder";
 inline constexpr std::string_view FOLDER_LOOKUP_FAILED = "Couldn't load this meeting's recording. Please try again.";
-inline constexpr std::string_view FOLDER_MISSING = "Recording folder missing for this meeting";
 
 bool is_valid_meeting_id(std::string_view meeting_id);
 

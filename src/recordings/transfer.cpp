@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <set>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "config/recording_preferences.h"
 #include "recordings/backfill.h"
 #include "recordings/folder_rows.h"
+#include "recordings/path_text.h"
 #include "recordings/transfer_names.h"
 #include "util/durable_write.h"
 #include "util/json.h"
@@ -24,7 +24,6 @@
 #include "util/meeting_folder_path.h"
 #include "util/path_within.h"
 #include "util/tree_removal.h"
-#include "util/utf8.h"
 
 namespace corvane::recordings {
 namespace {
@@ -33,15 +32,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "corvane::recordings::transfer";
 constexpr std::size_t kChunk = 65536;
 
-std::string shown(const fs::path& p) { return util::utf8_lossy(p.native()); }
-
 TransferError error(TransferError::Kind kind, std::string message) { return TransferError{kind, std::move(message), {}}; }
 TransferError io_error(std::string text) {
   return error(TransferError::Kind::Io, "transfer I/O error: " + std::move(text));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // True when `path` equals `base` or lies below it, component by component.
@@ -182,7 +175,7 @@ util::Status write_intent_marker(const fs::path& staging, const fs::path& target
   const fs::path marker = staging / INTENT_MARKER_NAME;
   if (auto removed = remove_if_present(marker); !removed) return removed;
   util::Json content = util::Json::object();
-  content["target_root"] = shown(target);
+  content["target_root"] = path_text(target);
   content["written_by"] = INTENT_WRITER;
   const std::string bytes = content.dump();
   Fd fd{::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
@@ -214,7 +207,7 @@ util::Status stage_files(const fs::path& source, const fs::path& staging, const 
       const fs::path canonical_parent = fs::canonical(parent, ec);
       if (ec) return util::fail(util::os_error_text(ec.value()));
       if (!starts_with_components(canonical_parent, canonical_staging)) {
-        return util::fail("staging path escapes the staging root (symlinked directory?): " + shown(parent));
+        return util::fail("staging path escapes the staging root (symlinked directory?): " + path_text(parent));
       }
       const fs::path temp = fs::path(staged.native() + std::string(TRANSFER_TMP_SUFFIX));
       if (auto removed = remove_if_present(temp); !removed) return removed;
@@ -230,7 +223,7 @@ util::Status stage_files(const fs::path& source, const fs::path& staging, const 
 util::Status prune_staging_orphans(const fs::path& staging, const std::vector<ManifestEntry>& entries) {
   struct stat st{};
   if (::lstat(staging.c_str(), &st) != 0) return util::fail(util::os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return util::fail("staging root is a symlink; refusing to prune: " + shown(staging));
+  if (S_ISLNK(st.st_mode)) return util::fail("staging root is a symlink; refusing to prune: " + path_text(staging));
   std::set<fs::path> named;
   for (const auto& e : entries) named.insert(e.relative);
 
@@ -288,7 +281,7 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   if (!manifest) return std::unexpected(error(K::SourceUnreadable, "failed to read source tree: " + manifest.error()));
   if (auto pair = check_case_collisions(*manifest)) {
     return std::unexpected(error(K::CaseCollision, "source has a case-folding collision that cannot be copied safely: " +
-                                                       shown(pair->first) + " vs " + shown(pair->second)));
+                                                       path_text(pair->first) + " vs " + path_text(pair->second)));
   }
   std::error_code ec;
   const fs::path canonical_source = fs::canonical(source, ec);
@@ -298,12 +291,12 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   const fs::path canonical_target = canonical_destination / std::string(target_name);
   if (starts_with_components(canonical_target, canonical_source)) {
     return std::unexpected(error(K::DestinationInsideSource, "refusing transfer: destination " +
-                                                                 shown(canonical_target) + " is inside source " +
-                                                                 shown(canonical_source)));
+                                                                 path_text(canonical_target) + " is inside source " +
+                                                                 path_text(canonical_source)));
   }
   if (starts_with_components(canonical_source, canonical_target)) {
-    return std::unexpected(error(K::SourceInsideDestination, "refusing transfer: source " + shown(canonical_source) +
-                                                                 " is inside destination " + shown(canonical_target)));
+    return std::unexpected(error(K::SourceInsideDestination, "refusing transfer: source " + path_text(canonical_source) +
+                                                                 " is inside destination " + path_text(canonical_target)));
   }
 
   const std::uint64_t needed = saturating_add(manifest->total_bytes, SPACE_MARGIN_BYTES);
@@ -323,7 +316,7 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   if (auto made = util::create_private_dirs(staging); !made) return std::unexpected(io_error(made.error()));
   struct stat st{};
   if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(io_error("staging root is a symlink; refusing to transfer: " + shown(staging)));
+    return std::unexpected(io_error("staging root is a symlink; refusing to transfer: " + path_text(staging)));
   }
   if (auto marked = write_intent_marker(staging, target); !marked) return std::unexpected(io_error(marked.error()));
   if (auto staged = stage_files(source, staging, *manifest, context.progress); !staged) {
@@ -357,7 +350,7 @@ std::expected<Committed, TransferError> transfer(TransferMode mode, const fs::pa
     if (dir_exists_nonempty(existing)) {
       return std::unexpected(TransferError{
           K::DestinationExists,
-          "destination already contains a recordings folder that would be overwritten: " + shown(existing), existing});
+          "destination already contains a recordings folder that would be overwritten: " + path_text(existing), existing});
     }
   }
   auto committed = stage_and_commit(source, destination, name, context);

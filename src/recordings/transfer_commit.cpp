@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "recordings/path_text.h"
 #include "recordings/transfer_names.h"
 #include "recordings/transfer_verify.h"
 #include "util/durable_write.h"
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "corvane::recordings::commit";
-
-std::string shown(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
 util::Status rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return util::fail(util::os_error_text(errno));
@@ -44,7 +43,7 @@ std::expected<void, CommitError> commit_staging(const fs::path& staging, const f
   using K = CommitError::Kind;
   std::error_code ec;
   if (!fs::is_directory(staging, ec)) {
-    return std::unexpected(CommitError{K::StagingMissing, "staging directory does not exist: " + shown(staging)});
+    return std::unexpected(CommitError{K::StagingMissing, "staging directory does not exist: " + path_text(staging)});
   }
   const fs::path parent = target.has_parent_path() ? target.parent_path() : target;
   auto staging_dev = device(staging);
@@ -53,7 +52,7 @@ std::expected<void, CommitError> commit_staging(const fs::path& staging, const f
   if (!parent_dev) return std::unexpected(CommitError{K::Probe, "volume/metadata probe failed: " + parent_dev.error()});
   if (*staging_dev != *parent_dev) {
     return std::unexpected(CommitError{K::CrossDevice, "refusing cross-device commit (never copy at commit): staging " +
-                                                           shown(staging) + " and final " + shown(target) +
+                                                           path_text(staging) + " and final " + path_text(target) +
                                                            " are on different volumes"});
   }
 

@@ -27,11 +27,11 @@ std::string io_text(const std::error_code& ec) {
              : ec.message();
 }
 
+}  // namespace
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-
-}  // namespace
 
 bool is_transfer_artifact_name(std::string_view name) {
   return name == INTENT_MARKER_NAME || name.ends_with(TRANSFER_TMP_SUFFIX);

@@ -7,15 +7,13 @@
 #include <array>
 #include <system_error>
 
+#include "recordings/path_text.h"
 #include "util/durable_write.h"
-#include "util/utf8.h"
 
 namespace corvane::recordings {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string shown(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
 VerifyError error(VerifyError::Kind kind, std::string message) { return VerifyError{kind, std::move(message)}; }
 
@@ -49,13 +47,13 @@ std::expected<struct stat, VerifyError> stat_staged(const fs::path& staged, cons
   struct stat st{};
   if (::stat(staged.c_str(), &st) != 0) {
     return std::unexpected(
-        error(K::Missing, "staged file missing: " + shown(e.relative) + " (" + util::os_error_text(errno) + ")"));
+        error(K::Missing, "staged file missing: " + path_text(e.relative) + " (" + util::os_error_text(errno) + ")"));
   }
   if (want_file && !S_ISREG(st.st_mode)) {
-    return std::unexpected(error(K::NotAFile, "staged path is not a file: " + shown(e.relative)));
+    return std::unexpected(error(K::NotAFile, "staged path is not a file: " + path_text(e.relative)));
   }
   if (static_cast<std::uint64_t>(st.st_size) != e.size) {
-    return std::unexpected(error(K::SizeMismatch, "staged size mismatch for " + shown(e.relative) + ": expected " +
+    return std::unexpected(error(K::SizeMismatch, "staged size mismatch for " + path_text(e.relative) + ": expected " +
                                                       std::to_string(e.size) + ", got " + std::to_string(st.st_size)));
   }
   return st;
@@ -79,7 +77,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, VerifyError> verify_stagi
     if (!st) return std::unexpected(st.error());
     if (st->st_size > 0 && st->st_blocks == 0) {
       return std::unexpected(error(
-          K::Placeholder, "staged file is a cloud/offline placeholder (bytes not local): " + shown(e.relative)));
+          K::Placeholder, "staged file is a cloud/offline placeholder (bytes not local): " + path_text(e.relative)));
     }
     fsync_file_best_effort(staged);
   }
@@ -108,7 +106,7 @@ std::expected<void, VerifyError> read_back(const fs::path& folder, const std::ve
     const int fd = ::open((folder / e.relative).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(
-          error(K::ReadBackFailed, "read-back failed for " + shown(e.relative) + ": " + util::os_error_text(errno)));
+          error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(errno)));
     }
     std::uint64_t read_total = 0;
     for (;;) {
@@ -118,14 +116,14 @@ std::expected<void, VerifyError> read_back(const fs::path& folder, const std::ve
         const int err = errno;
         ::close(fd);
         return std::unexpected(
-            error(K::ReadBackFailed, "read-back failed for " + shown(e.relative) + ": " + util::os_error_text(err)));
+            error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(err)));
       }
       if (n == 0) break;
       read_total += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
     if (read_total != e.size) {
-      return std::unexpected(error(K::ShortRead, "read-back short read for " + shown(e.relative) + ": expected " +
+      return std::unexpected(error(K::ShortRead, "read-back short read for " + path_text(e.relative) + ": expected " +
                                                      std::to_string(e.size) + " bytes, read " +
                                                      std::to_string(read_total)));
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,6 +60,13 @@ inline void install_model(const std::filesystem::path& folder, QuantizationType 
   copy("nemo128.onnx", "nemo128.onnx");
   if (!int8) util::testing::write_file(folder / "encoder-model.onnx.data", "unused");
   util::testing::write_file(folder / "vocab.txt", vocab_with_word(word));
+}
+
+// A sparse file of `size` bytes (and its folders): a model file that passes the size checks without the disk.
+inline void sparse(const std::filesystem::path& file, std::uintmax_t size) {
+  std::filesystem::create_directories(file.parent_path());
+  util::testing::write_file(file, "");
+  std::filesystem::resize_file(file, size);
 }
 
 // Runs a task on the runtime and waits for its result.

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::testing::closed_port;
 using testing::FileServer;
+using testing::sparse;
 using testing::V2_INT8;
 using testing::V3_FP32;
 using testing::V3_INT8;
@@ -34,12 +35,6 @@ std::string read_all(const fs::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-void sparse(const fs::path& path, std::uint64_t size) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).close();
-  fs::resize_file(path, size);
 }
 
 struct Download : ::testing::Test {

@@ -27,6 +27,7 @@ struct ParakeetEngineTestAccess {
 namespace {
 namespace fs = std::filesystem;
 using testing::run;
+using testing::sparse;
 using testing::V2_INT8;
 using testing::V3_FP32;
 using testing::V3_INT8;
@@ -36,13 +37,6 @@ std::shared_ptr<ParakeetEngine> make_engine(const fs::path& models, Catalogue ca
   auto engine = ParakeetEngine::new_with_models_dir(models, std::move(catalogue));
   if (!engine) throw std::runtime_error(engine.error());
   return *engine;
-}
-
-// A sparse file of `size` bytes.
-void sparse(const fs::path& file, std::uintmax_t size) {
-  fs::create_directories(file.parent_path());
-  util::testing::write_file(file, "");
-  fs::resize_file(file, size);
 }
 
 // A complete v3 Int8 folder at the real minimum sizes, with the encoder at `encoder_size`.

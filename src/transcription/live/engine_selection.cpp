@@ -22,17 +22,17 @@ constexpr std::string_view kLogTarget = "corvane::audio::transcription::engine";
 using database::TranscriptConfig;
 using ConfigRead = util::Result<std::optional<TranscriptConfig>>;
 
-std::mutex& hooks_mutex() {
+std::mutex& selection_hooks_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-SelectionHooks& installed_hooks() {
+SelectionHooks& installed_selection_hooks() {
   static SelectionHooks hooks;
   return hooks;
 }
 SelectionHooks hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return installed_hooks();
+  std::lock_guard lock(selection_hooks_mutex());
+  return installed_selection_hooks();
 }
 
 shell::Task<ConfigRead> read_from_state(shell::Shell& shell) {
@@ -48,7 +48,7 @@ bool is_keyed_remote(std::string_view provider) {
 }
 bool is_remote(std::string_view provider) { return is_keyed_remote(provider) || provider == "openai-compatible"; }
 
-bool blank(const std::optional<std::string>& value) { return !value || util::utf8_trim(*value).empty(); }
+bool unset_or_blank(const std::optional<std::string>& value) { return !value || util::utf8_trim(*value).empty(); }
 
 // The entry-point read: failures and missing settings become the default settings.
 shell::Task<TranscriptConfig> settings_or_default(shell::Shell& shell, bool at_selection) {
@@ -158,8 +158,8 @@ std::string unavailable_text(const WhisperModelEntry& entry) {
 }  // namespace
 
 void set_selection_hooks(SelectionHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  installed_hooks() = std::move(hooks);
+  std::lock_guard lock(selection_hooks_mutex());
+  installed_selection_hooks() = std::move(hooks);
 }
 
 shell::Task<ConfigRead> api_get_transcript_config(shell::Shell& shell) {
@@ -202,11 +202,11 @@ shell::Task<util::Status> validate_transcription_model_ready(shell::Shell& shell
   if (is_remote(provider)) {
     CZ_INFO("Remote batch provider '{}' selected \u2014 no local model to validate", provider);
     if (provider == "openai-compatible") {
-      if (blank(config.base_url)) {
+      if (unset_or_blank(config.base_url)) {
         co_return util::fail(
             "Base URL is required for OpenAI-Compatible provider. Please set it in the settings.");
       }
-    } else if (blank(config.api_key)) {
+    } else if (unset_or_blank(config.api_key)) {
       co_return util::fail(
           fmt::format("API key is required for provider '{}'. Please set it in the settings.", provider));
     }

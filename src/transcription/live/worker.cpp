@@ -32,11 +32,11 @@ using namespace std::chrono_literals;
 using audio::session::AudioChunk;
 using Atomic = std::atomic<std::uint64_t>;
 
-std::mutex& hooks_mutex() {
+std::mutex& live_hooks_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-LiveTranscriptionHooks& installed_hooks() {
+LiveTranscriptionHooks& installed_live_hooks() {
   static LiveTranscriptionHooks hooks;
   return hooks;
 }
@@ -45,8 +45,8 @@ LiveTranscriptionHooks& installed_hooks() {
 LiveTranscriptionHooks resolved_hooks() {
   LiveTranscriptionHooks hooks;
   {
-    std::lock_guard lock(hooks_mutex());
-    hooks = installed_hooks();
+    std::lock_guard lock(live_hooks_mutex());
+    hooks = installed_live_hooks();
   }
   if (!hooks.select_engine) hooks.select_engine = get_or_init_transcription_engine;
   if (!hooks.sleep) {
@@ -467,8 +467,8 @@ shell::Task<void> run_start_task(shell::Shell& shell, audio::session::AudioChunk
 }  // namespace
 
 void set_live_transcription_hooks(LiveTranscriptionHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  installed_hooks() = std::move(hooks);
+  std::lock_guard lock(live_hooks_mutex());
+  installed_live_hooks() = std::move(hooks);
 }
 
 void complete_chunk_and_report_progress(shell::Shell& shell, std::uint64_t worker_id, Atomic& chunks_completed,
