@@ -33,10 +33,6 @@ struct EmbeddedChunk {
   std::optional<DiarizeError> error;  // the embedding failed: logged, no embeddings
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // What every worker shares: the plan, the counters and the stop check.
 struct Shared {
   std::span<const float> samples;

@@ -6,6 +6,7 @@
 // Thread-safe: the hook is swapped and called under one lock, so lines from several threads never interleave.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ SegmentorPrintHook set_segmentor_print_hook(SegmentorPrintHook hook);
 
 // Prints one line (the caller includes the "[segmentor] " prefix).
 void segmentor_print(std::string_view line);
+
+// The seconds from `start` until now: the timings the progress lines report.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace corvane::diarize_core

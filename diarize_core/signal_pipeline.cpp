@@ -37,10 +37,6 @@ struct SegmentedWindow {
   std::vector<SpeakerSignal> signals;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 DiarizeResult<void> produce_windows(OrtSession& session, std::span<const float> samples,
                                     const std::vector<std::size_t>& starts, std::size_t step,
                                     const KeepGoing& keep_going, Sender<SegmentedWindow> out) {

@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "diarize_core/assignment.h"
+#include "diarize_core/segmentation.h"
 #include "diarize_core/timeline_frames.h"
 
 namespace corvane::diarize_core {
 namespace {
 
-constexpr double SAMPLE_RATE = 16000.0;
 constexpr double SAMPLES_PER_FRAME = 271.6468590831918;  // 160000 / 589
 constexpr std::size_t CENTRE_FIRST = 58;
 constexpr std::size_t CENTRE_LAST = 530;

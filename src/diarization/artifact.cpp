@@ -156,3 +156,5 @@ util::Status write_artifact(const std::filesystem::path& path, const Diarization
 }
 
 }  // namespace corvane::diarization
+
+#undef DIAR_READ

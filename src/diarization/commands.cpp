@@ -28,7 +28,6 @@ using AppStatePtr = std::shared_ptr<database::AppState>;
 using ShellRef = std::reference_wrapper<shell::Shell>;
 using Deps = std::shared_ptr<const DiarizationCommandDeps>;
 
-constexpr int kArea = 14;
 constexpr std::string_view kLogTarget = "corvane::diarization::commands";
 
 // Holds one count of DIARIZATION_ACTIVE for as long as it lives.
@@ -119,17 +118,17 @@ std::vector<shell::CommandEntry> diarization_commands(DiarizationCommandDeps dep
   auto shared = std::make_shared<const DiarizationCommandDeps>(std::move(deps));
   std::vector<shell::CommandEntry> out;
   out.push_back(shell::command(
-      "run_diarization", shell::CommandMode::Task, kArea,
+      "run_diarization", shell::CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [shared](std::string meeting_id, std::optional<bool> at_start, ShellRef shell, AppStatePtr app) {
         return run_diarization(shell.get(), std::move(app), shared, std::move(meeting_id), at_start);
       },
       shell::Arg<std::string>{"meetingId"}, shell::OptArg<bool>{"recordingStartDiarization"}, shell::AppParam{},
       shell::StateParam<database::AppState>{"state"}));
   out.push_back(shell::command(
-      "cancel_diarization", shell::CommandMode::Task, kArea,
+      "cancel_diarization", shell::CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string meeting_id) { return cancel_diarization(meeting_id); }, shell::Arg<std::string>{"meetingId"}));
   out.push_back(shell::command(
-      "discard_staged_diarization_result_for_folder", shell::CommandMode::Task, kArea,
+      "discard_staged_diarization_result_for_folder", shell::CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string folder, ShellRef shell) -> util::Result<util::OrderedJson> {
         return util::OrderedJson(live_precompute::discard_staged_diarization_result_for_folder(
             config::get_recordings_root(shell.get().stores()), fs::path(folder)));

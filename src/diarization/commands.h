@@ -35,6 +35,9 @@ struct DiarizationCommandDeps {
   std::function<void()> after_planning;
 };
 
+// The subsystem number of the run commands and of the speaker review's entries (review_commands.h).
+inline constexpr int DIARIZATION_COMMAND_AREA = 14;
+
 std::vector<shell::CommandEntry> diarization_commands(DiarizationCommandDeps deps = {});
 
 }  // namespace corvane::diarization

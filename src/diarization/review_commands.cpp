@@ -7,6 +7,7 @@
 
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
+#include "diarization/commands.h"
 #include "diarization/meeting_speakers.h"
 #include "diarization/preview_clip.h"
 #include "diarization/review_state.h"
@@ -22,8 +23,6 @@ using shell::OptArg;
 using AppStatePtr = std::shared_ptr<database::AppState>;
 using ShellRef = std::reference_wrapper<shell::Shell>;
 
-constexpr int kArea = 14;
-
 shell::StateParam<database::AppState> app_state() { return {"state"}; }
 Arg<std::string> meeting_id_arg() { return {"meetingId"}; }
 
@@ -31,7 +30,7 @@ Arg<std::string> meeting_id_arg() { return {"meetingId"}; }
 template <class Body>
 shell::CommandEntry meeting_command(std::string name, Body body) {
   return shell::command(
-      std::move(name), CommandMode::Task, kArea,
+      std::move(name), CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [body](std::string meeting_id, ShellRef shell, AppStatePtr app) {
         shell::Shell* sh = &shell.get();
         return on_blocking_pool(*sh, [body, id = std::move(meeting_id), sh, app] { return body(*sh, *app, id); });
@@ -55,7 +54,7 @@ std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
         return get_speaker_review_state(pool_of(app), config::get_recordings_root(sh.stores()), id);
       }));
   out.push_back(shell::command(
-      "create_meeting_speaker", CommandMode::Task, kArea,
+      "create_meeting_speaker", CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string meeting_id, std::string display_name, ShellRef shell, AppStatePtr app) {
         return on_blocking_pool(shell.get(), [id = std::move(meeting_id), name = std::move(display_name), app] {
           return create_meeting_speaker_inner(pool_of(*app), id, name);
@@ -63,7 +62,7 @@ std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
       },
       meeting_id_arg(), Arg<std::string>{"displayName"}, shell::AppParam{}, app_state()));
   out.push_back(shell::command(
-      "set_segment_speaker", CommandMode::Task, kArea,
+      "set_segment_speaker", CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string meeting_id, std::string transcript_id, std::optional<std::int64_t> speaker_id, ShellRef shell,
          AppStatePtr app) {
         return on_blocking_pool(shell.get(), [id = std::move(meeting_id), row = std::move(transcript_id), speaker_id,
@@ -72,7 +71,7 @@ std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
       meeting_id_arg(), Arg<std::string>{"transcriptId"}, OptArg<std::int64_t>{"meetingSpeakerId"}, shell::AppParam{},
       app_state()));
   out.push_back(shell::command(
-      "commit_meeting_speaker_changes", CommandMode::Task, kArea,
+      "commit_meeting_speaker_changes", CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [shared](std::string meeting_id, MeetingSpeakerChangesPayload changes, ShellRef shell,
                AppStatePtr app) -> shell::Task<std::expected<void, util::OrderedJson>> {
         shell::Shell* sh = &shell.get();
@@ -88,7 +87,7 @@ std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
       },
       meeting_id_arg(), Arg<MeetingSpeakerChangesPayload>{"changes"}, shell::AppParam{}, app_state()));
   out.push_back(shell::command(
-      "apply_meeting_speaker_tags", CommandMode::Task, kArea,
+      "apply_meeting_speaker_tags", CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string meeting_id, std::vector<MeetingSpeakerTagPayload> tags, std::optional<bool> at_start,
          ShellRef shell, AppStatePtr app) {
         return on_blocking_pool(shell.get(), [id = std::move(meeting_id), tags = std::move(tags), at_start, app] {
@@ -98,7 +97,7 @@ std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
       meeting_id_arg(), Arg<std::vector<MeetingSpeakerTagPayload>>{"tags"}, OptArg<bool>{"recordingStartDiarization"},
       shell::AppParam{}, app_state()));
   out.push_back(shell::command(
-      "mark_speaker_reviewed", CommandMode::Task, kArea,
+      "mark_speaker_reviewed", CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string meeting_id, std::string review_key, ShellRef shell, AppStatePtr app) {
         shell::Shell* sh = &shell.get();
         return on_blocking_pool(*sh, [id = std::move(meeting_id), key = std::move(review_key), sh, app] {
@@ -107,7 +106,7 @@ std::vector<shell::CommandEntry> review_commands(ReviewCommandDeps deps) {
       },
       meeting_id_arg(), Arg<std::string>{"reviewKey"}, shell::AppParam{}, app_state()));
   out.push_back(shell::command(
-      "get_speaker_group_preview_clip", CommandMode::Task, kArea,
+      "get_speaker_group_preview_clip", CommandMode::Task, DIARIZATION_COMMAND_AREA,
       [](std::string meeting_id, std::string cluster_key, ShellRef shell, AppStatePtr app) {
         shell::Shell* sh = &shell.get();
         return on_blocking_pool(*sh, [id = std::move(meeting_id), key = std::move(cluster_key), sh, app] {

@@ -1,11 +1,11 @@
 #include "audio/capture/track_thread.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "util/thread_name.h"
 #include "audio/common/metrics_clock.h"
+#include "audio/common/sample_math.h"
 #include "audio/devices/input_device_kind.h"
 #include "audio/pipeline/mono_downmix.h"
 #include "util/log.h"
@@ -16,10 +16,6 @@ namespace corvane::audio::capture {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::capture::track";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -172,7 +168,7 @@ void TrackWorker::handle_packet(const RingConsumer::Packet& packet) {
   const bool any_sound = std::any_of(samples.begin(), samples.end(), [](float s) { return s != 0.0f; });
   if (track == Track::Mic) {
     if (!any_sound) {
-      zero_run_ = saturating_add(zero_run_, k);
+      zero_run_ = common::saturating_add(zero_run_, k);
       if (zero_run_ >= 5ull * current_rate_ && !session_->exchange_silence_reported(track, true)) {
         ++silence_runs_;
         CZ_WARN("[TRACK] {} {} (run {} on this stream): logged only, no restart", session::track_text(track),
@@ -199,7 +195,7 @@ void TrackWorker::handle_packet(const RingConsumer::Packet& packet) {
     last_sync_frame_ = f;
   }
   expected_frame_ = f + k;
-  expected_host_ns_ = saturating_add(h, k * 1'000'000'000ull / rate_for_sync);
+  expected_host_ns_ = common::saturating_add(h, k * 1'000'000'000ull / rate_for_sync);
 
   std::vector<float> mono;
   if (description_.channels < 2) {

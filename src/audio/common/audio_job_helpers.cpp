@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "audio/common/sample_math.h"
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/number_format.h"
@@ -19,11 +20,6 @@ std::uint64_t whole_millis(double seconds) {
   if (!(ms > 0.0)) return 0;
   if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 bool valid_time(double t) { return std::isfinite(t) && t >= 0.0; }

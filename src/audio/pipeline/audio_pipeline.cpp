@@ -5,9 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
-#include <limits>
 
 #include "audio/common/metrics_clock.h"
+#include "audio/common/sample_math.h"
 #include "audio/common/speaker_degraded.h"
 #include "audio/session/recording_state.h"
 #include "util/log.h"
@@ -19,17 +19,6 @@ constexpr std::string_view kLogTarget = "corvane::audio::pipeline::audio_pipelin
 
 using session::AudioChunk;
 using session::DeviceType;
-
-double rms(std::span<const float> samples) {
-  double sum = 0.0;
-  for (float s : samples) sum += static_cast<double>(s) * s;
-  return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1)));
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 std::string buffer_text(devices::InputDeviceKind kind) {
   const auto buffers = devices::buffer_durations(kind);
@@ -269,7 +258,7 @@ void AudioPipeline::process_data_chunk(AudioChunk chunk) {
 double AudioPipeline::h_seconds(bool include_rings) const {
   if (sample_rate_ == 0) return 0.0;
   const std::uint64_t rings = include_rings ? mixer_.longer_len() : 0;
-  return static_cast<double>(sat_add(mixed_samples_sent_, rings)) / sample_rate_;
+  return static_cast<double>(common::saturating_add(mixed_samples_sent_, rings)) / sample_rate_;
 }
 
 ProjectionTimes AudioPipeline::projection_times(bool include_rings) const {
@@ -293,8 +282,8 @@ ProjectionTimes AudioPipeline::projection_times(bool include_rings) const {
 void AudioPipeline::process_frame_pairs(double chunk_timestamp) {
   if (!channel_vad_) return;
   while (auto pair = joiner_->pop_pair_tagged_at(now())) {
-    CZ_DEBUG("[JOINER_POP] mic_rms={:.6f} spk_rms={:.6f} mic_len={} spk_len={}", rms(pair->mic), rms(pair->spk),
-             pair->mic.size(), pair->spk.size());
+    CZ_DEBUG("[JOINER_POP] mic_rms={:.6f} spk_rms={:.6f} mic_len={} spk_len={}", common::rms(pair->mic),
+             common::rms(pair->spk), pair->mic.size(), pair->spk.size());
     std::vector<float> cleaned = aec_ ? aec_->process(pair->mic, pair->spk) : std::move(pair->mic);
     stage_clock_.charge(Stage::Aec);
     if (outputs_.aec && (!sample_clock_ || pair->silenced != SilencedSide::Mic)) {
@@ -355,7 +344,7 @@ void AudioPipeline::process_windows(double chunk_timestamp) {
 }
 
 void AudioPipeline::send_mixed_audio_for_recording(const std::vector<float>& window, double timestamp) {
-  mixed_samples_sent_ = sat_add(mixed_samples_sent_, window.size());
+  mixed_samples_sent_ = common::saturating_add(mixed_samples_sent_, window.size());
   if (!outputs_.mixed) return;
   if (!outputs_.mixed->send(produced_chunk(window, timestamp, segments_.sequence(), sample_rate_))) {
     CZ_WARN("Mixed recording sender failed (recording continues): {}", "receiver dropped");

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
+#include "audio/common/sample_math.h"
 #include "util/log.h"
 
 namespace corvane::audio::pipeline {
@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::pipeline::mixer_ring";
 
 std::atomic<std::uint64_t> g_add_calls{0};
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 void append_zeros(std::deque<float>& ring, std::uint64_t n) { ring.insert(ring.end(), n, 0.0f); }
 
@@ -155,7 +150,7 @@ void AudioMixerRingBuffer::trim(std::deque<float>& ring, std::uint64_t& counter,
     CZ_WARN(" Microphone buffer overflow: {} > {} samples, dropping oldest {} samples", ring.size(), capacity_,
             excess);
   }
-  counter = sat_add(counter, excess);
+  counter = common::saturating_add(counter, excess);
   take_front(ring, excess);
 }
 
@@ -179,7 +174,7 @@ std::optional<MixerWindows> AudioMixerRingBuffer::take_tail_window() {
   for (auto* ring : {&mic_ring_, &sys_ring_}) {
     const std::uint64_t pad = longer - ring->size();
     append_zeros(*ring, pad);
-    end_pad_ = sat_add(end_pad_, pad);
+    end_pad_ = common::saturating_add(end_pad_, pad);
   }
   return take_windows(std::min(longer, window_));
 }

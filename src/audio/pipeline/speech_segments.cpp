@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "audio/common/sample_math.h"
 #include "audio/common/speaker_degraded.h"
 #include "audio/pipeline/offline_vad.h"
 #include "util/log.h"
@@ -30,12 +31,6 @@ std::optional<util::OrderedJson> read_json(const std::filesystem::path& path) {
   auto value = util::OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-double rms(std::span<const float> samples) {
-  double sum = 0.0;
-  for (float s : samples) sum += static_cast<double>(s) * s;
-  return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1)));
 }
 
 std::string_view type_name(session::DeviceType type) { return session::debug_name(type); }
@@ -128,7 +123,7 @@ void apply_comfort_noise(std::span<float> samples, std::uint32_t sample_rate) {
       static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.03f), 1);
   for (std::size_t begin = 0; begin < samples.size(); begin += block) {
     auto part = samples.subspan(begin, std::min(block, samples.size() - begin));
-    if (rms(part) < 0.005) {
+    if (common::rms(part) < 0.005) {
       for (std::size_t i = 0; i < part.size(); ++i) part[i] = comfort_noise_at(static_cast<std::uint32_t>(begin + i));
     }
   }

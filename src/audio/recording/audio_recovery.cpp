@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/common/path_text.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/ffmpeg/ffmpeg_run.h"
 #include "audio/recording/incremental_saver.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::incremental_saver";
 constexpr std::string_view kNoFfmpeg = "FFmpeg not found. Please install FFmpeg to recover audio.";
+using common::path_text;
 
 std::optional<std::uint32_t> chunk_number(std::string_view name) {
   if (!is_checkpoint_chunk(name)) return std::nullopt;
@@ -41,8 +43,6 @@ AudioRecoveryStatus status_of(std::string status, std::uint32_t count, std::stri
                               std::optional<std::string> file = std::nullopt) {
   return {std::move(status), count, count * 30.0, std::move(file), std::move(message)};
 }
-
-std::string text_of(const fs::path& p) { return util::utf8_lossy(p.string()); }
 
 std::string joined_names(const std::vector<std::uint32_t>& numbers) {
   std::string out;
@@ -206,13 +206,13 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
     done = status_of("partial", count - 1,
                      fmt::format("Recovered {} of {} checkpoint files (dropped the unreadable last chunk {})",
                                  count - 1, count, checkpoint_file_name(*dropped)),
-                     text_of(target));
+                     path_text(target));
   } else if (gaps) {
     done = status_of("partial", count, fmt::format("Recovered {} checkpoint files (some chunks missing)", count),
-                     text_of(target));
+                     path_text(target));
   } else {
     done = status_of("success", count, fmt::format("Successfully recovered {} checkpoint files", count),
-                     text_of(target));
+                     path_text(target));
   }
   CZ_INFO("Audio recovery successful: {}", done.message);
   return done;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "audio/common/path_text.h"
 #include "audio/recording/meeting_folder.h"
 #include "audio/session/facade.h"
 #include "audio/session/meeting_name.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::session::recording_commands";
 namespace fs = std::filesystem;
+using common::path_text;
 using util::OrderedJson;
 
 OrderedJson text_or_null(const std::optional<std::string>& text) {
@@ -35,8 +37,6 @@ bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
-
-std::string path_text(const fs::path& path) { return util::utf8_lossy(path.string()); }
 
 // Milliseconds that the nanosecond time point can hold; anything beyond is not a time we can format.
 std::optional<util::TimePoint> time_of_millis(std::int64_t ms) {

@@ -23,7 +23,7 @@ using testing::FakeTrackSession;
 using Tag = AnchorEvent::Tag;
 
 // One stream on the fake host feeding a track worker that the test drives pass by pass.
-struct Rig {
+struct TrackRig {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<FakeTrackSession> session = std::make_shared<FakeTrackSession>();
   std::shared_ptr<pipeline::LiveQueue> live;
@@ -33,7 +33,7 @@ struct Rig {
   std::shared_ptr<recording::CaptureCounter> counter = recording::CaptureCounter::create(1);
   std::unique_ptr<HostStream> stream;
 
-  explicit Rig(FakeDeviceSetup setup, Track track = Track::Mic, bool play = true) {
+  explicit TrackRig(FakeDeviceSetup setup, Track track = Track::Mic, bool play = true) {
     host->add_device(setup);
     auto rings = track_ring(setup.config.sample_rate, setup.config.channels);
     live = std::make_shared<pipeline::LiveQueue>(session->live_dropped(), pipeline::LIVE_QUEUE_BUDGET);
@@ -74,7 +74,7 @@ struct Rig {
   }
 };
 
-FakeDeviceSetup device(StreamConfig config, FakeSource source = FakeSource::tone(440.0)) {
+FakeDeviceSetup device_setup(StreamConfig config, FakeSource source = FakeSource::tone(440.0)) {
   FakeDeviceSetup setup;
   setup.id = "dev";
   setup.name = "Desk Mic";
@@ -92,7 +92,7 @@ double frequency_of(const std::vector<float>& s, std::size_t skip, double rate) 
 }
 
 TEST(TrackThread, StereoI16At48kBecomes16kMonoOfTheSameTone) {
-  Rig rig(device({2, 48000, SampleFormat::I16, 480}));
+  TrackRig rig(device_setup({2, 48000, SampleFormat::I16, 480}));
   rig.run(10s);
   auto out = rig.output();
   EXPECT_NEAR(static_cast<double>(out.size()), 160000.0, 300.0);
@@ -103,13 +103,13 @@ TEST(TrackThread, StereoI16At48kBecomes16kMonoOfTheSameTone) {
 TEST(TrackThread, SixteenKilohertzMonoPassesSampleExact) {
   std::vector<float> input(16000 * 2);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.37f) * 0.3f;
-  Rig rig(device({1, 16000, SampleFormat::F32, 160}, FakeSource::from_samples(input)), Track::System);
+  TrackRig rig(device_setup({1, 16000, SampleFormat::F32, 160}, FakeSource::from_samples(input)), Track::System);
   rig.run(2s);
   EXPECT_EQ(rig.output(), input);
 }
 
 TEST(TrackThread, OneSyncPerSecondOnTheSixteenKilohertzTimeline) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}));
   rig.run(10s);
   auto syncs = rig.anchors(Tag::Sync);
   ASSERT_EQ(syncs.size(), 10u);
@@ -121,7 +121,7 @@ TEST(TrackThread, OneSyncPerSecondOnTheSixteenKilohertzTimeline) {
 }
 
 TEST(TrackThread, APauseWritesOneStartOneEndAndASyncAndKeepsTheTimelineRunning) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}));
   rig.run(1s);
   rig.session->paused = true;
   rig.run(1s);
@@ -143,7 +143,7 @@ TEST(TrackThread, APauseWritesOneStartOneEndAndASyncAndKeepsTheTimelineRunning) 
 }
 
 TEST(TrackThread, ABurstBeyondTheRingsIsOneFrameJumpGapAndASync) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}));
   rig.run(1s);
   rig.control().burst(5000);  // 50 s at once: the rings hold 8 s
   rig.run(1s);
@@ -158,7 +158,7 @@ TEST(TrackThread, ABurstBeyondTheRingsIsOneFrameJumpGapAndASync) {
 }
 
 TEST(TrackThread, ARateChangeRebuildsTheConverterAndIsAnchored) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}));
   util::testing::LogCapture logs;
   rig.run(1s);
   rig.control().set_rate(44100);
@@ -174,7 +174,7 @@ TEST(TrackThread, ARateChangeRebuildsTheConverterAndIsAnchored) {
 }
 
 TEST(TrackThread, UnformableCaptureTimesAnchorNothingButAudioFlows) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}));
   rig.control().unformable_times(true);
   rig.run(2s);
   EXPECT_TRUE(rig.anchors(Tag::Sync).empty());
@@ -182,9 +182,9 @@ TEST(TrackThread, UnformableCaptureTimesAnchorNothingButAudioFlows) {
 }
 
 TEST(TrackWatchdog, AMicrophoneWithoutBuffersIsReportedOnce) {
-  auto setup = device({1, 48000, SampleFormat::F32, 480});
+  auto setup = device_setup({1, 48000, SampleFormat::F32, 480});
   setup.never_delivers = true;
-  Rig rig(setup);
+  TrackRig rig(setup);
   util::testing::LogCapture logs;
   rig.run(2900ms);
   EXPECT_TRUE(rig.session->track_errors().empty());
@@ -194,23 +194,23 @@ TEST(TrackWatchdog, AMicrophoneWithoutBuffersIsReportedOnce) {
 }
 
 TEST(TrackWatchdog, ASystemTrackThatNeverPlayedOnlyIdles) {
-  auto setup = device({1, 48000, SampleFormat::F32, 480});
+  auto setup = device_setup({1, 48000, SampleFormat::F32, 480});
   setup.never_delivers = true;
   {
-    Rig rig(setup, Track::System);
+    TrackRig rig(setup, Track::System);
     util::testing::LogCapture logs;
     rig.run(8s);
     EXPECT_TRUE(rig.session->track_errors().empty());
     EXPECT_EQ(logs.count_containing("idle until an app plays audio (not a failure)"), 1u);
   }
-  Rig again(setup, Track::System);  // a later stream of a track that delivered earlier in the recording
+  TrackRig again(setup, Track::System);  // a later stream of a track that delivered earlier in the recording
   again.session->set_last_packet_ms(Track::System, 7);
   again.run(4s);
   EXPECT_EQ(again.session->track_errors().size(), 1u);
 }
 
 TEST(TrackWatchdog, AStallIsReportedOnceAndRearmedByAPacketOrAWake) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}));
   rig.run(1s);
   rig.control().stall(true);
   rig.run(6s);
@@ -233,18 +233,18 @@ TEST(TrackWatchdog, AStallIsReportedOnceAndRearmedByAPacketOrAWake) {
 }
 
 TEST(TrackWatchdog, FiveSecondsOfExactZerosWarnOnceAndReportNothing) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}, FakeSource::zeros()));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}, FakeSource::zeros()));
   util::testing::LogCapture logs;
   rig.run(12s);
   EXPECT_EQ(logs.count_containing("exact-zero samples for 5 s (run 1 on this stream): logged only, no restart"), 1u);
   EXPECT_TRUE(rig.session->track_errors().empty());
-  Rig system(device({1, 48000, SampleFormat::F32, 480}, FakeSource::zeros()), Track::System);
+  TrackRig system(device_setup({1, 48000, SampleFormat::F32, 480}, FakeSource::zeros()), Track::System);
   system.run(6s);
   EXPECT_EQ(logs.count_containing("exact-zero samples"), 1u);  // no silence watch on system audio
 }
 
 TEST(TrackWatchdog, ARestartedStreamRecoversWithTheHostTimeGap) {
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}), Track::Mic, false);
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}), Track::Mic, false);
   rig.session->set_state(Track::Mic, SupervisedState::Restarting);
   rig.host->advance(5s);
   const std::uint64_t resumed = rig.host->clock()->now_ns();
@@ -263,12 +263,12 @@ TEST(TrackWatchdog, ARestartedStreamRecoversWithTheHostTimeGap) {
 }
 
 TEST(TrackWatchdog, AFailedTrackThatDeliversSoundResumes) {
-  Rig silent(device({1, 48000, SampleFormat::F32, 480}, FakeSource::zeros()));
+  TrackRig silent(device_setup({1, 48000, SampleFormat::F32, 480}, FakeSource::zeros()));
   silent.session->set_state(Track::Mic, SupervisedState::Failed);
   silent.run(500ms);
   EXPECT_TRUE(silent.session->statuses().empty());
 
-  Rig rig(device({1, 48000, SampleFormat::F32, 480}), Track::System);
+  TrackRig rig(device_setup({1, 48000, SampleFormat::F32, 480}), Track::System);
   rig.session->set_state(Track::System, SupervisedState::Failed);
   rig.run(500ms);
   EXPECT_EQ(rig.session->statuses(),
@@ -295,7 +295,7 @@ TEST(TrackThreadLife, AFailureInsideTheLoopIsReportedAndTheThreadStillFinishes) 
 }
 
 TEST(MicCallbacks, CountersStampTheFirstAudioAndTheFirstRealError) {
-  Rig rig(device({1, 48000, SampleFormat::I16, 480}));
+  TrackRig rig(device_setup({1, 48000, SampleFormat::I16, 480}));
   rig.control().empty_buffer();
   EXPECT_EQ(rig.counter->first_ms.load(), recording::NEVER_MS);
   rig.run(100ms);

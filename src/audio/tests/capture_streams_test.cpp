@@ -17,13 +17,13 @@ std::shared_ptr<const devices::AudioDevice> device(std::string name, DeviceType 
   return std::make_shared<const devices::AudioDevice>(devices::AudioDevice{std::move(name), type, {}});
 }
 
-struct Rig {
+struct StreamsRig {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<FakeTrackSession> session = std::make_shared<FakeTrackSession>();
   ResourceRegistry registry;
   std::vector<std::string> recorded;
 
-  Rig() {
+  StreamsRig() {
     host->add_device({.id = "mic", .name = "USB Mic", .config = {2, 48000, SampleFormat::I16, 480}});
     host->add_device({.id = "out", .name = "Speakers", .input = false, .output = true});
     host->set_default_input("mic");
@@ -38,7 +38,7 @@ struct Rig {
 };
 
 TEST(CaptureStreams, BothStreamsStartAttachAndLeaveNothingBehindWhenStopped) {
-  Rig rig;
+  StreamsRig rig;
   auto manager = rig.manager();
   ASSERT_TRUE(manager->start_streams(device("USB Mic", DeviceType::Input), device("Speakers", DeviceType::Output)));
   ASSERT_TRUE(manager->microphone_stream() && manager->system_stream());
@@ -66,7 +66,7 @@ TEST(CaptureStreams, BothStreamsStartAttachAndLeaveNothingBehindWhenStopped) {
 }
 
 TEST(CaptureStreams, TheMicrophoneCounterEntersTheGaugesOnceAtAttachAndTheTapItsDropsWhenItOpens) {
-  Rig rig;
+  StreamsRig rig;
   auto mic = AudioStream::create_in(rig.registry, rig.host, device("USB Mic", DeviceType::Input), rig.session,
                                     Track::Mic);
   ASSERT_TRUE(mic) << mic.error();
@@ -92,7 +92,7 @@ TEST(CaptureStreams, TheMicrophoneCounterEntersTheGaugesOnceAtAttachAndTheTapIts
 }
 
 TEST(CaptureStreams, TheTapTellsTheRecordingOfTheOutputItFollows) {
-  Rig rig;
+  StreamsRig rig;
   rig.host->add_device({.id = "phones", .name = "Headphones", .input = false, .output = true});
   auto tap = AudioStream::create_in(rig.registry, rig.host, device("Speakers", DeviceType::Output), rig.session,
                                     Track::System);
@@ -106,7 +106,7 @@ TEST(CaptureStreams, TheTapTellsTheRecordingOfTheOutputItFollows) {
 TEST(CaptureStreams, AFailingMicrophoneFailsAtOnceAndAFailingSystemStreamOnlyWarns) {
   util::testing::LogCapture logs;
   {
-    Rig rig;
+    StreamsRig rig;
     auto manager = rig.manager();
     auto started = manager->start_streams(device("Missing Mic", DeviceType::Input), device("Speakers", DeviceType::Output));
     ASSERT_FALSE(started);
@@ -115,7 +115,7 @@ TEST(CaptureStreams, AFailingMicrophoneFailsAtOnceAndAFailingSystemStreamOnlyWar
     EXPECT_TRUE(rig.registry.live().empty());
   }
   {
-    Rig rig;
+    StreamsRig rig;
     rig.host->set_default_output(std::nullopt);
     auto manager = rig.manager();
     ASSERT_TRUE(manager->start_streams(device("USB Mic", DeviceType::Input), device("Speakers", DeviceType::Output)));
@@ -128,7 +128,7 @@ TEST(CaptureStreams, AFailingMicrophoneFailsAtOnceAndAFailingSystemStreamOnlyWar
     EXPECT_EQ(rig.registry.live().size(), 1u);
   }
   {
-    Rig rig;
+    StreamsRig rig;
     auto manager = rig.manager();
     auto started = manager->start_streams(nullptr, nullptr);
     ASSERT_FALSE(started);
@@ -138,7 +138,7 @@ TEST(CaptureStreams, AFailingMicrophoneFailsAtOnceAndAFailingSystemStreamOnlyWar
 
 TEST(CaptureStreams, ASecondTapInOneRegistryIsRefused) {
   util::testing::LogCapture logs;
-  Rig rig;
+  StreamsRig rig;
   auto first = AudioStream::create_in(rig.registry, rig.host, device("Speakers", DeviceType::Output), rig.session,
                                       Track::System);
   ASSERT_TRUE(first) << first.error();

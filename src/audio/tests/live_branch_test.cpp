@@ -21,7 +21,7 @@ using capture::AudioError;
 using capture::StreamError;
 using capture::StreamErrorKind;
 using capture::Track;
-using testing::FakeTrackSession;
+using audio::testing::FakeTrackSession;
 
 std::vector<float> block(std::size_t n, float value = 0.25f) { return std::vector<float>(n, value); }
 
@@ -208,7 +208,7 @@ TEST(AudioCapture, DroppingItStopsTheTrackThreadBeforeTheLiveThread) {
 }
 
 TEST(MicStream, BuildsOnceAndStampsOnlyRealErrors) {
-  testing::FakeHost host;
+  audio::testing::FakeHost host;
   host.add_device({.id = "mic", .name = "Desk Mic", .config = {1, 16000, capture::SampleFormat::F32, 160}});
   auto device = host.devices()->front();
   CaptureRig rig;
@@ -236,7 +236,7 @@ TEST(MicStream, BuildsOnceAndStampsOnlyRealErrors) {
 }
 
 TEST(MicStream, AnUnsupportedDefaultFormatIsRefused) {
-  testing::FakeHost host;
+  audio::testing::FakeHost host;
   host.add_device({.id = "mic", .name = "Old Mic", .config = {1, 16000, capture::SampleFormat::U16, 160}});
   CaptureRig rig;
   auto stream = capture::build_stream(host, host.devices()->front(), {1, 16000, capture::SampleFormat::U16, {}},

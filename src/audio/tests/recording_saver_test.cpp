@@ -14,11 +14,13 @@
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/metadata_writer.h"
 #include "audio/recording/recording_saver.h"
+#include "audio/tests/json_file_support.h"
 #include "shell/runtime.h"
 
 namespace corvane::audio::recording {
 namespace {
 namespace fs = std::filesystem;
+using audio::testing::read_json;
 using session::AudioChunk;
 using util::OrderedJson;
 
@@ -61,11 +63,6 @@ AudioChunk tone_chunk(std::size_t samples, std::size_t offset) {
 void feed(const session::AudioChunkSender& sender, double seconds) {
   const auto total = static_cast<std::size_t>(seconds * 16000.0);
   for (std::size_t at = 0; at < total; at += 1600) ASSERT_TRUE(sender.send(tone_chunk(1600, at)));
-}
-
-OrderedJson read_json(const fs::path& p) {
-  std::ifstream in(p);
-  return OrderedJson::parse(in);
 }
 
 class RecordingSaverTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "audio/recording/checkpoint_tools.h"
@@ -13,6 +12,7 @@
 #include "audio/session/start_road.h"
 #include "audio/session/stop_facade.h"
 #include "audio/testing/fake_host.h"
+#include "audio/tests/json_file_support.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "speech/batch/transcript_update.h"
@@ -24,6 +24,7 @@ namespace {
 
 using audio::testing::FakeHost;
 using audio::testing::FakeSource;
+using audio::testing::read_json;
 using util::OrderedJson;
 
 struct Row {
@@ -94,11 +95,6 @@ class StartRoadTest : public ::testing::Test {
   std::vector<Row> rows;
   std::thread worker;
 };
-
-OrderedJson read_json(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return OrderedJson::parse(in);
-}
 
 TEST_F(StartRoadTest, CommandStartsRecordsAndSavesTheMeeting) {
   auto road = std::make_shared<StartRoad>(*owner, services());

@@ -20,6 +20,7 @@
 #include "audio/session/stop_road.h"
 #include "audio/session/transcription_task.h"
 #include "audio/testing/fake_host.h"
+#include "audio/tests/json_file_support.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "speech/batch/transcript_update.h"
@@ -32,12 +33,8 @@ namespace {
 
 using audio::testing::FakeHost;
 using audio::testing::FakeSource;
+using audio::testing::read_json;
 using util::OrderedJson;
-
-OrderedJson read_json(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return OrderedJson::parse(in);
-}
 
 // A speech engine whose inference holds the model's read side, as the real engines' calls do: its unload waits
 // for a running call.

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "diarization/live_precompute/sealed_staging.h"
+#include "diarization/live_precompute/stoppable_wait.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
 namespace corvane::diarization::live_precompute {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::diarization::live_precompute";
-constexpr std::chrono::milliseconds kWaitStep{20};
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -79,13 +79,10 @@ std::optional<shell::AsyncMutex::Guard> FinalizeQueueExecutor::acquire(const std
   });
   ++waiting_;
   std::unique_lock lock(grant->mutex);
-  while (!grant->guard) {
-    if (stop && stop()) {
-      grant->abandoned = true;
-      --waiting_;
-      return std::nullopt;
-    }
-    grant->cv.wait_for(lock, kWaitStep);
+  if (!wait_unless_stopped(grant->cv, lock, [&] { return grant->guard.has_value(); }, stop)) {
+    grant->abandoned = true;
+    --waiting_;
+    return std::nullopt;
   }
   --waiting_;
   return std::move(grant->guard);

@@ -10,6 +10,7 @@
 
 #include "diarization/live_precompute/lag_meter.h"
 #include "diarization/live_precompute/polled_receive.h"
+#include "diarization/live_precompute/stoppable_wait.h"
 #include "diarization/live_precompute/streaming_resampler.h"
 #include "diarize_core/precompute_session.h"
 #include "util/log.h"
@@ -18,7 +19,6 @@ namespace corvane::diarization::live_precompute {
 
 namespace {
 constexpr std::string_view kLogTarget = "corvane::diarization::live_precompute";
-constexpr std::chrono::milliseconds kWaitStep{20};
 using Clock = std::chrono::steady_clock;
 // Constant-initialised with a trivial destructor, so a worker still running at exit can always touch it.
 constinit std::atomic<std::size_t> g_running_workers{0};
@@ -186,10 +186,7 @@ bool PrecomputeWorker::ended() const {
 
 std::optional<WorkerResult> PrecomputeWorker::wait(const std::function<bool()>& stop) {
   std::unique_lock lock(state_->mutex);
-  while (!state_->done) {
-    if (stop && stop()) return std::nullopt;
-    state_->done_cv.wait_for(lock, kWaitStep);
-  }
+  if (!wait_unless_stopped(state_->done_cv, lock, [&] { return state_->done; }, stop)) return std::nullopt;
   return std::exchange(state_->result, std::nullopt);
 }
 

@@ -329,3 +329,6 @@ std::optional<PreviewWindow> compute_preview_window(std::string_view speaker_key
 }
 
 }  // namespace corvane::diarization::service
+
+#undef PERSIST_TRY
+#undef PERSIST_CHECK

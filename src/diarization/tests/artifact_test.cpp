@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "diarization/artifact_lock.h"
 #include "util/hash.h"
@@ -16,15 +14,9 @@ namespace corvane::diarization {
 namespace {
 
 namespace fs = std::filesystem;
+using util::testing::read_file;
 using util::testing::TempDir;
 using util::testing::write_file;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 fs::path golden(std::string_view name) { return fs::path(CORVANE_SOURCE_DIR) / "src/diarization/tests/golden" / name; }
 

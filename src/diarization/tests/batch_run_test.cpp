@@ -22,8 +22,8 @@ using util::LogLevel;
 using util::testing::read_file;
 using util::testing::write_file;
 
-constexpr std::string_view kFolder = "Review_2025-03-04_09-07";
-constexpr std::string_view kTarget = "corvane::diarization::service";
+using testing::FIXTURE_FOLDER;
+constexpr std::string_view kServiceTarget = "corvane::diarization::service";
 
 // Installs a staged take for the test's duration.
 class StagedTakeScope {
@@ -41,10 +41,10 @@ class BatchRunTest : public database::db_testing::DatabaseFixture {
     DatabaseFixture::SetUp();
     app_data_ = dir_ / "data";
     root_ = dir_ / "recordings";
-    folder_ = root_ / kFolder;
+    folder_ = root_ / FIXTURE_FOLDER;
     testing::install_fixture_models(app_data_);
     testing::write_meeting_folder(folder_, "m1");
-    testing::finalize_fixture_rows(pool_, "m1", folder_, std::string(kFolder));
+    testing::finalize_fixture_rows(pool_, "m1", folder_, std::string(FIXTURE_FOLDER));
   }
 
   struct Run {
@@ -141,7 +141,7 @@ TEST_F(BatchRunTest, AStagedErrorFallsBackToTheEngine) {
   Run r = run({.engine_builder = testing::canned_engine(testing::fixture_turns_result())});
   ASSERT_TRUE(r.result) << r.result.error().chain();
   EXPECT_EQ(r.result->speaker_count, 2u);
-  EXPECT_EQ(logs.messages(LogLevel::Warn, kTarget),
+  EXPECT_EQ(logs.messages(LogLevel::Warn, kServiceTarget),
             std::vector<std::string>{"[diarization-dispatch] staged path errored for m1 (Staged diarization dropped "
                                      "3 chunk(s) under backlog pressure); falling back to cold-batch"});
 }
@@ -194,7 +194,7 @@ TEST_F(BatchRunTest, AnArtifactThatCannotBeWrittenStillPersists) {
     EXPECT_TRUE(r.result->persisted);
     EXPECT_TRUE(r.result->artifact_exists);
     EXPECT_EQ(speakers(), 2);
-    const auto warnings = logs.messages(LogLevel::Warn, kTarget);
+    const auto warnings = logs.messages(LogLevel::Warn, kServiceTarget);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("diarization artifact write failed for m1 (persist still proceeds): "))
         << warnings[0];

@@ -5,8 +5,8 @@
 //
 //   const MeetingFixture& f = meeting_fixture();
 //   install_fixture_models(app_data);                       // app_data/models/diarization
-//   write_meeting_folder(root / "Review_2025-03-04_09-07", "m1");
-//   finalize_fixture_rows(pool, "m1", folder, "Review_2025-03-04_09-07");
+//   write_meeting_folder(root / FIXTURE_FOLDER, "m1");
+//   finalize_fixture_rows(pool, "m1", folder, std::string(FIXTURE_FOLDER));
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/ffmpeg/encode.h"
@@ -29,6 +30,9 @@
 #include "util/testing/temp_dir.h"
 
 namespace corvane::diarization::testing {
+
+// The folder name a recording of the fixture meeting is given.
+inline constexpr std::string_view FIXTURE_FOLDER = "Review_2025-03-04_09-07";
 
 struct FixtureTurn {
   std::string speaker;  // "A" or "B"

@@ -20,7 +20,7 @@ using testing::whole;
 using testing::word;
 using util::testing::LogCapture;
 
-constexpr std::string_view kTarget = "corvane::diarization::service::persist";
+constexpr std::string_view kPersistTarget = "corvane::diarization::service::persist";
 
 TranscriptSegment seg(double a, double b, std::string speaker) {
   return TranscriptSegment{.audio_start_time = a, .audio_end_time = b, .speaker = std::move(speaker)};
@@ -208,14 +208,14 @@ TEST_F(Persist, TheSummaryLineCountsAttributedPlansAndUnusedSpeakers) {
   add_row("r-empty", 20.0, 21.0);
   LogCapture logs;
   ASSERT_TRUE(persist({planned("A", 0), planned("B", 1), planned("C", 2)}, plans));
-  EXPECT_EQ(logs.messages(util::LogLevel::Info, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Info, kPersistTarget),
             (std::vector<std::string>{"[diarization-persist] meeting=m1 attributed=7/10 orphan_clusters=1"}));
-  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kPersistTarget),
             (std::vector<std::string>{"row-rewrite skipped empty plan for transcript r-empty (meeting m1)"}));
 
   logs.clear();
   ASSERT_TRUE(persist({planned("A", 0), planned("B", 1)}, {}));
-  EXPECT_EQ(logs.messages(util::LogLevel::Info, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Info, kPersistTarget),
             (std::vector<std::string>{"[diarization-persist] meeting=m1 attributed=0/0 orphan_clusters=2"}));
 }
 
@@ -255,7 +255,7 @@ TEST_F(Persist, StoredRowsComeBackInStartOrderWithTextAndWords) {
       {"n1", std::nullopt, 5.0, "untimed too", {}},
       {"n2", std::nullopt, std::nullopt, "untimed", {}}};
   EXPECT_EQ(*loaded, expected);
-  const auto warnings = logs.messages(util::LogLevel::Warn, kTarget);
+  const auto warnings = logs.messages(util::LogLevel::Warn, kPersistTarget);
   ASSERT_EQ(warnings.size(), 2u);
   for (const auto& w : warnings) {
     EXPECT_TRUE(w.starts_with("parse_words_json: malformed transcripts.words, dropping per-word timings for this "

@@ -15,7 +15,7 @@ using database::MeetingSpeakersRepository;
 using database::NewMeetingSpeaker;
 using util::testing::LogCapture;
 
-constexpr std::string_view kTarget = "corvane::diarization::service::reattribute";
+constexpr std::string_view kReattributeTarget = "corvane::diarization::service::reattribute";
 
 MeetingSpeakerArtifact artifact_speaker(std::string key, std::uint64_t local, std::uint64_t order) {
   MeetingSpeakerArtifact s;
@@ -115,9 +115,9 @@ TEST_F(Reattribute, ReplacedRowsGetTheStoredSpeakersBackWithEverythingTheyHad) {
                                                   "6|B|Speaker 2|1|NULL|auto||NULL|2.0|4.0",
                                                   "7|Z|Speaker 3|2|NULL|auto||NULL|NULL|NULL",
                                                   "100|NULL|Guest|3|NULL|auto||NULL|NULL|NULL"}));
-  EXPECT_EQ(logs.messages(util::LogLevel::Info, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Info, kReattributeTarget),
             (std::vector<std::string>{"[diarization-reattribute] meeting=m1 attributed=3/4 orphan_clusters=1"}));
-  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kReattributeTarget),
             (std::vector<std::string>{"[diarization-reattribute] meeting=m1 unattributed_row id=n3 start=10"}));
 }
 
@@ -191,7 +191,7 @@ TEST_F(Reattribute, AtMostTenUnattributedRowsAreNamedEarliestFirst) {
     expected.push_back(fmt::format("[diarization-reattribute] meeting=m1 unattributed_row id=late{:02} start={}", i,
                                    static_cast<double>(start)));
   }
-  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kTarget), expected);
+  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kReattributeTarget), expected);
 
   // The save's hook runs the same re-attribution; a second pass changes nothing.
   const auto before = labels();
@@ -233,7 +233,7 @@ TEST(LockedReattribute, WithoutSegmentsOrSpeakersTheDatabaseIsNotRead) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, (ReattributeOutcome{0, 0, 0, true}));
   }
-  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kReattributeTarget),
             (std::vector<std::string>{
                 "reattribute_from_locked_artifact: artifact lacks diarized_segments for meeting m1; noop"}));
 }
@@ -261,7 +261,7 @@ TEST_F(Reattribute, LockedCountsTheRowsAfterTheWriteAndKeepsTheUsersNamingOfASto
             (std::vector<std::string>{"5|A|Alice|9|manual", std::to_string(count("SELECT MAX(id) FROM "
                                                                                   "meeting_speakers")) +
                                                                 "|B|B|NULL|auto"}));
-  EXPECT_EQ(logs.messages(util::LogLevel::Info, kTarget),
+  EXPECT_EQ(logs.messages(util::LogLevel::Info, kReattributeTarget),
             (std::vector<std::string>{"[diarization-locked-reattribute] meeting=m1 attributed=7/10"}));
 }
 

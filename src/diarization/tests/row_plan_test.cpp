@@ -12,7 +12,7 @@ namespace {
 using database::TranscriptSegment;
 using speech::WordTiming;
 
-TranscriptSegment seg(double a, double b, std::string speaker) {
+TranscriptSegment diarized(double a, double b, std::string speaker) {
   return TranscriptSegment{.id = "d", .audio_start_time = a, .audio_end_time = b, .speaker = std::move(speaker)};
 }
 
@@ -20,7 +20,7 @@ using testing::planned;
 using testing::word;
 
 // Speaker A holds 0–2 s, B 2–4 s.
-const std::vector<TranscriptSegment> kSegments = {seg(0.0, 2.0, "A"), seg(2.0, 4.0, "B")};
+const std::vector<TranscriptSegment> kSegments = {diarized(0.0, 2.0, "A"), diarized(2.0, 4.0, "B")};
 const std::vector<PlannedMeetingSpeaker> kSpeakers = {planned("A", 0), planned("B", 1)};
 
 RowSplitPlan plan_stored(TranscriptRowWithWords row, const std::vector<TranscriptSegment>& segments = kSegments) {
@@ -75,7 +75,7 @@ TEST(RowPlans, SpanTextsAndRuns) {
                               {word("first", 0.1, 0.4), word("", 0.5, 0.6), word("third", 0.7, 1.0)}})),
             (std::vector<SpanView>{{0, "first third", 3}}));
   // Adjacent words in two segments of one speaker stay two spans.
-  const std::vector<TranscriptSegment> twice = {seg(0.0, 1.0, "A"), seg(1.0, 2.0, "A")};
+  const std::vector<TranscriptSegment> twice = {diarized(0.0, 1.0, "A"), diarized(1.0, 2.0, "A")};
   const auto plan = plan_stored({"r", 0.0, 2.0, "a b", {word("a", 0.2, 0.8), word("b", 1.2, 1.8)}}, twice);
   EXPECT_EQ(view(plan), (std::vector<SpanView>{{0, "a", 1}, {0, "b", 1}}));
   // A speaker found by its label only, and one no planned speaker matches.

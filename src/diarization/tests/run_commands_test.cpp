@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using util::OrderedJson;
 using util::testing::write_file;
 
-constexpr std::string_view kFolder = "Review_2025-03-04_09-07";
+using testing::FIXTURE_FOLDER;
 constexpr std::string_view kSuccess =
     R"({"status":"success","reason":"completed","speakerCountBucket":"2","assignedSegmentCountBucket":"1-10"})";
 
@@ -74,7 +74,7 @@ class RunCommandsTest : public testing::SpeakerReviewTest {
   }
 
   // Meeting `id` recorded into `folder` under the root, with its rows; the models installed.
-  void fixture_meeting(const std::string& id = "m1", std::string_view folder = kFolder) {
+  void fixture_meeting(const std::string& id = "m1", std::string_view folder = FIXTURE_FOLDER) {
     testing::install_fixture_models(tmp_.app_data());
     testing::write_meeting_folder(root_ / folder, id);
     testing::finalize_fixture_rows(pool(), id, root_ / folder, std::string(folder));
@@ -138,7 +138,7 @@ TEST_F(RunCommandsTest, TheFixtureMeetingAnswersItsSummary) {
   EXPECT_EQ(logs.count_containing("diarization complete for m1: 2 speakers, "), 1u);
   EXPECT_TRUE(degraded_reasons().empty());
   EXPECT_EQ(ends(), (std::vector<std::pair<std::string, std::string>>{{"success", "completed"}}));
-  EXPECT_TRUE(fs::exists(root_ / kFolder / "diarization.json"));
+  EXPECT_TRUE(fs::exists(root_ / FIXTURE_FOLDER / "diarization.json"));
   EXPECT_EQ(audio::session::DIARIZATION_ACTIVE.load(), 0u);
 }
 
@@ -151,7 +151,7 @@ TEST_F(RunCommandsTest, ATransferDefersTheRun) {
             R"({"status":"cancelled","reason":"deferred","speakerCountBucket":"unknown","assignedSegmentCountBucket":"unknown"})");
   EXPECT_EQ(ends(), (std::vector<std::pair<std::string, std::string>>{{"cancelled", "deferred"}}));
   EXPECT_EQ(audio::session::DIARIZATION_ACTIVE.load(), 0u);
-  EXPECT_FALSE(fs::exists(root_ / kFolder / "diarization.json"));
+  EXPECT_FALSE(fs::exists(root_ / FIXTURE_FOLDER / "diarization.json"));
 }
 
 TEST_F(RunCommandsTest, OneRunPerMeetingAndTheActiveCountAcrossMeetings) {
@@ -212,7 +212,7 @@ TEST_F(RunCommandsTest, ACancelWhileTheRecordingsPrecomputeDrainsCancelsTheRunAn
         });
   };
   auto recorder = stalled();
-  recorder->set_meeting_folder(root_ / kFolder);
+  recorder->set_meeting_folder(root_ / FIXTURE_FOLDER);
   recorder->seal();
   const std::size_t sealed = live_precompute::sealed_count();
   auto pending = run_async("m1");
@@ -225,19 +225,19 @@ TEST_F(RunCommandsTest, ACancelWhileTheRecordingsPrecomputeDrainsCancelsTheRunAn
   EXPECT_EQ(ends(), (std::vector<std::pair<std::string, std::string>>{{"cancelled", "cancelled"}}));
 
   auto other = stalled();
-  other->set_meeting_folder(root_ / kFolder);
+  other->set_meeting_folder(root_ / FIXTURE_FOLDER);
   other->seal();
-  EXPECT_EQ(call("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", std::string(kFolder)}}),
+  EXPECT_EQ(call("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", std::string(FIXTURE_FOLDER)}}),
             "true");
-  EXPECT_EQ(call("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", std::string(kFolder)}}),
+  EXPECT_EQ(call("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", std::string(FIXTURE_FOLDER)}}),
             "false");
   open.set_value();
   exchange_staged_take(previous);
 }
 
 TEST_F(RunCommandsTest, AFailedRunIsDegraded) {
-  testing::write_meeting_folder(root_ / kFolder, "m1");
-  testing::finalize_fixture_rows(pool(), "m1", root_ / kFolder, std::string(kFolder));
+  testing::write_meeting_folder(root_ / FIXTURE_FOLDER, "m1");
+  testing::finalize_fixture_rows(pool(), "m1", root_ / FIXTURE_FOLDER, std::string(FIXTURE_FOLDER));
   const std::string answered = run();  // no models installed
   EXPECT_TRUE(answered.starts_with(R"(error: "diarization failed: missing diarization model file )")) << answered;
   EXPECT_EQ(degraded_reasons(), std::vector<std::string>{"diarization_failed"});
@@ -267,8 +267,8 @@ TEST_F(RunCommandsTest, OutcomeSignals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / kFolder / "diarization.json");
-    if (c.old_artifact) write_file(root_ / kFolder / "diarization.json", "{}");
+    fs::remove_all(root_ / FIXTURE_FOLDER / "diarization.json");
+    if (c.old_artifact) write_file(root_ / FIXTURE_FOLDER / "diarization.json", "{}");
     shell_->clear_events();
     engine_ = testing::canned_engine(c.result);
     EXPECT_EQ(run(), c.answer);
@@ -291,7 +291,7 @@ TEST_F(RunCommandsTest, TheImportEntryAndTheNonFatalGuard) {
   shell_->runtime().spawn_task([&]() -> shell::Task<void> {
     service::RunOptions options{.engine_builder = engine_};
     auto entry = service::diarize_batch_meeting_blocking_with_cancellation(
-        *shell_, pool(), "m1", root_ / kFolder, make_cancel_flag(), {}, std::nullopt, "import batch diarize",
+        *shell_, pool(), "m1", root_ / FIXTURE_FOLDER, make_cancel_flag(), {}, std::nullopt, "import batch diarize",
         std::move(options));
     done.set_value(co_await std::move(entry));
   });

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFolder = "Review_2025-03-04_09-07";
+using testing::FIXTURE_FOLDER;
 constexpr const char* kDirVariable = "CZ_RUN_CRASH_DIR";
 constexpr const char* kTurnsVariable = "CZ_RUN_CRASH_TURNS";
 
@@ -117,7 +117,7 @@ class RunCrash : public testing::SpeakerReviewTest {
     for (const auto& r : *rows) out += r + "\n";
     out += "speakers " +
            scalar("SELECT CAST(COUNT(*) AS TEXT) AS v FROM meeting_speakers WHERE meeting_id = 'm1'") + "\n";
-    auto artifact = parse_artifact(util::testing::read_file(root_ / kFolder / ARTIFACT_FILE_NAME));
+    auto artifact = parse_artifact(util::testing::read_file(root_ / FIXTURE_FOLDER / ARTIFACT_FILE_NAME));
     if (!artifact) return out + "\nartifact unreadable";
     artifact->created_at.clear();
     return out + "\n" + util::to_compact(to_json(*artifact));
@@ -133,8 +133,8 @@ class RunCrash : public testing::SpeakerReviewTest {
 
 TEST_F(RunCrash, AKilledRunLeavesOneWholeState) {
   testing::install_fixture_models(tmp_.app_data());
-  testing::write_meeting_folder(root_ / kFolder, "m1");
-  testing::finalize_fixture_rows(pool(), "m1", root_ / kFolder, std::string(kFolder));
+  testing::write_meeting_folder(root_ / FIXTURE_FOLDER, "m1");
+  testing::finalize_fixture_rows(pool(), "m1", root_ / FIXTURE_FOLDER, std::string(FIXTURE_FOLDER));
   std::string states[2];
   for (int pass = 0; pass < 3; ++pass) {
     for (int k = 0; k < 2; ++k) {

@@ -186,7 +186,7 @@ TEST(EngineAdapter, APausableRunParksWhilePausedUntilResumedOrCancelled) {
   }
 }
 
-dc::DiarizedSegment seg(std::size_t index, double start, double end) {
+dc::DiarizedSegment engine_segment(std::size_t index, double start, double end) {
   dc::DiarizedSegment s;
   s.speaker = dc::speaker_name(index);
   s.speaker_index = index;
@@ -197,7 +197,8 @@ dc::DiarizedSegment seg(std::size_t index, double start, double end) {
 
 TEST(ResultMapping, SpeakersInOrderOfFirstAppearanceWithTheirSegmentsAndArtifact) {
   dc::DiarizationResult engine;
-  engine.segments = {seg(1, 0.0, 1.0), seg(0, 1.0, 2.0), seg(1, 2.0, 3.0), seg(0, 3.5, 3.5)};
+  engine.segments = {engine_segment(1, 0.0, 1.0), engine_segment(0, 1.0, 2.0), engine_segment(1, 2.0, 3.0),
+                     engine_segment(0, 3.5, 3.5)};
   engine.speaker_embeddings[1] = std::vector<float>(256, 0.5f);
   engine.rejected_embeddings = 1;
   engine.total_embeddings = 9;
