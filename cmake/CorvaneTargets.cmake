@@ -8,6 +8,11 @@ option(CMAKE_UNITY_BUILD "Compile each target's sources in batches (unity build)
 # on two cores; larger ones gain little and cost more on every rebuild of one file.
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 12 CACHE STRING "Source files per unity batch")
 set(CMAKE_UNITY_BUILD_UNIQUE_ID CZ_UNIT_ID)
+if(CMAKE_UNITY_BUILD)
+  # Inside a batch every .cpp is an included file, so GCC takes a type with a member of a file-local type for one
+  # defined in a header and warns; the plain build still reports what is really in a header.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 # In a unity batch, each file's kLogTarget (the target its CZ_INFO... lines name) becomes kLogTarget_<that file's
 # id>: the files keep writing the plain name, at namespace or at block scope, and no two of a batch collide. Set on
