@@ -341,8 +341,6 @@ struct AudioFileServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-template <class T>
-using Task = shell::Task<T>;
 using Impl = AudioFileServer::Impl;
 using Request = http::request<http::empty_body>;
 
@@ -417,7 +415,8 @@ bool fetched_by_our_page(const Request& request, std::uint16_t port) {
   return true;
 }
 
-Task<boost::system::error_code> send_empty(beast::tcp_stream& stream, const Request& request, http::status status) {
+shell::Task<boost::system::error_code> send_empty(beast::tcp_stream& stream, const Request& request,
+                                                  http::status status) {
   http::response<http::empty_body> response{status, request.version()};
   response.content_length(0);
   response.keep_alive(request.keep_alive());
@@ -428,9 +427,9 @@ Task<boost::system::error_code> send_empty(beast::tcp_stream& stream, const Requ
 }
 
 // Streams `length` bytes of the file from `offset` in reads of kReadChunk bytes.
-Task<boost::system::error_code> send_file(beast::tcp_stream& stream, const Request& request, http::status status,
-                                          std::string_view content_type, const Fd& file, std::uint64_t offset,
-                                          std::uint64_t length, std::optional<std::string> content_range) {
+shell::Task<boost::system::error_code> send_file(beast::tcp_stream& stream, const Request& request, http::status status,
+                                                 std::string_view content_type, const Fd& file, std::uint64_t offset,
+                                                 std::uint64_t length, std::optional<std::string> content_range) {
   http::response<http::buffer_body> response{status, request.version()};
   response.set(http::field::content_type, std::string(content_type));
   response.content_length(length);
@@ -479,8 +478,8 @@ Task<boost::system::error_code> send_file(beast::tcp_stream& stream, const Reque
 }
 
 // Answers one request; the error ends the connection.
-Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& stream, const Request& request,
-                                       std::uint16_t port) {
+shell::Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& stream, const Request& request,
+                                              std::uint16_t port) {
   if (request.count(http::field::host) != 1) {
     CZ_WARN("Rejected audio request with {} Host headers", request.count(http::field::host));
     co_return co_await send_empty(stream, request, http::status::bad_request);
@@ -586,7 +585,7 @@ struct ConnectionSlot {
   std::shared_ptr<Impl> impl;
 };
 
-Task<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket, std::uint16_t port) {
+shell::Task<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket, std::uint16_t port) {
   ConnectionSlot slot(impl);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -605,8 +604,8 @@ Task<void> serve_connection(std::shared_ptr<Impl> impl, tcp::socket socket, std:
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-Task<void> accept_loop(std::shared_ptr<Impl> impl, shell::Runtime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
-                       std::uint16_t port) {
+shell::Task<void> accept_loop(std::shared_ptr<Impl> impl, shell::Runtime& runtime,
+                              std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
   for (;;) {
     tcp::socket socket(asio::make_strand(runtime.executor()));
     boost::system::error_code ec;

@@ -18,7 +18,7 @@ using shell::Arg;
 using shell::CommandMode;
 using audio::devices::AudioDevice;
 
-struct Shared {
+struct SharedDeviceDeps {
   DeviceCommandDeps deps;
 
   std::shared_ptr<audio::devices::DeviceCatalog> catalog() const {
@@ -39,7 +39,8 @@ struct Shared {
   }
 };
 
-shell::Task<util::Result<util::OrderedJson>> get_audio_devices(std::shared_ptr<Shared> shared, shell::Shell& shell) {
+shell::Task<util::Result<util::OrderedJson>> get_audio_devices(std::shared_ptr<SharedDeviceDeps> shared,
+                                                               shell::Shell& shell) {
   if (auto catalog = shared->catalog()) {
     catalog->request_resync();
     auto deadline = shared->now() + CATALOG_SNAPSHOT_WAIT;
@@ -62,7 +63,7 @@ shell::Task<util::Result<util::OrderedJson>> get_audio_devices(std::shared_ptr<S
   co_return audio::devices::to_json(*listed);
 }
 
-shell::Task<util::Status> trigger_microphone_permission(std::shared_ptr<Shared> shared, shell::Shell& shell) {
+shell::Task<util::Status> trigger_microphone_permission(std::shared_ptr<SharedDeviceDeps> shared, shell::Shell& shell) {
   auto trigger = shared->deps.trigger_permission ? shared->deps.trigger_permission
                                                  : std::function(audio::devices::trigger_audio_permission);
   std::function<util::Result<std::monostate>()> work = [trigger]() -> util::Result<std::monostate> {
@@ -75,7 +76,7 @@ shell::Task<util::Status> trigger_microphone_permission(std::shared_ptr<Shared> 
   co_return util::ok();
 }
 
-shell::Task<util::Status> set_language_preference(std::shared_ptr<Shared> shared, std::string language) {
+shell::Task<util::Status> set_language_preference(std::shared_ptr<SharedDeviceDeps> shared, std::string language) {
   CZ_INFO("Setting language preference to: {}", language);
   const bool changed = config::set_language_preference_internal(std::move(language));
   if (changed && shared->deps.reset_engine_prompt) {
@@ -98,7 +99,7 @@ util::Status open_system_settings(const std::string& pane) {
 }  // namespace
 
 std::vector<shell::CommandEntry> device_commands(DeviceCommandDeps deps) {
-  auto shared = std::make_shared<Shared>(Shared{std::move(deps)});
+  auto shared = std::make_shared<SharedDeviceDeps>(SharedDeviceDeps{std::move(deps)});
   std::vector<shell::CommandEntry> out;
   out.push_back(shell::command(
       "get_audio_devices", CommandMode::Task, 1,

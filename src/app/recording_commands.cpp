@@ -42,7 +42,7 @@ class StartRoadSession final : public RecordingSession {
   }
 };
 
-struct Shared {
+struct SharedRecordingDeps {
   RecordingCommandDeps deps;
   std::chrono::system_clock::time_point wall() const {
     return deps.wall_now ? deps.wall_now() : std::chrono::system_clock::now();
@@ -57,8 +57,8 @@ std::optional<std::uint64_t> unwrap(const std::optional<U64Arg>& arg) {
   return arg->value;
 }
 
-shell::Task<util::Status> start_with_devices_and_meeting(std::shared_ptr<Shared> shared, shell::Shell& shell,
-                                                         std::optional<std::string> mic,
+shell::Task<util::Status> start_with_devices_and_meeting(std::shared_ptr<SharedRecordingDeps> shared,
+                                                         shell::Shell& shell, std::optional<std::string> mic,
                                                          std::optional<std::string> system,
                                                          std::optional<std::string> meeting_name,
                                                          std::optional<std::uint64_t> detection_generation,
@@ -118,7 +118,7 @@ util::OrderedJson to_json(const TranscriptionStatus& status) {
 }
 
 std::vector<shell::CommandEntry> recording_commands(RecordingCommandDeps deps) {
-  auto shared = std::make_shared<Shared>(Shared{std::move(deps)});
+  auto shared = std::make_shared<SharedRecordingDeps>(SharedRecordingDeps{std::move(deps)});
   std::vector<shell::CommandEntry> out;
   out.push_back(shell::command(
       "start_recording_with_devices", CommandMode::Task, 1,

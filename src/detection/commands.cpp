@@ -13,10 +13,6 @@ constexpr std::string_view kLogTarget = "corvane::detection::commands";
 
 namespace md = config::meeting_detection;
 
-std::string optional_seconds(std::uint64_t seconds) {
-  return seconds == 0 ? std::string("None") : fmt::format("Some({})", seconds);
-}
-
 std::shared_ptr<DetectionState> state_of(shell::Shell& shell) { return shell.state().try_get<DetectionState>(); }
 
 std::shared_ptr<DetectionControl> control_of(shell::Shell& shell) {
@@ -151,8 +147,8 @@ shell::Task<void> DetectionControl::update_running_detector_config(shell::Shell&
   CZ_INFO(
       "Updated running detector with new config: {} ignored apps, check interval: {}s, auto-record start: {}, end: "
       "{}, show notifications: {}",
-      config.ignored_apps.size(), config.check_interval_seconds, optional_seconds(state->auto_start_delay->load()),
-      optional_seconds(state->auto_end_delay->load()), config.show_notifications);
+      config.ignored_apps.size(), config.check_interval_seconds, countdown_text(state->auto_start_delay->load()),
+      countdown_text(state->auto_end_delay->load()), config.show_notifications);
 }
 
 shell::Task<util::Status> DetectionControl::save_config(shell::Shell& shell, MeetingDetectionConfig config) {

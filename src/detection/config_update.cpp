@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::detection::config_update";
 
-std::string optional_seconds(std::uint64_t delay) {
-  return delay ? "Some(" + std::to_string(delay) + ")" : std::string("None");
-}
-
 }  // namespace
 
 shell::Task<void> update_running_detector_config(DetectionState& state,
@@ -40,7 +36,7 @@ shell::Task<void> update_running_detector_config(DetectionState& state,
   CZ_INFO(
       "Updated running detector with new config: {} ignored apps, check interval: {}s, auto-record start: {}, end: "
       "{}, show notifications: {}",
-      config.ignored_apps.size(), interval, optional_seconds(start), optional_seconds(end), config.show_notifications);
+      config.ignored_apps.size(), interval, countdown_text(start), countdown_text(end), config.show_notifications);
 }
 
 }  // namespace corvane::detection

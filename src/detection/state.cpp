@@ -42,4 +42,8 @@ shell::Task<DetectionHealth> DetectionState::health() {
   co_return slot->value ? slot->value->health() : DetectionHealth{};
 }
 
+std::string countdown_text(std::uint64_t seconds) {
+  return seconds == 0 ? std::string("None") : "Some(" + std::to_string(seconds) + ")";
+}
+
 }  // namespace corvane::detection

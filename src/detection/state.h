@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "detection/detector.h"
@@ -60,5 +61,8 @@ struct DetectionState {
   // The running detector's health; healthy when no detector runs.
   shell::Task<DetectionHealth> health();
 };
+
+// A countdown as the log lines show it: None when off (0), else Some(<seconds>).
+std::string countdown_text(std::uint64_t seconds);
 
 }  // namespace corvane::detection

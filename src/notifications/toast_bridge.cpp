@@ -134,16 +134,14 @@ void setup_notification_dismiss_handler(DismissHandler handler) {
 
 }  // namespace corvane::notifications
 
-using namespace corvane::notifications;
-
 extern "C" void core_on_notification_confirm(const char* toast_id, const char* deep_link) noexcept {
   constexpr std::string_view kLogTarget = "corvane::notifications::toast_bridge";
   if (toast_id == nullptr || deep_link == nullptr) {
     CZ_ERROR("Null pointer received in notification confirm callback");
     return;
   }
-  contained("confirm", [&] {
-    auto& slot = confirm_slot();
+  corvane::notifications::contained("confirm", [&] {
+    auto& slot = corvane::notifications::confirm_slot();
     std::lock_guard lock(slot.mutex);
     if (!slot.handler) return;
     std::string id = corvane::util::utf8_lossy(toast_id);
@@ -159,8 +157,8 @@ extern "C" void core_on_notification_dismiss(const char* toast_id) noexcept {
     CZ_ERROR("Null pointer received in notification dismiss callback");
     return;
   }
-  contained("dismiss", [&] {
-    auto& slot = dismiss_slot();
+  corvane::notifications::contained("dismiss", [&] {
+    auto& slot = corvane::notifications::dismiss_slot();
     std::lock_guard lock(slot.mutex);
     if (!slot.handler) return;
     std::string id = corvane::util::utf8_lossy(toast_id);

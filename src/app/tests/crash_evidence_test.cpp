@@ -20,15 +20,15 @@
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
-namespace fs = std::filesystem;
-using namespace corvane::app::crash_evidence;
-using namespace std::chrono;
-using corvane::util::testing::LogCapture;
-using corvane::util::testing::mode_of;
-using corvane::util::testing::read_file;
-using corvane::util::testing::TempDir;
-
+namespace corvane::app::crash_evidence {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using util::testing::LogCapture;
+using util::testing::mode_of;
+using util::testing::read_file;
+using util::testing::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -57,8 +57,6 @@ class CrashEvidenceTest : public ::testing::Test {
   TempDir tmp_{"cz-crash"};
   const fs::path dir_ = tmp_.path();
 };
-
-}  // namespace
 
 TEST(CrashMarker, CompactJsonInFieldOrderAndEveryKeyRequired) {
   const Marker m{7, 1700000000, "0.1.0", true, 3, false};
@@ -360,3 +358,6 @@ TEST_F(CrashEvidenceTest, ChildThatDiesLeavesOneRecord) {
     EXPECT_EQ(mode_of(crashes / names[0]), 0600u);
   }
 }
+
+}  // namespace
+}  // namespace corvane::app::crash_evidence

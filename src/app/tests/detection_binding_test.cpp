@@ -10,20 +10,12 @@
 
 #include "audio/session/cells.h"
 #include "detection/state.h"
+#include "detection/tests/detection_test_support.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST(DetectionBinding, TheTrackedAppBecomesTheOriginOfAStartWithItsGenerationAndTheStopEndsTracking) {
   util::testing::TempDir tmp{"corvane-detection-binding"};
@@ -50,7 +42,8 @@ TEST(DetectionBinding, TheTrackedAppBecomesTheOriginOfAStartWithItsGenerationAnd
   Neighbours app_neighbours;
   bind_meeting_detection(sh, app_neighbours);
   detection_recording_stopped();
-  EXPECT_TRUE(eventually([&] { return !state->is_tracking->load() && !state->rearm_on_stop->load(); }));
+  EXPECT_TRUE(
+      detection::testing::eventually([&] { return !state->is_tracking->load() && !state->rearm_on_stop->load(); }));
   unbind_meeting_detection();
   state->rearm_on_stop->store(true);
   detection_clear_rearm();  // unbound: nothing

@@ -19,16 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using gateway::testing::Client;
 
-const std::string PROGRAM = CORVANE_BINARY_DIR "/src/CorvaneZyle";
+using lifecycle_testing::PROGRAM;
 
 // The reply to GET `target` once the gateway answers; none after 30 s.
 std::optional<gateway::testing::bhttp::response<gateway::testing::bhttp::string_body>> get_when_up(
     std::uint16_t port, const std::string& target, const std::string& extra = {}) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    Client client(port);
+    gateway::testing::Client client(port);
     if (client.connected()) {
       if (auto reply = client.get(target, extra)) return reply;
     }

@@ -1,4 +1,5 @@
-// Support of the lifecycle tests: captured log lines and a private set of user folders.
+// Support of the lifecycle tests: the built program, captured log lines, a private set of user folders and a
+// bounded wait for what the program does on its other threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/client.h"
@@ -18,6 +21,9 @@
 #include "util/process.h"
 
 namespace corvane::app::lifecycle_testing {
+
+// The program this build made, which the lifecycle tests start.
+inline const std::string PROGRAM = CORVANE_BINARY_DIR "/src/CorvaneZyle";
 
 // Captures every record's message while alive; restores the default sink after.
 class LogCapture {
@@ -86,6 +92,13 @@ inline void stop(util::ChildGuard& child) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited());
   EXPECT_EQ(status->code(), 0);
+}
+
+// Polls `done` every 10 ms until it holds or about 30 s passed (the program's start-up steps run on other
+// threads); answers whether it held.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
 }
 
 // A helper manager running `program` (a test script) as its helper, put in the process-wide slot.

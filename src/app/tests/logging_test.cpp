@@ -14,17 +14,17 @@
 #include "util/log.h"
 #include "util/testing/temp_dir.h"
 
-namespace fs = std::filesystem;
-using namespace corvane::app;
-using corvane::util::LogLevel;
-using corvane::util::LogRecord;
-using namespace std::chrono;
-using corvane::util::testing::mode_of;
-using corvane::util::testing::read_file;
-using corvane::util::testing::ScopedEnv;
-using corvane::util::testing::TempDir;
-
+namespace corvane::app {
 namespace {
+
+namespace fs = std::filesystem;
+using util::LogLevel;
+using util::LogRecord;
+using namespace std::chrono;
+using util::testing::mode_of;
+using util::testing::read_file;
+using util::testing::ScopedEnv;
+using util::testing::TempDir;
 
 class LogFolderTest : public ::testing::Test {
  protected:
@@ -34,8 +34,6 @@ class LogFolderTest : public ::testing::Test {
 
 // 2025-03-03 09:05:07 UTC.
 system_clock::time_point fixed_time() { return sys_days{year{2025} / 3 / 3} + 9h + 5min + 7s; }
-
-}  // namespace
 
 TEST(LogMode, DebugOnlyForOneOrFourLetterTrue) {
   struct Case {
@@ -209,3 +207,6 @@ TEST(LoggingInstall, UnresolvedAppDataIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "failed to resolve app data dir");
 }
+
+}  // namespace
+}  // namespace corvane::app

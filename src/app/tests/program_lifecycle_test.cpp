@@ -19,6 +19,7 @@
 #include "audio/testing/crash_child.h"
 #include "config/recording_preferences.h"
 #include "util/process.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -26,14 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string PROGRAM = CORVANE_BINARY_DIR "/src/CorvaneZyle";
+using lifecycle_testing::PROGRAM;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using util::testing::read_file;
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -10,7 +10,8 @@
 namespace corvane::app {
 namespace {
 
-using namespace jobs::testing;
+using jobs::testing::FakeJob;
+using jobs::testing::JobManagerTest;
 
 class RecordingPauseWatcherBinding : public JobManagerTest {};
 
@@ -25,12 +26,12 @@ TEST_F(RecordingPauseWatcherBinding, ARecordingStartPausesRunningJobsUntilTheRec
   ASSERT_TRUE(hooks.start_recording_pause_watcher(*shell_));
   ASSERT_TRUE(state_becomes(id, jobs::JobState::Pausing));
   env_->word = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(jobs::testing::eventually([&] {
     clock_.advance(jobs::RECORDING_RESUME_POLL);
     return snapshot(id)->state == jobs::JobState::Running;
   }));
   // The event follows the state change.
-  ASSERT_TRUE(eventually([&] { return !shell_->events_named(jobs::JOB_RESUMED).empty(); }));
+  ASSERT_TRUE(jobs::testing::eventually([&] { return !shell_->events_named(jobs::JOB_RESUMED).empty(); }));
   EXPECT_EQ(shell_->events_named(jobs::JOB_RESUMED).size(), 1u);
 }
 

@@ -71,10 +71,7 @@ class SetupFixture : public ::testing::Test {
   lifecycle_testing::LogCapture log_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using lifecycle_testing::eventually;
 
 TEST_F(SetupFixture, FailingNeighboursAreContainedAndTheSequenceReachesItsEnd) {
   FailingNeighbours neighbours;

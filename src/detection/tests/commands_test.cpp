@@ -19,7 +19,7 @@ using util::LogLevel;
 using util::OrderedJson;
 using util::testing::LogCapture;
 
-constexpr std::string_view kTarget = "corvane::detection::commands";
+constexpr std::string_view kCommandsTarget = "corvane::detection::commands";
 
 class DetectionCommandsTest : public ::testing::Test {
  protected:
@@ -77,7 +77,8 @@ TEST_F(DetectionCommandsTest, StartAndStopAreIdempotentAndOverlappingStartsBuild
   ASSERT_TRUE(second.get());
   EXPECT_EQ(platforms_made.load(), 1);
   EXPECT_EQ(call("is_meeting_detection_active"), "true");
-  EXPECT_EQ(logs.count_from(kTarget, "Meeting detection already running - treating start as a no-op success"), 1u);
+  EXPECT_EQ(logs.count_from(kCommandsTarget, "Meeting detection already running - treating start as a no-op success"),
+            1u);
   ASSERT_TRUE(eventually([&] { return probe->calls() >= 1; }));
 
   {
@@ -87,7 +88,8 @@ TEST_F(DetectionCommandsTest, StartAndStopAreIdempotentAndOverlappingStartsBuild
   }
   EXPECT_EQ(call("stop_meeting_detection"), "null");
   EXPECT_EQ(call("stop_meeting_detection"), "null");
-  EXPECT_EQ(logs.count_from(kTarget, "Meeting detection already stopped - treating stop as a no-op success"), 1u);
+  EXPECT_EQ(logs.count_from(kCommandsTarget, "Meeting detection already stopped - treating stop as a no-op success"),
+            1u);
   EXPECT_EQ(call("is_meeting_detection_active"), "false");
   EXPECT_FALSE(state->detector->value);
   EXPECT_FALSE(state->current_app->value);
@@ -138,7 +140,7 @@ TEST_F(DetectionCommandsTest, SaveClampsWritesAndRetunesTheRunningDetector) {
   EXPECT_EQ(call("save_meeting_detection_config", {{"config", config}}), "null");
   EXPECT_EQ(state->auto_start_delay->load(), 300u);
   EXPECT_EQ(state->auto_end_delay->load(), 0u);
-  EXPECT_EQ(logs.count_from(kTarget, "auto-record start: Some(300), end: None, show notifications: true"), 1u);
+  EXPECT_EQ(logs.count_from(kCommandsTarget, "auto-record start: Some(300), end: None, show notifications: true"), 1u);
   EXPECT_EQ(call("is_meeting_detection_active"), "true");  // saving enabled=false does not stop it
 
   auto saved = config::meeting_detection::read_config_at(file());

@@ -13,7 +13,7 @@ using namespace testing;
 using util::LogLevel;
 using util::testing::LogCapture;
 
-constexpr std::string_view kTarget = "corvane::detection::detector";
+constexpr std::string_view kDetectorTarget = "corvane::detection::detector";
 
 class DetectorTest : public ::testing::Test {
  protected:
@@ -92,7 +92,7 @@ TEST_F(DetectorTest, ANewIgnorePatternPurgesSilentlyAndRemovingItReportsTheAppAg
 
   LogCapture logs;
   run(runtime, detector.set_ignored_apps({"  ZOOM "}));
-  EXPECT_EQ(logs.messages(LogLevel::Info, kTarget),
+  EXPECT_EQ(logs.messages(LogLevel::Info, kDetectorTarget),
             (std::vector<std::string>{"Updated ignored apps list: 1 apps",
                                       "Purged 1 tracked app(s) matching newly ignored apps"}));
   EXPECT_TRUE(take_events().empty());
@@ -158,13 +158,13 @@ TEST_F(DetectorTest, HealthReinitialisesOnceDegradesOnceAndRecovers) {
     EXPECT_EQ(detector.health().degraded, i >= 6) << i;
   }
   EXPECT_EQ(detector.health(), (DetectionHealth{true, 7}));
-  EXPECT_EQ(logs.messages(LogLevel::Warn, kTarget),
+  EXPECT_EQ(logs.messages(LogLevel::Warn, kDetectorTarget),
             std::vector<std::string>{"meeting detection: 3 consecutive probe failures, attempting reinitialize"});
-  EXPECT_EQ(logs.messages(LogLevel::Error, kTarget),
+  EXPECT_EQ(logs.messages(LogLevel::Error, kDetectorTarget),
             std::vector<std::string>{
                 "meeting detection degraded: 6 consecutive probe failures; last recovery attempt failed"});
   detector.note_poll_outcome(true);
-  EXPECT_EQ(logs.messages(LogLevel::Info, kTarget),
+  EXPECT_EQ(logs.messages(LogLevel::Info, kDetectorTarget),
             std::vector<std::string>{"detection recovered after 7 consecutive failures"});
   EXPECT_EQ(detector.health(), DetectionHealth{});
 
@@ -235,7 +235,7 @@ TEST_F(DetectorTest, AHangingProbeFailsAtTheWatchdogAndIsNeverRunTwice) {
   ASSERT_TRUE(manual.wait_for_sleep(15s));  // the watchdog of a 5 s interval
   manual.advance(15s);
   ASSERT_TRUE(manual.wait_for_sleep(5s));
-  EXPECT_EQ(logs.messages(LogLevel::Warn, kTarget),
+  EXPECT_EQ(logs.messages(LogLevel::Warn, kDetectorTarget),
             std::vector<std::string>{"Microphone detection poll exceeded watchdog (15s) — treating as failed poll"});
   EXPECT_EQ(detector.health().consecutive_failures, 1u);
 
