@@ -236,9 +236,9 @@ util::Status check_conversion_size(const BatchRunProfile& profile, std::uint64_t
                                    std::uint32_t sample_rate, std::uint64_t limit_samples) {
   const std::uint64_t frames = sample_count / std::max<std::uint64_t>(channels, 1);
   std::uint64_t need = frames;
-  if (sample_rate != dec::WHISPER_SAMPLE_RATE) {
+  if (sample_rate != dec::WHISPER_INPUT_RATE) {
     const unsigned __int128 output =
-        static_cast<unsigned __int128>(frames) * dec::WHISPER_SAMPLE_RATE / std::max<std::uint32_t>(sample_rate, 1);
+        static_cast<unsigned __int128>(frames) * dec::WHISPER_INPUT_RATE / std::max<std::uint32_t>(sample_rate, 1);
     const std::uint64_t out64 = output > std::numeric_limits<std::uint64_t>::max()
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : static_cast<std::uint64_t>(output);

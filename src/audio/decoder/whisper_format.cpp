@@ -37,8 +37,8 @@ std::optional<ResampleAbort> blocks(std::size_t n, const AbortFlags* abort, cons
 }
 
 std::expected<std::vector<float>, ConversionError> single_pass(std::span<const float> mono, std::uint32_t rate) {
-  CZ_INFO("Resampling {} samples from {}Hz to {}Hz", mono.size(), rate, WHISPER_SAMPLE_RATE);
-  auto out = pipeline::resample(mono, rate, WHISPER_SAMPLE_RATE);
+  CZ_INFO("Resampling {} samples from {}Hz to {}Hz", mono.size(), rate, WHISPER_INPUT_RATE);
+  auto out = pipeline::resample(mono, rate, WHISPER_INPUT_RATE);
   if (!out) {
     CZ_ERROR("Resampling failed: {}", out.error());
     return std::unexpected(ConversionError{fmt::format("Resampling failed: {}", out.error())});
@@ -57,7 +57,7 @@ void pin_length(std::vector<float>& samples, std::uint64_t expected, std::uint32
   }
   CZ_WARN("Resampled clock enforcement skipped: source_rate={}Hz actual_samples={} expected_samples={} "
           "delta_samples={} ({:.0f}ms); output preserved",
-          source_rate, actual, expected, d, static_cast<double>(d) * 1000.0 / WHISPER_SAMPLE_RATE);
+          source_rate, actual, expected, d, static_cast<double>(d) * 1000.0 / WHISPER_INPUT_RATE);
 }
 
 std::expected<std::vector<float>, ConversionError> to_whisper_format_with_progress(const DecodedAudio& audio,
@@ -94,10 +94,10 @@ std::expected<std::vector<float>, ConversionError> to_whisper_format_with_progre
       }))
     return std::unexpected(ConversionError{*r});
 
-  if (rate == WHISPER_SAMPLE_RATE) return mono;
+  if (rate == WHISPER_INPUT_RATE) return mono;
   const std::uint64_t len = mono.size();
   const auto expected = static_cast<std::uint64_t>(
-      std::round(static_cast<double>(len) * WHISPER_SAMPLE_RATE / static_cast<double>(rate)));
+      std::round(static_cast<double>(len) * WHISPER_INPUT_RATE / static_cast<double>(rate)));
 
   std::vector<float> out;
   if (len <= SINGLE_PASS_MAX_SAMPLES) {
@@ -105,14 +105,14 @@ std::expected<std::vector<float>, ConversionError> to_whisper_format_with_progre
     if (!once) return once;
     out = std::move(*once);
   } else {
-    CZ_INFO("Chunked sinc resampling {} samples from {}Hz to {}Hz (large file mode)", len, rate, WHISPER_SAMPLE_RATE);
+    CZ_INFO("Chunked sinc resampling {} samples from {}Hz to {}Hz (large file mode)", len, rate, WHISPER_INPUT_RATE);
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint32_t>(rate, 768'000)) * 5;
     const std::size_t count = (mono.size() + chunk - 1) / chunk;
     CZ_INFO("Stateful chunked sinc resampling: {} chunks of ~5s each ({} total samples)", count, len);
-    const double ratio = static_cast<double>(WHISPER_SAMPLE_RATE) / rate;
+    const double ratio = static_cast<double>(WHISPER_INPUT_RATE) / rate;
     auto fall_back = [&]() { return single_pass(mono, rate); };
     auto resampler = pipeline::SincResampler::create(
-        ratio, 2.0, pipeline::sinc_interpolation_parameters(rate, WHISPER_SAMPLE_RATE), chunk);
+        ratio, 2.0, pipeline::sinc_interpolation_parameters(rate, WHISPER_INPUT_RATE), chunk);
     bool fell_back = false;
     if (!resampler) {
       CZ_WARN("Failed to create stateful chunked resampler: {}, falling back to single-pass sinc resampler",

@@ -20,7 +20,8 @@
 
 namespace corvane::audio::decoder {
 
-inline constexpr std::uint32_t WHISPER_SAMPLE_RATE = 16'000;
+// The rate the speech engines take. Not named WHISPER_SAMPLE_RATE: whisper.h defines that as a macro.
+inline constexpr std::uint32_t WHISPER_INPUT_RATE = 16'000;
 inline constexpr std::size_t SINGLE_PASS_MAX_SAMPLES = 14'400'000;
 inline constexpr std::uint64_t LENGTH_PIN_TOLERANCE = 4'000;
 
