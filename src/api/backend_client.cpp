@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/http_exchange.h"
+#include "api/optional_json.h"
 #include "util/json_fields.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -79,10 +80,6 @@ util::Result<std::string> docs_status(const BackendTarget& target, const std::st
   auto head = exchange_head_first(**client, std::move(request), [](long) { return false; });
   if (!head) return util::fail(util::redact_urls_in_text(head.error().message));
   return head->status_line;
-}
-
-util::OrderedJson or_null(const std::optional<std::string>& value) {
-  return value ? util::OrderedJson(*value) : util::OrderedJson(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "api/api.h"
+#include "api/command_params.h"
 #include "api/meeting_folder.h"
 #include "database/app_state.h"
 
@@ -16,13 +17,6 @@ namespace {
 using shell::Arg;
 using shell::CommandMode;
 using shell::OptArg;
-using AppStatePtr = std::shared_ptr<database::AppState>;
-using ShellRef = std::reference_wrapper<shell::Shell>;
-
-constexpr int kArea = 12;
-
-shell::StateParam<database::AppState> app_state() { return {"state"}; }
-OptArg<std::string> auth_token() { return {"authToken"}; }
 
 template <class T>
 util::OrderedJson answer_json(const T& record) {
@@ -42,7 +36,7 @@ util::OrderedJson answer_json(const std::vector<T>& records) {
 // freed. A plain function, not a coroutine: the work is handed straight to spawn_blocking, which owns it from
 // there.
 template <class Answer = util::OrderedJson, class Work>
-shell::Task<util::Result<Answer>> on_blocking_pool(shell::Shell& shell, Work work) {
+shell::Task<util::Result<Answer>> record_on_blocking_pool(shell::Shell& shell, Work work) {
   return shell.runtime().spawn_blocking([work = std::move(work)]() -> util::Result<Answer> {
     auto answer = work();
     if (!answer) return util::fail(answer.error());
@@ -99,7 +93,7 @@ std::vector<shell::CommandEntry> api_commands() {
   out.push_back(shell::command(
       "api_get_meetings", CommandMode::Task, kArea,
       [](std::optional<std::string> token, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [token_given = token.has_value(), app] {
+        return record_on_blocking_pool(shell.get(), [token_given = token.has_value(), app] {
           return get_meetings(app->database_manager.pool(), token_given);
         });
       },
@@ -110,14 +104,14 @@ std::vector<shell::CommandEntry> api_commands() {
         auto read = [id = std::move(meeting_id), token_given = token.has_value(), app] {
           return get_meeting(app->database_manager.pool(), id, token_given);
         };
-        return on_blocking_pool<util::JsonText>(shell.get(), std::move(read));
+        return record_on_blocking_pool<util::JsonText>(shell.get(), std::move(read));
       },
       Arg<std::string>{"meetingId"}, auth_token(), shell::AppParam{}, app_state()));
   out.push_back(shell::command(
       "api_search_transcripts", CommandMode::Task, kArea,
       [](std::string query, std::optional<std::string> token, ShellRef shell, AppStatePtr app) {
         shell::Shell* sh = &shell.get();
-        return on_blocking_pool(*sh, [q = std::move(query), token_given = token.has_value(), sh, app] {
+        return record_on_blocking_pool(*sh, [q = std::move(query), token_given = token.has_value(), sh, app] {
           return search_transcripts(app->database_manager.pool(), sh->stores(), q, token_given);
         });
       },
@@ -125,7 +119,7 @@ std::vector<shell::CommandEntry> api_commands() {
   out.push_back(shell::command(
       "api_get_usage_stats", CommandMode::Task, kArea,
       [](ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [app] { return get_usage_stats(app->database_manager.pool()); });
+        return record_on_blocking_pool(shell.get(), [app] { return get_usage_stats(app->database_manager.pool()); });
       },
       shell::AppParam{}, app_state()));
   add_folder_commands(out);

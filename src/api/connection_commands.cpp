@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/api_response.h"
+#include "api/command_params.h"
 #include "api/external_links.h"
 #include "database/app_state.h"
 #include "shell/blocking_work.h"
@@ -18,15 +19,7 @@ namespace {
 using shell::Arg;
 using shell::CommandMode;
 using shell::OptArg;
-using AppStatePtr = std::shared_ptr<database::AppState>;
-using ShellRef = std::reference_wrapper<shell::Shell>;
-using OptText = std::optional<std::string>;
 using Answer = shell::Task<util::Result<util::OrderedJson>>;
-
-constexpr int kArea = 12;
-
-shell::StateParam<database::AppState> app_state() { return {"state"}; }
-OptArg<std::string> auth_token() { return {"authToken"}; }
 
 // A body answering a record, a JSON value, a bare text or nothing (null), run on the blocking pool.
 template <class Work>

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "api/command_params.h"
 #include "api/meeting_delete.h"
 #include "database/app_state.h"
 
@@ -13,10 +14,6 @@ namespace {
 using shell::Arg;
 using shell::CommandMode;
 using shell::OptArg;
-using AppStatePtr = std::shared_ptr<database::AppState>;
-using ShellRef = std::reference_wrapper<shell::Shell>;
-
-constexpr int kArea = 12;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/optional_json.h"
 #include "database/settings_repository.h"
 #include "database/sqlite.h"
 #include "database/transcript_config.h"
@@ -22,10 +23,6 @@ util::OrderedJson success(std::string_view message) {
   out["status"] = "success";
   out["message"] = message;
   return out;
-}
-
-util::OrderedJson or_null(const std::optional<std::string>& value) {
-  return value ? util::OrderedJson(*value) : util::OrderedJson(nullptr);
 }
 
 // The endpoint as a log line shows it: Some("<redacted URL>") or None.

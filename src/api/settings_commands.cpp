@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/command_params.h"
 #include "database/app_state.h"
 
 namespace corvane::api {
@@ -14,19 +15,11 @@ namespace {
 using shell::Arg;
 using shell::CommandMode;
 using shell::OptArg;
-using AppStatePtr = std::shared_ptr<database::AppState>;
-using ShellRef = std::reference_wrapper<shell::Shell>;
-using OptText = std::optional<std::string>;
-
-constexpr int kArea = 12;
-
-shell::StateParam<database::AppState> app_state() { return {"state"}; }
-OptArg<std::string> auth_token() { return {"authToken"}; }
 
 // The body on the blocking pool, so the runtime's threads never wait for the database or the store file. A plain
 // function, not a coroutine: the work is handed straight to spawn_blocking, which owns it from there.
 template <class Work>
-auto on_blocking_pool(shell::Shell& shell, Work work) {
+auto run_on_blocking_pool(shell::Shell& shell, Work work) {
   return shell.runtime().spawn_blocking(std::move(work));
 }
 
@@ -47,7 +40,7 @@ std::vector<shell::CommandEntry> settings_commands(SettingsCommandDeps deps) {
         shell::Shell* sh = &shell.get();
         TranscriptConfigSave save{std::move(provider), std::move(model), std::move(api_key),
                                   std::move(base_url), sample_rate,      interim};
-        return on_blocking_pool(*sh, [save = std::move(save), sh, app] {
+        return run_on_blocking_pool(*sh, [save = std::move(save), sh, app] {
           return save_transcript_config(app->database_manager.pool(), sh->stores(), save);
         });
       },
@@ -58,7 +51,7 @@ std::vector<shell::CommandEntry> settings_commands(SettingsCommandDeps deps) {
       "api_get_transcript_config", CommandMode::Task, kArea,
       [](OptText, ShellRef shell, AppStatePtr app) {
         shell::Shell* sh = &shell.get();
-        return on_blocking_pool(*sh,
+        return run_on_blocking_pool(*sh,
                                 [sh, app] { return get_transcript_config(app->database_manager.pool(), sh->stores()); });
       },
       auth_token(), shell::AppParam{}, app_state()));
@@ -66,7 +59,7 @@ std::vector<shell::CommandEntry> settings_commands(SettingsCommandDeps deps) {
       "api_get_transcript_api_key", CommandMode::Task, kArea,
       [](std::string provider, OptText, ShellRef shell, AppStatePtr app) {
         shell::Shell* sh = &shell.get();
-        return on_blocking_pool(*sh, [provider = std::move(provider), sh, app] {
+        return run_on_blocking_pool(*sh, [provider = std::move(provider), sh, app] {
           return get_transcript_api_key(app->database_manager.pool(), sh->stores(), provider);
         });
       },
@@ -81,7 +74,7 @@ std::vector<shell::CommandEntry> settings_commands(SettingsCommandDeps deps) {
         shell::Shell* sh = &shell.get();
         HelperHandover after_save;
         if (handover) after_save = [handover, sh] { handover(*sh); };
-        return on_blocking_pool(*sh, [save = std::move(save), after_save = std::move(after_save), app] {
+        return run_on_blocking_pool(*sh, [save = std::move(save), after_save = std::move(after_save), app] {
           return save_model_config(app->database_manager.pool(), save, after_save);
         });
       },
@@ -91,14 +84,14 @@ std::vector<shell::CommandEntry> settings_commands(SettingsCommandDeps deps) {
   out.push_back(shell::command(
       "api_get_model_config", CommandMode::Task, kArea,
       [](OptText, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(),
+        return run_on_blocking_pool(shell.get(),
                                 [app] { return model_config_answer(get_model_config(app->database_manager.pool())); });
       },
       auth_token(), shell::AppParam{}, app_state()));
   out.push_back(shell::command(
       "api_get_api_key", CommandMode::Task, kArea,
       [](std::string provider, OptText, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [provider = std::move(provider), app] {
+        return run_on_blocking_pool(shell.get(), [provider = std::move(provider), app] {
           return get_api_key(app->database_manager.pool(), provider);
         });
       },
@@ -106,7 +99,7 @@ std::vector<shell::CommandEntry> settings_commands(SettingsCommandDeps deps) {
   out.push_back(shell::command(
       "api_delete_api_key", CommandMode::Task, kArea,
       [](std::string provider, OptText, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [provider = std::move(provider), app] {
+        return run_on_blocking_pool(shell.get(), [provider = std::move(provider), app] {
           return delete_api_key(app->database_manager.pool(), provider);
         });
       },

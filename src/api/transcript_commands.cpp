@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "api/command_params.h"
 #include "api/meeting_edit.h"
 #include "api/transcript_edit.h"
 #include "database/app_state.h"
@@ -18,15 +19,7 @@ using shell::Arg;
 using shell::CommandMode;
 using shell::OptArg;
 using shell::on_blocking_pool;
-using AppStatePtr = std::shared_ptr<database::AppState>;
-using ShellRef = std::reference_wrapper<shell::Shell>;
-using OptText = std::optional<std::string>;
 using Elements = std::vector<util::OrderedJson>;
-
-constexpr int kArea = 12;
-
-shell::StateParam<database::AppState> app_state() { return {"state"}; }
-OptArg<std::string> auth_token() { return {"authToken"}; }
 
 // The two edit commands: "meetingId" and the batch under "updates", handed to `body` with the pool.
 template <class Update, class Body>

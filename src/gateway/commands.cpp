@@ -43,7 +43,7 @@ using JsonAnswer = std::expected<util::OrderedJson, util::OrderedJson>;
 
 // A command's answer as the page reads it: the record, or the error object.
 template <class T>
-JsonAnswer answer_of(std::expected<T, IntegrationsError> outcome) {
+JsonAnswer page_answer(std::expected<T, IntegrationsError> outcome) {
   if (!outcome) return std::unexpected(to_json(outcome.error()));
   if constexpr (std::is_void_v<T>) {
     return util::OrderedJson(nullptr);
@@ -156,21 +156,21 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
       "set_consumer_enabled", CommandMode::Task, 27,
       [read](Shell shell, std::string id, bool enabled) -> shell::Task<JsonAnswer> {
         auto pending = admin::set_consumer_enabled(shell.get(), std::move(id), enabled, read);
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}, Arg<std::string>{"consumerId"}, Arg<bool>{"enabled"}));
   out.push_back(shell::command(
       "revoke_consumer", CommandMode::Task, 27,
       [read](Shell shell, std::string id) -> shell::Task<JsonAnswer> {
         auto pending = admin::revoke_consumer(shell.get(), std::move(id), read);
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}, Arg<std::string>{"consumerId"}));
   out.push_back(shell::command(
       "delete_consumer", CommandMode::Task, 27,
       [](Shell shell, std::string id) -> shell::Task<JsonAnswer> {
         auto pending = admin::delete_consumer(shell.get(), std::move(id));
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}, Arg<std::string>{"consumerId"}));
   out.push_back(shell::command(
@@ -179,7 +179,7 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
              std::optional<std::int64_t> days, std::optional<bool> consent) -> shell::Task<JsonAnswer> {
         admin::GrantChange change{std::move(scopes), reach, days, consent.value_or(false)};
         auto pending = admin::update_key_grants(shell.get(), std::move(id), std::move(change), read);
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}, Arg<std::string>{"consumerId"}, OptArg<std::vector<std::string>>{"scopes"}, OptArg<Reach>{"reach"},
       OptArg<std::int64_t>{"expiresInDays"}, OptArg<bool>{"widenConsent"}));
@@ -187,21 +187,21 @@ std::vector<shell::CommandEntry> gateway_commands(IntegrationsSeams seams) {
       "open_pairing_window", CommandMode::Task, 27,
       [schedule = seams.schedule_refresh](Shell shell, std::int64_t minutes) -> shell::Task<JsonAnswer> {
         auto pending = admin::open_pairing_window(shell.get(), minutes, schedule);
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}, Arg<std::int64_t>{"minutes"}));
   out.push_back(shell::command(
       "close_pairing_window", CommandMode::Task, 27,
       [doors = seams.doors_after_change](Shell shell) -> shell::Task<JsonAnswer> {
         auto pending = admin::close_pairing_window(shell.get(), doors);
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}));
   out.push_back(shell::command(
       "list_audit_recent", CommandMode::Task, 27,
       [](Shell shell, std::optional<std::int64_t> limit, std::optional<std::string> before) -> shell::Task<JsonAnswer> {
         auto pending = admin::list_audit_recent(shell.get(), limit, std::move(before));
-        co_return answer_of(co_await std::move(pending));
+        co_return page_answer(co_await std::move(pending));
       },
       AppParam{}, OptArg<std::int64_t>{"limit"}, OptArg<std::string>{"beforeId"}));
   out.push_back(shell::command(

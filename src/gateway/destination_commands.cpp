@@ -16,18 +16,18 @@
 namespace corvane::gateway {
 namespace {
 
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 namespace delivery = webhooks::delivery;
 using database::Value;
 using egress_consent::ConsentState;
-using Json = util::OrderedJson;
-using Reply = std::expected<Json, Json>;
+using util::OrderedJson;
+using Reply = std::expected<OrderedJson, OrderedJson>;
 
 IntegrationsError invalid_input(std::string message) {
   return IntegrationsError{IntegrationsCode::InvalidInput, std::move(message)};
 }
 
-DestinationTest test_reply(const std::string& key, const std::optional<store::DeliveryDto>& row) {
+DestinationTest test_reply(const std::string& key, const std::optional<webhook_store::DeliveryDto>& row) {
   DestinationTest out;
   out.ok = row && row->status == "success";
   out.status = row ? row->response_status : std::nullopt;
@@ -36,7 +36,7 @@ DestinationTest test_reply(const std::string& key, const std::optional<store::De
 }
 
 // What the test needs before its delivery: the consent, then the subscription.
-using Found = std::expected<store::WebhookRow, IntegrationsError>;
+using Found = std::expected<webhook_store::WebhookRow, IntegrationsError>;
 Found find_subscription(const database::Pool& pool, const std::string& consumer_id, const std::string& key) {
   if (egress_consent::state_for(pool, consumer_id, key) != ConsentState::Allowed) {
     return std::unexpected(invalid_input(key + " is not approved for this app yet, so nothing was sent"));
@@ -82,7 +82,7 @@ shell::Task<std::expected<DestinationTest, IntegrationsError>> test_destination(
   const std::optional<std::string> delivery_id = co_await std::move(delivering);
   if (!delivery_id) co_return test_reply(key, std::nullopt);
 
-  auto read = [pool = *pool, id = *delivery_id] { return store::get_delivery(pool, id); };
+  auto read = [pool = *pool, id = *delivery_id] { return webhook_store::get_delivery(pool, id); };
   auto reading = shell.runtime().spawn_blocking(std::move(read));
   auto delivered = co_await std::move(reading);
   if (!delivered) co_return std::unexpected(db_error(delivered.error()));
@@ -129,9 +129,9 @@ shell::Task<std::expected<snapshot::Destination, IntegrationsError>> decide_dest
 }
 
 util::OrderedJson to_json(const DestinationTest& test) {
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["ok"] = test.ok;
-  out["status"] = test.status ? Json(*test.status) : Json(nullptr);
+  out["status"] = test.status ? OrderedJson(*test.status) : OrderedJson(nullptr);
   out["message"] = test.message;
   return out;
 }
@@ -141,7 +141,7 @@ std::string destination_key(std::string_view host) {
   return std::string(util::utf8_trim(host));
 }
 
-database::DbResult<std::optional<store::WebhookRow>> subscription_for(const database::Pool& pool,
+database::DbResult<std::optional<webhook_store::WebhookRow>> subscription_for(const database::Pool& pool,
                                                                        std::string_view consumer_id,
                                                                        std::string_view key) {
   std::vector<std::string> tokens;
@@ -155,13 +155,13 @@ database::DbResult<std::optional<store::WebhookRow>> subscription_for(const data
     tokens = std::move(*rows);
   }
   for (const auto& token : tokens) {
-    auto listed = store::list_by_owner(pool, token);
+    auto listed = webhook_store::list_by_owner(pool, token);
     if (!listed) return database::db_fail(listed.error());
     for (const auto& subscription : *listed) {
-      if (egress_consent::host_of(subscription.url) == key) return store::get(pool, subscription.id);
+      if (egress_consent::host_of(subscription.url) == key) return webhook_store::get(pool, subscription.id);
     }
   }
-  return std::optional<store::WebhookRow>();
+  return std::optional<webhook_store::WebhookRow>();
 }
 
 std::vector<shell::CommandEntry> destination_commands() {

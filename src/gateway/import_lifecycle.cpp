@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "finalize/analytics_events.h"
+#include "gateway/owned_fd.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -40,13 +41,6 @@ std::uint64_t decoded_factor(const std::string& extension) {
   if (extension == "wav") return 2;
   return 12;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_terminal_job_event(const std::string& name) {
   return name == "job.completed" || name == "job.cancelled" || name == "job.failed" || name == "job.removed";
@@ -207,7 +201,7 @@ std::uint64_t ImportTempLifecycle::wipe_all(const std::filesystem::path& folder,
   }
   // Every entry is judged and removed relative to the folder opened without following a link, so a link swapped
   // in after the check above cannot lead the sweep elsewhere.
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  OwnedFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   DIR* listing = dir.fd >= 0 ? ::fdopendir(::dup(dir.fd)) : nullptr;
   if (listing == nullptr) {
     CZ_WARN("import wipe_all: cannot read dir {}: {}", util::redact_paths_in_text(folder.string()),

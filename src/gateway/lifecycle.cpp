@@ -11,6 +11,7 @@
 #include <set>
 
 #include "database/app_state.h"
+#include "gateway/admin.h"
 #include "gateway/analytics.h"
 #include "gateway/auth.h"
 #include "gateway/cert_fingerprint.h"
@@ -32,7 +33,6 @@ namespace corvane::gateway {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::gateway::lifecycle";
-constexpr std::string_view CONSUMERS_CHANGED_EVENT = "integrations-consumers-changed";
 
 void record_start_failure(shell::Shell& app, ApiFailureCode code, std::string message) {
   record_bind_failure_and_nudge(app, ApiFailure{.code = code, .message = std::move(message), .retryable = true});

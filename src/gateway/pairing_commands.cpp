@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::gateway";
 constexpr std::string_view NO_APP_STATE = "app state not available";
 
-namespace store = pairing_store;
-
 std::string not_pending(std::string_view status) {
   return fmt::format("pairing request is not pending (status: {})", status);
 }
@@ -30,7 +28,7 @@ std::string not_pending(std::string_view status) {
 // Undoes the mint of an approval that lost its race; failures are only logged.
 void revoke_orphan(const database::Pool& pool, const std::string& token_id, const std::string& consumer_id,
                    const std::string& pairing_id) {
-  if (auto r = store::revoke_token(pool, token_id); !r) {
+  if (auto r = pairing_store::revoke_token(pool, token_id); !r) {
     CZ_ERROR("gateway: failed to revoke orphaned paired token {} after losing an approval race on {}: {}", token_id,
              pairing_id, r.error().text());
   }
@@ -57,15 +55,15 @@ std::optional<std::string> grant_refusal(const std::vector<std::string>& scope_n
   return std::nullopt;
 }
 
-util::Result<store::PairingRow> read_pending_request(const database::Pool& pool, std::string_view id) {
-  auto row = store::get(pool, id);
+util::Result<pairing_store::PairingRow> read_pending_request(const database::Pool& pool, std::string_view id) {
+  auto row = pairing_store::get(pool, id);
   if (!row) return util::fail("failed to load pairing request: " + row.error().text());
   if (!*row) return util::fail("pairing request not found");
-  if ((*row)->status != store::PENDING) return util::fail(not_pending((*row)->status));
+  if ((*row)->status != pairing_store::PENDING) return util::fail(not_pending((*row)->status));
   return std::move(**row);
 }
 
-util::Status grant_pairing(const database::Pool& pool, const store::PairingRow& row,
+util::Status grant_pairing(const database::Pool& pool, const pairing_store::PairingRow& row,
                            const std::vector<std::string>& scope_names) {
   for (const auto& name : scope_names) {
     if (std::find(row.requested_scopes.begin(), row.requested_scopes.end(), name) == row.requested_scopes.end()) {
@@ -75,26 +73,26 @@ util::Status grant_pairing(const database::Pool& pool, const store::PairingRow& 
   const std::string consumer_id = util::random_uuid_v4();
   auto minted = consumer_store::provision_credential(
       std::chrono::duration_cast<token_store::Lifetime>(PAIRED_CREDENTIAL_LIFETIME), pool, consumer_id,
-      row.client_name, scope_names, ConsumerKind::Device, true, [] { return store::utc_now(); });
+      row.client_name, scope_names, ConsumerKind::Device, true, [] { return pairing_store::utc_now(); });
   if (!minted) return util::fail("failed to mint paired credential: " + minted.error().text());
   auto [token_id, raw] = std::move(*minted);
 
-  auto recorded = store::record_approval(pool, row.id, token_id, token_store::hash_token(raw));
+  auto recorded = pairing_store::record_approval(pool, row.id, token_id, token_store::hash_token(raw));
   if (!recorded) return util::fail("failed to record pairing approval: " + recorded.error().text());
   if (*recorded != 1) {
     revoke_orphan(pool, token_id, consumer_id, row.id);
     return util::fail("pairing request was already approved by a concurrent request");
   }
-  store::stage_claim_secret(row.id, std::move(raw));
+  pairing_store::stage_claim_secret(row.id, std::move(raw));
   return {};
 }
 
 util::Status record_pairing_denial(const database::Pool& pool, std::string_view id) {
-  auto denied = store::record_denial(pool, id);
+  auto denied = pairing_store::record_denial(pool, id);
   if (!denied) return util::fail("failed to record pairing denial: " + denied.error().text());
   if (*denied == 1) return {};
   // Settled meanwhile: say by what.
-  auto row = store::get(pool, id);
+  auto row = pairing_store::get(pool, id);
   if (!row) return util::fail("failed to load pairing request: " + row.error().text());
   if (!*row) return util::fail("pairing request not found");
   return util::fail(not_pending((*row)->status));
@@ -131,11 +129,12 @@ shell::Task<util::Status> deny_pairing(shell::Shell& shell, std::string pairing_
   co_return denied;
 }
 
-shell::Task<util::Result<std::vector<store::PairingSummary>>> list_pending_pairings(shell::Shell& shell) {
+shell::Task<util::Result<std::vector<pairing_store::PairingSummary>>> list_pending_pairings(shell::Shell& shell) {
   auto app = app_state(shell);
   if (!app) co_return util::fail(std::string(NO_APP_STATE));
-  auto work = [app]() -> util::Result<std::vector<store::PairingSummary>> {
-    auto listed = store::list_pending_active(app->database_manager.pool(), store::REQUEST_LIFETIME, store::utc_now());
+  auto work = [app]() -> util::Result<std::vector<pairing_store::PairingSummary>> {
+    auto listed = pairing_store::list_pending_active(app->database_manager.pool(), pairing_store::REQUEST_LIFETIME,
+                                                     pairing_store::utc_now());
     if (!listed) return util::fail("failed to list pending pairings: " + listed.error().text());
     return std::move(*listed);
   };
@@ -176,7 +175,7 @@ std::vector<shell::CommandEntry> pairing_commands() {
         auto listed = co_await std::move(pending);
         if (!listed) co_return util::fail(std::move(listed.error()));
         util::OrderedJson out = util::OrderedJson::array();
-        for (const auto& summary : *listed) out.push_back(store::to_json(summary));
+        for (const auto& summary : *listed) out.push_back(pairing_store::to_json(summary));
         co_return out;
       },
       shell::AppParam{}));

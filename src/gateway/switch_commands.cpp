@@ -31,8 +31,8 @@ void from_json(const BasicJson& value, DoorKind& door) {
 
 namespace {
 
-using Json = util::OrderedJson;
-using Reply = std::expected<Json, Json>;
+using util::OrderedJson;
+using Reply = std::expected<OrderedJson, OrderedJson>;
 
 bool serving() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
 
@@ -46,7 +46,7 @@ shell::Task<Reply> snapshot_reply(shell::Shell& shell, bool api, bool doors) {
   auto snapshot = co_await std::move(pending);
   if (!snapshot) co_return std::unexpected(to_json(snapshot.error()));
   if (!api) co_return snapshot::to_json(snapshot->doors);
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["api"] = snapshot::to_json(snapshot->api);
   if (doors) out["doors"] = snapshot::to_json(snapshot->doors);
   co_return out;

@@ -9,7 +9,7 @@ namespace corvane::summary {
 namespace {
 
 // Sorted by code, for the binary search below.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 184> kNames{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 184> kLanguageNames{{
     {"aa", "Afar"},
     {"ab", "Abkhazian"},
     {"ae", "Avestan"},
@@ -199,9 +199,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 184> kNames{
 }  // namespace
 
 std::optional<std::string_view> iso639_1_name(std::string_view code) {
-  const auto found = std::lower_bound(kNames.begin(), kNames.end(), code,
+  const auto found = std::lower_bound(kLanguageNames.begin(), kLanguageNames.end(), code,
                                       [](const auto& entry, std::string_view key) { return entry.first < key; });
-  if (found == kNames.end() || found->first != code) return std::nullopt;
+  if (found == kLanguageNames.end() || found->first != code) return std::nullopt;
   return found->second;
 }
 

@@ -25,7 +25,7 @@ GatewayError unknown(std::string_view section) {
 }
 
 template <class T>
-GwResult<util::Json> answer_of(const util::Result<T>& record) {
+GwResult<util::Json> section_answer(const util::Result<T>& record) {
   if (!record) return std::unexpected(GatewayError::internal(record.error()));
   return util::Json(to_answer(*record));
 }
@@ -49,16 +49,16 @@ GwResult<SectionWritten> write_record(const util::Json& value,
 }  // namespace
 
 GwResult<util::Json> read_section_file(std::string_view section) {
-  if (section == "vad") return answer_of(config::vad_config::get_vad_config());
-  if (section == "diarization") return answer_of(config::speaker_diarization::get_speaker_diarization_config());
+  if (section == "vad") return section_answer(config::vad_config::get_vad_config());
+  if (section == "diarization") return section_answer(config::speaker_diarization::get_speaker_diarization_config());
   if (section == "speaker-identification") {
-    return answer_of(config::speaker_identification::get_speaker_identification_config());
+    return section_answer(config::speaker_identification::get_speaker_identification_config());
   }
-  if (section == "meeting-detection") return answer_of(md::get_meeting_detection_config());
-  if (section == "global-shortcut") return answer_of(config::global_shortcut::get_global_shortcut_config());
-  if (section == "audio-player") return answer_of(config::audio_player::get_audio_player_config());
-  if (section == "custom-words") return answer_of(config::custom_words::get_custom_words_config());
-  if (section == "initial-prompt") return answer_of(config::initial_prompt::get_initial_prompt_config());
+  if (section == "meeting-detection") return section_answer(md::get_meeting_detection_config());
+  if (section == "global-shortcut") return section_answer(config::global_shortcut::get_global_shortcut_config());
+  if (section == "audio-player") return section_answer(config::audio_player::get_audio_player_config());
+  if (section == "custom-words") return section_answer(config::custom_words::get_custom_words_config());
+  if (section == "initial-prompt") return section_answer(config::initial_prompt::get_initial_prompt_config());
   return std::unexpected(unknown(section));
 }
 

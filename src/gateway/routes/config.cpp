@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "gateway/host.h"
+#include "gateway/routes/extract.h"
+#include "gateway/routes/handler_support.h"
 #include "gateway/routes/recording.h"
 #include "gateway/types/config_bodies.h"
 #include "gateway/types/responses.h"
@@ -12,7 +14,6 @@ namespace corvane::gateway {
 namespace {
 
 constexpr std::string_view MEETING_DETECTION = "meeting-detection";
-constexpr std::string_view BUFFER_FAILED = "Failed to buffer the request body: ";
 constexpr std::string_view MISS_EVENT = "config_section_miss";
 
 // Held from the arming guard's read to the end of the write, so no write slips between the two.
@@ -71,14 +72,10 @@ shell::Task<HandlerResult> put(RequestContext& ctx) {
   if (!config_allowlist::is_known_section(section)) {
     co_return std::unexpected(GatewayError::invalid_request(config_allowlist::unknown_section_message(section)));
   }
-  std::string bytes;
-  if (ctx.request.body) {
-    auto reading = ctx.request.body->read_all(BODY_LIMIT);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(GatewayError::bad_request(std::string(BUFFER_FAILED) + read.error()));
-    bytes = std::move(*read);
-  }
-  auto value = parse_config_body(section, bytes);
+  auto reading = read_body_text(ctx.request);
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto value = parse_config_body(section, *bytes);
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto host = ctx.state.deps->host();
   shell::AsyncMutex::Guard held;
@@ -93,10 +90,6 @@ shell::Task<HandlerResult> put(RequestContext& ctx) {
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return ok_config(std::move(section), std::move(*value), {});
-}
-
-MethodRoute bound(Method method, shell::Task<HandlerResult> (*handler)(RequestContext&)) {
-  return {method, [handler](RequestContext& ctx) { return handler(ctx); }};
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ bool meeting_detection_armed(const util::Json& value) {
   return holds_true(value, "enabled") && holds_true(value, "auto_record_start_enabled");
 }
 
-MethodRoute config_get_route(Method method) { return bound(method, get); }
-MethodRoute config_put_route(Method method) { return bound(method, put); }
+MethodRoute config_get_route(Method method) { return bind_handler<get>(method); }
+MethodRoute config_put_route(Method method) { return bind_handler<put>(method); }
 
 }  // namespace corvane::gateway

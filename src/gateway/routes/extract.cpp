@@ -149,17 +149,22 @@ Decoded<std::uint64_t> JsonNode::u64() const { return located(*this, util::read_
 Decoded<std::uint32_t> JsonNode::u32() const { return located(*this, util::read_u32(*value_)); }
 Decoded<double> JsonNode::f64() const { return located(*this, util::read_f64(*value_)); }
 
+shell::Task<GwResult<std::string>> read_body_text(GatewayRequest& request) {
+  if (!request.body) co_return std::string();
+  auto bytes = co_await request.body->read_all(BODY_LIMIT);
+  if (!bytes) co_return std::unexpected(GatewayError::bad_request(std::string(BUFFER_FAILED) + bytes.error()));
+  co_return std::move(*bytes);
+}
+
 shell::Task<GwResult<JsonBody>> read_json_body(GatewayRequest& request) {
   const auto type = request.head.find(http::field::content_type);
   if (type == request.head.end() || !is_json_content_type(to_std(type->value()))) {
     co_return std::unexpected(GatewayError::bad_request(std::string(EXPECTED_JSON)));
   }
   JsonBody body;
-  if (request.body) {
-    auto bytes = co_await request.body->read_all(BODY_LIMIT);
-    if (!bytes) co_return std::unexpected(GatewayError::bad_request(std::string(BUFFER_FAILED) + bytes.error()));
-    body.text = std::move(*bytes);
-  }
+  auto bytes = co_await read_body_text(request);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  body.text = std::move(*bytes);
   auto parsed = util::parse_located_prefix(body.text);
   if (!parsed) {
     const auto& e = parsed.error();

@@ -87,6 +87,10 @@ concept JsonDecodable = requires(const JsonNode& node) {
   { T::from_json(node) } -> std::same_as<Decoded<T>>;
 };
 
+// The body read whole, at most BODY_LIMIT bytes ("" for a request without one), or 400 "Failed to buffer the
+// request body: " and the failure (step 2, for the routes that read a body of their own format too).
+shell::Task<GwResult<std::string>> read_body_text(GatewayRequest& request);
+
 // A read JSON body: its text and parsed value, or the rejection (steps 1 to 3 up to the decoding into T).
 struct JsonBody {
   std::string text;

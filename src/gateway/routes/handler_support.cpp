@@ -14,6 +14,12 @@ GwResult<std::shared_ptr<GatewayDeps>> deps_of(const RequestContext& context) {
   return context.state.deps;
 }
 
+GwResult<meeting_scope::MeetingScope> scope_or_internal(const database::Pool& pool, std::string_view token_id) {
+  auto scope = meeting_scope::scope_for_token(pool, token_id);
+  if (!scope) return std::unexpected(GatewayError::internal("could not resolve the caller's meeting scope"));
+  return std::move(*scope);
+}
+
 GatewayError internal_of(const database::DbError& error) { return GatewayError::internal(error.text()); }
 
 GatewayResponse ok_with_content_type(std::string body, std::string_view content_type) {

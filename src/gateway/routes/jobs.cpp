@@ -23,25 +23,15 @@ namespace corvane::gateway {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::gateway::routes::jobs";
-constexpr std::string_view SCOPE_UNREADABLE = "could not resolve the caller's meeting scope";
 constexpr std::string_view RECORDING_STOPPING_PREFIX = "Cannot start audio import while a recording is finishing";
 constexpr std::string_view SOURCE_GONE_MESSAGE =
     "the uploaded audio for this import is no longer available; re-upload it to POST /v1/jobs/import to run it again";
-
-template <class T>
-HandlerResult ok_json(const T& value) {
-  return json_response(http::status::ok, util::to_compact(to_json(value)));
-}
 
 // The caller's meeting scope, read on the blocking pool; 500 when it cannot be read.
 shell::Task<GwResult<meeting_scope::MeetingScope>> caller_scope(const RequestContext& context) {
   auto who = caller(context);
   if (!who) co_return std::unexpected(std::move(who.error()));
-  auto work = [state = context.state, token = who->token_id]() -> GwResult<meeting_scope::MeetingScope> {
-    auto scope = meeting_scope::scope_for_token(state.deps->pool(), token);
-    if (!scope) return std::unexpected(GatewayError::internal(std::string(SCOPE_UNREADABLE)));
-    return std::move(*scope);
-  };
+  auto work = [state = context.state, token = who->token_id] { return scope_or_internal(state.deps->pool(), token); };
   co_return co_await on_blocking_pool(context.state, std::move(work));
 }
 
@@ -52,7 +42,7 @@ shell::Task<GwResult<void>> require_visible(const RequestContext& context, std::
   co_return GwResult<void>{};
 }
 
-shell::Task<HandlerResult> list(RequestContext& context) {
+shell::Task<HandlerResult> list_jobs(RequestContext& context) {
   auto scope = co_await caller_scope(context);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   auto listed = co_await context.state.deps->host()->list_jobs();
@@ -124,10 +114,10 @@ shell::Task<HandlerResult> control(RequestContext& context, JobControlAction::Ki
 shell::Task<HandlerResult> cancel(RequestContext& context) {
   return control(context, JobControlAction::Kind::Cancel, std::nullopt);
 }
-shell::Task<HandlerResult> pause(RequestContext& context) {
+shell::Task<HandlerResult> pause_job(RequestContext& context) {
   return control(context, JobControlAction::Kind::Pause, "paused");
 }
-shell::Task<HandlerResult> resume(RequestContext& context) {
+shell::Task<HandlerResult> resume_job(RequestContext& context) {
   return control(context, JobControlAction::Kind::Resume, "resumed");
 }
 
@@ -196,12 +186,12 @@ std::optional<GatewayError> import_retry_source_gone(const std::optional<jobs::J
   return GatewayError::conflict_coded("source_gone", std::string(SOURCE_GONE_MESSAGE));
 }
 
-MethodRoute list_jobs_route(Method method) { return bind_handler<list>(method); }
+MethodRoute list_jobs_route(Method method) { return bind_handler<list_jobs>(method); }
 MethodRoute get_job_route(Method method) { return bind_handler<get_job>(method); }
 MethodRoute submit_diarization_route(Method method) { return bind_handler<submit_diarization>(method); }
 MethodRoute cancel_job_route(Method method) { return bind_handler<cancel>(method); }
-MethodRoute pause_job_route(Method method) { return bind_handler<pause>(method); }
-MethodRoute resume_job_route(Method method) { return bind_handler<resume>(method); }
+MethodRoute pause_job_route(Method method) { return bind_handler<pause_job>(method); }
+MethodRoute resume_job_route(Method method) { return bind_handler<resume_job>(method); }
 MethodRoute retry_job_route(Method method) { return bind_handler<retry>(method); }
 
 }  // namespace corvane::gateway

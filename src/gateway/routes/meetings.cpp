@@ -20,14 +20,6 @@ using database::MeetingsRepository;
 using database::TranscriptsRepository;
 using meeting_scope::MeetingScope;
 
-constexpr std::string_view SCOPE_UNREADABLE = "could not resolve the caller's meeting scope";
-
-GwResult<MeetingScope> scope_or_internal(const database::Pool& pool, std::string_view token_id) {
-  auto scope = meeting_scope::scope_for_token(pool, token_id);
-  if (!scope) return std::unexpected(GatewayError::internal(std::string(SCOPE_UNREADABLE)));
-  return std::move(*scope);
-}
-
 std::vector<std::string> ids_of(const MeetingScope& scope) { return {scope.ids.begin(), scope.ids.end()}; }
 
 GwResult<MeetingListResponse> list_meetings(const database::Pool& pool, std::string_view token_id, Paging paging) {

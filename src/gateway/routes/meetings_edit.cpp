@@ -11,6 +11,7 @@
 #include "audio/session/facade.h"
 #include "database/meetings_repository.h"
 #include "database/summary_processes_repository.h"
+#include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"
 #include "gateway/types/requests.h"
@@ -62,11 +63,6 @@ shell::Task<GwResult<void>> scope_and_import_guard(const MeetingCall& call, std:
   co_return co_await refuse_if_import_live(call.state, call.id, operation);
 }
 
-template <class T>
-HandlerResult ok_json(const T& value) {
-  return json_response(http::status::ok, util::to_compact(to_json(value)));
-}
-
 shell::Task<HandlerResult> rename(RequestContext& context) {
   auto call = meeting_call(context);
   if (!call) co_return std::unexpected(std::move(call.error()));
@@ -90,12 +86,9 @@ shell::Task<HandlerResult> rename(RequestContext& context) {
 shell::Task<HandlerResult> set_speaker_labels(RequestContext& context) {
   auto call = meeting_call(context);
   if (!call) co_return std::unexpected(std::move(call.error()));
-  std::string bytes;
-  if (context.request.body) {
-    auto read = co_await context.request.body->read_all(BODY_LIMIT);
-    if (!read) co_return std::unexpected(GatewayError::bad_request("Failed to buffer the request body: " + read.error()));
-    bytes = std::move(*read);
-  }
+  auto read = co_await read_body_text(context.request);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::string bytes = std::move(*read);
   auto checked = [state = call->state, token = call->token, id = call->id]() -> GwResult<void> {
     if (auto visible = visible_or_not_found(state.deps->pool(), token, id); !visible) return visible;
     auto details = load_meeting_content(state, id);

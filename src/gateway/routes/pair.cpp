@@ -21,8 +21,6 @@ constexpr std::string_view kLogTarget = "app_lib::gateway::routes::pair";
 constexpr std::size_t MAX_CLIENT_NAME_BYTES = 100;
 constexpr std::string_view TOO_MANY = "too many pending pairing requests; try again shortly";
 
-namespace store = pairing_store;
-
 // Steps after the loopback check that judge the body alone.
 std::optional<GatewayError> refusal_of(const PairRequestBody& body) {
   if (util::utf8_trim(body.client_name).empty()) return GatewayError::bad_request("client_name must not be empty");
@@ -43,13 +41,14 @@ std::optional<GatewayError> refusal_of(const PairRequestBody& body) {
 // The window check, the sweep and the guarded insert; answers the new request's id.
 GwResult<std::string> store_request(const database::Pool& pool, const PairRequestBody& body,
                                     const std::string& peer_ip) {
-  if (!store::window_open(pool, store::utc_now())) return std::unexpected(GatewayError::forbidden());
-  if (auto swept = store::sweep_expired(pool, store::REQUEST_LIFETIME, store::utc_now()); !swept) {
+  if (!pairing_store::window_open(pool, pairing_store::utc_now())) return std::unexpected(GatewayError::forbidden());
+  if (auto swept = pairing_store::sweep_expired(pool, pairing_store::REQUEST_LIFETIME, pairing_store::utc_now());
+      !swept) {
     CZ_WARN("gateway: pairing sweep_expired failed (non-fatal): {}", swept.error().text());
   }
   const std::string id = util::random_uuid_v4();
-  const std::string created_at = util::rfc3339(store::utc_now());
-  auto stored = store::create_pending(pool, id, body.client_name, body.scopes, created_at, peer_ip);
+  const std::string created_at = util::rfc3339(pairing_store::utc_now());
+  auto stored = pairing_store::create_pending(pool, id, body.client_name, body.scopes, created_at, peer_ip);
   if (!stored) return std::unexpected(internal_of(stored.error()));
   if (!*stored) return std::unexpected(GatewayError::too_many_requests(std::string(TOO_MANY)));
   return id;
@@ -63,37 +62,39 @@ struct PollOutcome {
 };
 
 GwResult<PollOutcome> poll_blocking(const database::Pool& pool, const std::string& id) {
-  auto read = store::get(pool, id);
+  auto read = pairing_store::get(pool, id);
   if (!read) return std::unexpected(internal_of(read.error()));
   if (!*read) return std::unexpected(GatewayError::not_found());
-  const store::PairingRow& row = **read;
+  const pairing_store::PairingRow& row = **read;
 
-  if (row.status == store::PENDING) {
-    if (!store::is_expired(row, store::utc_now())) return PollOutcome{std::string(store::PENDING)};
-    if (auto r = store::change_status(pool, id, store::PENDING, store::EXPIRED); !r) {
+  if (row.status == pairing_store::PENDING) {
+    if (!pairing_store::is_expired(row, pairing_store::utc_now())) {
+      return PollOutcome{std::string(pairing_store::PENDING)};
+    }
+    if (auto r = pairing_store::change_status(pool, id, pairing_store::PENDING, pairing_store::EXPIRED); !r) {
       return std::unexpected(internal_of(r.error()));
     }
-    return PollOutcome{std::string(store::EXPIRED)};
+    return PollOutcome{std::string(pairing_store::EXPIRED)};
   }
-  if (row.status != store::PENDING_CLAIM) return PollOutcome{row.status};
+  if (row.status != pairing_store::PENDING_CLAIM) return PollOutcome{row.status};
 
-  if (auto token = store::take_claim_secret(id)) {
-    auto claimed = store::change_status(pool, id, store::PENDING_CLAIM, store::ACTIVE);
+  if (auto token = pairing_store::take_claim_secret(id)) {
+    auto claimed = pairing_store::change_status(pool, id, pairing_store::PENDING_CLAIM, pairing_store::ACTIVE);
     if (!claimed) return std::unexpected(internal_of(claimed.error()));
     // Another poll settled the request meanwhile: this one drops the token.
-    if (*claimed != 1) return PollOutcome{std::string(store::ACTIVE)};
-    return PollOutcome{std::string(store::ACTIVE), std::move(*token), true};
+    if (*claimed != 1) return PollOutcome{std::string(pairing_store::ACTIVE)};
+    return PollOutcome{std::string(pairing_store::ACTIVE), std::move(*token), true};
   }
-  auto expired = store::expire_claim(pool, id);
+  auto expired = pairing_store::expire_claim(pool, id);
   if (!expired) return std::unexpected(internal_of(expired.error()));
-  if (*expired != 1) return PollOutcome{std::string(store::ACTIVE)};
+  if (*expired != 1) return PollOutcome{std::string(pairing_store::ACTIVE)};
   if (row.token_id) {
-    if (auto revoked = store::revoke_token(pool, *row.token_id); !revoked) {
+    if (auto revoked = pairing_store::revoke_token(pool, *row.token_id); !revoked) {
       CZ_WARN("gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}", *row.token_id, id,
               revoked.error().text());
     }
   }
-  return PollOutcome{std::string(store::EXPIRED), std::nullopt, true, true};
+  return PollOutcome{std::string(pairing_store::EXPIRED), std::nullopt, true, true};
 }
 
 util::OrderedJson window_payload(const std::string& id, std::string_view status) {
@@ -129,11 +130,11 @@ shell::Task<HandlerResult> request_pairing(RequestContext& ctx) {
   announced["requested_scopes"] = body->scopes;
   announced["peer_ip"] = peer_ip;
   host->emit(PAIRING_REQUEST_EVENT, announced);
-  host->emit(PAIRING_WINDOW_EVENT, window_payload(*stored, store::PENDING));
+  host->emit(PAIRING_WINDOW_EVENT, window_payload(*stored, pairing_store::PENDING));
 
   util::OrderedJson reply = util::OrderedJson::object();
   reply["pairing_id"] = *stored;
-  reply["status"] = store::PENDING;
+  reply["status"] = pairing_store::PENDING;
   const auto fingerprint = cert_fingerprint();
   reply["fingerprint"] = fingerprint ? util::OrderedJson(*fingerprint) : util::OrderedJson(nullptr);
   co_return json_response(http::status::ok, util::to_compact(reply));

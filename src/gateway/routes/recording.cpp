@@ -4,6 +4,7 @@
 #include "audio/session/recording_manager.h"
 #include "gateway/meeting_scope.h"
 #include "gateway/recording_control.h"
+#include "gateway/routes/handler_support.h"
 #include "gateway/token_store.h"
 #include "gateway/types/paths.h"
 #include "gateway/types/requests.h"
@@ -14,10 +15,6 @@ namespace {
 
 namespace session = audio::session;
 
-GatewayResponse ok_json(const util::OrderedJson& body) {
-  return json_response(http::status::ok, util::to_compact(body));
-}
-
 std::string token_of(const RequestContext& ctx) { return ctx.request.auth ? ctx.request.auth->token_id : ""; }
 
 // The reply of pause and resume: the state they reached and the scoped active meeting.
@@ -27,7 +24,7 @@ shell::Task<HandlerResult> after_pause_or_resume(RequestContext& ctx, const Reco
   auto token = token_of(ctx);
   auto scoping = scoped_active_meeting_id(ctx.state, token);
   auto active = co_await std::move(scoping);
-  co_return ok_json(to_json(RecordingStateDto{std::string(state), std::move(active), std::nullopt}));
+  co_return ok_json(RecordingStateDto{std::string(state), std::move(active), std::nullopt});
 }
 
 shell::Task<HandlerResult> get_state(RequestContext& ctx) {
@@ -37,7 +34,7 @@ shell::Task<HandlerResult> get_state(RequestContext& ctx) {
   auto active = co_await std::move(scoping);
   auto last_error = session::owner().last_start_error();
   if (last_error) last_error = redact_paths(*last_error);
-  co_return ok_json(to_json(RecordingStateDto{std::move(state), std::move(active), std::move(last_error)}));
+  co_return ok_json(RecordingStateDto{std::move(state), std::move(active), std::move(last_error)});
 }
 
 shell::Task<HandlerResult> start(RequestContext& ctx) {
@@ -61,7 +58,7 @@ shell::Task<HandlerResult> start(RequestContext& ctx) {
                                                     body->meeting_name, started_by);
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(from_recording_control_error(started.error()));
-  co_return ok_json(to_json(RecordingStateDto{"starting", std::move(*started), std::nullopt}));
+  co_return ok_json(RecordingStateDto{"starting", std::move(*started), std::nullopt});
 }
 
 shell::Task<HandlerResult> stop(RequestContext& ctx) {
@@ -80,25 +77,21 @@ shell::Task<HandlerResult> stop(RequestContext& ctx) {
   auto token = token_of(ctx);
   auto scoping = scoped_active_meeting_id(ctx.state, token);
   reply.active_meeting_id = co_await std::move(scoping);
-  co_return ok_json(to_json(reply));
+  co_return ok_json(reply);
 }
 
-shell::Task<HandlerResult> pause(RequestContext& ctx) {
+shell::Task<HandlerResult> pause_recording(RequestContext& ctx) {
   auto pausing = ctx.state.deps->recording().pause();
   auto paused = co_await std::move(pausing);
   auto replying = after_pause_or_resume(ctx, paused, "paused");
   co_return co_await std::move(replying);
 }
 
-shell::Task<HandlerResult> resume(RequestContext& ctx) {
+shell::Task<HandlerResult> resume_recording(RequestContext& ctx) {
   auto resuming = ctx.state.deps->recording().resume();
   auto resumed = co_await std::move(resuming);
   auto replying = after_pause_or_resume(ctx, resumed, "recording");
   co_return co_await std::move(replying);
-}
-
-MethodRoute bound(Method method, shell::Task<HandlerResult> (*handler)(RequestContext&)) {
-  return {method, [handler](RequestContext& ctx) { return handler(ctx); }};
 }
 
 }  // namespace
@@ -154,10 +147,10 @@ bool is_local_peer(const GatewayRequest& request) {
   return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-MethodRoute recording_state_route(Method method) { return bound(method, get_state); }
-MethodRoute recording_start_route(Method method) { return bound(method, start); }
-MethodRoute recording_stop_route(Method method) { return bound(method, stop); }
-MethodRoute recording_pause_route(Method method) { return bound(method, pause); }
-MethodRoute recording_resume_route(Method method) { return bound(method, resume); }
+MethodRoute recording_state_route(Method method) { return bind_handler<get_state>(method); }
+MethodRoute recording_start_route(Method method) { return bind_handler<start>(method); }
+MethodRoute recording_stop_route(Method method) { return bind_handler<stop>(method); }
+MethodRoute recording_pause_route(Method method) { return bind_handler<pause_recording>(method); }
+MethodRoute recording_resume_route(Method method) { return bind_handler<resume_recording>(method); }
 
 }  // namespace corvane::gateway

@@ -27,7 +27,7 @@ constexpr std::string_view kLogTarget = "app_lib::gateway::routes::webhooks";
 constexpr std::string_view AT_LEAST_ONCE = "at-least-once";
 constexpr std::string_view AT_MOST_ONCE = "at-most-once";
 
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 namespace delivery = webhooks::delivery;
 using database::Value;
 using util::OrderedJson;
@@ -116,7 +116,7 @@ std::optional<snapshot::PendingApproval> request_consent(const database::Pool& p
 }
 
 struct Stored {
-  store::CreatedWebhook created;
+  webhook_store::CreatedWebhook created;
   std::optional<snapshot::PendingApproval> approval;
 };
 
@@ -132,7 +132,7 @@ shell::Task<HandlerResult> create(RequestContext& context) {
   if (!deps) co_return std::unexpected(std::move(deps.error()));
 
   auto count = [deps = *deps, token = who->token_id]() -> GwResult<void> {
-    auto n = store::count_by_owner(deps->pool(), token);
+    auto n = webhook_store::count_by_owner(deps->pool(), token);
     if (!n) return std::unexpected(internal_of(n.error()));
     if (*n >= WEBHOOK_CAP_PER_TOKEN) return std::unexpected(GatewayError::bad_request("webhook limit reached"));
     return {};
@@ -148,9 +148,10 @@ shell::Task<HandlerResult> create(RequestContext& context) {
   }
 
   auto insert = [deps = *deps, token = who->token_id, request = *body, mode = *mode]() -> GwResult<Stored> {
-    auto made = store::create_impl(deps->pool(), token, request.url, request.events, mode, WEBHOOK_CAP_PER_TOKEN);
+    auto made =
+        webhook_store::create_impl(deps->pool(), token, request.url, request.events, mode, WEBHOOK_CAP_PER_TOKEN);
     if (!made) return std::unexpected(internal_of(made.error()));
-    auto* created = std::get_if<store::CreatedWebhook>(&*made);
+    auto* created = std::get_if<webhook_store::CreatedWebhook>(&*made);
     if (!created) return std::unexpected(GatewayError::bad_request("webhook limit reached"));
     return Stored{std::move(*created), request_consent(deps->pool(), token, request.url)};
   };
@@ -163,7 +164,7 @@ shell::Task<HandlerResult> create(RequestContext& context) {
 
 // ---- List -----------------------------------------------------------------------------------------------------
 
-shell::Task<HandlerResult> list(RequestContext& context) {
+shell::Task<HandlerResult> list_webhooks(RequestContext& context) {
   auto params = GwQuery<WebhookListParams>::extract(context.request);
   if (!params) co_return std::unexpected(std::move(params.error()));
   auto who = caller(context);
@@ -177,7 +178,7 @@ shell::Task<HandlerResult> list(RequestContext& context) {
   auto deps = deps_of(context);
   if (!deps) co_return std::unexpected(std::move(deps.error()));
   auto read = [deps = *deps, all = params->all, token = who->token_id]() -> HandlerResult {
-    auto rows = all ? store::list_all(deps->pool()) : store::list_by_owner(deps->pool(), token);
+    auto rows = all ? webhook_store::list_all(deps->pool()) : webhook_store::list_by_owner(deps->pool(), token);
     if (!rows) return std::unexpected(internal_of(rows.error()));
     return json_reply(http::status::ok, json_list(*rows));
   };
@@ -189,7 +190,7 @@ shell::Task<HandlerResult> list(RequestContext& context) {
 
 // The owner check, then `then` with the row, as one piece of blocking work. Not a coroutine: `then` may be a
 // temporary lambda with captures, which GCC 12 destroys twice when a coroutine receives it.
-using OwnedStep = std::function<HandlerResult(const database::Pool&, const store::WebhookRow&)>;
+using OwnedStep = std::function<HandlerResult(const database::Pool&, const webhook_store::WebhookRow&)>;
 GwResult<std::function<HandlerResult()>> owned_work(const RequestContext& context, OwnedStep then) {
   auto who = caller(context);
   if (!who) return std::unexpected(std::move(who.error()));
@@ -216,14 +217,14 @@ shell::Task<HandlerResult> with_owned(RequestContext& context, OwnedStep then) {
 }
 
 // The approval of a subscription that must still exist: 404 when it vanished, 500 when the read fails.
-GwResult<store::Approval> approval_of(const database::Pool& pool, const std::string& id) {
-  auto approval = store::approval_for(pool, id);
+GwResult<webhook_store::Approval> approval_of(const database::Pool& pool, const std::string& id) {
+  auto approval = webhook_store::approval_for(pool, id);
   if (!approval) return std::unexpected(internal_of(approval.error()));
   if (!*approval) return std::unexpected(GatewayError::not_found());
   return **approval;
 }
 
-OrderedJson detail_json(const store::WebhookRow& row, const store::Approval& approval) {
+OrderedJson detail_json(const webhook_store::WebhookRow& row, const webhook_store::Approval& approval) {
   OrderedJson events = OrderedJson::array();
   for (const auto& name : row.events) events.push_back(name);
   OrderedJson out = OrderedJson::object();
@@ -237,7 +238,7 @@ OrderedJson detail_json(const store::WebhookRow& row, const store::Approval& app
 }
 
 shell::Task<HandlerResult> get_one(RequestContext& context) {
-  return with_owned(context, [](const database::Pool& pool, const store::WebhookRow& row) -> HandlerResult {
+  return with_owned(context, [](const database::Pool& pool, const webhook_store::WebhookRow& row) -> HandlerResult {
     auto approval = approval_of(pool, row.id);
     if (!approval) return std::unexpected(std::move(approval.error()));
     return json_reply(http::status::ok, detail_json(row, *approval));
@@ -245,22 +246,23 @@ shell::Task<HandlerResult> get_one(RequestContext& context) {
 }
 
 shell::Task<HandlerResult> remove(RequestContext& context) {
-  return with_owned(context, [](const database::Pool& pool, const store::WebhookRow& row) -> HandlerResult {
-    auto deleted = store::delete_by_id(pool, row.id);
+  return with_owned(context, [](const database::Pool& pool, const webhook_store::WebhookRow& row) -> HandlerResult {
+    auto deleted = webhook_store::delete_by_id(pool, row.id);
     if (!deleted) return std::unexpected(internal_of(deleted.error()));
     return empty_response(http::status::ok);
   });
 }
 
 shell::Task<HandlerResult> deliveries(RequestContext& context) {
-  return with_owned(context, [](const database::Pool& pool, const store::WebhookRow& row) -> HandlerResult {
-    auto rows = store::list_deliveries(pool, row.id, WEBHOOK_DELIVERIES_LISTED);
+  return with_owned(context, [](const database::Pool& pool, const webhook_store::WebhookRow& row) -> HandlerResult {
+    auto rows = webhook_store::list_deliveries(pool, row.id, WEBHOOK_DELIVERIES_LISTED);
     if (!rows) return std::unexpected(internal_of(rows.error()));
     return json_reply(http::status::ok, json_list(*rows));
   });
 }
 
-shell::Task<void> run_test_delivery(shell::Shell* app, database::Pool pool, store::WebhookRow row, Allowlist allowlist) {
+shell::Task<void> run_test_delivery(shell::Shell* app, database::Pool pool, webhook_store::WebhookRow row,
+                                    Allowlist allowlist) {
   auto delivering = delivery::deliver_one(app->runtime(), std::move(pool), std::move(row), "webhook.test",
                                           std::nullopt, std::nullopt, std::nullopt, delivery::RetrySchedule{},
                                           std::move(allowlist), delivery::registered_options(*app));
@@ -271,8 +273,9 @@ shell::Task<HandlerResult> test(RequestContext& context) {
   if (!delivery::egress_live()) co_return std::unexpected(webhooks_disabled());
   auto deps = deps_of(context);
   if (!deps) co_return std::unexpected(std::move(deps.error()));
-  auto owned = std::make_shared<std::optional<store::WebhookRow>>();
-  auto checking = with_owned(context, [owned](const database::Pool& pool, const store::WebhookRow& row) -> HandlerResult {
+  auto owned = std::make_shared<std::optional<webhook_store::WebhookRow>>();
+  auto checking = with_owned(context, [owned](const database::Pool& pool,
+                                              const webhook_store::WebhookRow& row) -> HandlerResult {
     auto approval = approval_of(pool, row.id);
     if (!approval) return std::unexpected(std::move(approval.error()));
     const bool active = !approval->status || *approval->status == "active";
@@ -300,8 +303,9 @@ std::expected<WebhookListParams, std::string> WebhookListParams::from_query(cons
   return WebhookListParams{all->value_or(false)};
 }
 
-GwResult<store::WebhookRow> require_owner(const database::Pool& pool, const AuthContext& caller, std::string_view id) {
-  auto row = store::get(pool, id);
+GwResult<webhook_store::WebhookRow> require_owner(const database::Pool& pool, const AuthContext& caller,
+                                                  std::string_view id) {
+  auto row = webhook_store::get(pool, id);
   if (!row) return std::unexpected(internal_of(row.error()));
   if (!*row) return std::unexpected(GatewayError::not_found());
   if ((*row)->owner_token_id != caller.token_id) return std::unexpected(GatewayError::forbidden());
@@ -309,7 +313,7 @@ GwResult<store::WebhookRow> require_owner(const database::Pool& pool, const Auth
 }
 
 MethodRoute create_webhook_route(Method method) { return bind_handler<create>(method); }
-MethodRoute list_webhooks_route(Method method) { return bind_handler<list>(method); }
+MethodRoute list_webhooks_route(Method method) { return bind_handler<list_webhooks>(method); }
 MethodRoute get_webhook_route(Method method) { return bind_handler<get_one>(method); }
 MethodRoute delete_webhook_route(Method method) { return bind_handler<remove>(method); }
 MethodRoute webhook_deliveries_route(Method method) { return bind_handler<deliveries>(method); }

@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/tests/command_shell_support.h"
+#include "gateway/tests/poll_support.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/fake_program.h"
 #include "util/testing/log_capture.h"
@@ -20,14 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using gateway::testing::eventually;
+
+// How long a condition the routed links make true on other threads is waited for.
+constexpr std::chrono::seconds kLinkWait{30};
 
 class DeepLinkTest : public ::testing::Test {
  protected:
@@ -74,27 +69,27 @@ TEST_F(DeepLinkTest, ARecordLinkAsksThePageAndRaisesTheWindowOnlyWithBothSwitche
   switches(true, false);
   hide_main();
   route_urls(app(), {"corvanezyle://record/start"});
-  ASSERT_TRUE(eventually([&] { return logs_.count_containing("record 'start' refused") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs_.count_containing("record 'start' refused") == 1; }, kLinkWait));
   EXPECT_TRUE(app().events_named(RECORD_REQUEST_EVENT).empty());
   EXPECT_FALSE(app().window_record("main")->visible);
 
   switches(true, true);
   route_urls(app(), {"corvanezyle://record//stop"});
-  ASSERT_TRUE(eventually([&] { return !payloads(RECORD_REQUEST_EVENT).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !payloads(RECORD_REQUEST_EVENT).empty(); }, kLinkWait));
   EXPECT_EQ(payloads(RECORD_REQUEST_EVENT), std::vector<std::string>{"stop"});
-  ASSERT_TRUE(eventually([&] { return app().window_record("main")->focused; }));
+  ASSERT_TRUE(eventually([&] { return app().window_record("main")->focused; }, kLinkWait));
   EXPECT_TRUE(app().window_record("main")->visible);
 }
 
 TEST_F(DeepLinkTest, WithoutTheDatabaseOrWithDeepLinksOffNothingIsAnnounced) {
   switches(true, true);
   route_urls(app(), {"corvanezyle://record/start"});
-  ASSERT_TRUE(eventually([&] { return logs_.count_containing("record 'start' refused") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs_.count_containing("record 'start' refused") == 1; }, kLinkWait));
   switches(false, true);
   route_urls(app(), {"corvanezyle://meeting/m1"});
   ASSERT_TRUE(eventually([&] {
     return logs_.count_containing("deep-link: open-meeting refused - deep links are off (Settings > Integrations)") == 1;
-  }));
+  }, kLinkWait));
   EXPECT_TRUE(app().events().empty());
 }
 
@@ -108,7 +103,7 @@ TEST_F(DeepLinkTest, UnusableLinksAreLoggedWithoutTheirContent) {
   EXPECT_EQ(logs_.count_containing("deep-link: ignoring unrecognized url (scheme=https)"), 1u);
   EXPECT_EQ(logs_.count_containing("deep-link: ignoring an oversized url (4097 bytes, limit 4096)"), 1u);
   EXPECT_EQ(logs_.count_containing("secret.example"), 0u);
-  ASSERT_TRUE(eventually([&] { return !payloads(OPEN_MEETING_EVENT).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !payloads(OPEN_MEETING_EVENT).empty(); }, kLinkWait));
   EXPECT_EQ(payloads(OPEN_MEETING_EVENT), std::vector<std::string>{"a%20b"});
 }
 
@@ -120,20 +115,20 @@ TEST_F(DeepLinkTest, LinksBeforeTheDrainAreParkedUpToEightAndDrainedOnce) {
   route_urls(app(), std::vector<std::string>(links.begin() + 1, links.end()));
   EXPECT_EQ(parked(), std::vector<std::string>(links.begin(), links.begin() + 8));
   EXPECT_EQ(logs_.count_containing("deep-link: App hold is full, not holding another url"), 2u);
-  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 11; }));
+  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 11; }, kLinkWait));
 
   auto drained = app().invoke("deeplink_drain_launch_links", {{"channel", "app"}});
   ASSERT_TRUE(drained) << drained.error().dump();
   EXPECT_TRUE(drained->is_null());
   EXPECT_EQ(logs_.count_containing("deep-link: routing 8 parked App launch url(s)"), 1u);
-  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 19; }));
+  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 19; }, kLinkWait));
   EXPECT_TRUE(parked().empty());
 
   // Drained once: later links are only routed, and a second drain has nothing to route.
   route_urls(app(), {links[0]});
   EXPECT_TRUE(parked().empty());
   ASSERT_TRUE(app().invoke("deeplink_drain_launch_links", {{"channel", "app"}}));
-  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 20; }));
+  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 20; }, kLinkWait));
   EXPECT_EQ(logs_.count_containing("launch url(s)"), 1u);
   EXPECT_FALSE(app().invoke("deeplink_drain_launch_links", {{"channel", "web"}}));
 }
@@ -148,7 +143,7 @@ TEST_F(LaunchLinksTest, LaunchLinksAreParkedWholeUntilTheDrain) {
   EXPECT_EQ(logs_.count_containing("deep-link: parking 3 launch url(s) for the frontend"), 1u);
   switches(true, true);
   ASSERT_TRUE(app().invoke("deeplink_drain_launch_links", {{"channel", "app"}}));
-  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return payloads(OPEN_MEETING_EVENT).size() == 2; }, kLinkWait));
   EXPECT_EQ(logs_.count_containing("deep-link: ignoring unrecognized url (scheme=corvanezyle)"), 1u);
 }
 

@@ -21,12 +21,12 @@
 namespace corvane::gateway {
 namespace {
 
-using Json = util::OrderedJson;
+using util::OrderedJson;
 using testing::ip;
 using util::testing::HttpStub;
 using util::testing::StubReply;
 using util::testing::StubRequest;
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 
 class DestinationCommandsTest : public ::testing::Test {
  protected:
@@ -49,14 +49,16 @@ class DestinationCommandsTest : public ::testing::Test {
     return made ? made->first : std::string();
   }
   std::string subscribe(const std::string& token, const std::string& url) {
-    auto made = store::create_impl(pool(), token, url, {"job.completed"}, "at-least-once", 50);
-    EXPECT_TRUE(made && std::holds_alternative<store::CreatedWebhook>(*made));
-    return made ? std::get<store::CreatedWebhook>(*made).id : std::string();
+    auto made = webhook_store::create_impl(pool(), token, url, {"job.completed"}, "at-least-once", 50);
+    EXPECT_TRUE(made && std::holds_alternative<webhook_store::CreatedWebhook>(*made));
+    return made ? std::get<webhook_store::CreatedWebhook>(*made).id : std::string();
   }
   void consent(const std::string& consumer, const std::string& key, egress_consent::ConsentState state) {
     ASSERT_TRUE(egress_consent::decide(pool(), consumer, key, state));
   }
-  shell::InvokeOutcome call(const std::string& command, Json args) { return shell_->invoke(command, std::move(args)); }
+  shell::InvokeOutcome call(const std::string& command, OrderedJson args) {
+    return shell_->invoke(command, std::move(args));
+  }
   shell::InvokeOutcome test(const std::string& consumer, const std::string& host) {
     return call("test_destination", {{"consumerId", consumer}, {"host", host}});
   }
@@ -64,7 +66,7 @@ class DestinationCommandsTest : public ::testing::Test {
     return call("decide_destination", {{"consumerId", consumer}, {"host", host}, {"allow", allow}});
   }
   static std::string refusal(std::string_view code, std::string_view message, bool retryable = false) {
-    return Json{{"code", code}, {"message", message}, {"retryable", retryable}}.dump();
+    return OrderedJson{{"code", code}, {"message", message}, {"retryable", retryable}}.dump();
   }
   static std::string error_of(const shell::InvokeOutcome& outcome) {
     return outcome ? "(answered " + outcome->dump() + ")" : outcome.error().dump();
@@ -107,7 +109,7 @@ TEST_F(DestinationCommandsTest, ADecisionIsStoredAnnouncedAndAnsweredFromTheSnap
   ASSERT_EQ(consent_rows().size(), 1u);
   EXPECT_TRUE(consent_rows()[0].starts_with("c1 " + key + " allowed "));
   EXPECT_EQ(shell_->events_named(CONSUMERS_CHANGED_EVENT).size(), 1u);
-  EXPECT_EQ(shell_->events_named(CONSUMERS_CHANGED_EVENT)[0].payload, Json(nullptr));
+  EXPECT_EQ(shell_->events_named(CONSUMERS_CHANGED_EVENT)[0].payload, OrderedJson(nullptr));
   EXPECT_FALSE(shell_->events_named("integrations-doors-changed").empty());
   EXPECT_FALSE(shell_->events_named("automation-door-changed").empty());
 
@@ -158,9 +160,9 @@ class DestinationTestCommandTest : public DestinationCommandsTest {
     set_webhook_local_allowlist({"hooks.example:" + std::to_string(stub_.port())});
     subscription_ = subscribe(token_, url_);
   }
-  std::vector<Json> rows() {
-    std::vector<Json> out;
-    auto listed = store::list_deliveries(pool(), subscription_, 10);
+  std::vector<OrderedJson> rows() {
+    std::vector<OrderedJson> out;
+    auto listed = webhook_store::list_deliveries(pool(), subscription_, 10);
     EXPECT_TRUE(listed);
     for (const auto& r : *listed) out.push_back(r.to_json());
     return out;
@@ -223,7 +225,7 @@ TEST_F(DestinationTestCommandTest, TheReplyReportsThisTestsOwnDelivery) {
   ASSERT_TRUE(reached) << reached.error().dump();
   EXPECT_EQ(reached->dump(), R"({"ok":true,"status":204,"message":"A test event reached )" + key_ + R"(."})");
   EXPECT_EQ(stub_.request_count(), 2u);
-  for (const auto& r : stub_.requests()) EXPECT_EQ(Json::parse(r.body)["event"], "webhook.test");
+  for (const auto& r : stub_.requests()) EXPECT_EQ(OrderedJson::parse(r.body)["event"], "webhook.test");
 }
 
 TEST_F(DestinationTestCommandTest, APrivateResolutionIsBlockedWithoutAStatus) {

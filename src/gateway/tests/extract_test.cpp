@@ -118,14 +118,14 @@ TEST_F(GwJsonTest, TextAfterTheFirstValueIsIgnored) {
   EXPECT_EQ(decoded->items, (std::vector<std::uint32_t>{4, 5}));
 }
 
-struct DeleteQuery {
+struct EveryKindQuery {
   std::optional<bool> delete_files;
   std::optional<std::uint32_t> limit;
   std::optional<std::int64_t> offset;
   std::optional<std::string> q;
 
-  static std::expected<DeleteQuery, std::string> from_query(const QueryFields& fields) {
-    DeleteQuery out;
+  static std::expected<EveryKindQuery, std::string> from_query(const QueryFields& fields) {
+    EveryKindQuery out;
     auto del = fields.optional_bool("delete_files");
     if (!del) return std::unexpected(del.error());
     out.delete_files = *del;
@@ -142,27 +142,27 @@ struct DeleteQuery {
   }
 };
 
-struct ImportQuery {
+struct FilenameQuery {
   std::string filename;
-  static std::expected<ImportQuery, std::string> from_query(const QueryFields& fields) {
+  static std::expected<FilenameQuery, std::string> from_query(const QueryFields& fields) {
     auto name = fields.required_string("filename");
     if (!name) return std::unexpected(name.error());
-    return ImportQuery{*name};
+    return FilenameQuery{*name};
   }
 };
 
 TEST(GwQueryTest, ValuesDecodeByFieldName) {
-  auto decoded = GwQuery<DeleteQuery>::extract(
+  auto decoded = GwQuery<EveryKindQuery>::extract(
       make_request(http::verb::get, "/v1/search?q=a+b%21&limit=%2B7&offset=-3&delete_files=false&foo=1&foo=2"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->q, "a b!");
   EXPECT_EQ(decoded->limit, 7u);
   EXPECT_EQ(decoded->offset, -3);
   EXPECT_EQ(decoded->delete_files, false);
-  auto empty = GwQuery<DeleteQuery>::extract(make_request(http::verb::get, "/v1/search"));
+  auto empty = GwQuery<EveryKindQuery>::extract(make_request(http::verb::get, "/v1/search"));
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->limit);
-  EXPECT_EQ(GwQuery<DeleteQuery>::extract(make_request(http::verb::get, "/v1/search?q="))->q, "");
+  EXPECT_EQ(GwQuery<EveryKindQuery>::extract(make_request(http::verb::get, "/v1/search?q="))->q, "");
 }
 
 TEST(GwQueryTest, RejectionsAre400WithTheFirstProblem) {
@@ -178,12 +178,12 @@ TEST(GwQueryTest, RejectionsAre400WithTheFirstProblem) {
                         Case{"limit=1%200", "invalid digit found in string"},
                         Case{"delete_files=1", "provided string was not `true` or `false`"},
                         Case{"delete_files=true&delete_files=true", "duplicate field `delete_files`"}}) {
-    auto result = GwQuery<DeleteQuery>::extract(make_request(http::verb::get, std::string("/v1/m?") + c.query));
+    auto result = GwQuery<EveryKindQuery>::extract(make_request(http::verb::get, std::string("/v1/m?") + c.query));
     ASSERT_FALSE(result) << c.query;
     EXPECT_EQ(result.error(), GatewayError::bad_request(std::string("Failed to deserialize query string: ") + c.problem))
         << c.query;
   }
-  auto missing = GwQuery<ImportQuery>::extract(make_request(http::verb::post, "/v1/jobs/import?title=x"));
+  auto missing = GwQuery<FilenameQuery>::extract(make_request(http::verb::post, "/v1/jobs/import?title=x"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Failed to deserialize query string: missing field `filename`");
 }

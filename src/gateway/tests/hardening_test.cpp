@@ -15,7 +15,6 @@ namespace {
 using testing::fake_layers;
 using testing::LayerCalls;
 using testing::run_task;
-namespace ip = boost::asio::ip;
 
 TEST(IsAllowedHostTest, TableOfHosts) {
   struct Case {
@@ -68,7 +67,7 @@ class OuterLayersTest : public ::testing::Test {
   }
 
   static GatewayRequest with_peer(GatewayRequest request, std::string_view peer) {
-    request.peer = ip::tcp::endpoint(ip::make_address(std::string(peer)), 50000);
+    request.peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(std::string(peer)), 50000);
     return request;
   }
 

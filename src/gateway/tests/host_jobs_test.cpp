@@ -13,7 +13,9 @@
 namespace corvane::gateway {
 namespace {
 
-using namespace jobs::testing;
+using jobs::testing::block_on;
+using jobs::testing::diarization_job;
+using jobs::testing::DiarizationJobTest;
 using jobs::JobKind;
 using jobs::JobState;
 using util::OrderedJson;

@@ -17,10 +17,11 @@
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
+using testing::Client;
+using testing::eventually;
 
 // "target|authority|body" of the request; a body over the limit answers 413.
-MethodRoute echo_route(Method method) {
+MethodRoute echo_body_route(Method method) {
   return {method, [](RequestContext& context) -> shell::Task<HandlerResult> {
             auto body = co_await context.request.body->read_all(BODY_LIMIT);
             if (!body) co_return std::unexpected(GatewayError::payload_too_large(body.error()));
@@ -56,13 +57,13 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override {
     GATEWAY_ENABLED = true;
     std::vector<RouteRow> rows(3);
-    rows[0] = {.path = "/echo", .method = Method::Post, .build = echo_route};
+    rows[0] = {.path = "/echo", .method = Method::Post, .build = echo_body_route};
     rows[1] = {.path = "/refuse", .method = Method::Post, .build = refuse_route};
     rows[2] = {.path = "/stream", .method = Method::Post, .request_body = {RequestBodyKind::Kind::Raw, "audio"},
                .build = stream_route};
     auto router = build_router(GatewayState{}, {}, rows);
     ASSERT_TRUE(router) << router.error();
-    auto listener = bind_listener(runtime_.executor(), tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    auto listener = bind_listener(runtime_.executor(), tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     ASSERT_TRUE(listener);
     port_ = (*listener)->local_endpoint().port();
     auto served = std::make_shared<const ServedRouter>(std::move(*router));
@@ -173,13 +174,11 @@ TEST_F(HttpServerTest, AMalformedHeadIsAnswered400AndClosed) {
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
-
 // While the process has no descriptor left the accept fails; the server pauses and accepts again rather than
 // ending, and the waiting client is answered once descriptors are free.
 TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
   util::testing::LogCapture logs;
-  net::io_context io;
+  boost::asio::io_context io;
   tcp::socket socket(io);
   socket.open(tcp::v4());  // its descriptor is taken before they run out
   std::vector<int> fillers;
@@ -190,7 +189,7 @@ TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   boost::system::error_code ec;
-  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_), ec);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port_), ec);
   const bool retried = !ec && eventually([&] { return logs.count_containing("accepting again shortly") >= 2; });
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -198,11 +197,11 @@ TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
   EXPECT_TRUE(retried);
 
   const std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok";
-  net::write(socket, net::buffer(request), ec);
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
   ASSERT_FALSE(ec);
   boost::beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> reply;
-  bhttp::read(socket, buffer, reply, ec);
+  boost::beast::http::response<boost::beast::http::string_body> reply;
+  boost::beast::http::read(socket, buffer, reply, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(reply.body(), "/echo||ok");
 }

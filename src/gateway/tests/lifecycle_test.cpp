@@ -30,18 +30,13 @@ namespace {
 using testing::Client;
 using testing::eventually;
 using testing::free_port;
+using testing::QuietSink;
 using testing::run_program;
 using util::testing::read_file;
 using util::testing::write_file;
 namespace fs = std::filesystem;
 
 // A sink that goes nowhere: the record left in the process-wide slot after a test must not reach its shell.
-class QuietSink final : public RuntimeSink {
- public:
-  void emit_api_state(const ApiStateSnapshot&) override {}
-  void unlisten(ListenerId) override {}
-};
-
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,12 +348,12 @@ TEST_F(StartupTest, ANewCertificateMadeAfterItsFilesWereDeletedIsTheOnePublished
   EXPECT_EQ(fingerprints[1], current->fingerprint);
 }
 
-constexpr const char* kInNamespace = "CORVANE_GATEWAY_START_TEST_IN_NETNS";
+constexpr const char* kStartInNamespace = "CORVANE_GATEWAY_START_TEST_IN_NETNS";
 
 // 0.0.0.0 is bound only inside a network namespace of the test's own (`unshare -rn`).
 TEST_F(StartupTest, OnAllInterfacesTheCertificateServedIsTheOneWhoseFingerprintIsPublished) {
-  if (std::getenv(kInNamespace) == nullptr) {
-    if (auto skip = testing::rerun_in_network_namespace(kInNamespace)) GTEST_SKIP() << *skip;
+  if (std::getenv(kStartInNamespace) == nullptr) {
+    if (auto skip = testing::rerun_in_network_namespace(kStartInNamespace)) GTEST_SKIP() << *skip;
     return;
   }
   auto up = run_program({"ip", "link", "set", "lo", "up"});

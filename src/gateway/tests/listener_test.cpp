@@ -16,13 +16,18 @@
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
+using testing::Client;
+using testing::connect_refused;
+using testing::eventually;
+using testing::FakeGatewayDeps;
+using testing::free_port;
+using testing::make_tls_pair;
+using testing::PortBlocker;
+using testing::QuietSink;
+using testing::rerun_in_network_namespace;
+using testing::run_program;
+using testing::TlsPair;
 using util::testing::LogCapture;
-
-struct NullSink final : RuntimeSink {
-  void emit_api_state(const ApiStateSnapshot&) override {}
-  void unlisten(ListenerId) override {}
-};
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -57,7 +62,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   static std::uint64_t publish() {
-    GatewayRuntime runtime(std::make_unique<NullSink>());
+    GatewayRuntime runtime(std::make_unique<QuietSink>());
     const std::uint64_t generation = runtime.start().value();
     EXPECT_TRUE(set_gateway_runtime(std::move(runtime)));
     return generation;
@@ -328,15 +333,13 @@ TEST_F(ListenerTest, SilentConnectionsAreCutAtTheIdleLimit) {
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
-
-constexpr const char* kInNamespace = "CORVANE_GATEWAY_TEST_IN_NETNS";
+constexpr const char* kLanPeersInNamespace = "CORVANE_GATEWAY_TEST_IN_NETNS";
 
 // Peers outside loopback exist only in a network namespace of the test's own (`unshare -rn`): the test runs
 // itself again inside one, where `lo` also carries 192.168.77.1 and 203.0.113.7.
 TEST_F(ListenerTest, LanPeersAreJudgedByTheirAddressOverSockets) {
-  if (std::getenv(kInNamespace) == nullptr) {
-    if (auto skip = rerun_in_network_namespace(kInNamespace)) GTEST_SKIP() << *skip;
+  if (std::getenv(kLanPeersInNamespace) == nullptr) {
+    if (auto skip = rerun_in_network_namespace(kLanPeersInNamespace)) GTEST_SKIP() << *skip;
     return;
   }
   for (std::vector<std::string> command : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},

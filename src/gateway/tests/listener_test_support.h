@@ -1,6 +1,7 @@
 // Test support of the gateway's listeners: a blocking HTTP client on real loopback sockets (one raw request,
 // one parsed reply, a receive time-out so that a test never hangs), free loopback ports, a port held by
-// "another program", a P-256 certificate and key made by `openssl`, and external programs found on PATH.
+// "another program", a P-256 certificate and key made by `openssl`, external programs found on PATH, and a
+// runtime sink that drops what the runtime reports.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/runtime.h"
+#include "gateway/tests/poll_support.h"
 #include "util/process.h"
 #include "util/program_launch.h"
 #include "util/testing/temp_dir.h"
@@ -37,15 +40,12 @@ namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 namespace bhttp = boost::beast::http;
 
-// Polls `done` every 10 ms for up to `limit`; answers whether it became true.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// A runtime sink that drops what the runtime reports, for tests that run the listeners without an application.
+class QuietSink final : public RuntimeSink {
+ public:
+  void emit_api_state(const ApiStateSnapshot&) override {}
+  void unlisten(ListenerId) override {}
+};
 
 // A loopback port that was free a moment ago, taken below the system's range of ephemeral ports: the test
 // processes that run beside this one connect from that range all the time, and any of their connections could

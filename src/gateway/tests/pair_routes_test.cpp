@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using database::Value;
-namespace store = pairing_store;
 
 constexpr const char* kBody = R"({"client_name":"phone","scopes":["read","write"]})";
 constexpr const char* kUnsafe = "client_name must not contain a path separator, '..' or a control character";
@@ -25,15 +24,15 @@ class PairRoutesTest : public testing::GatewayAuthTest {
  protected:
   void SetUp() override {
     GatewayAuthTest::SetUp();
-    ASSERT_TRUE(store::ensure_pairing_claim_schema(pool_));
-    store::clear_claims_for_tests();
+    ASSERT_TRUE(pairing_store::ensure_pairing_claim_schema(pool_));
+    pairing_store::clear_claims_for_tests();
     clear_cert_fingerprint_for_tests();
-    store::set_clocks_for_tests({.utc = [this] { return utc_; }, .monotonic = [this] { return steady_; }});
+    pairing_store::set_clocks_for_tests({.utc = [this] { return utc_; }, .monotonic = [this] { return steady_; }});
     build();
   }
   void TearDown() override {
-    store::set_clocks_for_tests({});
-    store::clear_claims_for_tests();
+    pairing_store::set_clocks_for_tests({});
+    pairing_store::clear_claims_for_tests();
     clear_cert_fingerprint_for_tests();
     GatewayAuthTest::TearDown();
   }
@@ -228,7 +227,7 @@ TEST_F(PairRoutesTest, AnUncollectedTokenExpiresAndIsRevoked) {
   const std::string late = requested();
   const std::string restarted = requested();
   approve(restarted);
-  store::clear_claims_for_tests();  // as after a restart of the application
+  pairing_store::clear_claims_for_tests();  // as after a restart of the application
   EXPECT_EQ(poll(restarted), R"(200 {"status":"expired"})");
 
   approve(late);

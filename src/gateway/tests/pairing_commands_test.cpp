@@ -18,15 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using database::Value;
-namespace store = pairing_store;
 
 constexpr const char* kNotPendingClaim = "pairing request is not pending (status: pending_claim)";
 
 class PairingCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::clear_claims_for_tests();
-    store::set_clocks_for_tests({.utc = [this] { return utc_; }});
+    pairing_store::clear_claims_for_tests();
+    pairing_store::set_clocks_for_tests({.utc = [this] { return utc_; }});
     auto table = std::make_shared<shell::CommandTable>();
     for (auto& entry : gateway_commands()) ASSERT_TRUE(table->add(std::move(entry)));
     shell::ShellHooks hooks;
@@ -40,8 +39,8 @@ class PairingCommandsTest : public ::testing::Test {
   void TearDown() override {
     shell_.reset();
     if (state_) pool().close();
-    store::set_clocks_for_tests({});
-    store::clear_claims_for_tests();
+    pairing_store::set_clocks_for_tests({});
+    pairing_store::clear_claims_for_tests();
   }
   void open_database() {
     auto manager = database::DatabaseManager::open((tmp_.path() / "corvane_meetings.sqlite").string(),
@@ -49,7 +48,7 @@ class PairingCommandsTest : public ::testing::Test {
     ASSERT_TRUE(manager) << manager.error().text();
     state_ = std::make_shared<database::AppState>(database::AppState{std::move(*manager)});
     ASSERT_TRUE(ensure_gateway_schema(pool()));
-    ASSERT_TRUE(store::ensure_pairing_claim_schema(pool()));
+    ASSERT_TRUE(pairing_store::ensure_pairing_claim_schema(pool()));
     shell_->state().manage(state_);
   }
   const database::Pool& pool() { return state_->database_manager.pool(); }
@@ -117,7 +116,7 @@ TEST_F(PairingCommandsTest, ApprovalMintsASwitchedOffDeviceWithJustTheGrantedSco
   add("p", utc_ - 1h);  // past its 300 s but never polled: still approvable
   EXPECT_EQ(approve("p", {"write"}), "null");
 
-  const auto row = store::get(pool(), "p").value().value();
+  const auto row = pairing_store::get(pool(), "p").value().value();
   EXPECT_EQ(row.status, "pending_claim");
   ASSERT_TRUE(row.token_id);
   EXPECT_EQ(texts("SELECT scopes || ' ' || reach || ' ' || client_name || ' ' || expires_at FROM gateway_tokens "
@@ -128,7 +127,7 @@ TEST_F(PairingCommandsTest, ApprovalMintsASwitchedOffDeviceWithJustTheGrantedSco
                   "ON t.consumer_id = c.id WHERE t.id = ?",
                   {Value(*row.token_id)}),
             std::vector<std::string>{"device kitchen tablet 0"});
-  auto raw = store::take_claim_secret("p");
+  auto raw = pairing_store::take_claim_secret("p");
   ASSERT_TRUE(raw);
   EXPECT_EQ(texts("SELECT pending_claim_hash FROM pairing_requests"), std::vector<std::string>{util::sha256_hex(*raw)});
 
@@ -167,7 +166,7 @@ TEST_F(PairingCommandsTest, ADenialRacingAnApprovalLosesAndLeavesTheCredentialAl
   EXPECT_EQ(denied.error(), kNotPendingClaim);
   EXPECT_EQ(status_of("p"), "pending_claim");
   EXPECT_EQ(texts("SELECT CAST(is_revoked AS TEXT) FROM gateway_tokens"), std::vector<std::string>{"0"});
-  EXPECT_TRUE(store::take_claim_secret("p"));
+  EXPECT_TRUE(pairing_store::take_claim_secret("p"));
 }
 
 TEST_F(PairingCommandsTest, OfTwoRacingApprovalsTheLoserRevokesWhatItMinted) {
@@ -181,14 +180,14 @@ TEST_F(PairingCommandsTest, OfTwoRacingApprovalsTheLoserRevokesWhatItMinted) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "pairing request was already approved by a concurrent request");
 
-  const std::string winner = store::get(pool(), "p").value().value().token_id.value();
+  const std::string winner = pairing_store::get(pool(), "p").value().value().token_id.value();
   EXPECT_EQ(texts("SELECT scopes || ' ' || is_revoked FROM gateway_tokens ORDER BY id = ? DESC", {Value(winner)}),
             (std::vector<std::string>{"read 0", "read,write 1"}));
   EXPECT_EQ(texts("SELECT CAST(revoked_at IS NOT NULL AS TEXT) FROM gateway_consumers c ORDER BY "
                   "(SELECT t.id FROM gateway_tokens t WHERE t.consumer_id = c.id) = ? DESC",
                   {Value(winner)}),
             (std::vector<std::string>{"0", "1"}));
-  EXPECT_TRUE(store::take_claim_secret("p"));
+  EXPECT_TRUE(pairing_store::take_claim_secret("p"));
 }
 
 TEST_F(PairingCommandsTest, TheListFollowsTheWindowNewestFirst) {

@@ -23,16 +23,19 @@
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
+using testing::Client;
+using testing::eventually;
+using testing::FakeGatewayDeps;
+using testing::free_port;
+using testing::make_tls_pair;
+using testing::program;
+using testing::QuietSink;
+using testing::run_program;
+using testing::run_task;
 using database::Value;
 
-constexpr const char* kInNamespace = "CORVANE_GATEWAY_PAIRING_IN_NETNS";
+constexpr const char* kPairingInNamespace = "CORVANE_GATEWAY_PAIRING_IN_NETNS";
 constexpr const char* kDevice = "192.168.77.1";
-
-struct NullSink final : RuntimeSink {
-  void emit_api_state(const ApiStateSnapshot&) override {}
-  void unlisten(ListenerId) override {}
-};
 
 // A reply of `curl` from the device's address: the status line's code and the body.
 struct Answer {
@@ -56,7 +59,7 @@ std::string field(const std::string& body, const char* key) {
 }
 
 TEST(PairingFlow, ADevicePairsOverTheLanListenerAndALocalCallerIsTurnedAway) {
-  if (std::getenv(kInNamespace) == nullptr) {
+  if (std::getenv(kPairingInNamespace) == nullptr) {
     auto probe = run_program({"unshare", "-rn", "true"});
     if (!probe.status.exited() || probe.status.code() != 0) {
       GTEST_SKIP() << "no network namespace: " << probe.stderr_data;
@@ -65,7 +68,7 @@ TEST(PairingFlow, ADevicePairsOverTheLanListenerAndALocalCallerIsTurnedAway) {
     auto child = util::ChildGuard::spawn(
         {program("unshare"), "-rn", self,
          "--gtest_filter=PairingFlow.ADevicePairsOverTheLanListenerAndALocalCallerIsTurnedAway"},
-        {.pipe_stdout = true, .pipe_stderr = true, .environment = {{kInNamespace, "1"}}});
+        {.pipe_stdout = true, .pipe_stderr = true, .environment = {{kPairingInNamespace, "1"}}});
     ASSERT_TRUE(child) << child.error();
     auto output = std::move(*child).wait_with_output();
     ASSERT_TRUE(output) << output.error();
@@ -98,7 +101,7 @@ TEST(PairingFlow, ADevicePairsOverTheLanListenerAndALocalCallerIsTurnedAway) {
   auto deps = std::make_shared<FakeGatewayDeps>(**shell, std::make_shared<database::Pool>(pool));
 
   // Both listeners of one live generation, local-network access on.
-  GatewayRuntime runtime_record(std::make_unique<NullSink>());
+  GatewayRuntime runtime_record(std::make_unique<QuietSink>());
   const std::uint64_t generation = runtime_record.start().value();
   ASSERT_TRUE(set_gateway_runtime(std::move(runtime_record)));
   GATEWAY_ENABLED = true;

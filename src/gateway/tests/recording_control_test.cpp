@@ -17,6 +17,7 @@
 #include "gateway/host/real_recording_control.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/gateway_test_support.h"
+#include "gateway/tests/poll_support.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace corvane::gateway {
 namespace {
 
 namespace session = audio::session;
+using testing::eventually;
 using testing::FakeHost;
 using testing::run_task;
 
@@ -32,15 +34,8 @@ std::string upper(std::string text) {
   return text;
 }
 
-// Waits, bounded, for a condition another thread makes true.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+// How long a condition the control's tasks make true on other threads is waited for.
+constexpr std::chrono::seconds kControlTaskWait{20};
 
 TEST(RecordingControlRules, NoticeTitleCombinesTheMeetingAndTheClient) {
   using O = std::optional<std::string>;
@@ -125,7 +120,7 @@ class RecordingControlTest : public ::testing::Test {
   void TearDown() override {
     hold_sequence_ = false;
     // The stop tasks end before the fixture they use goes.
-    eventually([this] { return host_->tracked_as("recording_stop_result").size() >= stop_tasks_; });
+    eventually([this] { return host_->tracked_as("recording_stop_result").size() >= stop_tasks_; }, kControlTaskWait);
     control_.reset();
     shell_.reset();
   }
@@ -179,16 +174,16 @@ TEST_F(RecordingControlTest, AnApiSessionIsClaimedOnceAndOnlyByItsExactId) {
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<StopStopping>(*first).session, "cs-" + key);
   EXPECT_EQ(stop("cs-" + key).error().text, mismatch("cs-" + key));
-  ASSERT_TRUE(eventually([this] { return sequences_.load() == 1; }));
+  ASSERT_TRUE(eventually([this] { return sequences_.load() == 1; }, kControlTaskWait));
   // The stop under way: a further stop without a session answers stopping, claims nothing, and its task is a
   // no-op that shows no notice.
   auto again = stop(std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<StopStopping>(*again).session, std::nullopt);
-  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }));
+  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }, kControlTaskWait));
   EXPECT_EQ(stopped_notices_.load(), 0);
   hold_sequence_ = false;
-  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 2; }));
+  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 2; }, kControlTaskWait));
   const std::map<std::string, std::string> ok{{"outcome", "ok"}, {"still_recording", "false"}};
   EXPECT_EQ(host_->tracked_as("recording_stop_result"), (std::vector{ok, ok}));
   EXPECT_EQ(stopped_notices_.load(), 1);
@@ -218,7 +213,7 @@ TEST_F(RecordingControlTest, AFailedStopIsReportedWithItsFirstLineAndNoNotice) {
   recording(session::Origin::Api);
   sequence_error_ = "disk full writing /home/ann/recordings/Q1/audio.mp4\nsecond line";
   ASSERT_TRUE(stop(std::nullopt));
-  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }));
+  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }, kControlTaskWait));
   const std::map<std::string, std::string> failed{
       {"outcome", "error"}, {"reason", "Failed to stop recording: disk full writing ~/recordings/Q1/audio.mp4"},
       {"still_recording", "false"}};

@@ -23,21 +23,17 @@
 #include "config/batch_audio_slot.h"
 #include "gateway/host/real_recording_control.h"
 #include "gateway/tests/auth_test_support.h"
+#include "gateway/tests/poll_support.h"
 
 namespace corvane::gateway {
 namespace {
 
 namespace session = audio::session;
+using testing::eventually;
 using util::OrderedJson;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+// How long a condition the recording's tasks make true on other threads is waited for.
+constexpr std::chrono::seconds kRecordingTaskWait{30};
 
 OrderedJson body_of(const GatewayResponse& response) {
   auto parsed = util::parse_strict(response.message.body());
@@ -248,12 +244,13 @@ class RecordingRoadRoutesTest : public RecordingRoutesTest {
 
   // Stops whatever still runs and waits until its stop (and every start task) reported.
   void finish() {
-    eventually([this] { return host_->tracked_as("recording_start_result").size() >= starts_; });
+    eventually([this] { return host_->tracked_as("recording_start_result").size() >= starts_; }, kRecordingTaskWait);
     if (session::is_recording_or_starting()) {
       post("/v1/recording/stop", token_, "");
       ++stops_;
     }
-    EXPECT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() >= stops_; }));
+    EXPECT_TRUE(
+        eventually([this] { return host_->tracked_as("recording_stop_result").size() >= stops_; }, kRecordingTaskWait));
   }
   GatewayResponse start(std::string body = "{}", std::string peer = "127.0.0.1") {
     auto response = post("/v1/recording/start", token_, std::move(body), std::move(peer));
@@ -266,7 +263,7 @@ class RecordingRoadRoutesTest : public RecordingRoutesTest {
     return response;
   }
   bool started() {
-    return eventually([this] { return !shell_->events_named("recording-started").empty(); });
+    return eventually([this] { return !shell_->events_named("recording-started").empty(); }, kRecordingTaskWait);
   }
   void play(std::chrono::milliseconds total) {
     for (auto t = std::chrono::milliseconds(0); t < total; t += std::chrono::milliseconds(20)) {
@@ -329,12 +326,14 @@ TEST_F(RecordingRoadRoutesTest, ARecordingStartsPausesResumesAndStopsWithItsSess
   auto claimed = stop("?session=cs-" + key);
   EXPECT_EQ(claimed.message.result(), http::status::conflict);
 
-  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }));
+  ASSERT_TRUE(
+      eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }, kRecordingTaskWait));
   EXPECT_EQ(host_->tracked_as("recording_stop_result")[0],
             (std::map<std::string, std::string>{{"outcome", "ok"}, {"still_recording", "false"}}));
   EXPECT_EQ(host_->tracked_as("recording_start_result")[0], (std::map<std::string, std::string>{{"outcome", "ok"}}));
   EXPECT_EQ(shown_.all(), (std::vector<std::string>{"started -", "pill", "stopped"}));
-  ASSERT_TRUE(eventually([this] { return !shell_->events_named("recording-stop-complete").empty(); }));
+  ASSERT_TRUE(
+      eventually([this] { return !shell_->events_named("recording-stop-complete").empty(); }, kRecordingTaskWait));
   EXPECT_EQ(state(), "idle");
 }
 
@@ -369,7 +368,7 @@ TEST_F(RecordingRoadRoutesTest, AFailedListingSkipsTheCheckAndTheRemoteClientTit
   auto reply = start(R"({"meeting_name":"Q1","mic_device_name":"Desk Mic"})", "192.168.1.20");
   ASSERT_EQ(reply.message.result(), http::status::ok) << reply.message.body();
   ASSERT_TRUE(started());
-  ASSERT_TRUE(eventually([this] { return shown_.all().size() >= 2; }));
+  ASSERT_TRUE(eventually([this] { return shown_.all().size() >= 2; }, kRecordingTaskWait));
   EXPECT_EQ(shown_.all()[0], "started Q1 (started by cli)");
 }
 
@@ -379,7 +378,8 @@ TEST_F(RecordingRoadRoutesTest, AFailingModelCheckAnswersTheIdAndReportsLater) {
   ASSERT_EQ(reply.message.result(), http::status::ok) << reply.message.body();
   const std::string id = body_of(reply)["active_meeting_id"];
   EXPECT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_start_result").size() == 1; }));
+  ASSERT_TRUE(
+      eventually([this] { return host_->tracked_as("recording_start_result").size() == 1; }, kRecordingTaskWait));
   EXPECT_EQ(host_->tracked_as("recording_start_result")[0],
             (std::map<std::string, std::string>{{"outcome", "error"},
                                                 {"reason", "Model missing at ~/models/ggml-base.bin"}}));
@@ -463,7 +463,7 @@ class RecordingPulseRoutesTest : public RecordingRoutesTest {
       if (session::is_recording_or_starting()) {
         const auto stops = host_->tracked_as("recording_stop_result").size();
         post("/v1/recording/stop", token_, "");
-        eventually([&] { return host_->tracked_as("recording_stop_result").size() > stops; });
+        eventually([&] { return host_->tracked_as("recording_stop_result").size() > stops; }, kRecordingTaskWait);
       }
       session::install_start_services({});
       session::install_stop_road({}, {});
@@ -491,13 +491,14 @@ TEST_F(RecordingPulseRoutesTest, SpokenSpeechOnTheNamedMicrophoneEndsInAComplete
   EXPECT_EQ(error_message(unknown), "requested audio device not found: nomic");
   auto reply = post("/v1/recording/start", token_, R"({"mic_device_name":"virtmic","meeting_name":"Q1"})");
   ASSERT_EQ(reply.message.result(), http::status::ok) << reply.message.body();
-  ASSERT_TRUE(eventually([this] { return !shell_->events_named("recording-started").empty(); }));
+  ASSERT_TRUE(eventually([this] { return !shell_->events_named("recording-started").empty(); }, kRecordingTaskWait));
   auto player = util::ChildGuard::spawn({"/usr/bin/paplay", "--device=mic_sink", wav.string()}, {});
   ASSERT_TRUE(player) << player.error();
   auto played = player->wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(played && played->exited() && played->code() == 0) << "paplay failed";
   EXPECT_EQ(body_of(post("/v1/recording/stop", token_, ""))["state"], "stopping");
-  ASSERT_TRUE(eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }));
+  ASSERT_TRUE(
+      eventually([this] { return host_->tracked_as("recording_stop_result").size() == 1; }, kRecordingTaskWait));
 
   std::lock_guard lock(mutex_);
   ASSERT_EQ(finalized_.size(), 1u);

@@ -194,7 +194,7 @@ TEST(RouterDefaults, HardeningRefusalAnswersBeforeRouting) {
   EXPECT_EQ(response.message.body(), R"({"error":{"code":"forbidden","message":"Forbidden","retryable":false}})");
 }
 
-MethodRoute echo_route(Method method) {
+MethodRoute echo_params_route(Method method) {
   return {method, [](RequestContext& context) -> shell::Task<HandlerResult> {
             std::string out;
             for (const auto& [name, value] : context.path_params) out += name + "=" + value + ";";
@@ -205,8 +205,8 @@ MethodRoute echo_route(Method method) {
 TEST(RouterMatching, StaticSegmentsWinAndParametersArriveDecoded) {
   shell::Runtime runtime{2, 1};
   std::vector<RouteRow> rows;
-  rows.push_back(RouteRow{.path = "/v1/items/:id/:part", .method = Method::Get, .build = echo_route});
-  rows.push_back(RouteRow{.path = "/v1/items/special/:part", .method = Method::Get, .build = echo_route});
+  rows.push_back(RouteRow{.path = "/v1/items/:id/:part", .method = Method::Get, .build = echo_params_route});
+  rows.push_back(RouteRow{.path = "/v1/items/special/:part", .method = Method::Get, .build = echo_params_route});
   auto router = build_router(GatewayState{}, {}, rows);
   ASSERT_TRUE(router) << router.error();
   auto get = [&](std::string_view target) {
@@ -218,15 +218,15 @@ TEST(RouterMatching, StaticSegmentsWinAndParametersArriveDecoded) {
 }
 
 TEST(RouterBuild, MalformedTablesAreRefused) {
-  std::vector<RouteRow> twice{RouteRow{.path = "/v1/a", .method = Method::Get, .build = echo_route},
-                              RouteRow{.path = "/v1/a", .method = Method::Get, .build = echo_route}};
+  std::vector<RouteRow> twice{RouteRow{.path = "/v1/a", .method = Method::Get, .build = echo_params_route},
+                              RouteRow{.path = "/v1/a", .method = Method::Get, .build = echo_params_route}};
   auto dup = build_router(GatewayState{}, {}, twice);
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().find("route row 1"), std::string::npos);
-  std::vector<RouteRow> relative{RouteRow{.path = "v1/a", .method = Method::Get, .build = echo_route}};
+  std::vector<RouteRow> relative{RouteRow{.path = "v1/a", .method = Method::Get, .build = echo_params_route}};
   EXPECT_FALSE(build_router(GatewayState{}, {}, relative));
-  std::vector<RouteRow> two_methods{RouteRow{.path = "/v1/a", .method = Method::Get, .build = echo_route},
-                                    RouteRow{.path = "/v1/a", .method = Method::Post, .build = echo_route}};
+  std::vector<RouteRow> two_methods{RouteRow{.path = "/v1/a", .method = Method::Get, .build = echo_params_route},
+                                    RouteRow{.path = "/v1/a", .method = Method::Post, .build = echo_params_route}};
   EXPECT_TRUE(build_router(GatewayState{}, {}, two_methods));
 }
 

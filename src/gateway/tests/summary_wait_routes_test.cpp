@@ -18,7 +18,11 @@
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
+using testing::eventually;
+using testing::ManualWaitClock;
+using testing::MeetingRoutesTest;
+using testing::opt_value;
+using testing::SentEvents;
 using namespace std::chrono_literals;
 namespace ops = summary_operations;
 

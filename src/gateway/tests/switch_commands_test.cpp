@@ -26,13 +26,8 @@ namespace corvane::gateway {
 namespace {
 
 using testing::eventually;
-using Json = util::OrderedJson;
-
-class QuietSink final : public RuntimeSink {
- public:
-  void emit_api_state(const ApiStateSnapshot&) override {}
-  void unlisten(ListenerId) override {}
-};
+using testing::QuietSink;
+using util::OrderedJson;
 
 struct FakeImports final : LiveImportTracker {
   std::uint32_t live_import_count() override { return 1; }
@@ -101,17 +96,17 @@ class EngineCommandsTest : public ::testing::Test {
     ASSERT_TRUE(shell_->state().manage(control));
   }
   void write_config(const GatewayConfig& config) { ASSERT_TRUE(write_gateway_config(config)); }
-  shell::InvokeOutcome invoke(const std::string& name, Json args = Json::object()) {
+  shell::InvokeOutcome invoke(const std::string& name, OrderedJson args = OrderedJson::object()) {
     return shell_->invoke(name, std::move(args));
   }
   static std::string error_text(const shell::InvokeOutcome& outcome) {
     EXPECT_FALSE(outcome);
     return outcome ? "" : outcome.error().dump();
   }
-  Json snapshot() {
+  OrderedJson snapshot() {
     auto s = invoke("get_integrations_snapshot");
     EXPECT_TRUE(s) << s.error();
-    return s ? *s : Json();
+    return s ? *s : OrderedJson();
   }
 
   util::testing::TempDir home_{"cz-engine-commands", util::testing::TempDir::Home::Isolate};

@@ -4,13 +4,14 @@
 #include <limits>
 #include <set>
 
+#include "gateway/tests/integrations_test_support.h"
 #include "gateway/types/responses.h"
 #include "util/time_format.h"
 
 namespace corvane::gateway {
 namespace {
 
-util::TimePoint at(std::string_view text) { return util::parse_rfc3339(text).value(); }
+using testing::at;
 
 std::string compact(const util::OrderedJson& value) { return util::to_compact(value); }
 

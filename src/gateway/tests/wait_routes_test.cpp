@@ -19,14 +19,14 @@
 namespace corvane::gateway {
 namespace {
 
-using namespace testing;
+using testing::Client;
+using testing::eventually;
+using testing::GatewayAuthTest;
+using testing::ManualWaitClock;
+using testing::QuietSink;
+using testing::SentEvents;
 namespace session = audio::session;
 using namespace std::chrono_literals;
-
-struct QuietSink final : RuntimeSink {
-  void emit_api_state(const ApiStateSnapshot&) override {}
-  void unlisten(ListenerId) override {}
-};
 
 // A new running runtime published in the process-wide slot; answers its generation.
 std::uint64_t publish_new_runtime() {
@@ -339,7 +339,8 @@ TEST_F(WaitRoutes, OnTheLoopbackListenerEachFrameIsFlushedAndTheDrainEndsAnOpenW
   auto served = build_served_router(state_, auth::auth_layers());
   ASSERT_TRUE(served) << served.error();
   auto router = std::make_shared<const ServedRouter>(std::move(*served));
-  auto listener = bind_listener(shell_->runtime().executor(), tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  const tcp::endpoint loopback(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto listener = bind_listener(shell_->runtime().executor(), loopback);
   ASSERT_TRUE(listener);
   const auto port = (*listener)->local_endpoint().port();
   auto stop = std::make_shared<shell::Channel<int>>();

@@ -21,7 +21,7 @@ namespace corvane::gateway {
 namespace {
 
 namespace delivery = webhooks::delivery;
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 using std::chrono::milliseconds;
 using util::testing::HttpStub;
 using util::testing::StubReply;
@@ -65,7 +65,7 @@ class WebhookDeliveryTest : public testing::WebhookDbTest {
   }
 
   std::optional<std::string> deliver(const std::string& subscription, delivery::RetrySchedule schedule) {
-    auto row = store::get(pool_, subscription);
+    auto row = webhook_store::get(pool_, subscription);
     EXPECT_TRUE(row && *row);
     std::promise<std::optional<std::string>> done;
     auto answer = done.get_future();
@@ -124,7 +124,7 @@ TEST_F(WebhookDeliveryTest, AFailingEndpointGetsSixSignedIdenticalPostsWithTheBa
   EXPECT_EQ(state.response_status, "500");
   EXPECT_EQ(DELIVERIES_FAILED.load(), failed_before + 1);
 
-  const auto secret = (*store::get(pool_, id))->hmac_secret;
+  const auto secret = (*webhook_store::get(pool_, id))->hmac_secret;
   const auto timestamp = posts[0].header("x-corvane-timestamp");
   ASSERT_TRUE(timestamp);
   for (const auto& post : posts) {

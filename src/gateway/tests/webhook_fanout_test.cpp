@@ -16,24 +16,24 @@ namespace corvane::gateway {
 namespace {
 
 namespace dispatcher = webhooks::dispatcher;
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 using meeting_scope::MeetingScope;
 using std::chrono::milliseconds;
 
 TEST(WebhookFanoutScope, MeetingEventsReachOnlyOwnersWhoSeeTheMeeting) {
   auto row = [](std::string id) {
-    store::WebhookRow r;
+    webhook_store::WebhookRow r;
     r.id = std::move(id);
     return r;
   };
   auto candidates = [&] {
-    return std::vector<std::pair<store::WebhookRow, MeetingScope>>{
+    return std::vector<std::pair<webhook_store::WebhookRow, MeetingScope>>{
         {row("m1-owner"), MeetingScope::only({"m1"})},
         {row("m2-owner"), MeetingScope::only({"m2"})},
         {row("every"), MeetingScope::every()},
         {row("unreadable"), MeetingScope::only({})}};
   };
-  auto ids = [](const std::vector<store::WebhookRow>& rows) {
+  auto ids = [](const std::vector<webhook_store::WebhookRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.id);
     return out;

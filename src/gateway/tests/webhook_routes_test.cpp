@@ -21,7 +21,7 @@ namespace {
 using database::Value;
 using testing::ip;
 using util::OrderedJson;
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 
 class WebhookRoutesTest : public testing::GatewayAuthTest {
  protected:
@@ -198,9 +198,9 @@ TEST_F(WebhookRoutesTest, LocalTargetsPassOnlyWhenAllowlisted) {
 
 TEST_F(WebhookRoutesTest, FiftySubscriptionsFillOneTokenButNotItsClient) {
   for (int i = 0; i < WEBHOOK_CAP_PER_TOKEN; ++i) {
-    auto made = store::create_impl(pool_, owner_.token.id, "https://public.example/" + std::to_string(i),
+    auto made = webhook_store::create_impl(pool_, owner_.token.id, "https://public.example/" + std::to_string(i),
                                    {"job.completed"}, "at-least-once", WEBHOOK_CAP_PER_TOKEN);
-    ASSERT_TRUE(made && std::holds_alternative<store::CreatedWebhook>(*made));
+    ASSERT_TRUE(made && std::holds_alternative<webhook_store::CreatedWebhook>(*made));
   }
   auto full = create(hook("https://public.example/h"));
   EXPECT_EQ(full.message.result_int(), 400);

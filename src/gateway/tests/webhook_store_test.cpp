@@ -11,7 +11,7 @@
 namespace corvane::gateway {
 namespace {
 
-namespace store = webhooks::store;
+namespace webhook_store = webhooks::store;
 using egress_consent::ConsentState;
 using egress_consent::host_of;
 
@@ -33,18 +33,18 @@ TEST(EgressConsentKeys, DestinationKeyIsSchemeHostAndPort) {
 }
 
 TEST(WebhookSecrets, SecretIs43UrlSafeCharactersAndAFailedGeneratorMakesNone) {
-  auto secret = store::generate_hmac_secret();
+  auto secret = webhook_store::generate_hmac_secret();
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->size(), 43u);
   EXPECT_EQ(secret->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_NE(*store::generate_hmac_secret(), *secret);
-  EXPECT_FALSE(store::generate_hmac_secret([](unsigned char*, std::size_t) { return false; }));
+  EXPECT_NE(*webhook_store::generate_hmac_secret(), *secret);
+  EXPECT_FALSE(webhook_store::generate_hmac_secret([](unsigned char*, std::size_t) { return false; }));
 }
 
 TEST(WebhookEvents, SplitKeepsEmptyPiecesAndTrimsNothing) {
-  EXPECT_EQ(store::split_events(""), std::vector<std::string>{""});
-  EXPECT_EQ(store::split_events("a,,b "), (std::vector<std::string>{"a", "", "b "}));
+  EXPECT_EQ(webhook_store::split_events(""), std::vector<std::string>{""});
+  EXPECT_EQ(webhook_store::split_events("a,,b "), (std::vector<std::string>{"a", "", "b "}));
 }
 
 class WebhookStoreTest : public testing::WebhookDbTest {};
@@ -72,10 +72,10 @@ TEST_F(WebhookStoreTest, CreateStoresTheRowUpToTheCapAndReportsApproval) {
   add_client("c1");
   add_token("t1", "c1");
   allow("c1", "https://hooks.example/allowed");
-  auto made = store::create_impl(pool_, "t1", "https://hooks.example:443/x", {"job.completed", "summary.ready"},
+  auto made = webhook_store::create_impl(pool_, "t1", "https://hooks.example:443/x", {"job.completed", "summary.ready"},
                                  "at-most-once", 2);
   ASSERT_TRUE(made);
-  const auto& created = std::get<store::CreatedWebhook>(*made);
+  const auto& created = std::get<webhook_store::CreatedWebhook>(*made);
   EXPECT_EQ(created.approval_state, "allowed");
   EXPECT_EQ(created.to_json().dump(),
             util::OrderedJson({{"id", created.id},
@@ -86,24 +86,24 @@ TEST_F(WebhookStoreTest, CreateStoresTheRowUpToTheCapAndReportsApproval) {
                                {"hmac_secret", created.hmac_secret},
                                {"approval_state", "allowed"}})
                 .dump());
-  auto row = store::get(pool_, created.id);
+  auto row = webhook_store::get(pool_, created.id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->hmac_secret, created.hmac_secret);
   EXPECT_EQ((*row)->events, (std::vector<std::string>{"job.completed", "summary.ready"}));
 
-  auto second = store::create_impl(pool_, "t1", "http://other.example/", {"job.failed"}, "at-least-once", 2);
+  auto second = webhook_store::create_impl(pool_, "t1", "http://other.example/", {"job.failed"}, "at-least-once", 2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(std::get<store::CreatedWebhook>(*second).approval_state, "pending");
-  auto third = store::create_impl(pool_, "t1", "http://other.example/", {"job.failed"}, "at-least-once", 2);
+  EXPECT_EQ(std::get<webhook_store::CreatedWebhook>(*second).approval_state, "pending");
+  auto third = webhook_store::create_impl(pool_, "t1", "http://other.example/", {"job.failed"}, "at-least-once", 2);
   ASSERT_TRUE(third);
-  EXPECT_TRUE(std::holds_alternative<store::CapReached>(*third));
-  EXPECT_EQ(*store::count_by_owner(pool_, "t1"), 2);
+  EXPECT_TRUE(std::holds_alternative<webhook_store::CapReached>(*third));
+  EXPECT_EQ(*webhook_store::count_by_owner(pool_, "t1"), 2);
 
-  auto no_random = store::create_impl(pool_, "t2", "http://other.example/", {"job.failed"}, "at-least-once", 50,
+  auto no_random = webhook_store::create_impl(pool_, "t2", "http://other.example/", {"job.failed"}, "at-least-once", 50,
                                       [](unsigned char*, std::size_t) { return false; });
   EXPECT_FALSE(no_random);
-  EXPECT_EQ(*store::count_by_owner(pool_, "t2"), 0);
-  EXPECT_FALSE(*store::approval_for(pool_, "no-such-id"));
+  EXPECT_EQ(*webhook_store::count_by_owner(pool_, "t2"), 0);
+  EXPECT_FALSE(*webhook_store::approval_for(pool_, "no-such-id"));
 }
 
 TEST_F(WebhookStoreTest, ListByEventKeepsOnlyLiveAllowedOwnersOfTheEvent) {
@@ -112,8 +112,8 @@ TEST_F(WebhookStoreTest, ListByEventKeepsOnlyLiveAllowedOwnersOfTheEvent) {
   const std::string past = util::rfc3339(util::now_utc() - std::chrono::seconds(1));
   struct Case {
     std::string name;
-    testing::Client client;
-    testing::Token token;
+    testing::ConsumerRow client;
+    testing::TokenRow token;
     bool allowed = true;
     bool expected = true;
   };
@@ -149,7 +149,7 @@ TEST_F(WebhookStoreTest, ListByEventKeepsOnlyLiveAllowedOwnersOfTheEvent) {
   subscribe("t-orphan", url, {"job.completed"});
   subscribe("t-keep", url, {"job.completed.x", "Job.completed"});
 
-  auto rows = store::list_by_event(pool_, "job.completed");
+  auto rows = webhook_store::list_by_event(pool_, "job.completed");
   ASSERT_TRUE(rows) << rows.error().text();
   std::vector<std::string> got;
   for (const auto& r : *rows) got.push_back(r.id);
@@ -169,7 +169,7 @@ TEST_F(WebhookStoreTest, DeliveryLogKeepsTheNewest10000AndSevenDays) {
   exec("INSERT INTO webhook_deliveries (id, webhook_id, event, status, attempts, created_at) VALUES "
        "('six-days', 'w', 'e', 'success', 1, ?)",
        {util::rfc3339(now - std::chrono::hours(24 * 6))});
-  auto id = store::insert_pending_delivery(pool_, "w", "job.completed");
+  auto id = webhook_store::insert_pending_delivery(pool_, "w", "job.completed");
   ASSERT_TRUE(id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries"), 10000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries WHERE id IN ('six-days', 'old-1', 'old-2')"), 1);
@@ -178,18 +178,18 @@ TEST_F(WebhookStoreTest, DeliveryLogKeepsTheNewest10000AndSevenDays) {
   exec("DELETE FROM webhook_deliveries");
   exec("INSERT INTO webhook_deliveries (id, webhook_id, event, status, attempts, created_at) VALUES "
        "('aged', 'w', 'e', 'success', 1, ?), ('recent', 'w', 'e', 'success', 1, ?)",
-       {util::rfc3339(now - std::chrono::seconds(store::DELIVERY_LOG_MAX_AGE_SECONDS + 1)),
+       {util::rfc3339(now - std::chrono::seconds(webhook_store::DELIVERY_LOG_MAX_AGE_SECONDS + 1)),
         util::rfc3339(now - std::chrono::hours(24 * 6))});
-  EXPECT_EQ(*store::prune_deliveries(pool_), 1);
+  EXPECT_EQ(*webhook_store::prune_deliveries(pool_), 1);
   EXPECT_EQ(texts("SELECT id FROM webhook_deliveries"), std::vector<std::string>{"recent"});
 }
 
 TEST_F(WebhookStoreTest, FinalizeRecordsTheOutcomeAndAFailedPruneStillAnswersTheId) {
-  auto id = store::insert_pending_delivery(pool_, "w", "job.completed");
+  auto id = webhook_store::insert_pending_delivery(pool_, "w", "job.completed");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(store::finalize_delivery(pool_, *id, "failed", 6, 500));
-  ASSERT_TRUE(store::finalize_delivery(pool_, "pruned-meanwhile", "failed", 6, std::nullopt));
-  auto listed = store::list_deliveries(pool_, "w", 100);
+  ASSERT_TRUE(webhook_store::finalize_delivery(pool_, *id, "failed", 6, 500));
+  ASSERT_TRUE(webhook_store::finalize_delivery(pool_, "pruned-meanwhile", "failed", 6, std::nullopt));
+  auto listed = webhook_store::list_deliveries(pool_, "w", 100);
   ASSERT_TRUE(listed && listed->size() == 1);
   const auto json = (*listed)[0].to_json();
   EXPECT_EQ(json["status"], "failed");
@@ -202,13 +202,13 @@ TEST_F(WebhookStoreTest, FinalizeRecordsTheOutcomeAndAFailedPruneStillAnswersThe
   exec("INSERT INTO webhook_deliveries (id, webhook_id, event, status, attempts, created_at) VALUES "
        "('ancient', 'w', 'e', 'success', 1, '2000-01-01T00:00:00+00:00')");
   util::testing::LogCapture logs;
-  auto kept = store::insert_pending_delivery(pool_, "w", "job.failed");
+  auto kept = webhook_store::insert_pending_delivery(pool_, "w", "job.failed");
   ASSERT_TRUE(kept);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries WHERE id = ?", {*kept}), 1);
   EXPECT_EQ(logs.count_from("app_lib::gateway::webhooks::store", "webhook delivery-log prune failed: "), 1u);
 
   exec("DROP TRIGGER refuse_delete");
-  EXPECT_EQ(*store::fail_stale_pending(pool_), 1);
+  EXPECT_EQ(*webhook_store::fail_stale_pending(pool_), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries WHERE status = 'pending'"), 0);
 }
 

@@ -14,12 +14,12 @@
 
 namespace corvane::gateway::testing {
 
-struct Client {
+struct ConsumerRow {
   bool enabled = true;
   std::optional<std::string> revoked_at;
   std::optional<std::string> scope;  // meeting_scope_mode
 };
-struct Token {
+struct TokenRow {
   std::int64_t revoked = 0;
   std::optional<std::string> expires_at;
 };
@@ -32,13 +32,13 @@ class WebhookDbTest : public GatewayDbTest {
     ASSERT_TRUE(made) << made.error().text();
   }
 
-  void add_client(const std::string& id, Client c = {}) {
+  void add_client(const std::string& id, ConsumerRow c = {}) {
     exec("INSERT INTO gateway_consumers (id, kind, name, created_at, revoked_at, enabled, meeting_scope_mode) "
          "VALUES (?, 'cli', ?, '2026-01-01T00:00:00+00:00', ?, ?, ?)",
          {id, id, c.revoked_at ? database::Value(*c.revoked_at) : database::Value(database::Null{}),
           std::int64_t{c.enabled ? 1 : 0}, c.scope ? database::Value(*c.scope) : database::Value(database::Null{})});
   }
-  void add_token(const std::string& id, const std::string& consumer, Token t = {}) {
+  void add_token(const std::string& id, const std::string& consumer, TokenRow t = {}) {
     exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at, is_revoked, expires_at, "
          "consumer_id) VALUES (?, ?, ?, 'read', '2026-01-01T00:00:00+00:00', ?, ?, ?)",
          {id, "hash-" + id, consumer, t.revoked,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "gateway/owned_fd.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -41,13 +42,6 @@ std::expected<void, UploadError> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -92,7 +86,7 @@ shell::Task<std::expected<StoredUpload, UploadError>> stream_to_temp(RequestBody
   if (!extension) co_return std::unexpected(std::move(extension.error()));
   if (auto made = make_folder(folder); !made) co_return std::unexpected(std::move(made.error()));
   const auto path = folder / (util::random_uuid_v4() + "." + *extension);
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  OwnedFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) co_return std::unexpected(write_failed(errno_text()));
   // From here on every way out but success deletes the file.
   StoredUpload stored{ImportTempGuard(path), 0};

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "util/testing/http_stub.h"
@@ -18,20 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::testing::HttpStub;
+using util::testing::read_file;
 using util::testing::StubReply;
 using util::testing::StubRequest;
+using util::testing::write_file;
 
 constexpr const char* kModel = "qwen3.5:2b";
 constexpr const char* kFile = "Qwen3.5-2B-Q4_K_M.gguf";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 // A sparse file of `bytes` bytes.
 void sized_file(const fs::path& path, std::uint64_t bytes) {
   write_file(path, "");

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using util::testing::read_file;
 
 constexpr const char* FAKE_HELPER = R"SH(#!/bin/sh
 d="$CZ_FAKE_DIR"
@@ -34,8 +35,6 @@ while IFS= read -r line; do
 done
 )SH";
 
-std::string read_file(const fs::path& path) { std::error_code ec;
-  return fs::exists(path, ec) ? util::testing::read_file(path) : std::string(); }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 

@@ -16,6 +16,7 @@
 namespace corvane::summary {
 namespace {
 
+using testing::openai_reply;
 using util::testing::HttpStub;
 using util::testing::StubReply;
 using util::testing::StubRequest;
@@ -28,11 +29,6 @@ struct SeenCall {
   std::string user;
   util::OrderedJson body;
 };
-
-std::string openai_reply(const std::string& text, const std::string& finish = "stop") {
-  return util::to_compact(util::OrderedJson{
-      {"choices", util::OrderedJson::array({{{"message", {{"content", text}}}, {"finish_reason", finish}}})}});
-}
 
 // A chat service that tells the three stages apart by their system prompts and answers through `answer`.
 class ChatStub {

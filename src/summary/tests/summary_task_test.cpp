@@ -24,6 +24,7 @@
 #include "summary/hosted_summary.h"
 #include "summary/local_models.h"
 #include "summary/summary_service.h"
+#include "summary/tests/summary_test_support.h"
 #include "util/json.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/log_capture.h"
@@ -33,17 +34,13 @@ namespace corvane::summary {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::openai_reply;
 using util::OrderedJson;
 using util::testing::HttpStub;
 using util::testing::StubReply;
 using util::testing::StubRequest;
 
 constexpr std::string_view DEFAULT_TITLE = "Meeting 2025-01-02_03-04-05";
-
-std::string openai_reply(const std::string& text) {
-  return util::to_compact(OrderedJson{
-      {"choices", OrderedJson::array({{{"message", {{"content", text}}}, {"finish_reason", "stop"}}})}});
-}
 
 // A chat service answering every provider's path with `answer`'s text; while held, replies wait for release().
 class HoldingStub {

@@ -1,5 +1,5 @@
-// Shared by the summary tests: a runtime to await the calls on, a client, and the provider table pointed at a
-// loopback stub for the length of a test.
+// Shared by the summary tests: a runtime to await the calls on, a client, the provider table pointed at a
+// loopback stub for the length of a test, and the chat reply such a stub answers with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +7,21 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "net/http_client.h"
 #include "net/provider_utils.h"
 #include "shell/runtime.h"
+#include "util/json.h"
 #include "util/testing/http_stub.h"
 
 namespace corvane::summary::testing {
+
+// An OpenAI-style chat completion whose one choice says `text` and ended for `finish`.
+inline std::string openai_reply(const std::string& text, const std::string& finish = "stop") {
+  return util::to_compact(util::OrderedJson{
+      {"choices", util::OrderedJson::array({{{"message", {{"content", text}}}, {"finish_reason", finish}}})}});
+}
 
 class SummaryCallTest : public ::testing::Test {
  protected:
