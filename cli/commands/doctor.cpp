@@ -150,7 +150,7 @@ std::optional<Check> credential_check(const std::optional<std::string>& token,
 std::vector<Check> run_checks(const ClientContext& context, std::int64_t now) {
   std::vector<Check> checks;
   checks.push_back(make("server_url", CheckStatus::Pass, context.server));
-  const auto token_path = config::token_file_path();
+  const auto token_path = cli::config::token_file_path();
   checks.push_back(token_file_check(token_path));
   checks.push_back(context.token ? make("token_resolved", CheckStatus::Pass, "a bearer token resolved")
                                  : make("token_resolved", CheckStatus::Warn, "no bearer token resolved"));
@@ -188,7 +188,7 @@ std::vector<Check> run_checks(const ClientContext& context, std::int64_t now) {
     }
   }
   // The file is read for the built-in-key comparison whatever source the token came from.
-  if (auto credential = credential_check(context.token, config::read_token_file(token_path), whoami, now)) {
+  if (auto credential = credential_check(context.token, cli::config::read_token_file(token_path), whoami, now)) {
     checks.push_back(std::move(*credential));
   }
   return checks;

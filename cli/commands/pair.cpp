@@ -99,7 +99,7 @@ int on_approved(const output::OutputFlags& flags, const std::string& host, const
   }
   std::cout << std::flush;
   if (fingerprint) {
-    if (auto saved = config::save_fingerprint(host, *fingerprint); !saved) {
+    if (auto saved = cli::config::save_fingerprint(host, *fingerprint); !saved) {
       std::cerr << "warning: the key above is valid, but re-saving the server's certificate fingerprint failed: "
                 << saved.error() << "\n";
     }
@@ -118,7 +118,7 @@ int run(const output::OutputFlags& flags, const std::string& host, const std::st
            "sheet");
       return 1;
     }
-    if (auto saved = config::save_fingerprint(host, pin); !saved) {
+    if (auto saved = cli::config::save_fingerprint(host, pin); !saved) {
       fail(flags, "failed to pre-pin fingerprint: " + saved.error());
       return 1;
     }

@@ -32,8 +32,6 @@
 namespace corvane::cli::entry {
 namespace {
 
-using namespace grammar;
-
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -47,12 +45,13 @@ int not_available(const output::OutputFlags& flags, const std::vector<std::strin
   return 1;
 }
 
-bool guarded(const Command& command) {
-  return !std::holds_alternative<Version>(command) && !std::holds_alternative<InstallArgs>(command) &&
-         !std::holds_alternative<PairArgs>(command);
+bool guarded(const grammar::Command& command) {
+  return !std::holds_alternative<grammar::Version>(command) && !std::holds_alternative<grammar::InstallArgs>(command) &&
+         !std::holds_alternative<grammar::PairArgs>(command);
 }
 
-int dispatch(const Cli& cli, const commands::ClientContext& context, const output::OutputFlags& flags) {
+int dispatch(const grammar::Cli& cli, const commands::ClientContext& context, const output::OutputFlags& flags) {
+  using namespace grammar;
   return std::visit(Overloaded{
                         [&](const Health&) { return run_health(context, flags); },
                         [&](const Doctor&) { return commands::doctor::run(context, flags); },
@@ -125,15 +124,15 @@ const std::string& program_version() {
   return version;
 }
 
-int handle_parse_error(const ParseError& error) {
+int handle_parse_error(const grammar::ParseError& error) {
   (error.to_stdout() ? std::cout : std::cerr) << error.text << std::flush;
   return error.exit_code();
 }
 
 int run(const std::vector<std::string>& args) {
-  auto parsed = parse_command_line(args, program_version());
+  auto parsed = grammar::parse_command_line(args, program_version());
   if (!parsed) return handle_parse_error(parsed.error());
-  const Cli& cli = *parsed;
+  const grammar::Cli& cli = *parsed;
   if (cli.token) {
     std::cerr << "error: --token is no longer accepted: it exposes the token to other local users via the process "
                  "list; pass the token with --token-file <path> or the CORVANE_ZYLE_TOKEN environment variable\n";

@@ -10,6 +10,9 @@
 
 namespace corvane::cli::testing {
 
+// The version this build gives the client: what its version lines and its client-version header carry.
+inline const std::string VERSION = CORVANE_CLI_VERSION;
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out;

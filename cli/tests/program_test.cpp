@@ -6,7 +6,6 @@
 namespace corvane::cli::testing {
 namespace {
 
-const std::string VERSION = CORVANE_CLI_VERSION;
 const std::string TOKEN_REFUSAL =
     "error: --token is no longer accepted: it exposes the token to other local users via the process list; pass the "
     "token with --token-file <path> or the CORVANE_ZYLE_TOKEN environment variable\n";

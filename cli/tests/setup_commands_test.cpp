@@ -12,6 +12,7 @@
 #include "commands/doctor.h"
 #include "commands/install.h"
 #include "gateway_stub.h"
+#include "program_support.h"
 #include "scripted_gateway.h"
 
 namespace corvane::cli::testing {
@@ -20,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using commands::doctor::CheckStatus;
 using nlohmann::json;
-
-const std::string VERSION = CORVANE_CLI_VERSION;
 
 std::string unreachable_server() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
 

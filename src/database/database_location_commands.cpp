@@ -8,6 +8,7 @@
 
 #include "database/app_state.h"
 #include "database/database_manager.h"
+#include "database/path_probe.h"
 #include "shell/runtime.h"
 #include "shell/state.h"
 #include "util/durable_write.h"
@@ -22,16 +23,6 @@ constexpr std::string_view kLogTarget = "corvane::database::commands";
 namespace fs = std::filesystem;
 using shell::CommandOutcome;
 using util::OrderedJson;
-
-bool regular_file_at(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool folder_at(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The part of the file name after its last dot; none for a name whose only dot is its first character.
 std::string extension_of(const fs::path& p) {

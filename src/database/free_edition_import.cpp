@@ -12,6 +12,7 @@
 #include "config/recording_preferences.h"
 #include "database/database_manager.h"
 #include "database/free_edition_checks.h"
+#include "database/path_probe.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -30,16 +31,6 @@ std::mutex g_gate_mutex;
 DestructiveOpsGate g_gate;
 
 std::string text_of(const fs::path& p) { return util::utf8_lossy(p.native()); }
-
-bool reachable(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool folder_at(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Clears the transfer flag on every way out: the kind first, then the flag.
 struct TransferClaim {
@@ -136,7 +127,7 @@ util::Result<fs::path> create_fresh_destination(const fs::path& root, const std:
     return util::fail(fmt::format("failed to create {}: {}", text_of(p), util::os_error_text(errno)));
   };
   const fs::path plain = root / leaf;
-  if (!reachable(plain)) {
+  if (!entry_exists_at(plain)) {
     auto made = try_create(plain);
     if (!made) return util::fail(made.error());
     if (*made) return plain;
@@ -148,7 +139,7 @@ util::Result<fs::path> create_fresh_destination(const fs::path& root, const std:
                                                    leaf.substr(leaf.size() - 17))
                                      : fmt::format("{} ({})", leaf, n);
     const fs::path candidate = root / name;
-    if (reachable(candidate)) continue;
+    if (entry_exists_at(candidate)) continue;
     auto made = try_create(candidate);
     if (!made) return util::fail(made.error());
     if (*made) return candidate;

@@ -14,6 +14,7 @@
 #include "database/database_location_commands.h"
 #include "database/free_edition_checks.h"
 #include "database/migrations.h"
+#include "database/path_probe.h"
 #include "shell/state.h"
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -29,12 +30,6 @@ using util::OrderedJson;
 constexpr std::string_view DATA_ERROR_PREFIX = "encountered unexpected or invalid data: ";
 
 DbError data_error(std::string message) { return DbError::other(std::string(DATA_ERROR_PREFIX) + message); }
-
-bool reachable(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 
 // Hardening for a file we did not write: no schema-defined function may run with our privileges, and the
 // schema cannot be edited through writable_schema tricks.
@@ -173,11 +168,11 @@ DbResult<DatabaseManager> import_legacy_database(shell::Shell& shell, const fs::
   }
   const fs::path target = *dir / DATABASE_FILE_NAME;
 
-  if (reachable(target)) {
+  if (entry_exists_at(target)) {
     if (auto r = refuse_import_if_populated(target); !r) return db_fail(r.error());
   }
   // A missing source is reported by the copy with its I/O error.
-  if (reachable(source)) {
+  if (entry_exists_at(source)) {
     if (auto r = check_integrity(source); !r) return db_fail(r.error());
   }
   // Companions of the file being replaced would be replayed over the copied file.
@@ -227,7 +222,7 @@ util::Result<std::uint64_t> copy_models_recursive(const fs::path& source, const 
       if (!inner) return inner;
       copied += *inner;
     } else if (S_ISREG(st.st_mode)) {
-      if (reachable(to)) {
+      if (entry_exists_at(to)) {
         CZ_INFO("Skipping existing file: {}", util::redact_path(to));
         continue;
       }

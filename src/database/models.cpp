@@ -10,8 +10,6 @@ namespace corvane::database {
 
 namespace {
 
-using namespace std::chrono;
-
 // A cursor over the text being parsed.
 struct Cursor {
   std::string_view s;
@@ -42,6 +40,7 @@ struct Cursor {
 // One grammar covers RFC 3339 and every SQLite form in the list: YYYY-MM-DD, then 'T', 't' or ' ', HH:MM,
 // optionally :SS with an optional fraction, then optionally Z or ±HH:MM; without a zone the time is UTC.
 std::optional<UtcInstant> parse_utc_datetime_text(std::string_view text) {
+  using namespace std::chrono;
   Cursor c{text};
   auto y = c.digits(4);
   if (!y || !c.take('-')) return std::nullopt;
@@ -115,14 +114,15 @@ DbResult<std::optional<UtcInstant>> decode_opt_utc_instant(const Statement& row,
       auto v = row.get_int64(index);
       if (!v) return db_fail(v.error());
       if (*v > MAX_SECONDS || *v < -MAX_SECONDS) return fail_with("value is out of range");
-      return std::optional<UtcInstant>(UtcInstant(seconds(*v)));
+      return std::optional<UtcInstant>(UtcInstant(std::chrono::seconds(*v)));
     }
     case SQLITE_FLOAT: {
       auto v = row.get_double(index);
       if (!v) return db_fail(v.error());
       double secs = (*v - 2440587.5) * 86400.0;
       if (!std::isfinite(secs) || std::fabs(secs) > static_cast<double>(MAX_SECONDS)) return fail_with("value is out of range");
-      return std::optional<UtcInstant>(UtcInstant(nanoseconds(static_cast<std::int64_t>(std::llround(secs * 1e9)))));
+      return std::optional<UtcInstant>(UtcInstant(
+          std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(secs * 1e9)))));
     }
     case SQLITE_TEXT: {
       auto v = row.get_text(index);

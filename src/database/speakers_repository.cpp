@@ -429,4 +429,6 @@ util::Result<std::vector<SpeakerProfile>> SpeakerProfilesRepository::list_matcha
   return repo_sql::with_connection(pool, [&](Connection& c) { return list_matchable(c); });
 }
 
+#undef CZ_TRY_ASSIGN
+
 }  // namespace corvane::database

@@ -15,7 +15,6 @@ namespace corvane::net {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::net::http_client";
-constexpr long MAX_REDIRECTS = 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -50,7 +49,7 @@ struct Exchange {
   }
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_exchange_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex->headers_done = true;
@@ -87,7 +86,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_exchange_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   return ex->request->cancelled && ex->request->cancelled() ? 1 : 0;
 }
@@ -277,7 +276,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, limits_.follow_redirects ? 1L : 0L);
   if (impl_->pins) curl_easy_setopt(easy, CURLOPT_RESOLVE, impl_->pins);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_HTTP_REDIRECTS);
   // Audio and keys sent over https never continue in clear text.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(request.url) ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
@@ -290,12 +289,12 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((no_data->count() + 999) / 1000)));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_exchange_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_exchange_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
   if (request.decompress) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (limits_.max_idle_connections) curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, *limits_.max_idle_connections);

@@ -41,6 +41,8 @@ namespace corvane::net {
 inline constexpr std::chrono::seconds LLM_HTTP_TIMEOUT{10};
 inline constexpr std::string_view HTTP_CLIENT_FAILED = "Failed to create HTTP client";
 inline constexpr std::size_t MAX_HTTP_BODY_BYTES = 16u * 1024u * 1024u;
+// How many redirects one request follows, here and in the streamed download.
+inline constexpr long MAX_HTTP_REDIRECTS = 10;
 
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{10'000};

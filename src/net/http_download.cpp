@@ -13,7 +13,6 @@ namespace corvane::net {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::net::http_download";
-constexpr long MAX_REDIRECTS = 10;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -63,7 +62,7 @@ bool deliver_head(Transfer& t) {
   return !t.head_refused;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_streamed_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!deliver_head(t)) return 0;
@@ -78,7 +77,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
+int on_streamed_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.request->cancelled && t.request->cancelled()) {
     t.cancelled = true;
@@ -133,16 +132,16 @@ std::expected<DownloadHead, DownloadError> stream_get(const DownloadRequest& req
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_HTTP_REDIRECTS);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
   // Credentials stay with the host they were meant for (curl also drops them on a scheme or port change).
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_streamed_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_streamed_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   CZ_DEBUG("HTTP GET (streamed) {}", util::redact_url(request.url));

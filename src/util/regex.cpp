@@ -111,3 +111,6 @@ std::optional<std::string> Regex::replace_all(std::string_view subject, std::str
 }
 
 }  // namespace corvane::util
+
+// The code-unit width is this file's choice; files compiled after it in one unit make their own.
+#undef PCRE2_CODE_UNIT_WIDTH

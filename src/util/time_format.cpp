@@ -8,8 +8,6 @@
 namespace corvane::util {
 namespace {
 
-using namespace std::chrono;
-
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -22,7 +20,7 @@ struct Fields {
 };
 
 Fields fields_of(TimePoint t, TimeZone zone) {
-  auto secs = floor<seconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long nanos = static_cast<long>((t - secs).count());
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
@@ -57,11 +55,13 @@ std::string offset_text(int offset, bool colon) {
 }
 
 TimePoint from_civil(int y, int m, int d, int hh, int mm, int ss, long nanos) {
+  using namespace std::chrono;
   auto days = sys_days(year(y) / month(static_cast<unsigned>(m)) / day(static_cast<unsigned>(d)));
   return TimePoint(days.time_since_epoch() + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(nanos));
 }
 
 bool valid_civil(int y, int m, int d, int hh, int mm, int ss) {
+  using namespace std::chrono;
   if (m < 1 || m > 12 || d < 1 || hh > 23 || mm > 59 || ss > 60) return false;
   return (year(y) / month(static_cast<unsigned>(m)) / day(static_cast<unsigned>(d))).ok();
 }
@@ -137,9 +137,11 @@ class Scanner {
 
 }  // namespace
 
-TimePoint now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
-TimePoint from_unix_millis(std::int64_t ms) { return TimePoint(milliseconds(ms)); }
-std::int64_t to_unix_millis(TimePoint t) { return floor<milliseconds>(t).time_since_epoch().count(); }
+TimePoint now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+TimePoint from_unix_millis(std::int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+std::int64_t to_unix_millis(TimePoint t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
 
 std::string rfc3339(TimePoint t, FractionDigits digits, bool use_z) {
   Fields f = fields_of(t, TimeZone::Utc);
@@ -207,7 +209,7 @@ std::string format_time(TimePoint t, std::string_view pattern, TimeZone zone) {
       case 'f': out += fraction(f.nanos, 9); break;
       case 'z': out += offset_text(f.offset, false); break;
       case 'Z': out += f.zone; break;
-      case 's': out += std::to_string(floor<seconds>(t).time_since_epoch().count()); break;
+      case 's': out += std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()); break;
       case '%': out.push_back('%'); break;
       case 'n': out.push_back('\n'); break;
       case 't': out.push_back('\t'); break;
@@ -243,7 +245,7 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
     s = 59;
     nanos += 1000000000L;
   }
-  return from_civil(y, mo, d, h, mi, s, nanos) - seconds(offset);
+  return from_civil(y, mo, d, h, mi, s, nanos) - std::chrono::seconds(offset);
 }
 
 Result<ParsedTime> parse_time(std::string_view text, std::string_view pattern) {

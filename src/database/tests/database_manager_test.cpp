@@ -1,7 +1,5 @@
 #include "database/database_manager.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "database/tests/db_test_support.h"
@@ -10,6 +8,7 @@ namespace corvane::database {
 namespace {
 
 using db_testing::LogCapture;
+using db_testing::mode_of;
 using db_testing::RawDb;
 using db_testing::read_file;
 using db_testing::TempDir;
@@ -155,12 +154,6 @@ std::vector<fs::path> main_files_named(const fs::path& dir, std::string_view par
     }
   }
   return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // A database of ours whose runner table is gone, as a build that kept no migration record leaves it.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,14 @@ using util::testing::LogCapture;
 using util::testing::read_file;
 using util::testing::TempDir;
 using util::testing::write_file;
+
+// The permission bits of a file or folder, set-id and sticky bits included; a path that cannot be examined fails
+// the test.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
 
 // Captured lines of `level` whose message starts with `prefix`.
 inline int count_starting(const LogCapture& logs, util::LogLevel level, std::string_view prefix) {

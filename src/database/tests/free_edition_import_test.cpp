@@ -1,7 +1,5 @@
 #include "database/free_edition_import.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -106,13 +104,8 @@ TEST_F(FreeEditionImport, CopiesFoldersIntoTheRootAndASecondRunSkipsEverything) 
   EXPECT_EQ(stored_folder("a"), "Weekly sync_2025-03-04_10-30");
   EXPECT_EQ(db_testing::read_file(options_.recordings_root / "Weekly sync_2025-03-04_10-30" / "audio.mp4"), "audio");
   // The copy is the user's alone, whatever the free edition's modes were.
-  auto mode = [](const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  };
-  EXPECT_EQ(mode(options_.recordings_root / "Weekly sync_2025-03-04_10-30"), 0700u);
-  EXPECT_EQ(mode(options_.recordings_root / "Weekly sync_2025-03-04_10-30" / "audio.mp4"), 0600u);
+  EXPECT_EQ(db_testing::mode_of(options_.recordings_root / "Weekly sync_2025-03-04_10-30"), 0700u);
+  EXPECT_EQ(db_testing::mode_of(options_.recordings_root / "Weekly sync_2025-03-04_10-30" / "audio.mp4"), 0600u);
   EXPECT_EQ(stored_folder("inside"), "Kept_2025-01-01_09-00");
   EXPECT_EQ(stored_folder("gone"), "/nowhere/Old_2024-01-01_00-00");
   EXPECT_EQ(stored_folder("blank"), "NULL");

@@ -1,7 +1,5 @@
 #include "database/legacy_import.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "database/app_state.h"
@@ -14,6 +12,7 @@ namespace corvane::database {
 namespace {
 
 namespace fs = std::filesystem;
+using db_testing::mode_of;
 using db_testing::RawDb;
 using db_testing::write_file;
 using onboarding_testing::LogTap;
@@ -135,12 +134,6 @@ TEST_F(LegacyImport, ASiblingThatSharesTheFreeFoldersPrefixIsNotTheFreeEdition) 
   ASSERT_TRUE(import_and_initialize_database_command(*shell_, source.string()));
   EXPECT_FALSE(logs.contains("Detected halvy edition import"));
   EXPECT_FALSE(fs::exists(app_dir() / "models"));
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 TEST_F(LegacyImport, AnUnrecordedSourceIsRefusedAndTheNextLaunchIsAFirstLaunch) {

@@ -10,7 +10,6 @@ namespace corvane::database {
 namespace {
 
 using db_testing::TempDir;
-using namespace std::chrono;
 
 // An in-memory connection for decoding single values.
 Connection memory() { return Connection::open(":memory:", {.create = true}).value(); }

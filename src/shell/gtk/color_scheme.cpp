@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "shell/gtk/desktop_portal.h"
+
 namespace corvane::shell::gtk {
 namespace {
 
 constexpr int kPortalTimeoutMs = 200;
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 
@@ -27,7 +27,7 @@ std::optional<guint32> portal_color_scheme() {
   GDBusConnection* bus = session_bus();
   if (bus == nullptr) return std::nullopt;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kSettings, "Read",
+  GVariant* reply = g_dbus_connection_call_sync(bus, kDesktopPortalName, kDesktopPortalPath, kSettings, "Read",
                                                 g_variant_new("(ss)", kNamespace, "color-scheme"),
                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                 kPortalTimeoutMs, nullptr, &error);
@@ -87,9 +87,9 @@ ColorSchemeWatch::ColorSchemeWatch() : subscriptions_(std::make_unique<Subscript
   Subscriptions& s = *subscriptions_;
   s.bus = session_bus();
   if (s.bus != nullptr) {
-    s.portal = g_dbus_connection_signal_subscribe(s.bus, kPortalName, kSettings, "SettingChanged", kPortalPath,
-                                                  kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting, this,
-                                                  nullptr);
+    s.portal = g_dbus_connection_signal_subscribe(s.bus, kDesktopPortalName, kSettings, "SettingChanged",
+                                                  kDesktopPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  on_portal_setting, this, nullptr);
   }
   s.settings = gtk_settings_get_default();
   if (s.settings != nullptr) {

@@ -11,7 +11,8 @@
 namespace corvane::shell::gtk {
 namespace {
 
-std::string lower(std::string_view text) {
+// The domain lower-cased, its dashes and spaces made underscores: the last word of its log target.
+std::string target_word(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -67,7 +68,7 @@ std::string glib_log_target(std::string_view domain) {
   if (domain == "Gtk") return "gtk";
   if (domain == "Gdk") return "gtk::gdk";
   if (domain == "WebKit" || domain == "WebKitGTK") return "webkit";
-  return "glib::" + lower(domain);
+  return "glib::" + target_word(domain);
 }
 
 void install_glib_log_writer() {

@@ -1,8 +1,9 @@
 #include "shell/gtk/gtk_menus.h"
 
-#include <cctype>
 #include <memory>
 #include <vector>
+
+#include "util/utf8.h"
 
 namespace corvane::shell::gtk {
 namespace {
@@ -22,12 +23,6 @@ void on_activate(GtkMenuItem*, gpointer data) {
 void free_item(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
 constexpr const char* kItemIdKey = "corvane-menu-item-id";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void append_items(const std::vector<MenuItem>& items, GtkWidget* shell, GtkAccelGroup* accels,
                   const std::shared_ptr<Clicked>& clicked) {
@@ -101,7 +96,7 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator) {
       key = std::string(part);
       break;
     }
-    std::string mod = lower(part);
+    std::string mod = util::ascii_lower(part);
     if (mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "ctrl" || mod == "control") {
       out += "<Control>";
     } else if (mod == "shift") {
@@ -117,7 +112,7 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator) {
   }
   if (key.empty()) return std::nullopt;
   if (key.size() == 1) {
-    key = key == "+" ? "plus" : lower(key);
+    key = key == "+" ? "plus" : util::ascii_lower(key);
   }
   std::string text = out + key;
   guint parsed = 0;

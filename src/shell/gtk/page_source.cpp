@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <system_error>
 #include <utility>
 
 #include "shell/shell.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace corvane::shell::gtk {
 namespace {
@@ -49,12 +49,6 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
   return true;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 util::Result<PageFile> resolve_page_file(const std::filesystem::path& root, std::string_view request_path) {
@@ -92,7 +86,7 @@ std::string page_content_type(const std::filesystem::path& path) {
       {".wasm", "application/wasm"},
       {".txt", "text/plain; charset=utf-8"},
   }};
-  std::string ext = lower(path.extension().string());
+  std::string ext = util::ascii_lower(path.extension().string());
   for (const auto& [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return "application/octet-stream";
@@ -161,7 +155,7 @@ std::string asset_content_type(const std::filesystem::path& path) {
       {".opus", "audio/ogg"},
       {".webp", "image/webp"},
   }};
-  std::string ext = lower(path.extension().string());
+  std::string ext = util::ascii_lower(path.extension().string());
   for (const auto& [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return page_content_type(path);

@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
+#include "shell/gtk/desktop_portal.h"
+
 namespace corvane::shell::gtk {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 1000;
@@ -26,8 +26,8 @@ std::string error_text(GError* error) {
 util::Status call(GDBusConnection* bus, const std::string& path, const char* interface, const char* method,
                   GVariant* parameters) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, path.c_str(), interface, method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kDesktopPortalName, path.c_str(), interface, method, parameters,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return util::fail(error_text(error));
   g_variant_unref(reply);
   return util::ok();
@@ -40,16 +40,16 @@ std::string session_path(GDBusConnection* bus, const std::string& token) {
   for (char& c : sender) {
     if (c == '.') c = '_';
   }
-  return fmt::format("{}/session/{}/{}", kPortalPath, sender, token);
+  return fmt::format("{}/session/{}/{}", kDesktopPortalPath, sender, token);
 }
 
 class PortalGlobalShortcuts final : public GlobalShortcuts {
  public:
   explicit PortalGlobalShortcuts(GDBusConnection* bus) : bus_(bus) {
     for (const char* signal : {"Activated", "Deactivated"}) {
-      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kInterface, signal, kPortalPath,
-                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
-                                                                  nullptr));
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kInterface, signal,
+                                                                  kDesktopPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                  on_signal, this, nullptr));
     }
   }
   ~PortalGlobalShortcuts() override {
@@ -76,7 +76,8 @@ class PortalGlobalShortcuts final : public GlobalShortcuts {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
-    if (auto made = call(bus_, kPortalPath, kInterface, "CreateSession", g_variant_new("(a{sv})", &options)); !made) {
+    if (auto made = call(bus_, kDesktopPortalPath, kInterface, "CreateSession", g_variant_new("(a{sv})", &options));
+        !made) {
       return util::fail(fmt::format("the desktop portal refused a shortcut session: {}", made.error()));
     }
     const std::string id(accelerator);
@@ -91,7 +92,7 @@ class PortalGlobalShortcuts final : public GlobalShortcuts {
     GVariantBuilder bind_options;
     g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&bind_options, "{sv}", "handle_token", g_variant_new_string((token + "_bind").c_str()));
-    auto bound = call(bus_, kPortalPath, kInterface, "BindShortcuts",
+    auto bound = call(bus_, kDesktopPortalPath, kInterface, "BindShortcuts",
                       g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &bind_options));
     if (!bound) {
       close_session(session);
@@ -194,8 +195,9 @@ util::Result<std::shared_ptr<GlobalShortcuts>> create_portal_global_shortcuts(st
   if (bus == nullptr) return util::fail(std::string(NO_SHORTCUT_SERVICE));
   GError* error = nullptr;
   GVariant* version = g_dbus_connection_call_sync(
-      bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kInterface, "version"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+      bus, kDesktopPortalName, kDesktopPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      nullptr, &error);
   if (version == nullptr) {
     g_clear_error(&error);
     g_object_unref(bus);

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvane::util;
+namespace corvane::util {
+namespace {
 
 TEST(Hashes, KnownVectors) {
   EXPECT_EQ(fnv1a_32(""), 0x811c9dc5u);
@@ -50,3 +51,6 @@ TEST(Base64, StandardAndUrlSafeForms) {
   EXPECT_EQ(base64_decode("YWI"), std::nullopt);
   EXPECT_EQ(base64_decode(""), std::nullopt);
 }
+
+}  // namespace
+}  // namespace corvane::util

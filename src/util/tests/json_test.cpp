@@ -12,7 +12,8 @@
 
 #include "util/json_fields.h"
 
-using namespace corvane::util;
+namespace corvane::util {
+namespace {
 
 TEST(JsonForms, NumbersAndLayout) {
   OrderedJson rec;
@@ -213,3 +214,6 @@ TEST(JsonLocated, LaterKeyWinsOnlyInTheObjectsNamed) {
   EXPECT_EQ(outside.error().message, "duplicate field `k` at line 1 column 22");
   EXPECT_FALSE(parse_located_prefix(R"({"m":{},"m":{}})", in_m));
 }
+
+}  // namespace
+}  // namespace corvane::util

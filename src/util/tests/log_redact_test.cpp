@@ -8,8 +8,7 @@
 #include "util/json.h"
 #include "util/url.h"
 
-using namespace corvane::util;
-
+namespace corvane::util {
 namespace {
 
 std::string sanitized(std::string_view line) {
@@ -21,8 +20,6 @@ struct Case {
   std::string input;
   std::string expected;
 };
-
-}  // namespace
 
 // Everything that touches the process-wide remembered set lives in this one test, in order, so the cap is exact.
 TEST(RememberedNames, TokensMemoryLongestFirstAndCap) {
@@ -201,3 +198,6 @@ TEST(RedactTitle, CountsScalarValues) {
   EXPECT_EQ(redact_title(std::optional<std::string>("ab")), "Some(<title:2 chars>)");
   EXPECT_EQ(redact_with(std::optional<std::string>(), [](std::string_view) { return std::string("x"); }), "None");
 }
+
+}  // namespace
+}  // namespace corvane::util

@@ -11,7 +11,8 @@
 #include "util/time_format.h"
 #include "util/utf8.h"
 
-using namespace corvane::util;
+namespace corvane::util {
+namespace {
 
 TEST(Utf8, CountCutTrimLower) {
   EXPECT_EQ(utf8_scalar_count("Réunion ☕"), 9u);
@@ -156,3 +157,6 @@ TEST(TimeForms, Rfc3339AndPatterns) {
   EXPECT_EQ(to_unix_millis(zoned->utc()), 1714559400250);
   EXPECT_FALSE(parse_time("2024-05-01 10:30 extra", "%Y-%m-%d %H:%M"));
 }
+
+}  // namespace
+}  // namespace corvane::util
