@@ -3,7 +3,7 @@
 # instead of once a file. -DCMAKE_UNITY_BUILD=OFF builds file by file, which also catches a unit that relies on
 # a neighbour's includes. File-local names must not clash once files share a unit: each .cpp's log target keeps
 # its one name, kLogTarget, which the batch turns into a name of that file's own (corvane_unity_log_targets).
-option(CMAKE_UNITY_BUILD "Compile each target's sources in batches (unity build)" OFF)
+option(CMAKE_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
 # Measured on the whole tree: batches of this size take the compile CPU down without one batch dwarfing the rest
 # on two cores; larger ones gain little and cost more on every rebuild of one file.
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 12 CACHE STRING "Source files per unity batch")
