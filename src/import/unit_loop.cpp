@@ -1,5 +1,7 @@
 #include "import/unit_loop.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -49,19 +49,17 @@ class AsyncSemaphore {
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
   Task<Permit> acquire() {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          auto resume = detail::resumer(std::move(handler));
-          std::unique_lock lock(mutex_);
-          if (free_ > 0) {
-            --free_;
-            lock.unlock();
-            resume();
-            return;
-          }
-          waiters_.push_back(std::move(resume));
-        },
-        boost::asio::use_awaitable);
+    std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+      std::unique_lock lock(mutex_);
+      if (free_ > 0) {
+        --free_;
+        lock.unlock();
+        resume();
+        return;
+      }
+      waiters_.push_back(std::move(resume));
+    };
+    co_await detail::park(wait);
     co_return Permit(this);
   }
 

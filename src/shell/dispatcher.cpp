@@ -1,5 +1,7 @@
 #include "shell/dispatcher.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <cmath>
 
 #include "util/log.h"

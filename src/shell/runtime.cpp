@@ -1,5 +1,15 @@
 #include "shell/runtime.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <condition_variable>
 #include <exception>
 
@@ -22,10 +32,31 @@ void log_task_exception(std::string_view where, std::exception_ptr error) noexce
     CZ_ERROR("A {} ended with an unknown exception", where);
   }
 }
+
+Task<void> park(std::function<void(std::function<void()> resume)>& parker) {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&parker](auto handler) {
+        // A move-only completion handler, shared so that it can sit in a queue of std::function.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        parker([shared]() mutable {
+          auto executor = boost::asio::get_associated_executor(*shared);
+          boost::asio::post(executor, [shared]() mutable { (*shared)(); });
+        });
+      },
+      boost::asio::use_awaitable);
+}
 }  // namespace detail
 
+struct Runtime::Loops {
+  explicit Loops(std::size_t blocking_threads)
+      : guard(boost::asio::make_work_guard(io)), blocking(blocking_threads == 0 ? 1 : blocking_threads) {}
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  boost::asio::thread_pool blocking;
+};
+
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : loops_(std::make_unique<Loops>(blocking_threads)) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
@@ -33,7 +64,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
       current_runtime = this;
       for (;;) {
         try {
-          io_.run();
+          loops_->io.run();
           return;
         } catch (...) {
           // A plain task threw: log it and keep serving the loop.
@@ -48,10 +79,12 @@ Runtime::~Runtime() { shutdown(); }
 
 Runtime* Runtime::current() { return current_runtime; }
 
-boost::asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() { return loops_->io.get_executor(); }
+
+bool Runtime::stopped() const { return loops_->io.stopped(); }
 
 void Runtime::spawn(std::function<void()> task) {
-  boost::asio::post(io_, [task = std::move(task)] {
+  boost::asio::post(loops_->io, [task = std::move(task)] {
     try {
       task();
     } catch (...) {
@@ -60,8 +93,36 @@ void Runtime::spawn(std::function<void()> task) {
   });
 }
 
+void Runtime::spawn_task(std::move_only_function<Task<void>()> make) {
+  boost::asio::co_spawn(
+      executor(), [make = std::move(make)]() mutable -> Task<void> { co_await make(); },
+      [](std::exception_ptr error) {
+        if (error) detail::log_task_exception("task", error);
+      });
+}
+
+Task<void> Runtime::run_blocking(std::function<void()>& body) {
+  auto resume_on = co_await boost::asio::this_coro::executor;
+  std::exception_ptr error;  // set on the blocking thread before the task resumes
+  auto initiation = [this, resume_on, &body, &error](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    // `shared` keeps the suspended task (and so `body` and `error`) alive until the task resumes.
+    boost::asio::post(loops_->blocking, [resume_on, shared, &body, &error]() {
+      try {
+        body();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      boost::asio::post(resume_on, [shared]() mutable { (*shared)(); });
+    });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                     boost::asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
 void Runtime::spawn_blocking_detached(std::function<void()> work) {
-  boost::asio::post(blocking_, [work = std::move(work)] {
+  boost::asio::post(loops_->blocking, [work = std::move(work)] {
     try {
       work();
     } catch (...) {
@@ -72,8 +133,8 @@ void Runtime::spawn_blocking_detached(std::function<void()> work) {
 
 void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {
-    guard_.reset();
-    io_.stop();
+    loops_->guard.reset();
+    loops_->io.stop();
     for (auto& t : threads_) {
       if (t.joinable()) {
         if (t.get_id() == std::this_thread::get_id()) {
@@ -83,8 +144,8 @@ void Runtime::shutdown() {
         }
       }
     }
-    blocking_.stop();
-    blocking_.join();
+    loops_->blocking.stop();
+    loops_->blocking.join();
   });
 }
 
@@ -96,19 +157,17 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
 // ---- AsyncMutex ----------------------------------------------------------------------------------------------
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto resume = detail::resumer(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (!locked_) {
-          locked_ = true;
-          lock.unlock();
-          resume();
-          return;
-        }
-        waiters_.push_back(std::move(resume));
-      },
-      boost::asio::use_awaitable);
+  std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+    std::unique_lock lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      lock.unlock();
+      resume();
+      return;
+    }
+    waiters_.push_back(std::move(resume));
+  };
+  co_await detail::park(wait);
   co_return Guard(this);
 }
 
@@ -168,36 +227,32 @@ void AsyncMutex::unlock() {
 // ---- AsyncRwLock ---------------------------------------------------------------------------------------------
 
 Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto resume = detail::resumer(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (!writer_ && waiters_.empty()) {
-          ++readers_;
-          lock.unlock();
-          resume();
-          return;
-        }
-        waiters_.push_back({false, std::move(resume)});
-      },
-      boost::asio::use_awaitable);
+  std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+    std::unique_lock lock(mutex_);
+    if (!writer_ && waiters_.empty()) {
+      ++readers_;
+      lock.unlock();
+      resume();
+      return;
+    }
+    waiters_.push_back({false, std::move(resume)});
+  };
+  co_await detail::park(wait);
   co_return ReadGuard(this);
 }
 
 Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto resume = detail::resumer(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (!writer_ && readers_ == 0 && waiters_.empty()) {
-          writer_ = true;
-          lock.unlock();
-          resume();
-          return;
-        }
-        waiters_.push_back({true, std::move(resume)});
-      },
-      boost::asio::use_awaitable);
+  std::function<void(std::function<void()>)> wait = [this](std::function<void()> resume) {
+    std::unique_lock lock(mutex_);
+    if (!writer_ && readers_ == 0 && waiters_.empty()) {
+      writer_ = true;
+      lock.unlock();
+      resume();
+      return;
+    }
+    waiters_.push_back({true, std::move(resume)});
+  };
+  co_await detail::park(wait);
   co_return WriteGuard(this);
 }
 

@@ -15,18 +15,9 @@
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+// Only the task type is Asio's here: the io_context, the pools, timers and the spawning machinery stay in
+// runtime.cpp, so that a unit which declares or awaits tasks does not parse them.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -59,15 +50,11 @@ struct Holder {
 template <>
 struct Holder<void> {};
 
-// A move-only completion handler wrapped so that it can sit in a queue of std::function.
-template <class Handler>
-std::function<void()> resumer(Handler&& handler) {
-  auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-  return [shared]() mutable {
-    auto executor = boost::asio::get_associated_executor(*shared);
-    boost::asio::post(executor, [shared]() mutable { (*shared)(); });
-  };
-}
+// Suspends the awaiting task and hands `parker` the task's resumption: `parker` runs at once, on the awaiting
+// thread, and either calls the resumption itself or keeps it for whoever wakes the task later (from any thread;
+// the task resumes on its own executor). The waiting primitives (locks, channels, semaphores) are built on it.
+// `parker` is a named object of the caller's: it must stay alive until it returns.
+Task<void> park(std::function<void(std::function<void()> resume)>& parker);
 }  // namespace detail
 
 class Runtime {
@@ -86,21 +73,13 @@ class Runtime {
   // The number of worker threads.
   std::size_t worker_count() const { return threads_.size(); }
   // True once shutdown has begun: no task runs again, so nobody may wait for one without also watching this.
-  bool stopped() const { return io_.stopped(); }
+  bool stopped() const;
 
   // Starts a plain function as a task.
   void spawn(std::function<void()> task);
 
   // Starts a coroutine task. `make` is called on a runtime thread and returns the Task<void>.
-  template <class F>
-    requires std::is_invocable_r_v<Task<void>, F>
-  void spawn_task(F make) {
-    boost::asio::co_spawn(
-        executor(), [make = std::move(make)]() mutable -> Task<void> { co_await make(); },
-        [](std::exception_ptr error) {
-          if (error) detail::log_task_exception("task", error);
-        });
-  }
+  void spawn_task(std::move_only_function<Task<void>()> make);
 
   // Runs `work` on the blocking pool; the awaiting task resumes on the runtime with its result. An exception of
   // `work` is rethrown into the awaiting task.
@@ -120,43 +99,30 @@ class Runtime {
   void shutdown();
 
  private:
+  struct Loops;
+
   // Owns `work` (released from a unique_ptr by spawn_blocking) and frees it on the blocking thread.
   template <class R>
   Task<R> blocking_call(std::function<R()>* work) {
-    auto resume_on = co_await boost::asio::this_coro::executor;
-    using Holder = detail::Holder<R>;
-    auto initiation = [this, resume_on, work](auto handler) {
-      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      boost::asio::post(blocking_, [resume_on, shared, work]() {
-        std::unique_ptr<std::function<R()>> owned(work);
-        std::exception_ptr error;
-        std::optional<Holder> value;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            (*owned)();
-            value.emplace();
-          } else {
-            value.emplace(Holder{(*owned)()});
-          }
-        } catch (...) {
-          error = std::current_exception();
-        }
-        owned.reset();
-        boost::asio::post(resume_on, [shared, error, value = std::move(value)]() mutable {
-          (*shared)(error, std::move(value));
-        });
-      });
+    std::optional<detail::Holder<R>> value;
+    std::function<void()> body = [work, &value] {
+      std::unique_ptr<std::function<R()>> owned(work);
+      if constexpr (std::is_void_v<R>) {
+        (*owned)();
+        value.emplace();
+      } else {
+        value.emplace(detail::Holder<R>{(*owned)()});
+      }
     };
-    std::optional<Holder> result =
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                             void(std::exception_ptr, std::optional<Holder>)>(
-            std::move(initiation), boost::asio::use_awaitable);
-    if constexpr (!std::is_void_v<R>) co_return std::move(result->value);
+    co_await run_blocking(body);
+    if constexpr (!std::is_void_v<R>) co_return std::move(value->value);
   }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  boost::asio::thread_pool blocking_;
+  // Runs `body` on the blocking pool and resumes the awaiting task on its own executor once it returned; an
+  // exception of `body` is rethrown here. The task stays suspended (and `body` alive) until then.
+  Task<void> run_blocking(std::function<void()>& body);
+
+  std::unique_ptr<Loops> loops_;
   std::vector<std::thread> threads_;
   std::once_flag shutdown_once_;
 };
@@ -425,20 +391,18 @@ class Channel {
         if (!values_.empty()) co_return values_.pop_front();
         if (closed_) co_return std::nullopt;
       }
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-          [this, interrupted](auto handler) {
-            auto resume = detail::resumer(std::move(handler));
-            std::unique_lock lock(mutex_);
-            // The interruption is looked at again under the lock: one raised after the look above would
-            // otherwise find no receiver to wake and be lost.
-            if (!values_.empty() || closed_ || (interrupted && interrupted->load())) {
-              lock.unlock();
-              resume();
-              return;
-            }
-            receivers_.push_back(std::move(resume));
-          },
-          boost::asio::use_awaitable);
+      std::function<void(std::function<void()>)> wait = [this, interrupted](std::function<void()> resume) {
+        std::unique_lock lock(mutex_);
+        // The interruption is looked at again under the lock: one raised after the look above would otherwise
+        // find no receiver to wake and be lost.
+        if (!values_.empty() || closed_ || (interrupted && interrupted->load())) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        receivers_.push_back(std::move(resume));
+      };
+      co_await detail::park(wait);
     }
   }
 

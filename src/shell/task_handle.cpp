@@ -1,5 +1,8 @@
 #include "shell/task_handle.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
 
 namespace corvane::shell {

@@ -18,6 +18,10 @@
 // after the end; copies of a handle share the task. Every method is safe from any thread and any task.
 #pragma once
 
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/co_spawn.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio/recording/capture_gap_registry.h"
 #include "audio/recording/queue_gauges.h"
