@@ -92,7 +92,11 @@ try:
 except ValueError:
     tests = []
 binary_of = {}
+limit_of = {}
 for t in tests:
+    for prop in t.get("properties", []):
+        if prop.get("name") == "TIMEOUT":
+            limit_of[t["name"]] = float(prop["value"])
     cmd = t.get("command") or []
     exe = next((a for a in cmd if "/" in a and "=" not in a and not a.endswith("/env")), cmd[0] if cmd else "?")
     binary_of[t["name"]] = os.path.basename(exe)
@@ -105,8 +109,19 @@ if os.path.exists(junit):
         b = binary_of.get(name, "?")
         n, s, top = per.get(b, (0, 0.0, ("", 0.0)))
         per[b] = (n + 1, s + secs, top if top[1] >= secs else (name, secs))
+    close = []
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        limit = limit_of.get(case.get("name"))
+        secs = float(case.get("time") or 0)
+        if limit and secs > limit / 2:
+            close.append((secs, limit, case.get("name")))
     for b, (n, s, top) in sorted(per.items(), key=lambda kv: -kv[1][1]):
         print(f"  {s:8.1f} s {n:5d} tests  {b:28s} longest {top[1]:6.1f} s {top[0]}")
+    print("== tests over half of their time limit")
+    for secs, limit, name in sorted(close, reverse=True):
+        print(f"  {secs:7.1f} s of {limit:5.0f} s  {name}")
+    if not close:
+        print("  none")
 else:
     print("  (no ctest-junit.xml in the build)")
 PY
