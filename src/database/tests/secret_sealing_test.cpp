@@ -118,28 +118,12 @@ constexpr int kNoSecretService = 77;
 constexpr auto kSessionLimit = std::chrono::seconds(60);
 constexpr auto kDaemonStartLimit = std::chrono::seconds(30);
 
-std::string bus_config(const std::filesystem::path& socket_dir) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:dir=" + socket_dir.string() + "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
 TEST(SecretServiceCredentialStore, StoresAndReadsInPrivateKeyring) {
   if (!find_on_path("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon not installed";
   util::testing::TempDir tmp("corvane-keyring");
-  for (const char* sub : {"home", "run", "bus"}) std::filesystem::create_directories(tmp / sub);
+  for (const char* sub : {"home", "run"}) std::filesystem::create_directories(tmp / sub);
   ::chmod((tmp / "run").c_str(), 0700);
-  util::testing::write_file(tmp / "bus.conf", bus_config(tmp / "bus"));
-  util::testing::PrivateBus bus(tmp / "bus.conf");
+  util::testing::PrivateBus bus;
   if (!bus.ready()) GTEST_SKIP() << "no private dbus-daemon could be started";
 
   std::string self = std::filesystem::read_symlink("/proc/self/exe");

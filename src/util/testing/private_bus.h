@@ -6,9 +6,10 @@
 //   if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
 //   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
 //
-// Given a configuration file, the daemon runs with that instead of the session configuration: one without
-// service folders starts nothing on demand, so a call to a name nobody owns fails at once instead of spawning a
-// program that may outlive the test.
+// The bus runs with a configuration of its own that lists no service folders: it starts nothing on demand, so a
+// call to a name nobody owns yet (a mock still coming up, a keyring daemon not yet registered) fails at once
+// instead of starting the machine's own program for that name, which could outlive the test and hold its
+// output open.
 #pragma once
 
 #include <poll.h>
@@ -19,15 +20,18 @@
 #include <utility>
 
 #include "util/process.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::util::testing {
 
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::filesystem::path& config = {}) {
+  PrivateBus() : folder_("cz-bus") {
     if (!std::filesystem::exists("/usr/bin/dbus-daemon")) return;
-    const std::string configuration = config.empty() ? "--session" : "--config-file=" + config.string();
-    auto daemon = ChildGuard::spawn({"/usr/bin/dbus-daemon", configuration, "--nofork", "--print-address=1"},
+    const auto config = folder_.path() / "bus.conf";
+    write_file(config, configuration(folder_.path()));
+    auto daemon = ChildGuard::spawn({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                     "--print-address=1"},
                                     {.pipe_stdout = true});
     if (!daemon) return;
     daemon_ = std::move(*daemon);
@@ -53,6 +57,23 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  // A session bus's rules (anyone may own and call any name) on a socket in the bus's own folder.
+  static std::string configuration(const std::filesystem::path& folder) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:dir=" + folder.string() + "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+  }
+
+  TempDir folder_;  // declared first: the daemon ends before its folder goes
   ChildGuard daemon_;
   std::string address_;
 };
