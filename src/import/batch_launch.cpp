@@ -37,8 +37,8 @@ class BatchHold {
 };
 
 // The hold is a parameter so that the frame's end gives it up whatever ends the task.
-shell::Task<void> report(ReportBody body, std::optional<std::string> job_id, config::BatchAudioSlot* slot,
-                         std::shared_ptr<BatchHold> hold) {
+shell::Task<void> report_then_release(ReportBody body, std::optional<std::string> job_id, config::BatchAudioSlot* slot,
+                                      std::shared_ptr<BatchHold> hold) {
   auto running = body(std::move(job_id), *slot);
   co_await std::move(running);
   hold->release();
@@ -123,7 +123,7 @@ jobs::Starter make_batch_starter(shell::Shell& shell, BatchLaunchPlan plan, Laun
     auto reporter = shell::spawn_joinable(
         sh->runtime(), [body, job_id = std::optional<std::string>(std::move(job_id)), held_slot,
                         hold](shell::CancelToken) mutable -> shell::Task<void> {
-          return report(body, std::move(job_id), held_slot, std::move(hold));
+          return report_then_release(body, std::move(job_id), held_slot, std::move(hold));
         });
     auto crash_guard = shell::spawn_joinable(
         sh->runtime(), [plan, crash_error, reporter, hold](shell::CancelToken) -> shell::Task<void> {

@@ -27,9 +27,9 @@ void emit_error(shell::Shell& shell, std::string_view scope_id, std::string_view
   (void)shell.emit(jobs::IMPORT_ERROR_EVENT, payload);
 }
 
-shell::Task<void> report(shell::Shell* shell, std::optional<std::string> job_id, std::string scope_id,
-                         ImportRequest request, util::DiarizationAttemptKind attempt, ImportRun run,
-                         config::BatchAudioSlot& slot) {
+shell::Task<void> run_and_report_import(shell::Shell* shell, std::optional<std::string> job_id, std::string scope_id,
+                                        ImportRequest request, util::DiarizationAttemptKind attempt, ImportRun run,
+                                        config::BatchAudioSlot& slot) {
   const std::string provider = request.provider.value_or(std::string(LOCAL_WHISPER));
   auto running = run(job_id, scope_id, request, attempt);
   auto result = co_await std::move(running);
@@ -82,7 +82,7 @@ jobs::Starter make_import_starter(shell::Shell& shell, std::string scope_id, Imp
                              WORKER_TERMINATED};
   ReportBody body = [sh, scope_id, request = std::move(request), attempt, run = launch.run](
                         std::optional<std::string> job_id, config::BatchAudioSlot& slot) {
-    return report(sh, std::move(job_id), scope_id, request, attempt, run, slot);
+    return run_and_report_import(sh, std::move(job_id), scope_id, request, attempt, run, slot);
   };
   ErrorSink crash = [sh, scope_id](std::string_view error) { emit_error(*sh, scope_id, error); };
   return make_batch_starter(shell, plan, launch, std::move(body), std::move(crash), std::move(launched));

@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "corvane::recordings::transfer";
 constexpr std::size_t kChunk = 65536;
 
-TransferError error(TransferError::Kind kind, std::string message) { return TransferError{kind, std::move(message), {}}; }
+TransferError transfer_error(TransferError::Kind kind, std::string message) { return TransferError{kind, std::move(message), {}}; }
 TransferError io_error(std::string text) {
-  return error(TransferError::Kind::Io, "transfer I/O error: " + std::move(text));
+  return transfer_error(TransferError::Kind::Io, "transfer I/O error: " + std::move(text));
 }
 
 // True when `path` equals `base` or lies below it, component by component.
@@ -275,36 +275,36 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
                                                          const TransferContext& context) {
   using K = TransferError::Kind;
   if (context.probes.recording_blocks && context.probes.recording_blocks()) {
-    return std::unexpected(error(K::RecordingActive, "refusing transfer: a recording is in progress"));
+    return std::unexpected(transfer_error(K::RecordingActive, "refusing transfer: a recording is in progress"));
   }
   auto manifest = build_manifest(source);
-  if (!manifest) return std::unexpected(error(K::SourceUnreadable, "failed to read source tree: " + manifest.error()));
+  if (!manifest) return std::unexpected(transfer_error(K::SourceUnreadable, "failed to read source tree: " + manifest.error()));
   if (auto pair = check_case_collisions(*manifest)) {
-    return std::unexpected(error(K::CaseCollision, "source has a case-folding collision that cannot be copied safely: " +
-                                                       path_text(pair->first) + " vs " + path_text(pair->second)));
+    return std::unexpected(transfer_error(K::CaseCollision, "source has a case-folding collision that cannot be copied safely: " +
+                                                                path_text(pair->first) + " vs " + path_text(pair->second)));
   }
   std::error_code ec;
   const fs::path canonical_source = fs::canonical(source, ec);
-  if (ec) return std::unexpected(error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
+  if (ec) return std::unexpected(transfer_error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
   const fs::path canonical_destination = fs::canonical(destination, ec);
-  if (ec) return std::unexpected(error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
+  if (ec) return std::unexpected(transfer_error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
   const fs::path canonical_target = canonical_destination / std::string(target_name);
   if (starts_with_components(canonical_target, canonical_source)) {
-    return std::unexpected(error(K::DestinationInsideSource, "refusing transfer: destination " +
-                                                                 path_text(canonical_target) + " is inside source " +
-                                                                 path_text(canonical_source)));
+    return std::unexpected(transfer_error(K::DestinationInsideSource, "refusing transfer: destination " +
+                                                                          path_text(canonical_target) + " is inside source " +
+                                                                          path_text(canonical_source)));
   }
   if (starts_with_components(canonical_source, canonical_target)) {
-    return std::unexpected(error(K::SourceInsideDestination, "refusing transfer: source " + path_text(canonical_source) +
-                                                                 " is inside destination " + path_text(canonical_target)));
+    return std::unexpected(transfer_error(K::SourceInsideDestination, "refusing transfer: source " + path_text(canonical_source) +
+                                                                          " is inside destination " + path_text(canonical_target)));
   }
 
   const std::uint64_t needed = saturating_add(manifest->total_bytes, SPACE_MARGIN_BYTES);
   const auto available = context.probes.available_space ? context.probes.available_space(destination) : std::nullopt;
   if (available && *available < needed) {
-    return std::unexpected(error(K::InsufficientSpace, "insufficient free space at destination: need " +
-                                                           std::to_string(needed) + " bytes, have " +
-                                                           std::to_string(*available)));
+    return std::unexpected(transfer_error(K::InsufficientSpace, "insufficient free space at destination: need " +
+                                                                    std::to_string(needed) + " bytes, have " +
+                                                                    std::to_string(*available)));
   }
   if (!available) {
     CZ_WARN("transfer: could not determine free space at {}; proceeding (need {} bytes)", util::redact_path(destination),
@@ -326,9 +326,9 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
     return std::unexpected(io_error(pruned.error()));
   }
   auto verified = verify_staging(staging, *manifest);
-  if (!verified) return std::unexpected(error(K::Verify, "staged tree failed verification: " + verified.error().message));
+  if (!verified) return std::unexpected(transfer_error(K::Verify, "staged tree failed verification: " + verified.error().message));
   if (auto committed = commit_staging(staging, target, context.probes.device); !committed) {
-    return std::unexpected(error(K::Commit, "commit failed (source intact): " + committed.error().message));
+    return std::unexpected(transfer_error(K::Commit, "commit failed (source intact): " + committed.error().message));
   }
   Committed out;
   out.target = target;
@@ -361,7 +361,7 @@ std::expected<Committed, TransferError> transfer(TransferMode mode, const fs::pa
   }
 
   if (auto readable = read_back(committed->target, committed->entries); !readable) {
-    return std::unexpected(error(K::Verify, "staged tree failed verification: " + readable.error().message));
+    return std::unexpected(transfer_error(K::Verify, "staged tree failed verification: " + readable.error().message));
   }
   // Rows still holding absolute folders under the old root are made relative first, so they follow the copy;
   // any that stay absolute keep the old tree alive below.
@@ -372,9 +372,9 @@ std::expected<Committed, TransferError> transfer(TransferMode mode, const fs::pa
     }
     keep_source = rows_still_absolute_under(*context.pool, source);
   }
-  if (!context.stores) return std::unexpected(error(K::PreferenceFlip, "pref flip failed (source intact, not deleted): no preference store"));
+  if (!context.stores) return std::unexpected(transfer_error(K::PreferenceFlip, "pref flip failed (source intact, not deleted): no preference store"));
   if (auto flipped = config::set_recordings_root(*context.stores, committed->target); !flipped) {
-    return std::unexpected(error(K::PreferenceFlip, "pref flip failed (source intact, not deleted): " + flipped.error()));
+    return std::unexpected(transfer_error(K::PreferenceFlip, "pref flip failed (source intact, not deleted): " + flipped.error()));
   }
   if (auto removed = remove_intent_marker(committed->target); !removed) {
     CZ_WARN("move: could not remove stale intent-marker: {}", util::redact_paths_in_text(removed.error().message));

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-VerifyError error(VerifyError::Kind kind, std::string message) { return VerifyError{kind, std::move(message)}; }
+VerifyError verify_error(VerifyError::Kind kind, std::string message) { return VerifyError{kind, std::move(message)}; }
 
 void fsync_file_best_effort(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,14 +47,14 @@ std::expected<struct stat, VerifyError> stat_staged(const fs::path& staged, cons
   struct stat st{};
   if (::stat(staged.c_str(), &st) != 0) {
     return std::unexpected(
-        error(K::Missing, "staged file missing: " + path_text(e.relative) + " (" + util::os_error_text(errno) + ")"));
+        verify_error(K::Missing, "staged file missing: " + path_text(e.relative) + " (" + util::os_error_text(errno) + ")"));
   }
   if (want_file && !S_ISREG(st.st_mode)) {
-    return std::unexpected(error(K::NotAFile, "staged path is not a file: " + path_text(e.relative)));
+    return std::unexpected(verify_error(K::NotAFile, "staged path is not a file: " + path_text(e.relative)));
   }
   if (static_cast<std::uint64_t>(st.st_size) != e.size) {
-    return std::unexpected(error(K::SizeMismatch, "staged size mismatch for " + path_text(e.relative) + ": expected " +
-                                                      std::to_string(e.size) + ", got " + std::to_string(st.st_size)));
+    return std::unexpected(verify_error(K::SizeMismatch, "staged size mismatch for " + path_text(e.relative) + ": expected " +
+                                                             std::to_string(e.size) + ", got " + std::to_string(st.st_size)));
   }
   return st;
 }
@@ -76,7 +76,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, VerifyError> verify_stagi
     auto st = stat_staged(staged, e, true);
     if (!st) return std::unexpected(st.error());
     if (st->st_size > 0 && st->st_blocks == 0) {
-      return std::unexpected(error(
+      return std::unexpected(verify_error(
           K::Placeholder, "staged file is a cloud/offline placeholder (bytes not local): " + path_text(e.relative)));
     }
     fsync_file_best_effort(staged);
@@ -90,11 +90,11 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, VerifyError> verify_stagi
     bytes += static_cast<std::uint64_t>(st->st_size);
   }
   auto count = count_files(staging);
-  if (!count) return std::unexpected(error(K::CountWalk, "failed to walk staging for count: " + count.error()));
+  if (!count) return std::unexpected(verify_error(K::CountWalk, "failed to walk staging for count: " + count.error()));
   if (*count != manifest.file_count) {
-    return std::unexpected(error(K::CountMismatch, "staged file count mismatch: expected " +
-                                                       std::to_string(manifest.file_count) + ", got " +
-                                                       std::to_string(*count)));
+    return std::unexpected(verify_error(K::CountMismatch, "staged file count mismatch: expected " +
+                                                              std::to_string(manifest.file_count) + ", got " +
+                                                              std::to_string(*count)));
   }
   return std::make_pair(*count, bytes);
 }
@@ -106,7 +106,7 @@ std::expected<void, VerifyError> read_back(const fs::path& folder, const std::ve
     const int fd = ::open((folder / e.relative).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(
-          error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(errno)));
+          verify_error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(errno)));
     }
     std::uint64_t read_total = 0;
     for (;;) {
@@ -116,16 +116,16 @@ std::expected<void, VerifyError> read_back(const fs::path& folder, const std::ve
         const int err = errno;
         ::close(fd);
         return std::unexpected(
-            error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(err)));
+            verify_error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(err)));
       }
       if (n == 0) break;
       read_total += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
     if (read_total != e.size) {
-      return std::unexpected(error(K::ShortRead, "read-back short read for " + path_text(e.relative) + ": expected " +
-                                                     std::to_string(e.size) + " bytes, read " +
-                                                     std::to_string(read_total)));
+      return std::unexpected(verify_error(K::ShortRead, "read-back short read for " + path_text(e.relative) + ": expected " +
+                                                            std::to_string(e.size) + " bytes, read " +
+                                                            std::to_string(read_total)));
     }
   }
   return {};
