@@ -74,8 +74,9 @@ std::string non_finite(double value) {
   return value < 0 ? "-inf" : "inf";
 }
 
+// The debug form of a finite or non-finite double or float (not util::debug_form, which forwards here).
 template <class F>
-std::string debug_form(F value) {
+std::string debug_layout(F value) {
   if (!std::isfinite(value)) return non_finite(value);
   Decimal d = decompose(value);
   if (value == 0) return d.negative ? "-0.0" : "0.0";
@@ -202,7 +203,7 @@ std::string display_f32(float value) {
   return positional(decompose(value), false);
 }
 
-std::string debug_f64(double value) { return debug_form(value); }
-std::string debug_f32(float value) { return debug_form(value); }
+std::string debug_f64(double value) { return debug_layout(value); }
+std::string debug_f32(float value) { return debug_layout(value); }
 
 }  // namespace corvane::util
