@@ -1,5 +1,5 @@
 // Test support of diarize_core: archives written by numpy through make_npz.py, the golden tables beside the
-// tests, and a capture of the "[segmentor]" lines.
+// tests, a capture of the "[segmentor]" lines and the timeline tests' segment spans and frame times.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "diarize_core/diarization_result.h"
 #include "diarize_core/plda_setup.h"
 #include "diarize_core/segmentor_output.h"
+#include "diarize_core/timeline_frames.h"
 #include "util/process.h"
 #include "util/testing/temp_dir.h"
 
@@ -106,6 +107,11 @@ struct SegmentSpan {
 };
 inline std::ostream& operator<<(std::ostream& os, const SegmentSpan& s) {
   return os << "{" << s.speaker << ", " << s.start << ", " << s.end << "}";
+}
+
+// The time at which timeline frame `frame` starts, rounded as the timelines round their segments' ends.
+inline double frame_start(std::size_t frame) {
+  return round_millis(static_cast<double>(frame) * TIMELINE_FRAME_SECONDS);
 }
 
 }  // namespace corvane::diarize_core::testing

@@ -9,10 +9,6 @@
 namespace corvane::diarize_core {
 namespace {
 
-constexpr double F = TIMELINE_FRAME_SECONDS;
-
-double at(std::size_t frame) { return round_millis(static_cast<double>(frame) * F); }
-
 // One window whose local speaker `local` has `value` on frames [first, end).
 void set(WindowActivity& w, std::size_t local, std::size_t first, std::size_t end, float value = 1.0f) {
   for (std::size_t f = first; f < end; ++f) w[f][local] = value;
@@ -26,10 +22,13 @@ SpeakerClustering clustering(std::map<EmbeddingKey, std::size_t> keys, std::size
 }
 
 using Seg = testing::SegmentSpan;
+using testing::frame_start;
 
-std::vector<Seg> run(const std::vector<WindowActivity>& windows, const SpeakerClustering& c, double duration = 10.0) {
+std::vector<Seg> window_spans(const std::vector<WindowActivity>& windows, const SpeakerClustering& c,
+                              double duration = 10.0) {
   std::vector<Seg> out;
-  for (const auto& s : build_timeline(windows, c, 1.0, 0.0, duration, {})) out.push_back({s.speaker_index, s.start, s.end});
+  for (const auto& s : build_timeline(windows, c, 1.0, 0.0, duration, {}))
+    out.push_back({s.speaker_index, s.start, s.end});
   return out;
 }
 
@@ -45,16 +44,18 @@ TEST(WindowTimeline, OnlyWindowCentresMakeSpeech) {
   WindowActivity w = silent();
   set(w, 0, 0, 589);
   // Frames 0–57 and the window's last 58 are never speech.
-  EXPECT_EQ(run({w}, clustering({{{0, 0}, 0}}, 1)), (std::vector<Seg>{{0, at(58), at(531)}}));
+  EXPECT_EQ(window_spans({w}, clustering({{{0, 0}, 0}}, 1)),
+            (std::vector<Seg>{{0, frame_start(58), frame_start(531)}}));
   // A mean summed activity of 0.5 rounds to one speaker; just below it to none.
   WindowActivity half = silent();
   set(half, 1, 0, 589, 0.5f);
-  EXPECT_EQ(run({half}, clustering({{{0, 1}, 0}}, 1)), (std::vector<Seg>{{0, at(58), at(531)}}));
+  EXPECT_EQ(window_spans({half}, clustering({{{0, 1}, 0}}, 1)),
+            (std::vector<Seg>{{0, frame_start(58), frame_start(531)}}));
   WindowActivity less = silent();
   set(less, 1, 0, 589, 0.49f);
-  EXPECT_TRUE(run({less}, clustering({{{0, 1}, 0}}, 1)).empty());
-  EXPECT_TRUE(run({}, clustering({}, 1)).empty());
-  EXPECT_TRUE(run({w}, clustering({}, 0)).empty());
+  EXPECT_TRUE(window_spans({less}, clustering({{{0, 1}, 0}}, 1)).empty());
+  EXPECT_TRUE(window_spans({}, clustering({}, 1)).empty());
+  EXPECT_TRUE(window_spans({w}, clustering({}, 0)).empty());
 }
 
 TEST(WindowTimeline, SharedSpeakerGoesToTheMoreActiveLocalSpeakers) {
@@ -65,25 +66,27 @@ TEST(WindowTimeline, SharedSpeakerGoesToTheMoreActiveLocalSpeakers) {
   set(w, 1, 236, 531);  // 295 frames
   set(w, 2, 235, 236);  // 1 + 58 = 59 frames
   set(w, 2, 531, 589);
-  EXPECT_EQ(run({w}, clustering({{{0, 0}, 2}, {{0, 1}, 0}, {{0, 2}, 2}}, 3)),
-            (std::vector<Seg>{{2, at(58), at(235)}, {0, at(235), at(531)}}));
+  EXPECT_EQ(window_spans({w}, clustering({{{0, 0}, 2}, {{0, 1}, 0}, {{0, 2}, 2}}, 3)),
+            (std::vector<Seg>{{2, frame_start(58), frame_start(235)}, {0, frame_start(235), frame_start(531)}}));
 }
 
 TEST(WindowTimeline, ScoresDecideAmongSpeechFrames) {
   // A window without keys adds no score but still makes speech: speaker 0 takes it.
   WindowActivity w = silent();
   set(w, 0, 0, 589);
-  EXPECT_EQ(run({w}, clustering({}, 2)), (std::vector<Seg>{{0, at(58), at(531)}}));
+  EXPECT_EQ(window_spans({w}, clustering({}, 2)), (std::vector<Seg>{{0, frame_start(58), frame_start(531)}}));
   // Equal scores: the lower speaker index.
   WindowActivity both = silent();
   set(both, 0, 0, 589);
   set(both, 1, 0, 589);
-  EXPECT_EQ(run({both}, clustering({{{0, 0}, 1}, {{0, 1}, 0}}, 2)), (std::vector<Seg>{{0, at(58), at(531)}}));
+  EXPECT_EQ(window_spans({both}, clustering({{{0, 0}, 1}, {{0, 1}, 0}}, 2)),
+            (std::vector<Seg>{{0, frame_start(58), frame_start(531)}}));
   // Runs of 5 frames (0.085 s) are dropped, of 6 frames (0.102 s) kept.
   WindowActivity short_runs = silent();
   set(short_runs, 0, 100, 105);
   set(short_runs, 1, 200, 206);
-  EXPECT_EQ(run({short_runs}, clustering({{{0, 0}, 0}, {{0, 1}, 1}}, 2)), (std::vector<Seg>{{1, at(200), at(206)}}));
+  EXPECT_EQ(window_spans({short_runs}, clustering({{{0, 0}, 0}, {{0, 1}, 1}}, 2)),
+            (std::vector<Seg>{{1, frame_start(200), frame_start(206)}}));
 }
 
 TEST(WindowTimeline, SegmentsCarryTheirSamplesAndTheCentroid) {
@@ -98,7 +101,7 @@ TEST(WindowTimeline, SegmentsCarryTheirSamplesAndTheCentroid) {
   EXPECT_EQ(segments[0].end, 9.0);
   EXPECT_EQ(segments[0].speaker, "Speaker 1");
   ASSERT_TRUE(segments[0].samples);
-  const auto first = static_cast<std::size_t>(58 * F * 16000.0);
+  const auto first = static_cast<std::size_t>(58 * TIMELINE_FRAME_SECONDS * 16000.0);
   EXPECT_EQ(segments[0].samples->front(), static_cast<float>(first));
   EXPECT_EQ(segments[0].samples->size(), samples.size() - first);
   EXPECT_EQ(segments[0].embedding, c.centroids.at(0));
@@ -114,11 +117,11 @@ TEST(WindowTimeline, GapsAreBridged) {
   set(w, 0, 58, 200);
   set(w, 0, 203, 300);
   const auto c = clustering({{{0, 0}, 0}}, 1);
-  auto segments = build_timeline(std::vector<WindowActivity>{w}, c, 1.0, 3 * F, 10.0, {});
+  auto segments = build_timeline(std::vector<WindowActivity>{w}, c, 1.0, 3 * TIMELINE_FRAME_SECONDS, 10.0, {});
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(segments[0].start, at(58));
-  EXPECT_EQ(segments[0].end, at(300));
-  EXPECT_EQ(build_timeline(std::vector<WindowActivity>{w}, c, 1.0, 2 * F, 10.0, {}).size(), 2u);
+  EXPECT_EQ(segments[0].start, frame_start(58));
+  EXPECT_EQ(segments[0].end, frame_start(300));
+  EXPECT_EQ(build_timeline(std::vector<WindowActivity>{w}, c, 1.0, 2 * TIMELINE_FRAME_SECONDS, 10.0, {}).size(), 2u);
 }
 
 TEST(Assignment, LeastCostThenPreferredColumnsThenFirstOrder) {

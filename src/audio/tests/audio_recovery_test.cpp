@@ -15,14 +15,14 @@ namespace corvane::audio::recording {
 namespace {
 namespace fs = std::filesystem;
 
-std::vector<float> tone(std::size_t n) {
+std::vector<float> tone_440hz(std::size_t n) {
   std::vector<float> s(n);
   for (std::size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(2.0f * 3.14159f * 440.0f * i / 16000.0f);
   return s;
 }
 
 void encode(const fs::path& out, double secs) {
-  auto samples = tone(static_cast<std::size_t>(secs * 16000));
+  auto samples = tone_440hz(static_cast<std::size_t>(secs * 16000));
   ASSERT_TRUE(ffmpeg::encode_single_audio(ffmpeg::sample_bytes(samples), 16000, 1, out));
 }
 
@@ -31,7 +31,7 @@ void raw_track(const fs::path& folder, std::uint8_t track, std::size_t samples,
                std::optional<std::pair<std::uint64_t, std::uint32_t>> clock) {
   auto h = wav_header(1);
   std::string wav(reinterpret_cast<const char*>(h.data()), h.size());
-  for (float x : tone(samples)) {
+  for (float x : tone_440hz(samples)) {
     const std::int16_t v = to_pcm16(x);
     wav.append(reinterpret_cast<const char*>(&v), 2);
   }

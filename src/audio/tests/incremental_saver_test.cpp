@@ -29,7 +29,7 @@ using util::testing::write_file;
 
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
-std::vector<float> tone(std::size_t n, std::size_t offset = 0) {
+std::vector<float> wave_chunk(std::size_t n, std::size_t offset = 0) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.25f * static_cast<float>(std::sin((offset + i) * 0.0628));
   return out;
@@ -89,7 +89,7 @@ TEST_F(SaverFixture, NamesChannelsAndTheConcatLine) {
 TEST_F(SaverFixture, ShortRecordingBecomesOneCheckpointThenOneFile) {
   auto saver = make();
   const std::size_t total = 478'400;  // 29.9 s
-  for (std::size_t at = 0; at < total; at += 1600) ASSERT_TRUE(saver->add_chunk(tone(1600, at)));
+  for (std::size_t at = 0; at < total; at += 1600) ASSERT_TRUE(saver->add_chunk(wave_chunk(1600, at)));
   EXPECT_EQ(saver->checkpoint_count(), 0u);
   auto out = saver->finalize();
   ASSERT_TRUE(out) << out.error();
@@ -108,9 +108,9 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
   std::vector<std::size_t> calls;
   bool failing = false;
   auto saver = make(fake_encoder(calls, failing));
-  for (int i = 1; i <= 299; ++i) ASSERT_TRUE(saver->add_chunk(tone(1600)));
+  for (int i = 1; i <= 299; ++i) ASSERT_TRUE(saver->add_chunk(wave_chunk(1600)));
   EXPECT_TRUE(calls.empty());
-  ASSERT_TRUE(saver->add_chunk(tone(1600)));
+  ASSERT_TRUE(saver->add_chunk(wave_chunk(1600)));
   EXPECT_EQ(calls, std::vector<std::size_t>{480'000});
   EXPECT_TRUE(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4"));
 
@@ -123,7 +123,7 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
   for (std::size_t sent = 0; sent < 400 * 16000; sent += 1600) {
     since += 1600;
     const std::size_t before = calls.size();
-    (void)saver->add_chunk(tone(1600));
+    (void)saver->add_chunk(wave_chunk(1600));
     if (calls.size() != before) {
       waits.push_back(since);
       since = 0;
@@ -142,7 +142,7 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
   // Once it works again, the retry writes the next index with everything buffered.
   failing = false;
   const auto wait = saver->backoff()->wait_samples;
-  for (std::uint64_t sent = 0; sent < wait; sent += 1600) ASSERT_TRUE(saver->add_chunk(tone(1600)));
+  for (std::uint64_t sent = 0; sent < wait; sent += 1600) ASSERT_TRUE(saver->add_chunk(wave_chunk(1600)));
   EXPECT_EQ(calls.back(), 4'800'000u);
   EXPECT_FALSE(saver->backoff());
   EXPECT_EQ(saver->checkpoint_count(), 2u);
@@ -150,7 +150,7 @@ TEST_F(SaverFixture, CheckpointOnTheThreeHundredthChunkAndBackOff) {
 
   // A later episode is reported again.
   failing = true;
-  for (int i = 0; i < 300; ++i) (void)saver->add_chunk(tone(1600));
+  for (int i = 0; i < 300; ++i) (void)saver->add_chunk(wave_chunk(1600));
   EXPECT_EQ(logs.count_containing("Saving checkpoint 3 failed, retrying with back-off: encoder down"), 1u);
 }
 
@@ -158,8 +158,8 @@ TEST_F(SaverFixture, QuoteInThePathMergesTwoRealCheckpoints) {
   folder = root / "Bob's sync_2025-03-14_09-26";
   fs::create_directories(folder / ".checkpoints");
   auto saver = make({}, "audio_mic.mp4");
-  ASSERT_TRUE(saver->add_chunk(tone(480'000)));
-  ASSERT_TRUE(saver->add_chunk(tone(16'000)));
+  ASSERT_TRUE(saver->add_chunk(wave_chunk(480'000)));
+  ASSERT_TRUE(saver->add_chunk(wave_chunk(16'000)));
   auto out = saver->finalize();
   ASSERT_TRUE(out) << out.error();
   EXPECT_NEAR(*mp4_duration_secs(*out), 31.0, 0.1);
@@ -179,7 +179,7 @@ TEST_F(SaverFixture, CheckpointsStayWhenTheMergedFileIsShort) {
     tools.checkpoints_secs = [](const fs::path&) { return 60.0; };
     tools.output_secs = [merged](const fs::path&) { return merged; };
     auto saver = make(tools);
-    ASSERT_TRUE(saver->add_chunk(tone(480'000)));
+    ASSERT_TRUE(saver->add_chunk(wave_chunk(480'000)));
     util::testing::LogCapture logs;
     ASSERT_TRUE(saver->finalize());
     const bool kept = merged < 59.0;
@@ -198,19 +198,19 @@ TEST_F(SaverFixture, HungFfmpegIsKilledAndAbandonStopsEverything) {
   tools.ffmpeg = hangs;
   tools.run_limit = std::chrono::milliseconds(200);
   auto saver = make(tools);
-  auto failed = saver->add_chunk(tone(480'000));
+  auto failed = saver->add_chunk(wave_chunk(480'000));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "FFmpeg did not finish within 200 ms and was stopped");
   EXPECT_FALSE(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4.partial"));
 
   tools.run_limit = std::chrono::minutes(5);
   auto blocked = make(tools);
-  auto pending = std::async(std::launch::async, [&] { return blocked->add_chunk(tone(480'000)); });
+  auto pending = std::async(std::launch::async, [&] { return blocked->add_chunk(wave_chunk(480'000)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   blocked->abandon();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), "the save was abandoned");
-  EXPECT_EQ(blocked->add_chunk(tone(16)).error(), "the save was abandoned");
+  EXPECT_EQ(blocked->add_chunk(wave_chunk(16)).error(), "the save was abandoned");
   EXPECT_EQ(blocked->finalize().error(), "the save was abandoned");
   EXPECT_TRUE(fs::is_empty(folder / ".checkpoints"));
 }
@@ -220,7 +220,7 @@ TEST_F(SaverFixture, AsyncCallsOnTheRuntime) {
   auto saver = make();
   std::promise<util::Result<fs::path>> done;
   runtime.spawn_task([&]() -> shell::Task<void> {
-    auto added = co_await saver->add_chunk_async(runtime, tone(480'000));
+    auto added = co_await saver->add_chunk_async(runtime, wave_chunk(480'000));
     EXPECT_TRUE(added);
     auto out = co_await saver->finalize_async(runtime);
     done.set_value(std::move(out));
@@ -239,9 +239,9 @@ TEST(CrashChild, Checkpoints) {
   request.tools.ffmpeg = kFfmpeg;
   ASSERT_TRUE(initialize_meeting_folder(request, prepared));
   auto& saver = *prepared.mixed_saver->saver;
-  while (saver.checkpoint_count() < 2) ASSERT_TRUE(saver.add_chunk(tone(16'000)));
+  while (saver.checkpoint_count() < 2) ASSERT_TRUE(saver.add_chunk(wave_chunk(16'000)));
   (void)!::write(STDOUT_FILENO, "2\n", 2);
-  (void)saver.add_chunk(tone(16'000));
+  (void)saver.add_chunk(wave_chunk(16'000));
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 

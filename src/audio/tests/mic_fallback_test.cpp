@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using devices::AudioDevice;
-using devices::DeviceType;
 
 struct FallbackFixture {
   std::unique_ptr<shell::HeadlessShell> shell = testing::session_shell();
@@ -27,8 +26,10 @@ struct FallbackFixture {
 
   FallbackFixture() {
     MIC_SWAP_IN_PROGRESS.store(false);
-    state->set_microphone_device(std::make_shared<AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input, "usb"}));
-    state->set_system_device(std::make_shared<AudioDevice>(AudioDevice{"Speakers", DeviceType::Output, "spk"}));
+    state->set_microphone_device(
+        std::make_shared<AudioDevice>(AudioDevice{"USB Mic", devices::DeviceType::Input, "usb"}));
+    state->set_system_device(
+        std::make_shared<AudioDevice>(AudioDevice{"Speakers", devices::DeviceType::Output, "spk"}));
     state->start_recording();
   }
 

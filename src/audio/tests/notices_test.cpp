@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using audio::testing::session_shell;
 
-const auto T0 = std::chrono::steady_clock::time_point(std::chrono::hours(2));
+const auto SENT_AT = std::chrono::steady_clock::time_point(std::chrono::hours(2));
 
 RecordingNotice disk_low() {
   return RecordingNotice{"disk_low", NoticeSeverity::Warn, std::nullopt,
@@ -20,21 +20,21 @@ RecordingNotice disk_low() {
 TEST(NoticesTest, OneNoticePerCodeAndTrackEverySixtySeconds) {
   auto shell = session_shell();
   NoticeLimiter limiter;
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, disk_low(), T0));
-  EXPECT_FALSE(emit_recording_notice(*shell, limiter, disk_low(), T0 + 30s));
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, disk_low(), T0 + 61s));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, disk_low(), SENT_AT));
+  EXPECT_FALSE(emit_recording_notice(*shell, limiter, disk_low(), SENT_AT + 30s));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, disk_low(), SENT_AT + 61s));
 
   RecordingNotice truth{"truth_write_failed", NoticeSeverity::Warn, Track::Mic, "x", std::nullopt};
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, truth, T0));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, truth, SENT_AT));
   truth.track = Track::System;
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, truth, T0 + 1s));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, truth, SENT_AT + 1s));
 
   RecordingNotice slept{NOTICE_PAUSED_AFTER_SLEEP, NoticeSeverity::Warn, std::nullopt, "slept", std::nullopt};
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, slept, T0));
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, slept, T0 + 1s));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, slept, SENT_AT));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, slept, SENT_AT + 1s));
 
   limiter.clear();
-  EXPECT_TRUE(emit_recording_notice(*shell, limiter, disk_low(), T0 + 62s));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, disk_low(), SENT_AT + 62s));
 
   auto events = shell->events_named("recording-notice");
   ASSERT_EQ(events.size(), 7u);

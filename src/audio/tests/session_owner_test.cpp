@@ -8,6 +8,7 @@
 #include "audio/session/gates.h"
 #include "audio/session/reducer.h"
 #include "audio/session/stop_phase.h"
+#include "audio/tests/session_test_support.h"
 #include "util/poisonable_mutex.h"
 #include "util/testing/log_capture.h"
 
@@ -16,13 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Effects = std::vector<Effect>;
+using audio::testing::start_request;
 
-const Instant T0 = Instant(std::chrono::hours(1));
-const Instant DEADLINE = T0 + 10s;
-
-StartRequest request(Origin origin = Origin::MainWindow, std::optional<Instant> intent = std::nullopt) {
-  return StartRequest{intent, "key-1", origin};
-}
+const Instant NOW = Instant(std::chrono::hours(1));
+const Instant DEADLINE = NOW + 10s;
 
 const Effects NONE{};
 const Effects ARM{{EffectKind::ArmHeartbeat, {}}};
@@ -38,11 +36,11 @@ struct Case {
 };
 
 TEST(ReducerTest, EveryPhaseAgainstEveryCommand) {
-  const phase::Starting starting{request(), std::nullopt, false};
-  const phase::Recording recording{request()};
+  const phase::Starting starting{start_request(), std::nullopt, false};
+  const phase::Recording recording{start_request()};
   const phase::Stopping stopping{true, Origin::TrayItem};
   const phase::Settling settling{DEADLINE};
-  const command::Start start{request()};
+  const command::Start start{start_request()};
   const command::Stop tray_stop{Origin::TrayItem};
   const std::vector<Case> cases = {
       {"idle start", phase::Idle{}, start, starting, Verdict::Applied, NONE},
@@ -55,17 +53,17 @@ TEST(ReducerTest, EveryPhaseAgainstEveryCommand) {
       {"starting start", starting, start, starting, Verdict::AlreadyActive, NONE},
       {"starting stop", starting, tray_stop, starting, Verdict::StartPending, NONE},
       {"starting detection stop", starting, command::Stop{Origin::Detection},
-       phase::Starting{request(), std::nullopt, true}, Verdict::StartPending, NONE},
+       phase::Starting{start_request(), std::nullopt, true}, Verdict::StartPending, NONE},
       {"starting succeeded", starting, command::StartSucceeded{}, recording, Verdict::Applied, ARM},
-      {"starting succeeded after detection stop", phase::Starting{request(), std::nullopt, true},
+      {"starting succeeded after detection stop", phase::Starting{start_request(), std::nullopt, true},
        command::StartSucceeded{}, recording, Verdict::Applied,
        Effects{{EffectKind::ArmHeartbeat, {}}, {EffectKind::ReissueStop, {}}}},
       {"starting failed", starting, command::StartFailed{}, phase::Idle{}, Verdict::Applied, NONE},
       {"starting released", starting, command::CaptureReleased{}, starting, Verdict::Applied, NONE},
       {"starting finished", starting, command::StopFinished{}, starting, Verdict::NotApplicable, NONE},
 
-      {"recording start (stale intent)", recording, command::Start{request(Origin::MainWindow, T0 - 1h)}, recording,
-       Verdict::AlreadyActive, NONE},
+      {"recording start (stale intent)", recording, command::Start{start_request(Origin::MainWindow, NOW - 1h)},
+       recording, Verdict::AlreadyActive, NONE},
       {"recording stop", recording, tray_stop, stopping, Verdict::Applied, NONE},
       {"recording succeeded", recording, command::StartSucceeded{}, recording, Verdict::NotApplicable, NONE},
       {"recording failed", recording, command::StartFailed{}, recording, Verdict::NotApplicable, NONE},
@@ -77,9 +75,9 @@ TEST(ReducerTest, EveryPhaseAgainstEveryCommand) {
       {"stopping succeeded", stopping, command::StartSucceeded{}, stopping, Verdict::NotApplicable, NONE},
       {"stopping failed", stopping, command::StartFailed{}, stopping, Verdict::NotApplicable, NONE},
       {"stopping released", stopping, command::CaptureReleased{}, stopping, Verdict::Applied, NONE},
-      {"stopping finished", stopping, command::StopFinished{}, phase::Settling{T0 + 15s}, Verdict::Applied, STOP_DONE},
+      {"stopping finished", stopping, command::StopFinished{}, phase::Settling{NOW + 15s}, Verdict::Applied, STOP_DONE},
 
-      {"settling start", settling, start, phase::Starting{request(), DEADLINE, false}, Verdict::Applied, NONE},
+      {"settling start", settling, start, phase::Starting{start_request(), DEADLINE, false}, Verdict::Applied, NONE},
       {"settling stop", settling, tray_stop, phase::Stopping{false, Origin::TrayItem}, Verdict::NothingToStop, NONE},
       {"settling succeeded", settling, command::StartSucceeded{}, settling, Verdict::NotApplicable, NONE},
       {"settling failed", settling, command::StartFailed{}, settling, Verdict::NotApplicable, NONE},
@@ -94,7 +92,7 @@ TEST(ReducerTest, EveryPhaseAgainstEveryCommand) {
       {"poisoned finished", phase::Poisoned{}, command::StopFinished{}, phase::Poisoned{}, Verdict::NotApplicable, NONE},
   };
   for (const auto& c : cases) {
-    auto t = apply(c.from, c.command, T0);
+    auto t = apply(c.from, c.command, NOW);
     EXPECT_EQ(t.state, c.to) << c.name;
     EXPECT_EQ(t.verdict, c.verdict) << c.name;
     EXPECT_EQ(t.effects, c.effects) << c.name;
@@ -103,20 +101,20 @@ TEST(ReducerTest, EveryPhaseAgainstEveryCommand) {
 
 TEST(ReducerTest, IntentAgeIsAcceptedUpToExactlyThirtySeconds) {
   for (const State& rest : {State{phase::Idle{}}, State{phase::Settling{DEADLINE}}}) {
-    auto at_limit = apply(rest, command::Start{request(Origin::MainWindow, T0 - 30s)}, T0);
+    auto at_limit = apply(rest, command::Start{start_request(Origin::MainWindow, NOW - 30s)}, NOW);
     EXPECT_EQ(at_limit.verdict, Verdict::Applied);
-    auto over = apply(rest, command::Start{request(Origin::MainWindow, T0 - 30s - 1ns)}, T0);
+    auto over = apply(rest, command::Start{start_request(Origin::MainWindow, NOW - 30s - 1ns)}, NOW);
     EXPECT_EQ(over.verdict, Verdict::IntentExpired);
     EXPECT_EQ(over.state, rest);
     // An intent in the future has age zero; no intent is never too old.
-    EXPECT_EQ(apply(rest, command::Start{request(Origin::MainWindow, T0 + 1h)}, T0).verdict, Verdict::Applied);
-    EXPECT_EQ(apply(rest, command::Start{request()}, T0 + 1000h).verdict, Verdict::Applied);
+    EXPECT_EQ(apply(rest, command::Start{start_request(Origin::MainWindow, NOW + 1h)}, NOW).verdict, Verdict::Applied);
+    EXPECT_EQ(apply(rest, command::Start{start_request()}, NOW + 1000h).verdict, Verdict::Applied);
   }
 }
 
 TEST(ReducerTest, FailedStartReturnsToTheInterruptedSettling) {
-  auto started = apply(phase::Settling{DEADLINE}, command::Start{request()}, T0);
-  auto back = apply(started.state, command::StartFailed{}, T0 + 5s);
+  auto started = apply(phase::Settling{DEADLINE}, command::Start{start_request()}, NOW);
+  auto back = apply(started.state, command::StartFailed{}, NOW + 5s);
   EXPECT_EQ(back.state, State(phase::Settling{DEADLINE}));
   auto late = apply(started.state, command::StartFailed{}, DEADLINE);
   EXPECT_EQ(late.state, State(phase::Idle{}));
@@ -130,8 +128,8 @@ TEST(ReducerTest, AnyCommandOnAnExpiredSettlingStoresIdle) {
     EXPECT_EQ(t.state, State(phase::Idle{})) << debug_text(c);
   }
   // The expired Settling is Idle for the table too: a stop is NothingToStop, a start has no resume deadline.
-  EXPECT_EQ(apply(phase::Settling{DEADLINE}, command::Start{request()}, DEADLINE + 1s).state,
-            State(phase::Starting{request(), std::nullopt, false}));
+  EXPECT_EQ(apply(phase::Settling{DEADLINE}, command::Start{start_request()}, DEADLINE + 1s).state,
+            State(phase::Starting{start_request(), std::nullopt, false}));
 }
 
 TEST(ReducerTest, SettlingDeadlineDoesNotOverflow) {
@@ -151,28 +149,28 @@ struct RecordedHooks {
 };
 
 TEST(SessionOwnerTest, FlagBitsFollowTheCommandsInEveryPhase) {
-  SessionOwner owner(false, T0);
-  owner.submit(command::Start{request()}, T0);
+  SessionOwner owner(false, NOW);
+  owner.submit(command::Start{start_request()}, NOW);
   EXPECT_EQ(owner.phase_word(), encode_phase_word(PhaseCode::Starting, false, true, 0));
-  owner.submit(command::StartSucceeded{}, T0);
+  owner.submit(command::StartSucceeded{}, NOW);
   EXPECT_EQ(owner.phase_word(), encode_phase_word(PhaseCode::Recording, true, true, 0));
-  owner.submit(command::StartFailed{}, T0);  // NotApplicable, still clears the claim
+  owner.submit(command::StartFailed{}, NOW);  // NotApplicable, still clears the claim
   EXPECT_EQ(owner.phase_word(), encode_phase_word(PhaseCode::Recording, true, false, 0));
-  owner.submit(command::Stop{Origin::TrayItem}, T0);
-  owner.submit(command::CaptureReleased{}, T0);
+  owner.submit(command::Stop{Origin::TrayItem}, NOW);
+  owner.submit(command::CaptureReleased{}, NOW);
   EXPECT_EQ(owner.phase_word(), encode_phase_word(PhaseCode::Stopping, false, false, 0));
 
   // CaptureReleased and StartFailed clear their bits in every phase, Poisoned included.
   for (auto reducer_state : {State{phase::Idle{}}, State{phase::Settling{DEADLINE}}, State{phase::Poisoned{}},
                              State{phase::Stopping{}}}) {
-    SessionOwner o(false, T0);
-    o.submit(command::Start{request()}, T0);
-    o.submit(command::StartSucceeded{}, T0);
+    SessionOwner o(false, NOW);
+    o.submit(command::Start{start_request()}, NOW);
+    o.submit(command::StartSucceeded{}, NOW);
     o.set_reducer_for_test([reducer_state](const State&, const Command&, Instant) {
       return Transition{{}, reducer_state, Verdict::NotApplicable};
     });
-    o.submit(command::StartFailed{}, T0);
-    o.submit(command::CaptureReleased{}, T0);
+    o.submit(command::StartFailed{}, NOW);
+    o.submit(command::CaptureReleased{}, NOW);
     EXPECT_FALSE(capture_live(o.phase_word()));
     EXPECT_FALSE(start_claimed(o.phase_word()));
   }
@@ -180,32 +178,32 @@ TEST(SessionOwnerTest, FlagBitsFollowTheCommandsInEveryPhase) {
 
 TEST(SessionOwnerTest, SinkCarriesOutEffectsAndTheCrashMark) {
   RecordedHooks recorded;
-  SessionOwner owner(true, T0);
+  SessionOwner owner(true, NOW);
   owner.set_hooks(recorded.hooks());
   stop_phase::marks().mark(stop_phase::GuardAcquired, 5);
-  owner.submit(command::Start{request()}, T0);
-  owner.submit(command::StartSucceeded{}, T0);
-  owner.submit(command::Stop{Origin::TrayItem}, T0);
-  owner.submit(command::CaptureReleased{}, T0);
-  owner.submit(command::StopFinished{}, T0);
+  owner.submit(command::Start{start_request()}, NOW);
+  owner.submit(command::StartSucceeded{}, NOW);
+  owner.submit(command::Stop{Origin::TrayItem}, NOW);
+  owner.submit(command::CaptureReleased{}, NOW);
+  owner.submit(command::StopFinished{}, NOW);
   EXPECT_EQ(recorded.calls, (std::vector<std::string>{"arm", "mark true", "mark false", "grace 10000"}));
   EXPECT_EQ(stop_phase::marks().current(), stop_phase::NO_STOP);
 
   RecordedHooks silent;
-  SessionOwner quiet(false, T0);
+  SessionOwner quiet(false, NOW);
   quiet.set_hooks(silent.hooks());
-  quiet.submit(command::Start{request()}, T0);
-  quiet.submit(command::StartSucceeded{}, T0);
+  quiet.submit(command::Start{start_request()}, NOW);
+  quiet.submit(command::StartSucceeded{}, NOW);
   EXPECT_TRUE(silent.calls.empty());
 }
 
 TEST(SessionOwnerTest, InstallGateOpensAtTheSettlingDeadlineToTheMicrosecond) {
-  SessionOwner owner(false, T0);
-  EXPECT_EQ(to_json(can_install_update(owner, T0)).dump(), R"({"ok":true,"reason":null})");
-  owner.submit(command::Stop{Origin::TrayItem}, T0);
-  owner.submit(command::StopFinished{}, T0 + 1s);
+  SessionOwner owner(false, NOW);
+  EXPECT_EQ(to_json(can_install_update(owner, NOW)).dump(), R"({"ok":true,"reason":null})");
+  owner.submit(command::Stop{Origin::TrayItem}, NOW);
+  owner.submit(command::StopFinished{}, NOW + 1s);
   EXPECT_EQ(settling_deadline_us(owner.phase_word()), 16'000'000u);
-  const Instant deadline = T0 + 16s;
+  const Instant deadline = NOW + 16s;
   EXPECT_EQ(to_json(can_install_update(owner, deadline - 1us)).dump(),
             R"({"ok":false,"reason":"Install after your recording ends."})");
   EXPECT_TRUE(can_install_update(owner, deadline).ok);
@@ -213,62 +211,62 @@ TEST(SessionOwnerTest, InstallGateOpensAtTheSettlingDeadlineToTheMicrosecond) {
   EXPECT_TRUE(is_ready_for_new_recording(owner, deadline));
   EXPECT_FALSE(recording_blocks_destructive_ops(owner, deadline - 1us));
 
-  owner.submit(command::Start{request()}, deadline);
+  owner.submit(command::Start{start_request()}, deadline);
   EXPECT_FALSE(can_install_update(owner, deadline).ok);
   EXPECT_TRUE(recording_blocks_destructive_ops(owner, deadline));
   EXPECT_TRUE(is_recording_or_starting(owner));
 }
 
 TEST(SessionOwnerTest, ReadinessWaitsForTransfersAndDiarization) {
-  SessionOwner owner(false, T0);
-  EXPECT_TRUE(is_ready_for_new_recording(owner, T0));
+  SessionOwner owner(false, NOW);
+  EXPECT_TRUE(is_ready_for_new_recording(owner, NOW));
   TRANSFER_IN_PROGRESS = true;
-  EXPECT_FALSE(is_ready_for_new_recording(owner, T0));
+  EXPECT_FALSE(is_ready_for_new_recording(owner, NOW));
   TRANSFER_IN_PROGRESS = false;
   DIARIZATION_ACTIVE = 2;
-  EXPECT_FALSE(is_ready_for_new_recording(owner, T0));
+  EXPECT_FALSE(is_ready_for_new_recording(owner, NOW));
   DIARIZATION_ACTIVE.fetch_sub(1);
-  EXPECT_FALSE(is_ready_for_new_recording(owner, T0)) << "one run's end leaves the other counted";
+  EXPECT_FALSE(is_ready_for_new_recording(owner, NOW)) << "one run's end leaves the other counted";
   DIARIZATION_ACTIVE.fetch_sub(1);
-  EXPECT_TRUE(is_ready_for_new_recording(owner, T0));
+  EXPECT_TRUE(is_ready_for_new_recording(owner, NOW));
 }
 
 TEST(SessionOwnerTest, AThrowingTransitionPoisonsTheOwner) {
   util::testing::LogCapture logs;
   RecordedHooks recorded;
-  SessionOwner owner(true, T0);
+  SessionOwner owner(true, NOW);
   owner.set_hooks(recorded.hooks());
-  owner.submit(command::Start{request()}, T0);
-  owner.submit(command::StartSucceeded{}, T0);
-  owner.submit(command::Stop{Origin::TrayItem}, T0);
+  owner.submit(command::Start{start_request()}, NOW);
+  owner.submit(command::StartSucceeded{}, NOW);
+  owner.submit(command::Stop{Origin::TrayItem}, NOW);
   owner.set_reducer_for_test([](const State&, const Command&, Instant) -> Transition {
     throw std::runtime_error("boom");
   });
-  auto t = owner.submit(command::StopFinished{}, T0);
+  auto t = owner.submit(command::StopFinished{}, NOW);
   EXPECT_EQ(t.verdict, Verdict::OwnerPoisoned);
   EXPECT_EQ(t.effects, STOP_DONE);  // it was Stopping: the stop is still finished for the heartbeat
   EXPECT_EQ(logs.count_containing("[SESSION_OWNER] the reducer panicked on StopFinished; the owner is now Poisoned"), 1u);
-  EXPECT_EQ(owner.phase_at(T0), PhaseCode::Poisoned);
+  EXPECT_EQ(owner.phase_at(NOW), PhaseCode::Poisoned);
   EXPECT_TRUE(capture_live(owner.phase_word()));
 
   owner.set_reducer_for_test({});
-  EXPECT_EQ(owner.submit(command::Start{request()}, T0).verdict, Verdict::OwnerPoisoned);
-  EXPECT_EQ(owner.submit(command::Stop{Origin::TrayItem}, T0).verdict, Verdict::Applied);
-  owner.submit(command::CaptureReleased{}, T0);
+  EXPECT_EQ(owner.submit(command::Start{start_request()}, NOW).verdict, Verdict::OwnerPoisoned);
+  EXPECT_EQ(owner.submit(command::Stop{Origin::TrayItem}, NOW).verdict, Verdict::Applied);
+  owner.submit(command::CaptureReleased{}, NOW);
   EXPECT_FALSE(capture_live(owner.phase_word()));
-  EXPECT_FALSE(can_install_update(owner, T0).ok);
-  EXPECT_TRUE(recording_blocks_destructive_ops(owner, T0));
+  EXPECT_FALSE(can_install_update(owner, NOW).ok);
+  EXPECT_TRUE(recording_blocks_destructive_ops(owner, NOW));
 }
 
 TEST(SessionOwnerTest, StartSucceededReportsTheDetectionStopOnly) {
   util::testing::LogCapture logs;
   SessionOwner owner(false);
-  owner.submit(command::Start{request()}, std::chrono::steady_clock::now());
+  owner.submit(command::Start{start_request()}, std::chrono::steady_clock::now());
   owner.submit(command::Stop{Origin::Detection}, std::chrono::steady_clock::now());
   EXPECT_TRUE(start_succeeded(owner));
 
   SessionOwner tray(false);
-  tray.submit(command::Start{request()}, std::chrono::steady_clock::now());
+  tray.submit(command::Start{start_request()}, std::chrono::steady_clock::now());
   tray.submit(command::Stop{Origin::TrayItem}, std::chrono::steady_clock::now());
   EXPECT_FALSE(start_succeeded(tray));
   EXPECT_EQ(logs.count_containing("refused StartSucceeded"), 0u);
@@ -277,31 +275,31 @@ TEST(SessionOwnerTest, StartSucceededReportsTheDetectionStopOnly) {
 }
 
 TEST(SessionOwnerTest, ApiRecordingHandsItsStopKeyOutOnce) {
-  SessionOwner owner(false, T0);
+  SessionOwner owner(false, NOW);
   EXPECT_EQ(owner.claim_stop_target(StopTargetKey::none()).kind, ClaimResult::Kind::NoTarget);
-  owner.submit(command::Start{request(Origin::Api)}, T0);
-  owner.submit(command::StartSucceeded{}, T0);
+  owner.submit(command::Start{start_request(Origin::Api)}, NOW);
+  owner.submit(command::StartSucceeded{}, NOW);
   EXPECT_EQ(owner.claim_stop_target(StopTargetKey::of("other")).kind, ClaimResult::Kind::Mismatch);
   EXPECT_EQ(owner.claim_stop_target(StopTargetKey::invalid()).kind, ClaimResult::Kind::Mismatch);
   EXPECT_EQ(owner.claim_stop_target(StopTargetKey::none()), (ClaimResult{ClaimResult::Kind::Claimed, "key-1"}));
   EXPECT_EQ(owner.claim_stop_target(StopTargetKey::none()).kind, ClaimResult::Kind::NoTarget);
   EXPECT_EQ(owner.claim_stop_target(StopTargetKey::of("key-1")).kind, ClaimResult::Kind::Mismatch);
 
-  SessionOwner tray(false, T0);
-  tray.submit(command::Start{request(Origin::TrayItem)}, T0);
-  tray.submit(command::StartSucceeded{}, T0);
+  SessionOwner tray(false, NOW);
+  tray.submit(command::Start{start_request(Origin::TrayItem)}, NOW);
+  tray.submit(command::StartSucceeded{}, NOW);
   EXPECT_EQ(tray.claim_stop_target(StopTargetKey::none()).kind, ClaimResult::Kind::NoTarget);
 }
 
 TEST(SessionOwnerTest, StartSnapshotIsBuiltOncePerSessionKey) {
   int loads = 0;
-  SessionOwner owner(false, T0);
+  SessionOwner owner(false, NOW);
   owner.set_flag_loader([&loads] {
     ++loads;
     return std::vector<config::feature_flags::FlagEntry>{};
   });
   EXPECT_EQ(owner.start_snapshot(), nullptr);
-  owner.submit(command::Start{request()}, T0);
+  owner.submit(command::Start{start_request()}, NOW);
   auto first = owner.start_snapshot_with(std::any(7), true, 3);
   auto second = owner.start_snapshot_with(std::any(8), false, 4);
   EXPECT_EQ(first, second);
@@ -309,7 +307,7 @@ TEST(SessionOwnerTest, StartSnapshotIsBuiltOncePerSessionKey) {
   EXPECT_EQ(first->session_key, "key-1");
   EXPECT_TRUE(first->diarization_enabled);
   EXPECT_EQ(owner.start_snapshot(), first);
-  owner.submit(command::StartFailed{}, T0);
+  owner.submit(command::StartFailed{}, NOW);
   EXPECT_EQ(owner.start_snapshot(), nullptr);
 }
 

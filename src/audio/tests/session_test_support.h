@@ -1,12 +1,15 @@
-// A headless shell for the session-control tests, with its app-data folder in a fresh temporary folder.
+// Session-control test support: a headless shell with its app-data folder in a fresh temporary folder, a task run
+// on its runtime, the names of its events and the start request the tests submit.
 #pragma once
 
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/session/session_state.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 
@@ -39,6 +42,12 @@ T run_task(shell::Shell& shell, F make) {
     done.set_value(co_await std::move(pending));
   });
   return future.get();
+}
+
+// A start from `origin` under the tests' one session key, with the intent's time when the test checks its age.
+inline session::StartRequest start_request(session::Origin origin = session::Origin::MainWindow,
+                                           std::optional<session::Instant> intent = std::nullopt) {
+  return session::StartRequest{intent, "key-1", origin};
 }
 
 inline std::vector<std::string> event_names(const shell::HeadlessShell& shell) {

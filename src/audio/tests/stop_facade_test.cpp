@@ -16,13 +16,12 @@ using namespace std::chrono_literals;
 using audio::testing::event_names;
 using audio::testing::run_task;
 using audio::testing::session_shell;
+using audio::testing::start_request;
 using Strings = std::vector<std::string>;
 using StopResult = util::Result<StopOutcome>;
 
-StartRequest request() { return StartRequest{std::nullopt, "key-1", Origin::MainWindow}; }
-
 void record(SessionOwner& owner) {
-  owner.submit(command::Start{request()}, std::chrono::steady_clock::now());
+  owner.submit(command::Start{start_request()}, std::chrono::steady_clock::now());
   owner.submit(command::StartSucceeded{}, std::chrono::steady_clock::now());
 }
 
@@ -113,7 +112,7 @@ TEST(StopFacadeTest, StopDuringAStartIsRefusedAndReissuedOnceLive) {
   FakeSequence sequence{owner};
   stop_phase::StopPhases phases;
   StopFacade facade(owner, sequence.services(noops), phases);
-  owner.submit(command::Start{request()}, std::chrono::steady_clock::now());
+  owner.submit(command::Start{start_request()}, std::chrono::steady_clock::now());
 
   auto refused = run_task<StopResult>(*shell, [&] { return facade.stop(*shell, Origin::Detection, completion_options(true)); });
   EXPECT_EQ(*refused, StopOutcome::no_op(NoOpReason::StartInProgress));

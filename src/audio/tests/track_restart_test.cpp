@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using devices::AudioDevice;
-using devices::DeviceType;
 
 // Records every wait and lets a hook act on it; never sleeps.
 struct FakeSleeper {
@@ -50,8 +49,10 @@ struct RestartFixture {
 
   explicit RestartFixture(Track track) {
     MIC_SWAP_IN_PROGRESS.store(false);
-    state->set_microphone_device(std::make_shared<AudioDevice>(AudioDevice{"USB Mic", DeviceType::Input, "usb"}));
-    state->set_system_device(std::make_shared<AudioDevice>(AudioDevice{"Speakers", DeviceType::Output, "spk"}));
+    state->set_microphone_device(
+        std::make_shared<AudioDevice>(AudioDevice{"USB Mic", devices::DeviceType::Input, "usb"}));
+    state->set_system_device(
+        std::make_shared<AudioDevice>(AudioDevice{"Speakers", devices::DeviceType::Output, "spk"}));
     state->set_error_callback([this](AudioError e, const ErrorOutcome&) { errors.push_back(e); });
     state->start_recording();
     state->report_track_error(track, AudioError::StreamFailed);

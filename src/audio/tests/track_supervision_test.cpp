@@ -13,13 +13,13 @@ using audio::testing::event_names;
 using audio::testing::session_shell;
 using Strings = std::vector<std::string>;
 
-const auto T0 = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+const auto FIRST_FAILURE = std::chrono::steady_clock::time_point(std::chrono::hours(3));
 
 TEST(TrackSupervisorTest, FiveRestartsInTenMinutesThenFailed) {
   TrackSupervisor mic(Track::Mic);
   const std::vector<std::uint64_t> backoffs = {500, 1000, 2000, 4000, 8000};
   for (std::uint32_t i = 0; i < 5; ++i) {
-    auto status = mic.on_failure(AudioError::DeviceDisconnected, T0 + i * 10s);
+    auto status = mic.on_failure(AudioError::DeviceDisconnected, FIRST_FAILURE + i * 10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(to_json(*status).dump(), R"({"track":"mic","state":"restarting","reason":"DeviceDisconnected","gap_ms":null})");
     EXPECT_EQ(mic.attempt, i + 1);
@@ -27,28 +27,28 @@ TEST(TrackSupervisorTest, FiveRestartsInTenMinutesThenFailed) {
     EXPECT_TRUE(mic.restart_pending);
     mic.restart_pending = false;  // the reopen began
   }
-  auto sixth = mic.on_failure(AudioError::StreamFailed, T0 + 60s);
+  auto sixth = mic.on_failure(AudioError::StreamFailed, FIRST_FAILURE + 60s);
   ASSERT_TRUE(sixth);
   EXPECT_EQ(sixth->state, TrackStatusState::Failed);
   EXPECT_EQ(sixth->reason, "StreamFailed");
   EXPECT_EQ(mic.state, SupervisorState::Failed);
   // Later errors of a failed track give no status.
-  EXPECT_FALSE(mic.on_failure(AudioError::StreamFailed, T0 + 2000s));
+  EXPECT_FALSE(mic.on_failure(AudioError::StreamFailed, FIRST_FAILURE + 2000s));
   EXPECT_FALSE(mic.fail_unopened());
 }
 
 TEST(TrackSupervisorTest, OldRestartsLeaveTheBudgetAndFatalErrorsSkipIt) {
   TrackSupervisor system(Track::System);
-  ASSERT_TRUE(system.on_failure(AudioError::StreamFailed, T0));
-  auto later = system.on_failure(AudioError::StreamFailed, T0 + 600s);
+  ASSERT_TRUE(system.on_failure(AudioError::StreamFailed, FIRST_FAILURE));
+  auto later = system.on_failure(AudioError::StreamFailed, FIRST_FAILURE + 600s);
   EXPECT_EQ(system.attempt, 1u);
   EXPECT_EQ(restart_backoff(system.attempt), 500ms);
   EXPECT_EQ(later->state, TrackStatusState::Restarting);
 
   TrackSupervisor mic(Track::Mic);
-  EXPECT_EQ(mic.on_failure(AudioError::PermissionDenied, T0)->state, TrackStatusState::Failed);
+  EXPECT_EQ(mic.on_failure(AudioError::PermissionDenied, FIRST_FAILURE)->state, TrackStatusState::Failed);
   TrackSupervisor timed_out(Track::System);
-  EXPECT_EQ(timed_out.on_failure(AudioError::StreamOpenTimedOut, T0)->reason, "StreamOpenTimedOut");
+  EXPECT_EQ(timed_out.on_failure(AudioError::StreamOpenTimedOut, FIRST_FAILURE)->reason, "StreamOpenTimedOut");
   EXPECT_EQ(timed_out.state, SupervisorState::Failed);
 
   TrackSupervisor unopened(Track::Mic);

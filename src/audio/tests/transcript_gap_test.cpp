@@ -12,7 +12,6 @@ namespace corvane::audio::common {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(UntranscribedTail, TakesTheChunksAfterTheCompletedOnes) {
   const std::vector<DispatchedSpan> four = {{10, 12}, {12, 15.5}, {20, 21}, {30, 33}};
@@ -30,6 +29,7 @@ TEST(UntranscribedTail, TakesTheChunksAfterTheCompletedOnes) {
   };
   for (const auto& c : cases) EXPECT_EQ(untranscribed_tail(c.spans, c.completed), c.gap);
 
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   const std::vector<DispatchedSpan> with_nan = {{NaN, 3}, {1, NaN}};
   auto gap = untranscribed_tail(with_nan, 0);
   ASSERT_TRUE(gap);

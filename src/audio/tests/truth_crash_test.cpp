@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using audio::testing::BothTracks;
 using audio::testing::has_report;
-using audio::testing::last_report;
 using audio::testing::read_reports;
 using audio::testing::report;
 using namespace std::chrono_literals;
@@ -121,7 +120,7 @@ TEST(TruthCrash, AKilledWriterLeavesTheRampsStartAndAReadableJournal) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600 + random() % 900);
     out += read_reports(*child, until, [](const std::string&) { return false; });
     child->kill();
-    const auto reported = last_report(out);
+    const auto reported = audio::testing::last_report(out);
     ASSERT_TRUE(reported);
     expect_killed_ramp_track(tmp / "audio_truth_mic.wav", *reported, 16'000);
     auto inputs = truth_inputs(tmp.path());
@@ -148,7 +147,7 @@ TEST(TruthCrash, KilledWithTheWritersIdleEachTrackIsUnderABatchShort) {
     const std::string out = read_reports(*child, std::chrono::steady_clock::now() + 20s,
                                          has_report);
     child->kill();
-    ASSERT_EQ(last_report(out), total);
+    ASSERT_EQ(audio::testing::last_report(out), total);
     for (const char* name : {"audio_truth_mic.wav", "audio_truth_system.wav"})
       expect_killed_ramp_track(tmp / name, total, 3'999);
   }
@@ -196,7 +195,7 @@ TEST(TruthCrash, KilledSaverLeavesTwoCheckpointsAndLongerRawTracks) {
   const std::string out = read_reports(*child, std::chrono::steady_clock::now() + 60s,
                                        has_report);
   child->kill();
-  ASSERT_EQ(last_report(out), 65u * 16'000);
+  ASSERT_EQ(audio::testing::last_report(out), 65u * 16'000);
   fs::path folder;
   for (const auto& e : fs::directory_iterator(tmp.path()))
     if (e.is_directory()) folder = e.path();
