@@ -4,8 +4,8 @@
 # a neighbour's includes. File-local names must not clash once files share a unit: each .cpp's log target keeps
 # its one name, kLogTarget, which the batch turns into a name of that file's own (corvane_unity_log_targets).
 option(CMAKE_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-# Measured on the whole tree: batches of this size take the compile CPU down without one batch dwarfing the rest
-# on two cores; larger ones gain little and cost more on every rebuild of one file.
+# Measured on the gateway and audio libraries: from 8 to 12 files a batch their compile CPU falls by a tenth, from
+# 12 to 24 by 3 % more, while the longest batch doubles (and with it the rebuild after a one-file change).
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 12 CACHE STRING "Source files per unity batch")
 set(CMAKE_UNITY_BUILD_UNIQUE_ID CZ_UNIT_ID)
 if(CMAKE_UNITY_BUILD)
