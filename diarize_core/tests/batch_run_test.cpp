@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,18 @@ using testing::render_turns;
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The thread count once the threads a run joined are gone. A joined thread can stay listed under /proc/self/task
+// for a moment after its join returned (the kernel wakes the joiner before it has finished the thread's exit),
+// longer on a loaded machine; a thread the run left running stays listed and fails the comparison.
+std::size_t settled_thread_count(std::size_t expected) {
+  std::size_t n = thread_count();
+  for (int i = 0; i < 400 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
   return n;
 }
 
@@ -173,7 +186,7 @@ TEST_F(BatchRunTest, StoppingEndsEveryThreadAndTheEngineRunsAgain) {
       auto result = engine.process_cancellable(audio(), recorded.callback(), yes_times(calls, yes));
       ASSERT_FALSE(result);
       EXPECT_TRUE(result.error().is_cancelled()) << result.error().chain();
-      EXPECT_EQ(thread_count(), threads_before);
+      EXPECT_EQ(settled_thread_count(threads_before), threads_before);
       if (yes == 0) {
         EXPECT_TRUE(recorded.progress.empty());
       }
@@ -232,7 +245,7 @@ TEST_F(BatchRunTest, ASegmentationErrorFailsTheRunOnceEveryWorkerEnded) {
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().is_cancelled());
     EXPECT_THAT(result.error().chain(), HasSubstr("waveform"));
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   }
 }
 
