@@ -1,9 +1,7 @@
 #include "diarization/artifact_lock.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "diarization/audio_input.h"
+#include "util/bounded_read.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -18,13 +16,15 @@ util::Result<std::string> meeting_audio_hash(const std::filesystem::path& meetin
   return hash_meeting_audio(*audio);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// The artifact's text, read as a meeting's data file: a FIFO or a device put in its place is refused, not waited
+// on. Anything unreadable loads nothing, with a warning when something other than a file was there.
+std::optional<std::string> read_artifact_text(const std::filesystem::path& path) {
+  auto text = util::read_meeting_file(path);
+  if (!text) {
+    CZ_WARN("diarization artifact {} not read: {}", util::redact_path(path), util::redact_paths_in_text(text.error()));
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ DiarizationArtifact with_source_audio_hash(DiarizationArtifact artifact, const s
 }
 
 std::optional<DiarizationArtifact> try_load_locked_artifact(const std::filesystem::path& meeting_folder) {
-  auto text = read_whole_file(meeting_folder / ARTIFACT_FILE_NAME);
+  auto text = read_artifact_text(meeting_folder / ARTIFACT_FILE_NAME);
   if (!text) return std::nullopt;
   auto artifact = parse_artifact(*text);
   if (!artifact) return std::nullopt;

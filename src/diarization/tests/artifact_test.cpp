@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "diarization/artifact_lock.h"
 #include "util/hash.h"
@@ -183,6 +189,19 @@ TEST_F(LockedArtifact, UnreadableFilesLoadNothing) {
   fs::remove(folder / ARTIFACT_FILE_NAME);
   fs::create_directories(folder / ARTIFACT_FILE_NAME);
   EXPECT_FALSE(try_load_locked_artifact(folder));
+  fs::remove(folder / ARTIFACT_FILE_NAME);
+
+  // A FIFO in the artifact's place is refused at once, not waited on for a writer that never comes.
+  ASSERT_EQ(::mkfifo((folder / ARTIFACT_FILE_NAME).c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return try_load_locked_artifact(folder).has_value(); });
+  const bool answered = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // Give the blocked reader its writer so that the test can end.
+    const int fd = ::open((folder / ARTIFACT_FILE_NAME).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(answered) << "the reader waited on a FIFO";
+  EXPECT_FALSE(loading.get());
 }
 
 TEST_F(LockedArtifact, WithoutAudioTheHashIsNullWithOneWarning) {
