@@ -14,7 +14,7 @@ phase() {  # $1=name, then the command; its wall time is recorded whatever the o
   start=$(date +%s.%N)
   "$@" || rc=$?
   phases+=("$name $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')")
-  echo "test.sh: $name took ${phases[-1]#* } s"
+  echo "test.sh: $name took ${phases[-1]#* } s" >&2  # on stderr: a phase's own output may be sent away
   return $rc
 }
 write_phases() {
