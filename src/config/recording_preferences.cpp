@@ -138,8 +138,6 @@ util::Result<RetentionMode> read_retention_mode(const OrderedJson& v) {
   return util::fail("unknown variant `" + word + "`, expected `audio_only` or `whole_meeting`");
 }
 
-std::string path_text(const fs::path& path) { return util::utf8_lossy(path.native()); }
-
 // The record as a log line shows it: the root redacted and quoted, the devices redacted and quoted.
 std::string describe(const RecordingPreferences& p) {
   return fmt::format("recordings_root={}, auto_save={}, format={}, mic={}, system={}",
@@ -372,7 +370,8 @@ util::Status save_recording_preferences(shell::KvStores& stores, const Recording
   auto lock = lock_recording_preferences();
   CZ_INFO("Saving recording preferences: {}", describe(p));
   if (p.recordings_root.empty() || !p.recordings_root.is_absolute()) {
-    return util::fail("recordings_root must be an absolute path, got " + quoted_debug(path_text(p.recordings_root)));
+    return util::fail("recordings_root must be an absolute path, got " +
+                      quoted_debug(util::utf8_lossy_path(p.recordings_root)));
   }
   if (auto created = ensure_recordings_directory(p.recordings_root); !created) return created;
   // A whole record is stored: a malformed file is kept as .bak rather than blocking every save.
@@ -428,7 +427,7 @@ RecordingPreferences merge_frontend_preferences(const RecordingPreferences& stor
 util::Status ensure_recordings_directory(const fs::path& path) {
   // A relative folder would land in whatever the working folder happens to be.
   if (path.empty() || !path.is_absolute()) {
-    return util::fail("recordings folder must be an absolute path, got " + quoted_debug(path_text(path)));
+    return util::fail("recordings folder must be an absolute path, got " + quoted_debug(util::utf8_lossy_path(path)));
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return util::ok();
@@ -475,7 +474,7 @@ shell::CommandOutcome set_recording_preferences_command(shell::KvStores& stores,
 }
 
 shell::CommandOutcome get_default_recordings_folder_path_command() {
-  return OrderedJson(path_text(get_default_recordings_folder()));
+  return OrderedJson(util::utf8_lossy_path(get_default_recordings_folder()));
 }
 
 shell::Task<shell::CommandOutcome> select_recording_folder_command(shell::Shell& shell) {
@@ -490,7 +489,7 @@ shell::Task<shell::CommandOutcome> select_recording_folder_command(shell::Shell&
     co_return OrderedJson(nullptr);
   }
   CZ_INFO("User selected recordings folder: {}", util::redact_path(*picked));
-  co_return OrderedJson(path_text(*picked));
+  co_return OrderedJson(util::utf8_lossy_path(*picked));
 }
 
 shell::CommandOutcome open_recordings_folder_command(shell::Shell& shell) {

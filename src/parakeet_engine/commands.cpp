@@ -55,8 +55,6 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::string path_text(const fs::path& path) { return util::utf8_lossy(path.string()); }
-
 OrderedJson model_event(const std::string& name) {
   OrderedJson payload = OrderedJson::object();
   payload["modelName"] = name;
@@ -139,7 +137,7 @@ shell::Task<util::Result<std::string>> transcribe_audio_command(std::vector<floa
 util::Result<std::string> get_models_directory_command() {
   auto engine = engine_or_error();
   if (!engine) return util::fail(engine.error());
-  return path_text((*engine)->models_dir());
+  return util::utf8_lossy_path((*engine)->models_dir());
 }
 
 util::Status open_models_folder_command(shell::Shell& shell) {

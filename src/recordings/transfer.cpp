@@ -14,7 +14,6 @@
 #include "config/recording_preferences.h"
 #include "recordings/backfill.h"
 #include "recordings/folder_rows.h"
-#include "recordings/path_text.h"
 #include "recordings/transfer_names.h"
 #include "util/durable_write.h"
 #include "util/json.h"
@@ -24,6 +23,7 @@
 #include "util/meeting_folder_path.h"
 #include "util/path_within.h"
 #include "util/tree_removal.h"
+#include "util/utf8.h"
 
 namespace corvane::recordings {
 namespace {
@@ -175,7 +175,7 @@ util::Status write_intent_marker(const fs::path& staging, const fs::path& target
   const fs::path marker = staging / INTENT_MARKER_NAME;
   if (auto removed = remove_if_present(marker); !removed) return removed;
   util::Json content = util::Json::object();
-  content["target_root"] = path_text(target);
+  content["target_root"] = util::utf8_lossy_path(target);
   content["written_by"] = INTENT_WRITER;
   const std::string bytes = content.dump();
   Fd fd{::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
@@ -207,7 +207,8 @@ util::Status stage_files(const fs::path& source, const fs::path& staging, const 
       const fs::path canonical_parent = fs::canonical(parent, ec);
       if (ec) return util::fail(util::os_error_text(ec.value()));
       if (!starts_with_components(canonical_parent, canonical_staging)) {
-        return util::fail("staging path escapes the staging root (symlinked directory?): " + path_text(parent));
+        return util::fail("staging path escapes the staging root (symlinked directory?): " +
+                          util::utf8_lossy_path(parent));
       }
       const fs::path temp = fs::path(staged.native() + std::string(TRANSFER_TMP_SUFFIX));
       if (auto removed = remove_if_present(temp); !removed) return removed;
@@ -223,7 +224,8 @@ util::Status stage_files(const fs::path& source, const fs::path& staging, const 
 util::Status prune_staging_orphans(const fs::path& staging, const std::vector<ManifestEntry>& entries) {
   struct stat st{};
   if (::lstat(staging.c_str(), &st) != 0) return util::fail(util::os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return util::fail("staging root is a symlink; refusing to prune: " + path_text(staging));
+  if (S_ISLNK(st.st_mode))
+    return util::fail("staging root is a symlink; refusing to prune: " + util::utf8_lossy_path(staging));
   std::set<fs::path> named;
   for (const auto& e : entries) named.insert(e.relative);
 
@@ -280,8 +282,9 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   auto manifest = build_manifest(source);
   if (!manifest) return std::unexpected(transfer_error(K::SourceUnreadable, "failed to read source tree: " + manifest.error()));
   if (auto pair = check_case_collisions(*manifest)) {
-    return std::unexpected(transfer_error(K::CaseCollision, "source has a case-folding collision that cannot be copied safely: " +
-                                                                path_text(pair->first) + " vs " + path_text(pair->second)));
+    return std::unexpected(transfer_error(
+        K::CaseCollision, "source has a case-folding collision that cannot be copied safely: " +
+                              util::utf8_lossy_path(pair->first) + " vs " + util::utf8_lossy_path(pair->second)));
   }
   std::error_code ec;
   const fs::path canonical_source = fs::canonical(source, ec);
@@ -290,13 +293,14 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   if (ec) return std::unexpected(transfer_error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
   const fs::path canonical_target = canonical_destination / std::string(target_name);
   if (starts_with_components(canonical_target, canonical_source)) {
-    return std::unexpected(transfer_error(K::DestinationInsideSource, "refusing transfer: destination " +
-                                                                          path_text(canonical_target) + " is inside source " +
-                                                                          path_text(canonical_source)));
+    return std::unexpected(transfer_error(K::DestinationInsideSource,
+                                          "refusing transfer: destination " + util::utf8_lossy_path(canonical_target) +
+                                              " is inside source " + util::utf8_lossy_path(canonical_source)));
   }
   if (starts_with_components(canonical_source, canonical_target)) {
-    return std::unexpected(transfer_error(K::SourceInsideDestination, "refusing transfer: source " + path_text(canonical_source) +
-                                                                          " is inside destination " + path_text(canonical_target)));
+    return std::unexpected(transfer_error(K::SourceInsideDestination,
+                                          "refusing transfer: source " + util::utf8_lossy_path(canonical_source) +
+                                              " is inside destination " + util::utf8_lossy_path(canonical_target)));
   }
 
   const std::uint64_t needed = saturating_add(manifest->total_bytes, SPACE_MARGIN_BYTES);
@@ -316,7 +320,8 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   if (auto made = util::create_private_dirs(staging); !made) return std::unexpected(io_error(made.error()));
   struct stat st{};
   if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(io_error("staging root is a symlink; refusing to transfer: " + path_text(staging)));
+    return std::unexpected(
+        io_error("staging root is a symlink; refusing to transfer: " + util::utf8_lossy_path(staging)));
   }
   if (auto marked = write_intent_marker(staging, target); !marked) return std::unexpected(io_error(marked.error()));
   if (auto staged = stage_files(source, staging, *manifest, context.progress); !staged) {
@@ -348,9 +353,11 @@ std::expected<Committed, TransferError> transfer(TransferMode mode, const fs::pa
   if (mode != TransferMode::Backup && !overwrite) {
     const fs::path existing = destination / std::string(util::RECORDINGS_FOLDER_NAME);
     if (dir_exists_nonempty(existing)) {
-      return std::unexpected(TransferError{
-          K::DestinationExists,
-          "destination already contains a recordings folder that would be overwritten: " + path_text(existing), existing});
+      return std::unexpected(
+          TransferError{K::DestinationExists,
+                        "destination already contains a recordings folder that would be overwritten: " +
+                            util::utf8_lossy_path(existing),
+                        existing});
     }
   }
   auto committed = stage_and_commit(source, destination, name, context);

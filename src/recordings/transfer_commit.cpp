@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "recordings/path_text.h"
 #include "recordings/transfer_names.h"
 #include "recordings/transfer_verify.h"
 #include "util/durable_write.h"
@@ -43,7 +42,8 @@ std::expected<void, CommitError> commit_staging(const fs::path& staging, const f
   using K = CommitError::Kind;
   std::error_code ec;
   if (!fs::is_directory(staging, ec)) {
-    return std::unexpected(CommitError{K::StagingMissing, "staging directory does not exist: " + path_text(staging)});
+    return std::unexpected(
+        CommitError{K::StagingMissing, "staging directory does not exist: " + util::utf8_lossy_path(staging)});
   }
   const fs::path parent = target.has_parent_path() ? target.parent_path() : target;
   auto staging_dev = device(staging);
@@ -52,7 +52,8 @@ std::expected<void, CommitError> commit_staging(const fs::path& staging, const f
   if (!parent_dev) return std::unexpected(CommitError{K::Probe, "volume/metadata probe failed: " + parent_dev.error()});
   if (*staging_dev != *parent_dev) {
     return std::unexpected(CommitError{K::CrossDevice, "refusing cross-device commit (never copy at commit): staging " +
-                                                           path_text(staging) + " and final " + path_text(target) +
+                                                           util::utf8_lossy_path(staging) + " and final " +
+                                                           util::utf8_lossy_path(target) +
                                                            " are on different volumes"});
   }
 

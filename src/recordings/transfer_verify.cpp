@@ -7,8 +7,8 @@
 #include <array>
 #include <system_error>
 
-#include "recordings/path_text.h"
 #include "util/durable_write.h"
+#include "util/utf8.h"
 
 namespace corvane::recordings {
 namespace {
@@ -46,15 +46,17 @@ std::expected<struct stat, VerifyError> stat_staged(const fs::path& staged, cons
   using K = VerifyError::Kind;
   struct stat st{};
   if (::stat(staged.c_str(), &st) != 0) {
-    return std::unexpected(
-        verify_error(K::Missing, "staged file missing: " + path_text(e.relative) + " (" + util::os_error_text(errno) + ")"));
+    return std::unexpected(verify_error(K::Missing, "staged file missing: " + util::utf8_lossy_path(e.relative) + " (" +
+                                                        util::os_error_text(errno) + ")"));
   }
   if (want_file && !S_ISREG(st.st_mode)) {
-    return std::unexpected(verify_error(K::NotAFile, "staged path is not a file: " + path_text(e.relative)));
+    return std::unexpected(
+        verify_error(K::NotAFile, "staged path is not a file: " + util::utf8_lossy_path(e.relative)));
   }
   if (static_cast<std::uint64_t>(st.st_size) != e.size) {
-    return std::unexpected(verify_error(K::SizeMismatch, "staged size mismatch for " + path_text(e.relative) + ": expected " +
-                                                             std::to_string(e.size) + ", got " + std::to_string(st.st_size)));
+    return std::unexpected(
+        verify_error(K::SizeMismatch, "staged size mismatch for " + util::utf8_lossy_path(e.relative) + ": expected " +
+                                          std::to_string(e.size) + ", got " + std::to_string(st.st_size)));
   }
   return st;
 }
@@ -77,7 +79,8 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, VerifyError> verify_stagi
     if (!st) return std::unexpected(st.error());
     if (st->st_size > 0 && st->st_blocks == 0) {
       return std::unexpected(verify_error(
-          K::Placeholder, "staged file is a cloud/offline placeholder (bytes not local): " + path_text(e.relative)));
+          K::Placeholder,
+          "staged file is a cloud/offline placeholder (bytes not local): " + util::utf8_lossy_path(e.relative)));
     }
     fsync_file_best_effort(staged);
   }
@@ -105,8 +108,9 @@ std::expected<void, VerifyError> read_back(const fs::path& folder, const std::ve
   for (const auto& e : entries) {
     const int fd = ::open((folder / e.relative).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(
-          verify_error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(errno)));
+      return std::unexpected(verify_error(
+          K::ReadBackFailed,
+          "read-back failed for " + util::utf8_lossy_path(e.relative) + ": " + util::os_error_text(errno)));
     }
     std::uint64_t read_total = 0;
     for (;;) {
@@ -115,17 +119,18 @@ std::expected<void, VerifyError> read_back(const fs::path& folder, const std::ve
         if (errno == EINTR) continue;
         const int err = errno;
         ::close(fd);
-        return std::unexpected(
-            verify_error(K::ReadBackFailed, "read-back failed for " + path_text(e.relative) + ": " + util::os_error_text(err)));
+        return std::unexpected(verify_error(
+            K::ReadBackFailed,
+            "read-back failed for " + util::utf8_lossy_path(e.relative) + ": " + util::os_error_text(err)));
       }
       if (n == 0) break;
       read_total += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
     if (read_total != e.size) {
-      return std::unexpected(verify_error(K::ShortRead, "read-back short read for " + path_text(e.relative) + ": expected " +
-                                                            std::to_string(e.size) + " bytes, read " +
-                                                            std::to_string(read_total)));
+      return std::unexpected(
+          verify_error(K::ShortRead, "read-back short read for " + util::utf8_lossy_path(e.relative) + ": expected " +
+                                         std::to_string(e.size) + " bytes, read " + std::to_string(read_total)));
     }
   }
   return {};

@@ -204,4 +204,6 @@ bool is_visible_ascii(std::string_view text) {
   return true;
 }
 
+std::string utf8_lossy_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 }  // namespace corvane::util

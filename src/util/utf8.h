@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ bool is_valid_utf8(std::string_view text);
 
 // The text with every maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// A path as messages, log lines and records show it: its bytes as UTF-8, a sequence that is not UTF-8 replaced.
+std::string utf8_lossy_path(const std::filesystem::path& path);
 
 // Number of scalar values; in invalid text each replaced sequence counts as one.
 std::size_t utf8_scalar_count(std::string_view text);

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "audio/common/path_text.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/ffmpeg/ffmpeg_run.h"
 #include "audio/recording/incremental_saver.h"
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::incremental_saver";
 constexpr std::string_view kNoFfmpeg = "FFmpeg not found. Please install FFmpeg to recover audio.";
-using common::path_text;
 
 std::optional<std::uint32_t> chunk_number(std::string_view name) {
   if (!is_checkpoint_chunk(name)) return std::nullopt;
@@ -206,13 +204,13 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
     done = status_of("partial", count - 1,
                      fmt::format("Recovered {} of {} checkpoint files (dropped the unreadable last chunk {})",
                                  count - 1, count, checkpoint_file_name(*dropped)),
-                     path_text(target));
+                     util::utf8_lossy_path(target));
   } else if (gaps) {
     done = status_of("partial", count, fmt::format("Recovered {} checkpoint files (some chunks missing)", count),
-                     path_text(target));
+                     util::utf8_lossy_path(target));
   } else {
     done = status_of("success", count, fmt::format("Successfully recovered {} checkpoint files", count),
-                     path_text(target));
+                     util::utf8_lossy_path(target));
   }
   CZ_INFO("Audio recovery successful: {}", done.message);
   return done;

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/common/path_text.h"
 #include "audio/recording/metrics_time.h"
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/truth_files.h"
@@ -13,12 +12,12 @@
 #include "util/log_redact.h"
 #include "util/thread_name.h"
 #include "util/time_format.h"
+#include "util/utf8.h"
 
 namespace corvane::audio::recording {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::recording::saver";
 namespace fs = std::filesystem;
-using common::path_text;
 using session::AudioChunk;
 using session::AudioChunkReceiver;
 using session::AudioChunkSender;
@@ -203,11 +202,11 @@ shell::Receiver<std::optional<std::uint64_t>> spawn_disk_probe(FreeSpaceProbe pr
 util::OrderedJson recording_saved_payload(const fs::path& audio_file, const std::optional<fs::path>& folder,
                                           const std::optional<std::string>& meeting_name) {
   util::OrderedJson payload = util::OrderedJson::object();
-  payload["audio_file"] = path_text(audio_file);
-  payload["meeting_folder"] = folder ? util::OrderedJson(path_text(*folder)) : util::OrderedJson(nullptr);
+  payload["audio_file"] = util::utf8_lossy_path(audio_file);
+  payload["meeting_folder"] = folder ? util::OrderedJson(util::utf8_lossy_path(*folder)) : util::OrderedJson(nullptr);
   payload["meeting_name"] = meeting_name ? util::OrderedJson(*meeting_name) : util::OrderedJson(nullptr);
   payload["transcript_file"] =
-      folder ? util::OrderedJson(path_text(*folder / "transcripts.json")) : util::OrderedJson(nullptr);
+      folder ? util::OrderedJson(util::utf8_lossy_path(*folder / "transcripts.json")) : util::OrderedJson(nullptr);
   return payload;
 }
 
@@ -477,7 +476,8 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
     auto out = co_await channel.saver->saver->finalize_async(runtime());
     guard.release();
     if (out) {
-      CZ_INFO("Successfully finalized {} recording: {}", channel.label, util::redact_paths_in_text(path_text(*out)));
+      CZ_INFO("Successfully finalized {} recording: {}", channel.label,
+              util::redact_paths_in_text(util::utf8_lossy_path(*out)));
       *channel.remembered = std::string(channel.file);
       continue;
     }
@@ -501,7 +501,7 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
     co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
   }
   fs::path audio = *mixed;
-  CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(path_text(audio)));
+  CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(util::utf8_lossy_path(audio)));
   if (!transcripts) co_return Outcome(util::fail(transcripts.error()));
 
   if (preparation_.meeting_folder && preparation_.metadata) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <system_error>
 
-#include "audio/common/path_text.h"
 #include "audio/recording/meeting_folder.h"
 #include "audio/session/facade.h"
 #include "audio/session/meeting_name.h"
@@ -22,7 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::session::recording_commands";
 namespace fs = std::filesystem;
-using common::path_text;
 using util::OrderedJson;
 
 OrderedJson text_or_null(const std::optional<std::string>& text) {
@@ -101,11 +99,11 @@ std::optional<fs::path> meeting_folder_from_metadata(const fs::path& root, std::
   }
   auto exact = root / (safe + "_" + recording::folder_stamp(*start));
   if (is_folder(exact)) {
-    CZ_INFO("Found meeting folder: {}", path_text(exact));
+    CZ_INFO("Found meeting folder: {}", util::utf8_lossy_path(exact));
     return exact;
   }
   if (auto found = find_folder_by_time_window(root, util::to_unix_millis(*start), safe, FOLDER_TIME_WINDOW_MINUTES)) {
-    CZ_INFO("Found matching meeting folder (time-window): {}", path_text(*found));
+    CZ_INFO("Found matching meeting folder (time-window): {}", util::utf8_lossy_path(*found));
     return found;
   }
   CZ_WARN("No matching folder found for meeting: {} (start_time: {})", util::title_token(meeting_name), start_ms);
@@ -171,7 +169,7 @@ std::vector<shell::CommandEntry> recording_commands(SessionOwner& o, TrayRefresh
   out.push_back(shell::command("get_meeting_folder_path", CommandMode::Task, 6, [owner] {
     return owner->with_manager_slot([](const std::shared_ptr<RecordingManager>& manager) {
       if (!manager || !manager->saver().meeting_folder()) return OrderedJson(nullptr);
-      return OrderedJson(path_text(*manager->saver().meeting_folder()));
+      return OrderedJson(util::utf8_lossy_path(*manager->saver().meeting_folder()));
     });
   }));
 
@@ -180,7 +178,7 @@ std::vector<shell::CommandEntry> recording_commands(SessionOwner& o, TrayRefresh
       [](std::string name, std::int64_t start_ms, std::reference_wrapper<shell::Shell> shell) {
         auto root = config::get_recordings_root(shell.get().stores());
         auto found = meeting_folder_from_metadata(root, name, start_ms, util::now_utc());
-        return found ? OrderedJson(path_text(*found)) : OrderedJson(nullptr);
+        return found ? OrderedJson(util::utf8_lossy_path(*found)) : OrderedJson(nullptr);
       },
       shell::Arg<std::string>{"meetingName"}, shell::Arg<std::int64_t>{"startTime"}, shell::AppParam{}));
 

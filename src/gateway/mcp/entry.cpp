@@ -11,7 +11,6 @@
 #include "util/utf8.h"
 
 namespace corvane::gateway::mcp {
-std::string lossy_path(const std::filesystem::path& path) { return util::utf8_lossy(path.string()); }
 
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,20 +25,20 @@ util::Result<util::Json> read_root(const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec == std::errc::no_such_file_or_directory) return util::Json::object();
-  if (ec) return util::fail("cannot read " + lossy_path(path) + ": " + util::os_error_text(ec.value()));
+  if (ec) return util::fail("cannot read " + util::utf8_lossy_path(path) + ": " + util::os_error_text(ec.value()));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail("cannot read " + lossy_path(path) + ": " + util::os_error_text(errno));
+  if (!in) return util::fail("cannot read " + util::utf8_lossy_path(path) + ": " + util::os_error_text(errno));
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return util::fail("cannot read " + lossy_path(path) + ": " + util::os_error_text(errno));
+  if (in.bad()) return util::fail("cannot read " + util::utf8_lossy_path(path) + ": " + util::os_error_text(errno));
   std::string text = buffer.str();
   if (!util::is_valid_utf8(text)) {
-    return util::fail("cannot read " + lossy_path(path) + ": stream did not contain valid UTF-8");
+    return util::fail("cannot read " + util::utf8_lossy_path(path) + ": stream did not contain valid UTF-8");
   }
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (util::utf8_trim(text).empty()) return util::Json::object();
   auto parsed = util::parse_strict(text);
-  if (!parsed) return util::fail(lossy_path(path) + " is not valid JSON: " + parsed.error());
+  if (!parsed) return util::fail(util::utf8_lossy_path(path) + " is not valid JSON: " + parsed.error());
   return util::Json::parse(util::to_compact(*parsed));
 }
 
@@ -122,7 +121,8 @@ util::Status write_root(const std::filesystem::path& path, const util::Json& roo
   const auto folder = target.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return util::fail("cannot create " + lossy_path(folder) + ": " + util::os_error_text(ec.value()));
+    if (ec)
+      return util::fail("cannot create " + util::utf8_lossy_path(folder) + ": " + util::os_error_text(ec.value()));
   }
   std::optional<mode_t> mode;
   struct stat st{};
@@ -133,7 +133,7 @@ util::Status write_root(const std::filesystem::path& path, const util::Json& roo
     return util::ok();
   };
   if (auto written = util::durable_atomic_write(target, temp_name, bytes, keep_mode); !written) {
-    return util::fail("failed to write " + lossy_path(folder / temp_name) + ": " + written.error());
+    return util::fail("failed to write " + util::utf8_lossy_path(folder / temp_name) + ": " + written.error());
   }
   return util::ok();
 }

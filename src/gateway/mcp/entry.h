@@ -29,8 +29,6 @@ struct EntryStatus {
   bool operator==(const EntryStatus&) const = default;
 };
 
-// A path as the error texts show it: its bytes as UTF-8, a sequence that is not UTF-8 replaced.
-std::string lossy_path(const std::filesystem::path& path);
 // The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path);
 // The file's JSON value; a missing file or one that is empty, white space or only a byte-order mark is {}.

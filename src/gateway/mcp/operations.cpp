@@ -58,7 +58,7 @@ util::Status combine_revoke(util::Status first, const util::Status& second, std:
 
 util::Status restrict_to_owner_only(const std::filesystem::path& path, mode_t bits) {
   if (::chmod(path.c_str(), bits) != 0) {
-    return util::fail("cannot restrict " + lossy_path(path) + ": " + util::os_error_text(errno));
+    return util::fail("cannot restrict " + util::utf8_lossy_path(path) + ": " + util::os_error_text(errno));
   }
   return util::ok();
 }
@@ -66,7 +66,7 @@ util::Status restrict_to_owner_only(const std::filesystem::path& path, mode_t bi
 // Creates the folder (and its missing parents) and restricts it to its owner.
 util::Status make_token_folder(const std::filesystem::path& folder) {
   if (auto made = util::create_private_dirs(folder); !made) {
-    return util::fail("cannot create " + lossy_path(folder) + ": " + made.error());
+    return util::fail("cannot create " + util::utf8_lossy_path(folder) + ": " + made.error());
   }
   return restrict_to_owner_only(folder, 0700);
 }
@@ -167,7 +167,7 @@ SetupRun install_blocking(const database::Pool& pool, ClientId client, const Mcp
             util::redact_paths_in_text(restricted.error()));
   }
   const std::uint16_t port = read_gateway_config().port;
-  auto installed = install_entry(client, *target, *command, lossy_path(*token_file), port);
+  auto installed = install_entry(client, *target, *command, util::utf8_lossy_path(*token_file), port);
   if (!installed) {
     out.result = installed;
     return out;
