@@ -204,6 +204,8 @@ TEST_F(RunnerTest, StartingEventThenCompletionWithTheResult) {
   EXPECT_EQ(util::to_compact(progress[0].payload), R"({"id":")" + id + R"(","stage":"starting","progress":0.0,"message":null})");
   job->finish->send(import_done("m-7"));
   ASSERT_TRUE(state_becomes(id, JobState::Succeeded));
+  // The slot turns Succeeded before the completion is emitted: wait for it.
+  ASSERT_EQ(events_once(JOB_COMPLETED).size(), 1u);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"job-created", "job-progress", "job-completed"}));
 }
 
