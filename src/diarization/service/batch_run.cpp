@@ -116,17 +116,21 @@ struct Finish {
   // An earlier run's artifact left beside the speakers this run stores would be re-applied by the next
   // transcript save over them; it goes, through the meeting-folder guard, when the recordings root is known.
   void remove_earlier_artifact() const {
-    if (!options.recordings_root) return;
-    auto folder = util::guard_meeting_folder(meeting_folder, *options.recordings_root);
-    if (!folder) return;
-    const fs::path earlier = *folder / ARTIFACT_FILE_NAME;
-    struct stat st {};
-    if (::lstat(earlier.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::unlink(earlier.c_str()) != 0) {
+    auto regular_file = [](const fs::path& path) {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    if (!regular_file(meeting_folder / ARTIFACT_FILE_NAME)) return;
+    auto stays = [&](std::string_view why) {
       CZ_WARN("the earlier diarization artifact of {} stays and disagrees with its stored speakers: {}", meeting_id,
-              util::os_error_text(errno));
-      return;
-    }
+              why);
+    };
+    if (!options.recordings_root) return stays("no recordings root to guard its removal");
+    auto folder = util::guard_meeting_folder(meeting_folder, *options.recordings_root);
+    if (!folder) return stays("the meeting folder does not pass the meeting-folder guard");
+    const fs::path earlier = *folder / ARTIFACT_FILE_NAME;
+    if (!regular_file(earlier)) return;
+    if (::unlink(earlier.c_str()) != 0) return stays(util::os_error_text(errno));
     CZ_WARN("removed the earlier diarization artifact of {}: it no longer matches the stored speakers", meeting_id);
   }
 };

@@ -217,7 +217,10 @@ TEST_F(BatchRunTest, AnArtifactThatCannotBeWrittenStillPersistsAndTakesTheEarlie
         break;
       case Block::OutsideTheRoot:
         EXPECT_EQ(read_file(artifact()), "{}") << "nothing is removed where the guard does not let the run write";
-        EXPECT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings, (std::vector<std::string>{warnings[0],
+                                                      "the earlier diarization artifact of m1 stays and disagrees "
+                                                      "with its stored speakers: the meeting folder does not pass "
+                                                      "the meeting-folder guard"}));
         break;
       case Block::TempNameIsAFolderBesideAnEarlierArtifact:
         EXPECT_FALSE(fs::exists(artifact()));
