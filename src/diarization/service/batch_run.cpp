@@ -105,10 +105,11 @@ struct Finish {
     } catch (const std::exception& e) {
       CZ_WARN("diarization artifact write task failed for {} (persist still proceeds): {}", meeting_id, e.what());
     }
-    if (!written) remove_earlier_artifact();
     offer_progress(progress, DiarizationStage::persist());
     auto stored = persist_diarization(*pool, meeting_id, planned, plans, result.segments, {});
     if (!stored) return std::unexpected(run_error(stored.error()));
+    // Only now: a failed persist leaves the earlier speakers, which the earlier artifact still agrees with.
+    if (!written) remove_earlier_artifact();
     return BatchDiarizationOutcome{artifact_path,           planned.size(), assigned, result.rejected_embeddings,
                                    result.total_embeddings, true,           written};
   }
