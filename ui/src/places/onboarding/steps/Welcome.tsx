@@ -2,7 +2,12 @@
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
-import { get_language_preference, set_language_preference } from '../../../bridge/commands';
+import {
+  check_halvy_edition_database,
+  get_language_preference,
+  import_halvy_edition_meetings,
+  set_language_preference,
+} from '../../../bridge/commands';
 import { Continue, ErrorText, type StepProps } from './common';
 
 export const LANGUAGES: [string, string][] = [
@@ -59,6 +64,46 @@ export function LanguagePicker() {
   );
 }
 
+// The older edition's meetings, offered once the database exists: they are added to it (their folders copied
+// into the recordings root), never taken in its place. A second run adds only what the first did not.
+const halvy_found = signal(false);
+const halvy_result = signal<string | null>(null);
+const halvy_busy = signal(false);
+
+async function bring_halvy_meetings(): Promise<void> {
+  halvy_busy.value = true;
+  try {
+    const s = await import_halvy_edition_meetings();
+    halvy_result.value =
+      `Imported ${s.imported} meeting(s); ${s.skipped_existing} were already here; ` +
+      `${s.files_copied} meeting folder(s) copied.`;
+  } catch (error) {
+    halvy_result.value = `The meetings were not imported: ${error_text(error)}`;
+  } finally {
+    halvy_busy.value = false;
+  }
+}
+
+function HalvyMeetings() {
+  useEffect(() => {
+    halvy_result.value = null;
+    check_halvy_edition_database().then(
+      (found) => (halvy_found.value = Boolean(found)),
+      () => (halvy_found.value = false),
+    );
+  }, []);
+  if (!halvy_found.value) return null;
+  return (
+    <div class="card">
+      <p>The Halvy edition's meetings are on this computer.</p>
+      <button type="button" disabled={halvy_busy.value} onClick={() => void bring_halvy_meetings()}>
+        {halvy_busy.value ? 'Importing…' : 'Bring in the Halvy edition’s meetings'}
+      </button>
+      {halvy_result.value && <p role="status">{halvy_result.value}</p>}
+    </div>
+  );
+}
+
 export function Welcome({ busy, next }: StepProps) {
   return (
     <div class="step">
@@ -67,7 +112,8 @@ export function Welcome({ busy, next }: StepProps) {
         with a speech model that runs on this computer. A few steps set it up.
       </p>
       <LanguagePicker />
-      <Continue busy={busy} onClick={() => void next()} label="Get started" />
+      <HalvyMeetings />
+      <Continue busy={busy || halvy_busy.value} onClick={() => void next()} label="Get started" />
     </div>
   );
 }

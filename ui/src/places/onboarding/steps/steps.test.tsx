@@ -4,6 +4,7 @@ import { install_scripted, fail } from '../../../test/scripted_channel';
 import { fresh_status } from '../walk';
 import { ModelDownload } from './ModelDownload';
 import { Permissions } from './Permissions';
+import { Welcome } from './Welcome';
 
 function props(extra: Partial<OnboardingStatus['step_data']> = {}) {
   const next = vi.fn(async () => {});
@@ -185,5 +186,21 @@ describe('the model step', () => {
     await waitFor(() => expect(screen.getByLabelText('State of Qwen 3.5 2B').textContent).toContain('Downloading 30%'));
     channel.emit('builtin-ai-download-error', { model: 'qwen3.5:2b', error: 'Failed to download from all sources: x' });
     expect(await screen.findByRole('button', { name: 'Retry the download of Qwen 3.5 2B' })).toBeTruthy();
+  });
+});
+
+describe('the welcome step', () => {
+  it("brings in the older edition's meetings into the database that exists", async () => {
+    const channel = install_scripted({
+      get_language_preference: 'auto',
+      check_halvy_edition_database: { exists: true, size: 4096 },
+      import_halvy_edition_meetings: { imported: 3, skipped_existing: 1, files_copied: 2 },
+    });
+    render(<Welcome {...props()} />);
+    fireEvent.click(await screen.findByRole('button', { name: /Bring in the Halvy edition/ }));
+    expect((await screen.findByText(/Imported 3/)).textContent).toBe(
+      'Imported 3 meeting(s); 1 were already here; 2 meeting folder(s) copied.',
+    );
+    expect(channel.commands()).not.toContain('import_and_initialize_database');
   });
 });
