@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { App } from './App';
 import { reset_launch_for_tests } from './launch';
+import { notices } from './notices';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
 import { fresh_status } from '../places/onboarding/walk';
@@ -25,6 +26,7 @@ function backend(script: Record<string, unknown> = {}) {
 
 beforeEach(() => {
   reset_launch_for_tests();
+  notices.value = [];
   route.value = { place: 'meetings' };
 });
 
@@ -87,6 +89,20 @@ describe('the launch', () => {
     expect(channel.called('deeplink_drain_launch_links')).toEqual([{ channel: 'app' }]);
     channel.emit('deeplink-open-meeting', 'm-2');
     await waitFor(() => expect(window.location.hash).toBe('#/meeting/m-2'));
+  });
+
+  it("shows the backend's recording notices and takes them back when it says so", async () => {
+    const channel = backend();
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    const notice = { code: 'system_audio_permission_denied', severity: 'warn', track: 'system', detail: null };
+    channel.emit('recording-notice', { ...notice, reason: 'Only your mic is being recorded.' });
+    channel.emit('recording-notice', { ...notice, code: 'audio_folder_unwritable', track: null, reason: 'Cannot write.' });
+    const area = screen.getByRole('log', { name: 'Notices' });
+    await waitFor(() => expect(area.textContent).toContain('Only your mic is being recorded.'));
+    channel.emit('recording-notice-retract', { code: 'system_audio_permission_denied', track: 'system' });
+    await waitFor(() => expect(area.textContent).not.toContain('Only your mic'));
+    expect(area.textContent).toContain('Cannot write.');
   });
 
   it('offers "Quit anyway" when a quit is refused', async () => {

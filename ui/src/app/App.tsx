@@ -10,6 +10,7 @@ import { MeetingPlace } from '../places/meeting/MeetingPlace';
 import { SettingsPlace } from '../places/settings/SettingsPlace';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
+import { follow_backend_notices } from './backend_notices';
 import { NoticeArea } from './NoticeArea';
 import { report_error } from './notices';
 import { QuitBanner } from './QuitBanner';
@@ -106,7 +107,9 @@ function Gate() {
 
 export function App() {
   useEffect(() => {
+    const stop = follow_backend_notices();
     void start_launch();
+    return stop;
   }, []);
   return (
     <div class="app">
