@@ -10,10 +10,10 @@ it('builds the pages the shell serves', async () => {
   const out = mkdtempSync(join(tmpdir(), 'corvane-ui-'));
   try {
     process.env.CORVANE_UI_OUT = out;
-    await build({ configFile: join(__dirname, '..', 'vite.config.ts'), logLevel: 'silent' });
+    await build({ configFile: join(import.meta.dirname, '..', 'vite.config.ts'), logLevel: 'silent' });
     const top = readdirSync(out).sort();
     expect(top).toEqual(['assets', 'bridge.js', 'floating-button.html', 'index.html']);
-    expect(readFileSync(join(out, 'bridge.js'), 'utf8')).toBe(readFileSync(join(__dirname, '..', 'bridge.js'), 'utf8'));
+    expect(readFileSync(join(out, 'bridge.js'), 'utf8')).toBe(readFileSync(join(import.meta.dirname, '..', 'bridge.js'), 'utf8'));
     for (const page of ['index.html', 'floating-button.html']) {
       const html = readFileSync(join(out, page), 'utf8');
       expect(html).toMatch(/<script type="module" crossorigin src="\/assets\/[^"]+\.js"><\/script>/);

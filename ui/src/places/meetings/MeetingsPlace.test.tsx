@@ -44,6 +44,21 @@ describe('the meetings place', () => {
     expect(screen.getByRole('button', { name: 'Start recording' })).toBeTruthy();
   });
 
+  it('keeps offering the stop when a stop fails and the recording still runs', async () => {
+    install_scripted({
+      api_get_meetings: [],
+      start_recording_with_devices_and_meeting: null,
+      get_database_directory: '/d',
+      stop_recording: fail('The stop sequence is not available'),
+      is_recording: true,
+    });
+    render(<MeetingsPlace />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording' }));
+    await waitFor(() => expect(notices.value.map((n) => n.text)).toEqual(['The recording did not stop: The stop sequence is not available']));
+    expect(await screen.findByRole('button', { name: 'Stop recording' })).toBeTruthy();
+  });
+
   it('shows a list that cannot be read', async () => {
     install_scripted({ api_get_meetings: fail('database is locked') });
     render(<MeetingsPlace />);
