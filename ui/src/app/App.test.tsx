@@ -105,6 +105,14 @@ describe('the launch', () => {
     expect(area.textContent).toContain('Cannot write.');
   });
 
+  it('hands the language kept from an earlier run to the backend, which starts every run with "auto"', async () => {
+    window.localStorage.setItem('corvane.language', 'de');
+    const channel = backend({ get_language_preference: 'auto', set_language_preference: null });
+    render(<App />);
+    await waitFor(() => expect(channel.called('set_language_preference')).toEqual([{ language: 'de' }]));
+    window.localStorage.clear();
+  });
+
   it('offers "Quit anyway" when a quit is refused', async () => {
     const channel = backend({ force_quit_app: null });
     render(<App />);

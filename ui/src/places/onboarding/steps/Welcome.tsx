@@ -1,13 +1,9 @@
-// `welcome`: what the program does, and the language spoken in meetings (the backend keeps it for this run).
+// `welcome`: what the program does, the language spoken in meetings, and the older edition's meetings.
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
-import {
-  check_halvy_edition_database,
-  get_language_preference,
-  import_halvy_edition_meetings,
-  set_language_preference,
-} from '../../../bridge/commands';
+import { check_halvy_edition_database, import_halvy_edition_meetings } from '../../../bridge/commands';
+import { choose_language, current_language } from '../../../app/language';
 import { Continue, ErrorText, type StepProps } from './common';
 
 export const LANGUAGES: [string, string][] = [
@@ -30,7 +26,7 @@ const failure = signal<string | null>(null);
 export function LanguagePicker() {
   useEffect(() => {
     failure.value = null;
-    get_language_preference().then(
+    current_language().then(
       (value) => (language.value = value),
       (error) => (failure.value = `The language could not be read: ${error_text(error)}`),
     );
@@ -45,7 +41,7 @@ export function LanguagePicker() {
           value={value}
           onChange={(e) => {
             const next = (e.target as HTMLSelectElement).value;
-            set_language_preference(next).then(
+            choose_language(next).then(
               () => (language.value = next),
               (error) => (failure.value = `The language was not changed: ${error_text(error)}`),
             );

@@ -190,6 +190,15 @@ describe('the model step', () => {
 });
 
 describe('the welcome step', () => {
+  it('sets the language and keeps it for the next run', async () => {
+    const channel = install_scripted({ get_language_preference: 'auto', set_language_preference: null, check_halvy_edition_database: null });
+    render(<Welcome {...props()} />);
+    fireEvent.change(await screen.findByLabelText(/Language spoken/), { target: { value: 'fr' } });
+    await waitFor(() => expect(window.localStorage.getItem('corvane.language')).toBe('fr'));
+    expect(channel.called('set_language_preference')).toEqual([{ language: 'fr' }]);
+    window.localStorage.clear();
+  });
+
   it("brings in the older edition's meetings into the database that exists", async () => {
     const channel = install_scripted({
       get_language_preference: 'auto',
