@@ -77,7 +77,12 @@ describe('the launch', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Import from the Halvy edition' }));
     await waitFor(() => expect(channel.called('import_and_initialize_database')).toHaveLength(1));
     channel.emit('model-migration-error', { error: 'copy failed: no space' });
-    expect((await screen.findByRole('alert')).textContent).toContain('copy failed: no space');
+    channel.emit('database-initialized', null);
+    // Still there once the database is ready and the first-launch place is gone.
+    await screen.findByRole('heading', { name: 'Meetings' });
+    expect(screen.getByRole('log', { name: 'Notices' }).textContent).toContain(
+      'The models of the earlier installation were not copied: copy failed: no space',
+    );
   });
 
   it('with onboarding done goes straight to the meetings and follows a meeting link', async () => {
