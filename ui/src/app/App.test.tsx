@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { App } from './App';
 import { reset_launch_for_tests } from './launch';
 import { notices } from './notices';
@@ -116,6 +116,18 @@ describe('the launch', () => {
     render(<App />);
     await waitFor(() => expect(channel.called('set_language_preference')).toEqual([{ language: 'de' }]));
     window.localStorage.clear();
+  });
+
+  it('asks before a link starts a recording', async () => {
+    const channel = backend({ start_recording_with_devices_and_meeting: null });
+    render(<App />);
+    // The frame listens once it has asked for the parked launch links.
+    await waitFor(() => expect(channel.called('deeplink_drain_launch_links')).toHaveLength(1));
+    channel.emit('deeplink-record-request', 'start');
+    const ask = await screen.findByRole('alertdialog', { name: 'Recording request from a link' });
+    expect(channel.commands()).not.toContain('start_recording_with_devices_and_meeting');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Start recording' }));
+    await waitFor(() => expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({ origin: 'deep_link' }));
   });
 
   it('offers "Quit anyway" when a quit is refused', async () => {

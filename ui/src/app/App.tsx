@@ -11,6 +11,7 @@ import { SettingsPlace } from '../places/settings/SettingsPlace';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
+import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
 import { report_error } from './notices';
 import { QuitBanner } from './QuitBanner';
@@ -73,6 +74,7 @@ function Frame() {
   }, []);
   return (
     <div class="frame">
+      <LinkRequest />
       <Sidebar />
       <main class="content" id="content">
         <Place />
