@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, and is quick when all of it is already there.
 #   1. Debian packages (checked with dpkg-query first, installed only when missing).
-#   2. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp), each pinned by version
+#   2. The interface's packages: `npm ci` from ui/package-lock.json into ui/node_modules (not committed), again
+#      only when the lock file changed since the last install.
+#   3. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp), each pinned by version
 #      and sha256, unpacked and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
 # Nothing of a third party is written into the repository.
 set -euo pipefail
@@ -43,6 +45,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The interface's packages, exactly as the lock file names them (npm checks each one's integrity hash). Install
+# scripts do not run: none of these packages needs one on Linux x64 (esbuild ships its binary as a package).
+UI="$(cd "$(dirname "$0")/.." && pwd)/ui"
+UI_LOCK_SUM=$(sha256sum "$UI/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$UI/node_modules/.corvane-lock.sha256" 2>/dev/null)" != "$UI_LOCK_SUM" ]; then
+  echo "setup-deps: installing the interface's packages (npm ci)"
+  (cd "$UI" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$UI_LOCK_SUM" > "$UI/node_modules/.corvane-lock.sha256"
 fi
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
