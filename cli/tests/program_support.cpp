@@ -52,7 +52,7 @@ std::map<std::string, std::string> ProgramHome::environment(const std::map<std::
 }
 
 ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env,
-                            bool stdin_terminal) const {
+                            bool stdin_terminal, const std::string& input_text) const {
   const auto out_path = root_ / "stdout.txt";
   const auto err_path = root_ / "stderr.txt";
   std::vector<std::string> argv_text{CORVANE_CLI_PROGRAM};
@@ -74,7 +74,11 @@ ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map
   } else {
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     input = pipe_fds[0];
-    ::close(pipe_fds[1]);  // an empty, closed standard input
+    // Small enough for the pipe's buffer; then the end of input.
+    if (!input_text.empty() && ::write(pipe_fds[1], input_text.data(), input_text.size()) < 0) {
+      throw std::runtime_error("write to the pipe failed");
+    }
+    ::close(pipe_fds[1]);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -88,6 +92,13 @@ ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map
   if (spawned != 0) {
     if (terminal_master >= 0) ::close(terminal_master);
     throw std::runtime_error("posix_spawn failed");
+  }
+  if (terminal_master >= 0 && !input_text.empty() &&
+      ::write(terminal_master, input_text.data(), input_text.size()) < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(terminal_master);
+    throw std::runtime_error("write to the terminal failed");
   }
   ProgramRun run;
   int status = 0;

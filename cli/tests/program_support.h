@@ -34,8 +34,9 @@ class ProgramHome {
   // HOME, XDG_CONFIG_HOME and PATH plus `extra` (which may override them; an empty value is kept as set).
   std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
 
+  // `input` is what the program reads on standard input (a pipe, or typed at the pseudo-terminal) before its end.
   ProgramRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {},
-                 bool stdin_terminal = false) const;
+                 bool stdin_terminal = false, const std::string& input = "") const;
 
  private:
   std::filesystem::path root_;
