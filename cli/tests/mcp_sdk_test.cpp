@@ -45,14 +45,9 @@ std::vector<json> run_probe(const ProgramHome& home, const std::string& mode, co
   std::vector<std::string> argv_text = {CORVANE_NODE,  CORVANE_MCP_PROBE, clients.string(), mode,
                                         CORVANE_CLI_PROGRAM, "mcp", "--server", server,
                                         "--token-file", (home.root() / "token").string()};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : home.environment()) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto argv = spawn_list(argv_text);
+  auto env_text = environment_texts(home.environment());
+  auto envp = spawn_list(env_text);
   const auto out_path = home.root() / "probe-out.txt";
   const auto err_path = home.root() / "probe-err.txt";
   posix_spawn_file_actions_t actions;

@@ -26,6 +26,19 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<char*> spawn_list(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (auto& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : environment) texts.push_back(name + "=" + value);
+  return texts;
+}
+
 ProgramHome::ProgramHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-cli-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -57,14 +70,9 @@ ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map
   const auto err_path = root_ / "stderr.txt";
   std::vector<std::string> argv_text{CORVANE_CLI_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment(extra_env)) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto argv = spawn_list(argv_text);
+  auto env_text = environment_texts(environment(extra_env));
+  auto envp = spawn_list(env_text);
 
   int input = -1;
   int terminal_master = -1;

@@ -19,6 +19,11 @@ struct ProgramRun {
   std::string err;
 };
 
+// Argument or environment lists for posix_spawn: pointers into `texts` (which must outlive them), null-ended.
+std::vector<char*> spawn_list(std::vector<std::string>& texts);
+// The "NAME=value" texts of an environment.
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& environment);
+
 class ProgramHome {
  public:
   ProgramHome();
