@@ -127,7 +127,7 @@ CommandDecl jobs() {
           leaf("get", "GET /v1/jobs/{id}", {positional("ID")}),
           leaf("wait",
                "GET /v1/jobs/{id}/wait (SSE): block until the job reaches a terminal state (completed, failed, "
-               "cancelled or removed)",
+               "cancelled or removed); exits 1 when the job failed",
                {positional("ID"), wait_timeout()}),
           leaf("diarization", "POST /v1/jobs/diarization",
                {text("meeting-id", "", true), option("speaker-count", ValueType::Count)}),

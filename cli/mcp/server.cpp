@@ -181,7 +181,6 @@ json answer(Session& session, const std::string& method, const json& id, const j
     const auto name = params.find("name");
     if (name == params.end() || !name->is_string()) return error_response(id, -32602, "tools/call needs a tool name");
     const json arguments = params.value("arguments", json::object());
-    const auto progress = session.progress.track(progress_token_of(params));
     return response(id, call_tool(call_context(session.options), session.scopes.snapshot(), name->get<std::string>(),
                                   arguments));
   }
@@ -329,11 +328,19 @@ ServeOutcome serve(int in_fd, int out_fd, const ServerOptions& options, std::ost
       session->writer.write(answer_or_failure(*session, method, id, params));
       continue;
     }
+    // Progress runs from the moment the request is read, also while it waits for a worker, and ends before the
+    // answer is written.
+    auto progress = std::make_shared<ProgressTicker::Guard>(session->progress.track(progress_token_of(params)));
     Session* shared = session.get();
-    auto accepted = session->pool.submit([shared, method, id, params] {
-      shared->writer.write(answer_or_failure(*shared, method, id, params));
+    auto accepted = session->pool.submit([shared, method, id, params, progress]() mutable {
+      json reply = answer_or_failure(*shared, method, id, params);
+      progress.reset();
+      shared->writer.write(reply);
     });
-    if (!accepted) session->writer.write(error_response(id, -32603, "task join error: " + accepted.error()));
+    if (!accepted) {
+      progress.reset();
+      session->writer.write(error_response(id, -32603, "task join error: " + accepted.error()));
+    }
   }
   if (!initialized) {
     session->diagnostics.write("mcp: failed to start server: the input ended before initialize\n");
