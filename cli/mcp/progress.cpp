@@ -64,7 +64,8 @@ void ProgressTicker::run() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now < next->second.due) {
-      changed_.wait_until(lock, next->second.due);
+      const auto due = next->second.due;  // a copy: the entry may go while this waits
+      changed_.wait_until(lock, due);
       continue;
     }
     Entry& entry = next->second;
