@@ -95,7 +95,7 @@ class McpChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(output_);
+    close_output();
   }
 
   void send(const std::string& line) {
@@ -111,6 +111,11 @@ class McpChild {
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
+  }
+  // Stops reading the server's messages: its writes fail from then on.
+  void close_output() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
   }
   // The exit code, or -1 when it did not end within the limit.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

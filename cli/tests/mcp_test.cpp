@@ -261,6 +261,21 @@ TEST(McpLimits, GatewayCallsRunOnABoundedPoolAndWhatDoesNotFitIsAnswered) {
   EXPECT_EQ(server.finish().exit_code, 0);
 }
 
+// A client gone with both ends leaves nobody to answer: its calls still running are not waited for.
+TEST(McpLimits, AClientGoneAltogetherIsNotWaitedFor) {
+  HeldWaits gateway;
+  ProgramHome home;
+  home.write_file(home.root() / "token", "tok");
+  McpChild child(home, {"mcp", "--server", gateway.base_url(), "--token-file", (home.root() / "token").string()});
+  child.send(request(1, "initialize"));
+  ASSERT_TRUE(child.message());
+  child.send(request(2, "tools/call", wait_call(2)));
+  ASSERT_TRUE(gateway.wait_running(1));
+  child.close_output();
+  child.close_input();
+  EXPECT_EQ(child.wait(3s), 0);
+}
+
 TEST(McpLimits, AnOverlongLineIsRefusedWithoutEndingTheServer) {
   mcp::ServerOptions options{"http://127.0.0.1:" + std::to_string(closed_port()), "tok", 5};
   options.max_line_bytes = 1000;
