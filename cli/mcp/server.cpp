@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -153,6 +152,10 @@ struct Session {
   bool probing = false;   // under stop_mutex: the re-probe is asking the gateway
 };
 
+json initialize_answer(const json& id, const json& params) {
+  return response(id, initialize_result(negotiate_protocol_version(params.value("protocolVersion", json()))));
+}
+
 // The catalogue; a malformed embedded document throws (a build defect, answered as a worker failure).
 json tools_list(Session& session) {
   auto operations = manifest::operations();
@@ -174,7 +177,7 @@ CallContext call_context(const ServerOptions& options) {
 // One request after `initialize`: the answer message. May throw: the caller turns that into a worker failure.
 json answer(Session& session, const std::string& method, const json& id, const json& params) {
   if (method == "ping") return response(id, json::object());
-  if (method == "initialize") return response(id, initialize_result(negotiate_protocol_version(params.value("protocolVersion", json()))));
+  if (method == "initialize") return initialize_answer(id, params);
   if (method == "tools/list") return response(id, tools_list(session));
   if (method == "tools/call") {
     if (params.contains("task")) return error_response(id, -32603, "Task processing not implemented");
@@ -312,7 +315,7 @@ ServeOutcome serve(int in_fd, int out_fd, const ServerOptions& options, std::ost
       if (method == "ping") {
         session->writer.write(response(id, json::object()));
       } else if (method == "initialize") {
-        session->writer.write(response(id, initialize_result(negotiate_protocol_version(params.value("protocolVersion", json())))));
+        session->writer.write(initialize_answer(id, params));
         initialized = true;
         try {
           reprobe_thread = std::thread([session] { reprobe(session); });

@@ -91,7 +91,7 @@ TEST(McpSdk, ClientsOfEachProtocolVersionConnectListAndCall) {
     return StubReply::json(404, R"({"error":{"message":"Not found"}})");
   });
   ProgramHome home;
-  const auto lines = run_probe(home, "versions", stub.base_url(), 120s);
+  const auto lines = run_probe(home, "versions", stub.base_url(), 100s);
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
     const std::string release = line.at("release");
