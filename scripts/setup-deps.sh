@@ -46,7 +46,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
-npm_get() {  # $1=spec $2=tarball name $3=sha256; in the current folder
+npm_get() {  # $1=package@version $2=tarball name $3=sha256; in the current folder
   if [ ! -f "$2" ] || ! echo "$3  $2" | sha256sum -c --quiet - 2>/dev/null; then
     rm -f "$2"; npm pack "$1" --silent >/dev/null
   fi
