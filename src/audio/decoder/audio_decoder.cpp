@@ -482,17 +482,22 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
         auto [start, end] = *span;
         std::uint64_t n = frames_to_place(end - start, samples.size() / loop.channels, sample_rate);
         bool append_instead = n == 0;
-        if (!append_instead &&
-            !gap_is_fillable(start, loop.out.size() / loop.channels, loop.decoded_frames, sample_rate)) {
-          // A timestamp that jumps far past what the file holds would have us fill hours of silence from a few
-          // seconds of sound: the packet is appended instead and the gap stays unfilled.
-          if (!loop.gap_refused) {
-            CZ_WARN("Timestamp gap not filled: a packet at frame {} lies far past the {} frames decoded so far",
-                    start, loop.decoded_frames);
-            loop.gap_refused = true;
-          }
-          append_instead = true;
+        // A timestamp that jumps far past what the file holds, or a packet whose duration claims far more than
+        // it decoded, would have us fill hours of silence from a few seconds of sound: such a gap stays unfilled
+        // (the packet is appended, or placed without its padding).
+        const std::uint64_t got_frames = samples.size() / loop.channels;
+        const bool far_start =
+            !append_instead && !gap_is_fillable(start, loop.out.size() / loop.channels, loop.decoded_frames, sample_rate);
+        const bool far_padding = !append_instead && !far_start && n > got_frames &&
+                                 !gap_is_fillable(start + n, start + got_frames, loop.decoded_frames, sample_rate);
+        if ((far_start || far_padding) && !loop.gap_refused) {
+          CZ_WARN("Timestamp gap not filled: a packet at frame {} spans {} frames, far past the {} frames decoded "
+                  "so far",
+                  start, end - start, loop.decoded_frames);
+          loop.gap_refused = true;
         }
+        if (far_start) append_instead = true;
+        if (far_padding) n = got_frames;
         if (!append_instead && placement_ceiling) {
           if (start >= *placement_ceiling) append_instead = true;
           else n = std::min(n, *placement_ceiling - start);

@@ -42,7 +42,9 @@ inline constexpr std::uint64_t MIN_FILLABLE_GAP_SECONDS = 60;
 // Whether a packet starting at `start_frame` is placed at its timestamp when the timeline ends at
 // `timeline_frames` and the codec gave `decoded_frames` so far: the silence it adds may be at most as long as
 // the audio decoded so far, or MIN_FILLABLE_GAP_SECONDS when that is longer. A farther jump (a damaged or
-// crafted timestamp) is not filled, so memory follows the audio rather than the timestamps.
+// crafted timestamp) is not filled, so memory follows the audio rather than the timestamps. The decoder asks the
+// same of a packet's padding (a duration far longer than what it decoded): start_frame is then the padded end
+// and timeline_frames the end of its decoded samples.
 bool gap_is_fillable(std::uint64_t start_frame, std::uint64_t timeline_frames, std::uint64_t decoded_frames,
                      std::uint32_t sample_rate);
 

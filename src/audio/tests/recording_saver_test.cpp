@@ -8,13 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/metadata_writer.h"
+#include "audio/recording/audio_recovery.h"
 #include "audio/recording/recording_saver.h"
+#include "audio/recording/truth_render.h"
+#include "audio/session/notices.h"
+#include "audio/testing/crash_child.h"
 #include "audio/tests/json_file_support.h"
+#include "util/process.h"
 #include "shell/runtime.h"
 
 namespace corvane::audio::recording {
@@ -290,6 +296,110 @@ TEST_F(RecordingSaverTest, ASaveCutOffByTheRuntimesShutdownLetsItsCallerGo) {
   ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   saver.reset();
   own.reset();
+}
+
+// ---- A full disk ----------------------------------------------------------------------------------------------
+// The recording runs in a child process with a small tmpfs of its own (a private mount namespace) as the
+// recordings root, the raw backup tracks on, real ffmpeg: the disk fills within the first half minute.
+
+constexpr const char* kFullDiskRoot = "CZ_FULL_DISK_ROOT";
+
+// Run by the test below inside its namespace: records 70 s, stops, and reports what it saw as one JSON line.
+TEST(FullDiskChild, RecordsOntoTheSmallDisk) {
+  const char* root_env = std::getenv(kFullDiskRoot);
+  if (root_env == nullptr) GTEST_SKIP() << "only run by the full-disk test";
+  shell::Runtime runtime{2, 4};
+  std::mutex mutex;
+  OrderedJson notices = OrderedJson::array();
+  RecordingSaver saver(&runtime);
+  saver.set_meeting_name("Full disk");
+  saver.set_recordings_root(root_env);
+  saver.set_meeting_id("m-full");
+  saver.set_truth_writer_on(true);
+  saver.set_notice_emitter([&](const session::RecordingNotice& n) {
+    std::lock_guard lock(mutex);
+    notices.push_back(session::notice_payload(n));
+  });
+  auto mixed = saver.start_accumulation(true);
+  ASSERT_TRUE(saver.meeting_folder());
+  audio::testing::BothTracks tracks;
+  ASSERT_TRUE(tracks.attach(*saver.meeting_folder()));
+  for (std::size_t at = 0; at < 70 * 16000; at += 1600) {
+    auto chunk = tone_chunk(1600, at);
+    tracks.push(chunk.data);
+    ASSERT_TRUE(mixed.send(std::move(chunk)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  mixed.reset();
+  CapturingEmitter app;
+  auto saved = saver.stop_and_save(&app, 70.0);
+  tracks.feed.close();
+  (void)tracks.feed.wait_writers_ended(std::chrono::seconds(10));
+  OrderedJson report;
+  {
+    std::lock_guard lock(mutex);
+    report["notices"] = notices;
+  }
+  report["saved"] = saved ? OrderedJson(saved->has_value()) : OrderedJson(false);
+  report["error"] = saved ? OrderedJson(nullptr) : OrderedJson(saved.error());
+  report["audio"] = fs::exists(*saver.meeting_folder() / "audio.mp4");
+  const fs::path folder = *saver.meeting_folder();
+  report["status"] = read_json(folder / "metadata.json")["status"];
+  for (int round = 0; round < 2; ++round) {
+    auto merged = recover_audio_from_checkpoints(folder);
+    report["recover"].push_back(merged ? merged->to_json() : OrderedJson(merged.error()));
+    auto rendered = render_truth_audio(folder);
+    report["render"].push_back(rendered ? rendered->to_json() : OrderedJson(rendered.error()));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    report["files"].push_back(e.path().lexically_relative(folder).string() + " " +
+                              std::to_string(e.is_regular_file() ? e.file_size() : 0));
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {
+  const fs::path root = fs::temp_directory_path() / ("corvane-full-disk-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto child = util::ChildGuard::spawn(
+      {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 77; CZ_FULL_DISK_ROOT=\"$1\" exec \"$2\" "
+       "--gtest_filter=FullDiskChild.RecordsOntoTheSmallDisk",
+       "sh", root.string(), self},
+      {.pipe_stdout = true});
+  ASSERT_TRUE(child) << child.error();
+  auto out = std::move(*child).wait_with_output();
+  fs::remove_all(root);
+  ASSERT_TRUE(out) << out.error();
+  if (out->status.exited() && out->status.code() == 77) GTEST_SKIP() << "no private tmpfs can be mounted here";
+  const std::string text = out->stdout_data;
+  const auto at = text.find("REPORT ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto report = util::Json::parse(text.substr(at + 7, text.find('\n', at) - at - 7));
+  SCOPED_TRACE(report.dump(2));
+  // Told at once, as an error, with what is kept.
+  ASSERT_EQ(report["notices"].size(), 1u);
+  const auto& notice = report["notices"][0];
+  EXPECT_EQ(notice["code"], SAVE_FAILING_CODE);
+  EXPECT_EQ(notice["severity"], "error");
+  ASSERT_TRUE(notice["detail"].is_string());
+  EXPECT_TRUE(notice["detail"].get<std::string>().starts_with(std::string(SAVE_FAILING_KEPT) + " Cause: "));
+  // The stop says the audio was not saved; the folder is not marked completed.
+  EXPECT_EQ(report["saved"], false);
+  EXPECT_TRUE(report["error"].get<std::string>().starts_with("Failed to finalize audio: "));
+  EXPECT_EQ(report["status"], "recording");
+  EXPECT_EQ(report["audio"], false);
+  // A rebuild on the still full disk fails and leaves the raw tracks for the next one.
+  for (const auto& rendered : report["render"]) EXPECT_EQ(rendered["status"], "failed");
+  bool mic = false;
+  bool system = false;
+  for (const auto& f : report["files"]) {
+    const std::string line = f.get<std::string>();
+    mic |= line.starts_with("audio_truth_mic.wav ") && line != "audio_truth_mic.wav 0";
+    system |= line.starts_with("audio_truth_system.wav ") && line != "audio_truth_system.wav 0";
+  }
+  EXPECT_TRUE(mic && system);
 }
 
 TEST(DiskProbeTest, ReportsTheReadingAndItsThreadName) {
