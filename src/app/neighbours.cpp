@@ -86,7 +86,10 @@ void Neighbours::set_parakeet_models_directory(shell::Shell& shell) {
 void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
   parakeet_engine::commands::set_custom_words_config_path(shell);
 }
-util::Status Neighbours::parakeet_init() { return transcription::parakeet_init(); }
+util::Status Neighbours::parakeet_init() {
+  if (auto created = parakeet_engine::commands::parakeet_init(); !created) return created;
+  return transcription::parakeet_init();
+}
 
 void Neighbours::refresh_mcp_install(shell::Shell&) { gateway::mcp::refresh_install_on_launch(); }
 
