@@ -280,13 +280,14 @@ std::expected<std::string, ExchangeError> SidecarManager::send_request(std::stri
   } lowered{active_requests_};
 
   std::expected<std::string, ExchangeError> reply;
-  const std::uint64_t generation = generation_.load();
+  std::shared_ptr<util::ChildGuard> helper;  // the one this request went to
   {
     std::lock_guard exchange(exchange_mutex_);
     std::optional<std::string> write_failed;
     {
       std::lock_guard lock(stdin_mutex_);
       if (!stdin_) return std::unexpected(ExchangeError{false, "Sidecar not running"});
+      helper = stdin_;
       if (auto written = stdin_->write_stdin(request); !written) {
         CZ_ERROR("Failed to write request to stdin: {}", written.error());
         write_failed = "Failed to write request to stdin";
@@ -305,7 +306,7 @@ std::expected<std::string, ExchangeError> SidecarManager::send_request(std::stri
   if (reply.error().message != "timed out") {
     // A helper that closed its output or no longer takes input is dead: it is reaped now, so the next attempt
     // starts a new one instead of writing to the same closed pipe again.
-    if (reply.error().message != "Sidecar not running") reap_dead_helper(generation);
+    if (reply.error().message != "Sidecar not running") reap_dead_helper(helper);
     return reply;
   }
   // The pipe locks are free again; the exchange still counts as active, so the helper is killed at once.
@@ -314,10 +315,13 @@ std::expected<std::string, ExchangeError> SidecarManager::send_request(std::stri
   return std::unexpected(ExchangeError{false, "Request timed out after " + seconds_text(timeout)});
 }
 
-void SidecarManager::reap_dead_helper(std::uint64_t generation) {
+void SidecarManager::reap_dead_helper(const std::shared_ptr<util::ChildGuard>& helper) {
+  {
+    // Stopped or replaced meanwhile (an exit's shutdown, a newer spawn): nothing of ours is left to reap.
+    std::lock_guard lock(child_mutex_);
+    if (child_ != helper) return;
+  }
   is_healthy_.store(false);
-  // A newer spawn already replaced the helper that failed: that one is left alone.
-  if (generation_.load() != generation) return;
   CZ_WARN("Sidecar stopped answering, reaping it; the next request starts a new one");
   shutdown();
 }

@@ -142,8 +142,8 @@ class SidecarManager {
                                                            const std::function<bool()>& abandon);
   void start_loops(std::uint64_t generation);
   bool loop_should_end(std::uint64_t generation) const;
-  // Marks the helper of spawn `generation` unhealthy and stops it, unless a newer spawn replaced it meanwhile.
-  void reap_dead_helper(std::uint64_t generation);
+  // Marks `helper` unhealthy and stops it, unless a stop or a newer spawn already took it out of the child cell.
+  void reap_dead_helper(const std::shared_ptr<util::ChildGuard>& helper);
 
   shell::Runtime* runtime_;
   SidecarTimings timings_;
