@@ -362,9 +362,20 @@ TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {
   const fs::path root = fs::temp_directory_path() / ("corvane-full-disk-" + std::to_string(::getpid()));
   fs::create_directories(root);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Whether this machine lets a test mount a tmpfs in a namespace of its own at all.
+  {
+    auto probe = util::ChildGuard::spawn({"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+                                          "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh", root.string()},
+                                         {.pipe_stdout = true, .pipe_stderr = true});
+    auto probed = probe ? std::move(*probe).wait_with_output() : util::Result<util::ChildOutput>(util::fail("no unshare"));
+    if (!probed || !probed->status.exited() || probed->status.code() != 0) {
+      fs::remove_all(root);
+      GTEST_SKIP() << "no private tmpfs can be mounted here (user and mount namespaces)";
+    }
+  }
   auto child = util::ChildGuard::spawn(
       {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
-       "mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 77; CZ_FULL_DISK_ROOT=\"$1\" exec \"$2\" "
+       "mount -t tmpfs -o size=2m tmpfs \"$1\" && CZ_FULL_DISK_ROOT=\"$1\" exec \"$2\" "
        "--gtest_filter=FullDiskChild.RecordsOntoTheSmallDisk",
        "sh", root.string(), self},
       {.pipe_stdout = true});
@@ -372,7 +383,6 @@ TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {
   auto out = std::move(*child).wait_with_output();
   fs::remove_all(root);
   ASSERT_TRUE(out) << out.error();
-  if (out->status.exited() && out->status.code() == 77) GTEST_SKIP() << "no private tmpfs can be mounted here";
   const std::string text = out->stdout_data;
   const auto at = text.find("REPORT ");
   ASSERT_NE(at, std::string::npos) << text;
