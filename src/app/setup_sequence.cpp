@@ -299,10 +299,18 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   };
   startup.repair_steps = database::launch_repair_steps(shell, std::move(repair_services));
   if (auto r = database::initialize_database_on_startup(shell, std::move(startup)); !r) {
-    std::string message = "Failed to initialize database: " + util::debug_str(r.error());
+    // Another file in the database's place is a known condition with a remedy the user can take: it is said in
+    // those words and ends the start with status 1, not as a crash.
+    auto dir = shell.app_data_dir();
+    const bool foreign = dir && database::database_file_is_foreign(*dir);
+    std::string message = foreign ? database::foreign_database_message()
+                                  : "Failed to initialize database: " + util::debug_str(r.error());
     CZ_ERROR("{}", message);
+    if (foreign) CZ_ERROR("The database could not be opened: {}", r.error());
     if (options.fatal) {
       options.fatal(message);
+    } else if (foreign) {
+      crash_evidence::exit_on_known_failure(message, 1);
     } else {
       crash_evidence::panic(message);
     }

@@ -25,6 +25,7 @@
 #include "database/app_state.h"
 #include "database/database_manager.h"
 #include "database/meetings_repository.h"
+#include "finalize/folder_reading.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/state.h"
 #include "util/json.h"
@@ -195,6 +196,9 @@ TEST_F(AfterKillTest, TheNextLaunchFinalisesTheRowAndRebuildsTheAudioOnce) {
     }
 
     const std::size_t reports_before = log_.count("[RECOVER_AUDIO] launch RebuildReport");
+    // A recording an earlier test of this process stopped holds the machine until its settling period ends; the
+    // launch's rebuild would pass the meeting over until then.
+    ASSERT_TRUE(lifecycle_testing::eventually([] { return !finalize::rebuild_must_wait(); }));
     {
       Neighbours neighbours;
       RunEvents events(nullptr);
