@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "util/number_format.h"
@@ -541,6 +542,10 @@ class StrictReader {
       ++p_;
       return {};
     }
+    // The ordered object finds a key by walking its members; the index of each seen key keeps a body of many
+    // members linear (a request body is outside input, read before anything is refused).
+    auto& members = out.get_ref<OrderedJson::object_t&>();
+    std::unordered_map<std::string, std::size_t> seen;
     while (true) {
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
@@ -548,7 +553,8 @@ class StrictReader {
       std::string key;
       if (auto st = parse_string(key); !st) return st;
       // Without a position, as the typed-field messages (missing field, invalid type) are shown.
-      const bool repeated = out.contains(key);
+      const auto earlier = seen.find(key);
+      const bool repeated = earlier != seen.end();
       const bool replace = repeated && locate_ && later_wins_ != nullptr && *later_wins_ && (*later_wins_)(path_text());
       if (repeated && !replace) {
         if (locate_) {
@@ -578,11 +584,14 @@ class StrictReader {
       if (!st) return st;
       if (replace) {
         // The later value takes the earlier one's place, and so does its span.
-        const auto index = static_cast<std::size_t>(std::distance(out.begin(), out.find(key)));
+        const std::size_t index = earlier->second;
         self->items[index] = std::move(self->items.back());
         self->items.pop_back();
+        (members.begin() + static_cast<std::ptrdiff_t>(index))->second = std::move(value);
+      } else {
+        seen.emplace(key, members.size());
+        members.Container::emplace_back(std::move(key), std::move(value));
       }
-      out[key] = std::move(value);
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
       if (s_[p_] == '}') {

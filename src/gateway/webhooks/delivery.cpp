@@ -16,6 +16,7 @@
 #include "gateway/events/envelope.h"
 #include "gateway/webhooks/notes.h"
 #include "gateway/webhooks/signing.h"
+#include "gateway/webhooks/target.h"
 #include "shell/state.h"
 #include "util/log.h"
 #include "util/url.h"
@@ -101,7 +102,9 @@ auto blocking(shell::Runtime& runtime, F work) -> shell::Task<std::invoke_result
 }
 
 shell::Task<std::expected<Pinned, std::string>> pin(std::shared_ptr<Job> job) {
-  auto parsed = util::parse_url(job->row.url);
+  auto target = canonical_target(job->row.url);
+  if (!target) co_return std::unexpected("invalid url: " + target.error());
+  auto parsed = util::parse_url(*target);
   if (!parsed) co_return std::unexpected(std::string("invalid url: not an absolute URL"));
   if (!parsed->host || parsed->host->empty()) co_return std::unexpected(std::string("url has no host"));
   const std::uint16_t port = egress_consent::port_or_default(parsed->scheme, parsed->port);
@@ -121,10 +124,11 @@ shell::Task<std::expected<Pinned, std::string>> pin(std::shared_ptr<Job> job) {
   limits.follow_redirects = false;
   limits.max_idle_connections = 1;
   const std::string address = pinned.is_v6() ? "[" + pinned.to_string() + "]" : pinned.to_string();
-  limits.pinned_hosts.push_back(fmt::format("{}:{}:{}", host, port, address));
+  // Named as the URL parser renders the host (an IPv6 literal in brackets), as libcurl reads it back.
+  limits.pinned_hosts.push_back(fmt::format("{}:{}:{}", *parsed->host, port, address));
   auto client = net::HttpClient::create(limits);
   if (!client) co_return std::unexpected("failed to build pinned client: " + client.error());
-  co_return Pinned{pinned, *client};
+  co_return Pinned{pinned, *client, std::move(*target)};
 }
 
 enum class Ended { Success, Failed, SkippedEgress, SkippedClientOff };
@@ -139,7 +143,7 @@ struct AttemptsResult {
 shell::Task<std::optional<Ended>> gate(std::shared_ptr<Job> job, std::shared_ptr<Pinned> pinned) {
   if (!egress_live()) co_return Ended::SkippedEgress;
   const Allowlist now = webhook_local_allowlist();
-  if (is_blocked_pinned_target(job->row.url, pinned->address, entries(now))) co_return Ended::SkippedEgress;
+  if (is_blocked_pinned_target(pinned->url, pinned->address, entries(now))) co_return Ended::SkippedEgress;
   auto check = [pool = job->pool, token = job->row.owner_token_id] {
     return consumer_store::allow_for_token(pool, token);
   };
@@ -276,7 +280,7 @@ shell::Task<void> run_delivery(std::shared_ptr<Job> job) {
 
   auto request = std::make_shared<net::HttpRequest>();
   request->method = net::HttpMethod::Post;
-  request->url = job->row.url;
+  request->url = pinned->url;
   request->headers = {{std::string(signing::SIGNATURE_HEADER), "sha256=" + signature, true},
                       {std::string(signing::TIMESTAMP_HEADER), timestamp, false},
                       {"Content-Type", "application/json", false}};
