@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "gateway/request_writes.h"
 #include "shell/socket_errors.h"
 #include "util/descriptor_limit.h"
 #include "util/log.h"
@@ -559,6 +560,12 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   close_listener(listener);  // after an accept failure: nothing may bind to it any more
   server->drain();
   co_await server->drained.receive();
+  // The bookkeeping the last requests queued is on disk before the listener reports itself stopped.
+  if (auto* runtime = shell::Runtime::current()) {
+    co_await runtime->spawn_blocking([] { request_writes::flush(); });
+  } else {
+    request_writes::flush();
+  }
   co_return result.value_or(util::Result<void>{});
 }
 

@@ -14,7 +14,8 @@
 //
 // Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
 // connection without a request in flight is closed at once, and each connection with one closes after its
-// reply; `serve_connections` returns once the last connection has closed, without a deadline.
+// reply; `serve_connections` returns once the last connection has closed (without a deadline) and the writes
+// its requests queued on `request_writes.h` are written.
 //
 // Errors: `bind_listener` answers the bind's error code; `serve_connections` the text of the accept failure that
 // ended the listener (the connections are drained first). Concurrency: any runtime thread; nothing is shared
