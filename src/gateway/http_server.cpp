@@ -96,7 +96,10 @@ struct Server : std::enable_shared_from_this<Server> {
       if (!evict_longest_waiting(&peer)) return refuse_full(peer);
       evicted = true;
     }
-    if (counted(nullptr) >= options.max_connections) {
+    // A quarter of the descriptors at most (read at each admission: the limit may change), so that the rest
+    // (recordings, the database) never run out.
+    const std::size_t cap = std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
+    if (counted(nullptr) >= cap) {
       if (!evict_longest_waiting(nullptr)) return refuse_full(peer);
       evicted = true;
     }
@@ -189,7 +192,7 @@ struct Server : std::enable_shared_from_this<Server> {
     full_logged = true;
     CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer; newest peer {}); closing the "
             "longest-idle connections",
-            options.max_connections,
+            std::min(options.max_connections, util::descriptor_limit() / 4),
             options.max_connections_per_peer ? std::to_string(*options.max_connections_per_peer) : "no cap",
             peer.to_string());
   }
@@ -533,9 +536,6 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   server->router = std::move(router);
   server->tls = std::move(tls);
   server->options = options;
-  // A quarter of the descriptors at most, so that the rest (recordings, the database) never run out.
-  server->options.max_connections =
-      std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
   const asio::any_io_executor base = co_await asio::this_coro::executor;
 
   auto accepted = std::make_shared<shell::Channel<util::Result<void>>>();

@@ -43,7 +43,7 @@ namespace corvane::gateway {
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::chrono::seconds DEFAULT_IDLE_LIMIT{60};
-inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 512;
+inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
 
 struct ServeOptions {
   std::chrono::steady_clock::duration idle_limit = DEFAULT_IDLE_LIMIT;

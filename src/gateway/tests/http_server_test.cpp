@@ -278,7 +278,7 @@ TEST_F(HttpServerTest, ManyIdleConnectionsNeitherExhaustDescriptorsNorStopANewCl
   EXPECT_EQ(held, 2000u);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body(), "/echo||ok");
-  EXPECT_GE(closed, 2000u - DEFAULT_MAX_CONNECTIONS);
+  EXPECT_GE(closed, 2000u - 3000u / 4);  // the cap: a quarter of the descriptors
   EXPECT_EQ(logs.count_containing("gateway listener is at its connection cap"), 1u);
   EXPECT_EQ(logs.count_containing("Too many open files"), 0u);
 }

@@ -87,7 +87,8 @@ class SummaryWaitRoutes : public MeetingRoutesTest {
   }
   static util::OrderedJson frame_data(const std::optional<std::string>& piece) {
     const auto at = piece->find("\ndata: ");
-    return util::OrderedJson::parse(piece->substr(at + 7, piece->size() - at - 9));
+    const auto id = piece->find("\nid: ", at + 1);
+    return util::OrderedJson::parse(piece->substr(at + 7, id - at - 7));
   }
 
   std::shared_ptr<ManualWaitClock> clock_ = std::make_shared<ManualWaitClock>();
