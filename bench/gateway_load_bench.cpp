@@ -4,6 +4,10 @@
 // sends one request and reads its reply at a time; the counters are requests per second and the p50 and p99
 // latency in milliseconds. Goals (8 cores): the meeting list at 64 connections at least 2,000 req/s with a p99
 // under 100 ms, at 1,000 connections no error and a p99 under 1 s; /health at 64 no slower than before.
+//
+// Unauthenticated bodies: the strict reader on a 2 MiB object of 200,000 members, with and without one repeated
+// key (goal: under 100 ms, the repeat still refused), and /health latency while eight such bodies arrive at
+// POST /v1/pair/request over and over (goal: a p99 under 50 ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -40,6 +44,7 @@
 #include "gateway/switches.h"
 #include "shell/headless/headless_shell.h"
 #include "util/descriptor_limit.h"
+#include "util/json.h"
 #include "util/testing/temp_dir.h"
 
 namespace {
@@ -215,5 +220,56 @@ void BM_HealthConnections(benchmark::State& state) {
   report(state, std::move(last));
 }
 BENCHMARK(BM_HealthConnections)->Arg(64)->Iterations(1)->UseRealTime();
+
+std::string many_members(bool repeated) {
+  std::string body = "{";
+  for (int i = 0; i < 200'000; ++i) body += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  if (repeated) body += ",\"k7\":0";
+  return body + "}";
+}
+
+void BM_StrictReaderManyMembers(benchmark::State& state) {
+  const std::string body = many_members(state.range(0) != 0);
+  for (auto _ : state) {
+    auto parsed = util::parse_strict(body);
+    if (parsed.has_value() == (state.range(0) != 0)) state.SkipWithError("unexpected result");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_StrictReaderManyMembers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HealthWhileLargeBodiesArrive(benchmark::State& state) {
+  auto& s = served();
+  const std::string body = many_members(false);
+  const std::string post = fmt::format(
+      "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      while (!stop.load()) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), s.port), ec);
+        if (ec) continue;
+        asio::write(socket, asio::buffer(post), ec);
+        boost::beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> response;
+        if (!ec) bhttp::read(socket, buffer, response, ec);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Run last;
+  for (auto _ : state) last = load(s.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1, 500);
+  stop = true;
+  for (auto& t : senders) t.join();
+  report(state, std::move(last));
+}
+BENCHMARK(BM_HealthWhileLargeBodiesArrive)->Iterations(1)->UseRealTime();
 
 }  // namespace
