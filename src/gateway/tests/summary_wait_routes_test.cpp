@@ -130,6 +130,19 @@ TEST_F(SummaryWaitRoutes, TheCurrentAttemptWithoutItsRowIsRunningSinceNow) {
   EXPECT_EQ(receipt.run_id, "op-1");
 }
 
+// The wait holds only its receiver: once the generation's bus has no sender left (the router and the state
+// gone), the open wait sees it close and ends, as every other receiver does.
+TEST_F(SummaryWaitRoutes, AnOpenWaitDoesNotKeepTheBusOpen) {
+  add_process("m1", "PENDING", "op-1");
+  auto stream = open("/v1/meetings/m1/summary/operations/op-1/wait");
+  auto piece = pull(stream);
+  ASSERT_TRUE(eventually([&] { return clock_->pending() > 0; }));
+  router_.reset();
+  state_.events = EventBus();
+  ASSERT_EQ(piece.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(piece.get(), std::nullopt);
+}
+
 TEST_F(SummaryWaitRoutes, ANewAttemptSupersedesTheRunningOperation) {
   SentEvents analytics;
   add_process("m1", "PENDING", "op-1");

@@ -9,6 +9,7 @@
 #include "gateway/events/envelope.h"
 #include "gateway/switches.h"
 #include "gateway/tests/egress_test_support.h"
+#include "gateway/tests/poll_support.h"
 #include "gateway/tests/webhook_test_support.h"
 #include "gateway/webhook_counters.h"
 #include "gateway/webhooks/delivery.h"
@@ -296,6 +297,29 @@ TEST_F(WebhookDeliveryTest, DeliveriesIgnoreTheEnvironmentsProxy) {
   EXPECT_EQ(row_state(*delivered).status, "success");
   EXPECT_EQ(stub.request_count(), 1u);
   EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+// The attempt is counted before its request leaves: a quit while the post is out leaves a row that the next
+// start's sweep closes as "failed" after one attempt, not as never tried.
+TEST_F(WebhookDeliveryTest, AnAttemptIsCountedBeforeItsRequestGoesOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpStub stub([released](const StubRequest&) {
+    released.wait();
+    return StubReply{200, ""};
+  });
+  allow_local(stub.port());
+  const std::string id = live_subscription(stub.base_url() + "/hook", {"job.completed"});
+  auto running = std::async(std::launch::async, [&] { return deliver(id, {}); });
+  const bool counted = testing::eventually([&] {
+    return texts("SELECT status || '|' || attempts FROM webhook_deliveries") == std::vector<std::string>{"pending|1"};
+  });
+  release.set_value();
+  EXPECT_TRUE(counted);
+  auto delivered = running.get();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(row_state(*delivered).status, "success");
+  EXPECT_EQ(row_state(*delivered).attempts, 1);
 }
 
 TEST_F(WebhookDeliveryTest, ChecksBeforeEachAttemptSkipTheRest) {

@@ -18,6 +18,7 @@
 #include "gateway/webhooks/signing.h"
 #include "gateway/webhooks/target.h"
 #include "shell/state.h"
+#include "shell/task_handle.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -74,12 +75,21 @@ shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shel
     }
   });
   const auto limit = options.dns_timeout;
-  runtime.spawn_task([answer, limit]() -> shell::Task<void> {
-    co_await shell::sleep_for(limit);
+  // The timer ends with the answer: an answered look-up leaves no task sleeping out the rest of its limit.
+  shell::CancelToken answered;
+  runtime.spawn_task([answer, limit, answered]() -> shell::Task<void> {
+    bool cut_short = false;
+    try {
+      co_await shell::sleep_for(answered, limit);
+    } catch (const shell::TaskCancelled&) {
+      cut_short = true;
+    }
+    if (cut_short) co_return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     answer->try_send(std::unexpected(fmt::format("dns resolution timed out after {}s", seconds)));
   });
   std::optional<DnsAnswer> first = co_await answer->receive();
+  answered.cancel();
   if (!first) co_return std::unexpected(std::string("dns resolution failed: no answer"));
   co_return std::move(*first);
 }
@@ -171,6 +181,14 @@ shell::Task<AttemptsResult> attempt_all(std::shared_ptr<Job> job, std::shared_pt
       co_return result;
     }
     ++result.attempts;
+    // Counted before the request leaves: a quit while it is out leaves the row tried, not untried.
+    auto note = [pool = job->pool, delivery = job->row_id.value_or(""), attempts = result.attempts] {
+      if (auto noted = store::note_attempt(pool, delivery, attempts); !noted) {
+        CZ_WARN("webhook delivery: could not count an attempt: {}", noted.error().text());
+      }
+    };
+    auto noting = blocking(*job->runtime, std::move(note));
+    co_await std::move(noting);
     auto post = [client = pinned->client, request] { return client->send(*request); };
     auto sending = blocking(*job->runtime, std::move(post));
     net::HttpOutcome outcome = co_await std::move(sending);
