@@ -223,7 +223,8 @@ BENCHMARK(BM_HealthConnections)->Arg(64)->Iterations(1)->UseRealTime();
 
 std::string many_members(bool repeated) {
   std::string body = "{";
-  for (int i = 0; i < 200'000; ++i) body += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  // About 2 MiB: 200,000 members of ten or so bytes each.
+  for (int i = 0; i < 200'000; ++i) body += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i % 10);
   if (repeated) body += ",\"k7\":0";
   return body + "}";
 }
