@@ -135,12 +135,12 @@ TEST_F(SummaryWaitRoutes, TheCurrentAttemptWithoutItsRowIsRunningSinceNow) {
 TEST_F(SummaryWaitRoutes, AnOpenWaitDoesNotKeepTheBusOpen) {
   add_process("m1", "PENDING", "op-1");
   auto stream = open("/v1/meetings/m1/summary/operations/op-1/wait");
-  auto piece = pull(stream);
+  auto ending = pull(stream);
   ASSERT_TRUE(eventually([&] { return clock_->pending() > 0; }));
   router_.reset();
   state_.events = EventBus();
-  ASSERT_EQ(piece.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(piece.get(), std::nullopt);
+  ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ending.get(), std::nullopt);
 }
 
 TEST_F(SummaryWaitRoutes, ANewAttemptSupersedesTheRunningOperation) {
