@@ -16,6 +16,7 @@
 #include "shell/gtk/x11_global_shortcuts.h"
 #include "shell/state.h"
 #include "util/allocator_policy.h"
+#include "util/descriptor_limit.h"
 #include "util/log.h"
 
 namespace {
@@ -79,6 +80,7 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
 
 int main(int argc, char** argv) {
   corvane::util::bound_process_allocator();  // before any thread
+  corvane::util::raise_descriptor_limit();   // sockets and recordings share one descriptor table
   corvane::app::crash_evidence::install();
   auto resources = program_resources();
   corvane::config::set_resource_paths(resources);

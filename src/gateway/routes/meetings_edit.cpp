@@ -11,6 +11,7 @@
 #include "audio/session/facade.h"
 #include "database/meetings_repository.h"
 #include "database/summary_processes_repository.h"
+#include "gateway/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"
@@ -52,7 +53,7 @@ GwResult<MeetingCall> meeting_call(const RequestContext& context) {
 
 shell::Task<GwResult<void>> in_scope(const MeetingCall& call) {
   auto work = [state = call.state, token = call.token, id = call.id] {
-    return visible_or_not_found(state.deps->pool(), token, id);
+    return meeting_scope::require_in_scope(state.deps->pool(), token, id);
   };
   co_return co_await on_blocking_pool(call.state, std::move(work));
 }
@@ -90,7 +91,7 @@ shell::Task<HandlerResult> set_speaker_labels(RequestContext& context) {
   if (!read) co_return std::unexpected(std::move(read.error()));
   std::string bytes = std::move(*read);
   auto checked = [state = call->state, token = call->token, id = call->id]() -> GwResult<void> {
-    if (auto visible = visible_or_not_found(state.deps->pool(), token, id); !visible) return visible;
+    if (auto visible = meeting_scope::require_in_scope(state.deps->pool(), token, id); !visible) return visible;
     auto details = load_meeting_content(state, id);
     if (!details) return std::unexpected(std::move(details.error()));
     return {};

@@ -254,5 +254,30 @@ TEST_F(MeetingDeleteTest, GuardsRefuseBeforeAnythingChanges) {
   summary::SummaryService::cleanup_cancellation_token("ghost", run.id);
 }
 
+// With the caller's meeting scope unreadable the write, delete and regeneration routes fail (500) instead of
+// answering 404, which a client could take for "already gone" while the meeting is still there.
+TEST_F(MeetingDeleteTest, AnUnreadableScopeFailsInsteadOfHidingTheMeeting) {
+  exec("ALTER TABLE gateway_consumers RENAME COLUMN meeting_scope_mode TO scope_gone");
+  EXPECT_EQ(remove("/v1/meetings/m1").message.result(), http::status::internal_server_error);
+  EXPECT_EQ(rename("m1", "New").message.result(), http::status::internal_server_error);
+  EXPECT_EQ(send_body(http::verb::put, "/v1/meetings/m1/summary", R"({"text":"x"})").message.result(),
+            http::status::internal_server_error);
+  auto regenerate = send_body(http::verb::post, "/v1/meetings/m1/summary/regenerate", R"({"model_name":"gemma3:1b"})");
+  EXPECT_EQ(regenerate.message.result(), http::status::internal_server_error);
+  EXPECT_TRUE(listed("m1"));
+  EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), "Weekly");
+}
+
+// A blank id names no meeting: 404 on every route, never a retryable failure of the look-up.
+TEST_F(MeetingDeleteTest, ABlankMeetingIdIsNotFound) {
+  for (const std::string id : {"%20", "%20%09", "%0A"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(remove("/v1/meetings/" + id).message.result(), http::status::not_found);
+    EXPECT_EQ(rename(id, "New").message.result(), http::status::not_found);
+    EXPECT_EQ(get("/v1/meetings/" + id + "/summary").message.result(), http::status::not_found);
+  }
+  EXPECT_TRUE(listed("m1"));
+}
+
 }  // namespace
 }  // namespace corvane::gateway
