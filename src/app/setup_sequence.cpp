@@ -8,6 +8,7 @@
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
 #include "app/engine_bindings.h"
+#include "app/launch_notices.h"
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "app/summary_bindings.h"
@@ -32,6 +33,7 @@
 #include "gateway/server_version.h"
 #include "gateway/webhooks/dispatcher.h"
 #include "database/launch_repair.h"
+#include "import/unfinished_imports.h"
 #include "llm/builtin_ai.h"
 #include "llm/commands.h"
 #include "llm/client.h"
@@ -296,6 +298,10 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   };
   repair_services.reconcile_recording_rows_at_launch = [](const database::Pool& pool, const std::filesystem::path& root) {
     finalize::reconcile_recording_rows_at_launch(pool, root);
+  };
+  repair_services.remove_unfinished_imports = [](shell::Shell& shell, const database::Pool& pool,
+                                                  const std::filesystem::path& root) {
+    tell_interrupted_imports(shell, import::remove_unfinished_imports(shell.stores(), pool, root));
   };
   startup.repair_steps = database::launch_repair_steps(shell, std::move(repair_services));
   if (auto r = database::initialize_database_on_startup(shell, std::move(startup)); !r) {
