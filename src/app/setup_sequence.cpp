@@ -1,5 +1,7 @@
 #include "app/setup_sequence.h"
 
+#include <chrono>
+
 #include "jobs/manager.h"
 
 #include "app/analytics_binding.h"
@@ -12,6 +14,7 @@
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "app/summary_bindings.h"
+#include "audio/session/facade.h"
 #include "audio/capture/capture_backend.h"
 #include "transcription/providers/engine_slots.h"
 #include "config/recording_preferences.h"
@@ -195,6 +198,14 @@ void reset_setup_bindings() {
   whisper_engine::commands::release_run_state();
   parakeet_engine::commands::release_run_state();
   config::set_audio_server_restrictor({});
+  // A recording that stopped during the run settles for 15 s in the process-wide session owner, and the launch
+  // rebuild and the destructive commands wait while it does: the next run in this process (a relaunch in a test)
+  // starts with the machine free, as a new process would.
+  auto& owner = audio::session::owner();
+  const auto now = std::chrono::steady_clock::now();
+  if (owner.phase_at(now) == audio::session::PhaseCode::Settling) {
+    owner.submit(audio::session::command::StopFinished{}, now + audio::session::SETTLING_PERIOD);
+  }
 }
 
 util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& run_events, SetupOptions options) {

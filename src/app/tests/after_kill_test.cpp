@@ -122,7 +122,8 @@ class AfterKillTest : public ::testing::Test {
     return log_.count("[RECOVER_AUDIO] launch RebuildReport") >= n;
   }
 
-  // What the launches installed process-wide goes with the test.
+  // Each launch starts as a new process would, whatever ran in this one before; what it installed goes with it.
+  void SetUp() override { reset_setup_bindings(); }
   void TearDown() override { reset_setup_bindings(); }
 
   lifecycle_testing::TempUserFolders folders_{"afterkill"};

@@ -186,6 +186,7 @@ class LaunchAfterKillTest : public ::testing::Test {
   std::unique_ptr<shell::HeadlessShell> launch(Neighbours& neighbours, RunEvents& events) {
     return lifecycle_testing::headless_launch(folders_.app_data(), neighbours, events);
   }
+  void SetUp() override { reset_setup_bindings(); }
   void TearDown() override { reset_setup_bindings(); }
 
   lifecycle_testing::TempUserFolders folders_{"launchkill"};
