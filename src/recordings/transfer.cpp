@@ -351,13 +351,16 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
     }
   }
   auto failed = [&](TransferError error) { return std::unexpected(discard_staging(std::move(error), staging, context)); };
-  if (auto made = util::create_private_dirs(staging); !made) return failed(io_error(made.error()));
+  // Whatever is in the staging folder's place when it cannot be made, or a link there, is not this transfer's:
+  // it stays, and so does what a link points to.
+  auto not_ours = [&](TransferError error) {
+    if (context.stores) clear_unfinished_staging(*context.stores);
+    return std::unexpected(std::move(error));
+  };
+  if (auto made = util::create_private_dirs(staging); !made) return not_ours(io_error(made.error()));
   struct stat st{};
   if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Not a folder this transfer made: the link and what it points to stay.
-    if (context.stores) clear_unfinished_staging(*context.stores);
-    return std::unexpected(
-        io_error("staging root is a symlink; refusing to transfer: " + util::utf8_lossy_path(staging)));
+    return not_ours(io_error("staging root is a symlink; refusing to transfer: " + util::utf8_lossy_path(staging)));
   }
   if (auto marked = write_intent_marker(staging, target); !marked) return failed(io_error(marked.error()));
   if (auto staged = stage_files(source, staging, *manifest, context.progress); !staged) {
