@@ -260,6 +260,7 @@ TEST_F(MeetingDeleteTest, DeleteAllWaitsForOtherDestructiveWork) {
 }
 
 TEST_F(MeetingDeleteTest, TwoDeletesAtOnceKeepTheTombstone) {
+  install_summary_canceller([](const std::string&) { return false; });  // the fixture's list is one thread's
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string id = "twice-" + std::to_string(round);
