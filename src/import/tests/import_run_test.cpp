@@ -402,6 +402,8 @@ class KilledImportTest : public ImportRunTest {
     const char* dir = std::getenv("CZ_KILLED_IMPORT_DIR");
     if (dir == nullptr) return;
     use(dir);
+    // Killed, the child never removes its own folder: everything it makes goes into the parent's.
+    fs::remove_all(tmp_.path());
   }
   // The shell (its store files in <dir>/app), database and recordings root of `dir`.
   void use(const fs::path& dir) {
@@ -422,10 +424,14 @@ class KilledImportTest : public ImportRunTest {
 
 TEST_F(KilledImportTest, ChildFinishesOneImportAndIsKilledInTheNext) {
   if (std::getenv("CZ_KILLED_IMPORT_DIR") == nullptr) GTEST_SKIP() << "only run by the killed-import test";
-  auto finished = import(quiet_file(), "Finished");
+  const fs::path sources = root_.parent_path() / "sources";
+  fs::create_directories(sources);
+  const auto quiet = sources / "quiet.wav";
+  testing::write_file(quiet, {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "2"});
+  auto finished = import(quiet, "Finished");
   ASSERT_TRUE(finished) << finished.error();
-  const auto source = tmp_.path() / "talk.wav";
-  ASSERT_TRUE(testing::write_three_sentences(tmp_.path(), source)) << "espeak-ng and sox make the fixture";
+  const auto source = sources / "talk.wav";
+  ASSERT_TRUE(testing::write_three_sentences(sources, source)) << "espeak-ng and sox make the fixture";
   util::testing::HttpStub stub([](const util::testing::StubRequest&) {
     audio::testing::report("1\n");  // the audio is in its folder and the run waits for the provider
     return util::testing::StubReply{200, R"({"text":"late"})", "application/json", std::chrono::seconds(60)};
