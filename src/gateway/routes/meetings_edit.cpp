@@ -9,6 +9,7 @@
 
 #include "audio/recordings_location/delete.h"
 #include "audio/session/facade.h"
+#include "audio/session/transfer_guard.h"
 #include "database/meetings_repository.h"
 #include "database/summary_processes_repository.h"
 #include "gateway/meeting_scope.h"
@@ -37,6 +38,8 @@ constexpr std::string_view SUMMARY_GENERATING_MESSAGE =
     "a summary is generating for this meeting; retry after it completes";
 constexpr std::string_view RECORDING_BLOCKS_DELETE_MESSAGE =
     "cannot delete a meeting while a recording is active or just finished; retry shortly";
+constexpr std::string_view TRANSFER_BLOCKS_DELETE_MESSAGE =
+    "cannot delete a meeting while recordings are being moved, copied or purged; retry after it completes";
 
 // The caller's token, the meeting id, and the scope step on the blocking pool.
 struct MeetingCall {
@@ -163,6 +166,9 @@ shell::Task<HandlerResult> delete_meeting(RequestContext& context) {
   if (auto guarded = co_await refuse_if_import_live(call->state, call->id, "delete"); !guarded) {
     co_return std::unexpected(std::move(guarded.error()));
   }
+  // Held until the rows are gone: a transfer copying the folder now would bring the meeting back in the new root.
+  auto deleting = audio::session::MeetingDeleteGuard::try_enter();
+  if (!deleting) co_return std::unexpected(GatewayError::conflict(std::string(TRANSFER_BLOCKS_DELETE_MESSAGE)));
   // Cancelled whatever happens next: a summary of a meeting being deleted is not wanted.
   if (summary::SummaryService::cancel_summary(call->id)) {
     CZ_INFO("gateway delete: cancelled in-flight summary for meeting {}", call->id);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audio/session/transfer_guard.h"
 #include "gateway/tests/meeting_routes_support.h"
 #include "summary/summary_service.h"
 
@@ -243,6 +244,15 @@ TEST_F(MeetingDeleteTest, GuardsRefuseBeforeAnythingChanges) {
   expect_error(remove("/v1/meetings/m1"), http::status::conflict, "conflict", recording);
   deps_->recording_control->blocks_delete = false;
   expect_import_guard(remove("/v1/meetings/m1?delete_files=true"), "delete");
+  deps_->live_import_meetings.clear();
+  {
+    // A transfer, sweep or delete-all holding the destructive-operation flag: the folder could be copied now.
+    auto held = audio::session::TransferInProgressGuard::try_claim(audio::session::TransferKind::Transfer);
+    ASSERT_TRUE(held);
+    expect_error(remove("/v1/meetings/m1?delete_files=true"), http::status::conflict, "conflict",
+                 "cannot delete a meeting while recordings are being moved, copied or purged; retry after it "
+                 "completes");
+  }
   EXPECT_TRUE(listed("m1"));
   EXPECT_TRUE(fs::exists(folder_));
   EXPECT_EQ(metadata(), R"({"meeting_id":"m1"})");
