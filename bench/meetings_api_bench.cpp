@@ -1,7 +1,8 @@
-// The two meeting reads of the interface, called through the command table as the page calls them:
-// `api_get_meetings` over 1,000 meetings of 500 segments each (goal: 150 ms), and `api_get_meeting` of one
-// meeting with 5,000 segments that carry word timings (goal: 50 ms). Both include reading the rows, building the
-// records and the answer's JSON.
+// The meeting reads and the transcript save of the interface, called through the command table as the page calls
+// them: `api_get_meetings` over 1,000 meetings of 500 segments each (goal: 150 ms), `api_get_meeting` of one
+// meeting with 5,000 segments that carry word timings (goal: 50 ms), both including reading the rows, building
+// the records and the answer's JSON; and `api_save_transcript` of 2,000 segments replacing a meeting's rows among
+// 20,000 others (reading the page's JSON, the row upsert, the delete and the inserts with the search index).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "api/commands.h"
+#include "api/transcript_commands.h"
 #include "store_fill.h"
 #include "database/app_state.h"
 #include "database/database_manager.h"
@@ -86,6 +88,14 @@ struct Fixture {
     for (auto& e : api::api_commands()) {
       if (!table->add(std::move(e))) die("command table");
     }
+    // The save without a live recording and without a stored diarization to put back.
+    api::TranscriptSaveDeps deps;
+    deps.live = [](std::string_view) { return false; };
+    deps.reattribute = [](const std::string&, const fs::path&) -> util::Result<std::int64_t> { return 0; };
+    deps.env.was_deleted = [](const std::string&) { return false; };
+    for (auto& e : api::transcript_commands(std::move(deps))) {
+      if (!table->add(std::move(e))) die("command table");
+    }
     shell::ShellHooks hooks;
     hooks.app_data_dir = [app = dir / "app"] { return util::Result<fs::path>(app); };
     hooks.invoke_handler = shell::Dispatcher(table).handler();
@@ -154,5 +164,49 @@ void BM_api_get_meeting(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_api_get_meeting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr int kSaveSegments = 2'000;
+
+// The page's copy of a transcript: the segment records it hands back to `api_save_transcript`.
+util::OrderedJson page_transcript(int segments) {
+  util::OrderedJson list = util::OrderedJson::array();
+  for (int i = 0; i < segments; ++i) {
+    const double start = i * 3.0;
+    list.push_back({{"id", fmt::format("seg-{}", i)},
+                    {"text", fmt::format("segment {} of the weekly planning meeting with a few more words", i)},
+                    {"timestamp", "2025-03-04T09:07:00Z"},
+                    {"audio_start_time", start},
+                    {"audio_end_time", start + 3.0},
+                    {"duration", 3.0},
+                    {"speaker", i % 2 ? "mic" : "system"},
+                    {"sequence_id", i + 1}});
+  }
+  return list;
+}
+
+void BM_api_save_transcript(benchmark::State& state) {
+  static Fixture f("save");
+  static bool filled = false;
+  if (!filled) {
+    f.fill([](database::Connection& c) {
+      insert_meeting(c, "saved-meeting", kSaveSegments, false);
+      for (int m = 0; m < 20; ++m) insert_meeting(c, fmt::format("other-{:02}", m), 1'000, false);
+    });
+    // The save deletes indexed rows, so the search index must cover what the fill put in.
+    if (auto r = f.state->database_manager.pool().execute_script(
+            "INSERT INTO transcripts_fts (transcripts_fts) VALUES ('rebuild')");
+        !r) {
+      die(r.error().text());
+    }
+    filled = true;
+  }
+  const util::OrderedJson args{
+      {"meetingId", "saved-meeting"}, {"meetingTitle", "Weekly planning"}, {"transcripts", page_transcript(kSaveSegments)}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.answer_bytes("api_save_transcript", args));
+  }
+  state.counters["segments"] = kSaveSegments;
+}
+BENCHMARK(BM_api_save_transcript)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

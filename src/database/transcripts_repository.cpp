@@ -744,11 +744,14 @@ std::size_t rows_per_statement(Connection& conn) {
   return std::clamp<std::size_t>(allowed, 1, kRowsPerStatement);
 }
 
-// One INSERT of every row of `segments`, in their order, prepared for this one use (its text holds the count).
+// One INSERT of every row of `segments`, in their order. A statement of the full size comes back for every
+// long transcript, so it is kept in the connection's cache (parsing ten thousand parameters costs about as much
+// as inserting the rows); any other count is prepared for this one use (its text holds the count).
 util::Status insert_in_one_statement(Connection& conn, const std::string& meeting_id,
                                      std::span<const TranscriptSegment* const> segments,
-                                     TranscriptsRepository::RowForm form) {
-  auto stmt = conn.prepare_once(segment_insert_text(segments.size()));
+                                     TranscriptsRepository::RowForm form, bool full_size) {
+  const std::string text = segment_insert_text(segments.size());
+  auto stmt = full_size ? conn.prepare(text) : conn.prepare_once(text);
   if (!stmt) return util::fail(stmt.error().text());
   int parameter = 1;
   for (const auto* seg : segments) {
@@ -776,7 +779,9 @@ util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const 
   if (segments.size() == 1 && form == RowForm::Fresh) return insert_segment_row(conn, meeting_id, *segments[0]);
   const std::size_t per_statement = rows_per_statement(conn);
   const std::span<const TranscriptSegment* const> all(segments);
-  if (all.size() <= per_statement) return insert_in_one_statement(conn, meeting_id, all, form);
+  if (all.size() <= per_statement) {
+    return insert_in_one_statement(conn, meeting_id, all, form, all.size() == per_statement);
+  }
 
   auto script = [&](std::string_view sql_text) -> util::Status {
     if (auto r = conn.execute_script(sql_text); !r) return util::fail(r.error().text());
@@ -785,7 +790,7 @@ util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const 
   if (auto r = script("SAVEPOINT insert_segment_rows"); !r) return r;
   for (std::size_t begin = 0; begin < all.size(); begin += per_statement) {
     const auto part = all.subspan(begin, std::min(per_statement, all.size() - begin));
-    if (auto r = insert_in_one_statement(conn, meeting_id, part, form); !r) {
+    if (auto r = insert_in_one_statement(conn, meeting_id, part, form, part.size() == per_statement); !r) {
       if (auto undone = script("ROLLBACK TO insert_segment_rows; RELEASE insert_segment_rows"); !undone) {
         CZ_ERROR("Could not take back the rows of a failed insert: {}", undone.error());
       }

@@ -145,10 +145,14 @@ util::Result<ReconcileStep> reconcile_one(const database::Pool& pool, const Reco
 ReconcileReport reconcile_unfinished_folders(const database::Pool& pool, const std::vector<ReconcileCandidate>& candidates,
                                              const LiveTest& live, const FinalizeEnv& env) {
   ReconcileReport report;
+  // The meetings' commits leave the WAL to one checkpoint after the last: pages that every meeting's rows touch
+  // (the indexes of `transcripts`) are copied into the database once, not once per meeting.
+  FinalizeEnv batch = env;
+  batch.checkpoint = database::BulkWrite::Checkpoint::Deferred;
   std::size_t handled = 0;
   for (const auto& candidate : candidates) {
     if (handled++ == RECONCILE_LIMIT) break;
-    auto result = reconcile_one(pool, candidate, live, env);
+    auto result = reconcile_one(pool, candidate, live, batch);
     if (!result) {
       CZ_WARN("[RECONCILE] skipped after a failure: {}", result.error());
       ++report.skipped;
@@ -159,6 +163,11 @@ ReconcileReport reconcile_unfinished_folders(const database::Pool& pool, const s
       ++report.marked_interrupted;
     } else {
       ++report.finalized;
+    }
+  }
+  if (report.finalized > 0) {
+    if (auto done = pool.execute_script("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+      CZ_WARN("[RECONCILE] checkpoint after the finalisations failed ({})", done.error().text());
     }
   }
   return report;
