@@ -15,8 +15,7 @@ namespace {
 constexpr const char* kLogTarget = "corvane::database::finalize";
 
 // One lent connection with an immediate transaction on it; both end with this object (rolled back unless
-// committed).
-// The connection is tuned for the transaction's thousands of rows (database/bulk_write.h) until it ends.
+// committed). Until then the connection is tuned for the transaction's thousands of rows (database/bulk_write.h).
 struct WriteScope {
   database::PooledConnection lease;
   std::optional<database::BulkWrite> tuned;
@@ -188,7 +187,7 @@ util::Result<FinalizeOutcome> save_webview(source::WebviewSave save, const datab
   }
   auto lease = pool.acquire();
   if (!lease) return util::fail(lease.error().text());
-  const auto tuned = database::BulkWrite::try_apply(lease->get(), env.checkpoint);
+  const auto tuned = database::BulkWrite::try_apply(lease->get(), env.checkpoint);  // until the save returns
   std::optional<std::string> folder_path;
   if (folder) folder_path = folder->folder_path;
   auto saved = database::TranscriptsRepository::save_transcript(lease->get(), meeting_id, save.title, segments, folder_path);
