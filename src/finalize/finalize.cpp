@@ -77,7 +77,7 @@ util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool rela
   }
   std::vector<TranscriptSegment> segments;
   std::string written_status = status;
-  if (auto read = read_segments(folder.path, env.pause)) {
+  if (auto read = env.segments ? env.segments(folder.path) : read_segments(folder.path, env.pause)) {
     segments = std::move(*read);
   } else {
     CZ_WARN("[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id, read.error());

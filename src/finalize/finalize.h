@@ -87,10 +87,13 @@ using FinalizeOutcome = std::variant<outcome::Skipped, outcome::Finalized, outco
 // What the operation asks of the rest of the process; the defaults are the process-wide session owner's deleted
 // mark and a real 100 ms pause before a reader's retry. `checkpoint` Deferred keeps the writes' commits from
 // checkpointing the WAL (database/bulk_write.h), for a caller that finalises many meetings and checkpoints once.
+// `segments`, when set, gives `Core` and `Relaunch` the folder's segments instead of `read_segments` (a caller
+// that read them ahead, on another thread, while the previous meeting was written).
 struct FinalizeEnv {
   std::function<bool(const std::string& meeting_id)> was_deleted;
   RetryPause pause = sleep_pause;
   database::BulkWrite::Checkpoint checkpoint = database::BulkWrite::Checkpoint::AtCommit;
+  std::function<util::Result<std::vector<TranscriptSegment>>(const std::filesystem::path& folder)> segments;
 };
 FinalizeEnv default_finalize_env();
 
