@@ -168,20 +168,21 @@ util::Result<MeetingFolder> read_folder_pair(const Stmt& s) {
 // not a time, say) with a warning naming its id: one damaged row must not hide every other meeting.
 util::Result<std::vector<MeetingModel>> readable_meetings(Connection& db, std::string_view sql_text,
                                                           const std::vector<Value>& params) {
-  auto rows = sql::query<std::optional<MeetingModel>>(
-      db, sql_text, params, [](const Stmt& s) -> util::Result<std::optional<MeetingModel>> {
-        auto meeting = MeetingModel::from_row(s.statement());
-        if (meeting) return std::optional<MeetingModel>(std::move(*meeting));
-        auto id = s.opt_text("id");
-        CZ_WARN("Skipping meeting {}: its row cannot be read ({})",
-                id && *id ? **id : std::string("<no id>"), meeting.error().text());
-        return std::optional<MeetingModel>();
-      });
-  if (!rows) return std::unexpected(rows.error());
+  auto stmt = sql::prepare(db, sql_text, params);
+  if (!stmt) return std::unexpected(stmt.error());
   std::vector<MeetingModel> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (row) out.push_back(std::move(*row));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto meeting = MeetingModel::from_row(stmt->statement());
+    if (meeting) {
+      out.push_back(std::move(*meeting));
+      continue;
+    }
+    auto id = stmt->opt_text("id");
+    CZ_WARN("Skipping meeting {}: its row cannot be read ({})", id && *id ? **id : std::string("<no id>"),
+            meeting.error().text());
   }
   return out;
 }
