@@ -21,6 +21,8 @@ APT_PACKAGES=(
   libeigen3-dev libkissfft-dev libzip-dev zipcmp zipmerge ziptool
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libsecret-1-dev libsystemd-dev
+  # the end-to-end tests: WebKit's WebDriver (the same WebKitGTK as the library above)
+  webkit2gtk-driver
   # services and fixture makers used by the tests
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils
   espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
@@ -44,6 +46,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# npm projects of the repository, installed from their lock files; again only when a lock file changed.
+npm_ci() {  # $1=folder with package.json and package-lock.json
+  local folder="$1" sum
+  sum=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$folder/node_modules/.corvane-lock-sha256" 2>/dev/null)" != "$sum" ]; then
+    (cd "$folder" && npm ci --no-audit --no-fund --silent)
+    echo "$sum" > "$folder/node_modules/.corvane-lock-sha256"
+  fi
+}
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+npm_ci "$REPO/ui/e2e"  # the WebDriver client of the end-to-end tests
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
 STAMP="$DEPS/.ready-v1"

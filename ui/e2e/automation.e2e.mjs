@@ -1,0 +1,39 @@
+// The program's automation switch: a launch with --automation is driven through WebKit's WebDriver, a normal
+// launch (with the same inspector server) gives a driver nothing, and SIGTERM ends a driven program cleanly.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { World } from './harness.mjs';
+
+let world;
+before(async () => {
+  world = await World.create('automation');
+});
+after(async () => {
+  await world?.close();
+});
+
+test('an automation launch is driven in its main window and ends cleanly on SIGTERM', async () => {
+  const app = await world.launch();
+  try {
+    // The session knows the application it drives.
+    const capabilities = await app.session.getCapabilities();
+    assert.equal(capabilities.get('browserName'), 'Corvane Zyle');
+    assert.match(capabilities.get('browserVersion'), /^\d+\.\d+/);
+    assert.match(await app.url(), /^app:\/\/localhost\//);
+    // The page reaches the backend through its bridge, in the page and through the harness.
+    assert.equal(await app.invoke('get_language_preference'), 'auto');
+    await app.waitForText('get_language_preference', 'td');
+    assert.ok((await app.screenshot('main-window')).endsWith('.png'));
+  } finally {
+    const status = await app.stop();
+    assert.deepEqual({ code: status.code, signal: status.signal }, { code: 0, signal: null });
+  }
+  assert.match(app.log(), /Automation is allowed in this launch/);
+});
+
+test('a normal launch allows no automation, even with the inspector server on', async () => {
+  await assert.rejects(world.launch({ automation: false, sessionMs: 15000 }), /no WebDriver session/);
+  const program = world.children.findLast((child) => child.name === 'CorvaneZyle');
+  assert.doesNotMatch(program.log(), /Automation is allowed/);
+});
