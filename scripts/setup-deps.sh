@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, and is quick when all of it is already there.
 #   1. Debian packages (checked with dpkg-query first, installed only when missing).
-#   2. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp), each pinned by version
+#   2. The interface's packages: `npm ci` from ui/package-lock.json into ui/node_modules (not committed), again
+#      only when the lock file changed since the last install.
+#   3. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp), each pinned by version
 #      and sha256, unpacked and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
 # Nothing of a third party is written into the repository.
 set -euo pipefail
@@ -47,17 +49,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm projects of the repository, installed from their lock files; again only when a lock file changed.
-npm_ci() {  # $1=folder with package.json and package-lock.json
+# The repository's npm projects, exactly as their lock files name them (npm checks each one's integrity hash),
+# installed again only when a lock file changed. Install scripts do not run: none of these packages needs one on
+# Linux x64 (esbuild ships its binary as a package).
+npm_ci() {  # $1=folder with package.json and package-lock.json, $2=what it is
   local folder="$1" sum
   sum=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
-  if [ "$(cat "$folder/node_modules/.corvane-lock-sha256" 2>/dev/null)" != "$sum" ]; then
-    (cd "$folder" && npm ci --no-audit --no-fund --silent)
-    echo "$sum" > "$folder/node_modules/.corvane-lock-sha256"
+  if [ "$(cat "$folder/node_modules/.corvane-lock.sha256" 2>/dev/null)" != "$sum" ]; then
+    echo "setup-deps: installing $2 (npm ci)"
+    (cd "$folder" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$sum" > "$folder/node_modules/.corvane-lock.sha256"
   fi
 }
-REPO=$(cd "$(dirname "$0")/.." && pwd)
-npm_ci "$REPO/ui/e2e"  # the WebDriver client of the end-to-end tests
+UI="$(cd "$(dirname "$0")/.." && pwd)/ui"
+npm_ci "$UI" "the interface's packages"
+npm_ci "$UI/e2e" "the end-to-end tests' WebDriver client"
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
 STAMP="$DEPS/.ready-v1"

@@ -49,6 +49,10 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
   return true;
 }
 
+// Paths that name a place of the interface rather than a file: the interface's page answers them, and it shows
+// the place itself. The tray's "Settings" item loads "/settings".
+bool is_interface_path(std::string_view relative) { return relative == "settings" || relative == "settings/"; }
+
 }  // namespace
 
 util::Result<PageFile> resolve_page_file(const std::filesystem::path& root, std::string_view request_path) {
@@ -56,7 +60,7 @@ util::Result<PageFile> resolve_page_file(const std::filesystem::path& root, std:
   if (!decoded) return util::fail("malformed page path");
   std::string relative = *decoded;
   while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
-  if (relative.empty()) relative = "index.html";
+  if (relative.empty() || is_interface_path(relative)) relative = "index.html";
 
   std::error_code ec;
   auto canonical_root = std::filesystem::canonical(root, ec);

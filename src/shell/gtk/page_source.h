@@ -23,8 +23,8 @@ struct PageFile {
 };
 
 // The file that an `app://` request path ("/index.html", percent-encoded) names beneath `root`. "/" and "" give
-// "index.html". Errors: a path that does not decode, leaves the folder (also through a symbolic link), or names
-// no regular file.
+// "index.html", and so does "/settings" (the tray's "Settings" item loads it; the page shows that place).
+// Errors: a path that does not decode, leaves the folder (also through a symbolic link), or names no regular file.
 util::Result<PageFile> resolve_page_file(const std::filesystem::path& root, std::string_view request_path);
 
 // The origin of the asset protocol.

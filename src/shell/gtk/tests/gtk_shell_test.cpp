@@ -66,6 +66,10 @@ TEST(PageSource, ServesOnlyRegularFilesBeneathThePageFolder) {
       {"/", "index.html", "text/html; charset=utf-8"},
       {"", "index.html", "text/html; charset=utf-8"},
       {"/index.html", "index.html", "text/html; charset=utf-8"},
+      // The tray's "Settings" loads this path: the interface's page answers it.
+      {"/settings", "index.html", "text/html; charset=utf-8"},
+      {"/settings/", "index.html", "text/html; charset=utf-8"},
+      {"/settings/general", nullptr, nullptr},
       {"/assets/app%20v2.js", "assets/app v2.js", "text/javascript; charset=utf-8"},
       {"/../secret.txt", nullptr, nullptr},
       {"/%2e%2e/secret.txt", nullptr, nullptr},

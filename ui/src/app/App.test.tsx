@@ -1,0 +1,103 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { App } from './App';
+import { reset_launch_for_tests } from './launch';
+import { route } from './routes';
+import { install_scripted, fail } from '../test/scripted_channel';
+import { fresh_status } from '../places/onboarding/walk';
+
+const completed = { ...fresh_status(), completed: true, current_step: 8 };
+
+function backend(script: Record<string, unknown> = {}) {
+  return install_scripted({
+    check_first_launch: false,
+    get_onboarding_status: completed,
+    api_get_meetings: [],
+    is_recording: false,
+    deeplink_drain_launch_links: null,
+    check_halvy_edition_database: null,
+    get_halvy_edition_database_path: null,
+    check_halvy_edition_models: null,
+    check_homebrew_database: null,
+    save_onboarding_status_cmd: null,
+    ...script,
+  });
+}
+
+beforeEach(() => {
+  reset_launch_for_tests();
+  route.value = { place: 'meetings' };
+});
+
+describe('the launch', () => {
+  it('on a first launch makes the database and starts the onboarding only after the event', async () => {
+    const channel = backend({ check_first_launch: true, get_onboarding_status: null, initialize_fresh_database: null });
+    render(<App />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start with a new database' }));
+    await waitFor(() => expect(channel.called('initialize_fresh_database')).toHaveLength(1));
+    expect(channel.commands()).not.toContain('get_onboarding_status');
+
+    channel.emit('database-initialized', null);
+    expect(await screen.findByRole('heading', { name: 'Welcome' })).toBeTruthy();
+  });
+
+  it('shows the answer of a failed fresh database where the button is', async () => {
+    backend({ check_first_launch: true, initialize_fresh_database: fail('Failed to initialize database: disk full') });
+    render(<App />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start with a new database' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('Failed to initialize database: disk full');
+  });
+
+  it('imports a database the user picks, through detection of its file', async () => {
+    const channel = backend({
+      check_first_launch: true,
+      select_legacy_database_path: '/home/u/old',
+      detect_legacy_database: '/home/u/old/corvane_meetings.sqlite',
+      import_and_initialize_database: null,
+    });
+    render(<App />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Choose an earlier database…' }));
+    await waitFor(() =>
+      expect(channel.called('import_and_initialize_database')).toEqual([
+        { legacyDbPath: '/home/u/old/corvane_meetings.sqlite' },
+      ]),
+    );
+    expect(channel.called('detect_legacy_database')).toEqual([{ selectedPath: '/home/u/old' }]);
+  });
+
+  it('offers an older edition found without asking, and shows a models copy failure', async () => {
+    const channel = backend({
+      check_first_launch: true,
+      check_halvy_edition_database: { exists: true, size: 2048 },
+      get_halvy_edition_database_path: '/home/u/halvy/corvane_meetings.sqlite',
+      import_and_initialize_database: null,
+    });
+    render(<App />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Import from the Halvy edition' }));
+    await waitFor(() => expect(channel.called('import_and_initialize_database')).toHaveLength(1));
+    channel.emit('model-migration-error', { error: 'copy failed: no space' });
+    expect((await screen.findByRole('alert')).textContent).toContain('copy failed: no space');
+  });
+
+  it('with onboarding done goes straight to the meetings and follows a meeting link', async () => {
+    const channel = backend({
+      api_get_meetings: [{ id: 'm-2', title: 'Standup', created_at: '2026-12-01T10:00:00Z', duration_seconds: 65 }],
+    });
+    render(<App />);
+    expect(await screen.findByText('Standup')).toBeTruthy();
+    expect(channel.called('deeplink_drain_launch_links')).toEqual([{ channel: 'app' }]);
+    channel.emit('deeplink-open-meeting', 'm-2');
+    await waitFor(() => expect(window.location.hash).toBe('#/meeting/m-2'));
+  });
+
+  it('offers "Quit anyway" when a quit is refused', async () => {
+    const channel = backend({ force_quit_app: null });
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2 });
+    expect((await screen.findByText(/Still in progress/)).textContent).toBe(
+      'Still in progress: a recording, 2 background job(s).',
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Quit anyway' }));
+    await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
+  });
+});

@@ -1,0 +1,118 @@
+// The frame: the launch decision first (first-launch database, onboarding), then the sidebar of places and the
+// one content pane of the current route. Above both, the quit-blocked banner and the notice area.
+import { useEffect } from 'preact/hooks';
+import { deeplink_drain_launch_links } from '../bridge/commands';
+import { EVENTS, on } from '../bridge/events';
+import { FirstLaunchDatabase } from '../places/onboarding/FirstLaunchDatabase';
+import { Onboarding } from '../places/onboarding/Onboarding';
+import { MeetingsPlace } from '../places/meetings/MeetingsPlace';
+import { MeetingPlace } from '../places/meeting/MeetingPlace';
+import { SettingsPlace } from '../places/settings/SettingsPlace';
+import { PendingPlace } from '../components/PendingPlace';
+import { phase, start_launch } from './launch';
+import { NoticeArea } from './NoticeArea';
+import { report_error } from './notices';
+import { QuitBanner } from './QuitBanner';
+import { follow_recording_events, read_recording_state } from './recording';
+import { navigate, route, route_hash, type Route } from './routes';
+
+const PLACES: { label: string; to: Route }[] = [
+  { label: 'Meetings', to: { place: 'meetings' } },
+  { label: 'Recording', to: { place: 'recording' } },
+  { label: 'Jobs', to: { place: 'jobs' } },
+  { label: 'Settings', to: { place: 'settings', section: 'general' } },
+];
+
+function Sidebar() {
+  const current = route.value.place === 'meeting' ? 'meetings' : route.value.place;
+  return (
+    <nav class="sidebar" aria-label="Places">
+      <div class="app-name">Corvane Zyle</div>
+      <ul>
+        {PLACES.map((p) => (
+          <li key={p.label}>
+            <a href={route_hash(p.to)} aria-current={current === p.to.place ? 'page' : undefined}>
+              {p.label}
+            </a>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function Place() {
+  const r = route.value;
+  switch (r.place) {
+    case 'meetings':
+      return <MeetingsPlace />;
+    case 'meeting':
+      return <MeetingPlace id={r.id} />;
+    case 'settings':
+      return <SettingsPlace section={r.section} />;
+    case 'recording':
+      return <PendingPlace title="Recording" />;
+    case 'jobs':
+      return <PendingPlace title="Jobs" />;
+  }
+}
+
+function Frame() {
+  useEffect(() => {
+    void read_recording_state();
+    const stops = [
+      follow_recording_events(),
+      on(EVENTS.DEEPLINK_OPEN_MEETING, (id) => {
+        if (typeof id === 'string' && id) navigate({ place: 'meeting', id });
+      }),
+    ];
+    // Links the program was started with wait until the page listens.
+    deeplink_drain_launch_links().catch((error) => report_error('The launch links could not be read', error));
+    return () => stops.forEach((stop) => stop());
+  }, []);
+  return (
+    <div class="frame">
+      <Sidebar />
+      <main class="content" id="content">
+        <Place />
+      </main>
+    </div>
+  );
+}
+
+function Gate() {
+  const p = phase.value;
+  switch (p.kind) {
+    case 'checking':
+      return (
+        <div class="centered" role="status">
+          Starting…
+        </div>
+      );
+    case 'database':
+      return <FirstLaunchDatabase />;
+    case 'onboarding':
+      return <Onboarding initial={p.status} />;
+    case 'failed':
+      return (
+        <div class="centered" role="alert">
+          {p.text}
+        </div>
+      );
+    case 'ready':
+      return <Frame />;
+  }
+}
+
+export function App() {
+  useEffect(() => {
+    void start_launch();
+  }, []);
+  return (
+    <div class="app">
+      <QuitBanner />
+      <NoticeArea />
+      <Gate />
+    </div>
+  );
+}

@@ -1,0 +1,74 @@
+// What the page shows at launch, decided once in this order: the database (a first launch has none until the
+// user creates or brings one), then the onboarding record (none or unfinished: the walk, at its step), then the
+// places. `phase` holds the decision; the onboarding and first-launch places move it on when they are done.
+import { signal } from '@preact/signals';
+import { error_text } from '../bridge/channel';
+import { check_first_launch, get_onboarding_status, type OnboardingStatus } from '../bridge/commands';
+import { EVENTS, on } from '../bridge/events';
+
+export type LaunchPhase =
+  | { kind: 'checking' }
+  | { kind: 'database' } // a first launch: no database yet
+  | { kind: 'onboarding'; status: OnboardingStatus | null }
+  | { kind: 'ready' }
+  | { kind: 'failed'; text: string };
+
+export const phase = signal<LaunchPhase>({ kind: 'checking' });
+// Set once the backend says the database is there: at launch when it already existed, else by its event.
+export const database_ready = signal(false);
+// The text of "model-migration-error" when it came (the models of an imported edition were not copied).
+export const model_migration_error = signal<string | null>(null);
+
+let listening = false;
+
+function listen_once(): void {
+  if (listening) return;
+  listening = true;
+  on(EVENTS.DATABASE_INITIALIZED, () => {
+    database_ready.value = true;
+    if (phase.value.kind === 'database') void after_database();
+  });
+  on(EVENTS.MODEL_MIGRATION_ERROR, (payload) => {
+    // The payload is `{ error: <the models copy's failure text> }`.
+    const text = (payload as { error?: unknown } | null)?.error;
+    model_migration_error.value = typeof text === 'string' ? text : error_text(payload);
+  });
+}
+
+// The onboarding record decides between the walk and the places.
+export async function after_database(): Promise<void> {
+  try {
+    const status = await get_onboarding_status();
+    phase.value = status && status.completed ? { kind: 'ready' } : { kind: 'onboarding', status };
+  } catch (error) {
+    phase.value = { kind: 'failed', text: `The onboarding record could not be read: ${error_text(error)}` };
+  }
+}
+
+export async function start_launch(): Promise<void> {
+  listen_once();
+  try {
+    const first = await check_first_launch();
+    if (first && !database_ready.value) {
+      phase.value = { kind: 'database' };
+      return;
+    }
+    database_ready.value = true;
+  } catch (error) {
+    phase.value = { kind: 'failed', text: `The database could not be looked for: ${error_text(error)}` };
+    return;
+  }
+  await after_database();
+}
+
+export function finish_onboarding(): void {
+  phase.value = { kind: 'ready' };
+}
+
+// Tests start every launch afresh.
+export function reset_launch_for_tests(): void {
+  phase.value = { kind: 'checking' };
+  database_ready.value = false;
+  model_migration_error.value = null;
+  listening = false;
+}

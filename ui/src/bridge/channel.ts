@@ -1,0 +1,74 @@
+// The typed face of `window.corvane`, the channel that the shell injects into the page (ui/bridge.js): a
+// command call answers its value or fails with the backend's error answer, and an event listener gets the
+// event's payload. Every other module of the page reaches the backend through this one, so tests replace the
+// channel with a scripted one (`install_channel`) instead of faking the shell.
+
+export interface ShellEvent<P = unknown> {
+  event: string;
+  payload: P;
+}
+
+export interface Channel {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, callback: (event: ShellEvent) => void): () => void;
+  readonly values?: Record<string, unknown>;
+}
+
+declare global {
+  interface Window {
+    corvane?: Channel;
+  }
+}
+
+let installed: Channel | null = null;
+
+// Replaces the shell's channel (tests only).
+export function install_channel(channel: Channel | null): void {
+  installed = channel;
+}
+
+function channel(): Channel | null {
+  return installed ?? (typeof window !== 'undefined' ? window.corvane ?? null : null);
+}
+
+// An answer of the backend that says the command failed, in the backend's own words.
+export class CommandError extends Error {
+  readonly command: string;
+  readonly answer: unknown;
+  constructor(command: string, answer: unknown) {
+    super(error_text(answer));
+    this.name = 'CommandError';
+    this.command = command;
+    this.answer = answer;
+  }
+}
+
+// The words of an error answer: a text as it is, a structured answer as its message or its JSON.
+export function error_text(answer: unknown): string {
+  if (answer instanceof Error) return answer.message;
+  if (typeof answer === 'string') return answer;
+  if (answer && typeof answer === 'object' && typeof (answer as { message?: unknown }).message === 'string') {
+    return (answer as { message: string }).message;
+  }
+  try {
+    return JSON.stringify(answer);
+  } catch {
+    return String(answer);
+  }
+}
+
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const c = channel();
+  if (!c) throw new CommandError(command, 'The application bridge is not available');
+  try {
+    return (await c.invoke(command, args)) as T;
+  } catch (answer) {
+    throw new CommandError(command, answer);
+  }
+}
+
+export function listen<P>(event: string, callback: (payload: P) => void): () => void {
+  const c = channel();
+  if (!c) return () => {};
+  return c.listen(event, (e) => callback(e.payload as P));
+}

@@ -1,0 +1,95 @@
+// The events the page hears from the backend, their names byte for byte and their payloads. `on` is the typed
+// listener: `on(EVENTS.DATABASE_INITIALIZED, () => ...)`.
+import { listen } from './channel';
+
+export const EVENTS = {
+  FIRST_LAUNCH_DETECTED: 'first-launch-detected',
+  DATABASE_INITIALIZED: 'database-initialized',
+  MODEL_MIGRATION_ERROR: 'model-migration-error',
+  QUIT_BLOCKED: 'quit-blocked-by-active-work',
+  DEEPLINK_OPEN_MEETING: 'deeplink-open-meeting',
+  DEEPLINK_RECORD_REQUEST: 'deeplink-record-request',
+  TRAY_START_RECORDING: 'tray-start-recording',
+  TRAY_STOP_RECORDING: 'tray-stop-recording',
+  RECORDING_STARTED: 'recording-started',
+  RECORDING_STOP_COMPLETE: 'recording-stop-complete',
+  RECORDING_ERROR: 'recording-error',
+  MEETING_CREATED: 'meeting-created',
+  AUDIO_LEVELS: 'audio-levels',
+  WHISPER_DOWNLOAD_PROGRESS: 'model-download-progress',
+  WHISPER_DOWNLOAD_COMPLETE: 'model-download-complete',
+  WHISPER_DOWNLOAD_ERROR: 'model-download-error',
+  PARAKEET_DOWNLOAD_PROGRESS: 'parakeet-model-download-progress',
+  PARAKEET_DOWNLOAD_COMPLETE: 'parakeet-model-download-complete',
+  PARAKEET_DOWNLOAD_ERROR: 'parakeet-model-download-error',
+  BUILTIN_DOWNLOAD_PROGRESS: 'builtin-ai-download-progress',
+  BUILTIN_DOWNLOAD_ERROR: 'builtin-ai-download-error',
+} as const;
+
+export interface AudioLevelUpdate {
+  timestamp: number;
+  levels: { device_name: string; device_type: string; rms_level: number; peak_level: number; is_active: boolean }[];
+}
+
+export interface ModelProgress {
+  modelName: string;
+  progress: number;
+}
+export interface ModelDone {
+  modelName: string;
+}
+export interface ModelFailed {
+  modelName: string;
+  error: string;
+}
+export interface BuiltinProgress {
+  model: string;
+  progress: number;
+  status: 'downloading' | 'completed' | 'cancelled';
+  downloaded_mb?: number;
+  total_mb?: number;
+  speed_mbps?: number;
+}
+export interface BuiltinFailed {
+  model: string;
+  error: string;
+}
+
+export interface QuitBlocked {
+  has_recording?: boolean;
+  active_job_count?: number;
+  has_transfer?: boolean;
+  transfer_kind?: string | null;
+}
+
+export interface EventPayloads {
+  'first-launch-detected': unknown;
+  'database-initialized': null;
+  'model-migration-error': unknown;
+  'quit-blocked-by-active-work': QuitBlocked;
+  'deeplink-open-meeting': string;
+  'deeplink-record-request': 'start' | 'stop';
+  'tray-start-recording': boolean | number;
+  'tray-stop-recording': unknown;
+  'recording-started': unknown;
+  'recording-stop-complete': unknown;
+  'recording-error': unknown;
+  'meeting-created': unknown;
+  'audio-levels': AudioLevelUpdate;
+  'model-download-progress': ModelProgress;
+  'model-download-complete': ModelDone;
+  'model-download-error': ModelFailed;
+  'parakeet-model-download-progress': ModelProgress;
+  'parakeet-model-download-complete': ModelDone;
+  'parakeet-model-download-error': ModelFailed;
+  'builtin-ai-download-progress': BuiltinProgress;
+  'builtin-ai-download-error': BuiltinFailed;
+  [event: string]: unknown;
+}
+
+export function on<E extends keyof EventPayloads & string>(
+  event: E,
+  callback: (payload: EventPayloads[E]) => void,
+): () => void {
+  return listen<EventPayloads[E]>(event, callback);
+}

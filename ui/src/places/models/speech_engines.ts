@@ -1,0 +1,174 @@
+// The two local speech engines as the model views drive them: each engine's catalogue, its download commands
+// and events, and the name under which the transcription settings know it. A `ModelShelf` keeps one engine's
+// catalogue with the live state of its downloads, fed by the engine's events, so any view of it (onboarding,
+// settings) shows the same progress.
+import { signal, type Signal } from '@preact/signals';
+import { error_text } from '../../bridge/channel';
+import {
+  api_save_transcript_config,
+  parakeet_cancel_download,
+  parakeet_download_model,
+  parakeet_get_available_models,
+  parakeet_retry_download,
+  parakeet_validate_model_ready,
+  whisper_cancel_download,
+  whisper_download_model,
+  whisper_get_available_models,
+  whisper_validate_model_ready,
+  type EngineModelStatus,
+} from '../../bridge/commands';
+import { EVENTS, on } from '../../bridge/events';
+import type { DownloadState } from '../../components/DownloadRow';
+
+export interface EngineModel {
+  name: string;
+  size_mb: number;
+  description: string;
+  status: EngineModelStatus;
+}
+
+export interface SpeechEngine {
+  id: 'parakeet' | 'whisper';
+  title: string;
+  provider: string; // the transcription settings' provider name
+  list: () => Promise<EngineModel[]>;
+  download: (name: string) => Promise<unknown>;
+  cancel: (name: string) => Promise<unknown>;
+  retry: (name: string) => Promise<unknown>;
+  validate: () => Promise<string>;
+  events: { progress: string; complete: string; error: string };
+}
+
+export const PARAKEET: SpeechEngine = {
+  id: 'parakeet',
+  title: 'Parakeet',
+  provider: 'parakeet',
+  list: parakeet_get_available_models,
+  download: parakeet_download_model,
+  cancel: parakeet_cancel_download,
+  retry: parakeet_retry_download,
+  validate: parakeet_validate_model_ready,
+  events: {
+    progress: EVENTS.PARAKEET_DOWNLOAD_PROGRESS,
+    complete: EVENTS.PARAKEET_DOWNLOAD_COMPLETE,
+    error: EVENTS.PARAKEET_DOWNLOAD_ERROR,
+  },
+};
+
+export const WHISPER: SpeechEngine = {
+  id: 'whisper',
+  title: 'Whisper',
+  provider: 'localWhisper',
+  list: whisper_get_available_models,
+  download: whisper_download_model,
+  cancel: whisper_cancel_download,
+  // Whisper has no retry command of its own: a retry is a new download, which resumes nothing.
+  retry: whisper_download_model,
+  validate: whisper_validate_model_ready,
+  events: {
+    progress: EVENTS.WHISPER_DOWNLOAD_PROGRESS,
+    complete: EVENTS.WHISPER_DOWNLOAD_COMPLETE,
+    error: EVENTS.WHISPER_DOWNLOAD_ERROR,
+  },
+};
+
+export function status_state(status: EngineModelStatus): DownloadState {
+  if (status === 'Available') return { kind: 'available' };
+  if (status === 'Missing') return { kind: 'missing' };
+  if ('Downloading' in status) return { kind: 'downloading', progress: status.Downloading.progress };
+  if ('Error' in status) return { kind: 'failed', text: status.Error };
+  return {
+    kind: 'corrupted',
+    text: `the file holds ${status.Corrupted.file_size} bytes, at least ${status.Corrupted.expected_min_size} are expected`,
+  };
+}
+
+export class ModelShelf {
+  readonly models: Signal<EngineModel[] | null> = signal(null);
+  readonly live: Signal<Record<string, DownloadState>> = signal({});
+  readonly failure: Signal<string | null> = signal(null);
+  readonly ready: Signal<string | null> = signal(null); // the model the engine answered ready with
+  readonly ready_error: Signal<string | null> = signal(null);
+
+  constructor(readonly engine: SpeechEngine) {}
+
+  state_of(model: EngineModel): DownloadState {
+    return this.live.value[model.name] ?? status_state(model.status);
+  }
+
+  private set_live(name: string, state: DownloadState | null): void {
+    const next = { ...this.live.value };
+    if (state) next[name] = state;
+    else delete next[name];
+    this.live.value = next;
+  }
+
+  async read(): Promise<void> {
+    try {
+      this.models.value = await this.engine.list();
+      this.failure.value = null;
+    } catch (error) {
+      this.failure.value = `The ${this.engine.title} models could not be listed: ${error_text(error)}`;
+    }
+  }
+
+  // Follows the engine's download events; answers the function that stops following them.
+  follow(): () => void {
+    const e = this.engine.events;
+    const stops = [
+      on(e.progress, (p) => {
+        const payload = p as { modelName?: string; progress?: number };
+        if (typeof payload?.modelName === 'string') {
+          this.set_live(payload.modelName, { kind: 'downloading', progress: Number(payload.progress) || 0 });
+        }
+      }),
+      on(e.complete, (p) => {
+        const name = (p as { modelName?: string })?.modelName;
+        if (typeof name === 'string') this.set_live(name, { kind: 'available' });
+      }),
+      on(e.error, (p) => {
+        const payload = p as { modelName?: string; error?: string };
+        if (typeof payload?.modelName === 'string') {
+          this.set_live(payload.modelName, { kind: 'failed', text: payload.error ?? '' });
+        }
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }
+
+  // A download answers when it has ended; its progress arrives meanwhile as events.
+  async download(name: string, retry = false): Promise<boolean> {
+    this.set_live(name, { kind: 'downloading', progress: 0 });
+    try {
+      await (retry ? this.engine.retry(name) : this.engine.download(name));
+      this.set_live(name, null);
+      await this.read();
+      return true;
+    } catch (error) {
+      this.set_live(name, { kind: 'failed', text: error_text(error) });
+      return false;
+    }
+  }
+
+  async cancel(name: string): Promise<void> {
+    try {
+      await this.engine.cancel(name);
+    } catch (error) {
+      this.failure.value = `The download was not cancelled: ${error_text(error)}`;
+    }
+  }
+
+  // Makes this engine and model the transcription settings' choice, then asks the engine to load a model.
+  async use(name: string): Promise<boolean> {
+    this.ready_error.value = null;
+    try {
+      await api_save_transcript_config({ provider: this.engine.provider, model: name });
+      this.ready.value = await this.engine.validate();
+      return true;
+    } catch (error) {
+      this.ready.value = null;
+      this.ready_error.value = `${name} is not ready: ${error_text(error)}`;
+      return false;
+    }
+  }
+}
