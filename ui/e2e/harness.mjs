@@ -152,6 +152,7 @@ export class World {
     this.name = name;
     this.root = root;
     this.children = [];
+    this.shots = 0;  // numbers the screenshots of every launch in this world in the order taken
     this.logs = path.join(root, 'logs');
     this.home = path.join(root, 'home');
     this.config = path.join(root, 'config');
@@ -262,8 +263,7 @@ export class World {
   }
 }
 
-// What lets the driver take a picture of the page on a display without a GPU: without the compositing mode, the
-// view paints in software and the snapshot the driver asks for comes back.
+// The view paints in software on a display without a GPU.
 function screenshotEnvironment() {
   return { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' };
 }
@@ -300,7 +300,6 @@ export class App {
     this.program = program;
     this.driverProcess = driver;
     this.session = session;
-    this.shots = 0;
   }
 
   // The page is loaded from the app's own scheme and its bridge is there.
@@ -375,12 +374,19 @@ export class App {
     return answer.ok;
   }
 
-  // Saves a PNG of the page as it is now: "<build>/e2e-screenshots/<world>/<nn>-<place>.png". Answers its path.
+  // Saves a PNG of the main window as it is now: "<build>/e2e-screenshots/<world>/<nn>-<place>.png". Answers its
+  // path. The picture is taken of the X window by ffmpeg's X11 grabber, not through the driver: WebKit's
+  // screenshot command may never answer on a display without a GPU, and the driver would then hold every later
+  // command of the session behind it.
   async screenshot(place) {
     const file = path.join(this.world.screenshots,
-      `${String(++this.shots).padStart(2, '0')}-${place.replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`);
-    const png = await this.session.takeScreenshot();
-    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+      `${String(++this.world.shots).padStart(2, '0')}-${place.replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`);
+    const env = this.world.env();
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Corvane Zyle$'], { env });
+    const window = stdout.trim().split('\n')[0];
+    if (!window) throw new Error('the main window is not shown');
+    await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-window_id', window, '-draw_mouse', '0',
+      '-i', this.world.display, '-frames:v', '1', '-y', file], { env, timeout: WAIT_MS });
     return file;
   }
 
