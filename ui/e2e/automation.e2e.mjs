@@ -1,6 +1,7 @@
 // The program's automation switch: a launch with --automation is driven through WebKit's WebDriver, a normal
 // launch (with the same inspector server) gives a driver nothing, and SIGTERM ends a driven program cleanly.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { World } from './harness.mjs';
@@ -21,10 +22,11 @@ test('an automation launch is driven in its main window and ends cleanly on SIGT
     assert.equal(capabilities.get('browserName'), 'Corvane Zyle');
     assert.match(capabilities.get('browserVersion'), /^\d+\.\d+/);
     assert.match(await app.url(), /^app:\/\/localhost\//);
-    // The page reaches the backend through its bridge, in the page and through the harness.
-    assert.equal(await app.invoke('get_language_preference'), 'auto');
-    await app.waitForText('get_language_preference', 'td');
-    assert.ok((await app.screenshot('main-window')).endsWith('.png'));
+    // The page reaches the backend through its bridge: a fresh home has no database yet.
+    assert.equal(await app.invoke('check_first_launch'), true);
+    await app.waitFor('section.first-launch');
+    const picture = await app.screenshot('main-window');
+    assert.deepEqual([...fs.readFileSync(picture).subarray(1, 4)].map((c) => String.fromCharCode(c)), ['P', 'N', 'G']);
   } finally {
     const status = await app.stop();
     assert.deepEqual({ code: status.code, signal: status.signal }, { code: 0, signal: null });
