@@ -87,8 +87,14 @@ TEST(Tray, EachItemDoesWhatItsLabelSays) {
   hooks.app_data_dir = [data = tmp / "data"] { return util::Result<fs::path>(data); };
   auto table = std::make_shared<shell::CommandTable>();
   std::atomic<int> loads{0};
-  ASSERT_TRUE(table->add(shell::command("page_loaded", shell::CommandMode::Immediate, 1, [&loads](std::string) { ++loads; },
-                                        shell::Arg<std::string>{"path"})));
+  std::atomic<int> settings_loads{0};
+  ASSERT_TRUE(table->add(shell::command(
+      "page_loaded", shell::CommandMode::Immediate, 1,
+      [&loads, &settings_loads](std::string path) {
+        ++loads;
+        if (path == "/settings") ++settings_loads;
+      },
+      shell::Arg<std::string>{"path"})));
   hooks.invoke_handler = shell::Dispatcher(table).handler();
   hooks.on_tray_menu_event = [neighbours](shell::Shell& s, std::string_view id) { neighbours->on_tray_menu_event(s, id); };
   auto built = GtkShell::build(std::move(hooks), {.page_folder = tmp / "ui", .worker_threads = 2});
@@ -112,8 +118,8 @@ TEST(Tray, EachItemDoesWhatItsLabelSays) {
       ASSERT_TRUE(desktop.activate_tray_item(item)) << item;
       EXPECT_TRUE(pump_until(shown)) << item;
     }
-    // Settings also sends the page to the settings route.
-    EXPECT_TRUE(pump_until([&] { return logs.count_containing("app://localhost/settings") > 0; }));
+    // Settings also loads the page under /settings, which the page folder answers with the interface's page.
+    EXPECT_TRUE(pump_until([&] { return settings_loads > 0; }));
 
     // Quit is an exit request, which this shell grants.
     ASSERT_TRUE(desktop.activate_tray_item("quit"));
@@ -171,8 +177,14 @@ TEST(Playback, ThePagePlaysARecordingThroughTheBridgeAndNotWithoutItsToken) {
   hooks.page_values = app::own_page_values();
   auto table = std::make_shared<shell::CommandTable>();
   std::atomic<int> loads{0};
-  ASSERT_TRUE(table->add(shell::command("page_loaded", shell::CommandMode::Immediate, 1, [&loads](std::string) { ++loads; },
-                                        shell::Arg<std::string>{"path"})));
+  std::atomic<int> settings_loads{0};
+  ASSERT_TRUE(table->add(shell::command(
+      "page_loaded", shell::CommandMode::Immediate, 1,
+      [&loads, &settings_loads](std::string path) {
+        ++loads;
+        if (path == "/settings") ++settings_loads;
+      },
+      shell::Arg<std::string>{"path"})));
   ASSERT_TRUE(table->add(shell::command(
       "report", shell::CommandMode::Immediate, 1,
       [&](std::string key, std::string value) {

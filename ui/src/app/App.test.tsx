@@ -1,6 +1,7 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { App } from './App';
 import { reset_launch_for_tests } from './launch';
+import { notices } from './notices';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
 import { fresh_status } from '../places/onboarding/walk';
@@ -25,6 +26,7 @@ function backend(script: Record<string, unknown> = {}) {
 
 beforeEach(() => {
   reset_launch_for_tests();
+  notices.value = [];
   route.value = { place: 'meetings' };
 });
 
@@ -75,7 +77,12 @@ describe('the launch', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Import from the Halvy edition' }));
     await waitFor(() => expect(channel.called('import_and_initialize_database')).toHaveLength(1));
     channel.emit('model-migration-error', { error: 'copy failed: no space' });
-    expect((await screen.findByRole('alert')).textContent).toContain('copy failed: no space');
+    channel.emit('database-initialized', null);
+    // Still there once the database is ready and the first-launch place is gone.
+    await screen.findByRole('heading', { name: 'Meetings' });
+    expect(screen.getByRole('log', { name: 'Notices' }).textContent).toContain(
+      'The models of the earlier installation were not copied: copy failed: no space',
+    );
   });
 
   it('with onboarding done goes straight to the meetings and follows a meeting link', async () => {
@@ -87,6 +94,40 @@ describe('the launch', () => {
     expect(channel.called('deeplink_drain_launch_links')).toEqual([{ channel: 'app' }]);
     channel.emit('deeplink-open-meeting', 'm-2');
     await waitFor(() => expect(window.location.hash).toBe('#/meeting/m-2'));
+  });
+
+  it("shows the backend's recording notices and takes them back when it says so", async () => {
+    const channel = backend();
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    const notice = { code: 'system_audio_permission_denied', severity: 'warn', track: 'system', detail: null };
+    channel.emit('recording-notice', { ...notice, reason: 'Only your mic is being recorded.' });
+    channel.emit('recording-notice', { ...notice, code: 'audio_folder_unwritable', track: null, reason: 'Cannot write.' });
+    const area = screen.getByRole('log', { name: 'Notices' });
+    await waitFor(() => expect(area.textContent).toContain('Only your mic is being recorded.'));
+    channel.emit('recording-notice-retract', { code: 'system_audio_permission_denied', track: 'system' });
+    await waitFor(() => expect(area.textContent).not.toContain('Only your mic'));
+    expect(area.textContent).toContain('Cannot write.');
+  });
+
+  it('hands the language kept from an earlier run to the backend, which starts every run with "auto"', async () => {
+    window.localStorage.setItem('corvane.language', 'de');
+    const channel = backend({ get_language_preference: 'auto', set_language_preference: null });
+    render(<App />);
+    await waitFor(() => expect(channel.called('set_language_preference')).toEqual([{ language: 'de' }]));
+    window.localStorage.clear();
+  });
+
+  it('asks before a link starts a recording', async () => {
+    const channel = backend({ start_recording_with_devices_and_meeting: null });
+    render(<App />);
+    // The frame listens once it has asked for the parked launch links.
+    await waitFor(() => expect(channel.called('deeplink_drain_launch_links')).toHaveLength(1));
+    channel.emit('deeplink-record-request', 'start');
+    const ask = await screen.findByRole('alertdialog', { name: 'Recording request from a link' });
+    expect(channel.commands()).not.toContain('start_recording_with_devices_and_meeting');
+    fireEvent.click(within(ask).getByRole('button', { name: 'Start recording' }));
+    await waitFor(() => expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({ origin: 'deep_link' }));
   });
 
   it('offers "Quit anyway" when a quit is refused', async () => {

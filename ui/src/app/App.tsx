@@ -10,6 +10,8 @@ import { MeetingPlace } from '../places/meeting/MeetingPlace';
 import { SettingsPlace } from '../places/settings/SettingsPlace';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
+import { follow_backend_notices } from './backend_notices';
+import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
 import { report_error } from './notices';
 import { QuitBanner } from './QuitBanner';
@@ -72,6 +74,7 @@ function Frame() {
   }, []);
   return (
     <div class="frame">
+      <LinkRequest />
       <Sidebar />
       <main class="content" id="content">
         <Place />
@@ -106,7 +109,9 @@ function Gate() {
 
 export function App() {
   useEffect(() => {
+    const stop = follow_backend_notices();
     void start_launch();
+    return stop;
   }, []);
   return (
     <div class="app">

@@ -5,6 +5,8 @@ import { signal } from '@preact/signals';
 import { error_text } from '../bridge/channel';
 import { check_first_launch, get_onboarding_status, type OnboardingStatus } from '../bridge/commands';
 import { EVENTS, on } from '../bridge/events';
+import { restore_language } from './language';
+import { show_notice } from './notices';
 
 export type LaunchPhase =
   | { kind: 'checking' }
@@ -29,9 +31,11 @@ function listen_once(): void {
     if (phase.value.kind === 'database') void after_database();
   });
   on(EVENTS.MODEL_MIGRATION_ERROR, (payload) => {
-    // The payload is `{ error: <the models copy's failure text> }`.
+    // The payload is `{ error: <the models copy's failure text> }`. It comes before "database-initialized" ends
+    // the first-launch place, so it goes to the notice area, which stays.
     const text = (payload as { error?: unknown } | null)?.error;
     model_migration_error.value = typeof text === 'string' ? text : error_text(payload);
+    show_notice('error', `The models of the earlier installation were not copied: ${model_migration_error.value}`);
   });
 }
 
@@ -47,6 +51,7 @@ export async function after_database(): Promise<void> {
 
 export async function start_launch(): Promise<void> {
   listen_once();
+  void restore_language();
   try {
     const first = await check_first_launch();
     if (first && !database_ready.value) {

@@ -34,18 +34,20 @@ export async function start_recording(args: StartRecordingArgs = {}): Promise<bo
 export async function stop_current_recording(): Promise<boolean> {
   if (recording_state.value !== 'recording') return false;
   recording_state.value = 'stopping';
+  let stopped = false;
   try {
     // The stop makes the parent folder of this path if it is missing: the application-data folder is always there.
     const folder = await get_database_directory();
     await stop_recording(`${folder}/recording`);
-    return true;
+    stopped = true;
   } catch (error) {
     report_error('The recording did not stop', error);
-    return false;
-  } finally {
-    recording_state.value = 'idle';
-    meetings_changed.value += 1;
   }
+  recording_state.value = 'idle';
+  // A stop that failed may have left the recording running: the backend says whether it does.
+  if (!stopped) await read_recording_state();
+  meetings_changed.value += 1;
+  return stopped;
 }
 
 export async function read_recording_state(): Promise<void> {

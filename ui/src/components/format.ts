@@ -10,7 +10,8 @@ export function format_bytes(bytes: number): string {
     unit += 1;
   }
   if (unit === 0) return `${bytes} bytes`;
-  return `${value >= 100 ? value.toFixed(0) : value.toFixed(1)} ${units[unit]}`;
+  const digits = value >= 100 || Number.isInteger(value) ? 0 : 1;
+  return `${value.toFixed(digits)} ${units[unit]}`;
 }
 
 export function format_duration(seconds: number): string {

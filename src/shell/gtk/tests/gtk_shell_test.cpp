@@ -388,25 +388,26 @@ TEST_F(GtkShellTest, OtherOriginsCannotCallCommandsAndLinksLeaveTheWebView) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/docs"});
 }
 
-TEST_F(GtkShellTest, TheApplicationPageShowsTheProductAndTheBackendsAnswers) {
+// The built interface in the real web view: its module scripts load from the app scheme under its content-security
+// policy, it calls the backend through the bridge and shows an error answer in the backend's words.
+TEST_F(GtkShellTest, TheInterfacePageRunsAndShowsTheBackendsErrorAnswer) {
   shell.reset();
-  build_shell(fs::path(CORVANE_SOURCE_DIR) / "ui");
+  build_shell(CORVANE_UI_PAGES);
   run_inside([&] {
     auto main = shell->create_window(main_window_config());
     ASSERT_TRUE(main) << main.error();
-    // Three rows: the known command's answer and the two that this table lacks.
+    // This table has no check_first_launch: the launch says so where it would have gone on.
     ASSERT_TRUE(pump_until([&] {
       (void)(*main)->eval_script(
-          "if (document.querySelectorAll('#answers tr').length === 3)"
+          "if (document.body.innerText.includes('check_first_launch'))"
           "  window.corvane.invoke('report', {key: 'page', value: document.body.innerText});");
       for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
       return report("page").has_value();
     }));
   });
   auto text = report("page").value_or("");
-  EXPECT_NE(text.find("Corvane Zyle"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"auto\""), std::string::npos) << text;
-  EXPECT_NE(text.find("Command get_recording_preferences not found"), std::string::npos) << text;
+  EXPECT_NE(text.find("The database could not be looked for: Command check_first_launch not found"), std::string::npos)
+      << text;
 }
 
 TEST_F(GtkShellTest, ThePageLoadsGrantedFilesInRangesAndNothingElse) {

@@ -92,6 +92,15 @@ export class ModelShelf {
 
   constructor(readonly engine: SpeechEngine) {}
 
+  // Forgets what was shown before: a view that opens reads everything afresh.
+  reset(): void {
+    this.models.value = null;
+    this.live.value = {};
+    this.failure.value = null;
+    this.ready.value = null;
+    this.ready_error.value = null;
+  }
+
   state_of(model: EngineModel): DownloadState {
     return this.live.value[model.name] ?? status_state(model.status);
   }

@@ -16,7 +16,6 @@ import {
   type DatabaseCheckResult,
 } from '../../bridge/commands';
 import { format_bytes } from '../../components/format';
-import { model_migration_error } from '../../app/launch';
 
 // Where a Homebrew installation on Linux keeps the application's database (the page's own choice: the backend
 // only checks the path it is given).
@@ -132,11 +131,6 @@ export function FirstLaunchDatabase() {
       {failure.value && (
         <p class="error" role="alert">
           {failure.value}
-        </p>
-      )}
-      {model_migration_error.value && (
-        <p class="error" role="alert">
-          The models of the earlier installation were not copied: {model_migration_error.value}
         </p>
       )}
     </section>

@@ -2,7 +2,7 @@
 // Every move is stored before the next step shows, so a relaunch resumes where the user was; the last step
 // completes the record and switches the tray to its normal menu.
 import { signal } from '@preact/signals';
-import { useRef } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import {
   ONBOARDING_STEPS,
@@ -72,6 +72,9 @@ export function Onboarding({ initial }: { initial: OnboardingStatus | null }) {
   const step = step_at(current.current_step);
   const index = ONBOARDING_STEPS.indexOf(step);
   const View = STEP_VIEWS[step];
+  // Each new step is announced by moving the focus to its heading.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), [step]);
 
   const props: StepProps = {
     status: current,
@@ -89,7 +92,9 @@ export function Onboarding({ initial }: { initial: OnboardingStatus | null }) {
       <p class="step-count">
         Step {index + 1} of {ONBOARDING_STEPS.length}
       </p>
-      <h1 id="onboarding-title">{STEP_TITLES[step]}</h1>
+      <h1 id="onboarding-title" tabIndex={-1} ref={heading}>
+        {STEP_TITLES[step]}
+      </h1>
       <View {...props} />
       {save_error.value && (
         <p class="error" role="alert">

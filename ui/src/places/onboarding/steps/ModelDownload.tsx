@@ -179,6 +179,10 @@ function SummaryModel({ llm_choice, ollama_installed }: { llm_choice: string | n
 export function ModelDownload({ status, busy, next }: StepProps) {
   const llm_choice = status.step_data.llm_choice;
   useEffect(() => {
+    choice.value = 'parakeet';
+    shelves.parakeet.reset();
+    shelves.whisper.reset();
+    builtin_live.value = null;
     const stops = [shelves.parakeet.follow(), shelves.whisper.follow(), follow_builtin()];
     void shelves.parakeet.read();
     void shelves.whisper.read();

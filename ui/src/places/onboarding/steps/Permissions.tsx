@@ -72,10 +72,10 @@ async function start_test(): Promise<void> {
   test_error.value = null;
   try {
     const devices = await get_audio_devices();
-    const names = [
-      devices.find((d) => d.device_type === 'Input')?.name,
-      devices.find((d) => d.device_type === 'Output')?.name,
-    ].filter((n): n is string => typeof n === 'string');
+    const microphone = devices.find((d) => d.device_type === 'Input')?.name;
+    const output = devices.find((d) => d.device_type === 'Output')?.name;
+    tested.value = { microphone, output };
+    const names = [microphone, output].filter((n): n is string => typeof n === 'string');
     if (names.length === 0) {
       test_error.value = 'The sound server lists no microphone and no output.';
       return;
@@ -118,11 +118,17 @@ function Row({ name, answer, children }: { name: string; answer: Answer; childre
   );
 }
 
+// The devices of the level test: the first microphone and the first output the sound server lists.
+const tested = signal<{ microphone?: string; output?: string }>({});
+
 function Meter({ device }: { device: AudioLevelUpdate['levels'][number] }) {
   const percent = Math.round(Math.min(1, Math.max(0, device.peak_level)) * 100);
+  const role = device.device_name === tested.value.microphone ? 'Microphone' : 'Computer sound';
   return (
-    <div class="choice">
-      <span>{device.device_name}</span>
+    <>
+      <span>
+        {role}: {device.device_name}
+      </span>
       <div
         class="level"
         role="meter"
@@ -133,7 +139,7 @@ function Meter({ device }: { device: AudioLevelUpdate['levels'][number] }) {
       >
         <div style={{ width: `${percent}%` }} />
       </div>
-    </div>
+    </>
   );
 }
 
@@ -192,7 +198,7 @@ export function Permissions({ busy, next }: StepProps) {
         )}
       </div>
       {testing.value && (
-        <div aria-label="Levels">
+        <div class="meters" aria-label="Levels">
           {levels.value.map((d) => (
             <Meter key={d.device_name} device={d} />
           ))}

@@ -1,8 +1,9 @@
-// `welcome`: what the program does, and the language spoken in meetings (the backend keeps it for this run).
+// `welcome`: what the program does, the language spoken in meetings, and the older edition's meetings.
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
-import { get_language_preference, set_language_preference } from '../../../bridge/commands';
+import { check_halvy_edition_database, import_halvy_edition_meetings } from '../../../bridge/commands';
+import { choose_language, current_language } from '../../../app/language';
 import { Continue, ErrorText, type StepProps } from './common';
 
 export const LANGUAGES: [string, string][] = [
@@ -25,7 +26,7 @@ const failure = signal<string | null>(null);
 export function LanguagePicker() {
   useEffect(() => {
     failure.value = null;
-    get_language_preference().then(
+    current_language().then(
       (value) => (language.value = value),
       (error) => (failure.value = `The language could not be read: ${error_text(error)}`),
     );
@@ -40,7 +41,7 @@ export function LanguagePicker() {
           value={value}
           onChange={(e) => {
             const next = (e.target as HTMLSelectElement).value;
-            set_language_preference(next).then(
+            choose_language(next).then(
               () => (language.value = next),
               (error) => (failure.value = `The language was not changed: ${error_text(error)}`),
             );
@@ -59,6 +60,46 @@ export function LanguagePicker() {
   );
 }
 
+// The older edition's meetings, offered once the database exists: they are added to it (their folders copied
+// into the recordings root), never taken in its place. A second run adds only what the first did not.
+const halvy_found = signal(false);
+const halvy_result = signal<string | null>(null);
+const halvy_busy = signal(false);
+
+async function bring_halvy_meetings(): Promise<void> {
+  halvy_busy.value = true;
+  try {
+    const s = await import_halvy_edition_meetings();
+    halvy_result.value =
+      `Imported ${s.imported} meeting(s); ${s.skipped_existing} were already here; ` +
+      `${s.files_copied} meeting folder(s) copied.`;
+  } catch (error) {
+    halvy_result.value = `The meetings were not imported: ${error_text(error)}`;
+  } finally {
+    halvy_busy.value = false;
+  }
+}
+
+function HalvyMeetings() {
+  useEffect(() => {
+    halvy_result.value = null;
+    check_halvy_edition_database().then(
+      (found) => (halvy_found.value = Boolean(found)),
+      () => (halvy_found.value = false),
+    );
+  }, []);
+  if (!halvy_found.value) return null;
+  return (
+    <div class="card">
+      <p>The Halvy edition's meetings are on this computer.</p>
+      <button type="button" disabled={halvy_busy.value} onClick={() => void bring_halvy_meetings()}>
+        {halvy_busy.value ? 'Importing…' : 'Bring in the Halvy edition’s meetings'}
+      </button>
+      {halvy_result.value && <p role="status">{halvy_result.value}</p>}
+    </div>
+  );
+}
+
 export function Welcome({ busy, next }: StepProps) {
   return (
     <div class="step">
@@ -67,7 +108,8 @@ export function Welcome({ busy, next }: StepProps) {
         with a speech model that runs on this computer. A few steps set it up.
       </p>
       <LanguagePicker />
-      <Continue busy={busy} onClick={() => void next()} label="Get started" />
+      <HalvyMeetings />
+      <Continue busy={busy || halvy_busy.value} onClick={() => void next()} label="Get started" />
     </div>
   );
 }
