@@ -35,7 +35,7 @@ test('an automation launch is driven in its main window and ends cleanly on SIGT
 });
 
 test('a normal launch allows no automation, even with the inspector server on', async () => {
-  await assert.rejects(world.launch({ automation: false, sessionMs: 15000 }), /no WebDriver session/);
+  await assert.rejects(world.launch({ automation: false, sessionMs: 10000 }), /no WebDriver session/);
   const program = world.children.findLast((child) => child.name === 'CorvaneZyle');
   assert.doesNotMatch(program.log(), /Automation is allowed/);
 });
