@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { World } from './harness.mjs';
+import { World, eventually } from './harness.mjs';
 
 let world;
 before(async () => {
@@ -27,6 +27,13 @@ test('an automation launch is driven in its main window and ends cleanly on SIGT
     await app.waitFor('section.first-launch');
     const picture = await app.screenshot('main-window');
     assert.deepEqual([...fs.readFileSync(picture).subarray(1, 4)].map((c) => String.fromCharCode(c)), ['P', 'N', 'G']);
+
+    // A second launch with the switch hands its arguments to this instance without it, and ends.
+    const second = await world.secondLaunch(['--automation', 'e2e-marker']);
+    assert.equal(second.code, 0);
+    const forwarded = await eventually('the forwarded launch in the log',
+      () => world.appLog().split('\n').find((line) => line.includes('Args:') && line.includes('e2e-marker')));
+    assert.doesNotMatch(forwarded, /--automation/);
   } finally {
     const status = await app.stop();
     assert.deepEqual({ code: status.code, signal: status.signal }, { code: 0, signal: null });

@@ -257,6 +257,14 @@ export class World {
     return status;
   }
 
+  // The application's own log in this world (every file of its logs folder, oldest name first).
+  appLog() {
+    const folder = path.join(this.appData, 'logs');
+    if (!fs.existsSync(folder)) return '';
+    return fs.readdirSync(folder).filter((f) => f.endsWith('.log')).sort()
+      .map((f) => fs.readFileSync(path.join(folder, f), 'utf8')).join('');
+  }
+
   async close() {
     for (const child of [...this.children].reverse()) await child.stop(5000);
     if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
