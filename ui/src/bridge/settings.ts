@@ -87,7 +87,17 @@ export interface TranscriptConfig {
 export const api_get_transcript_config = () => invoke<TranscriptConfig | null>('api_get_transcript_config');
 export const api_get_transcript_api_key = (provider: string) =>
   invoke<string | null>('api_get_transcript_api_key', { provider });
-export const get_provider_presets = () => invoke<unknown>('get_provider_presets');
+export interface ProviderPreset {
+  name: string;
+  displayName: string;
+  providerType: string;
+  defaultBaseUrl?: string;
+  defaultModel: string;
+  requiresApiKey: boolean;
+  requiresBaseUrl: boolean;
+  availableModels: string[];
+}
+export const get_provider_presets = () => invoke<ProviderPreset[]>('get_provider_presets');
 
 // The custom endpoint's commands answer an envelope; a failure is inside it, not an error answer.
 export interface ApiResponse<T> {
@@ -117,6 +127,7 @@ export const api_test_custom_openai_connection = (request: { endpoint: string; a
   invoke<ConnectionTestAnswer>('api_test_custom_openai_connection', { request });
 
 export const whisper_get_current_model = () => invoke<string | null>('whisper_get_current_model');
+export const parakeet_get_current_model = () => invoke<string | null>('parakeet_get_current_model');
 export const whisper_get_models_directory = () => invoke<string>('whisper_get_models_directory');
 export const open_models_folder = () => invoke<Nothing>('open_models_folder');
 export const whisper_delete_corrupted_model = (modelName: string) =>
@@ -213,3 +224,38 @@ export const can_install_update = () => invoke<InstallGate>('can_install_update'
 // Removes every recording (the audio only, or each whole meeting); nothing happens without `confirm`.
 export const api_delete_all_recordings = (confirm: boolean, mode: RetentionMode) =>
   invoke<Json>('api_delete_all_recordings', { confirm, mode });
+
+// The transcript provider's connection test and its remote catalogue.
+export const test_transcription_provider = (config: Json) => invoke<Json>('test_transcription_provider', { config });
+export const list_transcription_models = (provider: string, apiKey: string, baseUrl: string) =>
+  invoke<unknown[]>('list_transcription_models', { provider, apiKey, baseUrl });
+
+export const parakeet_get_models_directory = () => invoke<string>('parakeet_get_models_directory');
+export const open_parakeet_models_folder = () => invoke<Nothing>('open_parakeet_models_folder');
+export const parakeet_delete_corrupted_model = (modelName: string) =>
+  invoke<Nothing>('parakeet_delete_corrupted_model', { modelName });
+
+// Whisper models from the model hub: a pasted link or repository, its files, and the models added from it.
+export interface HubFile {
+  filename: string;
+  displayName: string;
+  downloadUrl: string;
+  repoId: string;
+  sizeBytes?: number;
+}
+export type HubInput = ({ type: 'DirectUrl'; originalUrl: string } & HubFile) | { type: 'Repo'; repoId: string };
+export interface CustomModel {
+  id: string;
+  displayName: string;
+  filename: string;
+  fileSizeBytes: number;
+  sourceUrl: string | null;
+  isValid: boolean;
+}
+export const hf_parse_input = (input: string) => invoke<HubInput>('hf_parse_input', { input });
+export const hf_validate_url = (url: string) => invoke<HubFile>('hf_validate_url', { url });
+export const hf_list_repo_models = (repoId: string) => invoke<HubFile[]>('hf_list_repo_models', { repoId });
+export const hf_add_custom_model = (url: string) => invoke<unknown>('hf_add_custom_model', { url });
+export const hf_get_custom_models = () => invoke<CustomModel[]>('hf_get_custom_models');
+export const hf_remove_custom_model = (filename: string) => invoke<Nothing>('hf_remove_custom_model', { filename });
+export const hf_cancel_download = () => invoke<Nothing>('hf_cancel_download');

@@ -2,7 +2,9 @@
 import type { FunctionComponent } from 'preact';
 import type { SettingsSection } from '../../../app/routes';
 import { GeneralSection } from './General';
+import { TranscriptionSection } from './Transcription';
 
 export const SECTION_VIEWS: Partial<Record<SettingsSection, FunctionComponent>> = {
   general: GeneralSection,
+  transcription: TranscriptionSection,
 };
