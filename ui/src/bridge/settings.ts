@@ -259,3 +259,43 @@ export const hf_add_custom_model = (url: string) => invoke<unknown>('hf_add_cust
 export const hf_get_custom_models = () => invoke<CustomModel[]>('hf_get_custom_models');
 export const hf_remove_custom_model = (filename: string) => invoke<Nothing>('hf_remove_custom_model', { filename });
 export const hf_cancel_download = () => invoke<Nothing>('hf_cancel_download');
+
+// ---- Summary
+
+export interface ModelConfig {
+  provider: string;
+  model: string;
+  whisperModel: string;
+  apiKey: string | null;
+  ollamaEndpoint: string | null;
+  customOpenAIEndpoint?: string | null;
+  customOpenAIModel?: string | null;
+}
+export const api_get_model_config = () => invoke<ModelConfig | null>('api_get_model_config');
+// The key and the Ollama address are saved with the model settings.
+export const api_save_model_config = (c: { provider: string; model: string; whisperModel: string; apiKey?: string; ollamaEndpoint?: string }) =>
+  invoke<unknown>('api_save_model_config', c);
+export const api_get_api_key = (provider: string) => invoke<string | null>('api_get_api_key', { provider });
+export const api_delete_api_key = (provider: string) => invoke<unknown>('api_delete_api_key', { provider });
+export const clear_provider_models_cache = (provider: string) => invoke<Nothing>('clear_provider_models_cache', { provider });
+export const clear_llm_models_cache = () => invoke<Nothing>('clear_llm_models_cache');
+
+export const get_ollama_model_context = (modelName: string) => invoke<number>('get_ollama_model_context', { modelName });
+export const pull_ollama_model = (modelName: string) => invoke<Nothing>('pull_ollama_model', { modelName });
+export const delete_ollama_model = (modelName: string) => invoke<Nothing>('delete_ollama_model', { modelName });
+export const OLLAMA_EVENTS = {
+  progress: 'ollama-model-download-progress',
+  complete: 'ollama-model-download-complete',
+  error: 'ollama-model-download-error',
+} as const;
+
+export const builtin_ai_list_models = () => invoke<BuiltinModel[]>('builtin_ai_list_models');
+export const builtin_ai_delete_model = (modelName: string) => invoke<Nothing>('builtin_ai_delete_model', { modelName });
+export const builtin_ai_is_model_ready = (modelName: string) =>
+  invoke<boolean>('builtin_ai_is_model_ready', { modelName, refresh: true });
+type BuiltinModel = import('./commands').BuiltinModelInfo;
+
+export const api_get_profile = (email: string) => invoke<unknown>('api_get_profile', { email });
+export const api_save_profile = (email: string) => invoke<unknown>('api_save_profile', { email });
+export const api_update_profile = (email: string, company: string, position: string) =>
+  invoke<unknown>('api_update_profile', { email, company, position });
