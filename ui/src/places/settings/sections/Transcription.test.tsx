@@ -108,6 +108,7 @@ describe('Settings > Transcription', () => {
       hf_get_custom_models: () => added,
       hf_parse_input: { type: 'Repo', repoId: 'org/whisper-x' },
       hf_list_repo_models: [{ filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x', sizeBytes: 1_000_000 }],
+      hf_validate_url: { filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x' },
       hf_add_custom_model: () => {
         added = [{ id: 'x', displayName: 'Whisper X', filename: 'x.bin', fileSizeBytes: 1_000_000, sourceUrl: null, isValid: true }];
         return null;

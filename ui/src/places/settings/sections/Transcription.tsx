@@ -20,6 +20,7 @@ import {
   hf_get_custom_models,
   hf_list_repo_models,
   hf_parse_input,
+  hf_validate_url,
   hf_remove_custom_model,
   list_transcription_models,
   open_models_folder,
@@ -324,7 +325,15 @@ function HubModels() {
   const [added, add, adding] = useOutcome();
   const [removed, remove] = useOutcome();
   const add_file = (url: string) =>
-    void add(() => hf_add_custom_model(url), 'The model was not added', () => 'Model added.').then(() => again());
+    void add(
+      async () => {
+        // The link is checked before anything is downloaded.
+        await hf_validate_url(url);
+        return hf_add_custom_model(url);
+      },
+      'The model was not added',
+      () => 'Model added.',
+    ).then(() => again());
   return (
     <Group title="Whisper models from the model hub">
       <form
