@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { freePort, World } from './harness.mjs';
+import { eventually, freePort, World } from './harness.mjs';
 
 const run = promisify(execFile);
 const SECTIONS = ['general', 'transcription', 'summary', 'speakers', 'notifications', 'detection', 'shortcut',
@@ -34,6 +34,8 @@ after(async () => {
   await world?.close();
 });
 
+const ANALYTICS = '//label[normalize-space(.)="Send anonymous usage counts"]/input';
+const SEEN = '//dl[@aria-label="Feature discovery"]//dd[normalize-space(.)="0.1.0"]';
 const PILL = '//label[normalize-space(.)="Show the recording pill"]/input';
 const section = (name) => `section.section[data-section="${name}"]`;
 const form = (label) => `form[aria-label="${label}"]`;
@@ -128,6 +130,15 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await app.waitForXPath(PILL).then((e) => e.click());
     await app.waitForText('The pill shows while recording.');
     await app.waitForText('unsupported here');
+
+    // Privacy: analytics switched on (the page switches it on again at the next launch). Diagnostics: what's new
+    // marked seen.
+    await open(app, 'privacy');
+    await app.waitForXPath(ANALYTICS).then((e) => e.click());
+    await app.waitForText('Anonymous usage counts may be sent.');
+    await open(app, 'diagnostics');
+    await app.waitForText("Mark what's new in", 'button').then((e) => e.click());
+    await app.waitForXPath(SEEN);
   } finally {
     await app.stop();
   }
@@ -151,6 +162,11 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await open(app, 'shortcut');
     assert.equal(await checked(app, checkbox('Shortcut settings', 'Enabled')), false);
     assert.equal(await checked(app, PILL), true);
+    await open(app, 'privacy');
+    await app.waitForXPath(ANALYTICS);
+    await eventually('analytics on again', () => checked(app, ANALYTICS));
+    await open(app, 'diagnostics');
+    await app.waitForXPath(SEEN);
     await app.screenshot('settings-after-relaunch');
   } finally {
     await app.stop();

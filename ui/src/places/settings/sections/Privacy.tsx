@@ -1,11 +1,7 @@
-// Settings > Privacy: consent to product analytics, and what would be sent. Nothing is sent without consent and a
-// configured key; the backend decides both.
-import {
-  disable_analytics,
-  init_analytics,
-  is_analytics_enabled,
-  track_analytics_transparency_viewed,
-} from '../../../bridge/settings';
+// Settings > Privacy: consent to product analytics (kept by the page across runs), and what would be sent.
+// Nothing is sent without consent and a configured key; the backend decides both.
+import { choose_analytics } from '../../../app/analytics_consent';
+import { is_analytics_enabled, track_analytics_transparency_viewed } from '../../../bridge/settings';
 import { Group, OutcomeText, Shown, useOutcome, useRead } from './common';
 
 export function PrivacySection() {
@@ -22,7 +18,7 @@ export function PrivacySection() {
               checked={on}
               onChange={(e) => {
                 const next = (e.target as HTMLInputElement).checked;
-                void attempt(() => (next ? init_analytics() : disable_analytics()), 'The analytics consent was not saved', () =>
+                void attempt(() => choose_analytics(next), 'The analytics consent was not saved', () =>
                   next ? 'Anonymous usage counts may be sent.' : 'Nothing is sent.',
                 ).finally(again);
               }}

@@ -2,6 +2,7 @@
 // shown where it happened.
 import type { FunctionComponent } from 'preact';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { restore_analytics } from '../../../app/analytics_consent';
 import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
 import { DetectionSection } from './Detection';
 import { DiagnosticsSection } from './Diagnostics';
@@ -225,7 +226,11 @@ describe('the sections\' main paths', () => {
 
   it('switches analytics on through init_analytics and notes that what is sent was read', async () => {
     let on = false;
-    const channel = script({ is_analytics_enabled: () => on, init_analytics: () => ((on = true), null) });
+    const channel = script({
+      is_analytics_enabled: () => on,
+      init_analytics: () => ((on = true), null),
+      disable_analytics: () => ((on = false), null),
+    });
     render(<PrivacySection />);
     fireEvent.click(await screen.findByLabelText('Send anonymous usage counts'));
     await waitFor(() => expect((screen.getByLabelText('Send anonymous usage counts') as HTMLInputElement).checked).toBe(true));
@@ -234,6 +239,16 @@ describe('the sections\' main paths', () => {
     details.open = true;
     fireEvent(details, new Event('toggle'));
     await waitFor(() => expect(channel.called('track_analytics_transparency_viewed')).toHaveLength(1));
+
+    // The backend forgets the consent when it ends; the next launch switches analytics on again.
+    expect(window.localStorage.getItem('corvane.analytics')).toBe('on');
+    await restore_analytics();
+    expect(channel.called('init_analytics')).toHaveLength(2);
+    fireEvent.click(screen.getByLabelText('Send anonymous usage counts'));
+    await waitFor(() => expect(channel.called('disable_analytics')).toHaveLength(1));
+    expect(window.localStorage.getItem('corvane.analytics')).toBeNull();
+    await restore_analytics();
+    expect(channel.called('init_analytics')).toHaveLength(2);
   });
 
   it('answers the update check with what stands in the way', async () => {
