@@ -168,6 +168,20 @@ describe('Settings > General', () => {
     expect((await screen.findByText(words)).getAttribute('role')).toBe('alert');
   });
 
+  it('keeps the language shown when its save fails, and saves one that goes through', async () => {
+    const channel = general({ set_language_preference: fail('unknown language') });
+    render(<GeneralSection />);
+    const select = (await screen.findByLabelText('Language spoken in meetings')) as HTMLSelectElement;
+    fireEvent.change(select, { target: { value: 'de' } });
+    expect(await screen.findByText('The language was not saved: unknown language')).toBeTruthy();
+    expect(select.value).toBe('auto');
+    channel.answer('set_language_preference', null);
+    fireEvent.change(select, { target: { value: 'fr' } });
+    expect(await screen.findByText('Language saved.')).toBeTruthy();
+    expect(select.value).toBe('fr');
+    expect(window.localStorage.getItem('corvane.language')).toBe('fr');
+  });
+
   it('deletes every recording only after a second confirmation and says what went', async () => {
     const channel = general({
       api_delete_all_recordings: { status: 'success', deletedMeetings: 0, audioPurged: 4, audioPurgeFailed: 1, wholeMeetingFailed: 0, skippedOutsideRoot: 0, skippedAbsent: 0 },

@@ -43,7 +43,7 @@ function Language() {
               onChange={(e) => {
                 const next = (e.target as HTMLSelectElement).value;
                 void attempt(() => choose_language(next), 'The language was not saved', () => 'Language saved.').then(
-                  () => set(next),
+                  (done) => done && set(next),
                 );
               }}
             >
@@ -241,7 +241,7 @@ function Retention() {
         <button
           type="button"
           onClick={() =>
-            void ask_preview(compute_retention_preview, 'The preview could not be made').then((p) => p && setPreview(p))
+            void ask_preview(compute_retention_preview, 'The preview could not be made').then((p) => p && setPreview(p.value))
           }
         >
           Show what would go

@@ -71,7 +71,7 @@ function Pill() {
                 const next = (e.target as HTMLInputElement).checked;
                 void attempt(() => set_pill_enabled(next), 'The pill setting was not saved', () =>
                   next ? 'The pill shows while recording.' : 'The pill stays hidden.',
-                ).then((answer) => answer !== undefined && set(next));
+                ).then((answer) => answer && set(next));
               }}
             />{' '}
             Show the recording pill

@@ -297,8 +297,8 @@ function EngineModels(p: {
                   onCancel={() => void shelf.cancel(m.name)}
                   onRetry={() =>
                     state.kind === 'corrupted'
-                      ? void remove(() => p.remove_damaged(m.name), `The damaged ${m.name} was not removed`).then(() =>
-                          shelf.download(m.name),
+                      ? void remove(() => p.remove_damaged(m.name), `The damaged ${m.name} was not removed`).then((done) =>
+                          done ? shelf.download(m.name) : undefined,
                         )
                       : void shelf.download(m.name, true)
                   }

@@ -54,8 +54,11 @@ export function OutcomeText({ outcome }: { outcome: Outcome }) {
   return outcome.ok ? <StatusText text={outcome.text} /> : <ErrorText text={outcome.text} />;
 }
 
+// What `attempt` answers: the command's answer when it succeeded (which may itself be null), null when it failed.
+export type Attempted<T> = { value: T } | null;
+
 // Runs `run` and tells what came of it: `done` turns the answer into words, a failure is "<failed>: <words>".
-export function useOutcome(): [Outcome, <T>(run: () => Promise<T>, failed: string, done?: (v: T) => string) => Promise<T | undefined>, boolean] {
+export function useOutcome(): [Outcome, <T>(run: () => Promise<T>, failed: string, done?: (v: T) => string) => Promise<Attempted<T>>, boolean] {
   const [outcome, setOutcome] = useState<Outcome>(null);
   const [busy, setBusy] = useState(false);
   const attempt = useCallback(async <T,>(run: () => Promise<T>, failed: string, done?: (v: T) => string) => {
@@ -64,10 +67,10 @@ export function useOutcome(): [Outcome, <T>(run: () => Promise<T>, failed: strin
     try {
       const value = await run();
       setOutcome(done ? { ok: true, text: done(value) } : null);
-      return value;
+      return { value };
     } catch (error) {
       setOutcome({ ok: false, text: `${failed}: ${error_text(error)}` });
-      return undefined;
+      return null;
     } finally {
       setBusy(false);
     }
@@ -217,7 +220,7 @@ export function RecordForm(p: {
           `${p.title} was not saved`,
           () => `${p.title} saved.`,
         ).then((answer) => {
-          if (answer !== undefined) p.onSaved?.(record);
+          if (answer) p.onSaved?.(record);
         });
       }}
     >
