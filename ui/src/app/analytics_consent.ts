@@ -5,7 +5,7 @@ import { report_error } from './notices';
 
 const KEY = 'corvane.analytics';
 
-function kept(): boolean {
+export function analytics_consent_kept(): boolean {
   try {
     return window.localStorage.getItem(KEY) === 'on';
   } catch {
@@ -25,7 +25,7 @@ export async function choose_analytics(on: boolean): Promise<void> {
 
 // At launch: analytics on again when the user switched it on in an earlier run.
 export async function restore_analytics(): Promise<void> {
-  if (!kept()) return;
+  if (!analytics_consent_kept()) return;
   try {
     await init_analytics();
   } catch (error) {

@@ -1,6 +1,6 @@
 // Settings > Privacy: consent to product analytics (kept by the page across runs), and what would be sent.
 // Nothing is sent without consent and a configured key; the backend decides both.
-import { choose_analytics } from '../../../app/analytics_consent';
+import { analytics_consent_kept, choose_analytics } from '../../../app/analytics_consent';
 import { is_analytics_enabled, track_analytics_transparency_viewed } from '../../../bridge/settings';
 import { Group, OutcomeText, Shown, useOutcome, useRead } from './common';
 
@@ -27,6 +27,9 @@ export function PrivacySection() {
           </label>
         )}
       </Shown>
+      {enabled.kind === 'ready' && !enabled.value && analytics_consent_kept() && (
+        <p class="muted">You agreed, but this build has no analytics service configured: nothing is sent.</p>
+      )}
       <OutcomeText outcome={outcome} />
       <details
         onToggle={(e) => {
