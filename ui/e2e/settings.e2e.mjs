@@ -210,7 +210,9 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
 
     // Moved to a new folder, with the progress the backend sends. While the stopped recording still settles the
     // transfer is refused in words; it is asked again until the recording has ended.
+    // A new, empty folder, as the folder chooser gives one.
     const target = path.join(world.home, 'elsewhere');
+    fs.mkdirSync(target, { mode: 0o700 });
     await open(app, 'general');
     await app.type(`${form('Transfer the recordings')} input[type="text"]`, target);
     await eventually('the transfer', async () => {
