@@ -141,6 +141,9 @@ describe('Settings > General', () => {
     fireEvent.input(within(form).getByLabelText('File format'), { target: { value: 'wav' } });
     fireEvent.click(within(form).getByRole('button', { name: 'Save recording options' }));
     expect(await within(form).findByText('Recording options saved.')).toBeTruthy();
+    // What the save keeps as stored is not offered for editing.
+    expect(within(form).queryByLabelText('Recordings root')).toBeNull();
+    expect(within(form).queryByText(/Retention/)).toBeNull();
     expect(channel.called('set_recording_preferences')).toEqual([
       { preferences: { ...PREFERENCES, auto_save: false, file_format: 'wav' } },
     ]);

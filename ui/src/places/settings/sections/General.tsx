@@ -82,10 +82,15 @@ function RecordingsFolder() {
         title="Recording options"
         read={get_recording_preferences}
         save={(record) => set_recording_preferences(record)}
+        hidden={KEPT_AS_STORED}
       />
     </Group>
   );
 }
+
+// The recording options' save keeps these as stored: the folder moves only with its recordings (a transfer) and
+// retention has its own group.
+const KEPT_AS_STORED = ['recordings_root', 'audio_retention_days', 'retention_mode', 'retention_ack'];
 
 const TRANSFER_MODES: [TransferMode, string][] = [
   ['move', 'Move the recordings there'],

@@ -198,12 +198,14 @@ function Field({ name, path, value, onChange }: { name: string; path: string; va
   );
 }
 
-// A stored record as the backend gives it, every field editable as its type allows, saved back whole.
+// A stored record as the backend gives it, every field editable as its type allows, saved back whole. Fields in
+// `hidden` are ones the save keeps as stored (another control owns them): not shown, sent back as read.
 export function RecordForm(p: {
   title: string;
   read: () => Promise<Json>;
   save: (record: Json) => Promise<unknown>;
   onSaved?: (record: Json) => void;
+  hidden?: string[];
 }) {
   const [read, , set] = useRead(p.read, p.title);
   const [outcome, attempt, busy] = useOutcome();
@@ -228,7 +230,7 @@ export function RecordForm(p: {
       <Shown read={read}>
         {(record) => (
           <>
-            {Object.entries(record).map(([k, v]) => (
+            {Object.entries(record).filter(([k]) => !p.hidden?.includes(k)).map(([k, v]) => (
               <Field key={k} name={k} path={`${p.title.replace(/\W+/g, '-')}-${k}`} value={v} onChange={(next) => set({ ...record, [k]: next })} />
             ))}
             <button type="submit" disabled={busy}>
