@@ -64,6 +64,17 @@ describe('Settings > General', () => {
     expect((await within(form).findByRole('alert')).textContent).toBe(`The recordings were not transferred: ${refusal}`);
   });
 
+  it('takes the chosen folder, and shows a chooser that failed', async () => {
+    const channel = general({ select_recording_folder: '/media/usb/rec' });
+    render(<GeneralSection />);
+    const form = await screen.findByRole('form', { name: 'Transfer the recordings' });
+    fireEvent.click(within(form).getByRole('button', { name: 'Choose…' }));
+    await waitFor(() => expect((within(form).getByLabelText('Folder') as HTMLInputElement).value).toBe('/media/usb/rec'));
+    channel.answer('select_recording_folder', fail('no portal'));
+    fireEvent.click(within(form).getByRole('button', { name: 'Choose…' }));
+    expect((await within(form).findByRole('alert')).textContent).toBe('The folder could not be chosen: no portal');
+  });
+
   it('asks before replacing a folder that already holds recordings, then overwrites', async () => {
     const channel = general({
       transfer_recordings: (args: Record<string, unknown>) => {

@@ -112,6 +112,7 @@ function Transfer({ onDone }: { onDone: () => void }) {
   const [destination, setDestination] = useState('');
   const [progress, setProgress] = useState<TransferProgress | null>(null);
   const [exists, setExists] = useState<string | null>(null);
+  const [pick_error, setPickError] = useState<string | null>(null);
   const [outcome, attempt, busy] = useOutcome();
   useEffect(() => listen<TransferProgress>(TRANSFER_PROGRESS_EVENT, (p) => setProgress(p)), []);
 
@@ -139,12 +140,12 @@ function Transfer({ onDone }: { onDone: () => void }) {
     if (refused_exists) setProgress(null);
   };
   const pick = async () => {
+    setPickError(null);
     try {
       const picked = await select_recording_folder();
       if (picked) setDestination(picked);
     } catch (error) {
-      setExists(null);
-      setProgress({ phase: `The folder could not be chosen: ${error_text(error)}` });
+      setPickError(`The folder could not be chosen: ${error_text(error)}`);
     }
   };
   return (
@@ -184,7 +185,7 @@ function Transfer({ onDone }: { onDone: () => void }) {
           {transfer_progress_words(progress)}
         </p>
       )}
-      {!busy && progress && progress.phase.startsWith('The folder') && <ErrorText text={progress.phase} />}
+      <ErrorText text={pick_error} />
       {exists ? (
         <div role="alert">
           <p>{exists} already holds recordings.</p>
