@@ -1,4 +1,6 @@
+import type { FunctionComponent } from 'preact';
 import { SETTINGS_SECTIONS, route_hash, type SettingsSection } from '../../app/routes';
+import { SECTION_VIEWS } from './sections';
 
 const SECTION_NAMES: Record<SettingsSection, string> = {
   general: 'General',
@@ -14,7 +16,7 @@ const SECTION_NAMES: Record<SettingsSection, string> = {
   diagnostics: 'Diagnostics',
 };
 
-// Settings: its sections as links, and the current one's pane (the sections' contents are later work).
+// Settings: its sections as links, and the current one's pane.
 export function SettingsPlace({ section }: { section: SettingsSection }) {
   return (
     <section class="place settings" aria-labelledby="place-title">
@@ -28,7 +30,13 @@ export function SettingsPlace({ section }: { section: SettingsSection }) {
       </nav>
       <section class="section" aria-label={SECTION_NAMES[section]} data-section={section}>
         <h2>{SECTION_NAMES[section]}</h2>
+        <SectionView section={section} />
       </section>
     </section>
   );
+}
+
+function SectionView({ section }: { section: SettingsSection }) {
+  const View: FunctionComponent | undefined = SECTION_VIEWS[section];
+  return View ? <View key={section} /> : null;
 }
