@@ -355,3 +355,45 @@ export const start_retranscription = (request: RetranscriptionRequest) =>
     ...(request as unknown as Record<string, unknown>),
     force: false,
   });
+
+// ---- the parallel batch processor and the machine's resources
+
+export interface SystemResources {
+  available_memory_mb: number;
+  cpu_cores: number;
+  cpu_temperature_celsius: number | null;
+  cpu_usage_percent: number;
+  memory_used_percent: number;
+  total_memory_mb: number;
+}
+export interface ResourceStatus {
+  can_proceed: boolean;
+  cpu_ok: boolean;
+  memory_ok: boolean;
+  temperature_ok: boolean;
+  warnings: string[];
+}
+export interface ProcessingStatus {
+  total_chunks: number;
+  pending_chunks: number;
+  processing_chunks: number;
+  completed_chunks: number;
+  failed_chunks: number;
+  retry_queue_size: number;
+  is_paused: boolean;
+  is_stopped: boolean;
+}
+
+// Reading the resources takes a fresh snapshot of the machine (at least 200 ms).
+export const get_system_resources = () => invoke<SystemResources>('get_system_resources');
+export const check_resource_constraints = () => invoke<ResourceStatus>('check_resource_constraints');
+export const calculate_optimal_workers = () => invoke<number>('calculate_optimal_workers');
+// A report of four lines, one per check.
+export const test_parallel_processing_setup = () => invoke<string>('test_parallel_processing_setup');
+export const initialize_parallel_processor = (maxWorkers?: number, memoryBudgetMb?: number) =>
+  invoke<string>('initialize_parallel_processor', { maxWorkers, memoryBudgetMb });
+// Each fails with "Parallel processor not initialized" before `initialize_parallel_processor`.
+export const get_parallel_processing_status = () => invoke<ProcessingStatus>('get_parallel_processing_status');
+export const pause_parallel_processing = () => invoke<string>('pause_parallel_processing');
+export const resume_parallel_processing = () => invoke<string>('resume_parallel_processing');
+export const stop_parallel_processing = () => invoke<string>('stop_parallel_processing');

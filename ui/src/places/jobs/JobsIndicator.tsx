@@ -1,4 +1,5 @@
 // The frame's small sign of background work: the number of jobs that have not ended, beside the jobs place's link.
+import './jobs.css';
 import { live_jobs } from './jobs';
 
 export function JobsIndicator() {

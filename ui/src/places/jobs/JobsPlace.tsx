@@ -1,10 +1,13 @@
 // The jobs place (#/jobs): the import of a file, and every background job the backend holds (imports,
-// retranscriptions, speaker identification) with its progress and actions, newest first.
+// retranscriptions, speaker identification) with its progress and actions, newest first; and the parallel
+// batch processor with the machine's resources.
 import { useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import { jobs_clear_completed, jobs_pause_all_pausable, jobs_resume_ids } from '../../bridge/commands';
+import './jobs.css';
 import { ImportPanel } from './ImportPanel';
 import { JobRow } from './JobRow';
+import { ParallelPanel } from './ParallelPanel';
 import { is_terminal, jobs, jobs_read_error, note_user_pause, read_jobs } from './jobs';
 
 function Toolbar() {
@@ -82,6 +85,7 @@ export function JobsPlace() {
           </ul>
         )}
       </section>
+      <ParallelPanel />
     </section>
   );
 }
