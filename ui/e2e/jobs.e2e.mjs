@@ -1,0 +1,157 @@
+// Imports and their jobs in the real window: a spoken WAV and an MP4 chosen in the file dialog (answered here
+// through the X display), their progress followed to the end, the new meetings listed and opened; a long import
+// paused, resumed and cancelled from its row; and an import started during a recording, which waits paused for
+// the recording and completes after the stop. One launch; the first launch is finished through the bridge.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { eventually, World } from './harness.mjs';
+
+const run = promisify(execFile);
+const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
+
+let world;
+const files = {};
+before(async () => {
+  world = await World.create('jobs');
+  const models = path.join(world.appData, 'models');
+  fs.mkdirSync(models, { recursive: true, mode: 0o700 });
+  await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
+    'tiny', '--terse']);
+  // The sources: a phrase spoken by espeak-ng, the same phrase as the sound of an MP4 video, and a long file of
+  // it repeated, long enough to be paused while it transcribes.
+  const media = path.join(world.root, 'media');
+  fs.mkdirSync(media);
+  files.wav = path.join(media, 'spoken.wav');
+  files.mp4 = path.join(media, 'clip.mp4');
+  files.long = path.join(media, 'long.wav');
+  await run('espeak-ng', ['-w', files.wav, 'Good morning. This is the weekly planning call of the import team.']);
+  await run('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=navy:s=320x240:r=10', '-i', files.wav,
+    '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-y', files.mp4]);
+  await run('ffmpeg', ['-loglevel', 'error', '-stream_loop', '60', '-i', files.wav, '-c', 'copy', '-y', files.long]);
+});
+after(async () => {
+  await world?.close();
+});
+
+// Answers the open dialog that the page's "Choose a file…" raised: the location typed, then Enter.
+async function answerFileDialog(file) {
+  const env = world.env();
+  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--role', 'GtkFileChooserDialog'],
+    { env, timeout: 60000 });
+  const dialog = stdout.trim().split('\n')[0];
+  await run('xdotool', ['windowfocus', '--sync', dialog], { env });
+  await run('xdotool', ['key', '--window', dialog, 'ctrl+l'], { env });
+  await run('xdotool', ['type', '--delay', '20', file], { env });
+  await run('xdotool', ['key', 'Return'], { env });
+}
+
+// Chooses a file through the dialog, checks what the page shows of it, names the meeting and starts the import
+// with the generated model; answers the row of the new job.
+async function importThroughDialog(app, file, title, format) {
+  await app.click('section.import-panel > button');
+  await answerFileDialog(file);
+  await app.waitFor('form.import-form');
+  assert.equal(await app.text('.file-facts dd:nth-of-type(2)'), format);
+  await app.type('#import-meeting-title', title);
+  await app.waitFor('#import-model option[value="tiny"]');
+  await app.script(`const s = document.querySelector('#import-model'); s.value = 'tiny';
+    s.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await app.click('form.import-form button.primary');
+  return jobRow(app, title);
+}
+
+async function jobRow(app, title) {
+  return app.waitForXPath(`//li[contains(@class, 'job ')][.//span[@class='job-title'][normalize-space(.)='${title}']]`);
+}
+
+async function jobState(row) {
+  return (await row.findElement({ css: '.job-state' })).getText();
+}
+
+async function waitForState(app, title, wanted) {
+  return eventually(`${title}: ${wanted}`, async () => {
+    const row = await jobRow(app, title);
+    return (await jobState(row)) === wanted ? row : null;
+  }, 180000);
+}
+
+test('files imported through the dialog become meetings; a job is paused, resumed and cancelled; an import waits for a recording',
+  async () => {
+    const app = await world.launch();
+    try {
+      await app.invoke('initialize_fresh_database');
+      await app.invoke('complete_onboarding');
+      await app.script('window.location.reload()');
+      await app.waitForPage();
+      await app.waitFor('section.meetings');
+      await app.script("window.location.hash = '#/jobs'");
+      await app.waitFor('section.jobs');
+      await app.screenshot('jobs-empty');
+
+      // The WAV: its progress seen on the way, then done, and its meeting opened from the row.
+      await importThroughDialog(app, files.wav, 'Spoken WAV', 'WAV');
+      const seen = new Set();
+      await eventually('the WAV import to end', async () => {
+        const row = await jobRow(app, 'Spoken WAV');
+        const state = await jobState(row);
+        seen.add(state);
+        return state === 'Done' || state === 'Failed' ? state : null;
+      }, 180000);
+      assert.ok(seen.has('Running') || seen.has('Waiting to start'), [...seen].join());
+      let row = await waitForState(app, 'Spoken WAV', 'Done');
+      await app.screenshot('jobs-wav-done');
+
+      // The MP4.
+      await importThroughDialog(app, files.mp4, 'Video call', 'MP4');
+      await waitForState(app, 'Video call', 'Done');
+
+      // Both listed among the meetings; the WAV's opened from its job.
+      await app.script("window.location.hash = '#/meetings'");
+      await app.waitForText('Spoken WAV', 'span');
+      await app.waitForText('Video call', 'span');
+      await app.screenshot('meetings-imported');
+      await app.script("window.location.hash = '#/jobs'");
+      row = await jobRow(app, 'Spoken WAV');
+      await (await row.findElement({ linkText: 'Open meeting' })).click();
+      const hash = await app.waitForHash(/^#\/meeting\//);
+      const meetings = await app.invoke('api_get_meetings');
+      assert.ok(meetings.some((m) => hash === `#/meeting/${encodeURIComponent(m.id)}` && m.title === 'Spoken WAV'));
+      await app.screenshot('meeting-opened');
+
+      // A long import: paused while it runs, resumed, then cancelled.
+      await app.script("window.location.hash = '#/jobs'");
+      await importThroughDialog(app, files.long, 'Long planning call', 'WAV');
+      row = await waitForState(app, 'Long planning call', 'Running');
+      await (await row.findElement({ xpath: ".//button[normalize-space(.)='Pause']" })).click();
+      row = await waitForState(app, 'Long planning call', 'Paused');
+      await app.screenshot('jobs-paused');
+      await (await row.findElement({ xpath: ".//button[normalize-space(.)='Resume']" })).click();
+      row = await waitForState(app, 'Long planning call', 'Running');
+      await (await row.findElement({ xpath: ".//button[normalize-space(.)='Cancel']" })).click();
+      await waitForState(app, 'Long planning call', 'Cancelled');
+      await app.screenshot('jobs-cancelled');
+
+      // An import started during a recording waits, paused for it, and completes after the stop.
+      await app.script("window.location.hash = '#/meetings'");
+      await app.click('section.meetings button.primary');
+      await app.waitForText('Stop recording', 'button');
+      await app.script("window.location.hash = '#/jobs'");
+      await importThroughDialog(app, files.wav, 'Imported while recording', 'WAV');
+      await app.waitForText('Paused for the recording; it resumes by itself when the recording ends.');
+      assert.match(await jobState(await jobRow(app, 'Imported while recording')), /^Paus/);
+      await app.screenshot('jobs-parked-for-recording');
+      await app.script("window.location.hash = '#/meetings'");
+      await app.click('section.meetings button.primary.danger');
+      await app.waitForText('Start recording', 'button');
+      await app.script("window.location.hash = '#/jobs'");
+      await waitForState(app, 'Imported while recording', 'Done');
+      await app.screenshot('jobs-after-recording');
+    } finally {
+      await app.stop();
+    }
+  });
