@@ -133,6 +133,19 @@ describe('a file dropped on the window', () => {
     expect(dropped_path({ getData: (type: string) => (type === 'text/uri-list' ? list : '') })).toBe(path);
   });
 
+  it('leaves a drop of plain text alone', () => {
+    const channel = install_scripted({});
+    route.value = { place: 'meetings' };
+    const stop = follow_file_drops();
+    const drop = new Event('drop', { cancelable: true }) as DragEvent;
+    Object.defineProperty(drop, 'dataTransfer', { value: { types: ['text/plain'], getData: () => 'hello' } });
+    window.dispatchEvent(drop);
+    stop();
+    expect(drop.defaultPrevented).toBe(false);
+    expect(route.value).toEqual({ place: 'meetings' });
+    expect(channel.calls).toEqual([]);
+  });
+
   it('leads to the jobs place and has the backend check the file', async () => {
     const channel = install_scripted({ validate_audio_file_command: { ...WAV, path: '/tmp/call.mp4', format: 'MP4' } });
     const stop = follow_file_drops();

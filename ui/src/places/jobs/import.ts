@@ -52,10 +52,14 @@ export function dropped_path(data: Pick<DataTransfer, 'getData'> | null): string
 }
 
 export function follow_file_drops(): () => void {
+  // Only drops that carry files; text dragged into a field keeps its usual behaviour.
+  const carries_files = (e: DragEvent) =>
+    !!e.dataTransfer && (e.dataTransfer.types.includes('text/uri-list') || e.dataTransfer.types.includes('Files'));
   const over = (e: DragEvent) => {
-    if (e.dataTransfer?.types.includes('text/uri-list') || e.dataTransfer?.types.includes('Files')) e.preventDefault();
+    if (carries_files(e)) e.preventDefault();
   };
   const drop = (e: DragEvent) => {
+    if (!carries_files(e)) return;
     e.preventDefault();
     navigate({ place: 'jobs' });
     const path = dropped_path(e.dataTransfer);
