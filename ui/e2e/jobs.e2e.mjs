@@ -1,7 +1,7 @@
 // Imports and their jobs in the real window: a spoken WAV and an MP4 chosen in the file dialog (answered here
 // through the X display), their progress followed to the end, the new meetings listed and opened; a long import
-// paused, resumed and cancelled from its row; and an import started during a recording, which waits paused for
-// the recording and completes after the stop. One launch; the first launch is finished through the bridge.
+// paused, resumed and cancelled from its row; and an import started during a recording, which waits for the
+// recording and completes after the stop. One launch; the first launch is finished through the bridge.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -142,8 +142,10 @@ test('files imported through the dialog become meetings; a job is paused, resume
       await app.waitForText('Stop recording', 'button');
       await app.script("window.location.hash = '#/jobs'");
       await importThroughDialog(app, files.wav, 'Imported while recording', 'WAV');
-      await app.waitForText('Paused for the recording; it resumes by itself when the recording ends.');
-      assert.match(await jobState(await jobRow(app, 'Imported while recording')), /^Paus/);
+      // The backend keeps it queued while the recording runs (or pauses it, had it begun).
+      await app.waitForXPath("//p[@class='job-note'][starts-with(normalize-space(.), 'Waits for the recording') or " +
+        "starts-with(normalize-space(.), 'Paused for the recording')]");
+      assert.match(await jobState(await jobRow(app, 'Imported while recording')), /^(Waiting to start|Paus)/);
       await app.screenshot('jobs-parked-for-recording');
       await app.script("window.location.hash = '#/meetings'");
       await app.click('section.meetings button.primary.danger');

@@ -37,8 +37,8 @@ export const STATE_LABELS: Record<JobState, string> = {
   cancelled: 'Cancelled',
 };
 
-// Why a job waits that the user did not pause: the backend pauses jobs for a recording (and for a built-in
-// summary) and resumes them by itself afterwards.
+// Why a job waits that the user did not pause: the backend pauses running jobs for a recording (and for a
+// built-in summary) and resumes them by itself afterwards; a queued job does not start while a recording runs.
 function backend_pause_text(): string {
   return recording_state.value === 'idle'
     ? 'Paused by the application; it resumes by itself when the work it waits for has finished.'
@@ -119,6 +119,9 @@ export function JobRow({ job }: { job: JobSnapshot }) {
         </div>
       )}
       {waiting_on_backend && <p class="job-note">{backend_pause_text()}</p>}
+      {s === 'queued' && recording_state.value !== 'idle' && (
+        <p class="job-note">Waits for the recording to end; it starts by itself afterwards.</p>
+      )}
       {s === 'failed' && job.error && <p class="error">{job.error}</p>}
       {s === 'succeeded' && result && <p class="job-note">{result_text(result)}</p>}
       {job.supersededBy && <p class="job-note">Retried as a new job.</p>}

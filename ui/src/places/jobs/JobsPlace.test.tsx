@@ -190,11 +190,14 @@ describe('the jobs actions', () => {
     await waitFor(() => expect(channel.called('jobs_cancel')).toEqual([{ id: 'r' }]));
   });
 
-  it('says when a job waits for the recording and resumes by itself', async () => {
+  it('says when a job waits for the recording and starts or resumes by itself', async () => {
     const channel = install_scripted({ jobs_list: [snapshot('p', 'queued')] });
     await show(channel);
     act(() => {
       recording_state.value = 'recording';
+    });
+    expect(within(row('Job p')).getByText('Waits for the recording to end; it starts by itself afterwards.')).toBeTruthy();
+    act(() => {
       channel.emit('job-progress', { id: 'p', stage: 'starting', progress: 0, message: null });
       channel.emit('job-paused', { id: 'p', kind: 'import', state: 'paused' });
     });
