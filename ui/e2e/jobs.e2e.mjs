@@ -32,21 +32,31 @@ before(async () => {
   await run('espeak-ng', ['-w', files.wav, 'Good morning. This is the weekly planning call of the import team.']);
   await run('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=navy:s=320x240:r=10', '-i', files.wav,
     '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-y', files.mp4]);
-  await run('ffmpeg', ['-loglevel', 'error', '-stream_loop', '60', '-i', files.wav, '-c', 'copy', '-y', files.long]);
+  await run('ffmpeg', ['-loglevel', 'error', '-stream_loop', '150', '-i', files.wav, '-c', 'copy', '-y', files.long]);
 });
 after(async () => {
   await world?.close();
 });
 
-// Answers the open dialog that the page's "Choose a file…" raised: the location typed, then Enter.
+// Answers the open dialog that the page's "Choose a file…" raised: its location typed, then Enter. The dialog is
+// the shown window whose role GTK sets to "GtkFileChooserDialog".
 async function answerFileDialog(file) {
   const env = world.env();
-  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--role', 'GtkFileChooserDialog'],
-    { env, timeout: 60000 });
-  const dialog = stdout.trim().split('\n')[0];
+  const dialog = await eventually('the file dialog', async () => {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--classname', '.'], { env })
+      .catch(() => ({ stdout: '' }));
+    for (const id of stdout.trim().split('\n').filter(Boolean)) {
+      const { stdout: role } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env }).catch(() => ({ stdout: '' }));
+      if (role.includes('"GtkFileChooserDialog"')) return id;
+    }
+    return null;
+  });
+  await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
   await run('xdotool', ['windowfocus', '--sync', dialog], { env });
-  await run('xdotool', ['key', '--window', dialog, 'ctrl+l'], { env });
+  await run('xdotool', ['key', 'ctrl+l'], { env });
   await run('xdotool', ['type', '--delay', '20', file], { env });
+  // The entry's completion takes a key pressed at once after the typing.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   await run('xdotool', ['key', 'Return'], { env });
 }
 
@@ -86,6 +96,8 @@ test('files imported through the dialog become meetings; a job is paused, resume
     try {
       await app.invoke('initialize_fresh_database');
       await app.invoke('complete_onboarding');
+      // The live transcription of the recording below uses the generated model too.
+      await app.invoke('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny' });
       await app.script('window.location.reload()');
       await app.waitForPage();
       await app.waitFor('section.meetings');

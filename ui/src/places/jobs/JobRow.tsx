@@ -45,18 +45,19 @@ function backend_pause_text(): string {
     : 'Paused for the recording; it resumes by itself when the recording ends.';
 }
 
+const count = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
+
 function result_text(result: JobResult): string {
   switch (result.kind) {
     case 'import':
-      return `${result.segmentsCount} transcript segments`;
+      return count(result.segmentsCount, 'transcript segment');
     case 'retranscription': {
       const dropped = result.speakerLabelRestoreDroppedCount;
-      const note =
-        dropped > 0 ? `; ${dropped} speaker name${dropped === 1 ? '' : 's'} could not be carried over` : '';
-      return `${result.segmentsCount} transcript segments${note}`;
+      const note = dropped > 0 ? `; ${count(dropped, 'speaker name')} could not be carried over` : '';
+      return `${count(result.segmentsCount, 'transcript segment')}${note}`;
     }
     case 'diarization':
-      return `${result.speakerCount} speakers found`;
+      return `${count(result.speakerCount, 'speaker')} found`;
   }
 }
 

@@ -114,11 +114,11 @@ describe('the jobs list', () => {
 
     const before = meetings_changed.value;
     act(() =>
-      channel.emit('job-completed', { id: 'a', kind: 'import', result: { kind: 'import', meetingId: 'm1', segmentsCount: 7 } }),
+      channel.emit('job-completed', { id: 'a', kind: 'import', result: { kind: 'import', meetingId: 'm1', segmentsCount: 1 } }),
     );
     const done = row('Standup.wav');
     expect(within(done).getByText('Done')).toBeTruthy();
-    expect(within(done).getByText('7 transcript segments')).toBeTruthy();
+    expect(within(done).getByText('1 transcript segment')).toBeTruthy();
     expect(within(done).getByRole('link', { name: 'Open meeting' }).getAttribute('href')).toBe('#/meeting/m1');
     expect(meetings_changed.value).toBe(before + 1);
 
