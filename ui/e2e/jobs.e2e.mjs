@@ -1,7 +1,8 @@
 // Imports and their jobs in the real window: a spoken WAV and an MP4 chosen in the file dialog (answered here
-// through the X display), their progress followed to the end, the new meetings listed and opened; a long import
-// paused, resumed and cancelled from its row; and an import started during a recording, which waits for the
-// recording and completes after the stop. One launch; the first launch is finished through the bridge.
+// through the X display), their progress followed to the end, the new meetings listed and opened; a
+// retranscription with another generated model followed to its end; a long import paused, resumed and cancelled
+// from its row; and an import started during a recording, which waits for the recording and completes after the
+// stop. One launch; the first launch is finished through the bridge.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -22,6 +23,9 @@ before(async () => {
   fs.mkdirSync(models, { recursive: true, mode: 0o700 });
   await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
     'tiny', '--terse']);
+  // A second generated model, for the retranscription.
+  await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-base.bin'),
+    'base', '--terse']);
   // The sources: a phrase spoken by espeak-ng, the same phrase as the sound of an MP4 video, and a long file of
   // it repeated, long enough to be paused while it transcribes.
   const media = path.join(world.root, 'media');
@@ -135,8 +139,18 @@ test('files imported through the dialog become meetings; a job is paused, resume
       assert.ok(meetings.some((m) => hash === `#/meeting/${encodeURIComponent(m.id)}` && m.title === 'Spoken WAV'));
       await app.screenshot('meeting-opened');
 
-      // A long import: paused while it runs, resumed, then cancelled.
+      // A retranscription of that meeting with the other model, followed in the list to its end. (Its form
+      // belongs to the meeting's place; here it is started through the bridge.)
+      const imported = meetings.find((m) => m.title === 'Spoken WAV');
+      const folder = await app.invoke('api_get_meeting_folder_path', { meetingId: imported.id });
+      await app.invoke('start_retranscription_command', { meetingId: imported.id, meetingFolderPath: folder,
+        provider: 'localWhisper', model: 'base', displayTitle: 'Spoken WAV again', force: false });
       await app.script("window.location.hash = '#/jobs'");
+      row = await waitForState(app, 'Spoken WAV again', 'Done');
+      assert.match(await row.getText(), /Retranscription/);
+      await app.screenshot('jobs-retranscribed');
+
+      // A long import: paused while it runs, resumed, then cancelled.
       await importThroughDialog(app, files.long, 'Long planning call', 'WAV');
       row = await waitForState(app, 'Long planning call', 'Running');
       await (await row.findElement({ xpath: ".//button[normalize-space(.)='Pause']" })).click();
