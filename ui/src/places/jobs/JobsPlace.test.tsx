@@ -153,6 +153,22 @@ describe('the jobs list', () => {
     expect(channel.called('jobs_list')).toHaveLength(2);
   });
 
+  it('reads once more when a job is asked for while an older read is under way', async () => {
+    let release: (list: JobSnapshot[]) => void = () => {};
+    const answers = [
+      () => new Promise<JobSnapshot[]>((resolve) => (release = resolve)),
+      () => [snapshot('fresh', 'running')],
+    ];
+    const channel = install_scripted({ jobs_list: () => answers[channel.called('jobs_list').length - 1]() });
+    stop = follow_job_events();
+    const first = read_jobs();
+    act(() => channel.emit('job-progress', { id: 'fresh', stage: 'decoding', progress: 15, message: null }));
+    release([]);
+    await first;
+    expect(channel.called('jobs_list')).toHaveLength(2);
+    expect(jobs.value.map((j) => j.id)).toEqual(['fresh']);
+  });
+
   it('learns an import\'s meeting once the meeting is saved, so the meetings list reads itself again', async () => {
     let listed = [snapshot('i', 'running', { stage: 'saving', progress: 80, message: 'Creating meeting...' })];
     const channel = install_scripted({ jobs_list: () => listed });

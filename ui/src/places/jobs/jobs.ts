@@ -37,21 +37,27 @@ function replace_all(list: JobSnapshot[]): void {
 }
 
 let reading: Promise<void> | null = null;
+let read_again = false;
 
+// Reads the list; a call while a read is under way is answered by one more read after it, since the read under
+// way may have started before the change that the caller wants to see.
 export function read_jobs(): Promise<void> {
-  if (!reading) {
-    reading = jobs_list()
-      .then((list) => {
-        replace_all(list);
-        jobs_read_error.value = null;
-      })
-      .catch((error) => {
-        jobs_read_error.value = `The jobs could not be read: ${error_text(error)}`;
-      })
-      .finally(() => {
-        reading = null;
-      });
+  if (reading) {
+    read_again = true;
+    return reading;
   }
+  reading = (async () => {
+    do {
+      read_again = false;
+      try {
+        replace_all(await jobs_list());
+        jobs_read_error.value = null;
+      } catch (error) {
+        jobs_read_error.value = `The jobs could not be read: ${error_text(error)}`;
+      }
+    } while (read_again);
+    reading = null;
+  })();
   return reading;
 }
 
