@@ -1,6 +1,7 @@
 // The events the page hears from the backend, their names byte for byte and their payloads. `on` is the typed
 // listener: `on(EVENTS.DATABASE_INITIALIZED, () => ...)`.
 import { listen } from './channel';
+import type { JobKind, JobResult, JobSnapshot, JobState } from './commands';
 
 export const EVENTS = {
   FIRST_LAUNCH_DETECTED: 'first-launch-detected',
@@ -24,6 +25,16 @@ export const EVENTS = {
   PARAKEET_DOWNLOAD_ERROR: 'parakeet-model-download-error',
   BUILTIN_DOWNLOAD_PROGRESS: 'builtin-ai-download-progress',
   BUILTIN_DOWNLOAD_ERROR: 'builtin-ai-download-error',
+  JOB_CREATED: 'job-created',
+  JOB_PROGRESS: 'job-progress',
+  JOB_PAUSED: 'job-paused',
+  JOB_RESUMED: 'job-resumed',
+  JOB_CANCELLING: 'job-cancelling',
+  JOB_CANCELLED: 'job-cancelled',
+  JOB_COMPLETED: 'job-completed',
+  JOB_FAILED: 'job-failed',
+  JOB_REMOVED: 'job-removed',
+  IMPORT_WARNING: 'import-warning',
 } as const;
 
 export interface AudioLevelUpdate {
@@ -62,6 +73,33 @@ export interface QuitBlocked {
   transfer_kind?: string | null;
 }
 
+// The job events carry the job's id; `job-created` carries its whole snapshot.
+export interface JobProgressEvent {
+  id: string;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+}
+export interface JobPausedEvent {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+}
+export interface JobKindEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface JobCompletedEvent extends JobKindEvent {
+  result: JobResult;
+}
+export interface JobFailedEvent extends JobKindEvent {
+  error: string;
+}
+export interface ImportWarning {
+  warning: string;
+  details: string | null;
+}
+
 export interface EventPayloads {
   'first-launch-detected': unknown;
   'database-initialized': null;
@@ -84,6 +122,16 @@ export interface EventPayloads {
   'parakeet-model-download-error': ModelFailed;
   'builtin-ai-download-progress': BuiltinProgress;
   'builtin-ai-download-error': BuiltinFailed;
+  'job-created': JobSnapshot;
+  'job-progress': JobProgressEvent;
+  'job-paused': JobPausedEvent;
+  'job-resumed': JobKindEvent;
+  'job-cancelling': JobKindEvent;
+  'job-cancelled': JobKindEvent;
+  'job-completed': JobCompletedEvent;
+  'job-failed': JobFailedEvent;
+  'job-removed': { id: string };
+  'import-warning': ImportWarning;
   [event: string]: unknown;
 }
 
