@@ -1,7 +1,9 @@
-// The two meeting reads of the interface, called through the command table as the page calls them:
-// `api_get_meetings` over 1,000 meetings of 500 segments each (goal: 150 ms), and `api_get_meeting` of one
-// meeting with 5,000 segments that carry word timings (goal: 50 ms). Both include reading the rows, building the
-// records and the answer's JSON.
+// The meeting reads and the transcript save of the interface, called through the command table as the page calls
+// them: `api_get_meetings` over 1,000 meetings of 500 segments each (goal: 150 ms), `api_get_meeting` of one
+// meeting with 5,000 segments that carry word timings (goal: 50 ms), both including reading the rows, building
+// the records and the answer's JSON; and `api_save_transcript` of a meeting's 2,000 segments over its 2,000 stored
+// rows, once with rows that no diarization labelled (/0) and once with every row carrying a detected and an
+// assigned speaker that the save keeps (/1).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "api/commands.h"
+#include "api/transcript_commands.h"
 #include "store_fill.h"
 #include "database/app_state.h"
 #include "database/database_manager.h"
@@ -27,6 +30,7 @@ constexpr int kListMeetings = 1'000;
 constexpr int kListSegments = 500;
 constexpr int kDetailSegments = 5'000;
 constexpr int kWordsPerSegment = 12;
+constexpr int kSaveSegments = 2'000;
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "meetings_api_bench: {}\n", what);
@@ -84,6 +88,9 @@ struct Fixture {
     state = std::make_shared<database::AppState>(database::AppState{std::move(*mgr)});
     auto table = std::make_shared<shell::CommandTable>();
     for (auto& e : api::api_commands()) {
+      if (!table->add(std::move(e))) die("command table");
+    }
+    for (auto& e : api::transcript_commands()) {
       if (!table->add(std::move(e))) die("command table");
     }
     shell::ShellHooks hooks;
@@ -154,5 +161,66 @@ void BM_api_get_meeting(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_api_get_meeting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime()->UseRealTime();
+
+// The transcript the page hands back: the stored rows' segments, ids, times and sequence numbers as it read them.
+util::OrderedJson save_arguments(const std::string& id) {
+  util::OrderedJson segments = util::OrderedJson::array();
+  for (int i = 0; i < kSaveSegments; ++i) {
+    const double start = i * 3.0;
+    segments.push_back({{"id", fmt::format("{}-t{:06}", id, i)},
+                        {"text", "we went over the budget and the roadmap for the next quarter once more"},
+                        {"timestamp", "2025-01-02T03:04:05Z"},
+                        {"audio_start_time", start},
+                        {"audio_end_time", start + 3.0},
+                        {"duration", 3.0},
+                        {"speaker", i % 2 ? "mic" : "system"},
+                        {"sequence_id", i}});
+  }
+  return {{"meetingId", id}, {"meetingTitle", "Weekly " + id}, {"transcripts", std::move(segments)}};
+}
+
+void BM_api_save_transcript(benchmark::State& state) {
+  const bool labelled = state.range(0) != 0;
+  Fixture f(labelled ? "save-labelled" : "save");
+  const std::string id = "saved-meeting";
+  f.fill([&](database::Connection& c) {
+    for (int m = 0; m < 20; ++m) insert_meeting(c, fmt::format("other-{:02}", m), 500, false);
+  });
+  // The saved meeting's rows go in with the search index's triggers, since the save deletes them through it.
+  {
+    auto lease = f.state->database_manager.pool().acquire();
+    if (!lease) die(lease.error().text());
+    auto& c = lease->get();
+    auto tx = database::Transaction::begin(c, database::Transaction::Mode::Immediate);
+    if (!tx) die(tx.error().text());
+    insert_meeting(c, id, kSaveSegments, false);
+    if (labelled) {
+      auto speakers = c.execute_script(
+        "INSERT INTO meeting_speakers (id, meeting_id, source_cluster_key, display_order, placeholder_label, "
+        "binding_source, created_at, updated_at) VALUES "
+        "(1, 'saved-meeting', 'Speaker 1', 0, 'Speaker 1', 'auto', '2025-01-02T03:04:05+00:00', "
+        "'2025-01-02T03:04:05+00:00'), "
+        "(2, 'saved-meeting', 'Speaker 2', 1, 'Speaker 2', 'auto', '2025-01-02T03:04:05+00:00', "
+        "'2025-01-02T03:04:05+00:00'); "
+        "UPDATE transcripts SET detected_meeting_speaker_id = 1 + (sequence_id % 2), assigned_meeting_speaker_id = 1 "
+        "WHERE meeting_id = 'saved-meeting'");
+      if (!speakers) die(speakers.error().text());
+    }
+    if (auto r = tx->commit(); !r) die(r.error().text());
+  }
+  const util::OrderedJson args = save_arguments(id);
+  for (auto _ : state) {
+    std::size_t bytes = f.answer_bytes("api_save_transcript", args);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["segments"] = kSaveSegments;
+}
+BENCHMARK(BM_api_save_transcript)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "database/transcripts_repository.h"
 #include "database/repository_sql.h"
+#include "database/row_speaker_carry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -699,27 +700,46 @@ constexpr std::size_t kSegmentColumnCount = std::ranges::count(kSegmentColumns, 
 // One row's parameters, a `?` per column.
 constexpr std::string_view kSegmentRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 static_assert(std::ranges::count(kSegmentRow, '?') == kSegmentColumnCount);
+// The speaker columns a save adds when rows take over the labels of the rows they replace.
+constexpr std::string_view kRowSpeakerColumns = ", detected_meeting_speaker_id, assigned_meeting_speaker_id";
+constexpr std::string_view kRowSpeakerRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::size_t kRowSpeakerColumnCount = kSegmentColumnCount + 2;
+static_assert(std::ranges::count(kRowSpeakerRow, '?') == kRowSpeakerColumnCount);
 
-// The INSERT of `rows` new rows of kSegmentColumns, each bound from segment_row_values.
-std::string segment_insert_text(std::size_t rows) {
-  std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) + ") VALUES ";
-  text.reserve(text.size() + rows * (kSegmentRow.size() + 2));
+// The speaker labels each new row takes, in the rows' order; null when the rows take none.
+using RowSpeakerList = const std::vector<std::optional<RowSpeakers>>*;
+
+// The INSERT of `rows` new rows of kSegmentColumns (and kRowSpeakerColumns with `speakers`), each bound from
+// segment_row_values.
+std::string segment_insert_text(std::size_t rows, bool speakers = false) {
+  const std::string_view row = speakers ? kRowSpeakerRow : kSegmentRow;
+  std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) +
+                     std::string(speakers ? kRowSpeakerColumns : "") + ") VALUES ";
+  text.reserve(text.size() + rows * (row.size() + 2));
   for (std::size_t i = 0; i < rows; ++i) {
     if (i) text += ", ";
-    text += kSegmentRow;
+    text += row;
   }
   return text;
 }
 
-// The bound values of a new row for the segment, in kSegmentColumns' order.
+// The bound values of a new row for the segment, in kSegmentColumns' order, then the speaker columns when
+// `speakers` is given.
 std::vector<Value> segment_row_values(const std::string& meeting_id, const TranscriptSegment& seg,
-                                      TranscriptsRepository::RowForm form = TranscriptsRepository::RowForm::Fresh) {
+                                      TranscriptsRepository::RowForm form = TranscriptsRepository::RowForm::Fresh,
+                                      const std::optional<RowSpeakers>* speakers = nullptr) {
   const bool kept = form == TranscriptsRepository::RowForm::Kept;
   std::string id = kept ? seg.id : "transcript-" + util::random_uuid_v4();
   Value words = kept && seg.words && seg.words->empty() ? null() : words_value(seg);
-  return {std::move(id),        meeting_id,       seg.text,          seg.timestamp,
-          opt(seg.audio_start_time), opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker),
-          std::move(words),     opt(stored_sequence(seg))};
+  std::vector<Value> values{std::move(id),        meeting_id,       seg.text,          seg.timestamp,
+                            opt(seg.audio_start_time), opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker),
+                            std::move(words),     opt(stored_sequence(seg))};
+  if (speakers) {
+    const RowSpeakers labels = speakers->value_or(RowSpeakers{});
+    values.push_back(opt(labels.detected));
+    values.push_back(opt(labels.assigned));
+  }
+  return values;
 }
 
 }  // namespace
@@ -738,27 +758,32 @@ constexpr std::size_t kRowsPerStatement = 1000;
 
 // As many rows as one statement may take: kRowsPerStatement, or fewer where the connection allows fewer
 // parameters.
-std::size_t rows_per_statement(Connection& conn) {
+std::size_t rows_per_statement(Connection& conn, std::size_t columns) {
   const int parameters = sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t allowed = parameters > 0 ? static_cast<std::size_t>(parameters) / kSegmentColumnCount : 1;
+  const std::size_t allowed = parameters > 0 ? static_cast<std::size_t>(parameters) / columns : 1;
   return std::clamp<std::size_t>(allowed, 1, kRowsPerStatement);
 }
 
-// One INSERT of every row of `segments`, in their order, prepared for this one use (its text holds the count).
+// One INSERT of every row of `segments`, in their order, prepared for this one use (its text holds the count);
+// `speakers` starts at the first of them.
 util::Status insert_in_one_statement(Connection& conn, const std::string& meeting_id,
                                      std::span<const TranscriptSegment* const> segments,
-                                     TranscriptsRepository::RowForm form) {
-  auto stmt = conn.prepare_once(segment_insert_text(segments.size()));
+                                     TranscriptsRepository::RowForm form, const std::optional<RowSpeakers>* speakers) {
+  auto stmt = conn.prepare_once(segment_insert_text(segments.size(), speakers != nullptr));
   if (!stmt) return util::fail(stmt.error().text());
   int parameter = 1;
-  for (const auto* seg : segments) {
-    for (const auto& value : segment_row_values(meeting_id, *seg, form)) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (const auto& value : segment_row_values(meeting_id, *segments[i], form, speakers ? speakers + i : nullptr)) {
       if (auto b = stmt->bind(parameter++, value); !b) return util::fail(b.error().text());
     }
   }
   if (auto r = stmt->run(); !r) return util::fail(r.error().text());
   return util::ok();
 }
+
+util::Status insert_rows(Connection& conn, const std::string& meeting_id,
+                         const std::vector<const TranscriptSegment*>& segments, TranscriptsRepository::RowForm form,
+                         RowSpeakerList speakers);
 
 }  // namespace
 
@@ -772,11 +797,23 @@ util::Status insert_in_one_statement(Connection& conn, const std::string& meetin
 util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const std::string& meeting_id,
                                                         const std::vector<const TranscriptSegment*>& segments,
                                                         RowForm form) {
+  return insert_rows(conn, meeting_id, segments, form, nullptr);
+}
+
+namespace {
+
+util::Status insert_rows(Connection& conn, const std::string& meeting_id,
+                         const std::vector<const TranscriptSegment*>& segments, TranscriptsRepository::RowForm form,
+                         RowSpeakerList speakers) {
+  using RowForm = TranscriptsRepository::RowForm;
   if (segments.empty()) return util::ok();
-  if (segments.size() == 1 && form == RowForm::Fresh) return insert_segment_row(conn, meeting_id, *segments[0]);
-  const std::size_t per_statement = rows_per_statement(conn);
+  if (segments.size() == 1 && form == RowForm::Fresh && !speakers) {
+    return TranscriptsRepository::insert_segment_row(conn, meeting_id, *segments[0]);
+  }
+  const std::size_t per_statement = rows_per_statement(conn, speakers ? kRowSpeakerColumnCount : kSegmentColumnCount);
   const std::span<const TranscriptSegment* const> all(segments);
-  if (all.size() <= per_statement) return insert_in_one_statement(conn, meeting_id, all, form);
+  const std::optional<RowSpeakers>* labels = speakers ? speakers->data() : nullptr;
+  if (all.size() <= per_statement) return insert_in_one_statement(conn, meeting_id, all, form, labels);
 
   auto script = [&](std::string_view sql_text) -> util::Status {
     if (auto r = conn.execute_script(sql_text); !r) return util::fail(r.error().text());
@@ -785,7 +822,7 @@ util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const 
   if (auto r = script("SAVEPOINT insert_segment_rows"); !r) return r;
   for (std::size_t begin = 0; begin < all.size(); begin += per_statement) {
     const auto part = all.subspan(begin, std::min(per_statement, all.size() - begin));
-    if (auto r = insert_in_one_statement(conn, meeting_id, part, form); !r) {
+    if (auto r = insert_in_one_statement(conn, meeting_id, part, form, labels ? labels + begin : nullptr); !r) {
       if (auto undone = script("ROLLBACK TO insert_segment_rows; RELEASE insert_segment_rows"); !undone) {
         CZ_ERROR("Could not take back the rows of a failed insert: {}", undone.error());
       }
@@ -794,6 +831,8 @@ util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const 
   }
   return script("RELEASE insert_segment_rows");
 }
+
+}  // namespace
 
 util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db, const std::string& meeting_id,
                                                                  const std::string& title,
@@ -823,7 +862,19 @@ util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db,
     return std::unexpected(rollback_error(*tx, upsert.error()));
   }
   CZ_INFO("Successfully created/updated meeting with id: {}", id);
+  // The replacement rows take over the speakers of the rows they replace, so a diarization, a merge or a row
+  // given to a manual speaker outlives the save whether or not the re-attribution that follows finds an artifact.
+  std::vector<std::optional<RowSpeakers>> speakers;
   if (!segments.empty()) {
+    auto carried = CarriedRowSpeakers::read(db, id);
+    if (!carried) {
+      CZ_ERROR("Failed to read the speakers of the transcript rows of meeting {}: {}", id, carried.error());
+      return std::unexpected(rollback_error(*tx, carried.error()));
+    }
+    if (!carried->empty()) {
+      speakers.reserve(segments.size());
+      for (const auto& seg : segments) speakers.push_back(carried->for_segment(seg));
+    }
     if (auto del = sql::execute(db, "DELETE FROM transcripts WHERE meeting_id = ?", {id}); !del) {
       CZ_ERROR("Failed to replace existing transcript rows for meeting {}: {}", id, del.error());
       return std::unexpected(rollback_error(*tx, del.error()));
@@ -832,7 +883,7 @@ util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db,
   std::vector<const TranscriptSegment*> rows;
   rows.reserve(segments.size());
   for (const auto& seg : segments) rows.push_back(&seg);
-  if (auto ins = insert_segment_rows(db, id, rows); !ins) {
+  if (auto ins = insert_rows(db, id, rows, RowForm::Fresh, speakers.empty() ? nullptr : &speakers); !ins) {
     CZ_ERROR("Failed to save transcript segments for meeting {}: {}", id, ins.error());
     return std::unexpected(rollback_error(*tx, ins.error()));
   }

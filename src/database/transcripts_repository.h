@@ -52,8 +52,9 @@ void set_deleted_meeting_check(DeletedMeetingCheck check);
 class TranscriptsRepository {
  public:
   // Replaces the meeting's rows with `segments` (an empty list keeps the stored rows), creating or updating the
-  // meeting row first, all in one transaction. Answers the meeting id used: a blank id is replaced by a fresh
-  // "meeting-<uuid>"; a meeting marked deleted is left alone and its id answered.
+  // meeting row first, all in one transaction. Each new row takes over the detected and assigned speaker of the
+  // stored row it matches by sequence number or time span (row_speaker_carry.h). Answers the meeting id used: a
+  // blank id is replaced by a fresh "meeting-<uuid>"; a meeting marked deleted is left alone and its id answered.
   static util::Result<std::string> save_transcript(Connection& db, const std::string& meeting_id, const std::string& title,
                                                    const std::vector<TranscriptSegment>& segments,
                                                    const std::optional<std::string>& folder_path);

@@ -16,10 +16,11 @@ util::DiarizationExecutionSummary finish_attempt(util::DiarizationAnalyticsAttem
 }
 
 std::optional<util::DiarizationReason> degraded_reason(std::uint64_t speaker_count, std::uint64_t rejected_embeddings,
-                                                       std::uint64_t total_embeddings, bool roster_present) {
+                                                       std::uint64_t total_embeddings, bool artifact_exists) {
   if (speaker_count == 0) {
-    return roster_present ? std::optional(util::DiarizationReason::NoSpeakersFound) : std::nullopt;
+    return artifact_exists ? std::optional(util::DiarizationReason::NoSpeakersFound) : std::nullopt;
   }
+  if (!artifact_exists) return util::DiarizationReason::ArtifactWriteFailed;
   if (total_embeddings > 0 && static_cast<double>(rejected_embeddings) / static_cast<double>(total_embeddings) >
                                   PARTIAL_EMBEDDING_LOSS_RATIO) {
     return util::DiarizationReason::PartialEmbeddingLoss;

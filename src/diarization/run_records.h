@@ -71,8 +71,8 @@ struct BatchDiarizationOutcome {
   std::uint64_t total_embeddings = 0;
   // Speakers and rows were written to the database.
   bool persisted = false;
-  // Set after a persisted run (also when writing the artifact failed); after an empty engine result, whether the
-  // meeting folder already held `diarization.json`.
+  // After a persisted run, whether its `diarization.json` was written (false: the folder holds no artifact that
+  // agrees with the stored speakers); after an empty engine result, whether the folder already held one.
   bool artifact_exists = false;
 
   bool operator==(const BatchDiarizationOutcome&) const = default;

@@ -228,6 +228,7 @@ std::string_view to_text(DiarizationReason value) {
     case DiarizationReason::Completed: return "completed";
     case DiarizationReason::NoSpeakersFound: return "no_speakers_found";
     case DiarizationReason::PartialEmbeddingLoss: return "partial_embedding_loss";
+    case DiarizationReason::ArtifactWriteFailed: return "artifact_write_failed";
     case DiarizationReason::ReattributeFailed: return "reattribute_failed";
     case DiarizationReason::DiarizationFailed: return "diarization_failed";
     case DiarizationReason::Deferred: return "deferred";

@@ -120,6 +120,7 @@ enum class DiarizationReason {
   Completed,
   NoSpeakersFound,
   PartialEmbeddingLoss,
+  ArtifactWriteFailed,
   ReattributeFailed,
   DiarizationFailed,
   Deferred,

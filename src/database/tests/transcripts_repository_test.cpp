@@ -113,6 +113,55 @@ TEST_F(TranscriptsRepositoryTest, SaveTranscriptReplacesRowsAndHonoursDeletedMar
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM meetings WHERE id = 'gone'"), 0);
 }
 
+// A save's rows are new, but each takes over the speakers of the stored row it stands for: the one with its
+// sequence number, else the one with its exact span. Statements of two rows each, so the labels must follow
+// their rows across statements.
+TEST_F(TranscriptsRepositoryTest, SaveTranscriptHandsEachRowTheSpeakersOfTheRowItReplaces) {
+  sqlite3_limit(db().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 25);
+  add_meeting("m");
+  auto stored = [&](const std::string& id, std::optional<std::int64_t> seq, double start, double end,
+                    std::optional<std::int64_t> detected, std::optional<std::int64_t> assigned) {
+    exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+         "sequence_id, detected_meeting_speaker_id, assigned_meeting_speaker_id) VALUES (?, 'm', 'old', '00:01', ?, "
+         "?, ?, ?, ?)",
+         {id, start, end, opt(seq), opt(detected), opt(assigned)});
+  };
+  stored("a", 1, 0.0, 1.0, 1, 2);                         // merged into speaker 2 by hand
+  stored("b", std::nullopt, 5.0, 6.0, 1, std::nullopt);   // a child of a split row: no sequence number
+  stored("c", 3, 8.0, 9.0, std::nullopt, std::nullopt);   // never labelled
+  stored("d", 4, 10.0, 11.0, std::nullopt, 7);            // given to a manual speaker
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> seq;
+    double start, end;
+    std::string labels;  // detected|assigned
+  };
+  const std::vector<Case> cases = {
+      {"a's number, its span edited", 1, 0.0, 1.5, "1|2"},
+      {"b's span", std::nullopt, 5.0, 6.0, "1|NULL"},
+      {"near b's span", std::nullopt, 5.0, 6.5, "NULL|NULL"},
+      {"c's number", 3, 8.0, 9.0, "NULL|NULL"},
+      {"an unknown number on d's span", 99, 10.0, 11.0, "NULL|7"},
+      {"new", 5, 12.0, 13.0, "NULL|NULL"},
+  };
+  std::vector<TranscriptSegment> segments;
+  for (const auto& c : cases) {
+    segments.push_back(seg(c.text, c.seq));
+    segments.back().audio_start_time = c.start;
+    segments.back().audio_end_time = c.end;
+  }
+  auto saved = Transcripts::save_transcript(db(), "m", "Title", segments, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  for (const auto& c : cases) {
+    EXPECT_EQ(text("SELECT COALESCE(detected_meeting_speaker_id, 'NULL') || '|' || "
+                   "COALESCE(assigned_meeting_speaker_id, 'NULL') AS v FROM transcripts WHERE transcript = ?",
+                   {c.text}),
+              c.labels)
+        << c.text;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'm' AND id LIKE 'transcript-%'"), 6);
+}
+
 TEST_F(TranscriptsRepositoryTest, InterfaceSearchTreatsWildcardsAsSuchAndGatewaySearchDoesNot) {
   add_meeting("m", "Budget");
   add_segment("1", "m", "We sold 50 apples", 1.0);

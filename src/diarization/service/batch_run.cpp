@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "audio/common/meeting_metadata_lock.h"
@@ -13,7 +17,9 @@
 #include "diarization/service/profile_match.h"
 #include "diarization/staged_take.h"
 #include "shell/blocking_work.h"
+#include "util/durable_write.h"
 #include "util/log.h"
+#include "util/meeting_folder_guard.h"
 
 namespace corvane::diarization::service {
 namespace {
@@ -89,9 +95,12 @@ struct Finish {
     if (cancel_requested(cancel)) return std::unexpected(run_error(DiarizationError::cancelled().text()));
 
     // The artifact keeps the speakers as the engine gave them, before binding.
+    bool written = false;
     try {
-      if (auto written = write_artifact_file(artifact_path); !written) {
-        CZ_WARN("diarization artifact write failed for {} (persist still proceeds): {}", meeting_id, written.error());
+      if (auto done = write_artifact_file(artifact_path); !done) {
+        CZ_WARN("diarization artifact write failed for {} (persist still proceeds): {}", meeting_id, done.error());
+      } else {
+        written = true;
       }
     } catch (const std::exception& e) {
       CZ_WARN("diarization artifact write task failed for {} (persist still proceeds): {}", meeting_id, e.what());
@@ -99,8 +108,31 @@ struct Finish {
     offer_progress(progress, DiarizationStage::persist());
     auto stored = persist_diarization(*pool, meeting_id, planned, plans, result.segments, {});
     if (!stored) return std::unexpected(run_error(stored.error()));
+    // Only now: a failed persist leaves the earlier speakers, which the earlier artifact still agrees with.
+    if (!written) remove_earlier_artifact();
     return BatchDiarizationOutcome{artifact_path,           planned.size(), assigned, result.rejected_embeddings,
-                                   result.total_embeddings, true,           true};
+                                   result.total_embeddings, true,           written};
+  }
+
+  // An earlier run's artifact left beside the speakers this run stores would be re-applied by the next
+  // transcript save over them; it goes, through the meeting-folder guard, when the recordings root is known.
+  void remove_earlier_artifact() const {
+    auto regular_file = [](const fs::path& path) {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    if (!regular_file(meeting_folder / ARTIFACT_FILE_NAME)) return;
+    auto stays = [&](std::string_view why) {
+      CZ_WARN("the earlier diarization artifact of {} stays and disagrees with its stored speakers: {}", meeting_id,
+              why);
+    };
+    if (!options.recordings_root) return stays("no recordings root to guard its removal");
+    auto folder = util::guard_meeting_folder(meeting_folder, *options.recordings_root);
+    if (!folder) return stays("the meeting folder does not pass the meeting-folder guard");
+    const fs::path earlier = *folder / ARTIFACT_FILE_NAME;
+    if (!regular_file(earlier)) return;
+    if (::unlink(earlier.c_str()) != 0) return stays(util::os_error_text(errno));
+    CZ_WARN("removed the earlier diarization artifact of {}: it no longer matches the stored speakers", meeting_id);
   }
 };
 

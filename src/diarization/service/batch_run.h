@@ -10,7 +10,10 @@
 // diarization cancelled", nothing written; later requests do not stop it); the
 // artifact stamped with the audio hash and written durably (a failure is the warning "diarization artifact write
 // failed for {} (persist still proceeds): {}"; a meeting folder outside `recordings_root`, when one is given,
-// fails the write that way); Persist; persist_diarization (all or nothing; its error ends the run).
+// fails the write that way); Persist; persist_diarization (all or nothing; its error ends the run). After a
+// failed artifact write and a stored persist, an earlier run's artifact is removed from a folder that passes the
+// meeting-folder guard (a warning names one that stays), and the outcome says `artifact_exists` false, which
+// callers report as degraded.
 //
 // Errors are RunError: `message` is the outermost text that callers show, `cause` what lies under it. The run
 // never emits events and keeps no state; it reads the cancel flag, never clears it. Asynchronous on the given

@@ -41,8 +41,8 @@ void emit_diarization_degraded(shell::EventEmitter& events, std::string_view mee
 
 void emit_diarization_outcome_signal(shell::EventEmitter& events, std::string_view meeting_id,
                                      std::uint64_t speaker_count, std::uint64_t rejected_embeddings,
-                                     std::uint64_t total_embeddings, bool roster_present) {
-  auto reason = degraded_reason(speaker_count, rejected_embeddings, total_embeddings, roster_present);
+                                     std::uint64_t total_embeddings, bool artifact_exists) {
+  auto reason = degraded_reason(speaker_count, rejected_embeddings, total_embeddings, artifact_exists);
   if (!reason) return;
   CZ_WARN("diarization for {} degraded: {} ({} speakers; {} of {} embeddings rejected)", meeting_id, util::to_text(*reason),
           speaker_count, rejected_embeddings, total_embeddings);

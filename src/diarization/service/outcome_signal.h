@@ -39,7 +39,7 @@ util::OrderedJson diarization_degraded_payload(std::string_view meeting_id, std:
 void emit_diarization_degraded(shell::EventEmitter& events, std::string_view meeting_id, std::string_view reason);
 void emit_diarization_outcome_signal(shell::EventEmitter& events, std::string_view meeting_id,
                                      std::uint64_t speaker_count, std::uint64_t rejected_embeddings,
-                                     std::uint64_t total_embeddings, bool roster_present);
+                                     std::uint64_t total_embeddings, bool artifact_exists);
 
 // The error a step's failure type is built from.
 inline std::string nonfatal_error(std::string text, std::string*) { return text; }

@@ -118,13 +118,28 @@ database::NewMeetingSpeaker new_speaker_row(const std::string& meeting_id, const
   return row;
 }
 
-// Stores every planned speaker, under its old id when its key was stored before.
+// Whether the new row stores exactly what the stored one holds, its times aside.
+bool same_speaker(const database::NewMeetingSpeaker& row, const database::MeetingSpeaker& stored) {
+  return row.source_cluster_key == stored.source_cluster_key && row.display_order == stored.display_order &&
+         row.placeholder_label == stored.placeholder_label && row.bound_profile_id == stored.bound_profile_id &&
+         row.binding_source == stored.binding_source && row.embedding == stored.embedding &&
+         row.embedding_dim == stored.embedding_dim && row.preview_start_seconds == stored.preview_start_seconds &&
+         row.preview_end_seconds == stored.preview_end_seconds;
+}
+
+// Stores every planned speaker, under its old id when its key was stored before. A speaker stored again
+// unchanged keeps its stored times: its `updated_at` is part of the review key, so a confirmed roster stays
+// confirmed through a re-attribution that changes nobody.
 util::Result<SpeakerIdMap> store_speakers(Connection& conn, const std::string& meeting_id,
                                           std::span<const PlannedMeetingSpeaker> planned_speakers,
                                           std::span<const database::TranscriptSegment> segments) {
   using Speakers = database::MeetingSpeakersRepository;
-  std::map<std::string, std::int64_t> previous_ids;
-  PERSIST_TRY(previous_ids, Speakers::detected_ids_by_key(conn, meeting_id));
+  std::vector<database::MeetingSpeaker> stored;
+  PERSIST_TRY(stored, Speakers::list_by_meeting(conn, meeting_id));
+  std::map<std::string, const database::MeetingSpeaker*> previous;
+  for (const auto& speaker : stored) {
+    if (speaker.source_cluster_key) previous.emplace(*speaker.source_cluster_key, &speaker);
+  }
   PERSIST_CHECK(
       sql::execute(conn, "DELETE FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key IS NOT NULL",
                    {meeting_id}));
@@ -133,11 +148,16 @@ util::Result<SpeakerIdMap> store_speakers(Connection& conn, const std::string& m
 
   SpeakerIdMap ids;
   for (const auto& planned : planned_speakers) {
-    const auto row = new_speaker_row(meeting_id, planned, segments);
+    auto row = new_speaker_row(meeting_id, planned, segments);
     std::int64_t id = 0;
-    if (auto previous = previous_ids.find(planned.speaker_key); previous != previous_ids.end()) {
-      PERSIST_CHECK(Speakers::insert_with_id(conn, previous->second, row));
-      id = previous->second;
+    if (auto found = previous.find(planned.speaker_key); found != previous.end()) {
+      const database::MeetingSpeaker& old = *found->second;
+      if (same_speaker(row, old)) {
+        row.created_at = old.created_at;
+        row.updated_at = old.updated_at;
+      }
+      PERSIST_CHECK(Speakers::insert_with_id(conn, old.id, row));
+      id = old.id;
     } else {
       PERSIST_TRY(id, Speakers::insert(conn, row));
     }

@@ -4,7 +4,9 @@
 // persist_diarization writes, in ONE immediate transaction (all or nothing):
 //   - the meeting's engine speakers (`meeting_speakers` rows with a `source_cluster_key`) are replaced by the
 //     planned speakers; a planned speaker whose key was stored before gets that row's id back, so hand
-//     assignments to it stay valid; speakers made by a person (no key) are never touched;
+//     assignments to it stay valid, and keeps that row's `created_at` and `updated_at` when nothing else of it
+//     changed (so the review key of a confirmed roster does not move); speakers made by a person (no key) are
+//     never touched;
 //   - every row's `detected_meeting_speaker_id` is cleared, then set from its plan: a plan of one span updates the
 //     row in place (id, text, times and hand assignment kept; `words` rewritten only when the span has a word with
 //     text); a plan of several spans replaces the row by child rows "<id>#c<ordinal, at least four digits>", each

@@ -177,29 +177,57 @@ TEST_F(BatchRunTest, ACancelAfterPlanningWritesNothing) {
   EXPECT_EQ(labelled_rows(), 0);
 }
 
-TEST_F(BatchRunTest, AnArtifactThatCannotBeWrittenStillPersists) {
-  for (bool outside_root : {false, true}) {
-    SCOPED_TRACE(outside_root ? "folder outside the recordings root" : "diarization.json is a folder");
+// A run whose artifact cannot be written still stores its speakers, says so (`artifact_exists` false), and
+// leaves no earlier run's artifact behind to disagree with them.
+TEST_F(BatchRunTest, AnArtifactThatCannotBeWrittenStillPersistsAndTakesTheEarlierOneAway) {
+  enum class Block { ArtifactIsAFolder, OutsideTheRoot, TempNameIsAFolderBesideAnEarlierArtifact };
+  for (Block block : {Block::ArtifactIsAFolder, Block::OutsideTheRoot, Block::TempNameIsAFolderBesideAnEarlierArtifact}) {
+    SCOPED_TRACE(static_cast<int>(block));
+    fs::remove_all(artifact());
+    fs::remove_all(folder_ / ".diarization.json.tmp");
     util::testing::LogCapture logs;
     RunOptions options{.engine_builder = testing::canned_engine(testing::fixture_turns_result())};
-    if (outside_root) {
-      fs::remove_all(artifact());
-      options.recordings_root = dir_ / "elsewhere";
-      fs::create_directories(*options.recordings_root);
-    } else {
-      fs::create_directories(artifact());
+    switch (block) {
+      case Block::ArtifactIsAFolder:
+        fs::create_directories(artifact());
+        break;
+      case Block::OutsideTheRoot:
+        write_file(artifact(), "{}");
+        options.recordings_root = dir_ / "elsewhere";
+        fs::create_directories(*options.recordings_root);
+        break;
+      case Block::TempNameIsAFolderBesideAnEarlierArtifact:
+        write_file(artifact(), "{}");
+        fs::create_directories(folder_ / ".diarization.json.tmp");
+        break;
     }
     Run r = run(options);
     ASSERT_TRUE(r.result) << r.result.error().chain();
     EXPECT_TRUE(r.result->persisted);
-    EXPECT_TRUE(r.result->artifact_exists);
+    EXPECT_FALSE(r.result->artifact_exists);
     EXPECT_EQ(speakers(), 2);
     const auto warnings = logs.messages(LogLevel::Warn, kServiceTarget);
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_FALSE(warnings.empty());
     EXPECT_TRUE(warnings[0].starts_with("diarization artifact write failed for m1 (persist still proceeds): "))
         << warnings[0];
-    if (outside_root) {
-      EXPECT_FALSE(fs::exists(artifact()));
+    switch (block) {
+      case Block::ArtifactIsAFolder:
+        EXPECT_TRUE(fs::is_directory(artifact())) << "only a file is taken away";
+        EXPECT_EQ(warnings.size(), 1u);
+        break;
+      case Block::OutsideTheRoot:
+        EXPECT_EQ(read_file(artifact()), "{}") << "nothing is removed where the guard does not let the run write";
+        EXPECT_EQ(warnings, (std::vector<std::string>{warnings[0],
+                                                      "the earlier diarization artifact of m1 stays and disagrees "
+                                                      "with its stored speakers: the meeting folder does not pass "
+                                                      "the meeting-folder guard"}));
+        break;
+      case Block::TempNameIsAFolderBesideAnEarlierArtifact:
+        EXPECT_FALSE(fs::exists(artifact()));
+        EXPECT_EQ(warnings, (std::vector<std::string>{warnings[0],
+                                                      "removed the earlier diarization artifact of m1: it no longer "
+                                                      "matches the stored speakers"}));
+        break;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -152,6 +153,44 @@ TEST_F(Persist, SpeakerRowsCarryTheirEmbeddingPreviewAndBinding) {
                  "updated_at FROM meeting_speakers ORDER BY source_cluster_key"),
             (std::vector<std::string>{"A|3|Alice|9|manual|1024|256|40.0|45.0|1",
                                       "B|1|B|NULL|auto|NULL|NULL|NULL|NULL|1"}));
+}
+
+// A speaker stored again exactly as it was keeps its times (they feed the review key); any change of what it
+// stores gives it new ones.
+TEST_F(Persist, AnUnchangedSpeakerKeepsItsTimesAndAChangedOneGetsNewOnes) {
+  const auto base = [] {
+    auto p = planned("A", 0, "Alice");
+    p.embedding = {0.5f, -1.0f};
+    p.bound_profile_id = 9;
+    return p;
+  }();
+  const std::vector<TranscriptSegment> segments{seg(2.0, 4.0, "A")};
+  struct Case {
+    std::string name;
+    std::function<void(PlannedMeetingSpeaker&, std::vector<TranscriptSegment>&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&) {}, true},
+      {"label", [](auto& p, auto&) { p.default_label = "Alicia"; }, false},
+      {"order", [](auto& p, auto&) { p.display_order = 4; }, false},
+      {"profile", [](auto& p, auto&) { p.bound_profile_id.reset(); }, false},
+      {"binding", [](auto& p, auto&) { p.binding_source = BindingSource::Manual; }, false},
+      {"embedding", [](auto& p, auto&) { p.embedding = {0.5f, -1.5f}; }, false},
+      {"preview", [](auto&, auto& s) { s = {seg(2.0, 3.0, "A")}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persist({base}, {}, segments));
+    exec("UPDATE meeting_speakers SET created_at = 'then', updated_at = 'later'");
+    auto speaker = base;
+    auto now_segments = segments;
+    c.change(speaker, now_segments);
+    ASSERT_TRUE(persist({speaker}, {}, now_segments));
+    const auto times = rows("SELECT created_at, updated_at FROM meeting_speakers");
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0] == "then|later", c.kept) << times[0];
+  }
 }
 
 TEST_F(Persist, FailuresLeaveTheDatabaseAsItWas) {

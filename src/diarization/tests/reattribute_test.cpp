@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "database/speakers_repository.h"
+#include "database/transcripts_repository.h"
 #include "diarization/tests/persist_test_support.h"
 
 namespace corvane::diarization::service {
@@ -80,6 +81,26 @@ class Reattribute : public testing::MeetingDb {
     add_row(id, start, start + words.size(), text, util::to_compact(speech::to_json(timed)), assigned);
   }
 
+  // A segment of the interface's save whose text is its words, one word per second from `start`.
+  static database::TranscriptSegment spoken(double start, const std::vector<std::string>& words) {
+    database::TranscriptSegment segment;
+    segment.id = "page-" + std::to_string(start);
+    segment.timestamp = "2025-01-02T03:04:05Z";
+    segment.audio_start_time = start;
+    segment.audio_end_time = start + words.size();
+    std::vector<speech::WordTiming> timed;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      timed.push_back(testing::word(words[i], start + i + 0.25, start + i + 0.75));
+      segment.text += (i ? " " : "") + words[i];
+    }
+    segment.words = std::move(timed);
+    return segment;
+  }
+  void save(const std::vector<database::TranscriptSegment>& segments) {
+    auto saved = database::TranscriptsRepository::save_transcript(pool_, "m1", "Meeting", segments, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
   std::vector<std::string> speakers() {
     return rows("SELECT id, source_cluster_key, placeholder_label, display_order, bound_profile_id, binding_source, "
                 "hex(embedding), embedding_dim, preview_start_seconds, preview_end_seconds FROM meeting_speakers "
@@ -98,18 +119,22 @@ TEST_F(Reattribute, ReplacedRowsGetTheStoredSpeakersBackWithEverythingTheyHad) {
   store_speaker(7, "Z", "Speaker 3", 2);  // carried by no segment
   store_speaker(100, std::nullopt, "Guest", 3);
   write(two_speaker_artifact());
-  // The rows a save wrote: n1 spans both speakers, n2 lies in A's, n3 after every segment.
-  add_spoken_row("n1", 1.0, {"yes", "I", "agree"}, 100);
-  add_spoken_row("n2", 0.0, {"hello"}, 6);
-  add_spoken_row("n3", 10.0, {"later"});
+  // The stored rows: 1–4 s given to the guest by hand, 0–1 s reassigned to B.
+  add_row("o1", 1.0, 4.0, "yes I agreed", std::nullopt, 100);
+  add_row("o2", 0.0, 1.0, "hello", std::nullopt, 6);
+  // The save replaces them as the interface's save does: fresh ids, the labels taken over by span; the row
+  // 10–11 s is new. It spans both speakers, lies in A's, and after every segment.
+  save({spoken(1.0, {"yes", "I", "agree"}), spoken(0.0, {"hello"}), spoken(10.0, {"later"})});
 
   LogCapture logs;
   auto attributed = reattribute_from_diarization_artifact(pool_, "m1", folder_);
   ASSERT_TRUE(attributed) << attributed.error();
   EXPECT_EQ(*attributed, (ReattributeOutcome{3, 3, 4, true}));
-  EXPECT_EQ(labels(), (std::vector<std::string>{"n1#c0000|5|100", "n1#c0001|6|100", "n2|5|6", "n3|NULL|NULL"}));
-  EXPECT_EQ(rows("SELECT transcript FROM transcripts WHERE id LIKE 'n1#%' ORDER BY id"),
-            (std::vector<std::string>{"yes", "I agree"}));
+  EXPECT_EQ(rows("SELECT transcript, detected_meeting_speaker_id, assigned_meeting_speaker_id FROM transcripts "
+                 "ORDER BY audio_start_time, transcript"),
+            (std::vector<std::string>{"hello|5|6", "yes|5|100", "I agree|6|100", "later|NULL|NULL"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM transcripts WHERE id GLOB 'transcript-*#c000[01]'"),
+            (std::vector<std::string>{"2"}));
   // Same ids, labels, orders, bindings and embeddings; A's preview now from the artifact.
   EXPECT_EQ(speakers(), (std::vector<std::string>{"5|A|Alice|0|9|manual|0000003F000080BF|2|0.0|2.0",
                                                   "6|B|Speaker 2|1|NULL|auto||NULL|2.0|4.0",
@@ -117,8 +142,10 @@ TEST_F(Reattribute, ReplacedRowsGetTheStoredSpeakersBackWithEverythingTheyHad) {
                                                   "100|NULL|Guest|3|NULL|auto||NULL|NULL|NULL"}));
   EXPECT_EQ(logs.messages(util::LogLevel::Info, kReattributeTarget),
             (std::vector<std::string>{"[diarization-reattribute] meeting=m1 attributed=3/4 orphan_clusters=1"}));
-  EXPECT_EQ(logs.messages(util::LogLevel::Warn, kReattributeTarget),
-            (std::vector<std::string>{"[diarization-reattribute] meeting=m1 unattributed_row id=n3 start=10"}));
+  const auto warnings = logs.messages(util::LogLevel::Warn, kReattributeTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("[diarization-reattribute] meeting=m1 unattributed_row id=transcript-"));
+  EXPECT_TRUE(warnings[0].ends_with(" start=10")) << warnings[0];
 }
 
 TEST_F(Reattribute, NothingToAttributeFromAnswersZeroAndWritesNothing) {
