@@ -99,6 +99,95 @@ export const is_recording = () => invoke<boolean>('is_recording');
 // to the meeting folder whatever it says.
 export const stop_recording = (save_path: string) => invoke<unknown>('stop_recording', { args: { save_path } });
 
+export interface UsageStats {
+  meetingCount: number;
+  totalRecordingSeconds: number;
+  meetingsWithTranscript: number;
+  totalTranscriptChars: number;
+  summariesGenerated: number;
+}
+export const api_get_usage_stats = () => invoke<UsageStats>('api_get_usage_stats');
+
+export interface TranscriptSearchResult {
+  id: string;
+  title: string;
+  matchContext: string;
+  timestamp: string;
+  audioStartTime?: number;
+}
+export const api_search_transcripts = (query: string) =>
+  invoke<TranscriptSearchResult[]>('api_search_transcripts', { query });
+
+// ---- one meeting
+
+export interface WordTiming {
+  word: string;
+  startSec: number;
+  endSec: number;
+  confidence?: number;
+}
+
+// One transcript row as the backend answers it; `sequence_id` is the row's number in the folder's live
+// transcript and goes back unchanged when the page saves the meeting.
+export interface MeetingTranscript {
+  id: string;
+  text: string;
+  timestamp: string;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+  speaker?: string;
+  detected_meeting_speaker_id?: number;
+  assigned_meeting_speaker_id?: number;
+  sequence_id?: number;
+  words?: WordTiming[];
+}
+
+export interface MeetingDetails {
+  id: string;
+  title: string;
+  created_at: string;
+  updated_at: string;
+  transcripts: MeetingTranscript[];
+  audio_purged_at?: string;
+  status?: string;
+  interrupted_dismissed_at?: string;
+}
+
+export const api_get_meeting = (meetingId: string) => invoke<MeetingDetails>('api_get_meeting', { meetingId });
+export const api_get_meeting_audio_path = (meetingId: string) =>
+  invoke<string | null>('api_get_meeting_audio_path', { meetingId });
+export const api_get_meeting_folder_path = (meetingId: string) =>
+  invoke<string | null>('api_get_meeting_folder_path', { meetingId });
+export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
+
+export interface AudioPlayerConfig {
+  enabled: boolean;
+}
+export const get_audio_player_config = () => invoke<AudioPlayerConfig>('get_audio_player_config');
+
+export interface ResolvedSpeakerLabels {
+  enabled: boolean;
+  host_label: string;
+  guest_label: string;
+}
+export const get_resolved_speaker_labels = (meetingId: string) =>
+  invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
+
+export const api_save_meeting_title = (meetingId: string, title: string) =>
+  invoke<unknown>('api_save_meeting_title', { meetingId, title });
+// Answers the number of rows the batch matched.
+export const api_update_transcript_segments = (meetingId: string, updates: { id: string; text: string }[]) =>
+  invoke<number>('api_update_transcript_segments', { meetingId, updates });
+export const api_update_transcript_speaker_segments = (
+  meetingId: string,
+  updates: { id: string; speaker: 'mic' | 'system' }[],
+) => invoke<number>('api_update_transcript_speaker_segments', { meetingId, updates });
+export const api_dismiss_interrupted_notice = (meetingId: string) =>
+  invoke<unknown>('api_dismiss_interrupted_notice', { meetingId });
+export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
+  invoke<unknown>('api_delete_meeting', { meetingId, deleteFiles });
+
 // ---- the application
 
 export const force_quit_app = () => invoke<null>('force_quit_app');
