@@ -157,8 +157,6 @@ export interface MeetingDetails {
 export const api_get_meeting = (meetingId: string) => invoke<MeetingDetails>('api_get_meeting', { meetingId });
 export const api_get_meeting_audio_path = (meetingId: string) =>
   invoke<string | null>('api_get_meeting_audio_path', { meetingId });
-export const api_get_meeting_folder_path = (meetingId: string) =>
-  invoke<string | null>('api_get_meeting_folder_path', { meetingId });
 export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
 
 export interface AudioPlayerConfig {
