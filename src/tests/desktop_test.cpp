@@ -177,14 +177,8 @@ TEST(Playback, ThePagePlaysARecordingThroughTheBridgeAndNotWithoutItsToken) {
   hooks.page_values = app::own_page_values();
   auto table = std::make_shared<shell::CommandTable>();
   std::atomic<int> loads{0};
-  std::atomic<int> settings_loads{0};
-  ASSERT_TRUE(table->add(shell::command(
-      "page_loaded", shell::CommandMode::Immediate, 1,
-      [&loads, &settings_loads](std::string path) {
-        ++loads;
-        if (path == "/settings") ++settings_loads;
-      },
-      shell::Arg<std::string>{"path"})));
+  ASSERT_TRUE(table->add(shell::command("page_loaded", shell::CommandMode::Immediate, 1, [&loads](std::string) { ++loads; },
+                                        shell::Arg<std::string>{"path"})));
   ASSERT_TRUE(table->add(shell::command(
       "report", shell::CommandMode::Immediate, 1,
       [&](std::string key, std::string value) {

@@ -18,8 +18,6 @@ export type LaunchPhase =
 export const phase = signal<LaunchPhase>({ kind: 'checking' });
 // Set once the backend says the database is there: at launch when it already existed, else by its event.
 export const database_ready = signal(false);
-// The text of "model-migration-error" when it came (the models of an imported edition were not copied).
-export const model_migration_error = signal<string | null>(null);
 
 let listening = false;
 
@@ -34,8 +32,8 @@ function listen_once(): void {
     // The payload is `{ error: <the models copy's failure text> }`. It comes before "database-initialized" ends
     // the first-launch place, so it goes to the notice area, which stays.
     const text = (payload as { error?: unknown } | null)?.error;
-    model_migration_error.value = typeof text === 'string' ? text : error_text(payload);
-    show_notice('error', `The models of the earlier installation were not copied: ${model_migration_error.value}`);
+    const words = typeof text === 'string' ? text : error_text(payload);
+    show_notice('error', `The models of the earlier installation were not copied: ${words}`);
   });
 }
 
@@ -74,6 +72,5 @@ export function finish_onboarding(): void {
 export function reset_launch_for_tests(): void {
   phase.value = { kind: 'checking' };
   database_ready.value = false;
-  model_migration_error.value = null;
   listening = false;
 }

@@ -66,7 +66,6 @@ export interface OnboardingStatus {
 export const get_onboarding_status = () => invoke<OnboardingStatus | null>('get_onboarding_status');
 export const save_onboarding_status = (status: OnboardingStatus) =>
   invoke<null>('save_onboarding_status_cmd', { status: status as unknown as Record<string, unknown> });
-export const reset_onboarding_status = () => invoke<null>('reset_onboarding_status_cmd');
 export const complete_onboarding = () => invoke<null>('complete_onboarding');
 export const update_tray_for_onboarding = () => invoke<null>('update_tray_for_onboarding');
 
