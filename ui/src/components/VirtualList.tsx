@@ -51,24 +51,25 @@ export function VirtualList<T>({ items, row_height, row, item_key, label, class_
   return (
     <div
       ref={box}
-      class={`virtual-list ${class_name ?? ''}`}
-      role="list"
-      aria-label={label}
-      aria-rowcount={items.length}
+      class={`virtual-list ${class_name ? `${class_name}-box` : ''}`}
       onScroll={(e) => set_top((e.currentTarget as HTMLDivElement).scrollTop)}
     >
-      <div style={{ height: `${items.length * row_height}px`, position: 'relative' }}>
+      <ul
+        class={class_name}
+        aria-label={label}
+        data-count={items.length}
+        style={{ height: `${items.length * row_height}px`, position: 'relative', margin: 0, padding: 0, listStyle: 'none' }}
+      >
         {shown.map((item, i) => (
-          <div
+          <li
             key={item_key(item)}
-            role="listitem"
             class="virtual-row"
             style={{ position: 'absolute', top: `${(first + i) * row_height}px`, height: `${row_height}px`, left: 0, right: 0 }}
           >
             {row(item, first + i)}
-          </div>
+          </li>
         ))}
-      </div>
+      </ul>
     </div>
   );
 }

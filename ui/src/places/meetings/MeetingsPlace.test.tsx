@@ -90,7 +90,7 @@ describe('the meetings list, its summary and the search', () => {
     const rows = screen.getAllByRole('listitem');
     expect(rows.length).toBeGreaterThan(4);
     expect(rows.length).toBeLessThan(60);
-    expect(screen.getByRole('list', { name: 'Meetings' }).getAttribute('aria-rowcount')).toBe('2000');
+    expect(screen.getByRole('list', { name: 'Meetings' }).getAttribute('data-count')).toBe('2000');
     expect(rows.slice(0, 4).map((r) => r.querySelector('.status')?.textContent ?? null)).toEqual([
       null,
       'Recording',
