@@ -182,6 +182,55 @@ export const api_update_transcript_speaker_segments = (
 ) => invoke<number>('api_update_transcript_speaker_segments', { meetingId, updates });
 export const api_dismiss_interrupted_notice = (meetingId: string) =>
   invoke<unknown>('api_dismiss_interrupted_notice', { meetingId });
+export const api_get_meeting_folder_path = (meetingId: string) =>
+  invoke<string | null>('api_get_meeting_folder_path', { meetingId });
+// The share of the transcript's segments without word timings, from 0 to 1.
+export const api_get_meeting_degradation_rate = (meetingId: string) =>
+  invoke<number>('api_get_meeting_degradation_rate', { meetingId });
+
+export interface TranscriptGap {
+  startS: number;
+  endS: number;
+  speechS: number;
+  chunks: number;
+  reason: string; // "ended_by_user" or "timed_out"
+}
+export interface TranscriptGapView {
+  gaps: TranscriptGap[];
+  transcription: { provider: string; model: string | null; language: string | null } | null;
+  dismissedAt: string | null;
+}
+export const get_transcript_gaps = (meetingId: string) => invoke<TranscriptGapView>('get_transcript_gaps', { meetingId });
+export const dismiss_transcript_gap = (meetingId: string) => invoke<null>('dismiss_transcript_gap', { meetingId });
+
+// A segment of the folder's live transcript as the recording wrote it.
+export interface SavedSegment {
+  id: string;
+  text: string;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  display_time: string;
+  wall_clock_rfc3339: string;
+  confidence: number;
+  sequence_id: number;
+  speaker?: string;
+  words?: WordTiming[];
+}
+export const read_saved_transcripts = (folderPath: string) =>
+  invoke<SavedSegment[]>('read_saved_transcripts', { folderPath });
+export const api_recover_missing_transcripts = (meetingId: string, transcripts: unknown[]) =>
+  invoke<{ inserted: number; unproven: number }>('api_recover_missing_transcripts', { meetingId, transcripts });
+
+export interface AudioRecoveryStatus {
+  status: 'success' | 'partial' | 'failed' | 'none';
+  chunk_count: number;
+  estimated_duration_seconds: number;
+  audio_file_path: string | null;
+  message: string;
+}
+export const recover_audio_from_checkpoints = (meetingFolderPath: string) =>
+  invoke<AudioRecoveryStatus>('recover_audio_from_checkpoints', { meetingFolderPath });
 export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
   invoke<unknown>('api_delete_meeting', { meetingId, deleteFiles });
 

@@ -35,6 +35,8 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
     get_audio_player_config: { enabled: true },
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
+    get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
+    api_get_meeting_degradation_rate: 0,
     ...overrides,
   });
 }
@@ -160,14 +162,72 @@ describe('one meeting', () => {
     expect(meetings_changed.value).toBe(before + 1);
   });
 
-  it('shows an interrupted recording\'s notice until it is dismissed', async () => {
-    const channel = script({ api_get_meeting: meeting(1, { status: 'interrupted' }), api_dismiss_interrupted_notice: null });
+  it('recovers an interrupted meeting\'s transcript and audio, shows each outcome, and dismisses the notice', async () => {
+    let stored = meeting(1, { status: 'interrupted' });
+    const saved = [
+      { id: 'seg_0', text: 'line 0', audio_start_time: 0, audio_end_time: 1.5, duration: 1.5, display_time: '10:00:00',
+        wall_clock_rfc3339: '2026-12-18T10:00:00Z', confidence: 1, sequence_id: 0, speaker: 'mic' },
+      { id: 'seg_1', text: 'only on disk', audio_start_time: 2, audio_end_time: 3.5, duration: 1.5,
+        display_time: '10:00:02', wall_clock_rfc3339: '2026-12-18T10:00:02Z', confidence: 1, sequence_id: 1 },
+    ];
+    let audio_answer: Answer = fail('Meeting folder does not exist: /home/u/rec/Weekly sync');
+    const channel = script({
+      api_get_meeting: () => stored,
+      api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
+      read_saved_transcripts: saved,
+      api_recover_missing_transcripts: () => {
+        stored = { ...stored, transcripts: [...stored.transcripts, { id: 'new', text: 'only on disk', timestamp: 't', audio_start_time: 2 }] };
+        return { inserted: 1, unproven: 0 };
+      },
+      recover_audio_from_checkpoints: (a: Record<string, unknown>) => audio_answer(a),
+      api_dismiss_interrupted_notice: null,
+    });
     render(<MeetingPlace id="m1" />);
     const note = await screen.findByRole('note');
-    expect(note.textContent).toContain('interrupted');
+    fireEvent.click(within(note).getByRole('button', { name: 'Recover the transcript' }));
+    expect(await within(note).findByText('Transcript recovery: 1 segment added.')).toBeTruthy();
+    expect(channel.called('read_saved_transcripts')).toEqual([{ folderPath: '/home/u/rec/Weekly sync' }]);
+    expect(channel.called('api_recover_missing_transcripts')[0]).toEqual({
+      meetingId: 'm1',
+      transcripts: [
+        { id: 'seg_0', text: 'line 0', timestamp: '2026-12-18T10:00:00Z', audio_start_time: 0, audio_end_time: 1.5,
+          duration: 1.5, speaker: 'mic', sequence_id: 0 },
+        { id: 'seg_1', text: 'only on disk', timestamp: '2026-12-18T10:00:02Z', audio_start_time: 2, audio_end_time: 3.5,
+          duration: 1.5, sequence_id: 1 },
+      ],
+    });
+    expect(await screen.findByText('only on disk')).toBeTruthy();
+
+    fireEvent.click(within(note).getByRole('button', { name: 'Recover the audio' }));
+    expect(await within(note).findByText('The audio was not recovered: Meeting folder does not exist: /home/u/rec/Weekly sync')).toBeTruthy();
+    audio_answer = () => ({ status: 'success', chunk_count: 4, estimated_duration_seconds: 120, audio_file_path: '/a.mp4', message: 'Recovered 4 chunks' });
+    fireEvent.click(within(note).getByRole('button', { name: 'Recover the audio' }));
+    expect(await within(note).findByText('Audio recovery (success): Recovered 4 chunks')).toBeTruthy();
+    expect(channel.called('recover_audio_from_checkpoints').at(-1)).toEqual({ meetingFolderPath: '/home/u/rec/Weekly sync' });
+
     fireEvent.click(within(note).getByRole('button', { name: 'Dismiss' }));
     await waitFor(() => expect(screen.queryByRole('note')).toBeNull());
     expect(channel.called('api_dismiss_interrupted_notice')).toEqual([{ meetingId: 'm1' }]);
+  });
+
+  it('shows the untranscribed stretches until dismissed, and the share without word timings', async () => {
+    const channel = script({
+      api_get_meeting: meeting(1),
+      get_transcript_gaps: {
+        gaps: [{ startS: 600, endS: 690, speechS: 75, chunks: 3, reason: 'timed_out' }],
+        transcription: { provider: 'parakeet', model: null, language: null },
+        dismissedAt: null,
+      },
+      api_get_meeting_degradation_rate: 0.25,
+      dismiss_transcript_gap: null,
+    });
+    render(<MeetingPlace id="m1" />);
+    const gaps = await screen.findByRole('note', { name: 'Transcript gaps' });
+    expect(gaps.textContent).toContain('Not transcribed: 10:00–11:30 (1:15 of speech in 3 chunks): the transcription did not finish in time.');
+    expect(screen.getByText('25% of the segments have no word timings.')).toBeTruthy();
+    fireEvent.click(within(gaps).getByRole('button', { name: 'Dismiss' }));
+    await waitFor(() => expect(screen.queryByRole('note', { name: 'Transcript gaps' })).toBeNull());
+    expect(channel.called('dismiss_transcript_gap')).toEqual([{ meetingId: 'm1' }]);
   });
 
   it('opens at the segment a search hit named', async () => {
@@ -184,6 +244,8 @@ describe('one meeting', () => {
     ['no audio', { api_get_meeting_audio_path: null }, 'This meeting has no saved audio.'],
     ['the player settings', { get_audio_player_config: fail('unreadable settings') }, 'The player settings could not be read: unreadable settings'],
     ['the folder', { api_get_meeting: meeting(1), open_meeting_folder: fail('Meeting folder not found') }, 'The folder did not open: Meeting folder not found'],
+    ['the gaps', { get_transcript_gaps: fail('meeting_id cannot be empty') }, 'The transcript gaps could not be read: meeting_id cannot be empty'],
+    ['the word timings', { api_get_meeting_degradation_rate: fail('disk I/O error') }, 'The word timings could not be checked: disk I/O error'],
   ])('shows in words what failed: %s', async (what, overrides, text) => {
     script(overrides);
     render(<MeetingPlace id="m1" />);

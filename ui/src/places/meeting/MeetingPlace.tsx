@@ -1,11 +1,10 @@
 // One meeting (`#/meeting/<id>`), opened from the list, a search hit, a notification or a corvanezyle: link: its
-// title, the notice of an interrupted recording, the audio player and the transcript, with edits kept on the page
+// title, the notice of an interrupted recording with its recoveries, the transcript's gaps, the audio player and the transcript, with edits kept on the page
 // (and undone one by one) until they are saved, the meeting's folder, and its delete.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { audio_file_url, error_text } from '../../bridge/channel';
 import {
   api_delete_meeting,
-  api_dismiss_interrupted_notice,
   api_get_meeting,
   api_get_meeting_audio_path,
   api_save_meeting_title,
@@ -22,6 +21,8 @@ import { meetings_changed } from '../../app/recording';
 import { navigate } from '../../app/routes';
 import { take_open_at } from './open_at';
 import { Player } from './Player';
+import { TranscriptQuality } from './Quality';
+import { InterruptedNotice } from './Recovery';
 import { segment_at, Transcript, type SegmentEdit } from './Transcript';
 
 // The segments with the edits applied, in the order they were made.
@@ -113,6 +114,7 @@ export function MeetingPlace({ id }: { id: string }) {
   const [time, set_time] = useState(-1);
   const [follow, set_follow] = useState<number | null>(null);
   const [deleting, set_deleting] = useState(false);
+  const [reads, set_reads] = useState(0); // a recovery added rows: read the meeting again
   const audio = useRef<HTMLAudioElement>(null);
 
   useEffect(() => {
@@ -122,20 +124,6 @@ export function MeetingPlace({ id }: { id: string }) {
     set_edits([]);
     set_problem(null);
     set_status(null);
-    api_get_meeting(id).then(
-      (m) => {
-        if (!live) return;
-        set_meeting(m);
-        set_title(m.title);
-        const start = take_open_at(id);
-        if (start !== null) {
-          const at = segment_at(m.transcripts, start);
-          set_time(start);
-          set_follow(at);
-        }
-      },
-      (error) => live && set_read_error(`The meeting could not be read: ${error_text(error)}`),
-    );
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
@@ -145,6 +133,27 @@ export function MeetingPlace({ id }: { id: string }) {
       live = false;
     };
   }, [id]);
+
+  // Read again after a recovery (`reads`), the page's own edits kept.
+  useEffect(() => {
+    let live = true;
+    api_get_meeting(id).then(
+      (m) => {
+        if (!live) return;
+        set_meeting(m);
+        set_title(m.title);
+        const start = take_open_at(id);
+        if (start !== null) {
+          set_time(start);
+          set_follow(segment_at(m.transcripts, start));
+        }
+      },
+      (error) => live && set_read_error(`The meeting could not be read: ${error_text(error)}`),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id, reads]);
 
   const segments = useMemo(() => with_edits(meeting?.transcripts ?? [], edits), [meeting, edits]);
   const current = time < 0 ? -1 : segment_at(segments, time);
@@ -232,21 +241,13 @@ export function MeetingPlace({ id }: { id: string }) {
       </header>
       {deleting && <DeleteDialog id={id} on_close={() => set_deleting(false)} />}
       {interrupted && (
-        <div class="banner" role="note">
-          <span>This recording was interrupted; what was saved before it stopped is kept.</span>
-          <button
-            type="button"
-            onClick={() =>
-              api_dismiss_interrupted_notice(id).then(
-                () => set_meeting({ ...meeting, interrupted_dismissed_at: new Date().toISOString() }),
-                fail('The notice was not dismissed'),
-              )
-            }
-          >
-            Dismiss
-          </button>
-        </div>
+        <InterruptedNotice
+          id={id}
+          on_dismissed={() => set_meeting({ ...meeting, interrupted_dismissed_at: new Date().toISOString() })}
+          on_recovered={() => set_reads(reads + 1)}
+        />
       )}
+      <TranscriptQuality id={id} />
       {problem && (
         <p class="error" role="alert">
           {problem}
