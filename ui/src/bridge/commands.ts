@@ -234,6 +234,26 @@ export const recover_audio_from_checkpoints = (meetingFolderPath: string) =>
 export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
   invoke<unknown>('api_delete_meeting', { meetingId, deleteFiles });
 
+export interface RecordingPreferences {
+  save_folder: string;
+  recordings_root: string;
+  [key: string]: unknown;
+}
+export const get_recording_preferences = () => invoke<RecordingPreferences>('get_recording_preferences');
+
+export type RetentionMode = 'whole_meeting' | 'audio_only';
+export interface DeleteAllOutcome {
+  status: string;
+  deletedMeetings: number;
+  audioPurged: number;
+  audioPurgeFailed: number;
+  skippedOutsideRoot: number;
+  wholeMeetingFailed: number;
+  skippedAbsent: number;
+}
+export const api_delete_all_recordings = (mode: RetentionMode) =>
+  invoke<DeleteAllOutcome>('api_delete_all_recordings', { confirm: true, mode });
+
 // ---- the application
 
 export const force_quit_app = () => invoke<null>('force_quit_app');
