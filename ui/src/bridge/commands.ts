@@ -158,6 +158,12 @@ export const api_get_meeting_audio_path = (meetingId: string) =>
   invoke<string | null>('api_get_meeting_audio_path', { meetingId });
 export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
 
+// The loopback server through which the player streams saved audio; the page's content-security policy admits
+// only this port. A second start while it runs changes nothing.
+export const AUDIO_SERVER_PORT = 9876;
+export const start_audio_streaming_server = () =>
+  invoke<null>('start_audio_streaming_server', { port: AUDIO_SERVER_PORT });
+
 export interface AudioPlayerConfig {
   enabled: boolean;
 }

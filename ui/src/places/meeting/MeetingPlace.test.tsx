@@ -34,6 +34,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     api_get_meeting: meeting(5000),
     get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
     get_audio_player_config: { enabled: true },
+    start_audio_streaming_server: null,
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
     get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
     api_get_meeting_degradation_rate: 0,
@@ -68,6 +69,7 @@ describe('one meeting', () => {
       `http://127.0.0.1:9876/audio/${encodeURIComponent('/home/u/rec/Weekly sync/audio.mp4')}`,
     );
     expect(channel.called('api_get_meeting_audio_path')).toEqual([{ meetingId: 'm1' }]);
+    expect(channel.called('start_audio_streaming_server')).toEqual([{ port: 9876 }]);
 
     fireEvent.click(within(row('t3')).getByText('line 3'));
     expect(audio.currentTime).toBe(6);
@@ -242,6 +244,7 @@ describe('one meeting', () => {
     ['the meeting', { api_get_meeting: fail('Failed to retrieve meeting: no rows returned') }, 'The meeting could not be read: Failed to retrieve meeting: no rows returned'],
     ['the audio', { api_get_meeting_audio_path: fail('Meeting not found') }, 'The audio could not be found: Meeting not found'],
     ['no audio', { api_get_meeting_audio_path: null }, 'This meeting has no saved audio.'],
+    ['the audio server', { start_audio_streaming_server: fail('address in use') }, 'The audio server did not start: address in use'],
     ['the player settings', { get_audio_player_config: fail('unreadable settings') }, 'The player settings could not be read: unreadable settings'],
     ['the folder', { api_get_meeting: meeting(1), open_meeting_folder: fail('Meeting folder not found') }, 'The folder did not open: Meeting folder not found'],
     ['the gaps', { get_transcript_gaps: fail('meeting_id cannot be empty') }, 'The transcript gaps could not be read: meeting_id cannot be empty'],

@@ -13,6 +13,7 @@ import {
   get_audio_player_config,
   get_resolved_speaker_labels,
   open_meeting_folder,
+  start_audio_streaming_server,
   type MeetingDetails,
   type MeetingTranscript,
   type ResolvedSpeakerLabels,
@@ -48,6 +49,11 @@ async function read_audio(id: string): Promise<Audio> {
     if (!config.enabled) return { url: null, problem: null };
   } catch (error) {
     return { url: null, problem: `The player settings could not be read: ${error_text(error)}` };
+  }
+  try {
+    await start_audio_streaming_server();
+  } catch (error) {
+    return { url: null, problem: `The audio server did not start: ${error_text(error)}` };
   }
   try {
     const path = await api_get_meeting_audio_path(id);
