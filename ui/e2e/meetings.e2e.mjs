@@ -22,11 +22,12 @@ let world;
 let folder;
 before(async () => {
   world = await World.create('meetings');
-  folder = path.join(world.home, 'corvane-recordings', 'The long meeting');
+  folder = path.join(world.home, 'corvane-recordings', 'The long meeting_2026-12-18_10-00');
   fs.mkdirSync(folder, { recursive: true });
-  // Two minutes of a tone: enough to seek into; segments later than the audio are not played.
-  await run('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=120', '-c:a', 'aac',
-    '-y', path.join(folder, 'audio.mp4')]);
+  // Two minutes of a tone: enough to seek into; segments later than the audio are not played. A WAV file, which
+  // the web view's media stack decodes wherever it runs (an AAC decoder is an optional system package).
+  await run('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=120', '-ac', '1',
+    '-ar', '16000', '-y', path.join(folder, 'audio.wav')]);
 });
 after(async () => {
   await world?.close();
@@ -129,7 +130,13 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
 
     // A click on a segment plays from its start.
     await app.waitFor('audio');
-    await eventually('the audio metadata', () => app.script('return document.querySelector("audio").readyState >= 1'));
+    await eventually('the audio metadata', () => app.script('return document.querySelector("audio").readyState >= 1'))
+      .catch(async (error) => {
+        const state = await app.script(`const a = document.querySelector('audio');
+          return { src: a.src, network: a.networkState, error: a.error && a.error.code };`);
+        error.message += ` (${JSON.stringify(state)})`;
+        throw error;
+      });
     await (await app.waitForXPath(`${segmentWith(`line ${PLAYED} of`)}//div[@class="segment-body"]`)).click();
     const at = await eventually('the audio playing', async () => {
       const [time, paused] = await app.script('const a = document.querySelector("audio"); return [a.currentTime, a.paused];');

@@ -76,6 +76,7 @@ describe('one meeting', () => {
     expect(played).toEqual([audio]);
     expect(row('t3').getAttribute('aria-current')).toBe('true');
 
+    expect((screen.getByLabelText('Speed') as HTMLSelectElement).value).toBe('1');
     fireEvent.change(screen.getByLabelText('Speed'), { target: { value: '1.5' } });
     expect(audio.playbackRate).toBe(1.5);
   });
