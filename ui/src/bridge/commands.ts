@@ -177,6 +177,20 @@ export interface ResolvedSpeakerLabels {
 export const get_resolved_speaker_labels = (meetingId: string) =>
   invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
 
+// The speakers diarization found in a meeting (and those the user added), by their row id.
+export interface MeetingSpeakerView {
+  meetingSpeakerId: number;
+  displayName: string;
+  placeholderLabel: string;
+  [key: string]: unknown;
+}
+export interface MeetingSpeakersResponse {
+  hasSpeakerDiarization: boolean;
+  speakers: MeetingSpeakerView[];
+}
+export const get_meeting_speakers = (meetingId: string) =>
+  invoke<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId });
+
 export const api_save_meeting_title = (meetingId: string, title: string) =>
   invoke<unknown>('api_save_meeting_title', { meetingId, title });
 // Answers the number of rows the batch matched.

@@ -11,6 +11,7 @@ import {
   api_update_transcript_segments,
   api_update_transcript_speaker_segments,
   get_audio_player_config,
+  get_meeting_speakers,
   get_resolved_speaker_labels,
   open_meeting_folder,
   start_audio_streaming_server,
@@ -112,6 +113,8 @@ export function MeetingPlace({ id }: { id: string }) {
   const [meeting, set_meeting] = useState<MeetingDetails | null>(null);
   const [read_error, set_read_error] = useState<string | null>(null);
   const [labels, set_labels] = useState<ResolvedSpeakerLabels | null>(null);
+  const [speakers, set_speakers] = useState<ReadonlyMap<number, string>>(new Map());
+  const [speakers_error, set_speakers_error] = useState<string | null>(null);
   const [audio_source, set_audio_source] = useState<Audio>({ url: null, problem: null });
   const [title, set_title] = useState('');
   const [edits, set_edits] = useState<SegmentEdit[]>([]);
@@ -133,6 +136,12 @@ export function MeetingPlace({ id }: { id: string }) {
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
+    );
+    set_speakers(new Map());
+    set_speakers_error(null);
+    get_meeting_speakers(id).then(
+      (r) => live && set_speakers(new Map(r.speakers.map((s) => [s.meetingSpeakerId, s.displayName]))),
+      (error) => live && set_speakers_error(`The meeting's speakers could not be read: ${error_text(error)}`),
     );
     void read_audio(id).then((a) => live && set_audio_source(a));
     return () => {
@@ -254,6 +263,7 @@ export function MeetingPlace({ id }: { id: string }) {
         />
       )}
       <TranscriptQuality id={id} />
+      {speakers_error && <p class="muted">{speakers_error}</p>}
       {problem && (
         <p class="error" role="alert">
           {problem}
@@ -285,6 +295,7 @@ export function MeetingPlace({ id }: { id: string }) {
       <Transcript
         segments={segments}
         labels={labels}
+        speakers={speakers}
         current={current}
         follow={follow}
         on_play={play}
