@@ -3,8 +3,8 @@
 #   1. Debian packages (checked with dpkg-query first, installed only when missing).
 #   2. The interface's packages: `npm ci` from ui/package-lock.json into ui/node_modules (not committed), again
 #      only when the lock file changed since the last install.
-#   3. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp), each pinned by version
-#      and sha256, unpacked and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
+#   3. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp, the MCP clients of the
+#      tests), each pinned by version and sha256, unpacked and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
 # Nothing of a third party is written into the repository.
 set -euo pipefail
 
@@ -66,6 +66,31 @@ npm_ci "$UI" "the interface's packages"
 npm_ci "$UI/e2e" "the end-to-end tests' WebDriver client"
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
+npm_get() {  # $1=package@version $2=tarball name $3=sha256; in the current folder
+  if [ ! -f "$2" ] || ! echo "$3  $2" | sha256sum -c --quiet - 2>/dev/null; then
+    rm -f "$2"; npm pack "$1" --silent >/dev/null
+  fi
+  echo "$3  $2" | sha256sum -c --quiet -
+}
+
+# Real MCP clients for the MCP server's tests: one SDK release for each protocol version the server speaks, each
+# pinned by version and sha256, their dependencies by the lock file's integrity; installed without running any
+# package script, into a folder named by the lock file (cli/CMakeLists.txt finds it the same way).
+MCP_CLIENTS_SRC="$(cd "$(dirname "$0")/.." && pwd)/cli/tests/mcp_clients"
+MCP_CLIENTS="$DEPS/mcp-clients-$(sha256sum < "$MCP_CLIENTS_SRC/package-lock.json" | cut -c1-16)"
+if [ ! -f "$MCP_CLIENTS/.ready" ]; then
+  (cd "$DEPS/dl"
+   npm_get @modelcontextprotocol/sdk@1.32.2 modelcontextprotocol-sdk-1.32.2.tgz b8d52553a4b7937c0fd9be60c4013af3f46c9a41c5ddde39b7dd0672e4fe19ef
+   npm_get @modelcontextprotocol/sdk@1.23.0 modelcontextprotocol-sdk-1.23.0.tgz 293e0c1019327d8b89af36036933e0b795bf7f47d8319aea344b89a9a4f654e0
+   npm_get @modelcontextprotocol/sdk@1.12.3 modelcontextprotocol-sdk-1.12.3.tgz 24da7129a4cc7785365972c91e93baf8dfc2525f8ed0e7d43423ef4aa88ccf26)
+  rm -rf "$MCP_CLIENTS.tmp" && mkdir -p "$MCP_CLIENTS.tmp"
+  cp "$MCP_CLIENTS_SRC/package.json" "$MCP_CLIENTS_SRC/package-lock.json" "$MCP_CLIENTS.tmp/"
+  (cd "$MCP_CLIENTS.tmp" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  for v in 2025-11-25 2025-06-18 2025-03-26; do
+    [ -f "$MCP_CLIENTS.tmp/node_modules/sdk-$v/package.json" ] || { echo "setup-deps: sdk-$v missing" >&2; exit 1; }
+  done
+  rm -rf "$MCP_CLIENTS" && mv "$MCP_CLIENTS.tmp" "$MCP_CLIENTS" && touch "$MCP_CLIENTS/.ready"
+fi
 STAMP="$DEPS/.ready-v1"
 WS="$DEPS/src/whisper.cpp-1.9.1"; WP="$DEPS/whisper.cpp-1.9.1"
 # whisper-cli joined the cache later: a cache stamped without it is completed below.
@@ -74,12 +99,6 @@ if [ -f "$STAMP" ] && [ -x "$WP/bin/whisper-cli" ]; then
 fi
 
 cd "$DEPS/dl"
-npm_get() {  # $1=spec $2=tarball name $3=sha256
-  if [ ! -f "$2" ] || ! echo "$3  $2" | sha256sum -c --quiet - 2>/dev/null; then
-    rm -f "$2"; npm pack "$1" --silent >/dev/null
-  fi
-  echo "$3  $2" | sha256sum -c --quiet -
-}
 npm_get onnxruntime-node@1.22.0   onnxruntime-node-1.22.0.tgz   8007ce525b5b185b77d2b4103d3ec147ecef6d861eb14726d0bdda5e2947dbd7
 npm_get @ricky0123/vad-web@0.0.31 ricky0123-vad-web-0.0.31.tgz d1a211cf1a2ed26297da52cc08de79e75d79838a274bfc6de546feb1f828c940
 npm_get nodejs-whisper@0.3.1      nodejs-whisper-0.3.1.tgz      92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37

@@ -18,6 +18,7 @@
 #include "shell/launch_arguments.h"
 #include "shell/state.h"
 #include "util/allocator_policy.h"
+#include "util/descriptor_limit.h"
 #include "util/log.h"
 
 namespace {
@@ -83,6 +84,7 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
 
 int main(int argc, char** argv) {
   corvane::util::bound_process_allocator();  // before any thread
+  corvane::util::raise_descriptor_limit();   // sockets and recordings share one descriptor table
   corvane::app::crash_evidence::install();
   auto resources = program_resources();
   corvane::config::set_resource_paths(resources);

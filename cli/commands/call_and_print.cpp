@@ -1,6 +1,10 @@
 #include "commands/call_and_print.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
+
+#include "support/text.h"
 
 namespace corvane::cli::commands {
 
@@ -18,6 +22,18 @@ int refuse_unconfirmed(const output::OutputFlags& flags, const std::string& acti
                                                     "with --yes to confirm")
             << "\n";
   return 1;
+}
+
+bool confirmed_at_terminal(const std::string& question, std::istream& answers) {
+  std::cerr << question << std::flush;
+  std::string line;
+  if (!std::getline(answers, line)) {
+    std::cerr << "\n";
+    return false;
+  }
+  std::string word(support::trim(line));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word == "y" || word == "yes";
 }
 
 int print_write_result(const output::OutputFlags& flags, const client::Result<nlohmann::json>& result,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ int put_and_print(const ClientContext& context, const output::OutputFlags& flags
 // The refusal of a destructive command run without --yes while standard input is not a terminal: writes
 // "{action} is destructive and standard input is not a terminal: re-run with --yes to confirm" and answers 1.
 int refuse_unconfirmed(const output::OutputFlags& flags, const std::string& action);
+// Writes `question` to standard error and reads one line of `answers`: true for "y" or "yes" in any case (white
+// space around it ignored), false for anything else or the end of input.
+bool confirmed_at_terminal(const std::string& question, std::istream& answers);
 
 // A DELETE has no answer: --json prints the line null, the formatter is given JSON null.
 int delete_and_print(const ClientContext& context, const output::OutputFlags& flags, const std::string& path,

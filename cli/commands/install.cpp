@@ -126,6 +126,9 @@ int run(const std::optional<fs::path>& dir, bool force, bool copy, const output:
   if (error) return fail(flags, "failed to create " + folder.string() + ": " + error.message());
 
   const fs::path target = folder / "corvane-zyle";
+  // A replacement is made beside the old file and renamed over it, so that a failure on the way (a full disk)
+  // leaves the old client working.
+  fs::path staging = target;
   struct stat existing {};
   if (::lstat(target.c_str(), &existing) == 0) {
     // Run from an installed copy, the target is this very program: removing it would leave nothing to link or
@@ -137,20 +140,29 @@ int run(const std::optional<fs::path>& dir, bool force, bool copy, const output:
                              "application's copy");
     }
     if (!force) return fail(flags, target.string() + " already exists; pass --force to overwrite");
-    if (::unlink(target.c_str()) != 0) {
-      return fail(flags, "failed to remove existing " + target.string() + ": " + error_text(errno));
+    if (S_ISDIR(existing.st_mode)) {
+      return fail(flags, "failed to remove existing " + target.string() + ": " + error_text(EISDIR));
     }
+    staging = folder / (".corvane-zyle." + std::to_string(::getpid()) + ".new");
+    ::unlink(staging.c_str());  // a leftover of this process id's earlier run
   }
 
   std::string how = "symlinked";
-  if (copy || ::symlink(source.c_str(), target.c_str()) != 0) {
+  if (copy || ::symlink(source.c_str(), staging.c_str()) != 0) {
     how = "copied";
-    if (auto failure = copy_durably(source, target)) {
+    if (auto failure = copy_durably(source, staging)) {
       return fail(flags, "failed to copy to " + target.string() + ": " + *failure);
     }
-    if (::chmod(target.c_str(), 0755) != 0) {
-      return fail(flags, "failed to set exec bit on " + target.string() + ": " + error_text(errno));
+    if (::chmod(staging.c_str(), 0755) != 0) {
+      const int error = errno;
+      if (staging != target) ::unlink(staging.c_str());
+      return fail(flags, "failed to set exec bit on " + target.string() + ": " + error_text(error));
     }
+  }
+  if (staging != target && ::rename(staging.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(staging.c_str());
+    return fail(flags, "failed to remove existing " + target.string() + ": " + error_text(error));
   }
   sync_folder(folder);
 

@@ -1,8 +1,9 @@
 // `install-cli`: makes this program callable by name from a shell. It places "corvane-zyle" in a folder (default
 // ~/.local/bin): a symbolic link to the running executable, or with --copy (or where links cannot be made) a copy
 // with mode 0755, and tells the user when that folder is not on PATH. It edits no shell profile and makes no
-// gateway call. An existing file there is replaced only with --force; the running executable itself is never
-// replaced (run from an installed copy, source and target would be one file).
+// gateway call. An existing file there is replaced only with --force, by a new one made beside it and renamed over
+// it (a failure leaves the old one in place); a folder there and the running executable itself are never replaced
+// (run from an installed copy, source and target would be one file).
 #pragma once
 
 #include <filesystem>

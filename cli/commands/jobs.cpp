@@ -113,7 +113,7 @@ int get(const ClientContext& context, const output::OutputFlags& flags, const st
 int wait(const ClientContext& context, const output::OutputFlags& flags, const std::string& id,
          std::uint64_t wait_timeout, const wait::Fetch& fetch) {
   return wait::run(context, flags, job_path(id, "wait") + "?timeout=" + std::to_string(wait_timeout), wait_timeout,
-                   fetch);
+                   fetch, "job.failed");
 }
 
 int diarization(const ClientContext& context, const output::OutputFlags& flags, const std::string& meeting_id,

@@ -1,6 +1,7 @@
 // The jobs subcommands: list, get, cancel, pause, resume, retry and diarization are one gateway call each printed
-// by the call-and-print rule; wait blocks on the job's event stream (commands/wait.h); import uploads a local
-// audio file as the raw request body. Job identifiers are percent-encoded into the path.
+// by the call-and-print rule; wait blocks on the job's event stream (commands/wait.h) and exits 1 when the job
+// failed; import uploads a local audio file as the raw request body. Job identifiers are percent-encoded into the
+// path.
 //
 // import checks, in order and before anything is uploaded: that the path names a file (else "{} has no file name
 // to upload", 1), that it opens for reading ("failed to read {}: {}", 1) and that the credential holds the

@@ -52,8 +52,12 @@ int rename(const ClientContext& context, const output::OutputFlags& flags, const
 }
 
 int delete_meeting(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsDelete& args,
-                   bool stdin_terminal) {
+                   bool stdin_terminal, std::istream& answers) {
   if (!args.yes && !stdin_terminal) return refuse_unconfirmed(flags, "deleting meeting " + args.id);
+  if (!args.yes && !confirmed_at_terminal("Delete meeting " + args.id + "? [y/N] ", answers)) {
+    std::cerr << output::format_error(flags, "deleting meeting " + args.id + " was not confirmed") << "\n";
+    return 1;
+  }
   const std::string path = "/v1/meetings/" + segment(args.id) + (args.delete_files ? "?delete_files=true" : "");
   const std::string done = "meeting " + args.id +
                            (args.delete_files ? " deleted, with its recording files" : " deleted (recording files retained)");
@@ -95,7 +99,7 @@ int run(const ClientContext& context, const output::OutputFlags& flags, const gr
         if constexpr (std::is_same_v<T, MeetingsList>) return list(context, flags, command);
         if constexpr (std::is_same_v<T, MeetingsGet>) return get(context, flags, command);
         if constexpr (std::is_same_v<T, MeetingsRename>) return rename(context, flags, command);
-        if constexpr (std::is_same_v<T, MeetingsDelete>) return delete_meeting(context, flags, command, ::isatty(0) == 1);
+        if constexpr (std::is_same_v<T, MeetingsDelete>) return delete_meeting(context, flags, command, ::isatty(0) == 1, std::cin);
         if constexpr (std::is_same_v<T, MeetingsExport>) return export_meeting(context, flags, command);
         if constexpr (std::is_same_v<T, MeetingsSpeakerLabels>) return speaker_labels(context, flags, command);
       },

@@ -3,6 +3,7 @@
 // into the path. Every handler answers the exit code.
 #pragma once
 
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,11 @@ std::string format_list(const nlohmann::json& page);
 int list(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsList& args);
 int get(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsGet& args);
 int rename(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsRename& args);
-// Goes ahead only with --yes or when standard input is a terminal (`stdin_terminal`); never asks.
+// Goes ahead with --yes; without it, asks at a terminal (`stdin_terminal`: "Delete meeting {id}? [y/N] " on
+// standard error, then one line of standard input: "y" or "yes" in any case goes ahead, anything else refuses
+// with "deleting meeting {id} was not confirmed", 1) and refuses off one (exit 1). A refusal sends nothing.
 int delete_meeting(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsDelete& args,
-                   bool stdin_terminal);
+                   bool stdin_terminal, std::istream& answers);
 // "json" is fetched and pretty-printed as JSON; any other format as text, printed as it arrives.
 int export_meeting(const ClientContext& context, const output::OutputFlags& flags, const grammar::MeetingsExport& args);
 int speaker_labels(const ClientContext& context, const output::OutputFlags& flags,

@@ -53,7 +53,7 @@ std::chrono::milliseconds deadline(std::uint64_t timeout) {
 }
 
 int run(const ClientContext& context, const output::OutputFlags& flags, const std::string& path, std::uint64_t timeout,
-        const Fetch& fetch) {
+        const Fetch& fetch, std::string_view failure_event) {
   auto body = fetch(context.server + path, context.token, deadline(timeout));
   if (!body) {
     const auto hint = doctor::refused_while_off_message(body.error());
@@ -79,6 +79,7 @@ int run(const ClientContext& context, const output::OutputFlags& flags, const st
   }
   if (frame->event == "access_ended") return 4;
   if (frame->event == "timeout") return 2;
+  if (!failure_event.empty() && frame->event == failure_event) return 1;
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // The one-shot event wait that recording wait, summary wait and jobs wait share: GET a server-sent event route,
 // read the whole body (the gateway closes the stream after its one terminal event), take the first complete
-// event and turn it into output and an exit code: "timeout" 2, "access_ended" 4, every other event 0 (a reported
-// failure such as "job.failed" included: the name and data tell what happened).
+// event and turn it into output and an exit code: "timeout" 2, "access_ended" 4, the caller's failure event (jobs
+// wait: "job.failed") 1, so that `jobs wait J && …` goes on only after success, every other event 0.
 //
 // The request deadline is the wait timeout plus 5 seconds, not the global --timeout. Failures: the doctor's
 // two-line hint for a gateway that is off or refuses (exit 3 or 4), else the ClientError's text and exit code; a
@@ -41,8 +41,9 @@ using Fetch = std::function<client::Result<std::string>(const std::string& url, 
 // The request deadline of a wait of `timeout` seconds.
 std::chrono::milliseconds deadline(std::uint64_t timeout);
 
-// `path` is the route with its query; `timeout` the wait timeout in seconds that the path asks the gateway for.
+// `path` is the route with its query; `timeout` the wait timeout in seconds that the path asks the gateway for;
+// `failure_event`, when not empty, the event that reports the awaited work as failed.
 int run(const ClientContext& context, const output::OutputFlags& flags, const std::string& path, std::uint64_t timeout,
-        const Fetch& fetch = client::get_text);
+        const Fetch& fetch = client::get_text, std::string_view failure_event = {});
 
 }  // namespace corvane::cli::commands::wait

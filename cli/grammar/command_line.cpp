@@ -55,7 +55,12 @@ CommandDecl group(const std::string& name, const std::string& about, std::vector
   return CommandDecl{.name = name, .about = about, .subcommands = std::move(subcommands), .subcommand_required = true};
 }
 
-ArgDecl wait_timeout() { return with_default(option("wait-timeout", ValueType::Count), "300"); }
+ArgDecl wait_timeout() {
+  return with_default(option("wait-timeout", ValueType::Count,
+                             "Seconds to wait for the event; the global --timeout bounds each HTTP request, not the "
+                             "wait"),
+                      "300");
+}
 
 std::vector<ArgDecl> global_options() {
   std::vector<ArgDecl> globals = {
@@ -86,8 +91,8 @@ CommandDecl meetings() {
           leaf("rename", "PATCH /v1/meetings/{id}", {positional("ID"), text("title", "", true)}),
           leaf("delete", "DELETE /v1/meetings/{id}",
                {positional("ID"),
-                flag("yes", "Confirm the deletion. Required when standard input is not a terminal (a script has nobody "
-                            "to ask)"),
+                flag("yes", "Confirm the deletion without being asked. Required when standard input is not a "
+                            "terminal (a script has nobody to ask); at a terminal the deletion is asked for first"),
                 flag("delete-files", "Also delete the meeting's recording files. Off by default: the audio is retained "
                                      "and only the stored meeting content goes")}),
           leaf("speaker-labels", "PUT /v1/meetings/{id}/speaker-labels",
@@ -122,7 +127,7 @@ CommandDecl jobs() {
           leaf("get", "GET /v1/jobs/{id}", {positional("ID")}),
           leaf("wait",
                "GET /v1/jobs/{id}/wait (SSE): block until the job reaches a terminal state (completed, failed, "
-               "cancelled or removed)",
+               "cancelled or removed); exits 1 when the job failed",
                {positional("ID"), wait_timeout()}),
           leaf("diarization", "POST /v1/jobs/diarization",
                {text("meeting-id", "", true), option("speaker-count", ValueType::Count)}),
@@ -172,8 +177,8 @@ CommandDecl webhooks() {
       "remove your own subscription",
       {
           leaf("add",
-               "POST /v1/webhooks - subscribe a destination to events. Read, plus Record if you subscribe to a "
-               "recording.* event. The new subscription is pending until the operator approves the destination in the "
+               "POST /v1/webhooks - subscribe a destination to events. Needs Read, for recording.* events too. "
+               "The new subscription is pending until the operator approves the destination in the "
                "app, and the signing secret is shown once, here, and never again",
                {text("url", "Destination URL (http/https)", true),
                 text("events", "Comma-separated event names, e.g. meeting.created,summary.completed", true)}),

@@ -121,6 +121,12 @@ const CommandDecl* find_subcommand(const CommandDecl& decl, const std::string& n
   return nullptr;
 }
 
+// "-" followed by decimal digits only.
+bool negative_number(std::string_view text) {
+  return text.size() > 1 && text[0] == '-' &&
+         std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool present(const Level& level, const std::string& id) {
   return level.values.contains(id) || level.switches.contains(id);
 }
@@ -207,7 +213,10 @@ class Parser {
       return std::nullopt;
     }
     if (!inline_value) {
-      const bool next_is_value = i + 1 < args_.size() && !(args_[i + 1].size() > 1 && args_[i + 1][0] == '-');
+      // A negative number after a count is its (out of range) value, not an option.
+      const bool next_is_value =
+          i + 1 < args_.size() && (!(args_[i + 1].size() > 1 && args_[i + 1][0] == '-') ||
+                                   (decl->type == ValueType::Count && negative_number(args_[i + 1])));
       if (!next_is_value) {
         std::string message = "a value is required for '" + display(*decl) + "' but none was supplied";
         if (!decl->possible_values.empty()) message += "\n  " + possible_values_line(*decl);
@@ -336,6 +345,7 @@ ParseError usage_failure(const CommandDecl& root, const std::string& program, co
 
 std::expected<std::uint64_t, std::string> parse_count(const std::string& text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (negative_number(text)) return std::unexpected(text + " is not in 0..=18446744073709551615");
   std::size_t at = text[0] == '+' ? 1 : 0;
   if (at == text.size()) return std::unexpected(std::string("invalid digit found in string"));
   std::uint64_t value = 0;

@@ -36,8 +36,9 @@ namespace tools {
 
 std::optional<std::string> value_to_param_string(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  // Checked first: an unsigned number also counts as an integer, and read as signed it would wrap.
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (value.is_number_float()) return value.dump();
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;

@@ -102,9 +102,9 @@ const std::vector<ToolMeta>& table() {
       {"get_v1_webhooks", "list_webhooks", "List registered webhooks.", {opt("all", "boolean")}, {}},
       {"get_v1_webhooks_id_deliveries", "list_webhook_deliveries", "List recent delivery attempts for one webhook.",
        {}, {}},
-      {"patch_v1_meetings_id", "rename_meeting", "Rename a meeting.", {}, {req("title", "string")}},
+      {"patch_v1_meetings_id", "rename_meeting", "Rename a meeting.", {}, {req("title", "string")}, true},
       {"put_v1_meetings_id_summary", "set_summary", "Overwrite a meeting's summary with the given text.", {},
-       {req("text", "string")}},
+       {req("text", "string")}, true},
       {"post_v1_meetings_id_summary_regenerate", "regenerate_summary",
        "Regenerate a meeting's summary. All body fields are optional overrides.", {},
        {opt("model", "string"), opt("model_name", "string"), opt("template_id", "string"), opt("language", "string")}},
@@ -131,7 +131,7 @@ const std::vector<ToolMeta>& table() {
       {"post_v1_recording_resume", "resume_recording", "Resume the paused recording.", {}, {}},
       {"post_v1_webhooks", "create_webhook", "Register a webhook for the given event types.", {},
        {req("url", "string"), req("events", "array"), opt("delivery_mode", "string")}},
-      {"delete_v1_webhooks_id", "delete_webhook", "Delete a registered webhook.", {}, {}},
+      {"delete_v1_webhooks_id", "delete_webhook", "Delete a registered webhook.", {}, {}, true},
       {"post_v1_webhooks_id_test", "test_webhook", "Send a test delivery to a webhook.", {}, {}},
       {"get_v1_jobs_id_wait", "wait_for_job",
        "Wait (bounded) for a background job to finish. Resolves on completion, failure, or cancellation, or returns "
@@ -203,7 +203,7 @@ std::vector<json> advertised_tools(const std::vector<manifest::Operation>& opera
                    {"inputSchema", input_schema(row, *op)},
                    {"annotations",
                     {{"readOnlyHint", op->read_only},
-                     {"destructiveHint", op->destructive},
+                     {"destructiveHint", op->destructive || row.overwrites},
                      {"idempotentHint", op->idempotent},
                      {"openWorldHint", false}}}});
   }

@@ -30,6 +30,9 @@ struct ToolMeta {
   std::string description;
   std::vector<Param> query;
   std::vector<Param> body;
+  // Replaces or removes what the user has (a summary, a title, a subscription) even where the gateway does not
+  // call the operation destructive: the tool is announced as destructive so that assistants ask first.
+  bool overwrites = false;
 };
 
 // The fixed table, in its order.

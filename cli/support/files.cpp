@@ -79,18 +79,19 @@ std::expected<void, ReplaceError> replace_file_durably(const std::filesystem::pa
 }
 
 std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer, and a device may wait too: without blocking, the check on
+  // what was opened refuses them at once (and the file checked is the file read).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const auto refuse = [fd](std::string reason) {
+    ::close(fd);
+    return std::unexpected(std::move(reason));
+  };
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(S_ISDIR(info.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
-  }
+  if (::fstat(fd, &info) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return refuse(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(std::strerror(errno));
   return InputFile(fd, path, static_cast<std::uint64_t>(info.st_size));
 }
 

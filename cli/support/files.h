@@ -30,7 +30,8 @@ std::expected<void, ReplaceError> replace_file_durably(const std::filesystem::pa
 // destruction); movable, not copyable. One reader at a time.
 class InputFile {
  public:
-  // Refuses what cannot be sent with a known length: a folder ("Is a directory") or another non-regular file.
+  // Refuses what cannot be sent with a known length: a folder ("Is a directory") or another non-regular file
+  // ("not a regular file"), at once, also a FIFO that nobody writes to.
   static std::expected<InputFile, std::string> open(const std::filesystem::path& path);
 
   InputFile(InputFile&& other) noexcept;

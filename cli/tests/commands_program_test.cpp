@@ -37,24 +37,37 @@ TEST(CliCommands, IdentifiersStayOneSegmentOfTheirOwnRoute) {
                                       "GET /v1/config/a%2Fb", "GET /v1/meetings/m1/export?format=md%26x%3D1"}));
 }
 
-TEST(CliCommands, MeetingsDeleteGoesAheadOnlyWhenConfirmedOrAtATerminal) {
+TEST(CliCommands, MeetingsDeleteGoesAheadOnlyWhenConfirmedOrAskedAtATerminal) {
   ScriptedGateway gateway;
-  const auto refused = gateway.run({"meetings", "delete", "m1"});
+  const auto refused = gateway.run({"meetings", "delete", "m1"}, false, "y\n");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err,
             "error: deleting meeting m1 is destructive and standard input is not a terminal: re-run with --yes to "
             "confirm\n");
   EXPECT_TRUE(gateway.requests().empty());
 
-  const auto at_terminal = gateway.run({"meetings", "delete", "m1"}, true);
+  // At a terminal the question comes first; only a yes deletes.
+  for (const std::string declined : {"\n", "n\n", "yes please\n", "\x04"}) {  // the last: end of input
+    const auto kept = gateway.run({"meetings", "delete", "m1"}, true, declined);
+    EXPECT_EQ(kept.exit_code, 1) << declined;
+    EXPECT_TRUE(kept.err.starts_with("Delete meeting m1? [y/N] ")) << kept.err;
+    EXPECT_TRUE(kept.err.ends_with("error: deleting meeting m1 was not confirmed\n")) << kept.err;
+    EXPECT_EQ(kept.out, "");
+  }
+  EXPECT_TRUE(gateway.requests().empty());
+  const auto at_terminal = gateway.run({"meetings", "delete", "m1"}, true, " Y \n");
   EXPECT_EQ(at_terminal.exit_code, 0) << at_terminal.err;
+  EXPECT_EQ(at_terminal.err, "Delete meeting m1? [y/N] ");
   EXPECT_EQ(at_terminal.out, "meeting m1 deleted (recording files retained)\n");
+  EXPECT_EQ(gateway.run({"meetings", "delete", "m1", "--yes"}, true).err, "");  // --yes asks nothing
   EXPECT_EQ(gateway.run({"meetings", "delete", "m1", "--yes", "--delete-files"}).out,
             "meeting m1 deleted, with its recording files\n");
   EXPECT_EQ(gateway.run({"--json", "meetings", "delete", "m1", "--yes"}).out, "null\n");
   EXPECT_EQ(gateway.run({"--quiet", "meetings", "delete", "m1", "--yes"}).out, "");
-  EXPECT_EQ(gateway.targets(), (std::vector<std::string>{"DELETE /v1/meetings/m1", "DELETE /v1/meetings/m1?delete_files=true",
-                                                         "DELETE /v1/meetings/m1", "DELETE /v1/meetings/m1"}));
+  EXPECT_EQ(gateway.targets(),
+            (std::vector<std::string>{"DELETE /v1/meetings/m1", "DELETE /v1/meetings/m1",
+                                      "DELETE /v1/meetings/m1?delete_files=true", "DELETE /v1/meetings/m1",
+                                      "DELETE /v1/meetings/m1"}));
 }
 
 TEST(CliCommands, MeetingsRenameExportAndSpeakerLabels) {
@@ -108,6 +121,12 @@ TEST(CliCommands, SummaryCommandsSendTheirBodies) {
   const auto missing = gateway.run({"summary", "set", "m1", "--file", "/nonexistent/summary"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "error: failed to read /nonexistent/summary: No such file or directory\n");
+  // Latin-1 text is refused, not stored with replacement characters.
+  const auto latin1 = gateway.home().root() / "latin1.txt";
+  gateway.home().write_file(latin1, "Caf\xe9");
+  const auto not_text = gateway.run({"summary", "set", "m1", "--file", latin1.string()});
+  EXPECT_EQ(not_text.exit_code, 1);
+  EXPECT_EQ(not_text.err, "error: failed to read " + latin1.string() + ": stream did not contain valid UTF-8\n");
   const auto requests = gateway.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].body, R"({"language":null,"model":null,"model_name":null,"template_id":null})");

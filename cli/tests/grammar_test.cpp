@@ -48,7 +48,13 @@ TEST(CliGrammar, UsageFailuresPrintTheParsersMessageUsageAndHint) {
                    "type",
                    "corvane-zyle health [OPTIONS]")},
       {{"health", "--timeout", "-1"},
-       usage_error("a value is required for '--timeout <TIMEOUT>' but none was supplied", "corvane-zyle health [OPTIONS]")},
+       usage_error("invalid value '-1' for '--timeout <TIMEOUT>': -1 is not in 0..=18446744073709551615",
+                   "corvane-zyle health [OPTIONS]")},
+      {{"meetings", "list", "--limit=-20"},
+       usage_error("invalid value '-20' for '--limit <LIMIT>': -20 is not in 0..=18446744073709551615",
+                   "corvane-zyle meetings list [OPTIONS]")},
+      {{"meetings", "get", "--json", "-1"},
+       usage_error("unexpected argument '-1' found", "corvane-zyle meetings get [OPTIONS] <ID>")},
       {{"meetings", "--json"},
        usage_error("'corvane-zyle meetings' requires a subcommand but one was not provided\n  [subcommands: list, get, "
                    "export, rename, delete, speaker-labels, help]",
@@ -116,6 +122,21 @@ TEST(CliGrammar, BareCommandsShowTheirHelpAsAFailureAndHelpRequestsSucceed) {
   EXPECT_TRUE(line_with(named.error().text, "--until <UNTIL> ").ends_with(" [possible values: started, stopped]"))
       << named.error().text;
   EXPECT_TRUE(line_with(named.error().text, "--wait-timeout <WAIT_TIMEOUT> ").ends_with(" [default: 300]"));
+  // The two timeouts say which bounds what; webhooks add names the scope the gateway checks.
+  EXPECT_NE(line_with(named.error().text, "--wait-timeout <WAIT_TIMEOUT> ")
+                .find("Seconds to wait for the event; the global --timeout bounds each HTTP request, not the wait"),
+            std::string::npos);
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"help", "jobs", "wait"},
+                                                std::vector<std::string>{"help", "summary", "wait"}}) {
+    auto page = parse_args(words);
+    ASSERT_FALSE(page);
+    EXPECT_NE(page.error().text.find("the global --timeout bounds each HTTP request"), std::string::npos);
+  }
+  auto webhooks_add = parse_args({"help", "webhooks", "add"});
+  ASSERT_FALSE(webhooks_add);
+  EXPECT_NE(webhooks_add.error().text.find("Needs Read, for recording.* events too."), std::string::npos)
+      << webhooks_add.error().text;
+  EXPECT_EQ(webhooks_add.error().text.find("Record"), std::string::npos);
 
   auto version = parse_args({"-V"});
   ASSERT_FALSE(version);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "scripted_gateway.h"
@@ -74,6 +76,12 @@ TEST(CliJobs, ImportChecksTheFileAndTheScopeBeforeUploading) {
   std::filesystem::create_directory(folder);
   EXPECT_EQ(gateway.run({"jobs", "import", "--file", folder}).err,
             "error: failed to read " + folder + ": Is a directory\n");
+  // A FIFO that nobody writes to is refused at once, not waited on.
+  const std::string fifo = (gateway.home().root() / "f.wav").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto piped = gateway.run({"jobs", "import", "--file", fifo});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err, "error: failed to read " + fifo + ": not a regular file\n");
   EXPECT_TRUE(gateway.requests().empty());
 
   gateway.on("GET /v1/whoami", StubReply::json(200, R"({"token_id":"t1","scopes":["read","record"]})"));

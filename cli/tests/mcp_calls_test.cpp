@@ -30,6 +30,9 @@ TEST(McpCalls, ToolsBuildTheirRequestsAndShapeTheAnswers) {
   EXPECT_EQ(std::string(mcp::UNTRUSTED_NOTICE).size(), 251u);
 
   EXPECT_EQ(texts(mcp.tool("get_meeting", {{"meeting_id", "a b"}})), json({"{}"}));  // no notice
+  // Numbers keep their value whatever their size or sign.
+  mcp.tool("get_meeting", {{"id", json(18446744073709551615u)}});
+  mcp.tool("get_meeting", {{"id", -3}});
   EXPECT_EQ(mcp.tool("get_job", {{"meeting_id", "x"}}), failed("missing required path param: id"));
   mcp.tool("search_transcripts", {{"q", "q&a"}, {"limit", 5}});
   mcp.on("DELETE /v1/webhooks/w1", StubReply::json(204, ""));
@@ -43,7 +46,8 @@ TEST(McpCalls, ToolsBuildTheirRequestsAndShapeTheAnswers) {
   EXPECT_EQ(mcp.tool("get_summary", {{"id", "m2"}}), failed("access denied (HTTP 401): token revoked"));
 
   EXPECT_EQ(mcp.targets(), (std::vector<std::string>{
-                               "GET /v1/meetings/meeting-1/transcript", "GET /v1/meetings/a%20b", "GET /v1/search?q=q%26a&limit=5",
+                               "GET /v1/meetings/meeting-1/transcript", "GET /v1/meetings/a%20b",
+                               "GET /v1/meetings/18446744073709551615", "GET /v1/meetings/-3", "GET /v1/search?q=q%26a&limit=5",
                                "DELETE /v1/webhooks/w1", "POST /v1/recording/start",
                                "GET /v1/meetings/m1/export?format=md", "GET /v1/meetings/m2/summary"}));
   for (const auto& r : mcp.requests()) {

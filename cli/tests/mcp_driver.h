@@ -72,14 +72,9 @@ class McpChild {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     args.insert(args.begin(), CORVANE_CLI_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : home.environment()) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = spawn_list(args);
+    auto env_text = environment_texts(home.environment());
+    auto envp = spawn_list(env_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -100,7 +95,7 @@ class McpChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(output_);
+    close_output();
   }
 
   void send(const std::string& line) {
@@ -116,6 +111,11 @@ class McpChild {
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
+  }
+  // Stops reading the server's messages: its writes fail from then on.
+  void close_output() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
   }
   // The exit code, or -1 when it did not end within the limit.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

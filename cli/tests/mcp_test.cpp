@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -91,12 +93,255 @@ TEST(Mcp, InitializeAndTheProtocolLoop) {
   EXPECT_EQ(s.child->err(), "");
 }
 
-TEST(Mcp, OnlyPingIsAnsweredBeforeInitialize) {
+TEST(Mcp, BeforeInitializeOnlyPingIsAnsweredAndServingGoesOn) {
   Server s(json{"read"});
   EXPECT_EQ(s.call(1, "ping")["result"], json::object());
-  s.child->send(request(2, "tools/list"));
-  EXPECT_EQ(s.child->wait(), 1);
-  EXPECT_EQ(s.child->err(), "mcp: failed to start server: expected initialize request, got tools/list\n");
+  EXPECT_EQ(s.call(2, "tools/list").dump(),
+            R"({"error":{"code":-32600,"message":"server not initialized"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(s.initialize()["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(s.tool_names().size(), 15u);
+  s.child->close_input();
+  EXPECT_EQ(s.child->wait(), 0);
+  EXPECT_EQ(s.child->err(), "");
+}
+
+TEST(Mcp, AnswersTheProtocolVersionTheClientAsksForWhenItSpeaksIt) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2025-11-25"}, {"2099-01-01", "2025-11-25"}, {json(), "2025-11-25"},
+      {json(20250618), "2025-11-25"},
+  };
+  for (const auto& [asked, answered] : cases) {
+    EXPECT_EQ(mcp::negotiate_protocol_version(asked), answered) << asked.dump();
+  }
+  Server s(json{"read"});
+  const auto init = s.call(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+}
+
+// A client that sends a request and closes its end at once still gets the answer before the server exits.
+TEST(Mcp, RequestsReadBeforeTheEndOfInputAreAnswered) {
+  GatewayStub stub([](const StubRequest& r) {
+    if (r.target == "/v1/whoami") return whoami(json{"read"});
+    std::this_thread::sleep_for(300ms);
+    return StubReply::json(200, R"({"id":"m1"})");
+  });
+  ProgramHome home;
+  home.write_file(home.root() / "token", "tok");
+  McpChild child(home, {"mcp", "--server", stub.base_url(), "--token-file", (home.root() / "token").string()});
+  child.send(request(1, "initialize"));
+  ASSERT_TRUE(child.message());
+  child.send(request(2, "tools/call", {{"name", "get_meeting"}, {"arguments", {{"id", "m1"}}}}));
+  child.close_input();
+  const auto answer = child.message();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"id\":\"m1\"}","type":"text"}],"isError":false}})");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// `mcp::serve` on pipes in this process, for limits set small.
+class PipedServer {
+ public:
+  explicit PipedServer(mcp::ServerOptions options) : options_(std::move(options)) {
+    if (::pipe(to_server_) != 0 || ::pipe(from_server_) != 0) throw std::runtime_error("pipe failed");
+    lines_.emplace(from_server_[0]);
+    thread_ = std::thread([this] {
+      outcome_ = mcp::serve(to_server_[0], from_server_[1], options_, *err_);
+      ::close(from_server_[1]);
+    });
+    send(request(1, "initialize"));
+    if (!message()) throw std::runtime_error("no initialize answer");
+  }
+  ~PipedServer() {
+    finish();
+    ::close(to_server_[0]);
+    ::close(from_server_[0]);
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(to_server_[1], text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("write to the server failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::optional<json> message(std::chrono::milliseconds timeout = 10s) { return lines_->message(timeout); }
+  mcp::ServeOutcome finish() {
+    if (to_server_[1] >= 0) ::close(to_server_[1]);
+    to_server_[1] = -1;
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  mcp::ServerOptions options_;
+  int to_server_[2] = {-1, -1};
+  int from_server_[2] = {-1, -1};
+  std::shared_ptr<std::ostringstream> err_ = std::make_shared<std::ostringstream>();
+  std::optional<LineSource> lines_;
+  std::thread thread_;
+  mcp::ServeOutcome outcome_;
+};
+
+// Waits held by the gateway until released, counting how many run at once.
+class HeldWaits {
+ public:
+  HeldWaits()
+      : stub_([this](const StubRequest& r) {
+          if (r.target == "/v1/whoami") return whoami(json{"read"});
+          std::unique_lock lock(mutex_);
+          ++running_;
+          most_ = std::max(most_, running_);
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return released_; });
+          --running_;
+          return StubReply::events("event: job.completed\ndata: {}\n\n");
+        }) {}
+  ~HeldWaits() { release(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_running(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return running_ >= count; });
+  }
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  std::string base_url() const { return stub_.base_url(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int most_ = 0;
+  bool released_ = false;
+  GatewayStub stub_;
+};
+
+json wait_call(int id, const json& meta = nullptr) {
+  json params{{"name", "wait_for_job"}, {"arguments", {{"id", "j" + std::to_string(id)}, {"timeout", 5}}}};
+  if (!meta.is_null()) params["_meta"] = meta;
+  return params;
+}
+
+TEST(McpLimits, GatewayCallsRunOnABoundedPoolAndWhatDoesNotFitIsAnswered) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  HeldWaits gateway;
+  mcp::ServerOptions options{gateway.base_url(), "tok", 5};
+  options.max_workers = 3;
+  options.max_queued = 2;
+  PipedServer server(options);
+  for (int id = 10; id < 18; ++id) server.send(request(id, "tools/call", wait_call(id)));
+  ASSERT_TRUE(gateway.wait_running(3));
+  // Three calls past the three running and the two waiting are refused at once; the loop still answers.
+  for (int refused = 0; refused < 3; ++refused) {
+    const auto answer = server.message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("error"), json({{"code", -32603}, {"message", "task join error: too many requests in flight"}}));
+  }
+  server.send(request(30, "ping"));
+  EXPECT_EQ(server.message()->at("id"), 30);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gateway.most(), 3);
+  gateway.release();
+  std::set<int> answered;
+  for (int i = 0; i < 5; ++i) {
+    const auto answer = server.message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("result")["isError"], false) << answer->dump();
+    answered.insert(answer->at("id").get<int>());
+  }
+  EXPECT_EQ(answered.size(), 5u);
+  EXPECT_EQ(gateway.most(), 3);
+  EXPECT_EQ(server.finish().exit_code, 0);
+}
+
+// A client gone with both ends leaves nobody to answer: its calls still running are not waited for.
+TEST(McpLimits, AClientGoneAltogetherIsNotWaitedFor) {
+  HeldWaits gateway;
+  ProgramHome home;
+  home.write_file(home.root() / "token", "tok");
+  McpChild child(home, {"mcp", "--server", gateway.base_url(), "--token-file", (home.root() / "token").string()});
+  child.send(request(1, "initialize"));
+  ASSERT_TRUE(child.message());
+  child.send(request(2, "tools/call", wait_call(2)));
+  ASSERT_TRUE(gateway.wait_running(1));
+  child.close_output();
+  child.close_input();
+  EXPECT_EQ(child.wait(3s), 0);
+}
+
+TEST(McpLimits, AnOverlongLineIsRefusedWithoutEndingTheServer) {
+  mcp::ServerOptions options{"http://127.0.0.1:" + std::to_string(closed_port()), "tok", 5};
+  options.max_line_bytes = 1000;
+  PipedServer server(options);
+  server.send(std::string(5000, 'x'));
+  EXPECT_EQ(server.message()->dump(),
+            R"({"error":{"code":-32600,"message":"Invalid Request: message longer than 1000 bytes"},"id":null,"jsonrpc":"2.0"})");
+  server.send(std::string(1000, ' '));  // at the cap: read, and blank so unanswered
+  server.send(request(3, "ping"));
+  EXPECT_EQ(server.message()->at("id"), 3);
+}
+
+TEST(McpProgress, AWaitWithAProgressTokenHearsFromTheServerUntilItsAnswer) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  GatewayStub stub([](const StubRequest& r) {
+    if (r.target == "/v1/whoami") return whoami(json{"read"});
+    std::this_thread::sleep_for(450ms);
+    return StubReply::events("event: job.completed\ndata: {}\n\n");
+  });
+  mcp::ServerOptions options{stub.base_url(), "tok", 5};
+  options.progress_interval = 50ms;
+  PipedServer server(options);
+  for (const json& token : {json("tok-1"), json(7)}) {
+    server.send(request(2, "tools/call", wait_call(1, {{"progressToken", token}})));
+    int notifications = 0;
+    for (;;) {
+      const auto message = server.message();
+      ASSERT_TRUE(message);
+      if (message->contains("id")) {
+        EXPECT_EQ(message->at("result")["isError"], false);
+        break;
+      }
+      ++notifications;
+      EXPECT_EQ(message->dump(), json({{"jsonrpc", "2.0"},
+                                       {"method", "notifications/progress"},
+                                       {"params", {{"progress", notifications}, {"progressToken", token}}}})
+                                     .dump());
+    }
+    EXPECT_GE(notifications, 4) << token.dump();
+    EXPECT_FALSE(server.message(150ms)) << "progress after the answer";
+  }
+  // Without a token (or with one of another type) nothing but the answer.
+  for (const json& meta : {json(nullptr), json({{"progressToken", 1.5}})}) {
+    server.send(request(3, "tools/call", wait_call(1, meta)));
+    EXPECT_EQ(server.message()->at("id"), 3) << meta.dump();
+  }
+}
+
+// However the end of input meets the re-probe, no gateway call starts after the server said nothing runs.
+TEST(McpScopes, NoProbeStartsAfterTheServerEndedSayingNothingRuns) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::atomic<int> probes{0};
+  GatewayStub stub([&](const StubRequest&) {
+    ++probes;
+    std::this_thread::sleep_for(20ms);
+    return whoami(json{"read"});
+  });
+  for (int round = 0; round < 20; ++round) {
+    mcp::ServerOptions options{stub.base_url(), "tok", 5, false, false, std::chrono::milliseconds(round % 4)};
+    PipedServer server(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    const auto outcome = server.finish();
+    const int at_end = probes.load();
+    std::this_thread::sleep_for(60ms);
+    if (!outcome.work_left) EXPECT_EQ(probes.load(), at_end) << round;
+  }
 }
 
 TEST(Mcp, ToolListFollowsScopesSwitchesAndTheGateway) {
@@ -161,6 +406,11 @@ TEST(McpCatalogue, SchemasAnnotationsAndMissingOperations) {
   EXPECT_EQ(by_name.at("list_meetings")["annotations"],
             json({{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}}));
   EXPECT_EQ(by_name.at("retry_job")["annotations"]["idempotentHint"], false);
+  // Tools that overwrite or remove what the user has are announced as destructive, so that assistants ask first.
+  for (const char* name : {"set_summary", "rename_meeting", "delete_webhook"}) {
+    EXPECT_EQ(by_name.at(name)["annotations"]["destructiveHint"], true) << name;
+  }
+  EXPECT_EQ(by_name.at("regenerate_summary")["annotations"]["destructiveHint"], false);
 
   // Call-time rules.
   EXPECT_EQ(mcp::tools::required_scope_of(*operations, "start_recording"), Scope::Record);

@@ -26,6 +26,19 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<char*> spawn_list(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (auto& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : environment) texts.push_back(name + "=" + value);
+  return texts;
+}
+
 ProgramHome::ProgramHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-cli-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -52,19 +65,14 @@ std::map<std::string, std::string> ProgramHome::environment(const std::map<std::
 }
 
 ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env,
-                            bool stdin_terminal) const {
+                            bool stdin_terminal, const std::string& input_text) const {
   const auto out_path = root_ / "stdout.txt";
   const auto err_path = root_ / "stderr.txt";
   std::vector<std::string> argv_text{CORVANE_CLI_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment(extra_env)) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto argv = spawn_list(argv_text);
+  auto env_text = environment_texts(environment(extra_env));
+  auto envp = spawn_list(env_text);
 
   int input = -1;
   int terminal_master = -1;
@@ -74,7 +82,11 @@ ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map
   } else {
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     input = pipe_fds[0];
-    ::close(pipe_fds[1]);  // an empty, closed standard input
+    // Small enough for the pipe's buffer; then the end of input.
+    if (!input_text.empty() && ::write(pipe_fds[1], input_text.data(), input_text.size()) < 0) {
+      throw std::runtime_error("write to the pipe failed");
+    }
+    ::close(pipe_fds[1]);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -88,6 +100,13 @@ ProgramRun ProgramHome::run(const std::vector<std::string>& args, const std::map
   if (spawned != 0) {
     if (terminal_master >= 0) ::close(terminal_master);
     throw std::runtime_error("posix_spawn failed");
+  }
+  if (terminal_master >= 0 && !input_text.empty() &&
+      ::write(terminal_master, input_text.data(), input_text.size()) < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(terminal_master);
+    throw std::runtime_error("write to the terminal failed");
   }
   ProgramRun run;
   int status = 0;

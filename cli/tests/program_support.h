@@ -19,6 +19,11 @@ struct ProgramRun {
   std::string err;
 };
 
+// Argument or environment lists for posix_spawn: pointers into `texts` (which must outlive them), null-ended.
+std::vector<char*> spawn_list(std::vector<std::string>& texts);
+// The "NAME=value" texts of an environment.
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& environment);
+
 class ProgramHome {
  public:
   ProgramHome();
@@ -34,8 +39,9 @@ class ProgramHome {
   // HOME, XDG_CONFIG_HOME and PATH plus `extra` (which may override them; an empty value is kept as set).
   std::map<std::string, std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
 
+  // `input` is what the program reads on standard input (a pipe, or typed at the pseudo-terminal) before its end.
   ProgramRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env = {},
-                 bool stdin_terminal = false) const;
+                 bool stdin_terminal = false, const std::string& input = "") const;
 
  private:
   std::filesystem::path root_;

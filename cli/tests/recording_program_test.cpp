@@ -86,6 +86,23 @@ TEST(CliRecording, WaitsTurnTheirOneEventIntoOutputAndExitCode) {
   }
 }
 
+// A script chaining on `jobs wait` goes on only after the job succeeded.
+TEST(CliRecording, JobsWaitFailsWithTheJob) {
+  struct Case {
+    std::string event;
+    int exit_code;
+  };
+  for (const auto& c : std::vector<Case>{{"job.completed", 0}, {"job.failed", 1}, {"job.cancelled", 0},
+                                         {"timeout", 2}, {"access_ended", 4}}) {
+    ScriptedGateway gateway;
+    gateway.on("GET /v1/jobs/j1/wait?timeout=300", StubReply::events("event: " + c.event + "\ndata: {}\n\n"));
+    const auto run = gateway.run({"jobs", "wait", "j1"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.event;
+    EXPECT_EQ(run.out, c.event + "\n");
+    EXPECT_EQ(run.err, "") << c.event;
+  }
+}
+
 TEST(CliRecording, WaitsWithoutAnEventOrAGatewayFail) {
   ScriptedGateway gateway;
   gateway.on("GET /v1/jobs/j1/wait?timeout=300", StubReply::events("data: {}\n\ndata: x\n"));

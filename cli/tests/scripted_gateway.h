@@ -32,9 +32,9 @@ class ScriptedGateway {
     return out;
   }
 
-  ProgramRun run(std::vector<std::string> args, bool stdin_terminal = false) {
+  ProgramRun run(std::vector<std::string> args, bool stdin_terminal = false, const std::string& input = "") {
     args.insert(args.begin(), {"--server", stub_.base_url()});
-    return home_.run(args, {{"CORVANE_ZYLE_TOKEN", "t"}}, stdin_terminal);
+    return home_.run(args, {{"CORVANE_ZYLE_TOKEN", "t"}}, stdin_terminal, input);
   }
   const ProgramHome& home() const { return home_; }
 

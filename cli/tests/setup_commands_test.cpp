@@ -1,6 +1,9 @@
 // doctor and install-cli: the program as a child against the loopback stub, each run with its own HOME and PATH;
 // the credential's expiry rules in-process with a fixed "now".
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +219,46 @@ TEST(CliInstall, RefusesToReplaceWhatCannotBeReplaced) {
                         " is the running corvane-zyle itself; run install-cli from the application's copy\n");
   const std::string version_command = "'" + copy_home.target.string() + "' version >/dev/null";
   EXPECT_EQ(std::system(version_command.c_str()), 0);
+}
+
+// Files of this process's children may grow to `bytes` at most (a full disk, for a copy), while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST(CliInstall, AFailedReplacementLeavesTheOldClientInPlace) {
+  InstallHome h;
+  ASSERT_EQ(h.install({"--dir", h.folder.string()}).exit_code, 0);
+  ProgramRun full;
+  {
+    const FileSizeLimit disk(64 * 1024);
+    full = h.install({"--dir", h.folder.string(), "--force", "--copy"});
+  }
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_TRUE(full.err.starts_with("error: failed to copy to " + h.target.string() + ": File too large")) << full.err;
+  EXPECT_EQ(fs::read_symlink(h.target), fs::canonical(CORVANE_CLI_PROGRAM));
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.folder), fs::directory_iterator()), 1);  // nothing left over
+
+  // A copy replaced by a link, and back: each time a whole working client at the name.
+  ASSERT_EQ(h.install({"--dir", h.folder.string(), "--force", "--copy"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(h.target)));
+  ASSERT_EQ(h.install({"--dir", h.folder.string(), "--force"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_symlink(h.target));
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.folder), fs::directory_iterator()), 1);
 }
 
 TEST(CliInstall, PathPiecesCompareComponentByComponent) {

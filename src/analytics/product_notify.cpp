@@ -7,6 +7,7 @@
 #include "database/app_state.h"
 #include "database/settings_repository.h"
 #include "net/http_client.h"
+#include "net/provider_utils.h"
 #include "util/bounded_read.h"
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -41,7 +42,6 @@ bool plain_segment(std::string_view text) {
   return true;
 }
 
-bool web_origin(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 // The stored summary-model setting and the meeting count; a missing database or a failed read gives none.
 std::pair<std::optional<StoredModel>, std::optional<std::int64_t>> read_database(shell::Shell& shell) {
@@ -110,7 +110,7 @@ std::optional<ProductNotifySettings> load_product_notify_settings(const fs::path
   auto function = text_field(*json, "function");
   auto anon = text_field(*json, "anon_key");
   auto key = text_field(*json, "api_key");
-  if (!base || !function || !anon || !key || !web_origin(*base) || !plain_segment(*function)) {
+  if (!base || !function || !anon || !key || !net::is_key_safe_url(*base) || !plain_segment(*function)) {
     CZ_WARN("[ProductNotify] {} is incomplete; notifications stay off", PRODUCT_NOTIFY_FILE);
     return std::nullopt;
   }

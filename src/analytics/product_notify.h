@@ -5,7 +5,8 @@
 //
 // Consent: the message carries the user's e-mail address, a device id and the meeting count, so nothing is sent
 // unless "product_notify.json" in the app-data folder holds complete settings ("base_url", "function" (one path
-// segment), "anon_key", "api_key", "email"; none by default) and product analytics is on. The device id is a
+// segment), "anon_key", "api_key", "email"; none by default) and product analytics is on. The keys travel with
+// every post, so "base_url" must be https (plain http only to a loopback address). The device id is a
 // random UUID kept in the same file ("device_id"), written there on first use.
 //
 // The post: POST "{base_url without trailing /}/functions/v1/{function}" with "Content-Type", "apikey",

@@ -103,7 +103,10 @@ util::OrderedJson get_custom_openai_config(const database::Pool& pool, database:
   return to_json(ApiResponse::ok(database::to_json(**config)));
 }
 
-net::HttpLimits connection_test_limits() { return net::HttpLimits{.total_timeout = std::chrono::seconds(10)}; }
+// It carries the key: a redirect is the answer, never followed to another host.
+net::HttpLimits connection_test_limits() {
+  return net::HttpLimits{.total_timeout = std::chrono::seconds(10), .follow_redirects = false};
+}
 
 TestConnectionResponse test_custom_openai_connection(const TestCustomOpenAIConnectionRequest& request,
                                                      const net::HttpLimits& limits) {

@@ -27,20 +27,8 @@ namespace session = audio::session;
 constexpr std::string_view kLogTarget = "corvane::api::api";
 constexpr std::string_view kRetentionTarget = "corvane::audio::recordings_location::retention";
 
-std::mutex g_canceller_mutex;
-SummaryCanceller g_canceller;
-
-bool cancel_summary(const std::string& meeting_id) {
-  SummaryCanceller canceller;
-  {
-    std::lock_guard lock(g_canceller_mutex);
-    canceller = g_canceller;
-  }
-  return canceller && canceller(meeting_id);
-}
-
 void cancel_summary_of_deleted(const std::string& meeting_id) {
-  if (cancel_summary(meeting_id)) CZ_INFO("Cancelled in-flight summary for deleted meeting {}", meeting_id);
+  if (location::cancel_summary(meeting_id)) CZ_INFO("Cancelled in-flight summary for deleted meeting {}", meeting_id);
 }
 
 std::string recording_refusal(std::string_view what) {
@@ -103,15 +91,15 @@ util::Result<DeleteAllReport> purge_all_audio_under_root(const database::Pool& p
 
 }  // namespace
 
-void install_summary_canceller(SummaryCanceller canceller) {
-  std::lock_guard lock(g_canceller_mutex);
-  g_canceller = std::move(canceller);
-}
+void install_summary_canceller(SummaryCanceller canceller) { location::install_summary_canceller(std::move(canceller)); }
 
 util::Result<util::OrderedJson> delete_meeting(shell::KvStores& stores, const database::Pool& pool,
                                                const std::string& meeting_id, bool delete_files,
                                                bool auth_token_given) {
   if (session::recording_blocks_destructive_ops()) return util::fail(recording_refusal("delete a meeting's recording"));
+  // Held until the rows are gone: a transfer copying the folder now would bring the meeting back in the new root.
+  auto deleting = session::MeetingDeleteGuard::try_enter();
+  if (!deleting) return util::fail(std::string(DELETE_DURING_TRANSFER_REFUSAL));
   CZ_INFO("api_delete_meeting called for meeting_id(native): {}, delete_files: {}, auth_token: {}", meeting_id,
           delete_files, auth_token_given);
   // The run is cancelled whatever happens next: a summary of a meeting the user is deleting is not wanted.

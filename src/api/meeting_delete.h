@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "audio/recordings_location/retention.h"
 #include "config/recording_preferences.h"
@@ -35,8 +36,13 @@ namespace corvane::api {
 using SummaryCanceller = std::function<bool(const std::string& meeting_id)>;
 void install_summary_canceller(SummaryCanceller canceller);
 
+// The refusal of a meeting delete while a recordings transfer, a retention sweep or a delete of all recordings
+// holds the destructive-operation flag; nothing has been changed.
+inline constexpr std::string_view DELETE_DURING_TRANSFER_REFUSAL =
+    "Cannot delete a meeting while recordings are being moved, copied or purged. Try again once that finishes.";
+
 // {"status":"success","message":"Meeting deleted successfully"}, or one of: "Cannot delete a meeting's recording
-// while a recording is in progress", "Failed to delete meeting: could not find its recording folder (<db e>)",
+// while a recording is in progress", DELETE_DURING_TRANSFER_REFUSAL, "Failed to delete meeting: could not find its recording folder (<db e>)",
 // "Failed to delete meeting recording folder: <removal e>", "Meeting not found or could not be deleted: <id>",
 // "Failed to delete meeting: <e>" (a row-delete error or the tombstone's text).
 util::Result<util::OrderedJson> delete_meeting(shell::KvStores& stores, const database::Pool& pool,

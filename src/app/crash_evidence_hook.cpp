@@ -593,27 +593,45 @@ void set_fatal_notice(std::function<void(const std::string&)> notice) {
   g_notice_thread = std::this_thread::get_id();
 }
 
+namespace {
+
+// The cause on standard error (whatever became of the log file, and the session journal reads it there), then
+// through the fatal notice when this thread set one.
+void tell_fatal(std::string_view message) {
+  const std::string line =
+      fmt::format("CorvaneZyle: fatal: {}\n", util::redact_secrets(util::redact_paths_in_text(message)));
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(g_notice_mutex);
+    if (g_notice_thread == std::this_thread::get_id()) notice = std::exchange(g_fatal_notice, nullptr);
+  }
+  if (notice) notice(std::string(message));
+}
+
+}  // namespace
+
 void panic(std::string_view message, std::source_location where) {
   PanicInfo info{fmt::format("{}:{}", where.file_name(), where.line()), current_thread_name(), std::string(message)};
   try {
     record_fatal(info);
-    // Whatever became of the log file, the cause reaches standard error (and the session journal).
-    const std::string line =
-        fmt::format("CorvaneZyle: fatal: {}\n", util::redact_secrets(util::redact_paths_in_text(message)));
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    std::function<void(const std::string&)> notice;
-    {
-      std::lock_guard lock(g_notice_mutex);
-      if (g_notice_thread == std::this_thread::get_id()) notice = std::exchange(g_fatal_notice, nullptr);
-    }
-    if (notice) notice(std::string(message));
+    tell_fatal(message);
   } catch (...) {
   }
   std::abort();
+}
+
+void exit_on_known_failure(std::string_view message, int status) {
+  try {
+    tell_fatal(message);
+  } catch (...) {
+  }
+  // No crash record and no abort: the cause is known and told. Nothing is open that needs closing.
+  std::_Exit(status);
 }
 
 }  // namespace corvane::app::crash_evidence

@@ -35,6 +35,10 @@ void install(const std::optional<std::filesystem::path>& app_data);
 // A fatal error: recorded like any crash, written (redacted) to standard error, shown through the fatal notice
 // when one is set, then the process aborts.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+// A known condition that ends start-up (the user is told what to do): written (redacted) to standard error and
+// shown through the fatal notice like a panic, but with no crash record; the process exits with
+// `status`.
+[[noreturn]] void exit_on_known_failure(std::string_view message, int status = 1);
 
 // Shows the cause of the next panic to the user (a dialog on the desktop) once it is recorded; called once, with
 // the message as given, and only when the panic happens on the thread that set it. An empty one clears it.

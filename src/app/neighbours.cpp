@@ -18,6 +18,7 @@
 #include "parakeet_engine/commands.h"
 #include "gateway/deeplink.h"
 #include "summary/templates/loader.h"
+#include "transcription/providers/engine_slots.h"
 #include "config/meeting_detection_config.h"
 #include "detection/commands.h"
 #include "util/log.h"
@@ -76,14 +77,19 @@ void Neighbours::set_vad_config_path(shell::Shell& shell) {
   }
   audio::pipeline::set_vad_config_path(*folder);
 }
-util::Status Neighbours::whisper_init() { return whisper_engine::commands::whisper_init(); }
+// Through the transcription road's init, which also fills the one slot that recording, import and
+// retranscription read (installed by bind_live_transcription before this step).
+util::Status Neighbours::whisper_init() { return transcription::whisper_init(); }
 void Neighbours::set_parakeet_models_directory(shell::Shell& shell) {
   parakeet_engine::commands::set_models_directory(shell);
 }
 void Neighbours::set_parakeet_custom_words_path(shell::Shell& shell) {
   parakeet_engine::commands::set_custom_words_config_path(shell);
 }
-util::Status Neighbours::parakeet_init() { return parakeet_engine::commands::parakeet_init(); }
+util::Status Neighbours::parakeet_init() {
+  if (auto created = parakeet_engine::commands::parakeet_init(); !created) return created;
+  return transcription::parakeet_init();
+}
 
 void Neighbours::refresh_mcp_install(shell::Shell&) { gateway::mcp::refresh_install_on_launch(); }
 

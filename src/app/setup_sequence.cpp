@@ -1,5 +1,7 @@
 #include "app/setup_sequence.h"
 
+#include <chrono>
+
 #include "jobs/manager.h"
 
 #include "app/analytics_binding.h"
@@ -8,9 +10,11 @@
 #include "app/crash_evidence.h"
 #include "app/crash_evidence_hook.h"
 #include "app/engine_bindings.h"
+#include "app/launch_notices.h"
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "app/summary_bindings.h"
+#include "audio/session/facade.h"
 #include "audio/capture/capture_backend.h"
 #include "transcription/providers/engine_slots.h"
 #include "config/recording_preferences.h"
@@ -32,6 +36,7 @@
 #include "gateway/server_version.h"
 #include "gateway/webhooks/dispatcher.h"
 #include "database/launch_repair.h"
+#include "import/unfinished_imports.h"
 #include "llm/builtin_ai.h"
 #include "llm/commands.h"
 #include "llm/client.h"
@@ -193,6 +198,14 @@ void reset_setup_bindings() {
   whisper_engine::commands::release_run_state();
   parakeet_engine::commands::release_run_state();
   config::set_audio_server_restrictor({});
+  // A recording that stopped during the run settles for 15 s in the process-wide session owner, and the launch
+  // rebuild and the destructive commands wait while it does: the next run in this process (a relaunch in a test)
+  // starts with the machine free, as a new process would.
+  auto& owner = audio::session::owner();
+  const auto now = std::chrono::steady_clock::now();
+  if (owner.phase_at(now) == audio::session::PhaseCode::Settling) {
+    owner.submit(audio::session::command::StopFinished{}, now + audio::session::SETTLING_PERIOD);
+  }
 }
 
 util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& run_events, SetupOptions options) {
@@ -297,12 +310,24 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   repair_services.reconcile_recording_rows_at_launch = [](const database::Pool& pool, const std::filesystem::path& root) {
     finalize::reconcile_recording_rows_at_launch(pool, root);
   };
+  repair_services.remove_unfinished_imports = [](shell::Shell& shell, const database::Pool& pool,
+                                                  const std::filesystem::path& root) {
+    tell_interrupted_imports(shell, import::remove_unfinished_imports(shell.stores(), pool, root));
+  };
   startup.repair_steps = database::launch_repair_steps(shell, std::move(repair_services));
   if (auto r = database::initialize_database_on_startup(shell, std::move(startup)); !r) {
-    std::string message = "Failed to initialize database: " + util::debug_str(r.error());
+    // Another file in the database's place is a known condition with a remedy the user can take: it is said in
+    // those words and ends the start with status 1, not as a crash.
+    auto dir = shell.app_data_dir();
+    const bool foreign = dir && database::database_file_is_foreign(*dir);
+    std::string message = foreign ? database::foreign_database_message()
+                                  : "Failed to initialize database: " + util::debug_str(r.error());
     CZ_ERROR("{}", message);
+    if (foreign) CZ_ERROR("The database could not be opened: {}", r.error());
     if (options.fatal) {
       options.fatal(message);
+    } else if (foreign) {
+      crash_evidence::exit_on_known_failure(message, 1);
     } else {
       crash_evidence::panic(message);
     }

@@ -36,9 +36,9 @@ struct SetupOptions {
 util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& run_events, SetupOptions options = {});
 
 // Undoes what the sequence installed process-wide that holds on to its run: the recording's neighbours, the
-// speech engines in their slots (they run on the shell's runtime) with their folders, and the audio server's
-// link to the recordings root. `run` calls it once its shell is gone; a test that runs the sequence itself calls
-// it at its end. Harmless when nothing is installed.
+// speech engines in their slots (they run on the shell's runtime) with their folders, the audio server's link to
+// the recordings root, and the settling period of a recording that stopped. `run` calls it once its shell is
+// gone; a test that runs the sequence itself calls it at its end. Harmless when nothing is installed.
 void reset_setup_bindings();
 
 // The Quit-item replacement on its own: the last item of the application menu's first submenu becomes

@@ -1,8 +1,13 @@
 #include "database/app_state.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "shell/runtime.h"
 #include "shell/state.h"
@@ -27,6 +32,35 @@ bool database_file_present(const std::filesystem::path& app_data_dir) {
   // Follows links: a dangling link is no database.
   struct stat st{};
   return ::stat((app_data_dir / DATABASE_FILE_NAME).c_str(), &st) == 0;
+}
+
+bool database_file_is_foreign(const std::filesystem::path& app_data_dir) {
+  constexpr std::string_view header{"SQLite format 3\0", 16};
+  const int fd = ::open((app_data_dir / DATABASE_FILE_NAME).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    ::close(fd);
+    return false;
+  }
+  char head[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::string_view(head, got) != header;
+}
+
+std::string foreign_database_message() {
+  return fmt::format(
+      "The database file \"{}\" in the application data folder is not a Corvane Zyle database (it was replaced "
+      "or overwritten). Move it aside or restore it from a backup, then start Corvane Zyle again; the file was "
+      "left as it is.",
+      DATABASE_FILE_NAME);
 }
 
 util::Status emit_first_launch_detected(shell::EventEmitter& emitter) {

@@ -41,6 +41,12 @@ struct StartupOptions {
 
 // True when the database file can be reached (an empty or non-database file counts as present).
 bool database_file_present(const std::filesystem::path& app_data_dir);
+// True when the database file is there, not empty, and does not begin with SQLite's file header: some other
+// file took its place, and no open will ever read it.
+bool database_file_is_foreign(const std::filesystem::path& app_data_dir);
+// What the user is told when start-up ends on such a file: it names the file in a form the path redaction keeps
+// and says what to do.
+std::string foreign_database_message();
 
 // Opens the database (when its file exists), runs the repair steps and registers `AppState`; on a first launch
 // schedules the first-launch notice instead. Blocking: callers on the runtime run it on the blocking pool.

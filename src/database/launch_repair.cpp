@@ -102,6 +102,10 @@ void run_launch_repair(shell::Shell& shell, const Pool& pool, const LaunchRepair
   if (services.reconcile_recording_rows_at_launch) {
     contained("reconcile", [&] { services.reconcile_recording_rows_at_launch(pool, root.root); });
   }
+  // Imports cut off before their rows were committed.
+  if (services.remove_unfinished_imports) {
+    contained("unfinished imports", [&] { services.remove_unfinished_imports(shell, pool, root.root); });
+  }
   // 5. Leftovers of an interrupted recordings transfer.
   if (services.run_launch_cleanup) {
     contained("transfer clean-up", [&] { services.run_launch_cleanup(shell, root.root); });

@@ -1,5 +1,6 @@
 // The repair sequence that start-up runs on a freshly opened database before the application state is
-// registered: folder-path backfill, stale-path repair, reconcile of meetings left recording, transfer clean-up,
+// registered: folder-path backfill, stale-path repair, reconcile of meetings left recording, the folders of
+// killed imports, transfer clean-up,
 // retention sweep and the sweep of summary runs that an earlier process left unfinished. No step can stop the
 // sequence: each one's failure (an error or an escaping exception) is logged and the next step runs.
 //
@@ -36,6 +37,8 @@ struct LaunchRepairServices {
       repair_stale_folder_paths;
   std::function<void(const StalePathRepairReport&)> emit_stale_path_repair_outcome;
   std::function<void(const Pool&, const std::filesystem::path& root)> reconcile_recording_rows_at_launch;
+  // The folders of imports a killed process left before their rows were committed.
+  std::function<void(shell::Shell&, const Pool&, const std::filesystem::path& root)> remove_unfinished_imports;
   std::function<void(shell::Shell&, const std::filesystem::path& root)> run_launch_cleanup;
   std::function<void(shell::Shell&, const Pool&)> run_launch_retention_sweep;
 };
@@ -53,7 +56,7 @@ LaunchRecordingsRoot resolve_launch_recordings_root(shell::KvStores& stores);
 // the number of rows changed.
 DbResult<std::int64_t> sweep_orphaned_processes(const Pool& pool);
 
-// Runs the seven steps in order on `pool`.
+// Runs the steps in order on `pool`.
 void run_launch_repair(shell::Shell& shell, const Pool& pool, const LaunchRepairServices& services);
 
 // The sequence as start-up's repair step list (one step that runs them all).

@@ -10,6 +10,7 @@
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/truth_render.h"
 #include "audio/recording/truth_session.h"
+#include "audio/session/transfer_guard.h"
 #include "database/meetings_repository.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -153,6 +154,13 @@ RebuildReport rebuild_interrupted_audio(const database::Pool& pool, const fs::pa
   report.listed = rows->size();
   for (const auto& [id, stored] : *rows) {
     if (options.stopped && options.stopped()) {
+      CZ_INFO("[RECOVER_AUDIO] stopped by the exit; the next launch takes up what is left");
+      break;
+    }
+    // Held for the whole meeting: a purge, delete-all or transfer waits for it, and this waits for them, so the
+    // folder checked below is still the one written to.
+    auto step = audio::session::RebuildStepGuard::enter(options.stopped);
+    if (!step) {
       CZ_INFO("[RECOVER_AUDIO] stopped by the exit; the next launch takes up what is left");
       break;
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "gateway/request_writes.h"
 #include "gateway/write_queue.h"
 #include "util/log.h"
 #include "util/split.h"
@@ -95,6 +96,31 @@ AuditTarget read_audit_target(std::string_view redacted_path) {
   return {};
 }
 
+namespace {
+
+// The row and the prune that keeps the table at AUDIT_RETENTION rows, on one connection.
+database::DbStatus insert_entry(database::Connection& connection, const std::string& id, const std::string& timestamp,
+                                const std::optional<std::string>& token_id, const std::optional<std::string>& client,
+                                const std::string& operation, const std::optional<std::string>& resource_id,
+                                std::uint16_t result) {
+  auto inserted = connection.execute(
+      "INSERT INTO gateway_audit_log (id, timestamp, token_id, client_name, operation, resource_id, result) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {Value(id), Value(timestamp), optional_text(token_id), optional_text(client), Value(operation),
+       optional_text(resource_id), Value(static_cast<std::int64_t>(result))});
+  if (!inserted) {
+    CZ_WARN("gateway audit_layer: failed to record entry for {}: {}", operation, inserted.error().text());
+    return {};
+  }
+  auto pruned = connection.execute(
+      "DELETE FROM gateway_audit_log WHERE rowid <= (SELECT MAX(rowid) FROM gateway_audit_log) - ?",
+      {Value(AUDIT_RETENTION)});
+  if (!pruned) CZ_WARN("gateway: audit log prune failed (non-fatal): {}", pruned.error().text());
+  return {};
+}
+
+}  // namespace
+
 void write_audit_entry(const database::Pool& pool, std::string_view operation,
                        const std::optional<std::string>& token_id, const std::optional<std::string>& resource_id,
                        std::uint16_t result, const token_store::Clock& clock) {
@@ -102,24 +128,22 @@ void write_audit_entry(const database::Pool& pool, std::string_view operation,
   const std::string id = util::random_uuid_v4();
   const std::string timestamp = util::rfc3339(token_store::now_of(clock));
   std::lock_guard turn(request_write_mutex());
-  auto inserted = pool.execute(
-      "INSERT INTO gateway_audit_log (id, timestamp, token_id, client_name, operation, resource_id, result) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {Value(id), Value(timestamp), optional_text(token_id), optional_text(client), Value(std::string(operation)),
-       optional_text(resource_id), Value(static_cast<std::int64_t>(result))});
-  if (!inserted) {
-    CZ_WARN("gateway audit_layer: failed to record entry for {}: {}", operation, inserted.error().text());
+  auto c = pool.acquire();
+  if (!c) {
+    CZ_WARN("gateway audit_layer: failed to record entry for {}: {}", operation, c.error().text());
     return;
   }
-  auto pruned = pool.execute(
-      "DELETE FROM gateway_audit_log WHERE rowid <= (SELECT MAX(rowid) FROM gateway_audit_log) - ?",
-      {Value(AUDIT_RETENTION)});
-  if (!pruned) CZ_WARN("gateway: audit log prune failed (non-fatal): {}", pruned.error().text());
+  insert_entry(c->get(), id, timestamp, token_id, client, std::string(operation), resource_id, result);
 }
 
 void record_auth_failure(const database::Pool& pool, std::string_view method, std::string_view path,
                          const token_store::Clock& clock) {
-  write_audit_entry(pool, fmt::format("{} {}", method, redact_path(path)), std::nullopt, std::nullopt, 401, clock);
+  // Queued, not awaited: a flood of bogus credentials must not make valid requests wait behind its writes.
+  auto write = [id = util::random_uuid_v4(), timestamp = util::rfc3339(token_store::now_of(clock)),
+                operation = fmt::format("{} {}", method, redact_path(path))](database::Connection& connection) {
+    return insert_entry(connection, id, timestamp, std::nullopt, std::nullopt, operation, std::nullopt, 401);
+  };
+  request_writes::enqueue(pool, "", std::move(write));
 }
 
 database::DbResult<std::vector<AuditEntry>> page(const database::Pool& pool, std::int64_t limit,

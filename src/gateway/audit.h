@@ -7,9 +7,9 @@
 // Integrations snapshot.
 //
 // Errors: writing never fails its caller (a failed insert or prune is a warning; the reply is unchanged);
-// `page` and `recent_door_events` return the database error. Concurrency: no lock here; each write runs its two
-// statements on the pool (synchronously: call from a blocking worker), the audit layer does so on the runtime's
-// blocking pool and answers once the row is written.
+// `page` and `recent_door_events` return the database error. Concurrency: the audit layer's writes run their two
+// statements on the pool (synchronously: call from a blocking worker) on the runtime's blocking pool and answer
+// once the row is written; the refusals' rows are queued and written in batches by `request_writes.h`.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,8 @@ AuditTarget read_audit_target(std::string_view redacted_path);
 void write_audit_entry(const database::Pool& pool, std::string_view operation,
                        const std::optional<std::string>& token_id, const std::optional<std::string>& resource_id,
                        std::uint16_t result, const token_store::Clock& clock = {});
-// One row "{METHOD} {redacted path}", no token, result 401.
+// One row "{METHOD} {redacted path}", no token, result 401, queued on `request_writes.h` (the refusal is
+// answered without waiting for it).
 void record_auth_failure(const database::Pool& pool, std::string_view method, std::string_view path,
                          const token_store::Clock& clock = {});
 

@@ -67,6 +67,8 @@ std::optional<GatewayError> hardening_middleware(const GatewayState& state, cons
   if (state.lan_enabled && request.peer && !is_allowed_peer(request.peer->address())) {
     return GatewayError::forbidden();
   }
+  // Two Host fields name two hosts; which one a proxy or a peer acted on is unknowable.
+  if (head.count(http::field::host) > 1) return GatewayError::bad_request("more than one Host header");
   std::string_view host;
   if (const auto field = head.find(http::field::host); field != head.end()) {
     host = to_std(field->value());

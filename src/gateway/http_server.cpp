@@ -19,6 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -28,7 +29,9 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "gateway/request_writes.h"
 #include "shell/socket_errors.h"
+#include "util/descriptor_limit.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -45,6 +48,7 @@ using Parser = http::request_parser<http::buffer_body>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptRetryLongest = std::chrono::milliseconds(1000);
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
 // connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
@@ -52,13 +56,25 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
-// One open connection as the drain sees it; touched only on the connection's strand.
+// One open connection as the drain and the caps see it. `busy` and `close` are touched only on the connection's
+// strand; `waiting_since` (steady-clock ticks, 0 when not waiting) is read by the accept loop too.
 struct Connection {
   bool busy = false;               // a request is in flight
   std::function<void()> close;     // closes the socket; empty once the connection has ended
+  std::atomic<std::int64_t> waiting_since{0};  // since when it waits for its next request or its handshake
+  asio::ip::address peer;
+
+  void waiting() { waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void working() { waiting_since.store(0); }
 };
 
-struct Server {
+struct Entry {
+  asio::any_io_executor strand;
+  std::shared_ptr<Connection> connection;
+  bool evicting = false;  // closed to make room; no longer counted
+};
+
+struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<const ServedRouter> router;
   std::shared_ptr<ssl::context> tls;
   ServeOptions options;
@@ -66,15 +82,37 @@ struct Server {
   shell::Channel<int> drained;
 
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Connection>>> open;
+  std::unordered_map<std::uint64_t, Entry> open;
   std::uint64_t next_id = 0;
+  bool full_logged = false;  // the cap's episode has been logged
 
-  std::pair<std::uint64_t, std::shared_ptr<Connection>> add(const asio::any_io_executor& strand) {
-    auto connection = std::make_shared<Connection>();
+  // Registers a new connection of `peer`, closing waiting ones to make room under the caps; none when the caps
+  // leave no room (the caller closes the socket).
+  std::optional<std::pair<std::uint64_t, std::shared_ptr<Connection>>> add(const asio::any_io_executor& strand,
+                                                                           const asio::ip::address& peer) {
     std::lock_guard lock(mutex);
+    bool evicted = false;
+    if (options.max_connections_per_peer && counted(&peer) >= *options.max_connections_per_peer) {
+      if (!evict_longest_waiting(&peer)) return refuse_full(peer);
+      evicted = true;
+    }
+    // A quarter of the descriptors at most (read at each admission: the limit may change), so that the rest
+    // (recordings, the database) never run out.
+    const std::size_t cap = std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
+    if (counted(nullptr) >= cap) {
+      if (!evict_longest_waiting(nullptr)) return refuse_full(peer);
+      evicted = true;
+    }
+    if (evicted) {
+      note_full(peer);
+    } else {
+      full_logged = false;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->peer = peer;
     const std::uint64_t id = next_id++;
-    open.emplace(id, std::pair{strand, connection});
-    return {id, connection};
+    open.emplace(id, Entry{strand, connection});
+    return std::pair{id, connection};
   }
 
   void remove(std::uint64_t id) {
@@ -83,16 +121,80 @@ struct Server {
     if (draining.load() && open.empty()) drained.send(0);
   }
 
+  // Frees a descriptor when accepting fails for want of them; false when no connection was waiting.
+  bool relieve() {
+    std::lock_guard lock(mutex);
+    return evict_longest_waiting(nullptr);
+  }
+
   // Closes every connection without a request in flight; the others close after their reply.
   void drain() {
     draining.store(true);
     std::lock_guard lock(mutex);
     for (const auto& [id, entry] : open) {
-      asio::post(entry.first, [connection = entry.second] {
+      asio::post(entry.strand, [connection = entry.connection] {
         if (!connection->busy && connection->close) connection->close();
       });
     }
     if (open.empty()) drained.send(0);
+  }
+
+ private:
+  // Connections counted against a cap (of `peer` alone when given); under the lock.
+  std::size_t counted(const asio::ip::address* peer) const {
+    std::size_t n = 0;
+    for (const auto& [id, entry] : open) {
+      if (!entry.evicting && (!peer || entry.connection->peer == *peer)) ++n;
+    }
+    return n;
+  }
+
+  // Closes the connection (of `peer` alone when given) that has waited longest; under the lock. The close runs
+  // on the connection's strand, where a connection that has started on a request meanwhile is left alone.
+  bool evict_longest_waiting(const asio::ip::address* peer) {
+    Entry* oldest = nullptr;
+    std::uint64_t oldest_id = 0;
+    std::int64_t oldest_since = 0;
+    for (auto& [id, entry] : open) {
+      if (entry.evicting || (peer && entry.connection->peer != *peer)) continue;
+      const std::int64_t since = entry.connection->waiting_since.load();
+      if (since != 0 && (!oldest || since < oldest_since)) {
+        oldest = &entry;
+        oldest_id = id;
+        oldest_since = since;
+      }
+    }
+    if (!oldest) return false;
+    oldest->evicting = true;
+    asio::post(oldest->strand, [self = weak_from_this(), id = oldest_id, connection = oldest->connection] {
+      if (connection->waiting_since.load() != 0 && connection->close) {
+        connection->close();
+        return;
+      }
+      if (auto server = self.lock()) server->spared(id);
+    });
+    return true;
+  }
+
+  // A connection chosen for closing had started on a request by the time its strand ran: it counts again.
+  void spared(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (auto found = open.find(id); found != open.end()) found->second.evicting = false;
+  }
+
+  std::nullopt_t refuse_full(const asio::ip::address& peer) {
+    note_full(peer);
+    return std::nullopt;
+  }
+
+  void note_full(const asio::ip::address& peer) {
+    if (full_logged) return;
+    full_logged = true;
+    CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer; newest peer {}); closing the "
+            "longest-idle connections",
+            std::min(options.max_connections, util::descriptor_limit() / 4),
+            options.max_connections_per_peer ? std::to_string(*options.max_connections_per_peer) : "no cap",
+            peer.to_string());
   }
 };
 
@@ -278,6 +380,7 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
   error_code ec;
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
+    control->waiting();
     tcp_of(stream).expires_after(options.idle_limit);
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -290,7 +393,9 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     // optional limit as exceeding it, so "no limit" is the largest one.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     tcp_of(stream).expires_after(options.idle_limit);
+    control->waiting();
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    control->working();
     if (ec) {
       if (is_malformed_request(ec)) co_await send_bad_request(stream, options);
       break;
@@ -337,7 +442,13 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
 template <class Stream>
 void spawn_connection(const std::shared_ptr<Server>& server, tcp::socket socket, const tcp::endpoint& peer) {
   auto executor = socket.get_executor();
-  auto [id, control] = server->add(executor);
+  auto admitted = server->add(executor, peer.address());
+  if (!admitted) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto [id, control] = *admitted;
   auto connection = run_connection<Stream>(server, id, control, std::move(socket), peer);
   asio::co_spawn(executor, std::move(connection), [](std::exception_ptr error) {
     if (error) shell::detail::log_task_exception("gateway connection", error);
@@ -346,6 +457,8 @@ void spawn_connection(const std::shared_ptr<Server>& server, tcp::socket socket,
 
 shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> listener,
                                             asio::any_io_executor base) {
+  // A failing accept is one episode until an accept succeeds: logged once, with pauses that grow meanwhile.
+  std::optional<std::chrono::milliseconds> failing;
   for (;;) {
     tcp::socket socket(asio::make_strand(base));
     error_code ec;
@@ -353,10 +466,20 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
     if (ec == asio::error::operation_aborted || !listener->is_open()) co_return util::Result<void>{};
     if (ec) {
       if (!shell::is_transient_accept_error(ec)) co_return util::fail(shell::socket_error_text(ec));
-      CZ_WARN("gateway could not accept a connection ({}); accepting again shortly", shell::socket_error_text(ec));
-      asio::steady_timer pause(listener->get_executor(), kAcceptRetryPause);
+      if (!failing) {
+        CZ_WARN("gateway could not accept a connection ({}); accepting again shortly", shell::socket_error_text(ec));
+        failing = kAcceptRetryPause;
+      } else {
+        failing = std::min(*failing * 2, kAcceptRetryLongest);
+      }
+      server->relieve();
+      asio::steady_timer pause(listener->get_executor(), *failing);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
+    }
+    if (failing) {
+      CZ_INFO("gateway accepts connections again");
+      failing.reset();
     }
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
@@ -437,6 +560,12 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   close_listener(listener);  // after an accept failure: nothing may bind to it any more
   server->drain();
   co_await server->drained.receive();
+  // The bookkeeping the last requests queued is on disk before the listener reports itself stopped.
+  if (auto* runtime = shell::Runtime::current()) {
+    co_await runtime->spawn_blocking([] { request_writes::flush(); });
+  } else {
+    request_writes::flush();
+  }
   co_return result.value_or(util::Result<void>{});
 }
 

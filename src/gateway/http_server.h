@@ -4,13 +4,18 @@
 // a body that is read only when a handler asks for it (100-continue is answered then). A reply whose request
 // body was left unread (a refusal before the body was wanted) ends its connection after it is written.
 //
+// Caps: `ServeOptions` bounds the open connections, in all and per peer, well below the descriptor limit, closing
+// the longest-waiting idle ones first when full. The cap and a failed accept are each logged once per episode.
+//
 // Idle limit: a connection that stays silent for `idle_limit` during its TLS handshake, while the next request
 // is awaited, while a request (head or body) is read or while its reply is written, is closed. A failed accept
-// that may pass (descriptors exhausted, a client gone before it was taken) is retried after 100 ms.
+// that may pass (descriptors exhausted, a client gone before it was taken) closes the longest-waiting idle
+// connection to free a descriptor and is retried after a pause that grows from 100 ms to 1 s.
 //
 // Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
 // connection without a request in flight is closed at once, and each connection with one closes after its
-// reply; `serve_connections` returns once the last connection has closed, without a deadline.
+// reply; `serve_connections` returns once the last connection has closed (without a deadline) and the writes
+// its requests queued on `request_writes.h` are written.
 //
 // Errors: `bind_listener` answers the bind's error code; `serve_connections` the text of the accept failure that
 // ended the listener (the connections are drained first). Concurrency: any runtime thread; nothing is shared
@@ -22,9 +27,11 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "gateway/served_router.h"
@@ -36,9 +43,16 @@ namespace corvane::gateway {
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::chrono::seconds DEFAULT_IDLE_LIMIT{60};
+inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
 
 struct ServeOptions {
   std::chrono::steady_clock::duration idle_limit = DEFAULT_IDLE_LIMIT;
+  // Open connections at most (whatever protocol a connection speaks). A connection beyond the cap closes the one
+  // that has waited longest for its next request (or its TLS handshake); when none is waiting, the newcomer is
+  // closed at once. Never more than a quarter of the descriptor limit (util/descriptor_limit.h).
+  std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  // The same rule among the connections of one peer address; none: no cap per peer.
+  std::optional<std::size_t> max_connections_per_peer;
 };
 
 // "127.0.0.1:8420" as an IPv4 socket address; fails with a description of the fault.

@@ -209,18 +209,24 @@ database::DbResult<bool> create_pending(const database::Pool& pool, std::string_
 
 database::DbStatus sweep_expired(const database::Pool& pool, std::chrono::nanoseconds lifetime, util::TimePoint now) {
   const std::string cutoff = util::rfc3339(now - lifetime);
+  // An approval may come at any age up to the request's lifetime and keeps its token for CLAIM_LIFETIME after
+  // that: an approved request is judged by the latest time its claim can still run.
+  const std::string claim_cutoff =
+      util::rfc3339(now - lifetime - std::chrono::duration_cast<std::chrono::nanoseconds>(CLAIM_LIFETIME));
   auto c = pool.acquire();
   if (!c) return db_fail(c.error());
   auto tx = database::Transaction::begin(**c, database::Transaction::Mode::Immediate);
   if (!tx) return db_fail(tx.error());
   if (auto r = (*c)->execute("UPDATE gateway_tokens SET is_revoked = 1 WHERE id IN (SELECT token_id FROM "
                              "pairing_requests WHERE status = ? AND created_at < ? AND token_id IS NOT NULL)",
-                             {text(PENDING_CLAIM), Value(cutoff)});
+                             {text(PENDING_CLAIM), Value(claim_cutoff)});
       !r) {
     return db_fail(r.error());
   }
-  if (auto r = (*c)->execute("DELETE FROM pairing_requests WHERE status NOT IN (?, ?) AND created_at < ?",
-                             {text(ACTIVE), text(APPROVED), Value(cutoff)});
+  if (auto r = (*c)->execute("DELETE FROM pairing_requests WHERE ((status NOT IN (?, ?, ?) AND created_at < ?) OR "
+                             "(status = ? AND created_at < ?))",
+                             {text(ACTIVE), text(APPROVED), text(PENDING_CLAIM), Value(cutoff), text(PENDING_CLAIM),
+                              Value(claim_cutoff)});
       !r) {
     return db_fail(r.error());
   }

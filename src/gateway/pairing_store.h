@@ -121,7 +121,9 @@ database::DbResult<bool> create_pending(const database::Pool& pool, std::string_
                                         const std::vector<std::string>& scope_names, std::string_view created_at,
                                         std::string_view peer_ip);
 
-// Deletes every row but "active" and "approved" ones whose `created_at` is older than `now` minus `lifetime`.
+// Deletes every row but "active" and "approved" ones whose `created_at` is older than `now` minus `lifetime`;
+// a "pending_claim" row (its token revoked with it) only once it is older than `lifetime` plus CLAIM_LIFETIME,
+// so an approval keeps its 120 seconds whatever the request's age when it came.
 // The tokens minted for the "pending_claim" rows it deletes are revoked first, in the same transaction, since
 // no one could collect them any more.
 database::DbStatus sweep_expired(const database::Pool& pool, std::chrono::nanoseconds lifetime, util::TimePoint now);

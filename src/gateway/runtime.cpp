@@ -22,11 +22,15 @@ std::expected<std::uint64_t, AlreadyRunning> GatewayRuntime::start() {
 
 void GatewayRuntime::disable(bool persist_failed) {
   running_ = false;
+  drop_listeners();
+  if (sink_) sink_->emit_api_state({.effective_enabled = false, .persist_failed = persist_failed});
+}
+
+void GatewayRuntime::drop_listeners() {
   auto ids = std::exchange(listeners_, {});
   for (ListenerId id : ids) {
     if (sink_) sink_->unlisten(id);
   }
-  if (sink_) sink_->emit_api_state({.effective_enabled = false, .persist_failed = persist_failed});
 }
 
 void GatewayRuntime::add_listeners(const std::vector<ListenerId>& ids) {
@@ -67,6 +71,8 @@ bool set_gateway_runtime(GatewayRuntime runtime) {
   if (refused_over) {
     CZ_WARN("gateway: refusing to publish a superseded runtime (generation {} over the live {})",
             dropped->generation(), *refused_over);
+    // Its event bridge would go on feeding its own webhook sender beside the live one's: every delivery twice.
+    dropped->drop_listeners();
     return false;
   }
   return true;

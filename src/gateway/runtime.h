@@ -67,6 +67,9 @@ class GatewayRuntime {
 
   // The listener registrations made for this runtime (the event bridge's), removed again by disable.
   void add_listeners(const std::vector<ListenerId>& ids);
+  // Every registered listener removed through the sink (the list emptied), without an emission: what a record
+  // that is never published does, so its bridge (and with it its webhook sender) stops.
+  void drop_listeners();
 
   std::uint64_t generation() const { return generation_; }
   bool running() const { return running_; }
@@ -90,7 +93,7 @@ std::optional<std::uint64_t> live_runtime_generation();
 
 // Stores the record when the slot is empty or holds an older generation (which is dropped, not disabled: callers
 // disable first); otherwise warns "gateway: refusing to publish a superseded runtime (generation {new} over the
-// live {held})" and drops the new record. Answers whether it was stored.
+// live {held})" and drops the new record after removing its listeners. Answers whether it was stored.
 bool set_gateway_runtime(GatewayRuntime runtime);
 
 namespace detail {

@@ -143,8 +143,11 @@ shell::Task<void> serve_https(GatewayState state, std::string address, std::stri
       LAN_BOUND_GENERATION.store(generation);
       nudge(host);
     }
+    ServeOptions serve = options.serve;
+    // Every device of the network shares this listener: none may take all of it.
+    if (!serve.max_connections_per_peer) serve.max_connections_per_peer = LAN_MAX_CONNECTIONS_PER_PEER;
     served = co_await serve_connections(std::move(*bound), std::move(router), std::move(*tls),
-                                        poll_for_switch_off(std::move(options.sleep)), options.serve);
+                                        poll_for_switch_off(std::move(options.sleep)), serve);
   } else {
     served = util::fail(shell::socket_error_text(bound.error()));
   }

@@ -24,6 +24,7 @@
 // lock, and the loopback bind failure makes its check and its three flag changes under that lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,8 +35,12 @@
 
 namespace corvane::gateway {
 
+// The local-network listener's cap of connections per peer address (the loopback one has none: every local
+// client is 127.0.0.1).
+inline constexpr std::size_t LAN_MAX_CONNECTIONS_PER_PEER = 32;
+
 struct ListenerOptions {
-  ServeOptions serve;           // the idle limit of every connection
+  ServeOptions serve;           // the idle limit and the connection caps of every connection
   PollSleeper sleep;            // how the switch-off poll waits (tests pass their own)
   RouterLayers layers;          // the router's layers (authentication, audit, scope check); hardening is added
 };

@@ -6,8 +6,8 @@
 #include <array>
 #include <random>
 
+#include "gateway/request_writes.h"
 #include "gateway/scope.h"
-#include "gateway/write_queue.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/log.h"
@@ -78,14 +78,13 @@ std::optional<ValidToken> validate(const database::Pool& pool, std::string_view 
     }
     if (now >= *expiry) return std::nullopt;
   }
-  auto bumped = [&] {
-    std::lock_guard turn(request_write_mutex());
-    return pool.execute("UPDATE gateway_tokens SET last_used_at = ? WHERE id = ?",
-                        {Value(util::rfc3339(now)), Value((*row)->id)});
-  }();
-  if (!bumped) {
-    CZ_WARN("gateway token_store::validate failed to bump last_used_at: {}", bumped.error().text());
-  }
+  // Queued, not awaited: one batch carries the last uses of every request meanwhile, with one flush.
+  auto bump = [at = util::rfc3339(now), id = (*row)->id](database::Connection& connection) -> database::DbStatus {
+    auto bumped = connection.execute("UPDATE gateway_tokens SET last_used_at = ? WHERE id = ?", {Value(at), Value(id)});
+    if (!bumped) CZ_WARN("gateway token_store::validate failed to bump last_used_at: {}", bumped.error().text());
+    return {};
+  };
+  request_writes::enqueue(pool, "last_used_at " + (*row)->id, std::move(bump));
   return ValidToken{std::move((*row)->id), split_scopes((*row)->scopes)};
 }
 

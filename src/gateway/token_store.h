@@ -54,7 +54,8 @@ std::string generate_raw_token();
 std::string hash_token(std::string_view raw);
 
 // The token's id and scopes while its row exists, is not revoked and is unexpired (usable strictly before
-// `expires_at`; NULL never expires; an unparsable expiry is refused with a warning); bumps `last_used_at`.
+// `expires_at`; NULL never expires; an unparsable expiry is refused with a warning); queues the bump of
+// `last_used_at` on `request_writes.h` (the request does not wait for it).
 std::optional<ValidToken> validate(const database::Pool& pool, std::string_view raw, const Clock& clock = {});
 
 // No expiry: false; unparsable: true; otherwise whether `now` is at or after it.

@@ -30,8 +30,17 @@ class ShellEngineSources final : public EngineSources {
   util::Result<bool> speaker_diarization_gate() override {
     return config::speaker_diarization::is_speaker_diarization_effectively_enabled();
   }
-  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override { return tx::whisper_engine_slot().get(); }
-  std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override { return tx::parakeet_engine_slot().get(); }
+  // An import right after launch may come before the start-up init has run: the engine is then set up here.
+  std::shared_ptr<tx::WhisperEngineInterface> whisper_engine() override {
+    if (auto engine = tx::whisper_engine_slot().get()) return engine;
+    if (auto init = tx::whisper_init(); !init) CZ_WARN("Whisper engine init on first use failed: {}", init.error());
+    return tx::whisper_engine_slot().get();
+  }
+  std::shared_ptr<tx::ParakeetEngineInterface> parakeet_engine() override {
+    if (auto engine = tx::parakeet_engine_slot().get()) return engine;
+    if (auto init = tx::parakeet_init(); !init) CZ_WARN("{}", init.error());
+    return tx::parakeet_engine_slot().get();
+  }
   util::Result<std::optional<std::string>> transcript_api_key(std::string_view provider) override {
     auto state = app();
     if (!state) return util::fail("App state not available");

@@ -14,6 +14,7 @@
 #include "import/import_folder.h"
 #include "import/import_speakers.h"
 #include "import/source_check.h"
+#include "import/unfinished_imports.h"
 #include "import/unit_loop.h"
 #include "import/video_strip.h"
 #include "util/durable_write.h"
@@ -98,6 +99,11 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   if (auto waited = co_await run.wait(); !waited) co_return std::unexpected(waited.error());
   auto folder = audio::recording::create_meeting_folder(ctx.recordings_root, request.title, false);
   if (!folder) co_return std::unexpected(folder.error());
+  // The id is fixed before any audio lands, so a launch after a kill can tell whether the rows were committed.
+  const std::string meeting_id = "meeting-" + util::random_uuid_v4();
+  // Declared before the folder guard so that it ends after it and sees whether the folder went.
+  UnfinishedImportRecord record(shell.stores(),
+                                UnfinishedImport{*folder, meeting_id, util::utf8_lossy(source.filename().native())});
   ImportFolderCleanupGuard cleanup(*folder, ctx.recordings_root);
 
   run.report("copying", 10, "Copying audio file...");
@@ -146,13 +152,13 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   const auto grouped = audio::common::group_words_by_segment(transcribed->segments, transcribed->words);
   const auto records = audio::common::create_transcript_segments_with_words(transcribed->segments, grouped);
   const std::string folder_path = util::relativize_meeting_folder(*folder, ctx.recordings_root);
-  const std::string meeting_id = "meeting-" + util::random_uuid_v4();
   auto save = [&] { return save_meeting(ctx.pool, meeting_id, request.title, folder_path, records); };
   auto saved = co_await runtime.spawn_blocking(std::move(save));
   if (!saved) co_return std::unexpected(saved.error());
   CZ_INFO("Created meeting '{}' with {} transcripts", meeting_id, records.size());
 
   cleanup.disarm();
+  record.committed();
   if (job_id && ctx.manager) {
     auto storing = ctx.manager->set_meeting_id(*job_id, meeting_id);
     co_await std::move(storing);

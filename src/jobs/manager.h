@@ -137,7 +137,8 @@ class JobManager final : public JobManagerBase, public std::enable_shared_from_t
   // were loaded. False, with no event, for anything else.
   shell::Task<bool> pause(std::string id);
   // Pausing or paused → running and "job-resumed". Refused (state unchanged, the job's resume not called) with
-  // RESUME_WHILE_RECORDING for a local-whisper or diarization job while a recording holds the machine, then with
+  // RESUME_WHILE_RECORDING for any job while a recording holds the machine (a cloud job too: its worker could not
+  // take the batch-audio slot back and would fail later), then with
   // RESUME_WHILE_SUMMARY while a built-in summary generates. Anything else: success without effect.
   shell::Task<util::Status> resume(std::string id) override;
   // Queued to resuming → cancelling (token cancelled) and "job-cancelling"; a job past the queue also gets its

@@ -78,10 +78,9 @@ shell::Task<util::Status> JobManager::resume(std::string id) {
     if (it == slots_.end()) co_return util::ok();
     const auto& s = it->second.snapshot;
     if (s.state != JobState::Pausing && s.state != JobState::Paused) co_return util::ok();
-    if ((s.resource_class == ResourceClass::LocalWhisper || s.kind == JobKind::Diarization) &&
-        recording_gate_closed()) {
-      co_return util::fail(std::string(RESUME_WHILE_RECORDING));
-    }
+    // Every kind is refused while a recording holds the machine: a cloud job's worker also needs the batch-audio
+    // slot back, which capture keeps, so an accepted resume would only fail later.
+    if (recording_gate_closed()) co_return util::fail(std::string(RESUME_WHILE_RECORDING));
     if (summary_gate_closed()) co_return util::fail(std::string(RESUME_WHILE_SUMMARY));
     it->second.job->resume();
     kind = s.kind;

@@ -122,7 +122,7 @@ std::string build_generate_request(const std::string& prompt, const ModelDef& mo
 }
 
 util::Result<std::string> read_generate_reply(std::string_view line) {
-  const std::string unreadable = "Failed to parse response: " + std::string(line);
+  const std::string unreadable = "Failed to parse response: " + util::redact_paths_in_text(line);
   auto parsed = util::parse_strict(line);
   if (!parsed) {
     CZ_DEBUG("Unreadable sidecar reply: {}", parsed.error());
@@ -138,14 +138,16 @@ util::Result<std::string> read_generate_reply(std::string_view line) {
       error = text_member(*parsed, "error", wrong_type);
     }
     if (!text || wrong_type) return util::fail(unreadable);
-    if (error) return util::fail("Generation failed: " + *error);
+    // The helper's texts may name the model file's full path; they reach the stored summary error and the page,
+    // so they pass the path redaction like every other error text.
+    if (error) return util::fail("Generation failed: " + util::redact_paths_in_text(*error));
     CZ_INFO("Generation completed: {} chars", text->size());
     return *text;
   }
   if (type == "error") {
     auto message = text_member(*parsed, "message", wrong_type);
     if (!message || wrong_type) return util::fail(unreadable);
-    return util::fail("Sidecar error: " + *message);
+    return util::fail("Sidecar error: " + util::redact_paths_in_text(*message));
   }
   return util::fail(unreadable);
 }

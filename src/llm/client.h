@@ -69,7 +69,7 @@ SamplingParams normalize_sampling(const SamplingParams& sampling);
 // The "generate" line (compact JSON, no line end).
 std::string build_generate_request(const std::string& prompt, const ModelDef& model, const SamplingParams& sampling,
                                    const std::filesystem::path& model_path);
-// The generated text of a reply line, or its error text.
+// The generated text of a reply line, or its error text (the helper's own texts pass the path redaction).
 util::Result<std::string> read_generate_reply(std::string_view line);
 
 // Takes the manager out of the slot and leaves its graceful stop (the requests in flight finish first) to a

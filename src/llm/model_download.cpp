@@ -252,9 +252,14 @@ class ModelTransfer {
                          : fmt::format("{} answered a partial body without a usable Content-Range", source.label);
         return false;
       }
-      const std::uint64_t rest = head.content_length.value_or(0);
-      CZ_INFO("Server supports resume, {} MB remaining", rest >> 20);
-      total_ = rest + resume_from_;
+      // The file's total from the body's length, else from the range's size; without either the total is
+      // unknown (0), as on a whole answer without a length, rather than the offset the body starts at.
+      if (head.content_length) {
+        total_ = *head.content_length + resume_from_;
+      } else {
+        total_ = head.content_range_size.value_or(0);
+      }
+      CZ_INFO("Server supports resume, {} MB remaining", (total_ > resume_from_ ? total_ - resume_from_ : 0) >> 20);
       done_ = resume_from_;
       flags |= O_APPEND;
     } else {
@@ -368,6 +373,16 @@ class ModelTransfer {
       CZ_WARN("Download of {} ended at {} of {} bytes", name, done_, total_);
       return fail(fmt::format("Stream interrupted - Network unstable: the body ended at {} of {} bytes", done_,
                               total_));
+    }
+    // Without an announced length nothing above checked the size: a body outside the model's bounds is no model.
+    if (const auto bounds = size_bounds(model_.size_mb); total_ == 0 && !bounds.contains(done_ >> 20)) {
+      CZ_WARN("Download of {} has {} MB, outside the expected {}-{} MB", name, done_ >> 20, bounds.lower,
+              bounds.upper);
+      std::error_code ec;
+      close_file();
+      fs::remove(partial_path_, ec);
+      return fail(fmt::format("File validation failed: the download has {} MB, expected {}-{} MB", done_ >> 20,
+                              bounds.lower, bounds.upper));
     }
     if (::fsync(fd_) != 0) return fail("Failed to flush file: " + util::os_error_text(errno));
     close_file();

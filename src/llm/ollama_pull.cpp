@@ -69,10 +69,20 @@ std::optional<std::uint64_t> count_member(const util::Json& line, const char* ke
 
 std::optional<std::string> PullStreamReader::feed(std::string_view piece,
                                                   const std::function<void(std::uint8_t)>& on_progress) {
+  if (skipping_) {
+    // The rest of a line past the cap: dropped up to its line break.
+    const auto end = piece.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    skipping_ = false;
+    piece.remove_prefix(end + 1);
+  }
+  // Only the new text can hold a line break: what the buffer held was scanned already.
+  std::size_t from = buffer_.size();
   buffer_.append(piece);
   std::size_t start = 0;
   std::optional<std::string> server_error;
-  for (std::size_t end; !server_error && (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t end; !server_error && (end = buffer_.find('\n', from)) != std::string::npos;
+       start = from = end + 1) {
     const std::string text = util::utf8_lossy(std::string_view(buffer_).substr(start, end - start));
     const std::string_view line = util::utf8_trim(text);
     if (line.empty()) continue;
@@ -93,6 +103,12 @@ std::optional<std::string> PullStreamReader::feed(std::string_view piece,
     }
   }
   buffer_.erase(0, start);
+  if (!server_error && buffer_.size() > MAX_PENDING_LINE) {
+    CZ_WARN("Ollama pull stream: a line longer than {} bytes was skipped", MAX_PENDING_LINE);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    skipping_ = true;
+  }
   return server_error;
 }
 

@@ -39,14 +39,19 @@ struct PullOptions {
 // skipped). A line whose `completed` and `total` are non-negative integers (total not 0) gives the whole
 // percentage (cut toward zero, at most 255), reported when it differs from the last one reported (which starts
 // at 0). A line whose `error` is a text ends the reading with that text. Text after the last line break waits
-// for the next piece.
+// for the next piece; a line that grows past MAX_PENDING_LINE bytes is skipped up to its line break, so a stream
+// without line breaks holds at most that much.
 class PullStreamReader {
  public:
+  static constexpr std::size_t MAX_PENDING_LINE = 1024 * 1024;
   // The server's error text when a line carried one; the caller stops reading then.
   std::optional<std::string> feed(std::string_view piece, const std::function<void(std::uint8_t)>& on_progress);
+  // The bytes of the line that waits for its line break.
+  std::size_t pending() const { return buffer_.size(); }
 
  private:
   std::string buffer_;
+  bool skipping_ = false;  // inside a line past the cap
   std::uint8_t last_percent_ = 0;
 };
 

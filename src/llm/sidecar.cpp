@@ -280,30 +280,50 @@ std::expected<std::string, ExchangeError> SidecarManager::send_request(std::stri
   } lowered{active_requests_};
 
   std::expected<std::string, ExchangeError> reply;
+  std::shared_ptr<util::ChildGuard> helper;  // the one this request went to
   {
     std::lock_guard exchange(exchange_mutex_);
+    std::optional<std::string> write_failed;
     {
       std::lock_guard lock(stdin_mutex_);
       if (!stdin_) return std::unexpected(ExchangeError{false, "Sidecar not running"});
+      helper = stdin_;
       if (auto written = stdin_->write_stdin(request); !written) {
         CZ_ERROR("Failed to write request to stdin: {}", written.error());
-        return std::unexpected(ExchangeError{false, "Failed to write request to stdin"});
-      }
-      if (auto written = stdin_->write_stdin("\n"); !written) {
-        return std::unexpected(ExchangeError{false, "Failed to write newline"});
+        write_failed = "Failed to write request to stdin";
+      } else if (auto newline = stdin_->write_stdin("\n"); !newline) {
+        write_failed = "Failed to write newline";
       }
     }
-    reply = read_response(timeout, abandon);
+    reply = write_failed ? std::unexpected(ExchangeError{false, std::move(*write_failed)})
+                         : read_response(timeout, abandon);
   }
   if (reply) {
     update_activity();
     return reply;
   }
-  if (reply.error().abandoned || reply.error().message != "timed out") return reply;
+  if (reply.error().abandoned) return reply;
+  if (reply.error().message != "timed out") {
+    // A helper that closed its output or no longer takes input is dead: it is reaped now, so the next attempt
+    // starts a new one instead of writing to the same closed pipe again.
+    if (reply.error().message != "Sidecar not running") reap_dead_helper(helper);
+    return reply;
+  }
   // The pipe locks are free again; the exchange still counts as active, so the helper is killed at once.
   CZ_ERROR("Request timeout after {}, shutting down sidecar", seconds_text(timeout));
   shutdown();
   return std::unexpected(ExchangeError{false, "Request timed out after " + seconds_text(timeout)});
+}
+
+void SidecarManager::reap_dead_helper(const std::shared_ptr<util::ChildGuard>& helper) {
+  {
+    // Stopped or replaced meanwhile (an exit's shutdown, a newer spawn): nothing of ours is left to reap.
+    std::lock_guard lock(child_mutex_);
+    if (child_ != helper) return;
+  }
+  is_healthy_.store(false);
+  CZ_WARN("Sidecar stopped answering, reaping it; the next request starts a new one");
+  shutdown();
 }
 
 util::Status SidecarManager::send_ping() {

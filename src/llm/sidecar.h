@@ -104,7 +104,8 @@ class SidecarManager {
 
   // Writes `request` and a "\n", then reads one reply line (trimmed) within `timeout`. `abandon`, asked about
   // every 50 ms while the reply is awaited, ends the exchange at once with an abandoned error. A time-out stops
-  // the helper (killed: the exchange still counts) and gives "Request timed out after {N}s".
+  // the helper (killed: the exchange still counts) and gives "Request timed out after {N}s". A write that fails or
+  // an end of the helper's output marks it unhealthy and reaps it, so the next ensure_running starts a new one.
   std::expected<std::string, ExchangeError> send_request(std::string_view request, std::chrono::milliseconds timeout,
                                                           const std::function<bool()>& abandon = {});
   // One health probe: {"type":"ping"} answered by a JSON value whose `type` is "pong", within the ping time-out.
@@ -141,6 +142,8 @@ class SidecarManager {
                                                            const std::function<bool()>& abandon);
   void start_loops(std::uint64_t generation);
   bool loop_should_end(std::uint64_t generation) const;
+  // Marks `helper` unhealthy and stops it, unless a stop or a newer spawn already took it out of the child cell.
+  void reap_dead_helper(const std::shared_ptr<util::ChildGuard>& helper);
 
   shell::Runtime* runtime_;
   SidecarTimings timings_;

@@ -107,6 +107,44 @@ HttpError::Kind classify(CURLcode code) {
   }
 }
 
+// The "host:port" of a pin entry "host:port:address" (an IPv6 host in brackets), lower-cased.
+std::optional<std::string> pin_origin(std::string_view entry) {
+  std::size_t host_end = 0;
+  if (entry.starts_with('[')) {
+    host_end = entry.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = entry.find(':');
+  }
+  if (host_end == std::string_view::npos || host_end >= entry.size() || entry[host_end] != ':') return std::nullopt;
+  const auto port_end = entry.find(':', host_end + 1);
+  if (port_end == std::string_view::npos) return std::nullopt;
+  std::string out(entry.substr(0, port_end));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The "host:port" libcurl itself reads from `url` (its default port filled in), lower-cased; none when libcurl
+// cannot read it.
+std::optional<std::string> curl_origin(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<std::string> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+    std::transform(out->begin(), out->end(), out->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(handle);
+  return out;
+}
+
 struct EasyHandle {
   CURL* easy = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -201,6 +239,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
   curl_slist* pins = nullptr;  // CURLOPT_RESOLVE entries
+  std::vector<std::string> pinned_origins;  // their "host:port", the only ones a pinned client sends to
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -223,6 +262,11 @@ util::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpLimits limits) 
   curl_share_setopt(client->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(client->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   for (const auto& pin : limits.pinned_hosts) {
+    auto origin = pin_origin(pin);
+    if (!origin) return util::fail(fmt::format("{}: unreadable pin", HTTP_CLIENT_FAILED));
+    client->impl_->pinned_origins.push_back(std::move(*origin));
+    // An IPv6 literal is never resolved, and libcurl refuses a bracketed name in its pins: only enforced.
+    if (pin.starts_with('[')) continue;
     curl_slist* grown = curl_slist_append(client->impl_->pins, pin.c_str());
     if (!grown) return util::fail(std::string(HTTP_CLIENT_FAILED));
     client->impl_->pins = grown;
@@ -238,6 +282,13 @@ HttpClient::~HttpClient() {
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
+  if (!impl_->pinned_origins.empty()) {
+    const auto origin = curl_origin(request.url);
+    if (!origin || std::find(impl_->pinned_origins.begin(), impl_->pinned_origins.end(), *origin) ==
+                       impl_->pinned_origins.end()) {
+      return std::unexpected(HttpError{HttpError::Kind::Other, "Request refused: its host is not the pinned one"});
+    }
+  }
   EasyHandle handle;
   if (!handle.easy) return std::unexpected(HttpError{HttpError::Kind::Other, std::string(HTTP_CLIENT_FAILED)});
   CURL* easy = handle.easy;
@@ -274,8 +325,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, limits_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, limits_.follow_redirects && request.follow_redirects ? 1L : 0L);
   if (impl_->pins) curl_easy_setopt(easy, CURLOPT_RESOLVE, impl_->pins);
+  // An empty proxy name turns every proxy off, the environment's included.
+  if (!impl_->pinned_origins.empty() || !limits_.use_environment_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_HTTP_REDIRECTS);
   // Audio and keys sent over https never continue in clear text.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(request.url) ? "https" : "http,https");

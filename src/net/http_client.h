@@ -11,7 +11,8 @@
 // Limits belong to the client (`HttpLimits`, given at creation, so tests inject short ones): a connect limit, an
 // optional total limit per request, an optional no-data limit (the transfer stalls for that long), and the cap on
 // a body read whole (16 MiB; a longer body is a read failure). A request that carries a sink receives its body
-// in pieces instead and is not capped (downloads). Redirects are followed up to ten times over http and https,
+// in pieces instead and is not capped (downloads). Redirects are followed (unless the client or the request says
+// not to) up to ten times over http and https,
 // but a request to an https URL never follows a redirect to plain http; curl never forwards the Authorization
 // header to another host. A request's cancel check is polled at least once a second while it runs.
 //
@@ -54,8 +55,14 @@ struct HttpLimits {
   // False: a redirect is the answer itself; its Location is never fetched.
   bool follow_redirects = true;
   // "host:port:address" entries: this client reaches those names only at those addresses, whatever DNS says. The
-  // pins live in this client's own DNS cache, so give each pinned destination a client of its own.
+  // pins live in this client's own DNS cache, so give each pinned destination a client of its own. A pinned
+  // client never uses a proxy (a proxy would resolve the name itself and the pin would decide nothing), and it
+  // refuses a request whose URL libcurl reads as any host and port other than a pinned one. An entry for an IPv6
+  // literal ("[2001:db8::1]:443:2001:db8::1") only restricts the requests: a literal is never looked up.
   std::vector<std::string> pinned_hosts;
+  // False: no proxy at all, whatever http_proxy, https_proxy or ALL_PROXY say. Other clients follow the
+  // environment's proxies, as a user behind one expects.
+  bool use_environment_proxy = true;
 };
 
 struct HttpHeader {
@@ -112,6 +119,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> no_data_timeout;
   // False: no Accept-Encoding is sent, so byte ranges and lengths are those of the stored file (downloads).
   bool decompress = true;
+  // False: this request never follows a redirect, whatever its client allows (a request whose key or content
+  // must reach only the host it names); the redirect is the answer.
+  bool follow_redirects = true;
 };
 
 

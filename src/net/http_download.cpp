@@ -26,18 +26,29 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
-// "bytes 100-199/200" gives 100; any other form gives none.
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
+struct ContentRange {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> size;
+};
+
+// "bytes 100-199/200" gives 100 and 200 ("/*": no size); any other form gives neither.
+ContentRange content_range(std::string_view value) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   constexpr std::string_view unit = "bytes ";
-  if (value.size() <= unit.size() || value.substr(0, unit.size()) != unit) return std::nullopt;
+  if (value.size() <= unit.size() || value.substr(0, unit.size()) != unit) return {};
   value.remove_prefix(unit.size());
   std::uint64_t first = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-') {
-    return std::nullopt;
-  }
-  return first;
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-') return {};
+  ContentRange out{first, std::nullopt};
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return out;
+  auto rest = value.substr(slash + 1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+  std::uint64_t size = 0;
+  const auto [size_end, size_ec] = std::from_chars(rest.data(), rest.data() + rest.size(), size);
+  if (size_ec == std::errc() && size_end == rest.data() + rest.size() && size_end != rest.data()) out.size = size;
+  return out;
 }
 
 DownloadHead read_head(CURL* easy) {
@@ -49,7 +60,9 @@ DownloadHead read_head(CURL* easy) {
   }
   curl_header* range = nullptr;
   if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &range) == CURLHE_OK && range && range->value) {
-    head.content_range_start = content_range_start(range->value);
+    const auto parsed = content_range(range->value);
+    head.content_range_start = parsed.first;
+    head.content_range_size = parsed.size;
   }
   return head;
 }

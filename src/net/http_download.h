@@ -35,6 +35,8 @@ struct DownloadHead {
   std::optional<std::uint64_t> content_length;  // none when the response announces no length
   // The first byte of a "Content-Range: bytes <first>-<last>/<size>" header; none without a readable one.
   std::optional<std::uint64_t> content_range_start;
+  // The whole file's <size> of that header; none when absent or "*".
+  std::optional<std::uint64_t> content_range_size;
   std::string status_line() const;              // "404 Not Found"
   bool success() const { return status >= 200 && status < 300; }
 };

@@ -51,14 +51,15 @@ ProviderHosts& hosts_table() {
   return hosts;
 }
 
-bool key_safe_address(std::string_view address) {
+
+}  // namespace
+
+bool is_key_safe_url(std::string_view address) {
   auto url = util::parse_url(address);
   if (!url || !url->host) return false;
   if (url->scheme == "https") return true;
   return url->scheme == "http" && is_loopback_url(address);
 }
-
-}  // namespace
 
 bool is_loopback_url(std::string_view url) {
   auto parsed = util::parse_url(url);
@@ -76,7 +77,7 @@ ProviderHosts provider_hosts() {
 
 util::Status set_provider_hosts(ProviderHosts hosts) {
   for (const std::string* address : {&hosts.openai, &hosts.anthropic, &hosts.groq, &hosts.openrouter}) {
-    if (!key_safe_address(*address)) {
+    if (!is_key_safe_url(*address)) {
       return util::fail(fmt::format("Provider address must be https or loopback: {}", *address));
     }
   }

@@ -37,5 +37,8 @@ util::Status set_provider_hosts(ProviderHosts hosts);
 
 // True for an http(s) URL whose host is a loopback address.
 bool is_loopback_url(std::string_view url);
+// True for an https URL and for a plain http one to a loopback address: the only URLs a key may be sent to, since
+// nothing sent to them crosses a network in the clear.
+bool is_key_safe_url(std::string_view url);
 
 }  // namespace corvane::net

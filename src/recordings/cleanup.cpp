@@ -132,9 +132,23 @@ void emit_double_store(shell::Shell& shell, const fs::path& folder, OfferWait wa
   });
 }
 
+void sweep_unfinished_staging(shell::KvStores& stores) {
+  auto staging = load_unfinished_staging(stores);
+  if (!staging) return;
+  // Only a folder under the one fixed name: the record is a path from a file, not a licence to remove anything.
+  if (staging->filename() == fs::path(STAGING_FOLDER_NAME)) {
+    remove_staging(*staging);
+    std::error_code ec;
+    const bool still_there = fs::is_directory(*staging, ec) || fs::is_symlink(fs::symlink_status(*staging, ec));
+    if (still_there) return;  // the removal failed and was logged: retried next launch
+  }
+  clear_unfinished_staging(stores);
+}
+
 void run_launch_cleanup(shell::Shell& shell, const fs::path& root, OfferWait wait) {
   const fs::path default_folder = config::get_default_recordings_folder();
   sweep_stray_marker(root);
+  sweep_unfinished_staging(shell.stores());
   sweep_stale_staging(root, default_folder);
   if (auto offered = detect_double_store(root, default_folder)) emit_double_store(shell, *offered, wait);
   const auto partition = partition_leftover_sources(load_leftover_sources(shell.stores()), root, default_folder);

@@ -4,6 +4,8 @@
 // It removes only what is safe to remove and offers the rest:
 //   - a stray ".transfer-intent" regular file directly in the active root (never a link or a folder of that name,
 //     never a marker in any other folder);
+//   - the staging folder of a transfer that did not finish, wherever its record (leftover.h) says it is, when
+//     the record names a ".corvane-recordings.staging" folder; the record is cleared once nothing is left there;
 //   - ".corvane-recordings.staging" beside the active root and beside the default recordings folder (each parent
 //     once); a link in its place is removed as a link, its target untouched;
 //   - the default recordings folder, when it holds anything while the active root is elsewhere, and every leftover
@@ -45,6 +47,9 @@ DirContentState dir_content_state(const std::filesystem::path& folder);
 
 // Removes root/".transfer-intent" when it is a regular file (not following links).
 void sweep_stray_marker(const std::filesystem::path& root);
+
+// Removes the staging folder the store records as unfinished (only under its fixed name) and clears the record.
+void sweep_unfinished_staging(shell::KvStores& stores);
 
 // Removes the staging folder beside the root and beside the default folder (a shared parent is handled once).
 void sweep_stale_staging(const std::filesystem::path& root, const std::filesystem::path& default_folder);

@@ -78,4 +78,33 @@ void clear_leftover_source(shell::KvStores& stores, const fs::path& path) {
   }
 }
 
+util::Status record_unfinished_staging(shell::KvStores& stores, const fs::path& staging) {
+  auto lock = config::lock_recording_preferences();
+  auto store = stores.open(config::RECORDING_PREFERENCES_STORE);
+  if (!store) return util::fail("failed to access store: " + store.error());
+  if (auto saved = (*store)->put(UNFINISHED_STAGING_KEY, util::utf8_lossy(staging.native())); !saved) {
+    return util::fail("failed to save store to disk: " + saved.error());
+  }
+  return util::ok();
+}
+
+void clear_unfinished_staging(shell::KvStores& stores) {
+  auto lock = config::lock_recording_preferences();
+  auto store = stores.open(config::RECORDING_PREFERENCES_STORE);
+  if (!store) {
+    CZ_WARN("transfer staging: could not clear the unfinished staging record: {}",
+            util::redact_paths_in_text(store.error()));
+    return;
+  }
+  if ((*store)->has(UNFINISHED_STAGING_KEY)) (void)(*store)->remove(UNFINISHED_STAGING_KEY);
+}
+
+std::optional<fs::path> load_unfinished_staging(shell::KvStores& stores) {
+  auto store = stores.open(config::RECORDING_PREFERENCES_STORE);
+  if (!store) return std::nullopt;
+  auto value = (*store)->get(UNFINISHED_STAGING_KEY);
+  if (!value || !value->is_string() || value->get<std::string>().empty()) return std::nullopt;
+  return fs::path(value->get<std::string>());
+}
+
 }  // namespace corvane::recordings

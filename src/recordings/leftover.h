@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,5 +39,14 @@ void add_leftover_source(shell::KvStores& stores, const std::filesystem::path& p
 
 // Drops every entry naming the same components as the folder; a failed save is logged.
 void clear_leftover_source(shell::KvStores& stores, const std::filesystem::path& path);
+
+// The staging folder of the transfer under way, a full path in the same store under this key: recorded before the
+// folder is made and cleared once it is committed or removed, so a launch after a killed transfer finds it in
+// whatever destination the user picked. Recording fails with the store's texts as `save_leftover_sources`; a
+// failed clear is logged; loading answers none for an absent or malformed value.
+inline constexpr std::string_view UNFINISHED_STAGING_KEY = "transfer_unfinished_staging";
+util::Status record_unfinished_staging(shell::KvStores& stores, const std::filesystem::path& staging);
+void clear_unfinished_staging(shell::KvStores& stores);
+std::optional<std::filesystem::path> load_unfinished_staging(shell::KvStores& stores);
 
 }  // namespace corvane::recordings

@@ -38,8 +38,11 @@ void purge_whole_meeting(const database::Pool& pool, const std::string& id, cons
     ++counts.whole_meeting_failed;
     CZ_WARN("retention: whole-meeting purge failed for meeting {}: {}", id, util::redact_paths_in_text(error));
   };
+  // The road of a user's delete: its summary run stops, and the id is marked deleted before the rows go, so
+  // neither a finishing summary nor a later transcript save or finalisation writes the meeting back.
+  if (location::cancel_summary(id)) CZ_INFO("Cancelled in-flight summary for deleted meeting {}", id);
   if (auto removed = location::remove_tree_checked(folder, root, false); !removed) return fail(removed.error());
-  auto deleted = database::MeetingsRepository::delete_meeting(pool, id);
+  auto deleted = location::delete_meeting_marked(pool, id, std::nullopt, session::owner().cells());
   if (!deleted) return fail(fmt::format("failed to delete meeting row: {}", deleted.error()));
   if (!*deleted) return fail("meeting row not found or already deleted");
   ++counts.meetings_removed;

@@ -14,6 +14,7 @@
 #include "config/recording_preferences.h"
 #include "recordings/backfill.h"
 #include "recordings/folder_rows.h"
+#include "recordings/leftover.h"
 #include "recordings/transfer_names.h"
 #include "util/durable_write.h"
 #include "util/json.h"
@@ -272,6 +273,29 @@ std::optional<fs::path> delete_source_tree(const fs::path& source) {
   return source;
 }
 
+namespace {
+
+bool missing(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// After a failure once the staging folder exists: the folder goes, and the record with it; when it cannot be
+// removed, the failure's text says what was left where (the record stays for the next launch).
+TransferError discard_staging(TransferError error, const fs::path& staging, const TransferContext& context) {
+  if (auto removed = util::remove_tree_nofollow(staging); !removed) {
+    CZ_WARN("transfer: could not remove the staging folder {} after a failure: {}", util::redact_path(staging),
+            util::redact_paths_in_text(removed.error()));
+    error.message += " (the staging folder " + util::utf8_lossy_path(staging) + " was left behind: " +
+                     removed.error() + ")";
+    return error;
+  }
+  if (context.stores) clear_unfinished_staging(*context.stores);
+  return error;
+}
+
+}  // namespace
+
 std::expected<Committed, TransferError> stage_and_commit(const fs::path& source, const fs::path& destination,
                                                          std::string_view target_name,
                                                          const TransferContext& context) {
@@ -279,7 +303,9 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
   if (context.probes.recording_blocks && context.probes.recording_blocks()) {
     return std::unexpected(transfer_error(K::RecordingActive, "refusing transfer: a recording is in progress"));
   }
-  auto manifest = build_manifest(source);
+  // No recordings folder yet (nothing was ever recorded) is an empty tree, not an unreadable one.
+  const bool source_missing = missing(source);
+  auto manifest = source_missing ? util::Result<Manifest>(Manifest{}) : build_manifest(source);
   if (!manifest) return std::unexpected(transfer_error(K::SourceUnreadable, "failed to read source tree: " + manifest.error()));
   if (auto pair = check_case_collisions(*manifest)) {
     return std::unexpected(transfer_error(
@@ -287,7 +313,7 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
                               util::utf8_lossy_path(pair->first) + " vs " + util::utf8_lossy_path(pair->second)));
   }
   std::error_code ec;
-  const fs::path canonical_source = fs::canonical(source, ec);
+  const fs::path canonical_source = source_missing ? fs::weakly_canonical(source, ec) : fs::canonical(source, ec);
   if (ec) return std::unexpected(transfer_error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
   const fs::path canonical_destination = fs::canonical(destination, ec);
   if (ec) return std::unexpected(transfer_error(K::Unresolvable, "could not resolve src/dst paths: " + util::os_error_text(ec.value())));
@@ -317,24 +343,38 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
 
   const fs::path staging = destination / STAGING_FOLDER_NAME;
   const fs::path target = destination / std::string(target_name);
-  if (auto made = util::create_private_dirs(staging); !made) return std::unexpected(io_error(made.error()));
+  // Recorded before the folder exists, so a kill from here on leaves a staging folder the next launch can find.
+  if (context.stores) {
+    if (auto recorded = record_unfinished_staging(*context.stores, staging); !recorded) {
+      CZ_WARN("transfer: could not record the staging folder {}: {}", util::redact_path(staging),
+              util::redact_paths_in_text(recorded.error()));
+    }
+  }
+  auto failed = [&](TransferError error) { return std::unexpected(discard_staging(std::move(error), staging, context)); };
+  // Whatever is in the staging folder's place when it cannot be made, or a link there, is not this transfer's:
+  // it stays, and so does what a link points to.
+  auto not_ours = [&](TransferError error) {
+    if (context.stores) clear_unfinished_staging(*context.stores);
+    return std::unexpected(std::move(error));
+  };
+  if (auto made = util::create_private_dirs(staging); !made) return not_ours(io_error(made.error()));
   struct stat st{};
   if (::lstat(staging.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(
-        io_error("staging root is a symlink; refusing to transfer: " + util::utf8_lossy_path(staging)));
+    return not_ours(io_error("staging root is a symlink; refusing to transfer: " + util::utf8_lossy_path(staging)));
   }
-  if (auto marked = write_intent_marker(staging, target); !marked) return std::unexpected(io_error(marked.error()));
+  if (auto marked = write_intent_marker(staging, target); !marked) return failed(io_error(marked.error()));
   if (auto staged = stage_files(source, staging, *manifest, context.progress); !staged) {
-    return std::unexpected(io_error(staged.error()));
+    return failed(io_error(staged.error()));
   }
   if (auto pruned = prune_staging_orphans(staging, manifest->entries); !pruned) {
-    return std::unexpected(io_error(pruned.error()));
+    return failed(io_error(pruned.error()));
   }
   auto verified = verify_staging(staging, *manifest);
-  if (!verified) return std::unexpected(transfer_error(K::Verify, "staged tree failed verification: " + verified.error().message));
+  if (!verified) return failed(transfer_error(K::Verify, "staged tree failed verification: " + verified.error().message));
   if (auto committed = commit_staging(staging, target, context.probes.device); !committed) {
-    return std::unexpected(transfer_error(K::Commit, "commit failed (source intact): " + committed.error().message));
+    return failed(transfer_error(K::Commit, "commit failed (source intact): " + committed.error().message));
   }
+  if (context.stores) clear_unfinished_staging(*context.stores);
   Committed out;
   out.target = target;
   out.file_count = manifest->file_count;

@@ -13,7 +13,10 @@
 // relative, switches the root preference, and removes the old tree through the delete guard; an old tree that
 // cannot be removed (or that rows still point into) is kept and returned as the leftover (leftover.h).
 //
-// Nothing is cleaned up when a step fails: what stays behind is what the launch clean-up (cleanup.h) knows.
+// A missing source root (nothing recorded yet) is an empty tree. The staging folder is recorded in the store
+// (leftover.h) before it is made; a step that fails after that removes it again and clears the record, and when
+// the removal itself fails the error's text ends "(the staging folder <path> was left behind: <e>)" and the
+// record stays, so the launch clean-up (cleanup.h) removes it; a kill leaves the record the same way.
 // Staged folders are created owner-only (0700), staged files and the marker 0600, like the recordings root.
 //
 // Errors: TransferError, its `message` the text shown to the user. Everything here is blocking and runs on the

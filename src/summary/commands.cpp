@@ -319,7 +319,13 @@ struct StartArgs {
 };
 
 util::Result<OrderedJson> process_transcript(shell::Shell& app, const database::Pool& pool, StartArgs args) {
-  const std::string meeting_id = args.meeting_id.value_or("meeting-" + util::random_uuid_v4());
+  // Summaries are stored for meetings only (the tables refer to the meeting's row): a start without a meeting,
+  // or for one that does not exist, is refused before anything is written.
+  if (!args.meeting_id || args.meeting_id->empty()) return util::fail(std::string(SUMMARY_NEEDS_MEETING));
+  const std::string meeting_id = *args.meeting_id;
+  auto title = database::MeetingsRepository::get_meeting_title(pool, meeting_id);
+  if (!title) return util::fail("Failed to prepare summary run: " + title.error());
+  if (!*title) return util::fail("Meeting not found: " + meeting_id);
   const std::string run_id = util::random_uuid_v4();
   const std::string attempt_id = util::random_uuid_v4();
   const std::string template_id = args.template_id.value_or(std::string(DEFAULT_SUMMARY_TEMPLATE));

@@ -34,6 +34,10 @@ inline constexpr std::int32_t DEFAULT_CHUNK_SIZE = 40000;
 inline constexpr std::int32_t DEFAULT_CHUNK_OVERLAP = 1000;
 inline constexpr std::string_view DEFAULT_SUMMARY_TEMPLATE = "daily_standup";
 inline constexpr std::string_view STORED_SUMMARY_UNREADABLE = "stored summary could not be read";
+// `api_process_transcript` without a `meetingId` (or with an empty one); one that names no meeting answers
+// "Meeting not found: {id}".
+inline constexpr std::string_view SUMMARY_NEEDS_MEETING =
+    "A summary needs the meetingId of an existing meeting";
 
 // The start transaction's failure; `text()` is the command's error: "Failed to prepare summary run: {}" (open
 // or commit), "Failed to initialize process: {}", "Failed to save transcript data: {}".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config_files.h"
+#include "net/provider_utils.h"
 #include "summary/llm_client.h"
 #include "util/json_fields.h"
 #include "util/log.h"
@@ -55,6 +56,10 @@ util::Result<HostedSettings> load_hosted_settings(const std::filesystem::path& a
     if (!text) return fail_parse(text.error());
     *target = text->value_or("");
     if (target->empty()) return util::fail(std::string(HOSTED_NOT_CONFIGURED));
+  }
+  // The keys and the transcript go to it: never in the clear over a network.
+  if (!net::is_key_safe_url(settings.base_url)) {
+    return util::fail(std::string("Hosted summary service base_url must be an https URL"));
   }
   return settings;
 }

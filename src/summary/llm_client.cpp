@@ -236,6 +236,9 @@ shell::Task<net::HttpOutcome> send_until_cancelled(const std::shared_ptr<net::Ht
                                                    const net::HttpRequest& request,
                                                    const std::optional<shell::CancelToken>& token) {
   net::HttpRequest prepared = request;
+  // Every summary request carries a key or the transcript: a redirect is the answer, never followed, so neither
+  // reaches a host it was not meant for (libcurl would drop only Authorization on the way).
+  prepared.follow_redirects = false;
   if (token) {
     // Only sending and the head race the token; once the body flows, the request's own limit bounds it.
     auto head_seen = std::make_shared<std::atomic<bool>>(false);

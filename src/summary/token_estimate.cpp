@@ -71,6 +71,13 @@ std::vector<std::string> chunk_text(std::string_view text, std::uint64_t max_tok
     } else if (auto blank = window.rfind(' '); blank != std::string_view::npos) {
       end = char_at_byte(offsets[s] + blank + 1);
     }
+    // A soft cut that keeps less than half the window would make the next window find the same cut again, one
+    // character later, for as long as it lies within the overlap: such a window is cut hard instead.
+    if (end != u) {
+      std::uint64_t kept = 0;
+      for (std::size_t i = s; i < end; ++i) kept += costs[i];
+      if (kept * 2 < sum) end = u;
+    }
     chunks.emplace_back(text.substr(offsets[s], offsets[end] - offsets[s]));
 
     std::size_t x = end;

@@ -3,8 +3,10 @@
 // 225; Hebrew and Arabic 175; everything else 100) and a text's estimate is the ceiling of the sum.
 //
 // `chunk_text` cuts a long text into overlapping chunks that each fit a token budget, cutting after the last ". "
-// of the window, else after its last blank (U+0020 only), else hard at the budget; the next chunk repeats the
-// longest tail of the previous one that costs at most the overlap. Cuts fall between characters only.
+// of the window, else after its last blank (U+0020 only), else hard at the budget; a full stop or blank that
+// would keep less than half the window's cost is passed over for the hard cut, so every chunk but the last
+// holds at least half a window. The next chunk repeats the longest tail of the previous one that costs at most
+// the overlap. Cuts fall between characters only.
 // `pack_into_batches` joins items with a separator into batches that fit a budget; an item larger than the
 // budget is a batch of its own and is never split.
 //

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -264,6 +265,47 @@ double f32_for_answer(float value) {
 namespace {
 
 // A strict reader in the words of the system's JSON messages: syntax errors read "<what> at line L column C".
+// The keys of one object being read, by their member index: open addressing over a power-of-two table of
+// indices, the keys themselves read from the members. A body of many members stays linear, with no allocation
+// per key.
+class KeyIndex {
+ public:
+  // The index of `key` among `members`, none when it is not there.
+  std::optional<std::size_t> find(const OrderedJson::object_t& members, std::string_view key, std::size_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::size_t slot = slots_[i];
+      if (slot == 0) return std::nullopt;
+      if (hashes_[slot - 1] == hash && (members.begin() + static_cast<std::ptrdiff_t>(slot - 1))->first == key) {
+        return slot - 1;
+      }
+    }
+  }
+
+  // Records that the member at `index` (the next one) has a key of this hash.
+  void add(std::size_t hash, std::size_t index) {
+    hashes_.push_back(hash);
+    if ((hashes_.size()) * 2 > slots_.size()) {
+      slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+      for (std::size_t i = 0; i < hashes_.size(); ++i) place(hashes_[i], i);
+    } else {
+      place(hash, index);
+    }
+  }
+
+ private:
+  void place(std::size_t hash, std::size_t index) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = index + 1;
+  }
+
+  std::vector<std::size_t> slots_;   // member index + 1; 0 for an empty slot
+  std::vector<std::size_t> hashes_;  // by member index
+};
+
 // Besides the grammar it refuses an object that names one key twice ("duplicate field `k`") and nesting deeper
 // than 128 levels.
 class StrictReader {
@@ -541,6 +583,10 @@ class StrictReader {
       ++p_;
       return {};
     }
+    // The ordered object finds a key by walking its members; the index of each seen key keeps a body of many
+    // members linear (a request body is outside input, read before anything is refused).
+    auto& members = out.get_ref<OrderedJson::object_t&>();
+    KeyIndex seen;
     while (true) {
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
@@ -548,7 +594,9 @@ class StrictReader {
       std::string key;
       if (auto st = parse_string(key); !st) return st;
       // Without a position, as the typed-field messages (missing field, invalid type) are shown.
-      const bool repeated = out.contains(key);
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      const std::optional<std::size_t> earlier = seen.find(members, key, hash);
+      const bool repeated = earlier.has_value();
       const bool replace = repeated && locate_ && later_wins_ != nullptr && *later_wins_ && (*later_wins_)(path_text());
       if (repeated && !replace) {
         if (locate_) {
@@ -578,11 +626,14 @@ class StrictReader {
       if (!st) return st;
       if (replace) {
         // The later value takes the earlier one's place, and so does its span.
-        const auto index = static_cast<std::size_t>(std::distance(out.begin(), out.find(key)));
+        const std::size_t index = *earlier;
         self->items[index] = std::move(self->items.back());
         self->items.pop_back();
+        (members.begin() + static_cast<std::ptrdiff_t>(index))->second = std::move(value);
+      } else {
+        seen.add(hash, members.size());
+        members.Container::emplace_back(std::move(key), std::move(value));
       }
-      out[key] = std::move(value);
       skip_ws();
       if (p_ >= s_.size()) return error_eof("EOF while parsing an object");
       if (s_[p_] == '}') {

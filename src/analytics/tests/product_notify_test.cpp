@@ -138,5 +138,14 @@ TEST_F(ProductNotifyTest, NothingIsSentWithoutSettingsConsentOrAnAddress) {
   EXPECT_EQ(stub_.request_count(), 0u);
 }
 
+TEST_F(ProductNotifyTest, ABaseThatWouldSendTheKeysInTheClearIsNoSetting) {
+  write_settings(complete("http://relay.example"));
+  EXPECT_FALSE(load_product_notify_settings(app_data()));
+  write_settings(complete("https://relay.example"));
+  auto settings = load_product_notify_settings(app_data());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->base_url, "https://relay.example");
+}
+
 }  // namespace
 }  // namespace corvane::analytics

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/delete_commands.h"
 #include "api/tests/api_test_support.h"
 #include "audio/session/facade.h"
+#include "audio/session/transfer_guard.h"
 #include "config/batch_audio_slot.h"
 #include "config/recording_preferences.h"
 #include "util/json.h"
@@ -254,6 +257,54 @@ TEST_F(MeetingDeleteTest, DeleteAllWaitsForOtherDestructiveWork) {
   config::install_batch_audio_environment(std::make_shared<config::IdleBatchAudioEnvironment>());
   EXPECT_FALSE(session::TRANSFER_IN_PROGRESS.load());
   EXPECT_EQ(session::TRANSFER_KIND.load(), 0);
+}
+
+TEST_F(MeetingDeleteTest, TwoDeletesAtOnceKeepTheTombstone) {
+  install_summary_canceller([](const std::string&) { return false; });  // the fixture's list is one thread's
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "twice-" + std::to_string(round);
+    const fs::path folder = meeting(id, "Twice" + std::to_string(round) + "_2025-01-02_03-04");
+    std::string answers[2];
+    {
+      std::jthread first([&] { answers[0] = del(id, false); });
+      std::jthread second([&] { answers[1] = del(id, false); });
+    }
+    const std::multiset<std::string> got(std::begin(answers), std::end(answers));
+    // Whichever lost the race found no row; the winner's tombstone stays.
+    EXPECT_EQ(got.count(R"({"status":"success","message":"Meeting deleted successfully"})"), 1u);
+    EXPECT_EQ(rows_of(id), 0);
+    EXPECT_TRUE(metadata_of(folder).contains("deleted_at"));
+    session::owner().cells().unmark_deleted(id);  // process-wide
+  }
+}
+
+TEST_F(MeetingDeleteTest, DeletesAndTransfersExcludeEachOther) {
+  const fs::path folder = meeting("m1", STANDUP);
+  {
+    auto held = session::TransferInProgressGuard::try_claim(session::TransferKind::Transfer);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(del("m1", true), "error: \"" + std::string(DELETE_DURING_TRANSFER_REFUSAL) + "\"");
+    EXPECT_TRUE(fs::exists(folder / "audio.mp4"));
+    EXPECT_EQ(rows_of("m1"), 1);
+    EXPECT_TRUE(cancelled_.empty());
+  }
+  // A claim made while a delete runs waits for it to end before it answers.
+  std::atomic<bool> claimed{false};
+  std::jthread claimer;
+  install_summary_canceller([&](const std::string&) {
+    claimer = std::jthread([&] {
+      auto claim = session::TransferInProgressGuard::try_claim(session::TransferKind::Transfer);
+      claimed = claim.has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(claimed.load());
+    return false;
+  });
+  EXPECT_EQ(del("m1", true), R"({"status":"success","message":"Meeting deleted successfully"})");
+  claimer.join();
+  EXPECT_TRUE(claimed.load());
+  EXPECT_FALSE(session::TRANSFER_IN_PROGRESS.load());
 }
 
 TEST_F(MeetingDeleteTest, AudioOnlyKeepsMeetingsAndStampsThePurgedOnes) {

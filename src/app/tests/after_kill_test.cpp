@@ -25,6 +25,7 @@
 #include "database/app_state.h"
 #include "database/database_manager.h"
 #include "database/meetings_repository.h"
+#include "finalize/folder_reading.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/state.h"
 #include "util/json.h"
@@ -40,12 +41,7 @@ constexpr std::string_view kMeetingId = "meeting-killed-1";
 constexpr std::string_view kMeetingName = "Kill review";
 constexpr std::size_t kSegmentEvery = 48'000;  // one transcript segment per 3 s of audio
 
-util::Result<database::DatabaseManager> open_database(const fs::path& app_data) {
-  auto mgr = database::DatabaseManager::open((app_data / database::DATABASE_FILE_NAME).string(),
-                                             (app_data / database::LEGACY_DATABASE_FILE_NAME).string());
-  if (!mgr) return util::fail(mgr.error().text());
-  return std::move(*mgr);
-}
+using lifecycle_testing::open_app_database;
 
 audio::recording::TranscriptSegment segment(std::uint64_t seq) {
   audio::recording::TranscriptSegment s;
@@ -82,7 +78,7 @@ TEST(CrashChild, RecordingKilledMidway) {
   const fs::path folder = *saver.meeting_folder();
   {
     // The start's row: a placeholder title, the folder relative to the root.
-    auto db = open_database(app_data);
+    auto db = open_app_database(app_data);
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(database::MeetingsRepository::insert_recording_row(db->pool(), std::string(kMeetingId), "",
                                                                    folder.filename().string()));
@@ -117,14 +113,7 @@ TEST(CrashChild, RecordingKilledMidway) {
 class AfterKillTest : public ::testing::Test {
  protected:
   std::unique_ptr<shell::HeadlessShell> launch(Neighbours& neighbours, RunEvents& events) {
-    shell::ShellHooks hooks;
-    hooks.app_data_dir = [this]() -> util::Result<fs::path> { return folders_.app_data(); };
-    hooks.state = std::make_shared<shell::StateRegistry>();
-    hooks.state->manage_new<notifications::NotificationManagerState>();
-    hooks.setup = [&neighbours, &events](shell::Shell& s) { return run_setup(s, neighbours, events); };
-    auto built = shell::HeadlessShell::build(std::move(hooks));
-    EXPECT_TRUE(built) << built.error();
-    return built ? std::move(*built) : nullptr;
+    return lifecycle_testing::headless_launch(folders_.app_data(), neighbours, events);
   }
 
   // Waits (bounded) until the launch's audio rebuild has reported `n` times in this test.
@@ -134,7 +123,8 @@ class AfterKillTest : public ::testing::Test {
     return log_.count("[RECOVER_AUDIO] launch RebuildReport") >= n;
   }
 
-  // What the launches installed process-wide goes with the test.
+  // Each launch starts as a new process would, whatever ran in this one before; what it installed goes with it.
+  void SetUp() override { reset_setup_bindings(); }
   void TearDown() override { reset_setup_bindings(); }
 
   lifecycle_testing::TempUserFolders folders_{"afterkill"};
@@ -185,7 +175,7 @@ TEST_F(AfterKillTest, TheNextLaunchFinalisesTheRowAndRebuildsTheAudioOnce) {
     }
     EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
     {
-      auto db = open_database(folders_.app_data());
+      auto db = open_app_database(folders_.app_data());
       ASSERT_TRUE(db) << db.error();
       auto row = database::MeetingsRepository::get_meeting(db->pool(), std::string(kMeetingId));
       ASSERT_TRUE(row && *row);
@@ -195,6 +185,9 @@ TEST_F(AfterKillTest, TheNextLaunchFinalisesTheRowAndRebuildsTheAudioOnce) {
     }
 
     const std::size_t reports_before = log_.count("[RECOVER_AUDIO] launch RebuildReport");
+    // A recording an earlier test of this process stopped holds the machine until its settling period ends; the
+    // launch's rebuild would pass the meeting over until then.
+    ASSERT_TRUE(lifecycle_testing::eventually([] { return !finalize::rebuild_must_wait(); }));
     {
       Neighbours neighbours;
       RunEvents events(nullptr);

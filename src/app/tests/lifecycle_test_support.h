@@ -16,7 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/neighbours.h"
+#include "app/run_events.h"
+#include "app/setup_sequence.h"
+#include "database/database_manager.h"
 #include "llm/client.h"
+#include "notifications/manager.h"
+#include "shell/headless/headless_shell.h"
+#include "shell/state.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -108,6 +115,27 @@ inline std::shared_ptr<llm::SidecarManager> put_sidecar(const std::filesystem::p
   std::lock_guard lock(llm::sidecar_manager_slot().mutex);
   llm::sidecar_manager_slot().manager = *manager;
   return *manager;
+}
+
+// The meetings database of an app-data folder, opened as the start-up opens it.
+inline util::Result<database::DatabaseManager> open_app_database(const std::filesystem::path& app_data) {
+  auto mgr = database::DatabaseManager::open((app_data / database::DATABASE_FILE_NAME).string(),
+                                             (app_data / database::LEGACY_DATABASE_FILE_NAME).string());
+  if (!mgr) return util::fail(mgr.error().text());
+  return std::move(*mgr);
+}
+
+// A headless launch on `app_data`: the whole start-up sequence, with an empty notification slot to fill.
+inline std::unique_ptr<shell::HeadlessShell> headless_launch(const std::filesystem::path& app_data,
+                                                             Neighbours& neighbours, RunEvents& events) {
+  shell::ShellHooks hooks;
+  hooks.app_data_dir = [app_data]() -> util::Result<std::filesystem::path> { return app_data; };
+  hooks.state = std::make_shared<shell::StateRegistry>();
+  hooks.state->manage_new<notifications::NotificationManagerState>();
+  hooks.setup = [&neighbours, &events](shell::Shell& s) { return run_setup(s, neighbours, events); };
+  auto built = shell::HeadlessShell::build(std::move(hooks));
+  EXPECT_TRUE(built) << built.error();
+  return built ? std::move(*built) : nullptr;
 }
 
 }  // namespace corvane::app::lifecycle_testing

@@ -337,7 +337,11 @@ TEST_F(ProgramTest, DamagedStartUpLeavesTheWholeCauseInTheCrashRecordAndOnStderr
     SCOPED_TRACE(c.what);
     lifecycle_testing::TempUserFolders folders(std::string("damaged") + (c.unopenable_log ? "_log" : ""));
     fs::create_directories(folders.app_data());
-    { std::ofstream(folders.app_data() / "corvane_meetings.sqlite") << std::string(8192, 'x'); }
+    // SQLite's header over a body that is none: a damaged database, not some other file.
+    {
+      std::ofstream(folders.app_data() / "corvane_meetings.sqlite")
+          << std::string("SQLite format 3\0", 16) << std::string(8176, 'x');
+    }
     if (c.unopenable_log) fs::create_directories(folders.app_data() / "logs" / "Corvane Zyle.log");
 
     // The child inherits a standard error that this test reads afterwards.
@@ -370,6 +374,53 @@ TEST_F(ProgramTest, DamagedStartUpLeavesTheWholeCauseInTheCrashRecordAndOnStderr
     ASSERT_NE(at, std::string::npos) << record;
     const std::string payload = record.substr(at, record.find('\n', at) - at);
     EXPECT_NE(payload.find("not a database"), std::string::npos) << payload;
+  }
+}
+
+// Some other file in the database's place: every launch ends with status 1 and a message that names the file
+// and what to do (kept by the path redaction), no crash record, and the file as it was.
+TEST_F(ProgramTest, AFileThatIsNoDatabaseEndsTheLaunchWithStatusOneAndAClearMessage) {
+  std::string random(4096, '\0');
+  {
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    urandom.read(random.data(), static_cast<std::streamsize>(random.size()));
+  }
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  for (const auto& c : {Case{"4 KB of random bytes", random}, Case{"a line of text", "hello, world\n"}}) {
+    SCOPED_TRACE(c.what);
+    lifecycle_testing::TempUserFolders folders(std::string("foreign_") + (c.content.size() > 100 ? "random" : "text"));
+    fs::create_directories(folders.app_data());
+    const fs::path database = folders.app_data() / "corvane_meetings.sqlite";
+    { std::ofstream(database, std::ios::binary) << c.content; }
+
+    const fs::path err_file = folders.root() / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    auto child = start();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(err);
+    auto status = child.wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited());
+    EXPECT_EQ(status->code(), 1);
+
+    const std::string err_text = read_file(err_file);
+    EXPECT_NE(err_text.find("CorvaneZyle: fatal: The database file \"corvane_meetings.sqlite\" in the application "
+                            "data folder is not a Corvane Zyle database"),
+              std::string::npos)
+        << err_text;
+    EXPECT_NE(err_text.find("Move it aside or restore it from a backup"), std::string::npos) << err_text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folders.app_data() / "logs" / "crashes", ec)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("crash-")) << entry.path();
+    }
+    EXPECT_EQ(read_file(database), c.content);
+    EXPECT_EQ(fs::file_size(database), c.content.size());
   }
 }
 

@@ -198,6 +198,8 @@ struct Loop {
   std::optional<std::uint64_t> expected_frames;
   std::optional<std::uint64_t> expected_samples;
   std::uint32_t last_progress = 0;
+  std::uint64_t decoded_frames = 0;  // frames the codec actually gave so far
+  bool gap_refused = false;          // warned once
   std::unique_ptr<SwrContext, SwrFree> swr;
 };
 
@@ -471,6 +473,7 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
       return {};
     }
     loop.decoded_any = true;
+    loop.decoded_frames += static_cast<std::uint64_t>(got);
     std::span<const float> samples(loop.conv.data(), static_cast<std::size_t>(got) * loop.channels);
 
     bool placed = false;
@@ -479,6 +482,22 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
         auto [start, end] = *span;
         std::uint64_t n = frames_to_place(end - start, samples.size() / loop.channels, sample_rate);
         bool append_instead = n == 0;
+        // A timestamp that jumps far past what the file holds, or a packet whose duration claims far more than
+        // it decoded, would have us fill hours of silence from a few seconds of sound: such a gap stays unfilled
+        // (the packet is appended, or placed without its padding).
+        const std::uint64_t got_frames = samples.size() / loop.channels;
+        const bool far_start =
+            !append_instead && !gap_is_fillable(start, loop.out.size() / loop.channels, loop.decoded_frames, sample_rate);
+        const bool far_padding = !append_instead && !far_start && n > got_frames &&
+                                 !gap_is_fillable(start + n, start + got_frames, loop.decoded_frames, sample_rate);
+        if ((far_start || far_padding) && !loop.gap_refused) {
+          CZ_WARN("Timestamp gap not filled: a packet at frame {} spans {} frames, far past the {} frames decoded "
+                  "so far",
+                  start, end - start, loop.decoded_frames);
+          loop.gap_refused = true;
+        }
+        if (far_start) append_instead = true;
+        if (far_padding) n = got_frames;
         if (!append_instead && placement_ceiling) {
           if (start >= *placement_ceiling) append_instead = true;
           else n = std::min(n, *placement_ceiling - start);

@@ -114,6 +114,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> packet_frame_span(TimeBas
   return std::pair{*start, std::max(*start, *end)};
 }
 
+bool gap_is_fillable(std::uint64_t start_frame, std::uint64_t timeline_frames, std::uint64_t decoded_frames,
+                     std::uint32_t sample_rate) {
+  if (start_frame <= timeline_frames) return true;
+  const std::uint64_t allowed = std::max(decoded_frames, MIN_FILLABLE_GAP_SECONDS * sample_rate);
+  return start_frame - timeline_frames <= allowed;
+}
+
 void copy_packet_into_timeline(std::vector<float>& out, std::span<const float> packet, std::uint16_t channels,
                                std::uint64_t start_frame, std::uint64_t frames) {
   if (channels == 0 || frames == 0) return;

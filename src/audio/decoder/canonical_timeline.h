@@ -2,7 +2,8 @@
 // packets: each packet is placed at the frame its timestamp names (gaps stay silent, a later packet wins an
 // overlap), the encoder's priming frames are dropped at the start (the codec delay, else the first media time of
 // the audio track's edit list, read from the file's boxes), and the result is pinned to the declared length when
-// the drift is at most a quarter of a second.
+// the drift is at most a quarter of a second. A gap longer than both a minute and the audio decoded before it
+// is not filled (gap_is_fillable): such a packet is appended.
 //
 // Nothing here fails: an unplaceable packet is appended, an unreadable box structure gives a start skip of 0, a
 // larger drift is left as decoded. Pure functions apart from the edit-list file read; any thread.
@@ -35,6 +36,17 @@ bool is_canonical_timeline_candidate(const std::filesystem::path& path);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> packet_frame_span(TimeBase tb, std::uint64_t origin_ts,
                                                                          std::uint64_t ts, std::uint64_t duration,
                                                                          std::uint32_t sample_rate);
+
+// The longest silence a timestamp gap may add however little was decoded before it.
+inline constexpr std::uint64_t MIN_FILLABLE_GAP_SECONDS = 60;
+// Whether a packet starting at `start_frame` is placed at its timestamp when the timeline ends at
+// `timeline_frames` and the codec gave `decoded_frames` so far: the silence it adds may be at most as long as
+// the audio decoded so far, or MIN_FILLABLE_GAP_SECONDS when that is longer. A farther jump (a damaged or
+// crafted timestamp) is not filled, so memory follows the audio rather than the timestamps. The decoder asks the
+// same of a packet's padding (a duration far longer than what it decoded): start_frame is then the padded end
+// and timeline_frames the end of its decoded samples.
+bool gap_is_fillable(std::uint64_t start_frame, std::uint64_t timeline_frames, std::uint64_t decoded_frames,
+                     std::uint32_t sample_rate);
 
 // Grows `out` with silence to (start + frames) frames, silences that range, then copies the packet into it.
 void copy_packet_into_timeline(std::vector<float>& out, std::span<const float> packet, std::uint16_t channels,

@@ -46,8 +46,10 @@ util::Result<bool> update(const fs::path& folder, const Change& change) {
   return true;
 }
 
-util::Result<bool> write_tombstone(const fs::path& folder, const std::string& deleted_at, const Sleeper& sleep) {
-  const Change change = [&deleted_at](util::Json& object) { object["deleted_at"] = deleted_at; };
+namespace {
+
+// `update` with the tombstone's attempts.
+util::Result<bool> update_retrying(const fs::path& folder, const Change& change, const Sleeper& sleep) {
   for (int attempt = 1;; ++attempt) {
     auto result = update(folder, change);
     if (result) return result;
@@ -60,6 +62,27 @@ util::Result<bool> write_tombstone(const fs::path& folder, const std::string& de
       std::this_thread::sleep_for(TOMBSTONE_RETRY_DELAY);
     }
   }
+}
+
+}  // namespace
+
+util::Result<bool> write_tombstone(const fs::path& folder, const std::string& deleted_at, const Sleeper& sleep) {
+  return update_retrying(folder, [&deleted_at](util::Json& object) { object["deleted_at"] = deleted_at; }, sleep);
+}
+
+util::Result<TombstoneWrite> write_own_tombstone(const fs::path& folder, const std::string& deleted_at,
+                                                 const Sleeper& sleep) {
+  bool already = false;
+  auto written = update_retrying(
+      folder,
+      [&](util::Json& object) {
+        already = object.contains("deleted_at");
+        if (!already) object["deleted_at"] = deleted_at;
+      },
+      sleep);
+  if (!written) return util::fail(written.error());
+  if (!*written) return TombstoneWrite::NoMetadata;
+  return already ? TombstoneWrite::AlreadyThere : TombstoneWrite::Written;
 }
 
 util::Result<bool> clear_tombstone(const fs::path& folder) {

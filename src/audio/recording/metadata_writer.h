@@ -35,6 +35,14 @@ util::Result<bool> update(const std::filesystem::path& folder, const Change& cha
 util::Result<bool> write_tombstone(const std::filesystem::path& folder, const std::string& deleted_at,
                                    const Sleeper& sleep = {});
 
+// What `write_own_tombstone` found: no metadata.json (nothing written), a tombstone it wrote, or one already there.
+enum class TombstoneWrite { NoMetadata, Written, AlreadyThere };
+
+// As `write_tombstone` (the same attempts), but a `deleted_at` already in the file, an earlier delete's, is kept
+// as it is, so a caller knows whether the tombstone is its own to clear again.
+util::Result<TombstoneWrite> write_own_tombstone(const std::filesystem::path& folder, const std::string& deleted_at,
+                                                 const Sleeper& sleep = {});
+
 // Removes `deleted_at`; the file is rewritten (sorted, "1.1") even when the key was absent. One attempt.
 util::Result<bool> clear_tombstone(const std::filesystem::path& folder);
 

@@ -108,7 +108,7 @@ void schedule_probe(TaskContext& ctx) {
 
 void report_add_failure(TaskContext& ctx, std::string_view pattern, const std::string& error) {
   CZ_ERROR("{}", with_error(pattern, error));
-  if (ctx.raises) raise_save_failing(*ctx.notices);
+  if (ctx.raises) raise_save_failing(*ctx.notices, error);
 }
 
 shell::Task<void> add_one(TaskContext& ctx, AudioChunk& chunk, std::string_view failure_pattern) {
@@ -175,14 +175,20 @@ std::optional<NoticeEmitter> NoticeSlot::current() {
   return emitter;
 }
 
-void raise_save_failing(NoticeSlot& slot) {
+std::string save_failing_detail(std::string_view cause) {
+  return fmt::format("{} Cause: {}", SAVE_FAILING_KEPT, util::redact_paths_in_text(cause));
+}
+
+void raise_save_failing(NoticeSlot& slot, std::string_view cause) {
   auto emitter = slot.current();
   if (!emitter || !*emitter) return;
   if (slot.save_failing_raised.exchange(true)) return;
   session::RecordingNotice notice;
   notice.code = SAVE_FAILING_CODE;
-  notice.severity = session::NoticeSeverity::Warn;
+  // An error, not a warning: the audio is being lost while the recording looks fine.
+  notice.severity = session::NoticeSeverity::Error;
   notice.reason = std::string(SAVE_FAILING_REASON);
+  notice.detail = save_failing_detail(cause);
   (*emitter)(notice);
 }
 

@@ -9,7 +9,8 @@
 // accumulation task on the shared runtime, which hands the chunks to its channel's incremental saver under the
 // saver's asynchronous lock. While saving to the meeting folder's own volume (no raw backup tracks), the mixed
 // task probes its free space at most once per 60 s on a short-lived "corvane-disk-probe" thread (low disk:
-// `DiskWatch`). A failing mixed, microphone or system-audio saver raises "audio_save_failing" once per recording.
+// `DiskWatch`). A failing mixed, microphone or system-audio saver raises "audio_save_failing" once per recording:
+// an error notice that says what is kept, which the start road also sends as the recording's error event.
 //
 // A folder that cannot be prepared does not stop the recording: with audio saving on, the mixed channel enters
 // the ledger as failed, `folder_error` is kept, chunks are dropped and the stop reports "audio not saved: the
@@ -78,8 +79,16 @@ struct NoticeSlot {
   std::optional<NoticeEmitter> current();
 };
 
-// Raises "audio_save_failing" once per slot; with no emitter installed nothing happens and the flag stays clear.
-void raise_save_failing(NoticeSlot& slot);
+// What a failing save keeps, the detail of "audio_save_failing" before its cause.
+inline constexpr std::string_view SAVE_FAILING_KEPT =
+    "Until the audio can be written again, the newest 5 minutes are kept in memory and saved as soon as it can; "
+    "older audio is lost. The transcript continues.";
+// "<SAVE_FAILING_KEPT> Cause: <cause, paths redacted>".
+std::string save_failing_detail(std::string_view cause);
+
+// Raises "audio_save_failing" (an error notice whose detail says what is kept and why) once per slot; with no
+// emitter installed nothing happens and the flag stays clear.
+void raise_save_failing(NoticeSlot& slot, std::string_view cause);
 
 // Runs `probe` once on a "corvane-disk-probe" thread; the receiver yields its reading, or closes without one when
 // the thread could not be started.

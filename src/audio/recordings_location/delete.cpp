@@ -27,6 +27,9 @@ constexpr std::string_view kLogTarget = "corvane::audio::recordings_location::de
 std::mutex g_hook_mutex;
 std::function<void(const fs::path&)> g_after_guard_hook;
 
+std::mutex g_canceller_mutex;
+SummaryCanceller g_canceller;
+
 void after_guard(const fs::path& target) {
   std::function<void(const fs::path&)> hook;
   {
@@ -117,20 +120,24 @@ bool tombstone_if_still_present(const fs::path& folder) {
 
 util::Result<bool> delete_meeting_marked(const database::Pool& pool, const std::string& meeting_id,
                                          const std::optional<fs::path>& kept_folder, session::Cells& cells) {
+  namespace writer = recording::metadata_writer;
   cells.mark_deleted(meeting_id);
-  bool tombstoned = false;
+  bool own_tombstone = false;
   if (kept_folder) {
-    auto written = recording::metadata_writer::write_tombstone(*kept_folder, deletion_time());
+    auto written = writer::write_own_tombstone(*kept_folder, deletion_time());
     if (!written) {
       cells.unmark_deleted(meeting_id);
       return util::fail(fmt::format("could not mark the kept recording folder deleted: {}", written.error()));
     }
-    tombstoned = *written;
+    own_tombstone = *written == writer::TombstoneWrite::Written;
   }
   auto deleted = database::MeetingsRepository::delete_meeting(pool, meeting_id);
   if (!deleted) cells.unmark_deleted(meeting_id);
-  if (tombstoned && !(deleted && *deleted)) {
-    if (auto cleared = recording::metadata_writer::clear_tombstone(*kept_folder); !cleared) {
+  // Only a tombstone this call wrote, over rows that are still there, is taken back. No row means a concurrent
+  // delete of the same meeting won (the folder came from its row): its tombstone must stay, or the launch rebuild
+  // would bring the meeting back.
+  if (own_tombstone && !deleted) {
+    if (auto cleared = writer::clear_tombstone(*kept_folder); !cleared) {
       CZ_WARN("[TOMBSTONE] could not clear the tombstone of {}: {}", util::redact_path(*kept_folder),
               util::redact_paths_in_text(cleared.error()));
     }
@@ -229,6 +236,20 @@ util::Result<WholeFolderPurge> purge_and_remove_whole_folder(
   purge.skipped_absent = absent.size();
   purge.rows = std::move(*rows);
   return purge;
+}
+
+void install_summary_canceller(SummaryCanceller canceller) {
+  std::lock_guard lock(g_canceller_mutex);
+  g_canceller = std::move(canceller);
+}
+
+bool cancel_summary(const std::string& meeting_id) {
+  SummaryCanceller canceller;
+  {
+    std::lock_guard lock(g_canceller_mutex);
+    canceller = g_canceller;
+  }
+  return canceller && canceller(meeting_id);
 }
 
 void set_after_guard_hook_for_test(std::function<void(const fs::path&)> hook) {

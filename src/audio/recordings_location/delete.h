@@ -52,7 +52,9 @@ bool tombstone_if_still_present(const std::filesystem::path& folder);
 
 // Deletes a meeting's rows so nothing brings it back: marks the id deleted, tombstones the kept folder first (a
 // failure unmarks and answers "could not mark the kept recording folder deleted: <e>"), deletes the rows (a
-// database error unmarks), and clears the tombstone again when no row went. True when the row existed.
+// database error unmarks), and clears the tombstone again only when it wrote it (a "deleted_at" already there
+// is kept) and the rows could not be deleted. True when the row existed; false when none did (a concurrent
+// delete took it), which keeps the mark and the tombstone.
 util::Result<bool> delete_meeting_marked(const database::Pool& pool, const std::string& meeting_id,
                                          const std::optional<std::filesystem::path>& kept_folder,
                                          session::Cells& cells);
@@ -85,6 +87,12 @@ struct WholeFolderPurge {
 util::Result<WholeFolderPurge> purge_and_remove_whole_folder(
     const database::Pool& pool, const std::filesystem::path& root, session::Cells& cells,
     const std::function<void(const std::vector<std::string>&)>& before_delete = {});
+
+// Stops the in-flight summary run of a meeting being deleted or purged; true when one was running. The summary
+// area's canceller is bound at start-up; until then no run is ever in flight. Thread-safe.
+using SummaryCanceller = std::function<bool(const std::string& meeting_id)>;
+void install_summary_canceller(SummaryCanceller canceller);
+bool cancel_summary(const std::string& meeting_id);
 
 // Test seam: called with the target after the guard passed and before the removal starts.
 void set_after_guard_hook_for_test(std::function<void(const std::filesystem::path&)> hook);

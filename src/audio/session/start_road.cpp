@@ -303,7 +303,15 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
   manager->saver().set_recordings_root(services_.recordings_root(shell));
   manager->saver().set_meeting_id(owner_.cells().active_meeting_id());
   manager->saver().set_transcription(settings.provider, settings.model);
-  manager->saver().set_notice_emitter([&shell](const RecordingNotice& notice) { emit_recording_notice(shell, notice); });
+  // An error notice of the saver (its audio cannot be written) is also the recording's error event, so the page
+  // shows the failure while the recording runs rather than a recording that looks fine.
+  manager->saver().set_notice_emitter([&shell](const RecordingNotice& notice) {
+    emit_recording_notice(shell, notice);
+    if (notice.severity != NoticeSeverity::Error) return;
+    if (auto sent = shell.emit(RUNTIME_ERROR_EVENT, util::OrderedJson(notice.reason)); !sent) {
+      CZ_WARN("Failed to emit {}: {}", RUNTIME_ERROR_EVENT, sent.error());
+    }
+  });
   std::weak_ptr<RecordingState> weak = manager->state();
   auto error_services = services_.runtime_error_services(shell, weak);
   if (!error_services.restart_track) {

@@ -91,7 +91,7 @@ void emit_track_status(shell::EventEmitter& emitter, const TrackStatus& status) 
 void handle_runtime_error(shell::EventEmitter& emitter, const RuntimeErrorServices& services, AudioError error,
                           const ErrorOutcome& outcome) {
   auto emit_runtime_error = [&] {
-    if (outcome.first_error) (void)emitter.emit("recording-runtime-error", util::OrderedJson(std::string(user_text(error))));
+    if (outcome.first_error) (void)emitter.emit(RUNTIME_ERROR_EVENT, util::OrderedJson(std::string(user_text(error))));
   };
   auto raise = [&](std::string_view code, NoticeSeverity severity) {
     emit_recording_notice(emitter, RecordingNotice{code, severity, std::nullopt, notice_reason(code, error), std::nullopt});

@@ -23,6 +23,9 @@
 
 namespace corvane::audio::session {
 
+// The recording's error event while it runs: its payload is the text the interface shows.
+inline constexpr std::string_view RUNTIME_ERROR_EVENT = "recording-runtime-error";
+
 enum class TrackStatusState : std::uint8_t { Restarting = 0, Recovered = 1, Failed = 2 };
 std::string_view track_status_state_text(TrackStatusState state);  // "restarting", "recovered", "failed"
 

@@ -1,6 +1,7 @@
 // The file decoder on real files made by ffmpeg at test time, the MP4 timeline rules on hand-built boxes and
 // packets, and the conversion to 16 kHz mono.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cmath>
@@ -230,6 +231,26 @@ TEST_F(DecoderFiles, DamagedMp4KeepsWhatDecodes) {
   }
 }
 
+// A second of sound whose timestamps jump three hours: the decoder keeps what the file holds instead of
+// three hours of silence (4 GB), so a tiny upload cannot claim the memory of a long meeting.
+TEST_F(DecoderFiles, ATimestampJumpOfHoursIsNotFilled) {
+  make_with_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1:r=48000", "-af",
+                    "asetpts='if(gte(N,20),PTS+48000*3600*3,PTS)'", "-c:a", "aac", at("jump3h.m4a").string()});
+  ASSERT_LT(fs::file_size(at("jump3h.m4a")), 64u * 1024);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto decoded = decode_audio_file_with_abort(at("jump3h.m4a"), {}, nullptr, IMPORT_MAX_DECODED_BYTES);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(decoded) << failure_text(decoded.error());
+  EXPECT_LE(decoded->duration_seconds(), 2.0);
+  EXPECT_GT(decoded->duration_seconds(), 0.5);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100L * 1024) << "peak resident growth in KiB";
+  auto counted = count_decoded_frames(at("jump3h.m4a"));
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_LE(counted->duration_seconds(), 2.0);
+}
+
 TEST_F(DecoderFiles, AbortFlagsCeilingAndProgress) {
   auto args = sine(2.0, 44'100);
   args.insert(args.end(), {"-c:a", "flac", at("a.flac").string()});
@@ -399,6 +420,13 @@ TEST(CanonicalTimeline, PlacementAt48k) {
   EXPECT_EQ(packet_frame_span(tb, 1024, 2048, 1024, 48'000), (std::pair<std::uint64_t, std::uint64_t>{1024, 2048}));
   EXPECT_EQ(packet_frame_span(tb, 1024, 0, 1024, 48'000), std::nullopt);
   EXPECT_EQ(packet_frame_span(tb, 0, 0, 1024, 0), std::nullopt);
+
+  // A gap may add as much silence as was decoded, or a minute when that is more.
+  EXPECT_TRUE(gap_is_fillable(100, 200, 0, 48'000));
+  EXPECT_TRUE(gap_is_fillable(1'000 + 60 * 48'000, 1'000, 1'000, 48'000));
+  EXPECT_FALSE(gap_is_fillable(1'001 + 60 * 48'000, 1'000, 1'000, 48'000));
+  EXPECT_TRUE(gap_is_fillable(2 * 3'600 * 48'000, 3'600 * 48'000, 3'600 * 48'000, 48'000));
+  EXPECT_FALSE(gap_is_fillable(3 * 3'600 * 48'000, 48'000, 48'000, 48'000));
 }
 
 TEST(CanonicalTimeline, TrimOrExtend) {

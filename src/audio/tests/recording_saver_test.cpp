@@ -8,13 +8,24 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/metadata_writer.h"
+#include "audio/recording/audio_recovery.h"
 #include "audio/recording/recording_saver.h"
+#include "audio/recording/truth_render.h"
+#include "audio/session/notices.h"
+#include "audio/session/start_road.h"
+#include "audio/session/stop_road.h"
+#include "audio/testing/crash_child.h"
 #include "audio/tests/json_file_support.h"
+#include "audio/tests/recording_road_support.h"
+#include "audio/tests/session_test_support.h"
+#include "util/process.h"
+#include "util/testing/temp_dir.h"
 #include "shell/runtime.h"
 
 namespace corvane::audio::recording {
@@ -290,6 +301,204 @@ TEST_F(RecordingSaverTest, ASaveCutOffByTheRuntimesShutdownLetsItsCallerGo) {
   ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   saver.reset();
   own.reset();
+}
+
+// ---- A full disk ----------------------------------------------------------------------------------------------
+// The recording runs in a child process with a small tmpfs of its own (a private mount namespace) as the
+// recordings root, the raw backup tracks on, real ffmpeg: the disk fills within the first half minute.
+
+constexpr const char* kFullDiskRoot = "CZ_FULL_DISK_ROOT";
+
+// Run by the test below inside its namespace: records 70 s, stops, and reports what it saw as one JSON line.
+TEST(FullDiskChild, RecordsOntoTheSmallDisk) {
+  const char* root_env = std::getenv(kFullDiskRoot);
+  if (root_env == nullptr) GTEST_SKIP() << "only run by the full-disk test";
+  shell::Runtime runtime{2, 4};
+  std::mutex mutex;
+  OrderedJson notices = OrderedJson::array();
+  RecordingSaver saver(&runtime);
+  saver.set_meeting_name("Full disk");
+  saver.set_recordings_root(root_env);
+  saver.set_meeting_id("m-full");
+  saver.set_truth_writer_on(true);
+  saver.set_notice_emitter([&](const session::RecordingNotice& n) {
+    std::lock_guard lock(mutex);
+    notices.push_back(session::notice_payload(n));
+  });
+  auto mixed = saver.start_accumulation(true);
+  ASSERT_TRUE(saver.meeting_folder());
+  audio::testing::BothTracks tracks;
+  ASSERT_TRUE(tracks.attach(*saver.meeting_folder()));
+  for (std::size_t at = 0; at < 70 * 16000; at += 1600) {
+    auto chunk = tone_chunk(1600, at);
+    tracks.push(chunk.data);
+    ASSERT_TRUE(mixed.send(std::move(chunk)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  mixed.reset();
+  CapturingEmitter app;
+  auto saved = saver.stop_and_save(&app, 70.0);
+  tracks.feed.close();
+  (void)tracks.feed.wait_writers_ended(std::chrono::seconds(10));
+  OrderedJson report;
+  {
+    std::lock_guard lock(mutex);
+    report["notices"] = notices;
+  }
+  report["saved"] = saved ? OrderedJson(saved->has_value()) : OrderedJson(false);
+  report["error"] = saved ? OrderedJson(nullptr) : OrderedJson(saved.error());
+  report["audio"] = fs::exists(*saver.meeting_folder() / "audio.mp4");
+  const fs::path folder = *saver.meeting_folder();
+  report["status"] = read_json(folder / "metadata.json")["status"];
+  for (int round = 0; round < 2; ++round) {
+    auto merged = recover_audio_from_checkpoints(folder);
+    report["recover"].push_back(merged ? merged->to_json() : OrderedJson(merged.error()));
+    auto rendered = render_truth_audio(folder);
+    report["render"].push_back(rendered ? rendered->to_json() : OrderedJson(rendered.error()));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    report["files"].push_back(e.path().lexically_relative(folder).string() + " " +
+                              std::to_string(e.is_regular_file() ? e.file_size() : 0));
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+// Run by the road test below inside its namespace: a recording on the scripted host through the start and stop
+// roads into the small disk; reports the events and the finalisation's status.
+TEST(FullDiskChild, RecordsThroughTheRoads) {
+  const char* root_env = std::getenv(kFullDiskRoot);
+  if (root_env == nullptr) GTEST_SKIP() << "only run by the full-disk road test";
+  const fs::path root = root_env;
+  util::testing::TempDir home("cz-full-disk-road", util::testing::TempDir::Home::Isolate);
+  const fs::path app_data = home.path() / "app";
+  fs::create_directories(app_data);
+  struct Uninstall {
+    ~Uninstall() {
+      session::install_start_services({});
+      session::install_stop_road({});
+    }
+  } uninstall;
+  auto shell = audio::testing::session_shell(app_data, {session::start_recording_command(),
+                                                        session::stop_recording_command()});
+  auto host = audio::testing::desk_host();
+  session::install_start_services(audio::testing::desk_start_services(host, root));
+  std::mutex mutex;
+  std::optional<std::string> finalized;
+  session::StopRoadServices stop;
+  stop.recordings_root = [root](shell::Shell&) { return root; };
+  stop.core_finalize = [] { return false; };
+  stop.finalize = [&](shell::Shell&, const session::StopFinalization& f) {
+    std::lock_guard lock(mutex);
+    finalized = f.status;
+  };
+  stop.abandon_save = [](session::RecordingManager& manager) { manager.saver().abandon(); };
+  session::install_stop_road(std::move(stop));
+
+  auto started = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Plan"}});
+  ASSERT_TRUE(started) << started.error().dump();
+  // 40 s of the host's clock: the first checkpoint (30 s) cannot be written.
+  for (int step = 0; step < 2000 && shell->events_named("recording-runtime-error").empty(); ++step) {
+    host->advance(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  OrderedJson report;
+  report["runtime_errors"] = OrderedJson::array();
+  for (const auto& e : shell->events_named("recording-runtime-error")) report["runtime_errors"].push_back(e.payload);
+  report["notices"] = OrderedJson::array();
+  for (const auto& e : shell->events_named("recording-notice")) report["notices"].push_back(e.payload["code"]);
+  auto stopped = shell->invoke("stop_recording", OrderedJson{{"args", OrderedJson::object()}});
+  ASSERT_TRUE(stopped) << stopped.error().dump();
+  const auto events = shell->events_named("recording-stopped");
+  report["audio_save"] = events.empty() ? OrderedJson(nullptr) : events.back().payload["audio_save"];
+  {
+    std::lock_guard lock(mutex);
+    report["finalized"] = finalized ? OrderedJson(*finalized) : OrderedJson(nullptr);
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+// Runs the child test `filter` with a tmpfs of `size` as its recordings root in a private mount namespace; its
+// report, or none (with the skip reason in `skipped`) when no such tmpfs can be mounted here.
+std::optional<util::Json> run_on_small_disk(const std::string& filter, const std::string& size, std::string& skipped) {
+  const fs::path root = fs::temp_directory_path() / ("corvane-full-disk-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Whether this machine lets a test mount a tmpfs in a namespace of its own at all.
+  {
+    auto probe = util::ChildGuard::spawn({"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+                                          "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh", root.string()},
+                                         {.pipe_stdout = true, .pipe_stderr = true});
+    auto probed = probe ? std::move(*probe).wait_with_output() : util::Result<util::ChildOutput>(util::fail("no unshare"));
+    if (!probed || !probed->status.exited() || probed->status.code() != 0) {
+      fs::remove_all(root);
+      skipped = "no private tmpfs can be mounted here (user and mount namespaces)";
+      return std::nullopt;
+    }
+  }
+  auto child = util::ChildGuard::spawn(
+      {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=\"$3\" tmpfs \"$1\" && CZ_FULL_DISK_ROOT=\"$1\" exec \"$2\" --gtest_filter=\"$4\"",
+       "sh", root.string(), self, size, filter},
+      {.pipe_stdout = true});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return util::Json();
+  auto out = std::move(*child).wait_with_output();
+  fs::remove_all(root);
+  EXPECT_TRUE(out) << out.error();
+  if (!out) return util::Json();
+  const std::string text = out->stdout_data;
+  const auto at = text.find("REPORT ");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return util::Json();
+  return util::Json::parse(text.substr(at + 7, text.find('\n', at) - at - 7));
+}
+
+TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {
+  std::string skipped;
+  auto ran = run_on_small_disk("FullDiskChild.RecordsOntoTheSmallDisk", "2m", skipped);
+  if (!ran) GTEST_SKIP() << skipped;
+  const util::Json report = *ran;
+  ASSERT_TRUE(report.is_object());
+  SCOPED_TRACE(report.dump(2));
+  // Told at once, as an error, with what is kept.
+  ASSERT_EQ(report["notices"].size(), 1u);
+  const auto& notice = report["notices"][0];
+  EXPECT_EQ(notice["code"], SAVE_FAILING_CODE);
+  EXPECT_EQ(notice["severity"], "error");
+  ASSERT_TRUE(notice["detail"].is_string());
+  EXPECT_TRUE(notice["detail"].get<std::string>().starts_with(std::string(SAVE_FAILING_KEPT) + " Cause: "));
+  // The stop says the audio was not saved; the folder is not marked completed.
+  EXPECT_EQ(report["saved"], false);
+  EXPECT_TRUE(report["error"].get<std::string>().starts_with("Failed to finalize audio: "));
+  EXPECT_EQ(report["status"], "recording");
+  EXPECT_EQ(report["audio"], false);
+  // A rebuild on the still full disk fails and leaves the raw tracks for the next one.
+  for (const auto& rendered : report["render"]) EXPECT_EQ(rendered["status"], "failed");
+  bool mic = false;
+  bool system = false;
+  for (const auto& f : report["files"]) {
+    const std::string line = f.get<std::string>();
+    mic |= line.starts_with("audio_truth_mic.wav ") && line != "audio_truth_mic.wav 0";
+    system |= line.starts_with("audio_truth_system.wav ") && line != "audio_truth_system.wav 0";
+  }
+  EXPECT_TRUE(mic && system);
+}
+
+// The same through the start and stop roads: the page gets the recording's error event while it records, and
+// the stop and the row say the audio was not saved.
+TEST(FullDisk, TheRoadsSendTheErrorEventAndTheStopSaysNotSaved) {
+  std::string skipped;
+  auto ran = run_on_small_disk("FullDiskChild.RecordsThroughTheRoads", "64k", skipped);
+  if (!ran) GTEST_SKIP() << skipped;
+  const util::Json report = *ran;
+  ASSERT_TRUE(report.is_object());
+  SCOPED_TRACE(report.dump(2));
+  ASSERT_EQ(report["runtime_errors"].size(), 1u);
+  EXPECT_EQ(report["runtime_errors"][0], SAVE_FAILING_REASON);
+  EXPECT_NE(std::find(report["notices"].begin(), report["notices"].end(), util::Json(SAVE_FAILING_CODE)),
+            report["notices"].end());
+  EXPECT_EQ(report["audio_save"], "not_saved");
+  EXPECT_EQ(report["finalized"], "interrupted");
 }
 
 TEST(DiskProbeTest, ReportsTheReadingAndItsThreadName) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "audio/recordings_location/delete.h"
 #include "audio/recordings_location/retention.h"
+#include "audio/session/facade.h"
 #include "audio/session/transfer_guard.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
@@ -162,6 +165,35 @@ TEST(TransferInProgressGuard, ClaimsOnceAndReleasesTheKindFirst) {
   EXPECT_FALSE(flag.load());
   EXPECT_EQ(kind.load(), 0);
   EXPECT_EQ(session::transfer_kind_name(9), "other");
+}
+
+// The launch rebuild's meeting and a claim of the process-wide flag take turns: a claim waits for the meeting
+// under way, and no meeting starts while the flag is held.
+TEST(RebuildStepGuard, TakesTurnsWithTheDestructiveOperationFlag) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> claimed{false};
+  {
+    auto step = session::RebuildStepGuard::enter({});
+    ASSERT_TRUE(step);
+    std::jthread claimer([&] {
+      auto claim = session::TransferInProgressGuard::try_claim(session::TransferKind::Retention);
+      claimed = true;
+      std::this_thread::sleep_for(200ms);  // held while the next step tries to start
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(claimed.load()) << "the claim did not wait for the meeting under way";
+    step.reset();
+    while (!claimed.load()) std::this_thread::sleep_for(1ms);
+    const auto asked = std::chrono::steady_clock::now();
+    auto next = session::RebuildStepGuard::enter({});
+    EXPECT_TRUE(next);
+    EXPECT_FALSE(session::TRANSFER_IN_PROGRESS.load());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
+  }
+  // Held flag and a stop request: the step gives up.
+  auto held = session::TransferInProgressGuard::try_claim(session::TransferKind::Transfer);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(session::RebuildStepGuard::enter([] { return true; }));
 }
 
 }  // namespace

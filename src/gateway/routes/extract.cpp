@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "shell/runtime.h"
 #include "util/json_fields.h"
 #include "util/url.h"
 
@@ -15,6 +16,8 @@ constexpr std::string_view BUFFER_FAILED = "Failed to buffer the request body: "
 constexpr std::string_view PARSE_FAILED = "Failed to parse the request body as JSON: ";
 constexpr std::string_view DESERIALIZE_FAILED = "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view QUERY_FAILED = "Failed to deserialize query string: ";
+// Bodies up to this size are parsed where they were read; larger ones on the blocking pool.
+constexpr std::size_t INLINE_PARSE_BYTES = 64 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -165,7 +168,15 @@ shell::Task<GwResult<JsonBody>> read_json_body(GatewayRequest& request) {
   auto bytes = co_await read_body_text(request);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   body.text = std::move(*bytes);
-  auto parsed = util::parse_located_prefix(body.text);
+  auto parse = [text = std::string_view(body.text)] { return util::parse_located_prefix(text); };
+  std::expected<util::LocatedJson, util::JsonReadError> parsed;
+  // A large body (any client may send up to the limit before anything is refused) is parsed on the blocking
+  // pool, so that it never holds a runtime worker that other requests and the desktop commands need.
+  if (auto* runtime = shell::Runtime::current(); runtime != nullptr && body.text.size() > INLINE_PARSE_BYTES) {
+    parsed = co_await runtime->spawn_blocking(std::move(parse));
+  } else {
+    parsed = parse();
+  }
   if (!parsed) {
     const auto& e = parsed.error();
     if (e.kind == util::JsonReadError::Kind::DuplicateKey) {

@@ -6,7 +6,8 @@
 //      request with `Content-Type: application/json`" and the body is not read;
 //   2. the body is read whole, at most BODY_LIMIT bytes, else 400 "Failed to buffer the request body: " and the
 //      failure ("length limit exceeded");
-//   3. the first JSON value is parsed (bytes after it are ignored) and T::from_json decodes it. A syntax error is
+//   3. the first JSON value is parsed (bytes after it are ignored; a body over 64 KiB on the blocking pool) and
+//      T::from_json decodes it. A syntax error is
 //      400 "Failed to parse the request body as JSON: …"; a fault of the content (wrong type, missing member, a
 //      member named twice, a check of T) is 422 "Failed to deserialize the JSON body into the target type: …".
 //      The text after the prefix is the path of the value ("items[1]", "a.b"; left out at the top level) and

@@ -7,10 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "audio/common/meeting_rename.h"
 #include "audio/recordings_location/delete.h"
+#include "audio/session/meeting_name.h"
 #include "audio/session/facade.h"
+#include "audio/session/transfer_guard.h"
 #include "database/meetings_repository.h"
 #include "database/summary_processes_repository.h"
+#include "gateway/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"
@@ -36,6 +40,8 @@ constexpr std::string_view SUMMARY_GENERATING_MESSAGE =
     "a summary is generating for this meeting; retry after it completes";
 constexpr std::string_view RECORDING_BLOCKS_DELETE_MESSAGE =
     "cannot delete a meeting while a recording is active or just finished; retry shortly";
+constexpr std::string_view TRANSFER_BLOCKS_DELETE_MESSAGE =
+    "cannot delete a meeting while recordings are being moved, copied or purged; retry after it completes";
 
 // The caller's token, the meeting id, and the scope step on the blocking pool.
 struct MeetingCall {
@@ -52,7 +58,7 @@ GwResult<MeetingCall> meeting_call(const RequestContext& context) {
 
 shell::Task<GwResult<void>> in_scope(const MeetingCall& call) {
   auto work = [state = call.state, token = call.token, id = call.id] {
-    return visible_or_not_found(state.deps->pool(), token, id);
+    return meeting_scope::require_in_scope(state.deps->pool(), token, id);
   };
   co_return co_await on_blocking_pool(call.state, std::move(work));
 }
@@ -69,11 +75,16 @@ shell::Task<HandlerResult> rename(RequestContext& context) {
   auto body = co_await GwJson<RenameMeetingRequest>::extract(context.request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto checked = check_title(body->title); !checked) co_return std::unexpected(std::move(checked.error()));
+  // What is kept is the cleaned title (control characters dropped); one that is left with nothing is refused.
+  if (auto checked = check_title(audio::session::clean_meeting_name(body->title)); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   if (auto guarded = co_await scope_and_import_guard(*call, "rename"); !guarded) {
     co_return std::unexpected(std::move(guarded.error()));
   }
-  auto work = [state = call->state, id = call->id, title = std::move(body->title)]() -> HandlerResult {
-    auto updated = database::MeetingsRepository::update_meeting_title(state.deps->pool(), id, title);
+  const fs::path root = co_await call->state.deps->host()->recordings_root();
+  auto work = [state = call->state, id = call->id, title = std::move(body->title), root]() -> HandlerResult {
+    auto updated = audio::common::rename_meeting(state.deps->pool(), root, id, title);
     if (!updated) return std::unexpected(GatewayError::internal(updated.error()));
     if (!*updated) return std::unexpected(GatewayError::not_found());
     auto details = load_meeting(state, id);
@@ -90,7 +101,7 @@ shell::Task<HandlerResult> set_speaker_labels(RequestContext& context) {
   if (!read) co_return std::unexpected(std::move(read.error()));
   std::string bytes = std::move(*read);
   auto checked = [state = call->state, token = call->token, id = call->id]() -> GwResult<void> {
-    if (auto visible = visible_or_not_found(state.deps->pool(), token, id); !visible) return visible;
+    if (auto visible = meeting_scope::require_in_scope(state.deps->pool(), token, id); !visible) return visible;
     auto details = load_meeting_content(state, id);
     if (!details) return std::unexpected(std::move(details.error()));
     return {};
@@ -162,6 +173,9 @@ shell::Task<HandlerResult> delete_meeting(RequestContext& context) {
   if (auto guarded = co_await refuse_if_import_live(call->state, call->id, "delete"); !guarded) {
     co_return std::unexpected(std::move(guarded.error()));
   }
+  // Held until the rows are gone: a transfer copying the folder now would bring the meeting back in the new root.
+  auto deleting = audio::session::MeetingDeleteGuard::try_enter();
+  if (!deleting) co_return std::unexpected(GatewayError::conflict(std::string(TRANSFER_BLOCKS_DELETE_MESSAGE)));
   // Cancelled whatever happens next: a summary of a meeting being deleted is not wanted.
   if (summary::SummaryService::cancel_summary(call->id)) {
     CZ_INFO("gateway delete: cancelled in-flight summary for meeting {}", call->id);

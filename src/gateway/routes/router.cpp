@@ -119,6 +119,10 @@ struct Router::Impl {
         co_return text_response(http::status::bad_request,
                                 fmt::format("Invalid URL: the path parameter `{}` is not valid UTF-8", name));
       }
+      // A blank id names nothing: not found, never a failure of the look-up.
+      if (decoded.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+        co_return to_response(GatewayError::not_found());
+      }
       context.path_params.emplace_back(std::move(name), std::move(decoded));
     }
     HandlerResult result = co_await bound.handler(context);

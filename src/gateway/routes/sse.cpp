@@ -26,8 +26,20 @@ class SingleFrame final : public EventStream {
 
 }  // namespace
 
-std::string frame(std::string_view name, std::string_view data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, data);
+std::string frame(std::string_view name, std::string_view data, std::string_view id) {
+  return fmt::format("event: {}\ndata: {}\nid: {}\n\n", name, data, id.empty() ? name : id);
+}
+
+std::string frame_id(const GatewayEvent& event) { return event.event + ":" + event.resource_id.value_or(""); }
+
+bool already_received(const http::request_header<>& head, const GatewayEvent& event) {
+  const auto field = head.find("Last-Event-ID");
+  if (field == head.end()) return false;
+  const std::string_view seen = to_std(field->value());
+  // A state read now names no resource (the recording waits' probes), where the event that ended the earlier
+  // stream may have: the name alone decides then.
+  if (!event.resource_id) return seen.starts_with(event.event + ":");
+  return seen == frame_id(event);
 }
 
 std::string envelope_frame(const GatewayEvent& event) {
@@ -37,7 +49,7 @@ std::string envelope_frame(const GatewayEvent& event) {
   } catch (const std::exception&) {
     data = "{}";  // a text that is not UTF-8 cannot be written as JSON
   }
-  return frame(event.event, data);
+  return frame(event.event, data, frame_id(event));
 }
 
 std::string timeout_frame() { return frame("timeout", "{}"); }

@@ -1,4 +1,4 @@
-// The server-sent-event pieces the gateway's waits share: the frame text ("event: {name}\ndata: {json}\n\n"),
+// The server-sent-event pieces the gateway's waits share: the frame text ("event: {name}\ndata: {json}\nid: {id}\n\n"),
 // the keep-alive comment written every 15 seconds while a wait is open, a stream of one ready frame (an answer
 // given at once), and `PacedWait`, the loop every waiting stream runs until it yields its one frame:
 //
@@ -30,9 +30,17 @@ namespace corvane::gateway::sse {
 inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{15};
 inline constexpr std::string_view KEEP_ALIVE = ":\n\n";
 
-std::string frame(std::string_view name, std::string_view data);
-// The event's own frame: its name, and its envelope without a delivery id as data.
+// "event: {name}\ndata: {data}\nid: {id}\n\n"; the id is the name unless one is given.
+std::string frame(std::string_view name, std::string_view data, std::string_view id = {});
+// The id of an event's frame: "{event}:{resource id}" (empty after ":" without one). It is the same whenever
+// that event ends a wait, so a client reconnecting with it as Last-Event-ID can be told the wait is over.
+std::string frame_id(const GatewayEvent& event);
+// The event's own frame: its name, its envelope without a delivery id as data, and frame_id.
 std::string envelope_frame(const GatewayEvent& event);
+// True when the request's Last-Event-ID names `event`'s frame: the client has already received the event that
+// ends this wait (an EventSource reconnects after the stream ends; answered 204, it stops). An event without a
+// resource matches a frame of its name whatever resource that frame named.
+bool already_received(const http::request_header<>& head, const GatewayEvent& event);
 // "timeout" with {}.
 std::string timeout_frame();
 

@@ -10,6 +10,7 @@
 #include "database/settings_repository.h"
 #include "database/summary_processes_repository.h"
 #include "gateway/analytics.h"
+#include "gateway/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"
@@ -118,7 +119,9 @@ shell::Task<HandlerResult> regenerate(RequestContext& context) {
   auto body = co_await GwJson<RegenerateSummaryRequest>::extract(context.request);
   if (!body) co_return std::unexpected(std::move(body.error()));
 
-  auto scope = [state, token = who->token_id, id] { return visible_or_not_found(state.deps->pool(), token, id); };
+  auto scope = [state, token = who->token_id, id] {
+    return meeting_scope::require_in_scope(state.deps->pool(), token, id);
+  };
   if (auto visible = co_await on_blocking_pool(state, std::move(scope)); !visible) {
     co_return std::unexpected(std::move(visible.error()));
   }

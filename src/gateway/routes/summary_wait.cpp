@@ -74,7 +74,11 @@ class OperationWait final : public sse::PacedWait {
   OperationWait(BusReceiver receiver, GatewayState state, wait::WaitAuthorization access, std::string meeting_id,
                 std::string operation_id, std::chrono::milliseconds timeout)
       : PacedWait(std::move(receiver), access.clock, timeout, access.recheck_interval), state_(std::move(state)),
-        access_(std::move(access)), meeting_id_(std::move(meeting_id)), operation_id_(std::move(operation_id)) {}
+        access_(std::move(access)), meeting_id_(std::move(meeting_id)), operation_id_(std::move(operation_id)) {
+    // Only the receiver ties the wait to the gateway's bus: a sender held here would keep that bus open after
+    // its generation ended, and the wait (with every other receiver) would never see it close.
+    state_.events = EventBus();
+  }
 
  private:
   std::string ended(wait::AccessEnded reason) {

@@ -131,7 +131,10 @@ shell::Task<HandlerResult> jobs_wait(RequestContext& ctx) {
   if (!*snapshot || !meeting_scope::job_visible(*scope, (*snapshot)->meeting_id)) {
     co_return std::unexpected(GatewayError::not_found());
   }
-  if (auto done = job_terminal_event(**snapshot)) co_return event_stream_response(sse::single_frame(sse::envelope_frame(*done)));
+  if (auto done = job_terminal_event(**snapshot)) {
+    if (sse::already_received(ctx.request.head, *done)) co_return empty_response(http::status::no_content);
+    co_return event_stream_response(sse::single_frame(sse::envelope_frame(*done)));
+  }
 
   Probe probe = [host, job_id]() -> shell::Task<std::optional<GatewayEvent>> {
     auto looking = host->job_snapshot(job_id);
@@ -159,6 +162,7 @@ shell::Task<HandlerResult> recording_wait(RequestContext& ctx) {
   auto deps = ctx.state.deps;
   auto look = started ? &started_probe : &stopped_probe;
   if (auto now = look(deps->recording().phase_word())) {
+    if (sse::already_received(ctx.request.head, *now)) co_return empty_response(http::status::no_content);
     co_return event_stream_response(sse::single_frame(sse::envelope_frame(*now)));
   }
   Probe probe = [deps, look]() -> shell::Task<std::optional<GatewayEvent>> {

@@ -15,10 +15,10 @@
 #include "gateway/types/requests.h"
 #include "gateway/webhooks/delivery.h"
 #include "gateway/webhooks/scope_gate.h"
+#include "gateway/webhooks/target.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/time_format.h"
-#include "util/url.h"
 
 namespace corvane::gateway {
 namespace {
@@ -50,8 +50,13 @@ HandlerResult json_reply(http::status status, const OrderedJson& body) {
 
 // ---- Create ---------------------------------------------------------------------------------------------------
 
-// Steps 1 to 8: everything judged without the database. The resolved mode on success.
-GwResult<std::string> check_request(const CreateWebhookRequest& body, const AuthContext& who) {
+struct Checked {
+  std::string url;  // the canonical form: what every later step reads, what is stored and what is posted to
+  std::string mode;
+};
+
+// Steps 1 to 8: everything judged without the database.
+GwResult<Checked> check_request(const CreateWebhookRequest& body, const AuthContext& who) {
   if (!delivery::egress_live()) return std::unexpected(webhooks_disabled());
   if (body.events.empty()) return std::unexpected(GatewayError::bad_request("events must not be empty"));
   auto scopes = webhooks::scope_gate::required_scopes_for(body.events);
@@ -62,11 +67,9 @@ GwResult<std::string> check_request(const CreateWebhookRequest& body, const Auth
   if (!body.url.starts_with("http://") && !body.url.starts_with("https://")) {
     return std::unexpected(GatewayError::bad_request("url must start with http:// or https://"));
   }
-  auto parsed = util::parse_url(body.url);
-  if (!parsed || !parsed->host || parsed->host->empty()) {
-    return std::unexpected(GatewayError::bad_request("url must include a host"));
-  }
-  if (delivery::is_obviously_unsafe_host(body.url, *webhook_local_allowlist())) {
+  auto url = webhooks::canonical_target(body.url);
+  if (!url) return std::unexpected(GatewayError::bad_request(url.error()));
+  if (delivery::is_obviously_unsafe_host(*url, *webhook_local_allowlist())) {
     return std::unexpected(GatewayError::bad_request("url host is not allowed (loopback/private)"));
   }
   std::string mode = body.delivery_mode.value_or(std::string(AT_LEAST_ONCE));
@@ -74,7 +77,7 @@ GwResult<std::string> check_request(const CreateWebhookRequest& body, const Auth
     return std::unexpected(
         GatewayError::bad_request(R"(delivery_mode must be one of ["at-least-once", "at-most-once"])"));
   }
-  return mode;
+  return Checked{std::move(*url), std::move(mode)};
 }
 
 // The first column of the one row as text; none for no row or NULL.
@@ -126,8 +129,8 @@ shell::Task<HandlerResult> create(RequestContext& context) {
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto who = caller(context);
   if (!who) co_return std::unexpected(std::move(who.error()));
-  auto mode = check_request(*body, *who);
-  if (!mode) co_return std::unexpected(std::move(mode.error()));
+  auto checked = check_request(*body, *who);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto deps = deps_of(context);
   if (!deps) co_return std::unexpected(std::move(deps.error()));
 
@@ -142,18 +145,17 @@ shell::Task<HandlerResult> create(RequestContext& context) {
 
   auto options = delivery::registered_options((*deps)->app());
   Allowlist allowlist = webhook_local_allowlist();  // read again: a change since step 7 applies here
-  auto checking = delivery::registration_dns_precheck((*deps)->app().runtime(), body->url, allowlist, options);
+  auto checking = delivery::registration_dns_precheck((*deps)->app().runtime(), checked->url, allowlist, options);
   if (!co_await std::move(checking)) {
     co_return std::unexpected(GatewayError::bad_request("url resolves to a blocked local/private address"));
   }
 
-  auto insert = [deps = *deps, token = who->token_id, request = *body, mode = *mode]() -> GwResult<Stored> {
-    auto made =
-        webhook_store::create_impl(deps->pool(), token, request.url, request.events, mode, WEBHOOK_CAP_PER_TOKEN);
+  auto insert = [deps = *deps, token = who->token_id, events = body->events, target = *checked]() -> GwResult<Stored> {
+    auto made = webhook_store::create_impl(deps->pool(), token, target.url, events, target.mode, WEBHOOK_CAP_PER_TOKEN);
     if (!made) return std::unexpected(internal_of(made.error()));
     auto* created = std::get_if<webhook_store::CreatedWebhook>(&*made);
     if (!created) return std::unexpected(GatewayError::bad_request("webhook limit reached"));
-    return Stored{std::move(*created), request_consent(deps->pool(), token, request.url)};
+    return Stored{std::move(*created), request_consent(deps->pool(), token, target.url)};
   };
   auto inserting = on_blocking_pool(context.state, std::move(insert));
   auto stored = co_await std::move(inserting);

@@ -50,6 +50,27 @@ TEST_F(AuthTest, MalformedBearerHeadersAreRefusedAndAudited) {
   EXPECT_EQ(audit_rows().size(), refused.size() + 1) << "a read of whoami is not audited";
 }
 
+// Bookkeeping never holds a request: while another writer holds the database, a valid request and a refused one
+// are both answered, and the token's last use and the refusal's audit row are written once it lets go.
+TEST_F(AuthTest, RequestsAreAnsweredWithoutWaitingForTheirBookkeeping) {
+  const auto good = provision({"read"}).token.raw;
+  auto holder = database::Connection::open(pool_.path());
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(holder->execute_script("BEGIN IMMEDIATE"));
+  auto whoami = [&](const std::string& token) {
+    GatewayRequest request = make_request(http::verb::get, "/v1/whoami");
+    request.peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1);
+    request.head.set(http::field::authorization, "Bearer " + token);
+    return send_unflushed(std::move(request));
+  };
+  EXPECT_TRUE(passed(whoami(good)));
+  EXPECT_EQ(whoami("bogus").message.result(), http::status::unauthorized);
+  ASSERT_TRUE(holder->execute_script("COMMIT"));
+
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{"GET /v1/whoami|-|-|-|401"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gateway_tokens WHERE last_used_at IS NOT NULL"), 1);
+}
+
 TEST_F(AuthTest, OnlyTheFirstAuthorizationHeaderCounts) {
   const auto good = provision({"read"}).token.raw;
   auto with_headers = [&](std::string first, std::string second) {

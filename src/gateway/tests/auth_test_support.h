@@ -11,6 +11,7 @@
 
 #include "gateway/auth.h"
 #include "gateway/consumer_store.h"
+#include "gateway/request_writes.h"
 #include "gateway/schema.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/gateway_db_support.h"
@@ -65,7 +66,13 @@ class GatewayAuthTest : public GatewayDbTest {
     return {consumer_id, minted ? *minted : token_store::MintedToken{}};
   }
 
+  // The answer, once the bookkeeping writes the request queued are written too (tests read them next).
   GatewayResponse send(GatewayRequest request) {
+    auto response = send_unflushed(std::move(request));
+    request_writes::flush();
+    return response;
+  }
+  GatewayResponse send_unflushed(GatewayRequest request) {
     return run_task(shell_->runtime(), [this, &request]() { return router_->handle(std::move(request)); });
   }
   // A request from `peer` (loopback by default) with "Authorization: Bearer {token}" unless the token is empty.

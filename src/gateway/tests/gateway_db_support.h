@@ -10,6 +10,7 @@
 
 #include "database/pool.h"
 #include "database/sqlite.h"
+#include "gateway/request_writes.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::gateway::testing {
@@ -23,14 +24,19 @@ class GatewayDbTest : public ::testing::Test {
     ASSERT_TRUE(pool) << pool.error().text();
     pool_ = *pool;
   }
-  void TearDown() override { pool_.close(); }
+  void TearDown() override {
+    request_writes::flush();
+    pool_.close();
+  }
 
   void exec(const std::string& sql, std::vector<database::Value> params = {}) {
     auto r = pool_.execute(sql, params);
     ASSERT_TRUE(r) << r.error().text() << " in " << sql;
   }
   // The first column of every row, as text.
+  // Both readers first wait for the queued bookkeeping writes (request_writes.h), as a later request would see them.
   std::vector<std::string> texts(const std::string& sql, std::vector<database::Value> params = {}) {
+    request_writes::flush();
     auto c = pool_.acquire();
     EXPECT_TRUE(c);
     auto rows = (*c)->query<std::string>(sql, params, [](const database::Statement& s) -> database::DbResult<std::string> {
@@ -42,6 +48,7 @@ class GatewayDbTest : public ::testing::Test {
     return rows ? *rows : std::vector<std::string>{};
   }
   std::int64_t count(const std::string& sql, std::vector<database::Value> params = {}) {
+    request_writes::flush();
     auto c = pool_.acquire();
     auto n = (*c)->query_optional<std::int64_t>(sql, params, [](const database::Statement& s) { return s.get_int64(0); });
     return n && *n ? **n : -1;

@@ -133,6 +133,16 @@ TEST_F(OuterLayersTest, HostHeaderAndTargetAuthority) {
   EXPECT_EQ(send(request(http::verb::get, "/health", {{"Host", "192.168.1.20:8421"}}), false).message.result_int(),
             403u);
 
+  // Two Host fields, even two allowed ones, are a malformed request.
+  for (bool lan : {false, true}) {
+    GatewayRequest twice = make_request(http::verb::get, "/health");
+    twice.head.insert(http::field::host, "127.0.0.1:8420");
+    twice.head.insert(http::field::host, lan ? "192.168.1.20:8421" : "127.0.0.1:8420");
+    auto refused = send(std::move(twice), lan);
+    EXPECT_EQ(refused.message.result_int(), 400u);
+    EXPECT_EQ(code(refused), "bad_request");
+  }
+
   // No Host: the authority of an absolute-form target decides; with neither, only the loopback-only flag passes.
   GatewayRequest absolute = make_request(http::verb::get, "/health");
   absolute.target_authority = "127.0.0.1:8420";

@@ -3,12 +3,17 @@
 // body unread ending the connection intact, and a malformed head.
 #include "gateway/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "gateway/switches.h"
 #include "gateway/tests/listener_test_support.h"
@@ -67,9 +72,10 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(listener);
     port_ = (*listener)->local_endpoint().port();
     auto served = std::make_shared<const ServedRouter>(std::move(*router));
-    runtime_.spawn_task([listener = *listener, served, stop = stop_, ended = ended_]() -> shell::Task<void> {
+    runtime_.spawn_task([listener = *listener, served, stop = stop_, ended = ended_,
+                         options = options_]() -> shell::Task<void> {
       auto signal = [stop]() -> shell::Task<void> { co_await stop->receive(); };
-      co_await serve_connections(listener, served, nullptr, signal);
+      co_await serve_connections(listener, served, nullptr, signal, options);
       ended->store(true);
     });
   }
@@ -84,6 +90,7 @@ class HttpServerTest : public ::testing::Test {
                        extra, body);
   }
 
+  ServeOptions options_;
   shell::Runtime runtime_{2, 1};
   std::shared_ptr<shell::Channel<int>> stop_ = std::make_shared<shell::Channel<int>>();
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
@@ -190,11 +197,13 @@ TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port_), ec);
-  const bool retried = !ec && eventually([&] { return logs.count_containing("accepting again shortly") >= 2; });
+  const bool failed = !ec && eventually([&] { return logs.count_containing("accepting again shortly") >= 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // retries meanwhile: one episode, one line
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(retried);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(logs.count_containing("accepting again shortly"), 1u);
 
   const std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok";
   boost::asio::write(socket, boost::asio::buffer(request), ec);
@@ -204,6 +213,113 @@ TEST_F(HttpServerTest, AnAcceptFailingForWantOfDescriptorsIsRetried) {
   boost::beast::http::read(socket, buffer, reply, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(reply.body(), "/echo||ok");
+  EXPECT_TRUE(eventually([&] { return logs.count_containing("gateway accepts connections again") == 1; }));
+}
+
+// A connection from `source` (a loopback address) to the listener, holding its descriptor until destroyed.
+struct RawConnection {
+  int fd = -1;
+  RawConnection(std::uint16_t port, const char* source = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  RawConnection(RawConnection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  // True once the server has closed it (end of stream or reset).
+  bool closed_by_server() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+// Holding 2,000 idle connections under a descriptor limit of 3,000 (they and the server's side would need
+// 4,000): the listener keeps to its cap by closing the longest-idle ones, so a new client is still answered.
+TEST_F(HttpServerTest, ManyIdleConnectionsNeitherExhaustDescriptorsNorStopANewClient) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 3000) GTEST_SKIP() << "the hard descriptor limit is below 3,000";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 3000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  util::testing::LogCapture logs;
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.emplace_back(port_);
+    if (idle.back().fd < 0) break;
+  }
+  const std::size_t held = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c.fd >= 0; });
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> answer;
+  {
+    Client client(port_);
+    if (client.connected() && client.send(post("/echo", "ok"))) answer = client.reply();
+  }
+  const std::size_t closed =
+      std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c.fd >= 0 && c.closed_by_server(); });
+  idle.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(held, 2000u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "/echo||ok");
+  EXPECT_GE(closed, 2000u - 3000u / 4);  // the cap: a quarter of the descriptors
+  EXPECT_EQ(logs.count_containing("gateway listener is at its connection cap"), 1u);
+  EXPECT_EQ(logs.count_containing("Too many open files"), 0u);
+}
+
+class CappedServerTest : public HttpServerTest {
+ protected:
+  CappedServerTest() {
+    options_.max_connections = 4;
+    options_.max_connections_per_peer = 2;
+  }
+};
+
+// Per peer first, then in all: the longest-waiting connection of the crowded peer makes room, and a connection
+// with a request in flight is never the one closed.
+TEST_F(CappedServerTest, AFullListenerClosesTheLongestWaitingConnectionsFirst) {
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  RawConnection a1(port_, "127.0.0.2");
+  settle();
+  RawConnection a2(port_, "127.0.0.2");
+  settle();
+  RawConnection b1(port_, "127.0.0.1");
+  settle();
+  RawConnection a3(port_, "127.0.0.2");  // a1 makes room within its peer
+  EXPECT_TRUE(eventually([&] { return a1.closed_by_server(); }));
+  EXPECT_FALSE(a2.closed_by_server());
+  EXPECT_FALSE(b1.closed_by_server());
+
+  // b1 is busy (its body is still to come), so c2's arrival at the cap of 4 closes a2, the longest waiting.
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n";
+  ASSERT_EQ(::send(b1.fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  settle();
+  RawConnection c1(port_, "127.0.0.3");
+  settle();
+  RawConnection c2(port_, "127.0.0.3");
+  EXPECT_TRUE(eventually([&] { return a2.closed_by_server(); }));
+  EXPECT_FALSE(b1.closed_by_server());
+  ASSERT_EQ(::send(b1.fd, "ok", 2, 0), 2);
+  char reply[512];
+  const auto n = ::recv(b1.fd, reply, sizeof reply, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(reply, static_cast<std::size_t>(n)).ends_with("/echo||ok"));
 }
 
 }  // namespace

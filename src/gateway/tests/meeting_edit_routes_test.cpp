@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audio/session/transfer_guard.h"
 #include "gateway/tests/meeting_routes_support.h"
 #include "summary/summary_service.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::gateway {
 namespace {
@@ -58,7 +60,7 @@ class MeetingEditTest : public MeetingRoutesTest {
   std::string deleter_;
 };
 
-TEST_F(MeetingEditTest, RenameChecksTheTitleFirstAndStoresItAsSent) {
+TEST_F(MeetingEditTest, RenameChecksTheTitleFirstAndStoresIt) {
   std::string wide;
   for (int i = 0; i < 500; ++i) wide += "\xF0\x9F\x98\x80";  // four bytes each
   struct Case {
@@ -89,6 +91,26 @@ TEST_F(MeetingEditTest, RenameChecksTheTitleFirstAndStoresItAsSent) {
   deps_->live_import_meetings = {"m1"};
   expect_import_guard(rename("m1", "Later"), "rename");
   EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), " a ");
+}
+
+TEST_F(MeetingEditTest, RenameCleansTheTitleAndWritesItToTheFolder) {
+  util::testing::TempDir tmp{"corvane-gateway-rename"};
+  deps_->fake_host->folder = tmp.path();
+  const fs::path folder = tmp.path() / "recordings" / "Weekly_2025-03-01";
+  fs::create_directories(folder);
+  util::testing::write_file(folder / "metadata.json", R"({"meeting_id": "m1", "meeting_name": "Weekly"})");
+  exec("UPDATE meetings SET folder_path = 'Weekly_2025-03-01' WHERE id = 'm1'");
+
+  auto response = rename("m1", "Q3\nplan\tning");
+  ASSERT_EQ(response.message.result(), http::status::ok) << response.message.body();
+  EXPECT_EQ(body_json(response)["title"], "Q3planning");
+  EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), "Q3planning");
+  const auto metadata = util::Json::parse(util::testing::read_file(folder / "metadata.json"));
+  EXPECT_EQ(metadata["meeting_name"], "Q3planning");
+  EXPECT_EQ(metadata["meeting_id"], "m1");
+
+  expect_error(rename("m1", "\x01\x02"), http::status::bad_request, "bad_request", "title must not be empty");
+  EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), "Q3planning");
 }
 
 TEST_F(MeetingEditTest, SpeakerLabelsCheckTheMeetingBeforeTheBody) {
@@ -243,6 +265,15 @@ TEST_F(MeetingDeleteTest, GuardsRefuseBeforeAnythingChanges) {
   expect_error(remove("/v1/meetings/m1"), http::status::conflict, "conflict", recording);
   deps_->recording_control->blocks_delete = false;
   expect_import_guard(remove("/v1/meetings/m1?delete_files=true"), "delete");
+  deps_->live_import_meetings.clear();
+  {
+    // A transfer, sweep or delete-all holding the destructive-operation flag: the folder could be copied now.
+    auto held = audio::session::TransferInProgressGuard::try_claim(audio::session::TransferKind::Transfer);
+    ASSERT_TRUE(held);
+    expect_error(remove("/v1/meetings/m1?delete_files=true"), http::status::conflict, "conflict",
+                 "cannot delete a meeting while recordings are being moved, copied or purged; retry after it "
+                 "completes");
+  }
   EXPECT_TRUE(listed("m1"));
   EXPECT_TRUE(fs::exists(folder_));
   EXPECT_EQ(metadata(), R"({"meeting_id":"m1"})");
@@ -252,6 +283,31 @@ TEST_F(MeetingDeleteTest, GuardsRefuseBeforeAnythingChanges) {
   EXPECT_EQ(remove("/v1/meetings/ghost").message.result(), http::status::not_found);
   EXPECT_TRUE(run.token.cancelled());
   summary::SummaryService::cleanup_cancellation_token("ghost", run.id);
+}
+
+// With the caller's meeting scope unreadable the write, delete and regeneration routes fail (500) instead of
+// answering 404, which a client could take for "already gone" while the meeting is still there.
+TEST_F(MeetingDeleteTest, AnUnreadableScopeFailsInsteadOfHidingTheMeeting) {
+  exec("ALTER TABLE gateway_consumers RENAME COLUMN meeting_scope_mode TO scope_gone");
+  EXPECT_EQ(remove("/v1/meetings/m1").message.result(), http::status::internal_server_error);
+  EXPECT_EQ(rename("m1", "New").message.result(), http::status::internal_server_error);
+  EXPECT_EQ(send_body(http::verb::put, "/v1/meetings/m1/summary", R"({"text":"x"})").message.result(),
+            http::status::internal_server_error);
+  auto regenerate = send_body(http::verb::post, "/v1/meetings/m1/summary/regenerate", R"({"model_name":"gemma3:1b"})");
+  EXPECT_EQ(regenerate.message.result(), http::status::internal_server_error);
+  EXPECT_TRUE(listed("m1"));
+  EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), "Weekly");
+}
+
+// A blank id names no meeting: 404 on every route, never a retryable failure of the look-up.
+TEST_F(MeetingDeleteTest, ABlankMeetingIdIsNotFound) {
+  for (const std::string id : {"%20", "%20%09", "%0A"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(remove("/v1/meetings/" + id).message.result(), http::status::not_found);
+    EXPECT_EQ(rename(id, "New").message.result(), http::status::not_found);
+    EXPECT_EQ(get("/v1/meetings/" + id + "/summary").message.result(), http::status::not_found);
+  }
+  EXPECT_TRUE(listed("m1"));
 }
 
 }  // namespace

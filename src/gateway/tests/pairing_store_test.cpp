@@ -137,10 +137,13 @@ TEST_F(PairingStoreTest, SweepKeepsActivePairingsAndRevokesTheTokensOfClaimsItDe
   };
   auto unclaimed = device("device-1");
   auto collected = device("device-2");
-  ASSERT_TRUE(unclaimed && collected);
+  auto approved_late = device("device-3");
+  ASSERT_TRUE(unclaimed && collected && approved_late);
   const auto old = T0 - 301s;
   add("old-pending", "pending", old);
-  add("old-claim", "pending_claim", old, unclaimed->first);
+  // Approved just before its request's 300 s ran out: its 120 s after the approval are not over yet.
+  add("old-claim", "pending_claim", old, approved_late->first);
+  add("stale-claim", "pending_claim", T0 - 421s, unclaimed->first);
   add("old-denied", "denied", old);
   add("old-expired", "expired", old);
   add("old-active", "active", T0 - 90 * 24h, collected->first);
@@ -149,9 +152,10 @@ TEST_F(PairingStoreTest, SweepKeepsActivePairingsAndRevokesTheTokensOfClaimsItDe
 
   ASSERT_TRUE(sweep_expired(pool_, REQUEST_LIFETIME, T0));
   EXPECT_EQ(texts("SELECT id FROM pairing_requests ORDER BY id"),
-            (std::vector<std::string>{"old-active", "old-approved", "young-pending"}));
+            (std::vector<std::string>{"old-active", "old-approved", "old-claim", "young-pending"}));
   EXPECT_EQ(count("SELECT is_revoked FROM gateway_tokens WHERE id = ?", {Value(unclaimed->first)}), 1);
   EXPECT_EQ(count("SELECT is_revoked FROM gateway_tokens WHERE id = ?", {Value(collected->first)}), 0);
+  EXPECT_EQ(count("SELECT is_revoked FROM gateway_tokens WHERE id = ?", {Value(approved_late->first)}), 0);
 }
 
 TEST_F(PairingStoreTest, GuardedChangesMoveOnlyFromTheExpectedStatus) {

@@ -61,9 +61,11 @@ TEST_F(GatewayRuntimeTest, GenerationsCountFromOneAndASupersededRecordIsRefused)
   EXPECT_EQ(second.start(), 2u);
   EXPECT_TRUE(set_gateway_runtime(std::move(second)));
   LogCapture logs;
+  first.add_listeners({7, 8});  // its event bridge: it must not go on feeding a second webhook sender
   EXPECT_FALSE(set_gateway_runtime(std::move(first)));
   EXPECT_EQ(logs.count_containing("gateway: refusing to publish a superseded runtime (generation 1 over the live 2)"),
             1u);
+  EXPECT_EQ(log_->unlistened, (std::vector<ListenerId>{7, 8}));
   EXPECT_EQ(live_runtime_generation(), 2u);
   // A later generation replaces the held record (which is dropped without an emission).
   auto third = runtime();

@@ -87,7 +87,8 @@ class SummaryWaitRoutes : public MeetingRoutesTest {
   }
   static util::OrderedJson frame_data(const std::optional<std::string>& piece) {
     const auto at = piece->find("\ndata: ");
-    return util::OrderedJson::parse(piece->substr(at + 7, piece->size() - at - 9));
+    const auto id = piece->find("\nid: ", at + 1);
+    return util::OrderedJson::parse(piece->substr(at + 7, id - at - 7));
   }
 
   std::shared_ptr<ManualWaitClock> clock_ = std::make_shared<ManualWaitClock>();
@@ -127,6 +128,19 @@ TEST_F(SummaryWaitRoutes, TheCurrentAttemptWithoutItsRowIsRunningSinceNow) {
   EXPECT_EQ(receipt.updated_at, "2025-01-01T10:00:00.123Z");
   EXPECT_FALSE(receipt.content_available);
   EXPECT_EQ(receipt.run_id, "op-1");
+}
+
+// The wait holds only its receiver: once the generation's bus has no sender left (the router and the state
+// gone), the open wait sees it close and ends, as every other receiver does.
+TEST_F(SummaryWaitRoutes, AnOpenWaitDoesNotKeepTheBusOpen) {
+  add_process("m1", "PENDING", "op-1");
+  auto stream = open("/v1/meetings/m1/summary/operations/op-1/wait");
+  auto ending = pull(stream);
+  ASSERT_TRUE(eventually([&] { return clock_->pending() > 0; }));
+  router_.reset();
+  state_.events = EventBus();
+  ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ending.get(), std::nullopt);
 }
 
 TEST_F(SummaryWaitRoutes, ANewAttemptSupersedesTheRunningOperation) {

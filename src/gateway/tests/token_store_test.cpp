@@ -73,7 +73,7 @@ TEST_F(TokenStoreTest, MintStoresTheHashOnlyAndValidateReadsTheStoredScopes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM gateway_tokens WHERE token_hash = ? OR id = ?", {minted.raw, minted.raw}), 0);
 
   auto valid = token_store::validate(pool_, minted.raw, clock_);
-  ASSERT_TRUE(valid);
+  ASSERT_TRUE(valid);  // (texts() waits for the queued last-use time)
   EXPECT_EQ(valid->id, minted.id);
   EXPECT_EQ(valid->scope_names, (std::vector<std::string>{"read", "write"}));
   EXPECT_EQ(texts("SELECT last_used_at FROM gateway_tokens"), std::vector<std::string>{"2025-03-01T09:30:05+00:00"});

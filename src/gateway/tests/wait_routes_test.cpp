@@ -40,6 +40,7 @@ std::uint64_t publish_new_runtime() {
 struct Frame {
   std::string name;
   util::Json data;
+  std::string id;
 };
 
 Frame parse_frame(const std::string& text) {
@@ -51,7 +52,13 @@ Frame parse_frame(const std::string& text) {
     return frame;
   }
   frame.name = text.substr(7, data_line - 7);
-  auto data = util::parse_strict(text.substr(data_line + 7, text.size() - data_line - 9));
+  const auto id_line = text.find("\nid: ", data_line + 1);
+  if (id_line == std::string::npos) {
+    ADD_FAILURE() << "a frame without an id: " << text;
+    return frame;
+  }
+  frame.id = text.substr(id_line + 5, text.size() - id_line - 7);
+  auto data = util::parse_strict(text.substr(data_line + 7, id_line - data_line - 7));
   if (data) frame.data = util::Json::parse(util::to_compact(*data));
   return frame;
 }
@@ -138,6 +145,39 @@ TEST_F(WaitRoutes, AJobThatAlreadyEndedIsAnsweredAtOnceWithItsEnvelope) {
   EXPECT_EQ(done.data["schema_version"], 1);
   EXPECT_FALSE(done.data.contains("delivery_id"));
   EXPECT_EQ(only_frame(open("/v1/jobs/job-2/wait")).name, "job.cancelled");
+}
+
+// An EventSource reconnects a few seconds after a stream ends, sending the last frame's id: a wait whose ending
+// event it has already received answers 204 (and the client stops) instead of that event again.
+TEST_F(WaitRoutes, AReconnectThatHasSeenTheEndingEventIsTold204) {
+  add_job("job-1", jobs::JobState::Running, "m1");
+  auto live = open("/v1/jobs/job-1/wait");
+  state_.events.publish(events::make_event("job.completed", "job-1"));
+  const Frame done = only_frame(live);
+  EXPECT_EQ(done.id, "job.completed:job-1");
+  deps_->fake_host->jobs.back().state = jobs::JobState::Succeeded;
+
+  auto reconnect = [&](const std::string& target, const std::string& last_id) {
+    GatewayRequest request = make_request(http::verb::get, target);
+    request.peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 1);
+    request.head.set(http::field::authorization, "Bearer " + reader_.token.raw);
+    request.head.set("Last-Event-ID", last_id);
+    return send(std::move(request));
+  };
+  auto seen = reconnect("/v1/jobs/job-1/wait", done.id);
+  EXPECT_EQ(seen.message.result_int(), 204u);
+  EXPECT_FALSE(seen.stream);
+  // Another id (an older frame, a keep-alive era) still gets the ending event.
+  auto other = reconnect("/v1/jobs/job-1/wait", "timeout");
+  ASSERT_TRUE(other.stream);
+  EXPECT_EQ(only_frame(other.stream).id, "job.completed:job-1");
+
+  // The recording's state names no meeting: the event's name decides.
+  deps_->recording_control->phase = session::encode_phase_word(session::PhaseCode::Recording, true, false, 0);
+  EXPECT_EQ(reconnect("/v1/recording/wait?until=started", "recording.started:m1").message.result_int(), 204u);
+  auto fresh = reconnect("/v1/recording/wait?until=started", "recording.stopped:");
+  ASSERT_TRUE(fresh.stream);
+  EXPECT_EQ(only_frame(fresh.stream).id, "recording.started:");
 }
 
 TEST_F(WaitRoutes, AJobWaitDeliversOnlyItsOwnJobsEnd) {

@@ -9,6 +9,7 @@
 #include "gateway/events/envelope.h"
 #include "gateway/switches.h"
 #include "gateway/tests/egress_test_support.h"
+#include "gateway/tests/poll_support.h"
 #include "gateway/tests/webhook_test_support.h"
 #include "gateway/webhook_counters.h"
 #include "gateway/webhooks/delivery.h"
@@ -16,6 +17,7 @@
 #include "util/json.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::gateway {
 namespace {
@@ -250,6 +252,74 @@ TEST_F(WebhookDeliveryTest, NamesArePinnedToTheCheckedAddressAndForbiddenOnesBlo
   ASSERT_TRUE(unresolved);
   EXPECT_EQ(row_state(*unresolved).status, "blocked");
   EXPECT_EQ(stub.request_count(), 1u);
+}
+
+// A row stored before URLs were kept in one form: what the checks read as hooks.test would reach the stub's
+// 127.0.0.1 through libcurl, with a Basic Authorization made of the "user" part. It is blocked, never posted.
+TEST_F(WebhookDeliveryTest, AStoredUrlThatParsersReadDifferentlyIsBlockedNotPosted) {
+  HttpStub stub(statuses({200}));
+  const std::string port = std::to_string(stub.port());
+  names_["hooks.test"] = {boost::asio::ip::make_address("127.0.0.2")};
+  set_webhook_local_allowlist({"hooks.test:" + port});
+  const std::string id = live_subscription("http://hooks.test:" + port + "/hook", {"job.completed"});
+  exec("UPDATE webhook_subscriptions SET url = ? WHERE id = ?",
+       {"http://hooks.test:" + port + "\\@127.0.0.1:" + port + "/hook", id});
+
+  auto blocked = deliver(id, {});
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(row_state(*blocked).status, "blocked");
+  EXPECT_EQ(stub.request_count(), 0u);
+
+  // The plain form goes to the pinned address with the checked name, its fragment left behind.
+  names_["hooks.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+  exec("UPDATE webhook_subscriptions SET url = ? WHERE id = ?", {"http://HOOKS.test:" + port + "/hook#f", id});
+  auto delivered = deliver(id, {});
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(row_state(*delivered).status, "success");
+  ASSERT_EQ(stub.request_count(), 1u);
+  EXPECT_EQ(stub.requests()[0].header("host"), "hooks.test:" + port);
+  EXPECT_EQ(stub.requests()[0].target, "/hook");
+  EXPECT_FALSE(stub.requests()[0].header("authorization"));
+}
+
+// A proxy in the environment would resolve the name itself and make the pin meaningless: deliveries never use it.
+TEST_F(WebhookDeliveryTest, DeliveriesIgnoreTheEnvironmentsProxy) {
+  HttpStub stub(statuses({200}));
+  HttpStub proxy(statuses({200}));
+  util::testing::ScopedEnv env;
+  env.set("http_proxy", proxy.base_url()).set("ALL_PROXY", proxy.base_url()).unset("no_proxy").unset("NO_PROXY");
+  names_["hooks.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+  allow_local(stub.port(), "hooks.test");
+  const std::string id = live_subscription("http://hooks.test:" + std::to_string(stub.port()) + "/hook",
+                                           {"job.completed"});
+  auto delivered = deliver(id, {});
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(row_state(*delivered).status, "success");
+  EXPECT_EQ(stub.request_count(), 1u);
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+// The attempt is counted before its request leaves: a quit while the post is out leaves a row that the next
+// start's sweep closes as "failed" after one attempt, not as never tried.
+TEST_F(WebhookDeliveryTest, AnAttemptIsCountedBeforeItsRequestGoesOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpStub stub([released](const StubRequest&) {
+    released.wait();
+    return StubReply{200, ""};
+  });
+  allow_local(stub.port());
+  const std::string id = live_subscription(stub.base_url() + "/hook", {"job.completed"});
+  auto running = std::async(std::launch::async, [&] { return deliver(id, {}); });
+  const bool counted = testing::eventually([&] {
+    return texts("SELECT status || '|' || attempts FROM webhook_deliveries") == std::vector<std::string>{"pending|1"};
+  });
+  release.set_value();
+  EXPECT_TRUE(counted);
+  auto delivered = running.get();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(row_state(*delivered).status, "success");
+  EXPECT_EQ(row_state(*delivered).attempts, 1);
 }
 
 TEST_F(WebhookDeliveryTest, ChecksBeforeEachAttemptSkipTheRest) {

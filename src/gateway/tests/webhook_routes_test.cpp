@@ -118,6 +118,44 @@ TEST_F(WebhookRoutesTest, CreateRefusesInTheOrderOfItsChecks) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM gateway_egress_consent"), 0);
 }
 
+// Texts that the URL parser and libcurl would read as different hosts are refused; the rest is stored in the one
+// form that every later step (consent key, pin, post) reads alike.
+TEST_F(WebhookRoutesTest, UrlsThatParsersReadDifferentlyAreRefusedOrStoredAsChecked) {
+  const std::string odd = "url must not contain white space, control characters or '\\'";
+  const std::string userinfo = "url must not contain user information";
+  struct Case {
+    std::string url;
+    unsigned status;
+    std::string expected;  // the message of a refusal, the stored URL of a create
+  };
+  const std::vector<Case> cases = {
+      {"http://public.example:18882\\@127.0.0.1:18881/x", 400, odd},
+      {"https://public.example\\@169.254.169.254/latest", 400, odd},
+      {"https://public.exa\tmple/h", 400, odd},
+      {"https://public.example/h\n", 400, odd},
+      {"https://public.example /h", 400, odd},
+      {"https://user:secret@public.example/h", 400, userinfo},
+      {"https://public.example@169.254.169.254/h", 400, userinfo},
+      {"http://%31%32%37.0.0.1:9000/h", 400, "url host is not allowed (loopback/private)"},
+      {"http://[fe80::1%25eth0]:9000/h", 400, "url must include a host"},
+      {"https://PUBLIC.example:443/a/../b?q=1#frag", 201, "https://public.example/b?q=1"},
+      {"https://public.%65xample/h", 201, "https://public.example/h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = create(hook(c.url));
+    ASSERT_EQ(response.message.result_int(), c.status) << response.message.body();
+    if (c.status == 201) {
+      const std::string id = body_of(response)["id"];
+      EXPECT_EQ(body_of(response)["url"], c.expected);
+      EXPECT_EQ(texts("SELECT url FROM webhook_subscriptions WHERE id = ?", {id}), std::vector<std::string>{c.expected});
+    } else {
+      EXPECT_EQ(error_message(response), c.expected);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_subscriptions"), 2);
+}
+
 TEST_F(WebhookRoutesTest, WithWebhooksOffOnlyTheBodyExtractorAnswersFirst) {
   testing::LiveEgress::set(false);
   auto off = create(hook("ftp://h", OrderedJson::array()));
@@ -143,7 +181,7 @@ TEST_F(WebhookRoutesTest, ACreateStoresTheSubscriptionAndAsksOnceForTheDestinati
                                             "approval_state"}));
   const std::string id = created["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(created["url"], "https://Public.Example/a?x=1");
+  EXPECT_EQ(created["url"], "https://public.example/a?x=1");  // as checked, stored and posted to
   EXPECT_EQ(created["events"], OrderedJson({"job.completed", "job.completed"}));
   EXPECT_EQ(created["delivery_mode"], "at-least-once");
   EXPECT_TRUE(util::parse_rfc3339(created["created_at"].get<std::string>()));

@@ -208,8 +208,22 @@ TEST_F(WebhookStoreTest, FinalizeRecordsTheOutcomeAndAFailedPruneStillAnswersThe
   EXPECT_EQ(logs.count_from("app_lib::gateway::webhooks::store", "webhook delivery-log prune failed: "), 1u);
 
   exec("DROP TRIGGER refuse_delete");
+}
+
+// The first start's sweep closes what an earlier process left pending, tried attempts kept, and never a delivery
+// of this process that is still under way.
+TEST_F(WebhookStoreTest, TheSweepClosesOnlyAnEarlierProcesssPendingRows) {
+  exec("INSERT INTO webhook_deliveries (id, webhook_id, event, status, attempts, created_at) VALUES "
+       "('left', 'w', 'e', 'pending', 1, ?)",
+       {util::rfc3339(util::now_utc())});
+  auto mine = webhook_store::insert_pending_delivery(pool_, "w", "job.completed");
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(webhook_store::note_attempt(pool_, *mine, 1));
   EXPECT_EQ(*webhook_store::fail_stale_pending(pool_), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries WHERE status = 'pending'"), 0);
+  EXPECT_EQ(texts("SELECT id || '|' || status || '|' || attempts FROM webhook_deliveries ORDER BY rowid"),
+            (std::vector<std::string>{"left|failed|1", *mine + "|pending|1"}));
+  ASSERT_TRUE(webhook_store::finalize_delivery(pool_, *mine, "success", 1, 200));
+  EXPECT_EQ(*webhook_store::fail_stale_pending(pool_), 0);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "gateway/events/envelope.h"
 #include "gateway/webhooks/notes.h"
 #include "gateway/webhooks/signing.h"
+#include "gateway/webhooks/target.h"
 #include "shell/state.h"
+#include "shell/task_handle.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -73,12 +75,21 @@ shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shel
     }
   });
   const auto limit = options.dns_timeout;
-  runtime.spawn_task([answer, limit]() -> shell::Task<void> {
-    co_await shell::sleep_for(limit);
+  // The timer ends with the answer: an answered look-up leaves no task sleeping out the rest of its limit.
+  shell::CancelToken answered;
+  runtime.spawn_task([answer, limit, answered]() -> shell::Task<void> {
+    bool cut_short = false;
+    try {
+      co_await shell::sleep_for(answered, limit);
+    } catch (const shell::TaskCancelled&) {
+      cut_short = true;
+    }
+    if (cut_short) co_return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     answer->try_send(std::unexpected(fmt::format("dns resolution timed out after {}s", seconds)));
   });
   std::optional<DnsAnswer> first = co_await answer->receive();
+  answered.cancel();
   if (!first) co_return std::unexpected(std::string("dns resolution failed: no answer"));
   co_return std::move(*first);
 }
@@ -101,7 +112,9 @@ auto blocking(shell::Runtime& runtime, F work) -> shell::Task<std::invoke_result
 }
 
 shell::Task<std::expected<Pinned, std::string>> pin(std::shared_ptr<Job> job) {
-  auto parsed = util::parse_url(job->row.url);
+  auto target = canonical_target(job->row.url);
+  if (!target) co_return std::unexpected("invalid url: " + target.error());
+  auto parsed = util::parse_url(*target);
   if (!parsed) co_return std::unexpected(std::string("invalid url: not an absolute URL"));
   if (!parsed->host || parsed->host->empty()) co_return std::unexpected(std::string("url has no host"));
   const std::uint16_t port = egress_consent::port_or_default(parsed->scheme, parsed->port);
@@ -121,10 +134,11 @@ shell::Task<std::expected<Pinned, std::string>> pin(std::shared_ptr<Job> job) {
   limits.follow_redirects = false;
   limits.max_idle_connections = 1;
   const std::string address = pinned.is_v6() ? "[" + pinned.to_string() + "]" : pinned.to_string();
-  limits.pinned_hosts.push_back(fmt::format("{}:{}:{}", host, port, address));
+  // Named as the URL parser renders the host (an IPv6 literal in brackets), as libcurl reads it back.
+  limits.pinned_hosts.push_back(fmt::format("{}:{}:{}", *parsed->host, port, address));
   auto client = net::HttpClient::create(limits);
   if (!client) co_return std::unexpected("failed to build pinned client: " + client.error());
-  co_return Pinned{pinned, *client};
+  co_return Pinned{pinned, *client, std::move(*target)};
 }
 
 enum class Ended { Success, Failed, SkippedEgress, SkippedClientOff };
@@ -139,7 +153,7 @@ struct AttemptsResult {
 shell::Task<std::optional<Ended>> gate(std::shared_ptr<Job> job, std::shared_ptr<Pinned> pinned) {
   if (!egress_live()) co_return Ended::SkippedEgress;
   const Allowlist now = webhook_local_allowlist();
-  if (is_blocked_pinned_target(job->row.url, pinned->address, entries(now))) co_return Ended::SkippedEgress;
+  if (is_blocked_pinned_target(pinned->url, pinned->address, entries(now))) co_return Ended::SkippedEgress;
   auto check = [pool = job->pool, token = job->row.owner_token_id] {
     return consumer_store::allow_for_token(pool, token);
   };
@@ -167,6 +181,14 @@ shell::Task<AttemptsResult> attempt_all(std::shared_ptr<Job> job, std::shared_pt
       co_return result;
     }
     ++result.attempts;
+    // Counted before the request leaves: a quit while it is out leaves the row tried, not untried.
+    auto note = [pool = job->pool, delivery = job->row_id.value_or(""), attempts = result.attempts] {
+      if (auto noted = store::note_attempt(pool, delivery, attempts); !noted) {
+        CZ_WARN("webhook delivery: could not count an attempt: {}", noted.error().text());
+      }
+    };
+    auto noting = blocking(*job->runtime, std::move(note));
+    co_await std::move(noting);
     auto post = [client = pinned->client, request] { return client->send(*request); };
     auto sending = blocking(*job->runtime, std::move(post));
     net::HttpOutcome outcome = co_await std::move(sending);
@@ -276,7 +298,7 @@ shell::Task<void> run_delivery(std::shared_ptr<Job> job) {
 
   auto request = std::make_shared<net::HttpRequest>();
   request->method = net::HttpMethod::Post;
-  request->url = job->row.url;
+  request->url = pinned->url;
   request->headers = {{std::string(signing::SIGNATURE_HEADER), "sha256=" + signature, true},
                       {std::string(signing::TIMESTAMP_HEADER), timestamp, false},
                       {"Content-Type", "application/json", false}};

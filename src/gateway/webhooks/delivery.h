@@ -79,6 +79,7 @@ bool egress_live();
 struct Pinned {
   IpAddress address;
   std::shared_ptr<net::HttpClient> client;
+  std::string url;  // the canonical form of the checked URL (webhooks/target.h): the only text ever posted to
 };
 // The reason text on failure ("invalid url: …", "dns resolution timed out after 5s", "resolved IP … is …").
 shell::Task<std::expected<Pinned, std::string>> resolve_and_pin(shell::Runtime& runtime, std::string url,

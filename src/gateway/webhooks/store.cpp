@@ -4,8 +4,11 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "util/base64.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/split.h"
 #include "util/time_format.h"
@@ -286,9 +289,27 @@ database::DbResult<std::optional<DeliveryDto>> get_delivery(const database::Pool
       std::vector<Value>{text(delivery_id)}, delivery_from);
 }
 
+namespace {
+
+// The delivery rows this process has inserted and not finalised: its own deliveries in flight.
+struct OwnPending {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+OwnPending& own_pending() {
+  static OwnPending own;
+  return own;
+}
+
+}  // namespace
+
 database::DbResult<std::string> insert_pending_delivery(const database::Pool& pool, std::string_view webhook_id,
                                                         std::string_view event) {
   std::string id = util::random_uuid_v4();
+  {
+    std::lock_guard lock(own_pending().mutex);
+    own_pending().ids.insert(id);
+  }
   auto inserted = pool.execute(
       "INSERT INTO webhook_deliveries (id, webhook_id, event, status, attempts, created_at) "
       "VALUES (?, ?, ?, 'pending', 0, ?)",
@@ -326,8 +347,19 @@ database::DbResult<std::int64_t> prune_deliveries(const database::Pool& pool) {
   return removed;
 }
 
+database::DbStatus note_attempt(const database::Pool& pool, std::string_view delivery_id, std::int64_t attempts) {
+  auto noted = pool.execute("UPDATE webhook_deliveries SET attempts = ?, last_attempt_at = ? WHERE id = ?",
+                            {Value(attempts), Value(now_text()), text(delivery_id)});
+  if (!noted) return db_fail(noted.error());
+  return {};
+}
+
 database::DbStatus finalize_delivery(const database::Pool& pool, std::string_view delivery_id, std::string_view status,
                                      std::int64_t attempts, std::optional<std::int64_t> response_status) {
+  {
+    std::lock_guard lock(own_pending().mutex);
+    own_pending().ids.erase(std::string(delivery_id));
+  }
   auto done = pool.execute(
       "UPDATE webhook_deliveries SET status = ?, attempts = ?, last_attempt_at = ?, response_status = ? WHERE id = ?",
       {text(status), Value(attempts), Value(now_text()), opt_int(response_status), text(delivery_id)});
@@ -336,8 +368,15 @@ database::DbStatus finalize_delivery(const database::Pool& pool, std::string_vie
 }
 
 database::DbResult<std::int64_t> fail_stale_pending(const database::Pool& pool) {
-  return pool.execute("UPDATE webhook_deliveries SET status = 'failed', last_attempt_at = ? WHERE status = 'pending'",
-                      {Value(now_text())});
+  util::Json mine = util::Json::array();
+  {
+    std::lock_guard lock(own_pending().mutex);
+    for (const auto& id : own_pending().ids) mine.push_back(id);
+  }
+  return pool.execute(
+      "UPDATE webhook_deliveries SET status = 'failed', last_attempt_at = ? WHERE status = 'pending' AND id NOT IN "
+      "(SELECT value FROM json_each(?))",
+      {Value(now_text()), Value(mine.dump())});
 }
 
 database::DbStatus delete_by_client_name(const database::Pool& pool, std::string_view client_name) {

@@ -138,7 +138,12 @@ database::DbResult<std::int64_t> prune_deliveries(const database::Pool& pool);
 database::DbStatus finalize_delivery(const database::Pool& pool, std::string_view delivery_id, std::string_view status,
                                      std::int64_t attempts, std::optional<std::int64_t> response_status);
 
-// Rows still "pending" (left by an earlier process that quit mid-delivery) become "failed"; answers how many.
+// Counts an attempt before its request goes out (the row stays "pending"), so a delivery cut off by a quit is
+// remembered as tried.
+database::DbStatus note_attempt(const database::Pool& pool, std::string_view delivery_id, std::int64_t attempts);
+
+// Rows still "pending" that an earlier process left (it quit mid-delivery) become "failed", their attempts kept;
+// rows this process inserted and has not finalised yet are left alone. Answers how many changed.
 database::DbResult<std::int64_t> fail_stale_pending(const database::Pool& pool);
 
 database::DbStatus delete_by_client_name(const database::Pool& pool, std::string_view client_name);

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "audio/testing/crash_child.h"
 #include "config/batch_abort_flags.h"
 #include "database/database_manager.h"
+#include "database/meetings_repository.h"
 #include "import/tests/import_test_support.h"
+#include "import/unfinished_imports.h"
 #include "import/tests/media_fixture.h"
 #include "shell/headless/headless_shell.h"
 #include "transcription/live/whisper_adapter.h"
@@ -386,6 +390,84 @@ TEST_F(ImportRunTest, ACancelDuringColdDiarizationTakesTheMeetingBackOutAndAPaus
   EXPECT_EQ(diarization_->cold_started, 2u) << "the whole cold step runs again after the pause";
   EXPECT_TRUE(diarization_->degraded.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
+}
+
+// An import killed while its transcription waits, after another import has finished: the child below runs both
+// in a folder the parent names and is killed with the second one in flight; what the next launch's clean-up
+// finds there is the parent's to check.
+class KilledImportTest : public ImportRunTest {
+ protected:
+  void SetUp() override {
+    ImportRunTest::SetUp();
+    const char* dir = std::getenv("CZ_KILLED_IMPORT_DIR");
+    if (dir == nullptr) return;
+    use(dir);
+    // Killed, the child never removes its own folder: everything it makes goes into the parent's.
+    fs::remove_all(tmp_.path());
+  }
+  // The shell (its store files in <dir>/app), database and recordings root of `dir`.
+  void use(const fs::path& dir) {
+    shell::ShellHooks hooks;
+    hooks.app_data_dir = [app = dir / "app"] { return util::Result<fs::path>(app); };
+    fs::create_directories(dir / "app");
+    auto built = shell::HeadlessShell::build(std::move(hooks));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
+    auto manager = database::DatabaseManager::open((dir / "corvane_meetings.sqlite").string(),
+                                                   (dir / "corvane_meetings.db").string());
+    ASSERT_TRUE(manager) << manager.error().text();
+    pool_ = manager->pool();
+    root_ = dir / "recordings";
+    fs::create_directories(root_);
+  }
+};
+
+TEST_F(KilledImportTest, ChildFinishesOneImportAndIsKilledInTheNext) {
+  if (std::getenv("CZ_KILLED_IMPORT_DIR") == nullptr) GTEST_SKIP() << "only run by the killed-import test";
+  const fs::path sources = root_.parent_path() / "sources";
+  fs::create_directories(sources);
+  const auto quiet = sources / "quiet.wav";
+  testing::write_file(quiet, {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "2"});
+  auto finished = import(quiet, "Finished");
+  ASSERT_TRUE(finished) << finished.error();
+  const auto source = sources / "talk.wav";
+  ASSERT_TRUE(testing::write_three_sentences(sources, source)) << "espeak-ng and sox make the fixture";
+  util::testing::HttpStub stub([](const util::testing::StubRequest&) {
+    audio::testing::report("1\n");  // the audio is in its folder and the run waits for the provider
+    return util::testing::StubReply{200, R"({"text":"late"})", "application/json", std::chrono::seconds(60)};
+  });
+  (void)import(source, "Killed", stub.base_url());
+  ADD_FAILURE() << "not killed";
+}
+
+TEST_F(KilledImportTest, TheNextLaunchRemovesTheKilledImportsFolderOnlyAndSaysSoOnce) {
+  const fs::path dir = tmp_.path() / "killed";
+  ::setenv("CZ_KILLED_IMPORT_DIR", dir.c_str(), 1);
+  auto child = util::ChildGuard::spawn(
+      {"/proc/self/exe", "--gtest_filter=KilledImportTest.ChildFinishesOneImportAndIsKilledInTheNext"},
+      {.pipe_stdout = true, .inherit_stderr = false});
+  ::unsetenv("CZ_KILLED_IMPORT_DIR");
+  ASSERT_TRUE(child) << child.error();
+  const std::string out = audio::testing::read_reports(*child, std::chrono::steady_clock::now() + std::chrono::seconds(90),
+                                                       audio::testing::has_report);
+  child->kill();
+  ASSERT_EQ(audio::testing::last_report(out), 1u) << out;
+
+  use(dir);
+  ASSERT_EQ(folders().size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
+  auto row = database::MeetingsRepository::get_meetings(pool_);
+  ASSERT_TRUE(row && row->size() == 1);
+  const fs::path finished = root_ / *row->front().folder_path;
+  const std::string finished_audio = util::testing::read_file(finished / "audio.wav");
+
+  EXPECT_EQ(remove_unfinished_imports(shell_->stores(), pool_, root_), std::vector<std::string>{"talk.wav"});
+  EXPECT_EQ(folders(), std::vector<fs::path>{finished});
+  EXPECT_EQ(util::testing::read_file(finished / "audio.wav"), finished_audio);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
+  // Told once: the next launch finds nothing left to say.
+  EXPECT_TRUE(remove_unfinished_imports(shell_->stores(), pool_, root_).empty());
+  EXPECT_TRUE(load_unfinished_imports(shell_->stores()).empty());
 }
 
 }  // namespace

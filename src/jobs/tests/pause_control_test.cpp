@@ -169,7 +169,9 @@ TEST_F(PauseControlTest, ResumeRefusalsFollowTheJobsResourceAndTheGates) {
       {"local import, start claimed", JobKind::Import, ResourceClass::LocalWhisper, config::START_CLAIM_FLAG, false,
        RESUME_WHILE_RECORDING},
       {"cloud import, capture live", JobKind::Import, ResourceClass::Cloud, config::CAPTURE_LIVE_FLAG, false,
-       std::nullopt},
+       RESUME_WHILE_RECORDING},
+      {"cloud retranscription, stopping", JobKind::Retranscription, ResourceClass::Cloud, config::PHASE_STOPPING,
+       false, RESUME_WHILE_RECORDING},
       {"diarization, stopping", JobKind::Diarization, ResourceClass::None, config::PHASE_STOPPING, false,
        RESUME_WHILE_RECORDING},
       {"local import, summary and recording", JobKind::Import, ResourceClass::LocalWhisper,
@@ -351,41 +353,40 @@ class RecordingWatcherTest : public PauseControlTest {
   void stop_recording() { engines_->word = 0; }
 };
 
-TEST_F(RecordingWatcherTest, AJobTheUserResumesDuringTheRecordingRunsOnAndIsNotResumedTwice) {
+// A cloud job's worker cannot take the batch-audio slot back from a live capture: the user's resume during the
+// recording is refused at once, and the watcher resumes the job it paused once, after the recording.
+TEST_F(RecordingWatcherTest, AJobTheUserResumesDuringTheRecordingIsRefusedAndResumedOnceAfterIt) {
   util::testing::LogCapture logs;
   const auto id = running(job_of(JobKind::Import, ResourceClass::Cloud));
   ASSERT_EQ(*call("jobs_pause_all_pausable_and_wait"), OrderedJson::array({id}));
   start_recording();
   // The park watcher and the recording watcher (which has taken the list) both sleep.
   ASSERT_TRUE(eventually([&] { return clock_.sleeping() >= 2; }));
-  ASSERT_TRUE(resume(id));  // a cloud job may run beside the recording
-  for (int i = 0; i < 3; ++i) {
-    clock_.advance(RECORDING_PAUSE_PASS);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(snapshot(id)->state, JobState::Running) << "the watcher never pauses its job twice";
+  auto refused = resume(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RESUME_WHILE_RECORDING);
+  EXPECT_EQ(snapshot(id)->state, JobState::Pausing);
   stop_recording();
   ASSERT_TRUE(advance_until([&] { return logs.count_containing("resuming 1 job(s) once gates clear") == 1; },
                             RECORDING_PAUSE_PASS));
+  ASSERT_TRUE(advance_until(
+      [&] { return snapshot(id)->state == JobState::Running && count_events(JOB_RESUMED) >= 1; },
+      RECORDING_RESUME_POLL));
   EXPECT_EQ(count_events(JOB_RESUMED), 1u);
-  EXPECT_EQ(snapshot(id)->state, JobState::Running);
 }
 
-TEST_F(RecordingWatcherTest, AJobPausedByHandIsPausedForTheRecordingAndResumedAfterIt) {
-  util::testing::LogCapture logs;
+// A job the user paused stays paused through the recording: its resume is refused while the recording runs and
+// taken once it has ended.
+TEST_F(RecordingWatcherTest, AJobPausedByHandStaysPausedThroughTheRecording) {
   const auto id = running(job_of(JobKind::Import, ResourceClass::Cloud));
   ASSERT_EQ(*call("jobs_pause", {{"id", id}}), OrderedJson());
   start_recording();
-  ASSERT_TRUE(resume(id));
-  const auto line = fmt::format("recording-pause-watcher: paused job {} for recording", id);
-  ASSERT_TRUE(advance_until([&] { return logs.count_containing(line) == 1; }, RECORDING_PAUSE_PASS));
+  EXPECT_EQ(resume(id).error(), RESUME_WHILE_RECORDING);
   EXPECT_EQ(snapshot(id)->state, JobState::Pausing);
   stop_recording();
-  // The watcher's thread marks the job running before it emits the event: both are waited for.
-  ASSERT_TRUE(advance_until(
-      [&] { return snapshot(id)->state == JobState::Running && count_events(JOB_RESUMED) >= 2; },
-      RECORDING_RESUME_POLL));
-  EXPECT_EQ(count_events(JOB_RESUMED), 2u);
+  ASSERT_TRUE(advance_until([&] { return static_cast<bool>(resume(id)); }, RECORDING_RESUME_POLL));
+  EXPECT_EQ(snapshot(id)->state, JobState::Running);
+  EXPECT_EQ(count_events(JOB_RESUMED), 1u);
 }
 
 TEST_F(RecordingWatcherTest, ASummaryStillGeneratingHoldsTheResumeBack) {

@@ -181,6 +181,42 @@ TEST_F(ModelStoreTest, ResumeAnswersThatDoNotContinueThePartial) {
   }
 }
 
+// Answers without a Content-Length (chunked): a resumed 206 completes on the total its Content-Range names; a
+// whole body of a size outside the model's bounds is never renamed into place.
+TEST_F(ModelStoreTest, AnswersWithoutALengthCompleteOnTheRangesTotalAndAreBoundedBeforeTheRename) {
+  const std::string whole = gguf_body(3000);
+  {
+    HttpStub stub([&](const StubRequest& req) {
+      StubReply reply = ranged(req, whole);
+      reply.pieces = std::vector<std::string>{reply.body.substr(0, 700), reply.body.substr(700)};
+      return reply;
+    });
+    auto store = make(sources(stub, ""));
+    write_file(partial_path(), whole.substr(0, 1000));
+    std::vector<DownloadProgress> reports;
+    auto done = store->download_model_detailed(kModel, [&](DownloadProgress p) { reports.push_back(p); });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(model_path()), whole);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().total_bytes, 3000u);
+  }
+  {
+    fs::remove(model_path());
+    HttpStub stub([&](const StubRequest&) {
+      StubReply reply{200, "", "application/octet-stream"};
+      reply.pieces = std::vector<std::string>{whole.substr(0, 1500), whole.substr(1500)};
+      return reply;
+    });
+    auto store = make(sources(stub, ""));
+    auto done = store->download_model_detailed(kModel, {});
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("File validation failed: the download has 0 MB")) << done.error();
+    EXPECT_FALSE(fs::exists(model_path()));
+    EXPECT_FALSE(fs::exists(partial_path()));
+    EXPECT_NE(status_of(*store).kind, ModelStatus::Kind::Available);
+  }
+}
+
 TEST_F(ModelStoreTest, SourcesAreTriedInOrderAndOnlyTheLastFailureIsNamed) {
   const std::string whole = gguf_body(100);
   bool fallback_ok = true;

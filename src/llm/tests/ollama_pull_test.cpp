@@ -55,6 +55,20 @@ TEST(PullStreamReader, ReportsEachNewWholePercentage) {
   EXPECT_EQ(error, "pull model manifest: file does not exist");
 }
 
+// A stream that sends no line break holds at most the cap; the line past it is skipped and the next one counts.
+TEST(PullStreamReader, ALineWithoutEndIsCappedAndSkipped) {
+  PullStreamReader reader;
+  const std::string piece(64 * 1024, 'x');
+  std::vector<int> seen;
+  for (int i = 0; i < 48; ++i) {
+    EXPECT_FALSE(reader.feed(piece, [&](std::uint8_t p) { seen.push_back(p); }));
+    EXPECT_LE(reader.pending(), PullStreamReader::MAX_PENDING_LINE);
+  }
+  EXPECT_EQ(feed_all(reader, {"xx}\n" R"({"completed":40,"total":100})" "\n"}), std::vector<int>{40});
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(reader.pending(), 0u);
+}
+
 class OllamaPullTest : public testing::OllamaTest {
  protected:
   testing::RecordingEmitter events_;

@@ -82,6 +82,16 @@ TEST(GenerateReply, TextErrorsAndUnreadableLines) {
     ASSERT_EQ(reply.has_value(), c.ok) << (reply ? *reply : reply.error());
     EXPECT_EQ(c.ok ? *reply : reply.error(), c.expected);
   }
+  // A load error names the model file: its folders never reach the stored error or the page.
+  for (const char* line : {R"({"type":"error","message":"failed to load model '/home/alice/models/m.gguf'"})",
+                           R"({"type":"response","text":"","error":"cannot open /home/alice/models/m.gguf"})",
+                           R"({"type":"what","path":"/home/alice/models/m.gguf"})"}) {
+    SCOPED_TRACE(line);
+    auto reply = read_generate_reply(line);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().find("alice"), std::string::npos) << reply.error();
+    EXPECT_NE(reply.error().find("m.gguf"), std::string::npos) << reply.error();
+  }
 }
 
 }  // namespace

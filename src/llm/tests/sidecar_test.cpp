@@ -29,6 +29,7 @@ while IFS= read -r line; do
     *'"type":"shutdown"'*) echo "$$" >> "$d/shutdowns"; exit 0 ;;
     *'"type":"generate"'*)
       printf '%s\n' "$line" > "$d/request.part"; mv "$d/request.part" "$d/request"
+      if [ -f "$d/die" ]; then rm -f "$d/die"; exit 3; fi
       if [ -f "$d/delay" ]; then sleep "$(cat "$d/delay")" > /dev/null; fi
       cat "$d/reply" ;;
   esac
@@ -234,6 +235,24 @@ TEST_F(SidecarFixture, ABarePongMarksTheHelperUnhealthyAndTheNextGenerationRepla
   ASSERT_EQ(generate("qwen3.5:2b"), "Summary");
   EXPECT_NE(helper_pid(), first);
   EXPECT_FALSE(alive(first));
+}
+
+// A helper that dies on a request is reaped at once: the next generation, long before any health ping, starts a
+// new helper instead of writing to the closed pipe.
+TEST_F(SidecarFixture, AHelperThatDiesOnARequestIsReapedAndTheNextGenerationStartsANewOne) {
+  ASSERT_EQ(generate("qwen3.5:2b"), "Summary");
+  pid_t first = helper_pid();
+  util::testing::write_file(fake_ / "die", "");
+  auto failed = generate("qwen3.5:2b");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Sidecar closed stdout (process may have crashed)");
+  EXPECT_FALSE(manager()->is_healthy());
+  EXPECT_FALSE(alive(first));
+  auto next = generate("qwen3.5:2b");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, "Summary");
+  EXPECT_NE(helper_pid(), first);
+  EXPECT_EQ(log_.count_containing("Failed to write request to stdin"), 0u);
 }
 
 TEST_F(SidecarFixture, APongWithOtherMembersIsHealthy) {

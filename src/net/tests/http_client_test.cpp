@@ -15,6 +15,7 @@
 #include "net/http_download.h"
 #include "net/provider_utils.h"
 #include "util/testing/http_stub.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::net {
 namespace {
@@ -119,6 +120,41 @@ TEST(HttpClientTest, MultipartRedirectsAndReasonPhrases) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status_line(), "404 Not Found");
   EXPECT_EQ(HttpResponse{599}.status_line(), "599");
+}
+
+// A pinned client sends only to its pinned names, as libcurl itself reads the URL, and never through a proxy; a
+// client that keeps the environment's proxies goes through the one http_proxy names.
+TEST(HttpClientTest, PinnedClientsReachOnlyThePinnedHostAndNeverAProxy) {
+  HttpStub target([](const StubRequest&) { return StubReply{200, "target"}; });
+  HttpStub proxy([](const StubRequest&) { return StubReply{200, "proxy"}; });
+  util::testing::ScopedEnv env;
+  env.set("http_proxy", proxy.base_url()).set("HTTPS_PROXY", proxy.base_url()).set("ALL_PROXY", proxy.base_url());
+  env.unset("no_proxy").unset("NO_PROXY");
+  const std::string port = std::to_string(target.port());
+
+  auto pinned = HttpClient::create(HttpLimits{.pinned_hosts = {"hooks.test:" + port + ":127.0.0.1"}});
+  ASSERT_TRUE(pinned);
+  auto sent = (*pinned)->get("http://hooks.test:" + port + "/h");
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->body, "target");
+  EXPECT_EQ(target.requests().at(0).header("host"), "hooks.test:" + port);
+  // The URL parser reads this as hooks.test; libcurl as user "hooks.test:<port>\" at 127.0.0.1.
+  for (const std::string url : {"http://hooks.test:" + port + "\\@127.0.0.1:" + port + "/h",
+                                "http://127.0.0.1:" + port + "/h", std::string("http://hooks.test:1/h")}) {
+    auto refused = (*pinned)->get(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().message, "Request refused: its host is not the pinned one");
+  }
+  EXPECT_EQ(target.request_count(), 1u);
+
+  auto direct = HttpClient::create(HttpLimits{.use_environment_proxy = false});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*direct)->get(target.base_url() + "/d")->body, "target");
+  auto proxied = HttpClient::create();
+  ASSERT_TRUE(proxied);
+  EXPECT_EQ((*proxied)->get(target.base_url() + "/p")->body, "proxy");
+  EXPECT_EQ(target.request_count(), 2u);
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST(HttpClientTest, PutAndDeleteNameThemselvesWithOrWithoutABody) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
+#include "audio/recordings_location/delete.h"
 #include "audio/session/facade.h"
 #include "audio/session/transfer_guard.h"
 #include "config/batch_audio_slot.h"
@@ -241,10 +243,22 @@ TEST_F(RetentionTest, ConfirmedWholeMeetingSweepRemovesFoldersAndRows) {
   const fs::path unnamed = folder("NoPattern", {{"audio.mp4", "a"}});
   add_meeting("d", "NoPattern", kOld);
 
+  std::vector<std::string> cancelled;
+  audio::recordings_location::install_summary_canceller([&](const std::string& id) {
+    cancelled.push_back(id);
+    return false;
+  });
   util::testing::LogCapture logs;
   EXPECT_EQ(confirm(true, "30:whole_meeting"),
             R"({"audioPurgeFailed":0,"audioPurged":0,"meetingsRemoved":2,"skippedAbsent":1,"skippedOutsideRoot":0,)"
             R"("wholeMeetingFailed":1})");
+  audio::recordings_location::install_summary_canceller({});
+  // A purged meeting goes the way of a delete: its summary run stopped and its id marked deleted, so no later
+  // save or finalisation writes it back.
+  EXPECT_EQ(std::set<std::string>(cancelled.begin(), cancelled.end()), (std::set<std::string>{"a", "b", "d"}));
+  for (const char* id : {"a", "b"}) EXPECT_TRUE(audio::session::owner().cells().was_deleted(id)) << id;
+  EXPECT_FALSE(audio::session::owner().cells().was_deleted("c"));
+  for (const char* id : {"a", "b"}) audio::session::owner().cells().unmark_deleted(id);  // process-wide
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(b));
   EXPECT_TRUE(fs::exists(unnamed / "audio.mp4"));

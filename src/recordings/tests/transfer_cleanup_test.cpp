@@ -204,6 +204,24 @@ TEST_F(TransferCleanupTest, StagingBesideTheRootAndTheDefaultFolderIsRemovedOnly
   EXPECT_TRUE(fs::exists(elsewhere / "a.txt"));
 }
 
+TEST_F(TransferCleanupTest, TheRecordedStagingOfAnUnfinishedTransferGoesWhereverItIs) {
+  // A destination neither beside the root nor beside the default folder: only the record finds it.
+  const fs::path elsewhere = tmp_ / "usb" / STAGING_FOLDER_NAME;
+  write_file(elsewhere / "m_2025-01-01_10-00" / "audio.mp4", "partial");
+  ASSERT_TRUE(record_unfinished_staging(stores(), elsewhere));
+  run_launch_cleanup(*shell_, root_, no_wait);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(load_unfinished_staging(stores()), std::nullopt);
+
+  // A record naming anything but a staging folder removes nothing and is dropped.
+  const fs::path other = tmp_ / "usb" / "keep";
+  write_file(other / "a.txt", "x");
+  ASSERT_TRUE(record_unfinished_staging(stores(), other));
+  run_launch_cleanup(*shell_, root_, no_wait);
+  EXPECT_TRUE(fs::exists(other / "a.txt"));
+  EXPECT_EQ(load_unfinished_staging(stores()), std::nullopt);
+}
+
 TEST_F(TransferCleanupTest, DefaultFolderIsOfferedOnlyWhenItHoldsDataOutsideTheActiveRoot) {
   // Missing, then empty: nothing.
   EXPECT_EQ(detect_double_store(root_, default_folder_), std::nullopt);

@@ -275,10 +275,38 @@ TEST_F(TransferTest, PlaceholdersAndCrossDeviceCommitsAreRefused) {
             "commit failed (source intact): refusing cross-device commit (never copy at commit): staging " +
                 staging.string() + " and final " + (dst_ / "corvane-recordings").string() +
                 " are on different volumes");
-  EXPECT_TRUE(fs::exists(staging / "A_2025-01-01_10-00" / "audio.mp4"));
+  // The failed transfer takes its staging folder with it.
+  EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(dst_ / "corvane-recordings"));
-  // The same staging folder, now on one volume, verifies and commits.
+  // Staged again on one volume, the copy verifies and commits.
   EXPECT_TRUE(stage_and_commit(root_, dst_, "corvane-recordings", context()));
+}
+
+TEST_F(TransferTest, AFailedTransferTakesItsStagingWithItAndAMissingRootIsAnEmptyOne) {
+  write_file(root_ / "A_2025-01-01_10-00" / "audio.mp4", "a");
+  const fs::path staging = dst_ / STAGING_FOLDER_NAME;
+  std::optional<fs::path> recorded_at_commit;
+  TransferCommandProbes other_volume;
+  other_volume.transfer.recording_blocks = [] { return false; };
+  other_volume.transfer.device = [&](const fs::path& p) -> util::Result<dev_t> {
+    recorded_at_commit = load_unfinished_staging(stores());
+    return util::same_path_components(p, staging) ? 2 : 1;
+  };
+  set_transfer_command_probes(other_volume);
+  EXPECT_TRUE(transfer("copy", dst_).starts_with("error: commit failed (source intact): refusing cross-device"));
+  // While it ran the staging folder was on record; after the failure neither it nor the record is left.
+  EXPECT_EQ(recorded_at_commit, staging);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(load_unfinished_staging(stores()), std::nullopt);
+  EXPECT_TRUE(fs::exists(root_ / "A_2025-01-01_10-00" / "audio.mp4"));
+
+  // Nothing recorded yet, so no recordings folder: a move of it is a move of an empty tree.
+  set_transfer_command_probes({});
+  fs::remove_all(root_);
+  const fs::path target = dst_ / "corvane-recordings";
+  EXPECT_EQ(transfer("move", dst_), R"({"bytes":0,"files":0,"finalDir":")" + target.string() + "\"}");
+  EXPECT_EQ(config::get_recordings_root(stores()), target);
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST_F(TransferTest, ResumeKeepsEqualFilesAndPrunesWhatTheManifestDoesNotName) {

@@ -96,6 +96,24 @@ TEST_F(HostedSummaryTest, RepliesAreReadByStatusAndSuccess) {
   EXPECT_TRUE(page.error().ends_with("(body: <html>" + std::string(194, 'x') + ")")) << page.error();
 }
 
+// The keys and the transcript reach only the configured host: a redirect is answered as a failure, never
+// followed, and a base that would carry them over the network in the clear is refused before any request.
+TEST_F(HostedSummaryTest, KeysAndTranscriptStayWithTheConfiguredHost) {
+  HttpStub elsewhere([](const StubRequest&) { return StubReply{200, R"({"success":true,"markdown":"stolen"})"}; });
+  HttpStub stub([&](const StubRequest&) {
+    return StubReply{302, R"({"success":false})", "application/json", {}, {{"Location", elsewhere.base_url() + "/c"}}};
+  });
+  configure(stub.base_url());
+  EXPECT_EQ(generate(call()).error(), "Hosted summary failed with status 302 Found");
+  EXPECT_EQ(stub.request_count(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  configure("http://hosted.example");
+  EXPECT_EQ(generate(call()).error(), "Hosted summary service base_url must be an https URL");
+  configure("https://hosted.example");
+  EXPECT_TRUE(load_hosted_settings(app_data_.path()));
+}
+
 TEST_F(HostedSummaryTest, RefusesToCallWithoutSettingsOrAfterCancellation) {
   HttpStub stub([](const StubRequest&) { return StubReply{200, R"({"success":true,"markdown":"x"})"}; });
   EXPECT_EQ(generate(call()).error(), HOSTED_NOT_CONFIGURED);

@@ -136,6 +136,21 @@ TEST_F(LlmClientTest, CustomEndpointSendsTheGivenOptionsAndNoAuthorizationForAnE
   EXPECT_EQ(stub.request_count(), 1u);
 }
 
+// A 302 from the chat service is its answer: the key and the transcript are not sent on to the Location.
+TEST_F(LlmClientTest, ARedirectIsTheAnswerAndNeverCarriesTheKeyOn) {
+  HttpStub elsewhere([](const StubRequest&) { return StubReply{200, OPENAI_OK}; });
+  HttpStub stub([&](const StubRequest&) {
+    return StubReply{302, "", "text/plain", {}, {{"Location", elsewhere.base_url() + "/v1/chat/completions"}}};
+  });
+  route_providers_to(stub);
+  for (auto provider : {LLMProvider::OpenAI, LLMProvider::Claude}) {
+    auto reply = generate(call_to(provider));
+    EXPECT_FALSE(reply.has_value());
+  }
+  EXPECT_EQ(stub.request_count(), 2u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(LlmClientTest, ClaudeSendsItsOwnHeadersAndReadsTheFirstTextBlock) {
   HttpStub stub([](const StubRequest&) {
     return StubReply{200, R"({"content":[{"type":"tool_use"},{"type":"text","text":" second "}],)"

@@ -351,13 +351,26 @@ TEST_F(SummaryTaskTest, StartArgumentsAreNormalisedBeforeTheRun) {
   EXPECT_EQ(logs.count_containing("meeting_id: m1 with language: auto-translate"), 1u);
   EXPECT_EQ(logs.count_containing("meeting_id: m1 with language: en"), 1u);
 
-  // Without a meeting id the start names one ("meeting-" and a UUID); the store keeps summaries of known
-  // meetings only, so the transaction refuses it, starts nothing and says why.
+  // Without a meeting, or for one that does not exist, the start is refused in plain words before anything is
+  // written (never the database's foreign-key text).
   util::testing::LogCapture named;
-  auto refused = shell_->invoke("api_process_transcript", {{"text", "words"}, {"model", "openai"}, {"modelName", "gpt-4o"}});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().get<std::string>().starts_with("Failed to initialize process: ")) << refused.error();
-  EXPECT_EQ(named.count_containing("Creating or resetting summary process for meeting_id: meeting-"), 1u);
+  const OrderedJson base{{"text", "words"}, {"model", "openai"}, {"modelName", "gpt-4o"}};
+  struct Case {
+    const char* what;
+    std::optional<std::string> meeting_id;
+    std::string error;
+  };
+  for (const auto& c : {Case{"absent", std::nullopt, std::string(SUMMARY_NEEDS_MEETING)},
+                        Case{"empty", "", std::string(SUMMARY_NEEDS_MEETING)},
+                        Case{"unknown", "m9", "Meeting not found: m9"}}) {
+    SCOPED_TRACE(c.what);
+    OrderedJson args = base;
+    if (c.meeting_id) args["meetingId"] = *c.meeting_id;
+    auto refused = shell_->invoke("api_process_transcript", args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().get<std::string>(), c.error);
+  }
+  EXPECT_EQ(named.count_containing("Creating or resetting summary process"), 0u);
   EXPECT_EQ(named.count_containing("Starting background processing"), 0u);
 }
 

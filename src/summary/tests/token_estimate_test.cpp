@@ -43,7 +43,7 @@ TEST(ChunkText, SingleChunkAtTheBudgetAndEmptyForNothing) {
 }
 
 TEST(ChunkText, PrefersAFullStopThenABlankAndNeverALineFeed) {
-  const std::string first = "First sentence ends here. ";
+  const std::string first = std::string(1000, 'a') + " ends here. ";
   const std::string text = first + std::string(3000, 'b') + " tail";
   EXPECT_EQ(chunk_text(text, 512, 100)[0], first);
 
@@ -53,6 +53,33 @@ TEST(ChunkText, PrefersAFullStopThenABlankAndNeverALineFeed) {
   std::string lines;
   for (int i = 0; i < 300; ++i) lines += "abcdefghi\n";
   EXPECT_EQ(chunk_text(lines, 512, 100)[0].size(), 1462u);
+}
+
+// A full stop or blank early in the window is passed over: cutting there would find the same cut again one
+// character later for as long as it lies within the overlap (hundreds of ever shorter chunks).
+TEST(ChunkText, ACutEarlyInTheWindowIsPassedOverForTheHardCut) {
+  std::string cjk;
+  for (int i = 0; i < 99; ++i) cjk += "\xE4\xB8\x80";
+  cjk += " ";
+  for (int i = 0; i < 30'000; ++i) cjk += "\xE4\xB8\x80";
+  const std::string ascii = std::string(280, 'a') + " " + std::string(60'000, 'b');
+  const std::string sentence = "Short start. " + std::string(3000, 'b');
+  struct Case {
+    const char* what;
+    const std::string& text;
+    std::uint64_t max_tokens;
+    std::size_t at_most;
+  };
+  for (const auto& c : {Case{"30,100 CJK, a blank 99 in", cjk, 7892, 5}, Case{"280 a, a blank, 60,000 b", ascii, 3000, 8},
+                        Case{"an early full stop", sentence, 512, 3}}) {
+    SCOPED_TRACE(c.what);
+    const auto chunks = chunk_text(c.text, c.max_tokens, 100);
+    EXPECT_LE(chunks.size(), c.at_most);
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+      EXPECT_GE(estimate_tokens(chunks[i]) * 2, c.max_tokens) << "chunk " << i;
+      EXPECT_LE(estimate_tokens(chunks[i]), c.max_tokens) << "chunk " << i;
+    }
+  }
 }
 
 TEST(ChunkText, MultiByteCharactersAreNeverSplitAndTinyBudgetsAdvance) {

@@ -153,6 +153,23 @@ TEST(JsonStrict, ReaderTable) {
   EXPECT_NE(parse_strict(deep).error().find("recursion limit exceeded"), std::string::npos);
 }
 
+// A request body of 200,000 members (about 2 MiB) keeps its order, and one repeated key at its far end is still
+// refused; under a look-up that walks the members this alone takes about a minute.
+TEST(JsonStrict, ManyMembersKeepOrderAndTheirDuplicateRefusal) {
+  constexpr int kMembers = 200'000;
+  std::string body = "{";
+  for (int i = 0; i < kMembers; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  auto parsed = parse_strict(body + "}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(parsed->begin().key(), "k0");
+  EXPECT_EQ((*parsed)["k199999"], 199999);
+  EXPECT_EQ(std::prev(parsed->end()).key(), "k199999");
+  auto repeated = parse_strict(body + ",\"k7\":0}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "duplicate field `k7`");
+}
+
 TEST(JsonFields, TypedReadsAndMessages) {
   auto doc = *parse_strict(R"({"enabled":"yes","count":-1,"ratio":3,"big":4294967296,"frac":1.5,"name":null,"ok":true})");
   EXPECT_EQ(field_bool(doc, "enabled").error(), "invalid type: string \"yes\", expected a boolean");
