@@ -90,11 +90,10 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
   let app = await world.launch();
   try {
     await fill(app);
-    await app.script('window.location.reload()');
+    // A page loaded afresh in Settings: the list is read from nothing when the meetings place opens.
+    await app.script("window.location.hash = '#/settings/general'; window.location.reload()");
     await app.waitForPage();
-    await app.waitFor('section.meetings ul.meeting-list li');
-    await app.script("window.location.hash = '#/settings/general'");
-    await app.waitForHash('#/settings/general');
+    await app.waitFor('section.settings');
 
     const listMs = await openTimed(app, '#/meetings', 'section.meetings ul.meeting-list li');
     t.diagnostic(`the list of ${MEETINGS + 1} meetings opened in ${listMs.toFixed(0)} ms`);
