@@ -64,6 +64,14 @@ function Place() {
   }
 }
 
+function decode_once(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text; // a malformed escape stays as it was written
+  }
+}
+
 function Frame() {
   useEffect(() => {
     void read_recording_state();
@@ -72,8 +80,9 @@ function Frame() {
       follow_recording_events(),
       follow_job_events(),
       follow_file_drops(),
+      // The link's meeting segment comes as the link wrote it, still percent-encoded.
       on(EVENTS.DEEPLINK_OPEN_MEETING, (id) => {
-        if (typeof id === 'string' && id) navigate({ place: 'meeting', id });
+        if (typeof id === 'string' && id) navigate({ place: 'meeting', id: decode_once(id) });
       }),
     ];
     // Links the program was started with wait until the page listens.
