@@ -1,4 +1,7 @@
+import type { ComponentType } from 'preact';
 import { SETTINGS_SECTIONS, route_hash, type SettingsSection } from '../../app/routes';
+import { AppsAndScriptsSection } from './apps-and-scripts/AppsAndScriptsSection';
+import { IntegrationsSection } from './integrations/IntegrationsSection';
 
 const SECTION_NAMES: Record<SettingsSection, string> = {
   general: 'General',
@@ -14,8 +17,15 @@ const SECTION_NAMES: Record<SettingsSection, string> = {
   diagnostics: 'Diagnostics',
 };
 
+// The sections whose contents are built; the others show their title only.
+const SECTION_PANES: Partial<Record<SettingsSection, ComponentType>> = {
+  integrations: IntegrationsSection,
+  'apps-and-scripts': AppsAndScriptsSection,
+};
+
 // Settings: its sections as links, and the current one's pane (the sections' contents are later work).
 export function SettingsPlace({ section }: { section: SettingsSection }) {
+  const Pane = SECTION_PANES[section];
   return (
     <section class="place settings" aria-labelledby="place-title">
       <h1 id="place-title">Settings</h1>
@@ -28,6 +38,7 @@ export function SettingsPlace({ section }: { section: SettingsSection }) {
       </nav>
       <section class="section" aria-label={SECTION_NAMES[section]} data-section={section}>
         <h2>{SECTION_NAMES[section]}</h2>
+        {Pane && <Pane key={section} />}
       </section>
     </section>
   );
