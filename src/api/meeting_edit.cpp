@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "api/transcript_save.h"
+#include "audio/common/meeting_rename.h"
 #include "database/meetings_repository.h"
 #include "util/log.h"
 
@@ -19,10 +20,11 @@ util::OrderedJson to_json(const TitleSaved&) {
   return util::OrderedJson{{"message", "Meeting title saved successfully"}};
 }
 
-util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const std::string& meeting_id,
-                                            const std::string& title, bool auth_token_given) {
+util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const std::filesystem::path& recordings_root,
+                                            const std::string& meeting_id, const std::string& title,
+                                            bool auth_token_given) {
   CZ_INFO("api_save_meeting_title called for meeting_id: {}, auth_token: {}", meeting_id, auth_token_given);
-  auto changed = database::MeetingsRepository::update_meeting_title(pool, meeting_id, title);
+  auto changed = audio::common::rename_meeting(pool, recordings_root, meeting_id, title);
   if (!changed) {
     CZ_ERROR("Failed to update meeting {}", changed.error());
     return util::fail("Failed to update meeting: " + changed.error());

@@ -1,10 +1,11 @@
 // Three small changes to a saved meeting, the bodies of `api_save_meeting_title`, `api_dismiss_interrupted_notice`
-// and `api_recover_missing_transcripts`. They touch database rows only: the folder's files stay as they are and no
-// event is sent. None of them looks at the recording state; they run during a recording too.
+// and `api_recover_missing_transcripts`. No event is sent. None of them looks at the recording state; they run
+// during a recording too.
 //
-// - The title is stored exactly as sent (an empty one too), with `updated_at`, in one transaction. Errors: "No
-//   meeting found with id <id>"; "Failed to update meeting: <e>" (a blank id: "encountered unexpected or invalid
-//   data: meeting_id cannot be empty").
+// - The title goes through the one rename road (audio/common/meeting_rename.h): cleaned by `clean_meeting_name`
+//   (an empty one stays empty), stored with `updated_at` in one transaction, then written to the folder's
+//   `metadata.json` as "meeting_name". Errors: "No meeting found with id <id>"; "Failed to update meeting: <e>" (a
+//   blank id: "encountered unexpected or invalid data: meeting_id cannot be empty").
 // - The notice's dismissal is stamped once, by one statement: a second call keeps the first time and still
 //   succeeds; a meeting that was never interrupted is stamped all the same. Errors: "No meeting found with id
 //   <id>"; "Failed to dismiss the interrupted notice: <e>".
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,9 @@ namespace corvane::api {
 struct TitleSaved {};
 util::OrderedJson to_json(const TitleSaved&);
 
-util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const std::string& meeting_id,
-                                            const std::string& title, bool auth_token_given);
+util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const std::filesystem::path& recordings_root,
+                                            const std::string& meeting_id, const std::string& title,
+                                            bool auth_token_given);
 
 util::Status dismiss_interrupted_notice(const database::Pool& pool, const std::string& meeting_id);
 

@@ -68,7 +68,11 @@ util::Result<util::OrderedJson> save_transcript_config(const database::Pool& poo
                                                        const TranscriptConfigSave& save,
                                                        database::SecretSealer& sealer) {
   CZ_INFO("api_save_transcript_config called (native) for provider '{}'", save.provider);
+  SettingsRepository::TranscriptSettingsRow before;
   auto rows = in_transaction(pool, "Failed to save transcript config", [&](database::Connection& db) -> util::Status {
+    auto stored_row = SettingsRepository::transcript_settings_row(db);
+    if (!stored_row) return logged(std::unexpected(stored_row.error()), "Failed to read transcript config");
+    before = std::move(*stored_row);
     if (auto s = logged(SettingsRepository::save_transcript_config(db, save.provider, save.model),
                         "Failed to save transcript config");
         !s) {
@@ -85,10 +89,16 @@ util::Result<util::OrderedJson> save_transcript_config(const database::Pool& poo
                   "Failed to clear transcript API key");
   });
   if (!rows) return util::fail(rows.error());
-  // The store writer logs its own failures.
+  // The store writer logs its own failures. The rows committed first; a failed store takes them back, so a save
+  // that answers an error has changed nothing.
   if (auto stored = database::write_transcript_store_fields(stores, save.provider, save.api_key, save.base_url,
                                                             save.sample_rate, save.emit_interim_results, sealer);
       !stored) {
+    auto undone = in_transaction(pool, "Failed to take back the transcript config", [&](database::Connection& db) {
+      return logged(SettingsRepository::restore_transcript_settings_row(db, before),
+                    "Failed to take back the transcript config");
+    });
+    if (!undone) return util::fail(stored.error() + "; the settings saved before it stay: " + undone.error());
     return util::fail(stored.error());
   }
   CZ_INFO("Successfully saved transcript configuration.");

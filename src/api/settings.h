@@ -7,7 +7,9 @@
 // are sealed at rest by those units; these bodies only ever see and answer clear keys, and never log one.
 //
 // A save's row statements run in one transaction, so a failing statement leaves the row as it was; the store
-// file is written after the commit, and its failure fails the save. Errors are the database error's display text
+// file is written after the commit, and when that fails the row is put back as it was before the save (a second
+// transaction) and the save fails with the store's error: an error answer means nothing changed (should the
+// putting back fail too, the error says the settings saved before it stay). Errors are the database error's display text
 // (invalid data with the prefix "encountered unexpected or invalid data: ") or the store's error text.
 //
 // Every body blocks (SQLite, file writes): the commands run them on the blocking pool. They keep no state; two

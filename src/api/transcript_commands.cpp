@@ -9,6 +9,7 @@
 #include "api/command_params.h"
 #include "api/meeting_edit.h"
 #include "api/transcript_edit.h"
+#include "config/recording_preferences.h"
 #include "database/app_state.h"
 #include "shell/blocking_answer.h"
 
@@ -58,9 +59,11 @@ std::vector<shell::CommandEntry> transcript_commands(TranscriptSaveDeps deps) {
   out.push_back(shell::command(
       "api_save_meeting_title", CommandMode::Task, kArea,
       [](std::string meeting_id, std::string title, OptText token, ShellRef shell, AppStatePtr app) {
-        return on_blocking_pool(shell.get(), [id = std::move(meeting_id), title = std::move(title),
-                                              token_given = token.has_value(), app] {
-          return save_meeting_title(app->database_manager.pool(), id, title, token_given);
+        shell::Shell* sh = &shell.get();
+        return on_blocking_pool(*sh, [id = std::move(meeting_id), title = std::move(title),
+                                      token_given = token.has_value(), app, sh] {
+          return save_meeting_title(app->database_manager.pool(), config::get_recordings_root(sh->stores()), id,
+                                    title, token_given);
         });
       },
       Arg<std::string>{"meetingId"}, Arg<std::string>{"title"}, auth_token(), shell::AppParam{}, app_state()));

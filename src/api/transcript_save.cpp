@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio/session/meeting_name.h"
 #include "config/recording_preferences.h"
 #include "database/meetings_repository.h"
 #include "diarization/service/reattribute.h"
@@ -165,7 +166,9 @@ util::Result<SaveTranscriptReply> save_transcript(const database::Pool& pool, sh
   std::optional<finalize::MeetingFolder> folder;
   if (stored_form) folder = finalize::MeetingFolder{util::RawFolderPath{*stored_form}.resolve(root).path, *stored_form};
 
-  finalize::source::WebviewSave save{request.meeting_title, std::move(*segments), !from_interface};
+  // The title follows the one rule of every title that enters (a blank result keeps the stored title).
+  finalize::source::WebviewSave save{audio::session::clean_meeting_name(request.meeting_title), std::move(*segments),
+                                     !from_interface};
   auto outcome = finalize::finalize_meeting_from_folder(std::move(save), pool, meeting_id, folder, deps.env);
   if (!outcome) {
     CZ_ERROR("Error saving transcript (title_chars={}): {}", title_chars, outcome.error());

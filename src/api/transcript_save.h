@@ -12,7 +12,8 @@
 //      page cannot make the save read or store a folder anywhere on disk. Without one, the meeting's stored
 //      `folder_path` is looked up (a failed lookup is a warning, never an error) and finalisation is asked to
 //      add the folder's segments that the interface's copy lacks;
-//   4. finalise; its error is "Failed to save transcript: <error>". A skip (a meeting deleted in this run, a
+//   4. finalise, with the title cleaned by `clean_meeting_name` (audio/session/meeting_name.h); its error is
+//      "Failed to save transcript: <error>". A skip (a meeting deleted in this run, a
 //      tombstoned folder) still answers success, with the given id;
 //   5. re-attribute with the answered id and the absolute folder, whatever finalisation reported; its error is
 //      only a warning. Without any folder the SKIPPED warning says no labels were put back.

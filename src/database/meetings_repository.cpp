@@ -164,6 +164,29 @@ util::Result<MeetingFolder> read_folder_pair(const Stmt& s) {
   return MeetingFolder{std::move(*id), std::move(*folder)};
 }
 
+// The meetings a list query returns, leaving out a row that does not read as a meeting (a `created_at` that is
+// not a time, say) with a warning naming its id: one damaged row must not hide every other meeting.
+util::Result<std::vector<MeetingModel>> readable_meetings(Connection& db, std::string_view sql_text,
+                                                          const std::vector<Value>& params) {
+  auto stmt = sql::prepare(db, sql_text, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<MeetingModel> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto meeting = MeetingModel::from_row(stmt->statement());
+    if (meeting) {
+      out.push_back(std::move(*meeting));
+      continue;
+    }
+    auto id = stmt->opt_text("id");
+    CZ_WARN("Skipping meeting {}: its row cannot be read ({})", id && *id ? **id : std::string("<no id>"),
+            meeting.error().text());
+  }
+  return out;
+}
+
 template <class T>
 util::Result<std::optional<T>> first_or_none(util::Result<std::vector<T>> rows) {
   if (!rows) return std::unexpected(rows.error());
@@ -256,21 +279,21 @@ std::size_t written_size_estimate(const MeetingTranscript& t) {
 }
 
 util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings(Connection& db) {
-  return sql::query<MeetingModel>(db, "SELECT * FROM meetings ORDER BY created_at DESC", {}, repo_sql::read_model<MeetingModel>);
+  return readable_meetings(db, "SELECT * FROM meetings ORDER BY created_at DESC", {});
 }
 
 util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_page(Connection& db, std::int64_t limit,
                                                                             std::int64_t offset) {
-  return sql::query<MeetingModel>(db, "SELECT * FROM meetings ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?",
-                                {limit, offset}, repo_sql::read_model<MeetingModel>);
+  return readable_meetings(db, "SELECT * FROM meetings ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?",
+                           {limit, offset});
 }
 
 util::Result<std::vector<MeetingModel>> MeetingsRepository::get_meetings_in(
     Connection& db, const std::vector<std::string>& meeting_ids) {
   if (meeting_ids.empty()) return std::vector<MeetingModel>{};
-  return sql::query<MeetingModel>(
+  return readable_meetings(
       db, "SELECT * FROM meetings WHERE id IN (SELECT value FROM json_each(?)) ORDER BY created_at DESC, id ASC",
-      {util::to_compact(util::OrderedJson(meeting_ids))}, repo_sql::read_model<MeetingModel>);
+      {util::to_compact(util::OrderedJson(meeting_ids))});
 }
 
 util::Result<std::int64_t> MeetingsRepository::count_meetings(Connection& db) {

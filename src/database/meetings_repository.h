@@ -84,6 +84,8 @@ std::string trim_white(std::string_view text);
 
 class MeetingsRepository {
  public:
+  // The lists (every meeting, a page, the ones of given ids) leave out a row that does not read as a meeting (a
+  // `created_at` that is not a time), with a warning naming its id, rather than failing as a whole.
   static util::Result<std::vector<MeetingModel>> get_meetings(Connection& db);
   static util::Result<std::vector<MeetingModel>> get_meetings_page(Connection& db, std::int64_t limit, std::int64_t offset);
   static util::Result<std::int64_t> count_meetings(Connection& db);

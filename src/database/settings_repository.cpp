@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -483,6 +484,51 @@ DbStatus SettingsRepository::clear_transcript_api_key(Connection& db, std::strin
 
 DbStatus SettingsRepository::clear_transcript_api_key(const Pool& pool, std::string_view provider) {
   return on_connection(pool, [&](Connection& db) { return clear_transcript_api_key(db, provider); });
+}
+
+namespace {
+
+// Every column of `transcript_settings`, all TEXT, in one fixed order.
+constexpr std::array<std::string_view, 8> kTranscriptSettingsColumns = {
+    "id", "provider", "model", "whisperApiKey", "deepgramApiKey", "elevenLabsApiKey", "groqApiKey", "openaiApiKey"};
+
+std::string column_list() {
+  std::string out;
+  for (auto column : kTranscriptSettingsColumns) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("\"{}\"", column);
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<SettingsRepository::TranscriptSettingsRow> SettingsRepository::transcript_settings_row(Connection& db) {
+  const std::string sql = fmt::format("SELECT {} FROM transcript_settings WHERE id = '1'", column_list());
+  auto row = db.query_optional<std::vector<std::optional<std::string>>>(
+      sql, {}, [](Statement& s) -> DbResult<std::vector<std::optional<std::string>>> {
+        std::vector<std::optional<std::string>> values;
+        for (int i = 0; i < static_cast<int>(kTranscriptSettingsColumns.size()); ++i) {
+          auto value = s.get_opt_text(i);
+          if (!value) return db_fail(value.error());
+          values.push_back(std::move(*value));
+        }
+        return values;
+      });
+  if (!row) return db_fail(row.error());
+  return std::move(*row);
+}
+
+DbStatus SettingsRepository::restore_transcript_settings_row(Connection& db, const TranscriptSettingsRow& row) {
+  if (!row) return run(db, "DELETE FROM transcript_settings WHERE id = '1'", {});
+  std::vector<Value> values;
+  std::string marks;
+  for (const auto& value : *row) {
+    values.push_back(value ? Value(*value) : Value(Null{}));
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return run(db, fmt::format("INSERT OR REPLACE INTO transcript_settings ({}) VALUES ({})", column_list(), marks),
+             values);
 }
 
 }  // namespace corvane::database

@@ -94,6 +94,13 @@ class SettingsRepository {
                                           SecretSealer& sealer = default_sealer());
   static DbStatus clear_transcript_api_key(const Pool& pool, std::string_view provider);
   static DbStatus clear_transcript_api_key(Connection& db, std::string_view provider);
+
+  // The `transcript_settings` row exactly as stored (keys still sealed), none when there is no row; and the
+  // statement that puts such a snapshot back (no snapshot: the row is removed). For a save that must be taken
+  // back after its rows committed.
+  using TranscriptSettingsRow = std::optional<std::vector<std::optional<std::string>>>;
+  static DbResult<TranscriptSettingsRow> transcript_settings_row(Connection& db);
+  static DbStatus restore_transcript_settings_row(Connection& db, const TranscriptSettingsRow& row);
 };
 
 }  // namespace corvane::database

@@ -764,12 +764,16 @@ std::size_t rows_per_statement(Connection& conn, std::size_t columns) {
   return std::clamp<std::size_t>(allowed, 1, kRowsPerStatement);
 }
 
-// One INSERT of every row of `segments`, in their order, prepared for this one use (its text holds the count);
-// `speakers` starts at the first of them.
+// One INSERT of every row of `segments`, in their order; `speakers` starts at the first of them. A statement of
+// the full size comes back for every long transcript, so it is kept in the connection's cache (parsing ten thousand
+// parameters costs about as much as inserting the rows); any other count is prepared for this one use (its text
+// holds the count).
 util::Status insert_in_one_statement(Connection& conn, const std::string& meeting_id,
                                      std::span<const TranscriptSegment* const> segments,
-                                     TranscriptsRepository::RowForm form, const std::optional<RowSpeakers>* speakers) {
-  auto stmt = conn.prepare_once(segment_insert_text(segments.size(), speakers != nullptr));
+                                     TranscriptsRepository::RowForm form, const std::optional<RowSpeakers>* speakers,
+                                     bool full_size) {
+  const std::string text = segment_insert_text(segments.size(), speakers != nullptr);
+  auto stmt = full_size ? conn.prepare(text) : conn.prepare_once(text);
   if (!stmt) return util::fail(stmt.error().text());
   int parameter = 1;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -813,7 +817,9 @@ util::Status insert_rows(Connection& conn, const std::string& meeting_id,
   const std::size_t per_statement = rows_per_statement(conn, speakers ? kRowSpeakerColumnCount : kSegmentColumnCount);
   const std::span<const TranscriptSegment* const> all(segments);
   const std::optional<RowSpeakers>* labels = speakers ? speakers->data() : nullptr;
-  if (all.size() <= per_statement) return insert_in_one_statement(conn, meeting_id, all, form, labels);
+  if (all.size() <= per_statement) {
+    return insert_in_one_statement(conn, meeting_id, all, form, labels, all.size() == per_statement);
+  }
 
   auto script = [&](std::string_view sql_text) -> util::Status {
     if (auto r = conn.execute_script(sql_text); !r) return util::fail(r.error().text());
@@ -822,7 +828,9 @@ util::Status insert_rows(Connection& conn, const std::string& meeting_id,
   if (auto r = script("SAVEPOINT insert_segment_rows"); !r) return r;
   for (std::size_t begin = 0; begin < all.size(); begin += per_statement) {
     const auto part = all.subspan(begin, std::min(per_statement, all.size() - begin));
-    if (auto r = insert_in_one_statement(conn, meeting_id, part, form, labels ? labels + begin : nullptr); !r) {
+    if (auto r = insert_in_one_statement(conn, meeting_id, part, form, labels ? labels + begin : nullptr,
+                                         part.size() == per_statement);
+        !r) {
       if (auto undone = script("ROLLBACK TO insert_segment_rows; RELEASE insert_segment_rows"); !undone) {
         CZ_ERROR("Could not take back the rows of a failed insert: {}", undone.error());
       }

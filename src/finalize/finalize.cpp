@@ -1,10 +1,13 @@
 #include "finalize/finalize.h"
 
+#include "audio/recording/metadata_writer.h"
 #include "audio/recording/transcript_files.h"
 #include "audio/session/facade.h"
+#include "database/bulk_write.h"
 #include "database/meetings_repository.h"
 #include "database/transcripts_repository.h"
 #include "util/log.h"
+#include "util/log_redact.h"
 
 namespace corvane::finalize {
 namespace {
@@ -12,16 +15,20 @@ namespace {
 constexpr const char* kLogTarget = "corvane::database::finalize";
 
 // One lent connection with an immediate transaction on it; both end with this object (rolled back unless
-// committed).
+// committed). Until then the connection is tuned for the transaction's thousands of rows (database/bulk_write.h).
 struct WriteScope {
   database::PooledConnection lease;
+  std::optional<database::BulkWrite> tuned;
   std::optional<database::Transaction> tx;
 
-  static util::Result<WriteScope> open(const database::Pool& pool) {
+  static util::Result<WriteScope> open(const database::Pool& pool, const FinalizeEnv& env) {
     WriteScope scope;
     auto lease = pool.acquire();
     if (!lease) return util::fail(lease.error().text());
     scope.lease = std::move(*lease);
+    if (auto tuned = database::BulkWrite::try_apply(scope.lease.get(), env.checkpoint)) {
+      scope.tuned.emplace(std::move(*tuned));
+    }
     auto tx = database::Transaction::begin(scope.lease.get(), database::Transaction::Mode::Immediate);
     if (!tx) return util::fail(tx.error().text());
     scope.tx.emplace(std::move(*tx));
@@ -39,21 +46,38 @@ bool deleted(const FinalizeEnv& env, const std::string& meeting_id) {
   return env.was_deleted && env.was_deleted(meeting_id);
 }
 
+// The folder's `metadata.json` gets the status the row now has, so a later reading of the folder (a rebuild, a
+// move, a look by the user) does not see a meeting still "recording" that the database closed long ago. The row
+// is already committed: a failed write is a warning, and the next finalisation of the meeting tries again.
+void write_folder_status(const MeetingFolder& folder, const std::string& meeting_id, const std::string& status) {
+  auto written = audio::recording::metadata_writer::update(
+      folder.path, [&](util::Json& object) { object["status"] = status; });
+  if (!written) {
+    CZ_WARN("[FINALIZE] meeting={} metadata status not written ({})", meeting_id,
+            util::redact_paths_in_text(written.error()));
+  }
+}
+
 // `finalize_core`: the `Core` and `Relaunch` path on a present folder.
 util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool relaunch, const database::Pool& pool,
                                             const std::string& meeting_id, const MeetingFolder& folder,
                                             const FinalizeEnv& env) {
   std::optional<std::string> title;
+  std::optional<std::string> folder_status;  // the metadata's "status" text, when it has one
+  bool has_metadata = false;
   const MetadataRead read = read_metadata(folder.path, env.pause);
   if (const auto* metadata = present_metadata(read)) {
     if (metadata->is_object()) {
+      has_metadata = true;
       auto name = metadata->find("meeting_name");
       if (name != metadata->end() && name->is_string()) title = display_title(name->get<std::string>());
+      auto status_key = metadata->find("status");
+      if (status_key != metadata->end() && status_key->is_string()) folder_status = status_key->get<std::string>();
     }
   }
   std::vector<TranscriptSegment> segments;
   std::string written_status = status;
-  if (auto read = read_segments(folder.path, env.pause)) {
+  if (auto read = env.segments ? env.segments(folder.path) : read_segments(folder.path, env.pause)) {
     segments = std::move(*read);
   } else {
     CZ_WARN("[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id, read.error());
@@ -65,7 +89,7 @@ util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool rela
     }
   }
 
-  auto scope = WriteScope::open(pool);
+  auto scope = WriteScope::open(pool, env);
   if (!scope) return std::unexpected(scope.error());
   // The repository writes the "[Recording] <now>" fallback when the candidate is blank, and never lets such a
   // fallback replace a stored title.
@@ -99,6 +123,7 @@ util::Result<FinalizeOutcome> finalize_core(const std::string& status, bool rela
   }
   if (auto c = scope->commit(); !c) return std::unexpected(c.error());
   CZ_INFO("[FINALIZE] core meeting={} status={} inserted={}", meeting_id, written_status, inserted);
+  if (has_metadata && folder_status != written_status) write_folder_status(folder, meeting_id, written_status);
   return outcome::Finalized{meeting_id, inserted};
 }
 
@@ -144,7 +169,7 @@ util::Result<FinalizeOutcome> save_webview(source::WebviewSave save, const datab
     auto any = sequenced_rows_exist(pool, meeting_id);
     if (!any) return std::unexpected(any.error());
     if (*any) {
-      auto scope = WriteScope::open(pool);
+      auto scope = WriteScope::open(pool, env);
       if (!scope) return std::unexpected(scope.error());
       auto inserted = database::TranscriptsRepository::insert_missing_segments(scope->conn(), meeting_id, segments);
       if (!inserted) return std::unexpected(inserted.error());
@@ -162,6 +187,7 @@ util::Result<FinalizeOutcome> save_webview(source::WebviewSave save, const datab
   }
   auto lease = pool.acquire();
   if (!lease) return util::fail(lease.error().text());
+  const auto tuned = database::BulkWrite::try_apply(lease->get(), env.checkpoint);  // until the save returns
   std::optional<std::string> folder_path;
   if (folder) folder_path = folder->folder_path;
   auto saved = database::TranscriptsRepository::save_transcript(lease->get(), meeting_id, save.title, segments, folder_path);
@@ -171,9 +197,9 @@ util::Result<FinalizeOutcome> save_webview(source::WebviewSave save, const datab
 
 // `recover_missing`: the given lines that the stored rows provably lack; the meetings row is not touched.
 util::Result<FinalizeOutcome> recover_missing(source::Recover recover, const database::Pool& pool,
-                                              const std::string& meeting_id) {
+                                              const std::string& meeting_id, const FinalizeEnv& env) {
   const std::size_t total = recover.segments.size();
-  auto scope = WriteScope::open(pool);
+  auto scope = WriteScope::open(pool, env);
   if (!scope) return std::unexpected(scope.error());
   auto classified = classify_against_rows(scope->conn(), meeting_id, std::move(recover.segments));
   if (!classified) return std::unexpected(classified.error());
@@ -221,7 +247,7 @@ util::Result<FinalizeOutcome> finalize_meeting_from_folder(FinalizeSource source
   if (auto* save = std::get_if<source::WebviewSave>(&source)) {
     return save_webview(std::move(*save), pool, meeting_id, folder, env);
   }
-  return recover_missing(std::move(std::get<source::Recover>(source)), pool, meeting_id);
+  return recover_missing(std::move(std::get<source::Recover>(source)), pool, meeting_id, env);
 }
 
 util::Result<FinalizeOutcome> finalize_at_stop(const database::Pool& pool, const std::string& meeting_id,

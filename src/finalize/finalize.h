@@ -10,7 +10,10 @@
 // is `Skipped` "tombstoned"; `Core` and `Relaunch` without a folder are `Skipped` "no_folder".
 //
 // Each writing path uses one pooled connection and one immediate transaction, so the rows of one finalisation
-// appear all at once or not at all; a database error rolls back and is returned as its display text. An
+// appear all at once or not at all; a database error rolls back and is returned as its display text. After the
+// commit, `Core` and `Relaunch` write the status they gave the row into the folder's `metadata.json` as "status"
+// when the file is there and says otherwise (a failed write is a warning), so a folder never keeps saying
+// "recording" for a meeting the database closed. An
 // unreadable metadata file or transcript file never stops `Core` or `Relaunch`: the row is still written. A
 // transcript file that exists but cannot be read never leaves the row 'completed' without its rows: it is written
 // 'interrupted' (with a warning), and the next launch's rebuild of interrupted meetings reads the folder again. For
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "finalize/folder_reading.h"
+#include "database/bulk_write.h"
 #include "database/pool.h"
 #include "util/result.h"
 
@@ -81,10 +85,15 @@ struct Recovered {
 using FinalizeOutcome = std::variant<outcome::Skipped, outcome::Finalized, outcome::Saved, outcome::Recovered>;
 
 // What the operation asks of the rest of the process; the defaults are the process-wide session owner's deleted
-// mark and a real 100 ms pause before a reader's retry.
+// mark and a real 100 ms pause before a reader's retry. `checkpoint` Deferred keeps the writes' commits from
+// checkpointing the WAL (database/bulk_write.h), for a caller that finalises many meetings and checkpoints once.
+// `segments`, when set, gives `Core` and `Relaunch` the folder's segments instead of `read_segments` (a caller
+// that read them ahead, on another thread, while the previous meeting was written).
 struct FinalizeEnv {
   std::function<bool(const std::string& meeting_id)> was_deleted;
   RetryPause pause = sleep_pause;
+  database::BulkWrite::Checkpoint checkpoint = database::BulkWrite::Checkpoint::AtCommit;
+  std::function<util::Result<std::vector<TranscriptSegment>>(const std::filesystem::path& folder)> segments;
 };
 FinalizeEnv default_finalize_env();
 

@@ -1,6 +1,9 @@
 #include "finalize/reconcile.h"
 
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -142,13 +145,58 @@ util::Result<ReconcileStep> reconcile_one(const database::Pool& pool, const Reco
   return step::MarkedInterrupted{};
 }
 
+// The transcript file of the next candidate, read and parsed on a thread of its own while the current one is
+// written (the database work stays one meeting after the other). Only reading happens ahead: what a candidate's
+// finalisation decides still depends on its own guards, and a result it does not use is dropped.
+class SegmentsAhead {
+ public:
+  using Read = util::Result<std::vector<TranscriptSegment>>;
+  explicit SegmentsAhead(RetryPause pause) : pause_(std::move(pause)) {}
+  ~SegmentsAhead() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  void start(const std::vector<ReconcileCandidate>& candidates, std::size_t index, std::size_t count) {
+    if (index >= count || !candidates[index].folder) return;
+    folder_ = candidates[index].folder->path;
+    pending_ = std::async(std::launch::async, [folder = folder_, pause = pause_] { return read_segments(folder, pause); });
+  }
+  // The read started for this candidate's folder, if any.
+  std::optional<std::pair<std::filesystem::path, Read>> take(const ReconcileCandidate& candidate) {
+    if (!pending_.valid() || !candidate.folder || candidate.folder->path != folder_) return std::nullopt;
+    return std::pair{folder_, pending_.get()};
+  }
+
+ private:
+  RetryPause pause_;
+  std::filesystem::path folder_;
+  std::future<Read> pending_;
+};
+
 ReconcileReport reconcile_unfinished_folders(const database::Pool& pool, const std::vector<ReconcileCandidate>& candidates,
                                              const LiveTest& live, const FinalizeEnv& env) {
   ReconcileReport report;
-  std::size_t handled = 0;
-  for (const auto& candidate : candidates) {
-    if (handled++ == RECONCILE_LIMIT) break;
-    auto result = reconcile_one(pool, candidate, live, env);
+  // The meetings' commits leave the WAL to one checkpoint after the last: pages that every meeting's rows touch
+  // (the indexes of `transcripts`) are copied into the database once, not once per meeting.
+  FinalizeEnv batch = env;
+  batch.checkpoint = database::BulkWrite::Checkpoint::Deferred;
+  const std::size_t count = std::min(candidates.size(), RECONCILE_LIMIT);
+  SegmentsAhead ahead(env.pause);
+  ahead.start(candidates, 0, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& candidate = candidates[i];
+    // This meeting's segments were read while the previous one was written; the next one's are read now.
+    auto mine = ahead.take(candidate);
+    ahead.start(candidates, i + 1, count);
+    batch.segments = [&mine, pause = env.pause](const std::filesystem::path& folder) {
+      if (mine && mine->first == folder) {
+        auto read = std::move(mine->second);
+        mine.reset();
+        return read;
+      }
+      return read_segments(folder, pause);
+    };
+    auto result = reconcile_one(pool, candidate, live, batch);
     if (!result) {
       CZ_WARN("[RECONCILE] skipped after a failure: {}", result.error());
       ++report.skipped;
@@ -159,6 +207,11 @@ ReconcileReport reconcile_unfinished_folders(const database::Pool& pool, const s
       ++report.marked_interrupted;
     } else {
       ++report.finalized;
+    }
+  }
+  if (report.finalized > 0) {
+    if (auto done = pool.execute_script("PRAGMA wal_checkpoint(PASSIVE)"); !done) {
+      CZ_WARN("[RECONCILE] checkpoint after the finalisations failed ({})", done.error().text());
     }
   }
   return report;

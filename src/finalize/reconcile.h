@@ -55,7 +55,8 @@ ReconcileCandidate candidate_for(const std::filesystem::path& recordings_root, s
 
 util::Result<ReconcileStep> reconcile_one(const database::Pool& pool, const ReconcileCandidate& candidate, const LiveTest& live,
                                           const FinalizeEnv& env = default_finalize_env());
-// The first RECONCILE_LIMIT candidates in order, one after the other.
+// The first RECONCILE_LIMIT candidates in order, one after the other; the next candidate's transcript file is read
+// on a thread of its own while the current one is written, and the WAL is checkpointed once after the last.
 ReconcileReport reconcile_unfinished_folders(const database::Pool& pool, const std::vector<ReconcileCandidate>& candidates,
                                              const LiveTest& live, const FinalizeEnv& env = default_finalize_env());
 

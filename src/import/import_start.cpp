@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "audio/session/meeting_name.h"
 #include "config/batch_abort_flags.h"
 #include "import/engines.h"
 #include "import/import_run.h"
@@ -92,6 +93,8 @@ shell::Task<util::Result<ImportStarted>> start_import_audio_with_attempt(shell::
                                                                         jobs::JobOrigin origin,
                                                                         util::DiarizationAttemptKind attempt,
                                                                         ImportLaunch launch) {
+  // The title (the file's name, as the page or the gateway offers it) follows the rule of every meeting title.
+  request.title = audio::session::clean_meeting_name(request.title);
   const std::string provider = request.provider.value_or(std::string(LOCAL_WHISPER));
   const bool local = jobs::is_local_whisper_provider(provider);
   if (local && recording_is_finishing(slot_of(launch))) {

@@ -1,8 +1,9 @@
 // Starting an import as a background job, and the three pieces of a launched import.
 //
 // `start_import_audio_with_attempt` (the command `start_import_audio_command`, the gateway's upload and the job
-// system's retry share it): a local provider ("localWhisper" when none is given) is refused while a recording is
-// finishing saving; no job manager in the shell's state is "JobManager unavailable". Otherwise a fresh attempt id
+// system's retry share it): the title is cleaned by `clean_meeting_name` first (audio/session/meeting_name.h), so
+// the job, the folder name and the row all carry the cleaned one; a local provider ("localWhisper" when none is
+// given) is refused while a recording is finishing saving; no job manager in the shell's state is "JobManager unavailable". Otherwise a fresh attempt id
 // (UUID v4) gets the import listeners, the `ImportJob` (resource class local-whisper for a local provider, the
 // retry manifest of the request as given) is enqueued with the starter, and the answer is "Import enqueued" with
 // the job id. Nothing of the file is checked here: the run does that, and a bad file fails the job.

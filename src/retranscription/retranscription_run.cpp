@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "audio/common/meeting_metadata_lock.h"
+#include "audio/common/meeting_row_query.h"
 #include "audio/common/transcription_audio.h"
 #include "audio/recording/truth_session.h"
 #include "config/recording_preferences.h"
@@ -33,16 +34,27 @@ std::string shown(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-// The meeting's stored folder text; none without a row or without a folder.
-util::Result<std::optional<std::string>> stored_folder(const database::Pool& pool, const std::string& meeting_id) {
-  return sql::with_connection(pool, [&](database::Connection& c) -> util::Result<std::optional<std::string>> {
-    auto rows = sql::query<std::optional<std::string>>(
-        c, "SELECT folder_path FROM meetings WHERE id = ?", {meeting_id},
-        [](const sql::Stmt& s) -> util::Result<std::optional<std::string>> { return s.opt_text("folder_path"); });
-    if (!rows) return util::fail(rows.error());
-    if (rows->empty()) return std::optional<std::string>();
-    return std::move(rows->front());
+// The meeting's stored folder text: an empty list without a row, a list holding none for a row without a folder.
+util::Result<std::vector<std::optional<std::string>>> stored_folder(const database::Pool& pool,
+                                                                    const std::string& meeting_id) {
+  return audio::common::query_meeting_text(pool, "SELECT folder_path FROM meetings WHERE id = ?", meeting_id);
+}
+
+// Whether a row other than the meeting's own names `folder` (after resolving it under the root).
+util::Result<bool> named_by_another_meeting(const database::Pool& pool, const fs::path& recordings_root,
+                                            const std::string& meeting_id, const fs::path& folder) {
+  auto rows = sql::with_connection(pool, [&](database::Connection& c) {
+    return sql::query<std::string>(
+        c, "SELECT folder_path FROM meetings WHERE id != ? AND folder_path IS NOT NULL AND folder_path != ''",
+        {meeting_id}, [](const sql::Stmt& s) { return s.text("folder_path"); });
   });
+  if (!rows) return util::fail(rows.error());
+  const fs::path wanted = util::canonical_form(folder);
+  for (const auto& stored : *rows) {
+    auto other = audio::common::resolve_meeting_folder(recordings_root, stored, audio::common::FolderAccess::Read);
+    if (other && util::canonical_form(*other) == wanted) return true;
+  }
+  return false;
 }
 
 // Marks the interrupted notice of an 'interrupted' meeting dismissed, keeping an earlier mark.
@@ -90,9 +102,17 @@ util::Result<fs::path> resolve_retranscription_folder(const database::Pool& pool
   if (!folder) return util::fail(folder.error());
   auto stored = stored_folder(pool, meeting_id);
   if (!stored) return util::fail(stored.error());
-  if (!*stored) return folder;
+  if (stored->empty()) return util::fail(fmt::format("Meeting {} not found", meeting_id));
   const std::string not_ours = fmt::format("Meeting folder does not belong to meeting {}", meeting_id);
-  auto own = audio::common::resolve_meeting_folder(recordings_root, **stored, audio::common::FolderAccess::Read);
+  const std::optional<std::string>& own_text = stored->front();
+  if (!own_text || util::utf8_trim(*own_text).empty()) {
+    // A row without a folder (an older edition's import) may take a folder, but never one another meeting owns.
+    auto taken = named_by_another_meeting(pool, recordings_root, meeting_id, *folder);
+    if (!taken) return util::fail(taken.error());
+    if (*taken) return util::fail(not_ours);
+    return folder;
+  }
+  auto own = audio::common::resolve_meeting_folder(recordings_root, *own_text, audio::common::FolderAccess::Read);
   if (!own || util::canonical_form(*own) != util::canonical_form(*folder)) return util::fail(not_ours);
   return folder;
 }
@@ -185,7 +205,8 @@ shell::Task<util::Result<RetranscriptionResult>> run_retranscription(Retranscrip
   auto* replaced = std::get_if<ReplacedRows>(&*replacement);
   if (!replaced) co_return span_kept_result(run, request, provider, duration);
   track_speaker_edits_reset(replaced->reset_assignment_count);
-  CZ_INFO("Updated {} transcripts for meeting {} in transaction", records.size(), meeting_id);
+  CZ_INFO("Updated {} transcripts for meeting {} in transaction", span ? replaced->inserted.size() : records.size(),
+          meeting_id);
 
   const auto rows = span ? span_transcript_rows(std::move(replaced->saved_file_segments), replaced->inserted) : records;
   co_await blocking(run, [&] { write_retranscription_files(ctx.pool, files, rows, run.emit); });
@@ -208,8 +229,9 @@ shell::Task<util::Result<RetranscriptionResult>> run_retranscription(Retranscrip
     }
   }
   run.report("complete", 100, "Retranscription complete");
-  co_return RetranscriptionResult{meeting_id, request.language, provider.id, records.size(), duration,
-                                  restored.dropped};
+  // A span run keeps the saved rows; it reports the rows it added, not every segment it transcribed.
+  const std::size_t written = span ? replaced->inserted.size() : records.size();
+  co_return RetranscriptionResult{meeting_id, request.language, provider.id, written, duration, restored.dropped};
 }
 
 RetranscriptionRun retranscription_run_for_shell(shell::Shell& shell) {

@@ -13,6 +13,8 @@
 // (row_replacement.h), the reset-edits count, the folder's files (meeting_files.h), the speaker step
 // (speaker_step.h; its error ends the run), the hand-label restore, for a whole run the interrupted notice marked
 // dismissed (only on an 'interrupted' row, an earlier mark kept), and "complete" 100 "Retranscription complete".
+// The result's `segments_count` is the number of rows written: every new segment for a whole run, the added rows
+// for a span run.
 //
 // Every error before the transaction leaves rows and files as they were. The run never touches
 // RETRANSCRIPTION_IN_PROGRESS or the batch-audio slot: its starter holds them. Asynchronous on the context's
@@ -57,8 +59,9 @@ shell::Task<util::Result<RetranscriptionResult>> run_retranscription(Retranscrip
                                                                      util::DiarizationAttemptKind attempt);
 
 // The folder of `folder_path` (relative: under the root; "..", or outside the root after links, refused) for
-// writing; it must be the folder the meeting's row names when the row names one, else "Meeting folder does not
-// belong to meeting {id}". Blocking.
+// writing. The meeting must have a row ("Meeting {id} not found"); the folder must be the one its row names, or,
+// for a row that names none, one that no other meeting's row names; else "Meeting folder does not belong to
+// meeting {id}". Blocking.
 util::Result<std::filesystem::path> resolve_retranscription_folder(const database::Pool& pool,
                                                                    const std::filesystem::path& recordings_root,
                                                                    const std::string& meeting_id,

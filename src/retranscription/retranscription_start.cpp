@@ -108,6 +108,9 @@ jobs::Starter make_retranscription_starter(shell::Shell& shell, std::string scop
 shell::Task<util::Result<RetranscriptionStarted>> start_retranscription_with_attempt(
     shell::Shell& shell, RetranscriptionRequest request, bool /*force*/, util::DiarizationAttemptKind attempt,
     RetranscriptionLaunch launch) {
+  // A job for no meeting, or for no folder, could only fail later, after it had been queued and shown.
+  if (util::utf8_trim(request.meeting_id).empty()) co_return util::fail(std::string(EMPTY_MEETING_ID));
+  if (util::utf8_trim(request.meeting_folder_path).empty()) co_return util::fail(std::string(EMPTY_MEETING_FOLDER));
   const std::string provider = request.provider.value_or("localWhisper");
   const bool local = counts_as_local(provider);
   if (local && import::recording_is_finishing(launch.batch_slot())) {

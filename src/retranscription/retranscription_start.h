@@ -1,7 +1,8 @@
 // Starting a retranscription as a background job, and the events of a launched one.
 //
 // `start_retranscription_with_attempt` (the command `start_retranscription_command` and the job system's retry
-// share it): a provider that counts as local (provider.h; "localWhisper" when none is given) is refused while a
+// share it): a meeting id or folder path that is blank is refused at once ("meeting_id cannot be empty",
+// "meeting folder path cannot be empty"), before any job exists; a provider that counts as local (provider.h; "localWhisper" when none is given) is refused while a
 // recording is finishing saving; no job manager in the shell's state is "JobManager unavailable". Otherwise a
 // fresh attempt id (UUID v4) gets the job system's listeners for (meeting id, attempt id) and a `RetranscribeJob`
 // is enqueued with the starter: display title the trimmed `displayTitle` or the meeting id, resource class
@@ -42,6 +43,8 @@ inline constexpr std::string_view FINISHING_SAVING_REFUSAL =
     "Cannot start retranscription while a recording is finishing saving. Wait for the recording to finish, then "
     "start the retranscription.";
 inline constexpr std::string_view NO_JOB_MANAGER = "JobManager unavailable";
+inline constexpr std::string_view EMPTY_MEETING_ID = "meeting_id cannot be empty";
+inline constexpr std::string_view EMPTY_MEETING_FOLDER = "meeting folder path cannot be empty";
 inline constexpr std::string_view RETRANSCRIPTION_FLAG_HELD = "Retranscription already in progress";
 inline constexpr std::string_view WORKER_CRASHED =
     "Retranscription worker crashed unexpectedly. Check the log file for details.";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "audio/recording/transcript_files.h"
+#include "database/bulk_write.h"
 #include "database/repository_sql.h"
 #include "database/transcripts_repository.h"
 #include "retranscription/span_rules.h"
@@ -18,37 +19,6 @@ constexpr std::string_view kLogTarget = "corvane::retranscription::row_replaceme
 
 namespace sql = database::repo_sql;
 using database::TranscriptSegment;
-
-// A whole meeting's replacement dirties thousands of pages: its rows, every index of the table, the search
-// index's new segments and their merges. With the connection's usual small page cache most of them would be
-// written to the log before the commit and read back again, some more than once. For the one transaction the
-// cache holds them all; the connection's own size comes back afterwards, and with it the memory (after the
-// commit every page is clean).
-class LargePageCache {
- public:
-  explicit LargePageCache(database::Connection& c) : c_(c) {
-    auto size = c.query_optional<std::int64_t>("PRAGMA main.cache_size", {},
-                                               [](database::Statement& s) { return s.get_int64(0); });
-    if (size && *size && c.execute_script(fmt::format("PRAGMA main.cache_size = {}", kTransactionCacheKiB))) {
-      restore_ = **size;
-    }
-  }
-  ~LargePageCache() {
-    if (!restore_) return;
-    if (auto r = c_.execute_script(fmt::format("PRAGMA main.cache_size = {}", *restore_)); !r) {
-      CZ_WARN("Could not give the connection its page cache size back: {}", r.error().text());
-    }
-  }
-  LargePageCache(const LargePageCache&) = delete;
-  LargePageCache& operator=(const LargePageCache&) = delete;
-
- private:
-  // Negative: a size in KiB, whatever the page size. Enough for a meeting of about 15,000 rows; a larger one
-  // spills the rest as before.
-  static constexpr std::int64_t kTransactionCacheKiB = -64 * 1024;
-  database::Connection& c_;
-  std::optional<std::int64_t> restore_;
-};
 
 util::Result<std::vector<SavedSpan>> saved_spans(database::Connection& c, const std::string& meeting_id) {
   auto rows = sql::query<std::optional<SavedSpan>>(
@@ -114,7 +84,9 @@ util::Result<RowTransaction> replace_transcript_rows(const database::Pool& pool,
   auto lease = pool.acquire();
   if (!lease) return util::fail(fmt::format("DB error: {}", lease.error().text()));
   auto& c = lease->get();
-  const LargePageCache cache(c);
+  // A whole meeting's replacement dirties thousands of pages (its rows, every index of the table, the search
+  // index's new segments and their merges); the connection holds them all until the commit.
+  const auto tuned = database::BulkWrite::try_apply(c);
   auto tx = sql::Transaction::begin(c, sql::Transaction::Mode::Immediate);
   if (!tx) return util::fail(fmt::format("Failed to start transaction: {}", tx.error()));
 

@@ -2,17 +2,20 @@
 // title, the interrupted notice and the recovery of lines the database lacks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/tests/api_test_support.h"
+#include "config/recording_preferences.h"
 #include "api/transcript_commands.h"
 #include "database/meetings_repository.h"
 
 namespace corvane::api {
 namespace {
 
+namespace fs = std::filesystem;
 using util::OrderedJson;
 
 class MeetingChangesTest : public testing::MeetingsApiTest {
@@ -110,13 +113,34 @@ TEST_F(MeetingChangesTest, AFailingStatementRollsTheWholeBatchBack) {
   EXPECT_EQ(rows("m1"), (std::vector<std::string>{"t1=one/mic", "t2=two/system"}));
 }
 
-TEST_F(MeetingChangesTest, TheTitleIsStoredAsSent) {
-  EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "m1"}, {"title", ""}, {"authToken", "t"}}),
+TEST_F(MeetingChangesTest, TitlesAreCleanedAndReachTheFolder) {
+  const fs::path root = tmp_ / "rec";
+  fs::create_directories(root / "Sync_2025-03-04");
+  ASSERT_TRUE(config::set_recordings_root(shell_->stores(), root));
+  util::testing::write_file(root / "Sync_2025-03-04" / "metadata.json",
+                            R"({"meeting_id": "m1", "meeting_name": "Sync", "status": "completed"})");
+  exec("UPDATE meetings SET folder_path = 'Sync_2025-03-04' WHERE id = 'm1'");
+  auto folder_name = [&] {
+    return util::Json::parse(util::testing::read_file(root / "Sync_2025-03-04" / "metadata.json"))["meeting_name"];
+  };
+
+  struct Case {
+    std::string sent, kept;
+  };
+  const std::string long_title(600, 'a');
+  for (const Case& c : {Case{"", ""}, Case{"  Plan  ", "  Plan  "}, Case{"Q3\nreview\tnotes\xc2\x85", "Q3reviewnotes"},
+                        Case{long_title, long_title.substr(0, 500)}}) {
+    EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "m1"}, {"title", c.sent}, {"authToken", "t"}}),
+              R"({"message":"Meeting title saved successfully"})");
+    EXPECT_EQ(meeting("m1")->title, c.kept);
+    EXPECT_EQ(folder_name(), c.kept) << "the folder's metadata follows the row";
+  }
+  EXPECT_EQ(util::Json::parse(util::testing::read_file(root / "Sync_2025-03-04" / "metadata.json"))["status"],
+            "completed");
+  // A meeting without a folder is renamed all the same.
+  EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "m2"}, {"title", "Retro"}}),
             R"({"message":"Meeting title saved successfully"})");
-  EXPECT_EQ(meeting("m1")->title, "");
-  EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "m1"}, {"title", "  Plan  "}}),
-            R"({"message":"Meeting title saved successfully"})");
-  EXPECT_EQ(meeting("m1")->title, "  Plan  ");
+  EXPECT_EQ(meeting("m2")->title, "Retro");
   EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "x"}, {"title", "t"}}),
             R"(error: "No meeting found with id x")");
   EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "  "}, {"title", "t"}}),

@@ -51,6 +51,20 @@ TEST_F(MeetingListTest, RowsThatCannotBeReadFailWithTheDatabaseTextUnchanged) {
   EXPECT_TRUE(logs.any_starting_with(LogLevel::Error, "Error getting meetings: "));
 }
 
+TEST_F(MeetingListTest, ARowWhoseTimeDoesNotReadIsLeftOutWithAWarningNamingIt) {
+  add_meeting("m-good", "Kick-off", "2025-03-04T09:15:00Z");
+  add_meeting("m-bad", "Broken", "not a time");
+  add_meeting("m-later", "Planning", "2025-03-06T09:15:00+00:00");
+  LogCapture logs;
+  const std::string answer = call("api_get_meetings");
+  auto list = util::parse_strict(answer);
+  ASSERT_TRUE(list && list->is_array()) << answer;
+  std::vector<std::string> ids;
+  for (const auto& m : *list) ids.push_back(m["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"m-later", "m-good"}));
+  EXPECT_TRUE(logs.any_starting_with(LogLevel::Warn, "Skipping meeting m-bad: its row cannot be read ("));
+}
+
 TEST(MeetingRecord, AbsentOptionalsAreLeftOut) {
   // The status column is NOT NULL, so only the writer can show a meeting without one.
   Meeting bare{"m", "T", "2025-03-04T09:15:00+00:00", std::nullopt, std::nullopt, std::nullopt};

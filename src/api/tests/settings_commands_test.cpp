@@ -138,12 +138,25 @@ TEST_F(SettingsCommandsTest, TranscriptConfigReadsTheDefaultTheRowAndTheStore) {
   }
 }
 
-TEST_F(SettingsCommandsTest, AStoreThatCannotBeOpenedFailsTheSaveAndLeavesTheRowToTheRead) {
+TEST_F(SettingsCommandsTest, AStoreThatCannotBeWrittenFailsTheSaveAndTakesTheRowBack) {
+  // No row yet: the failed save leaves none.
   fs::create_directories(store_path());
-  // The row statements commit before the store is written; the save still reports the store's failure.
   auto answer = call("api_save_transcript_config", save("groq", "whisper-large-v3", "gsk-row"));
   EXPECT_TRUE(answer.starts_with("error: Failed to read store ")) << answer;
-  EXPECT_EQ(call("api_get_transcript_config"), R"({"provider":"groq","model":"whisper-large-v3","apiKey":"gsk-row"})");
+  EXPECT_EQ(text("SELECT COUNT(*) || '' FROM transcript_settings"), "0");
+
+  // A stored row: the failed save puts back every column as it was, the sealed key included.
+  fs::remove_all(store_path());
+  ASSERT_EQ(call("api_save_transcript_config", save("groq", "whisper-large-v3", "gsk-1")), kSaved);
+  const std::string row_sql = "SELECT provider || '|' || model || '|' || groqApiKey || '|' || "
+                              "COALESCE(deepgramApiKey, 'none') FROM transcript_settings";
+  const auto row_before = text(row_sql);
+  ASSERT_TRUE(row_before);
+  fs::remove_all(store_path());
+  fs::create_directories(store_path());
+  answer = call("api_save_transcript_config", save("deepgram", "nova-2", "dg-2"));
+  EXPECT_TRUE(answer.starts_with("error: ")) << answer;
+  EXPECT_EQ(text(row_sql), row_before);
 }
 
 TEST_F(SettingsCommandsTest, SavingWritesTheKeyToItsColumnAndTheStoreAndClearsBoth) {

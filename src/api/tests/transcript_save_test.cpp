@@ -245,6 +245,14 @@ TEST_F(TranscriptSaveTest, SegmentsThatDoNotReadRefuseTheWholeSave) {
   EXPECT_EQ((*details)->transcripts.at(0).timestamp, "1970-01-01T00:00:00Z");
 }
 
+TEST_F(TranscriptSaveTest, TheTitleIsCleanedAndABlankResultKeepsTheStoredOne) {
+  ASSERT_EQ(save("m1", segments(1, 2), std::nullopt, "Budget\n\treview"), success("m1"));
+  auto title = [&] { return database::MeetingsRepository::get_meeting_title(pool(), "m1"); };
+  EXPECT_EQ(title(), util::Result<std::optional<std::string>>(std::string("Budgetreview")));
+  ASSERT_EQ(save("m1", segments(1, 2), std::nullopt, "\x07\n"), success("m1"));
+  EXPECT_EQ(title(), util::Result<std::optional<std::string>>(std::string("Budgetreview")));
+}
+
 TEST_F(TranscriptSaveTest, TheReplyNamesTheIdTheRowsWentUnder) {
   // A blank id: a fresh one, answered; the stored-folder lookup fails and the save goes on without a folder.
   LogCapture logs;

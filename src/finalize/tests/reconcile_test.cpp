@@ -64,6 +64,25 @@ TEST_F(ReconcileTest, GoneFoldersAreMarkedInterruptedAndTheReportIsLogged) {
   EXPECT_EQ(column("status", "nofolder"), "interrupted");
 }
 
+TEST_F(ReconcileTest, TheFolderOfAKilledRecordingSaysWhatItsRowSays) {
+  const std::string killed_metadata =
+      R"({"meeting_id": "killed", "meeting_name": "Standup", "status": "recording", "host_label": "Ana"})";
+  make_folder("killed", killed_metadata, seq_range(1, 3));
+  const std::string done_metadata = R"({"status": "completed", "meeting_name": "Plan"})";
+  make_folder("done", done_metadata, seq_range(1, 2));
+  add_row("killed", "t", "killed", "recording", "2025-01-01T00:00:02+00:00");
+  add_row("done", "t", "done", "recording", "2025-01-01T00:00:01+00:00");
+  ASSERT_EQ(reconcile(), (ReconcileReport{2, 0, 0}));
+
+  EXPECT_EQ(column("status", "killed"), "interrupted");
+  const auto killed = util::Json::parse(database::db_testing::read_file(root_ / "killed" / "metadata.json"));
+  EXPECT_EQ(killed["status"], "interrupted");
+  EXPECT_EQ(killed["meeting_name"], "Standup");
+  EXPECT_EQ(killed["host_label"], "Ana") << "the other writers' keys stay";
+  EXPECT_EQ(database::db_testing::read_file(root_ / "done" / "metadata.json"), done_metadata)
+      << "a folder that already agrees is not rewritten";
+}
+
 TEST_F(ReconcileTest, RefusedFilesBrokenMetadataTombstonesAndTheLiveRecording) {
   database::db_testing::write_file(root_ / "afile", "x");
   make_folder("broken", "{not json");

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "audio/common/meeting_rename.h"
 #include "audio/recordings_location/delete.h"
+#include "audio/session/meeting_name.h"
 #include "audio/session/facade.h"
 #include "audio/session/transfer_guard.h"
 #include "database/meetings_repository.h"
@@ -73,11 +75,16 @@ shell::Task<HandlerResult> rename(RequestContext& context) {
   auto body = co_await GwJson<RenameMeetingRequest>::extract(context.request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto checked = check_title(body->title); !checked) co_return std::unexpected(std::move(checked.error()));
+  // What is kept is the cleaned title (control characters dropped); one that is left with nothing is refused.
+  if (auto checked = check_title(audio::session::clean_meeting_name(body->title)); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   if (auto guarded = co_await scope_and_import_guard(*call, "rename"); !guarded) {
     co_return std::unexpected(std::move(guarded.error()));
   }
-  auto work = [state = call->state, id = call->id, title = std::move(body->title)]() -> HandlerResult {
-    auto updated = database::MeetingsRepository::update_meeting_title(state.deps->pool(), id, title);
+  const fs::path root = co_await call->state.deps->host()->recordings_root();
+  auto work = [state = call->state, id = call->id, title = std::move(body->title), root]() -> HandlerResult {
+    auto updated = audio::common::rename_meeting(state.deps->pool(), root, id, title);
     if (!updated) return std::unexpected(GatewayError::internal(updated.error()));
     if (!*updated) return std::unexpected(GatewayError::not_found());
     auto details = load_meeting(state, id);

@@ -4,8 +4,10 @@
 // summary regeneration, runs the import guard first after the caller's meeting scope.
 //
 // - rename: the title is checked before anything else (blank after trimming Unicode white space: 400 "title must
-//   not be empty"; over 500 scalar values as sent: 400 "title too long (max 500 characters)") and stored exactly
-//   as sent; the reply is the meeting as now stored.
+//   not be empty"; over 500 scalar values as sent: 400 "title too long (max 500 characters)"; blank once its
+//   control characters are dropped: the first 400), then renamed through the one rename road
+//   (audio/common/meeting_rename.h: cleaned, stored, and written to the folder's `metadata.json`); the reply is
+//   the meeting as now stored.
 // - speaker labels: the raw body (no content type needed) is parsed only after the meeting check (404, or 409
 //   "recording_in_progress" while it is recorded) and the import guard; a bad body is 422 with the reader's text.
 //   The labels reach the host in ascending key order; the host's refusal is answered unchanged.

@@ -6,6 +6,7 @@
 #include "audio/session/transfer_guard.h"
 #include "gateway/tests/meeting_routes_support.h"
 #include "summary/summary_service.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::gateway {
 namespace {
@@ -59,7 +60,7 @@ class MeetingEditTest : public MeetingRoutesTest {
   std::string deleter_;
 };
 
-TEST_F(MeetingEditTest, RenameChecksTheTitleFirstAndStoresItAsSent) {
+TEST_F(MeetingEditTest, RenameChecksTheTitleFirstAndStoresIt) {
   std::string wide;
   for (int i = 0; i < 500; ++i) wide += "\xF0\x9F\x98\x80";  // four bytes each
   struct Case {
@@ -90,6 +91,26 @@ TEST_F(MeetingEditTest, RenameChecksTheTitleFirstAndStoresItAsSent) {
   deps_->live_import_meetings = {"m1"};
   expect_import_guard(rename("m1", "Later"), "rename");
   EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), " a ");
+}
+
+TEST_F(MeetingEditTest, RenameCleansTheTitleAndWritesItToTheFolder) {
+  util::testing::TempDir tmp{"corvane-gateway-rename"};
+  deps_->fake_host->folder = tmp.path();
+  const fs::path folder = tmp.path() / "recordings" / "Weekly_2025-03-01";
+  fs::create_directories(folder);
+  util::testing::write_file(folder / "metadata.json", R"({"meeting_id": "m1", "meeting_name": "Weekly"})");
+  exec("UPDATE meetings SET folder_path = 'Weekly_2025-03-01' WHERE id = 'm1'");
+
+  auto response = rename("m1", "Q3\nplan\tning");
+  ASSERT_EQ(response.message.result(), http::status::ok) << response.message.body();
+  EXPECT_EQ(body_json(response)["title"], "Q3planning");
+  EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), "Q3planning");
+  const auto metadata = util::Json::parse(util::testing::read_file(folder / "metadata.json"));
+  EXPECT_EQ(metadata["meeting_name"], "Q3planning");
+  EXPECT_EQ(metadata["meeting_id"], "m1");
+
+  expect_error(rename("m1", "\x01\x02"), http::status::bad_request, "bad_request", "title must not be empty");
+  EXPECT_EQ(stored("SELECT title FROM meetings WHERE id = ?", "m1"), "Q3planning");
 }
 
 TEST_F(MeetingEditTest, SpeakerLabelsCheckTheMeetingBeforeTheBody) {

@@ -43,8 +43,8 @@ class ImportStartTest : public jobs::testing::JobManagerTest {
       co_return ImportResult{"meeting-1", request.title, 3, 12.5};
     };
   }
-  util::Result<ImportStarted> start(std::optional<std::string> provider, ImportRun run) {
-    ImportRequest request{"/tmp/in.wav", "Talk", std::nullopt, std::nullopt, std::move(provider)};
+  util::Result<ImportStarted> start(std::optional<std::string> provider, ImportRun run, std::string title = "Talk") {
+    ImportRequest request{"/tmp/in.wav", std::move(title), std::nullopt, std::nullopt, std::move(provider)};
     return jobs::testing::block_on(*shell_, [&] {
       return start_import_audio_with_attempt(*shell_, request, jobs::JobOrigin::Desktop,
                                              util::DiarizationAttemptKind::Initial, launch(std::move(run)));
@@ -114,6 +114,16 @@ TEST_F(ImportStartTest, AStartedJobSucceedsWithTheRunsMeetingAndTheFlagsClear) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second->job_id, *first->job_id);
   EXPECT_TRUE(state_becomes(*second->job_id, JobState::Succeeded));
+}
+
+TEST_F(ImportStartTest, TheTitleIsCleanedBeforeTheJobAndTheRunSeeIt) {
+  auto started = start(std::string("openai"), succeeding(), "Call\n\t2024\x01");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(state_becomes(*started->job_id, JobState::Succeeded));
+  EXPECT_EQ(snapshot(*started->job_id)->display_title, "Call2024");
+  auto complete = shell_->events_named("import-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["title"], "Call2024") << "the run was given the cleaned title";
 }
 
 TEST_F(ImportStartTest, NoJobManagerRefusesAndTheStartedRecordLeavesOutAMissingId) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "audio/ffmpeg/encode.h"
 #include "audio/pipeline/offline_vad.h"
@@ -19,6 +20,7 @@
 #include "util/json.h"
 #include "transcription/live/whisper_adapter.h"
 #include "util/testing/http_stub.h"
+#include "util/testing/temp_dir.h"
 #include "util/utf8.h"
 #include "whisper_engine/tests/engine_test_support.h"
 #include "whisper_engine/whisper_engine.h"
@@ -98,7 +100,8 @@ class RetranscriptionRunTest : public testing::RetranscriptionDbTest {
   util::Result<RetranscriptionResult> retranscribe(std::optional<std::string> provider = "openai-compatible",
                                                    std::optional<double> span = std::nullopt,
                                                    std::string folder = "Weekly_2026-01-01_10-00",
-                                                   std::optional<std::string> model = std::nullopt) {
+                                                   std::optional<std::string> model = std::nullopt,
+                                                   std::string meeting_id = "m1") {
     RetranscriptionRunContext ctx;
     ctx.shell = shell_.get();
     ctx.run.profile = &import::retranscription_profile();
@@ -113,8 +116,8 @@ class RetranscriptionRunTest : public testing::RetranscriptionDbTest {
     ctx.engines = sources_;
     auto resolved = resolve_retranscription_provider(provider);
     if (!resolved) return util::fail(resolved.error());
-    RetranscriptionRequest request{"m1", std::move(folder), std::nullopt, std::move(model), provider, std::nullopt,
-                                   span};
+    RetranscriptionRequest request{std::move(meeting_id), std::move(folder), std::nullopt, std::move(model), provider,
+                                   std::nullopt, span};
     return import::testing::run(runtime_, run_retranscription(std::move(ctx), std::string("job-1"), "scope-1",
                                                               std::move(request), std::move(*resolved),
                                                               util::DiarizationAttemptKind::Initial));
@@ -203,6 +206,19 @@ TEST_F(RetranscriptionRunTest, FourSentencesReplaceTheRowsWithTheirBandsAndTheFi
   const auto doc = util::Json::parse(**metadata);
   EXPECT_EQ(doc["retranscribed_with_provider"], "openai-compatible");
   EXPECT_EQ(doc["source"], "retranscription");
+
+  // A span from the third sentence on, with the fourth row gone: two sentences are transcribed, the third is
+  // still covered by its row, so one row is written and that is what the run reports.
+  auto third = db().query<double>("SELECT audio_start_time FROM transcripts WHERE meeting_id = 'm1' ORDER BY "
+                                  "audio_start_time LIMIT 1 OFFSET 2",
+                                  std::vector<database::Value>{}, [](database::Statement& st) { return st.get_double(0); });
+  ASSERT_TRUE(third && third->size() == 1);
+  exec("DELETE FROM transcripts WHERE meeting_id = 'm1' AND transcript = 'sentence 4'");
+  auto span = retranscribe("openai-compatible", third->front());
+  ASSERT_TRUE(span) << span.error();
+  EXPECT_EQ(calls.load(), 6) << "the span run transcribed two sentences";
+  EXPECT_EQ(span->segments_count, 1u);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"sentence 1", "sentence 2", "sentence 3", "sentence 6"}));
 }
 
 TEST_F(RetranscriptionRunTest, EngineFailuresEndTheRunBeforeAnyRowChanges) {
@@ -330,6 +346,44 @@ TEST_F(RetranscriptionRunTest, AFolderOfAnotherMeetingOrOutsideTheRootIsRefused)
   auto own = retranscribe("openai-compatible", std::nullopt, (folder_).string());
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error(), "No speech detected in audio file") << "its own folder, named absolutely, passes";
+}
+
+TEST_F(RetranscriptionRunTest, ARowWithoutAFolderTakesNoOtherMeetingsFolderAndNoRowIsRefused) {
+  // m1 has no stored folder (an older edition's import); m2 owns its folder with its own files.
+  write_audio(sentences(1));
+  const fs::path other = dir_ / "Other_2026-01-02_10-00";
+  fs::create_directories(other);
+  fs::copy_file(folder_ / "audio.mp4", other / "audio.mp4");
+  util::testing::write_file(other / "metadata.json", R"({"meeting_id": "m2", "meeting_name": "Other"})");
+  util::testing::write_file(other / "transcripts.json", "[]");
+  add_meeting("m2", "Other", std::string("Other_2026-01-02_10-00"));
+  auto files_of = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      out[entry.path().filename().string()] = util::testing::read_file(entry.path());
+    }
+    return out;
+  };
+  const auto before = files_of(other);
+  HttpStub stub([](const util::testing::StubRequest&) { return StubReply{200, R"({"text":"m2 speech"})"}; });
+  sources_->base_url = stub.base_url();
+
+  for (const std::string& named : {std::string("Other_2026-01-02_10-00"), other.string()}) {
+    auto refused = retranscribe("openai-compatible", std::nullopt, named);
+    ASSERT_FALSE(refused) << named;
+    EXPECT_EQ(refused.error(), "Meeting folder does not belong to meeting m1");
+  }
+  EXPECT_EQ(files_of(other), before) << "m2's files are untouched";
+  EXPECT_EQ(texts(), std::vector<std::string>{"old words"});
+
+  auto no_row = retranscribe("openai-compatible", std::nullopt, "Weekly_2026-01-01_10-00", std::nullopt, "m9");
+  ASSERT_FALSE(no_row);
+  EXPECT_EQ(no_row.error(), "Meeting m9 not found");
+  EXPECT_FALSE(fs::exists(folder_ / "transcripts.json"));
+
+  auto unowned = retranscribe("openai-compatible");
+  ASSERT_TRUE(unowned) << "a folder no row names is still taken: " << unowned.error();
+  EXPECT_EQ(texts(), std::vector<std::string>{"m2 speech"});
 }
 
 TEST_F(RetranscriptionRunTest, LocalWhisperOnTheTerseMicroModelWritesItsWord) {

@@ -145,6 +145,24 @@ TEST_F(RetranscriptionStartTest, LocalProvidersAreRefusedWhileARecordingIsFinish
   EXPECT_EQ(snapshot(*whisper->job_id)->resource_class, jobs::ResourceClass::LocalWhisper);
 }
 
+TEST_F(RetranscriptionStartTest, ABlankMeetingIdOrFolderIsRefusedBeforeAnyJobExists) {
+  struct Case {
+    std::string meeting_id, folder;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{"", "Weekly_2026-01-01_10-00", EMPTY_MEETING_ID}, Case{" \t", "Weekly", EMPTY_MEETING_ID},
+                        Case{"m1", "", EMPTY_MEETING_FOLDER}, Case{"m1", "  ", EMPTY_MEETING_FOLDER}}) {
+    auto req = request(std::string("openai"));
+    req.meeting_id = c.meeting_id;
+    req.meeting_folder_path = c.folder;
+    auto refused = start(req, succeeding());
+    ASSERT_FALSE(refused) << c.meeting_id << "|" << c.folder;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_TRUE(list().empty());
+  EXPECT_EQ(runs_.load(), 0);
+}
+
 TEST_F(RetranscriptionStartTest, AnUnsupportedProviderIsQueuedAndFailsInTheReporterWithoutARun) {
   auto started = start(request(std::string("local-whisper")), succeeding());
   ASSERT_TRUE(started) << started.error();
