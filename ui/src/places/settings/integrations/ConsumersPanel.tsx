@@ -76,7 +76,7 @@ function ConsumerRow({ consumer, refresh }: { consumer: Consumer; refresh: () =>
       <p class="muted">
         {evidence_words(consumer.evidence)}. Made {format_when(consumer.createdAt)}
         {consumer.expiresAt ? `, expires ${format_when(consumer.expiresAt)}` : ''}
-        {consumer.lastUsedAt ? `, last used ${format_when(consumer.lastUsedAt)}` : ', never used'}
+        {consumer.evidence.state === 'verified' ? '' : consumer.lastUsedAt ? `, last used ${format_when(consumer.lastUsedAt)}` : ', never used'}
         {consumer.revokedAt ? `, revoked ${format_when(consumer.revokedAt)}` : ''}.
       </p>
       {consumer.eventSubscriptions.length > 0 && <p class="muted">Webhook events: {consumer.eventSubscriptions.join(', ')}</p>}

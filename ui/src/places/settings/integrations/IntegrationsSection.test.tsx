@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/pre
 import type { Consumer, IntegrationsSnapshot } from '../../../bridge/integrations';
 import { install_scripted } from '../../../test/scripted_channel';
 import { IntegrationsSection } from './IntegrationsSection';
+import { RETRY_MS } from './use_snapshot';
 import { consumer, doors, snapshot } from './snapshot.fixture';
 
 // A backend whose snapshot a test changes; every other command answers null unless the test says otherwise.
@@ -270,5 +271,23 @@ describe('Settings > Integrations', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('The integrations could not be read: the app database is not available yet');
     // The last snapshot stays drawn.
     expect(screen.getByRole('listitem', { name: 'Nightly export' })).toBeTruthy();
+  });
+
+  it('reads again after a retryable failure, as when the database is not ready yet at start-up', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { channel } = backend(snapshot());
+      channel.answer('get_integrations_snapshot', () => {
+        throw { code: 'db', message: 'the app database is not available yet', retryable: true };
+      });
+      render(<IntegrationsSection />);
+      expect((await screen.findByRole('alert')).textContent).toBe('The integrations could not be read: the app database is not available yet');
+      channel.answer('get_integrations_snapshot', snapshot({ consumers: [consumer()] }));
+      vi.advanceTimersByTime(RETRY_MS);
+      expect(await screen.findByRole('listitem', { name: 'Nightly export' })).toBeTruthy();
+      expect(screen.queryByRole('alert')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -34,6 +34,7 @@ export function NewKeyPanel({ refresh }: { refresh: () => Promise<void> }) {
       {secret ? (
         <div class="secret" role="status">
           <p>This is the only time the key is shown. Keep it where your script reads it.</p>
+          <p>Like every new credential it starts switched off: switch it on under Apps, keys and devices.</p>
           <input readOnly aria-label="The new key" value={secret} />
           <button type="button" class="secondary" onClick={() => void copy()}>
             Copy
