@@ -258,6 +258,8 @@ export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
 
 export const force_quit_app = () => invoke<null>('force_quit_app');
 export const deeplink_drain_launch_links = () => invoke<null>('deeplink_drain_launch_links', { channel: 'app' });
+// Opens an http or https link in the desktop's browser, never inside the window.
+export const open_external_url = (url: string) => invoke<null>('open_external_url', { url });
 
 export const import_and_initialize_database = (legacyDbPath: string) =>
   invoke<null>('import_and_initialize_database', { legacyDbPath });

@@ -11,6 +11,9 @@ import { SpeakersSection } from './Speakers';
 import { SummarySection } from './Summary';
 import { TranscriptionSection } from './Transcription';
 
+import { AppsAndScriptsSection } from '../apps-and-scripts/AppsAndScriptsSection';
+import { IntegrationsSection } from '../integrations/IntegrationsSection';
+
 export const SECTION_VIEWS: Partial<Record<SettingsSection, FunctionComponent>> = {
   general: GeneralSection,
   transcription: TranscriptionSection,
@@ -20,5 +23,7 @@ export const SECTION_VIEWS: Partial<Record<SettingsSection, FunctionComponent>> 
   detection: DetectionSection,
   shortcut: ShortcutSection,
   privacy: PrivacySection,
+  integrations: IntegrationsSection,
+  'apps-and-scripts': AppsAndScriptsSection,
   diagnostics: DiagnosticsSection,
 };
