@@ -8,6 +8,7 @@ import { Onboarding } from '../places/onboarding/Onboarding';
 import { MeetingsPlace } from '../places/meetings/MeetingsPlace';
 import { MeetingPlace } from '../places/meeting/MeetingPlace';
 import { SettingsPlace } from '../places/settings/SettingsPlace';
+import { RecordingPlace } from '../places/recording/RecordingPlace';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
@@ -53,7 +54,7 @@ function Place() {
     case 'settings':
       return <SettingsPlace section={r.section} />;
     case 'recording':
-      return <PendingPlace title="Recording" />;
+      return <RecordingPlace />;
     case 'jobs':
       return <PendingPlace title="Jobs" />;
   }
