@@ -113,7 +113,6 @@ export interface RecordingStateAnswer {
   current_pause_duration: number | null;
 }
 export const get_recording_state = () => invoke<RecordingStateAnswer>('get_recording_state');
-export const is_recording_paused = () => invoke<boolean>('is_recording_paused');
 export const get_recording_meeting_id = () => invoke<string | null>('get_recording_meeting_id');
 export const get_recording_meeting_name = () => invoke<string | null>('get_recording_meeting_name');
 export const set_recording_meeting_name = (meetingName: string) =>
