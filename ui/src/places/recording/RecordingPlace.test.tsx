@@ -36,14 +36,14 @@ function devices(extra: Record<string, Answer | unknown> = {}) {
   };
 }
 
-function update(sequence_id: number, speaker: string, text: string, is_partial = false) {
+function update(sequence_id: number, speaker: string, text: string) {
   return {
     text,
     timestamp: '',
     source: 'Audio',
     sequence_id,
     chunk_start_time: 0,
-    is_partial,
+    is_partial: false,
     confidence: 0.9,
     audio_start_time: sequence_id * 2,
     audio_end_time: sequence_id * 2 + 2,
@@ -105,7 +105,6 @@ describe('the recording place', () => {
 
     act(() => {
       channel.emit('transcript-update', update(1, 'mic', 'Hello from the microphone'));
-      channel.emit('transcript-update', update(2, 'system', 'still hearing', true));
       channel.emit('transcript-update', update(2, 'system', 'Hello from the speakers'));
       channel.emit('transcript-update', update(2, 'system', 'Hello from the speakers'));
     });

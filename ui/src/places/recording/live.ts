@@ -155,7 +155,9 @@ export function follow_live(): () => void {
       set_clock(elapsed_seconds(), true);
     }),
     on(EVENTS.TRANSCRIPT_UPDATE, (u) => {
-      if (u && typeof u.text === 'string' && !u.is_partial) add_line(from_update(u));
+      // Every update is a stretch of its own (its own sequence id), kept in the history as it came, a low-confidence
+      // ("partial") one too.
+      if (u && typeof u.text === 'string') add_line(from_update(u));
     }),
     on(EVENTS.AUDIO_LEVELS, (update) => {
       if (!update || !Array.isArray(update.levels)) return;
