@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/session_wiring.h"
+#include "audio/session/session_owner.h"
 #include "audio/session/session_state.h"
 #include "audio/session/stop_facade.h"
 #include "desktop/pill_hover.h"
@@ -32,6 +33,9 @@ struct PillAtStop : ::testing::Test {
   util::testing::TempDir home{"cz-pill-stop-home", util::testing::TempDir::Home::Isolate};
   desktop::testing::DesktopShell desktop;
   std::atomic<std::uint64_t> word{0};
+  // The stop runs on an owner of its own: the process's owner would stay settling after it, into later tests.
+  audio::session::SessionOwner owner{false};
+  std::shared_ptr<audio::session::StopFacade> facade;
 
   void SetUp() override {
     auto d = desktop.shell->desktop();
@@ -39,8 +43,16 @@ struct PillAtStop : ::testing::Test {
     d.primary = 0;
     desktop.shell->set_desktop(std::move(d));
     install_session_owner();
-    // The start itself is scripted (no capture runs); the pill, the stop facade and its wiring are the program's.
+    // The start itself is scripted (no capture runs); the pill and the stop facade's end of a recording are as
+    // the program wires them.
+    audio::session::StopServices stop;
+    stop.recording_ended = audio::session::stop_facade()->services().recording_ended;
+    stop.wait = [](std::chrono::milliseconds) -> shell::Task<void> { co_return; };
+    facade = std::make_shared<audio::session::StopFacade>(owner, std::move(stop));
     desktop::shortcut::ShortcutServices s;
+    s.stop = [this](shell::Shell& shell, audio::session::Origin origin, audio::session::StopRecordingOptions options) {
+      return facade->stop(shell, origin, std::move(options));
+    };
     s.phase_word = [this] { return word.load(); };
     s.start = [](shell::Shell&, audio::session::StartCall) -> shell::Task<util::Status> { co_return util::ok(); };
     s.read_config = [] {
@@ -55,7 +67,6 @@ struct PillAtStop : ::testing::Test {
     desktop::pill::HOVER_POLLER_GENERATION.fetch_add(1);
     desktop.shell.reset();
     desktop::shortcut::install_services({});
-    audio::session::install_stop_services({});
   }
   bool pill_visible() const {
     auto pill = desktop.shell->window_record(PILL_LABEL);
