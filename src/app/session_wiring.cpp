@@ -10,6 +10,7 @@
 #include "audio/session/recording_neighbours.h"
 #include "audio/session/stop_road.h"
 #include "database/app_state.h"
+#include "desktop/pill_window.h"
 #include "finalize/finalize.h"
 #include "notifications/commands.h"
 #include "database/meetings_repository.h"
@@ -132,6 +133,14 @@ void install_session_owner() {
   };
   facade.show_recording_stopped_notification = [](shell::Shell& shell) {
     return notifications::show_recording_stopped_notification(shell);
+  };
+  // The pill goes with the recording however it ended: its page may be gone (a closed or crashed view), and the
+  // hide also ends the pill's hover poller.
+  facade.recording_ended = [](shell::Shell& shell) -> shell::Task<void> {
+    auto hiding = desktop::pill::hide_recording_overlay(shell);
+    if (auto hidden = co_await std::move(hiding); !hidden) {
+      CZ_WARN("The recording ended but its pill could not be hidden: {}", hidden.error());
+    }
   };
   audio::session::install_stop_road(std::move(stop), std::move(facade));
 }

@@ -44,7 +44,19 @@ std::vector<shell::LogicalRect> monitor_fingerprint(shell::Shell& shell) {
   return out;
 }
 
+std::atomic<int> running_pollers{0};
+
+// Counts a poller task from its start to the end of its frame, however that comes (its loop ends, or the runtime
+// drops the task).
+struct RunningPoller {
+  RunningPoller() { running_pollers.fetch_add(1); }
+  ~RunningPoller() { running_pollers.fetch_sub(1); }
+  RunningPoller(const RunningPoller&) = delete;
+  RunningPoller& operator=(const RunningPoller&) = delete;
+};
+
 shell::Task<void> run_poller(shell::Shell& shell, std::uint64_t generation) {
+  RunningPoller running;
   HoverPoller poller(shell, generation);
   auto sleep = poller_sleep();
   while (poller.current()) {
@@ -224,6 +236,8 @@ void install_poller_sleep(PollerSleep sleep) {
   std::lock_guard lock(sleep_mutex);
   installed_sleep = std::move(sleep);
 }
+
+int running_hover_pollers() { return running_pollers.load(); }
 
 void start_hover_poller(shell::Shell& shell) {
   const std::uint64_t generation = HOVER_POLLER_GENERATION.fetch_add(1) + 1;

@@ -115,5 +115,7 @@ void install_poller_sleep(PollerSleep sleep);
 
 // Starts a new poller (ending every older one) and empties the frame cache.
 void start_hover_poller(shell::Shell& shell);
+// How many poller tasks are running now (an ended generation's poller counts until its next tick ends it).
+int running_hover_pollers();
 
 }  // namespace corvane::desktop::pill

@@ -9,7 +9,8 @@
 // warning), given the desktop's dark or light variant, the hover poller starts and "pill-shown" goes to the pill.
 // Whether to show at all is the caller's decision (the hot key reads `pill_enabled` first).
 //
-// Hide (the command hide_recording_overlay): "pill-hidden" to the pill first, then the pill's spot is saved
+// Hide (the command hide_recording_overlay; also run by the stop facade after every stop that ends a recording,
+// app/session_wiring.h): "pill-hidden" to the pill first, then the pill's spot is saved
 // (failures only logged), the window hidden (never closed) and the hover poller ended.
 //
 // Errors: a show's placement error while building ("No primary monitor found", ...), the shell's window error

@@ -12,17 +12,11 @@ import { promisify } from 'node:util';
 import { World } from './harness.mjs';
 
 const run = promisify(execFile);
-const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
 
 let world;
 before(async () => {
   world = await World.create('first-launch');
-  // The speech model: a generated Whisper "tiny" of the real format and size, placed where a download puts it,
-  // so the model step shows it as already downloaded. Its weights are random and it decodes little.
-  const models = path.join(world.appData, 'models');
-  fs.mkdirSync(models, { recursive: true, mode: 0o700 });
-  await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
-    'tiny', '--terse']);
+  await world.placeGeneratedWhisper();
 });
 after(async () => {
   await world?.close();

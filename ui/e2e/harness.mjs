@@ -35,6 +35,7 @@ const run = promisify(execFile);
 // Without them: the repository's build/ folder.
 const BUILD = fileURLToPath(new URL('../../build/', import.meta.url));
 export const PROGRAM = process.env.CORVANE_PROGRAM ?? path.join(BUILD, 'src/CorvaneZyle');
+export const SOURCE_DIR = process.env.CORVANE_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 export const SCREENSHOTS = process.env.CORVANE_SCREENSHOTS ?? path.join(BUILD, 'e2e-screenshots');
 
 // How long one wait for the program (its start, a page, an element, its exit) may take on two busy cores.
@@ -226,6 +227,31 @@ export class World {
   // Plays a WAV file into the virtual microphone; resolves once it has been played.
   async playIntoMicrophone(wav) {
     await run('paplay', ['--device=mic_sink', wav], { env: this.env() });
+  }
+
+  // A generated Whisper "tiny" of the real format and size, placed where a download puts it: the model step shows
+  // it as already downloaded and recordings transcribe with it. Its weights are random: what it hears comes out
+  // as its own text, not the words spoken.
+  async placeGeneratedWhisper() {
+    const models = path.join(this.appData, 'models');
+    fs.mkdirSync(models, { recursive: true, mode: 0o700 });
+    await run('/usr/bin/python3', [path.join(SOURCE_DIR, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
+      'tiny', '--terse']);
+  }
+
+  // Plays a WAV file into the default output (what the system side of a recording hears).
+  async playIntoOutput(wav) {
+    await run('paplay', ['--device=rec_sink', wav], { env: this.env() });
+  }
+
+  // The ids of the X windows on screen whose title is `title` exactly.
+  async visibleWindows(title) {
+    try {
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: this.env() });
+      return stdout.trim().split('\n').filter(Boolean);
+    } catch {
+      return [];  // xdotool answers 1 when it finds none
+    }
   }
 
   // Starts CorvaneZyle --automation (with `args` after it) and attaches a WebDriver session to its main window.

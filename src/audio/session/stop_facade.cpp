@@ -165,9 +165,18 @@ shell::Task<util::Result<StopOutcome>> StopFacade::stop(shell::Shell& shell, Ori
     } else {
       CZ_ERROR("Failed to emit recording-stop-failed event: {}", sent.error());
     }
+    if (!still_recording) co_await ended(shell);
     co_return util::fail(std::move(body.error()));
   }
+  const bool gone = body->kind == StopOutcome::Kind::Stopped || body->reason == NoOpReason::NotRecording;
+  if (gone) co_await ended(shell);
   co_return *body;
+}
+
+shell::Task<void> StopFacade::ended(shell::Shell& shell) {
+  if (!services_.recording_ended) co_return;
+  auto pending = services_.recording_ended(shell);
+  co_await std::move(pending);
 }
 
 shell::Task<void> StopFacade::reissue_auto_stop(shell::Shell& shell) {

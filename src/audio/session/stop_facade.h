@@ -6,8 +6,8 @@
 // emits nothing, since the running stop reports itself. A stop while a start call is running, also one still
 // waiting to submit Start (the owner's start-call mark), is a NoOp (StartInProgress).
 //
-// The stop sequence itself, the analytics of a no-op stop, the tray refresh, the recording-stopped notification
-// and the 50 ms wait before the completion event come through `StopServices`; the process-wide facade
+// The stop sequence itself, the analytics of a no-op stop, the tray refresh, the recording-stopped notification,
+// what ends with a recording (the pill) and the 50 ms wait before the completion event come through `StopServices`; the process-wide facade
 // (`stop_facade()`) reads the services its owners install with `install_stop_services`. Until the stop sequence
 // is installed, `stop_when_not_recording` stands in: it ends a stop that finds no live capture, and refuses one
 // that does.
@@ -79,6 +79,10 @@ struct StopServices {
   std::function<void(std::string_view reason)> track_noop_stop;
   std::function<void(shell::Shell&)> update_tray_menu;
   std::function<shell::Task<util::Status>(shell::Shell&)> show_recording_stopped_notification;
+  // Runs after every stop that leaves no recording behind (Stopped, NoOp NotRecording, or a failure with capture
+  // no longer live), whoever asked for it: what lives only while a recording does (the pill) goes with it, also
+  // when no page is there to take it away. Unset: nothing.
+  std::function<shell::Task<void>(shell::Shell&)> recording_ended;
   // The wait before the completion event (default: a timer).
   std::function<shell::Task<void>(std::chrono::milliseconds)> wait;
   std::function<std::chrono::system_clock::time_point()> wall_now;
@@ -105,6 +109,8 @@ class StopFacade {
                                                    const StopRecordingOptions& options);
   std::filesystem::path save_path(shell::Shell& shell) const;
   Instant steady_now() const;
+  // The recording_ended service, when installed.
+  shell::Task<void> ended(shell::Shell& shell);
 
   SessionOwner& owner_;
   StopServices services_;

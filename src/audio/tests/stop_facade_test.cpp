@@ -31,6 +31,7 @@ struct FakeSequence {
   std::optional<std::string> error;
   shell::Channel<int> gate;  // the sequence waits here when `hold` is set
   bool hold = false;
+  bool release_before_error = false;  // the failure comes after capture ended
   int runs = 0;
 
   StopServices services(Strings& noops) {
@@ -39,6 +40,7 @@ struct FakeSequence {
       ++runs;
       StopRelease release(owner);
       if (hold) co_await gate.receive();
+      if (error && release_before_error) owner.submit(command::CaptureReleased{}, std::chrono::steady_clock::now());
       if (error) co_return util::fail(*error);
       owner.submit(command::CaptureReleased{}, std::chrono::steady_clock::now());
       co_return StopOutcome::stopped();
@@ -147,6 +149,42 @@ TEST(StopFacadeTest, FailingSequenceReportsWhetherCaptureIsStillLive) {
   EXPECT_EQ(failed[0].payload.dump(), R"({"message":"Failed to stop recording: disk gone","still_recording":true})");
   EXPECT_TRUE(shell->events_named("recording-stop-initiated").empty());  // the main window's stop is silent
   EXPECT_EQ(owner.phase_at(std::chrono::steady_clock::now()), PhaseCode::Settling);  // the guard still released
+}
+
+TEST(StopFacadeTest, WhatEndsWithTheRecordingGoesAfterEveryStopThatLeavesNone) {
+  struct Case {
+    std::string_view name;
+    bool recording;  // else idle, or starting when `starting`
+    bool starting;
+    std::optional<std::string> error;
+    bool release_before_error;
+    int ended;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"stopped", true, false, std::nullopt, false, 1},
+           {"not recording", false, false, std::nullopt, false, 1},
+           {"start in progress", false, true, std::nullopt, false, 0},
+           {"failed, still capturing", true, false, "disk gone", false, 0},
+           {"failed after capture ended", true, false, "disk gone", true, 1},
+       }) {
+    auto shell = session_shell();
+    SessionOwner owner(false);
+    if (c.recording) record(owner);
+    if (c.starting) owner.submit(command::Start{start_request()}, std::chrono::steady_clock::now());
+    Strings noops;
+    FakeSequence sequence{owner};
+    sequence.error = c.error;
+    sequence.release_before_error = c.release_before_error;
+    auto services = sequence.services(noops);
+    int ended = 0;
+    services.recording_ended = [&ended](shell::Shell&) -> shell::Task<void> {
+      ++ended;
+      co_return;
+    };
+    StopFacade facade(owner, services);
+    (void)run_task<StopResult>(*shell, [&] { return facade.stop(*shell, Origin::Hotkey, completion_options(true)); });
+    EXPECT_EQ(ended, c.ended) << c.name;
+  }
 }
 
 TEST(StopFacadeTest, InterfaceStopCommand) {

@@ -12,6 +12,7 @@ import { JobsPlace } from '../places/jobs/JobsPlace';
 import { JobsIndicator } from '../places/jobs/JobsIndicator';
 import { follow_job_events, read_jobs } from '../places/jobs/jobs';
 import { follow_file_drops } from '../places/jobs/import';
+import { RecordingPlace } from '../places/recording/RecordingPlace';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
@@ -58,7 +59,7 @@ function Place() {
     case 'settings':
       return <SettingsPlace section={r.section} />;
     case 'recording':
-      return <PendingPlace title="Recording" />;
+      return <RecordingPlace />;
     case 'jobs':
       return <JobsPlace />;
   }

@@ -96,7 +96,58 @@ export const start_recording_with_devices_and_meeting = (args: StartRecordingArg
 export const is_recording = () => invoke<boolean>('is_recording');
 // `save_path`: the stop creates the parent folder of this path when it is missing; the recording itself goes
 // to the meeting folder whatever it says.
-export const stop_recording = (save_path: string) => invoke<unknown>('stop_recording', { args: { save_path } });
+export const stop_recording = (save_path: string) => invoke<StopAnswer>('stop_recording', { args: { save_path } });
+export type StopAnswer =
+  | { outcome: 'stopped' }
+  | { outcome: 'no_op'; reason: 'already_stopping' | 'not_recording' | 'start_in_progress' };
+
+// The running recording, as the recording place and the pill read it back after a (re)load. Durations in seconds.
+export interface RecordingStateAnswer {
+  is_recording: boolean;
+  is_stopping: boolean;
+  is_paused: boolean;
+  is_active: boolean;
+  recording_duration: number | null;
+  active_duration: number | null;
+  total_pause_duration: number;
+  current_pause_duration: number | null;
+}
+export const get_recording_state = () => invoke<RecordingStateAnswer>('get_recording_state');
+export const get_recording_meeting_id = () => invoke<string | null>('get_recording_meeting_id');
+export const get_recording_meeting_name = () => invoke<string | null>('get_recording_meeting_name');
+export const set_recording_meeting_name = (meetingName: string) =>
+  invoke<null>('set_recording_meeting_name', { meetingName });
+export const pause_recording = () => invoke<null>('pause_recording');
+export const resume_recording = () => invoke<null>('resume_recording');
+export interface TranscriptionStatus {
+  chunks_in_queue: number;
+  is_processing: boolean;
+  last_activity_ms: number;
+}
+export const get_transcription_status = () => invoke<TranscriptionStatus>('get_transcription_status');
+// One live segment so far; `speaker` is the side it was heard on ("mic" or "system") when known.
+export interface LiveSegment {
+  id: string;
+  text: string;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  display_time: string;
+  sequence_id: number;
+  speaker?: string;
+}
+export const get_transcript_history = () => invoke<LiveSegment[]>('get_transcript_history');
+export const list_system_audio_devices = () => invoke<string[]>('list_system_audio_devices_command');
+export interface AudioOutputInfo {
+  device_name: string;
+  is_bluetooth: boolean;
+  sample_rate: number | null;
+  device_type: string;
+}
+export const get_active_audio_output = () => invoke<AudioOutputInfo>('get_active_audio_output');
+export const get_pill_enabled = () => invoke<boolean>('get_pill_enabled');
+export const show_recording_overlay = () => invoke<null>('show_recording_overlay');
+export const hide_recording_overlay = () => invoke<null>('hide_recording_overlay');
 
 export interface UsageStats {
   meetingCount: number;

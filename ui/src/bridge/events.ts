@@ -15,6 +15,14 @@ export const EVENTS = {
   RECORDING_STARTED: 'recording-started',
   RECORDING_STOP_COMPLETE: 'recording-stop-complete',
   RECORDING_ERROR: 'recording-error',
+  RECORDING_PAUSED: 'recording-paused',
+  RECORDING_RESUMED: 'recording-resumed',
+  RECORDING_STOPPED: 'recording-stopped',
+  RECORDING_SHUTDOWN_PROGRESS: 'recording-shutdown-progress',
+  RECORDING_TRANSCRIPT_INCOMPLETE: 'recording-transcript-incomplete',
+  TRANSCRIPT_UPDATE: 'transcript-update',
+  MIC_DEVICE_SWITCHED: 'mic-device-switched',
+  MIC_SWAP_FAILED: 'mic-swap-failed',
   MEETING_CREATED: 'meeting-created',
   AUDIO_LEVELS: 'audio-levels',
   WHISPER_DOWNLOAD_PROGRESS: 'model-download-progress',
@@ -66,6 +74,33 @@ export interface BuiltinFailed {
   error: string;
 }
 
+// A stretch of live transcript; `speaker` is "mic" or "system" when the side is known.
+export interface TranscriptUpdate {
+  text: string;
+  timestamp: string;
+  source: string;
+  sequence_id: number;
+  chunk_start_time: number;
+  is_partial: boolean;
+  confidence: number;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  speaker?: string;
+}
+export interface ShutdownProgress {
+  stage: string;
+  message: string;
+  progress: number;
+}
+export interface RecordingStopped {
+  message: string;
+  folder_path: string | null;
+  meeting_name: string | null;
+  snapshot_diarization: boolean;
+  audio_save: 'saved' | 'partial' | 'not_saved' | 'off';
+}
+
 export interface QuitBlocked {
   has_recording?: boolean;
   active_job_count?: number;
@@ -112,6 +147,12 @@ export interface EventPayloads {
   'recording-started': unknown;
   'recording-stop-complete': unknown;
   'recording-error': unknown;
+  'recording-stopped': RecordingStopped;
+  'recording-shutdown-progress': ShutdownProgress;
+  'recording-transcript-incomplete': { meetingId: string | null; incompleteChunks: number };
+  'transcript-update': TranscriptUpdate;
+  'mic-device-switched': { device_name: string };
+  'mic-swap-failed': { error: string; device_name: string };
   'meeting-created': unknown;
   'audio-levels': AudioLevelUpdate;
   'model-download-progress': ModelProgress;

@@ -52,6 +52,7 @@ describe('the meetings place', () => {
       get_database_directory: '/d',
       stop_recording: fail('The stop sequence is not available'),
       is_recording: true,
+      get_pill_enabled: false,
     });
     render(<MeetingsPlace />);
     fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));

@@ -1,0 +1,231 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { recording_state } from '../../app/recording';
+import { notices } from '../../app/notices';
+import { route } from '../../app/routes';
+import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
+import { RecordingPlace, start_advice } from './RecordingPlace';
+import { reset_live } from './live';
+
+const IDLE_STATE = {
+  is_recording: false,
+  is_stopping: false,
+  is_paused: false,
+  is_active: false,
+  recording_duration: null,
+  active_duration: null,
+  total_pause_duration: 0,
+  current_pause_duration: null,
+};
+
+function devices(extra: Record<string, Answer | unknown> = {}) {
+  return {
+    get_recording_state: IDLE_STATE,
+    get_audio_devices: [
+      { name: 'Built-in Microphone', device_type: 'Input' },
+      { name: 'USB Headset', device_type: 'Input' },
+      { name: 'Speakers', device_type: 'Output' },
+    ],
+    list_system_audio_devices_command: ['Speakers', 'HDMI'],
+    get_active_audio_output: { device_name: 'Speakers', is_bluetooth: false, sample_rate: 48000, device_type: 'Speaker' },
+    start_audio_level_monitoring: null,
+    stop_audio_level_monitoring: null,
+    get_pill_enabled: true,
+    show_recording_overlay: null,
+    get_recording_meeting_name: 'Design review',
+    ...extra,
+  };
+}
+
+function update(sequence_id: number, speaker: string, text: string) {
+  return {
+    text,
+    timestamp: '',
+    source: 'Audio',
+    sequence_id,
+    chunk_start_time: 0,
+    is_partial: false,
+    confidence: 0.9,
+    audio_start_time: sequence_id * 2,
+    audio_end_time: sequence_id * 2 + 2,
+    duration: 2,
+    speaker,
+  };
+}
+
+function transcript_lines() {
+  const list = screen.getByRole('list', { name: 'Live transcript' });
+  return within(list)
+    .queryAllByRole('listitem')
+    .map((li) => `${(li as HTMLElement).dataset.side}: ${li.querySelector('.text')?.textContent}`);
+}
+
+beforeEach(() => {
+  recording_state.value = 'idle';
+  notices.value = [];
+  reset_live();
+});
+
+describe('the recording place', () => {
+  it('starts with the chosen devices, follows the recording live, stops and opens the meeting', async () => {
+    const channel = install_scripted(
+      devices({
+        start_recording_with_devices_and_meeting: () => {
+          channel.emit('recording-started', { meetingId: 'meeting-7' });
+          return null;
+        },
+        get_database_directory: '/data',
+        stop_recording: () => new Promise((resolve) => (finish_stop = resolve)),
+      }),
+    );
+    let finish_stop: (answer: unknown) => void = () => {};
+    render(<RecordingPlace />);
+    const mic = await screen.findByRole('combobox', { name: 'Microphone' });
+    await screen.findByRole('option', { name: 'USB Headset' });
+    expect(screen.getByRole('option', { name: 'Default output (now Speakers)' })).toBeTruthy();
+    fireEvent.change(mic, { target: { value: 'USB Headset' } });
+    fireEvent.input(screen.getByRole('textbox', { name: 'Meeting name' }), { target: { value: '  Design review ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Start recording' }));
+
+    await screen.findByRole('button', { name: 'Pause' });
+    expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({
+      micDeviceName: 'USB Headset',
+      systemDeviceName: null,
+      meetingName: 'Design review',
+      origin: 'sidebar',
+    });
+    // The levels of the chosen microphone and of the output that is followed, in that order.
+    await waitFor(() => expect(channel.called('start_audio_level_monitoring')).toEqual([{ deviceNames: ['USB Headset', 'Speakers'] }]));
+    await waitFor(() => expect(channel.called('show_recording_overlay')).toHaveLength(1));
+    act(() => channel.emit('audio-levels', { timestamp: 1, levels: [
+      { device_name: 'USB Headset', device_type: 'input', rms_level: 0.5, peak_level: 0.6, is_active: true },
+      { device_name: 'Speakers', device_type: 'input', rms_level: 0.25, peak_level: 0.3, is_active: true },
+    ] }));
+    expect(screen.getByRole('meter', { name: 'Microphone level' }).getAttribute('aria-valuenow')).toBe('50');
+    expect(screen.getByRole('meter', { name: 'System audio level' }).getAttribute('aria-valuenow')).toBe('25');
+
+    act(() => {
+      channel.emit('transcript-update', update(1, 'mic', 'Hello from the microphone'));
+      channel.emit('transcript-update', update(2, 'system', 'Hello from the speakers'));
+      channel.emit('transcript-update', update(2, 'system', 'Hello from the speakers'));
+    });
+    expect(transcript_lines()).toEqual(['mic: Hello from the microphone', 'system: Hello from the speakers']);
+    expect(screen.getByRole('list', { name: 'Live transcript' }).getAttribute('aria-live')).toBe('polite');
+
+    act(() => channel.emit('recording-paused', { message: 'Recording paused' }));
+    expect(screen.getByRole('status').textContent).toBe('Paused');
+    expect(screen.getByRole('button', { name: 'Resume' })).toBeTruthy();
+    act(() => channel.emit('recording-resumed', { message: 'Recording resumed' }));
+    expect(screen.getByRole('status').textContent).toBe('Recording');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Stop recording' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
+    act(() => channel.emit('recording-shutdown-progress', { stage: 'finalizing', message: 'Finalizing recording and cleaning up resources...', progress: 90 }));
+    expect((await screen.findByRole('status', { name: 'Stop progress' })).textContent).toBe('Finalizing recording and cleaning up resources...');
+    act(() => channel.emit('recording-transcript-incomplete', { meetingId: 'meeting-7', incompleteChunks: 0 }));
+    finish_stop({ outcome: 'stopped' });
+    await waitFor(() => expect(route.value).toEqual({ place: 'meeting', id: 'meeting-7' }));
+    expect(channel.called('stop_recording')).toEqual([{ args: { save_path: '/data/recording' } }]);
+  });
+
+  it('pauses, resumes and renames through their commands and shows what they refuse', async () => {
+    const channel = install_scripted(
+      devices({
+        get_recording_state: { ...IDLE_STATE, is_recording: true, is_active: true, recording_duration: 75, active_duration: 75 },
+        get_recording_meeting_id: 'meeting-3',
+        get_transcript_history: [],
+        get_transcription_status: { chunks_in_queue: 0, is_processing: false, last_activity_ms: 0 },
+        pause_recording: fail('No recording is currently active'),
+        set_recording_meeting_name: null,
+      }),
+    );
+    render(<RecordingPlace />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Pause' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('The recording did not pause: No recording is currently active');
+    const name = screen.getByRole('textbox', { name: 'Meeting name' }) as HTMLInputElement;
+    await waitFor(() => expect(name.value).toBe('Design review'));
+    name.value = 'Weekly sync';
+    fireEvent.blur(name);
+    await waitFor(() => expect(channel.called('set_recording_meeting_name')).toEqual([{ meetingName: 'Weekly sync' }]));
+  });
+
+  it('reads a recording that runs back when it is shown again', async () => {
+    install_scripted(
+      devices({
+        get_recording_state: { ...IDLE_STATE, is_recording: true, is_paused: true, recording_duration: 130, active_duration: 125.4 },
+        get_recording_meeting_id: 'meeting-9',
+        get_transcript_history: [
+          { id: 'a', text: 'Said before the reload', audio_start_time: 3, audio_end_time: 5, duration: 2, display_time: '', sequence_id: 1, speaker: 'system' },
+        ],
+        get_transcription_status: { chunks_in_queue: 1, is_processing: true, last_activity_ms: 0 },
+      }),
+    );
+    render(<RecordingPlace />);
+    expect(await screen.findByRole('button', { name: 'Resume' })).toBeTruthy();
+    expect(screen.getByLabelText('Elapsed time').textContent).toBe('2:05');
+    await waitFor(() => expect(transcript_lines()).toEqual(['system: Said before the reload']));
+    expect(recording_state.value).toBe('recording');
+  });
+
+  it('says why a start was refused and what to do about it', async () => {
+    install_scripted(devices({ start_recording_with_devices_and_meeting: fail('Cannot start recording while audio import is in progress.') }));
+    render(<RecordingPlace />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The recording did not start: Cannot start recording while audio import is in progress. Wait until it has finished, or cancel it in Jobs, then start again.',
+    );
+    expect(screen.getByRole('button', { name: 'Start recording' })).toBeTruthy();
+  });
+
+  it('tells a stop during the start that the recording is still starting', async () => {
+    const channel = install_scripted(
+      devices({
+        start_recording_with_devices_and_meeting: () => new Promise(() => {}),
+        get_database_directory: '/data',
+        stop_recording: { outcome: 'no_op', reason: 'start_in_progress' },
+      }),
+    );
+    render(<RecordingPlace />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording' }));
+    await waitFor(() => expect(notices.value.map((n) => n.text)).toEqual(['The recording is still starting. Stop it again once it runs.']));
+    expect(recording_state.value).toBe('starting');
+    expect(channel.called('stop_recording')).toHaveLength(1);
+  });
+
+  it('shows what a stop from elsewhere said and opens the meeting', async () => {
+    const channel = install_scripted(
+      devices({
+        get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
+        get_recording_meeting_id: 'meeting-4',
+        get_transcript_history: [],
+        get_transcription_status: null,
+      }),
+    );
+    render(<RecordingPlace />);
+    await screen.findByRole('button', { name: 'Pause' });
+    await waitFor(() => expect(channel.called('get_recording_meeting_id')).toHaveLength(1));
+    act(() => {
+      channel.emit('recording-stopped', { message: '', folder_path: null, meeting_name: null, snapshot_diarization: false, audio_save: 'partial' });
+      channel.emit('recording-transcript-incomplete', { meetingId: 'meeting-4', incompleteChunks: 2 });
+    });
+    expect(screen.getAllByRole('listitem').map((li) => li.textContent).slice(0, 2)).toEqual([
+      'Part of the audio could not be saved; the rest is in the meeting.',
+      'The transcript is incomplete: 2 chunks of audio could not be transcribed.',
+    ]);
+    act(() => channel.emit('recording-stop-complete', true));
+    expect(route.value).toEqual({ place: 'meeting', id: 'meeting-4' });
+  });
+});
+
+describe('the advice for a refused start', () => {
+  it.each([
+    ['Cannot start recording while retranscription is in progress.', 'cancel it in Jobs'],
+    ['No Whisper model is downloaded', 'Settings > Transcription'],
+    ['Microphone access required: no device', 'microphone is connected'],
+    ['Recording already in progress', null],
+  ])('%s', (reason, advice) => {
+    const said = start_advice(reason);
+    if (advice === null) expect(said).toBeNull();
+    else expect(said).toContain(advice);
+  });
+});
