@@ -23,6 +23,8 @@ APT_PACKAGES=(
   libeigen3-dev libkissfft-dev libzip-dev zipcmp zipmerge ziptool
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libsecret-1-dev libsystemd-dev
+  # the end-to-end tests: WebKit's WebDriver (the same WebKitGTK as the library above)
+  webkit2gtk-driver
   # services and fixture makers used by the tests
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils
   espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
@@ -47,15 +49,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The interface's packages, exactly as the lock file names them (npm checks each one's integrity hash). Install
-# scripts do not run: none of these packages needs one on Linux x64 (esbuild ships its binary as a package).
+# The repository's npm projects, exactly as their lock files name them (npm checks each one's integrity hash),
+# installed again only when a lock file changed. Install scripts do not run: none of these packages needs one on
+# Linux x64 (esbuild ships its binary as a package).
+npm_ci() {  # $1=folder with package.json and package-lock.json, $2=what it is
+  local folder="$1" sum
+  sum=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$folder/node_modules/.corvane-lock.sha256" 2>/dev/null)" != "$sum" ]; then
+    echo "setup-deps: installing $2 (npm ci)"
+    (cd "$folder" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$sum" > "$folder/node_modules/.corvane-lock.sha256"
+  fi
+}
 UI="$(cd "$(dirname "$0")/.." && pwd)/ui"
-UI_LOCK_SUM=$(sha256sum "$UI/package-lock.json" | cut -d' ' -f1)
-if [ "$(cat "$UI/node_modules/.corvane-lock.sha256" 2>/dev/null)" != "$UI_LOCK_SUM" ]; then
-  echo "setup-deps: installing the interface's packages (npm ci)"
-  (cd "$UI" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
-  echo "$UI_LOCK_SUM" > "$UI/node_modules/.corvane-lock.sha256"
-fi
+npm_ci "$UI" "the interface's packages"
+npm_ci "$UI/e2e" "the end-to-end tests' WebDriver client"
 
 mkdir -p "$DEPS/dl" "$DEPS/src" "$DEPS/models"
 npm_get() {  # $1=package@version $2=tarball name $3=sha256; in the current folder

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_identity.h"
 #include "app/crash_evidence_hook.h"
 #include "app/entry.h"
 #include "config/resource_paths.h"
@@ -14,6 +15,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/portal_global_shortcuts.h"
 #include "shell/gtk/x11_global_shortcuts.h"
+#include "shell/launch_arguments.h"
 #include "shell/state.h"
 #include "util/allocator_policy.h"
 #include "util/descriptor_limit.h"
@@ -45,6 +47,8 @@ corvane::app::DesktopShell gtk_desktop(const corvane::config::ResourcePaths& res
     options.page_folder = resources.page_folder;
     options.icon_file = resources.icon;
     options.arguments = args;
+    options.automation = corvane::shell::automation_requested(args);
+    options.application_version = std::string(corvane::app::APP_VERSION);
     // The global-shortcut facility exists before the set-up sequence can register anything with it: the desktop
     // portal's where the session bus offers it, else a key grab on X11.
     hooks.setup = [setup = std::move(hooks.setup)](corvane::shell::Shell& shell) -> corvane::util::Status {

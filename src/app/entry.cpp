@@ -22,6 +22,7 @@
 #include "notifications/manager.h"
 #include "shell/deep_links.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/launch_arguments.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "whisper_engine/whisper_context.h"
@@ -135,7 +136,8 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
 
   ShellBuilder builder;
   single_instance::PluginOptions forwarding;
-  forwarding.args = args;
+  // A running instance is told of links and other arguments, never of this launch's own automation switch.
+  forwarding.args = shell::forwarded_arguments(args);
   // The socket stays until the exit sequence has closed the database: a launch during the quit is answered
   // rather than started as a second writer.
   forwarding.close_after_exit_sequence = true;

@@ -58,7 +58,12 @@ class SegmentReader {
       auto row = repo_sql::read_model<Transcript>(s);
       if (!row) return std::unexpected(row.error());
       positions_ = positions(s.statement());
-      return meeting_transcript(std::move(*row), form_);
+      if (auto at = s.statement().column_index("sequence_id")) sequence_at_ = *at;
+      auto seq = sequence(s.statement());
+      if (!seq) return util::fail(seq.error().text());
+      MeetingTranscript out = meeting_transcript(std::move(*row), form_);
+      out.sequence_id = *seq;
+      return out;
     }
     auto row = by_position(s.statement(), *positions_);
     if (!row) return util::fail(row.error().text());
@@ -66,6 +71,9 @@ class SegmentReader {
     auto words = words_at(s.statement(), (*positions_).back());
     if (!words) return util::fail(words.error().text());
     if (*words) set_words(out, **words, form_);
+    auto seq = sequence(s.statement());
+    if (!seq) return util::fail(seq.error().text());
+    out.sequence_id = *seq;
     return out;
   }
 
@@ -129,8 +137,15 @@ class SegmentReader {
     return std::optional<std::string_view>(std::string_view(text ? text : "", text ? size : 0));
   }
 
+  // The row's sequence number; none in a table that predates the column.
+  DbResult<std::optional<std::int64_t>> sequence(const Statement& row) const {
+    if (!sequence_at_) return std::optional<std::int64_t>();
+    return row.get_opt_int64(*sequence_at_);
+  }
+
   WordList form_;
   std::optional<Positions> positions_;
+  std::optional<int> sequence_at_;
 };
 
 // ORDER BY audio_start_time IS NULL, audio_start_time, id: the rows read only when every start is a number or NULL
@@ -208,7 +223,9 @@ std::optional<std::vector<WordTiming>> parse_word_timings(std::string_view json_
   return std::move(*words);
 }
 
-util::OrderedJson to_json(const MeetingTranscript& t) {
+namespace {
+
+util::OrderedJson segment_json(const MeetingTranscript& t, bool with_sequence) {
   util::OrderedJson j = util::OrderedJson::object();
   j.get_ref<util::OrderedJson::object_t&>().reserve(10);  // every member a segment can have
   j["id"] = t.id;
@@ -220,6 +237,7 @@ util::OrderedJson to_json(const MeetingTranscript& t) {
   if (t.speaker) j["speaker"] = *t.speaker;
   if (t.detected_meeting_speaker_id) j["detected_meeting_speaker_id"] = *t.detected_meeting_speaker_id;
   if (t.assigned_meeting_speaker_id) j["assigned_meeting_speaker_id"] = *t.assigned_meeting_speaker_id;
+  if (with_sequence && t.sequence_id) j["sequence_id"] = *t.sequence_id;
   if (t.words) {
     j["words"] = speech::to_json(*t.words);
   } else if (t.words_written) {
@@ -228,7 +246,8 @@ util::OrderedJson to_json(const MeetingTranscript& t) {
   return j;
 }
 
-void write_json(util::CompactJsonWriter& out, const MeetingTranscript& t, const std::optional<MemberAfterSpeaker>& extra) {
+void write_segment(util::CompactJsonWriter& out, const MeetingTranscript& t,
+                   const std::optional<MemberAfterSpeaker>& extra, bool with_sequence) {
   out.begin_object().key("id").string(t.id).key("text").string(t.text).key("timestamp").string(t.timestamp);
   if (t.audio_start_time) out.key("audio_start_time").number(*t.audio_start_time);
   if (t.audio_end_time) out.key("audio_end_time").number(*t.audio_end_time);
@@ -237,6 +256,7 @@ void write_json(util::CompactJsonWriter& out, const MeetingTranscript& t, const 
   if (extra) out.key(extra->key).string(extra->value);
   if (t.detected_meeting_speaker_id) out.key("detected_meeting_speaker_id").integer(*t.detected_meeting_speaker_id);
   if (t.assigned_meeting_speaker_id) out.key("assigned_meeting_speaker_id").integer(*t.assigned_meeting_speaker_id);
+  if (with_sequence && t.sequence_id) out.key("sequence_id").integer(*t.sequence_id);
   if (t.words) {
     out.key("words");
     speech::write_json(out, *t.words);
@@ -244,6 +264,14 @@ void write_json(util::CompactJsonWriter& out, const MeetingTranscript& t, const 
     out.key("words").raw(*t.words_written);
   }
   out.end_object();
+}
+
+}  // namespace
+
+util::OrderedJson to_json(const MeetingTranscript& t) { return segment_json(t, false); }
+
+void write_json(util::CompactJsonWriter& out, const MeetingTranscript& t, const std::optional<MemberAfterSpeaker>& extra) {
+  write_segment(out, t, extra, false);
 }
 
 util::OrderedJson to_json(const MeetingDetails& d) {
@@ -254,7 +282,7 @@ util::OrderedJson to_json(const MeetingDetails& d) {
   j["updated_at"] = d.updated_at;
   util::OrderedJson list = util::OrderedJson::array();
   list.get_ref<util::OrderedJson::array_t&>().reserve(d.transcripts.size());
-  for (const auto& t : d.transcripts) list.push_back(to_json(t));
+  for (const auto& t : d.transcripts) list.push_back(segment_json(t, true));
   j["transcripts"] = std::move(list);
   if (d.audio_purged_at) j["audio_purged_at"] = *d.audio_purged_at;
   if (d.status) j["status"] = *d.status;
@@ -266,7 +294,7 @@ void write_json(util::CompactJsonWriter& out, const MeetingDetails& d) {
   out.begin_object().key("id").string(d.id).key("title").string(d.title);
   out.key("created_at").string(d.created_at).key("updated_at").string(d.updated_at);
   out.key("transcripts").begin_array();
-  for (const auto& t : d.transcripts) write_json(out, t);
+  for (const auto& t : d.transcripts) write_segment(out, t, std::nullopt, true);
   out.end_array();
   if (d.audio_purged_at) out.key("audio_purged_at").string(*d.audio_purged_at);
   if (d.status) out.key("status").string(*d.status);

@@ -40,6 +40,10 @@ struct MeetingTranscript {
   std::optional<std::int64_t> detected_meeting_speaker_id;
   std::optional<std::int64_t> assigned_meeting_speaker_id;
   std::optional<std::vector<WordTiming>> words;
+  // The segment's number in the live transcript of the meeting's folder. The interface's meeting carries it so
+  // that a copy saved back is matched with `transcripts.json` and not added to it again; the gateway's segment
+  // records leave it out.
+  std::optional<std::int64_t> sequence_id;
   // In place of `words` in a meeting read to be written (`WordList::Written`): the list already in its written
   // form, which the writers copy as it is.
   std::optional<std::string> words_written;
@@ -57,6 +61,8 @@ struct MeetingDetails {
   std::optional<std::string> interrupted_dismissed_at;
 };
 // Compact records for the interface and the gateway: keys in field order, absent optionals left out (never null).
+// A segment alone (the gateway's) is written without `sequence_id`; the segments of a meeting (the interface's)
+// with it, right before `words`.
 util::OrderedJson to_json(const MeetingTranscript& transcript);
 util::OrderedJson to_json(const MeetingDetails& details);
 // A caller's own text member placed among a segment's, right after `speaker` (where it would stand when present).

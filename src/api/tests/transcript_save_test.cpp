@@ -218,6 +218,30 @@ TEST_F(TranscriptSaveTest, AUsableFolderPathIsStoredInItsStoredFormAndNotMergedW
   EXPECT_EQ(reattributed_[1].folder, own);
 }
 
+// The page saves the meeting as api_get_meeting gave it, without a folder: its rows carry their sequence numbers,
+// so the union with the folder's file adds only what the page lacks and never the page's own lines again.
+TEST_F(TranscriptSaveTest, TheMeetingAsReadAndSavedBackKeepsOneRowPerSegment) {
+  folder_with(root_ / "Meeting R", 1, 12);
+  add_meeting("m1", "Sync", "2025-03-04T09:00:00Z", "Meeting R");
+  ASSERT_EQ(save("m1", segments(1, 10)), success("m1"));
+  ASSERT_EQ(row_texts("m1").size(), 12u);
+
+  auto read = util::parse_strict(call("api_get_meeting", {{"meetingId", "m1"}}));
+  ASSERT_TRUE(read);
+  OrderedJson page = (*read)["transcripts"];
+  ASSERT_EQ(page.size(), 12u);
+  EXPECT_EQ(page[0]["sequence_id"], 1);
+  page[0]["text"] = "edited";
+  EXPECT_EQ(save("m1", page), success("m1"));
+  const auto texts = row_texts("m1");
+  EXPECT_EQ(texts.size(), 12u);
+  EXPECT_EQ(texts.front(), "edited");
+  // Rows without a number (an import's) are answered without the key, as before.
+  add_meeting("m2", "Imported", "2025-03-04T09:00:00Z");
+  add_row("m2", {.id = "i1", .text = "imported"});
+  EXPECT_EQ(call("api_get_meeting", {{"meetingId", "m2"}}).find("sequence_id"), std::string::npos);
+}
+
 TEST_F(TranscriptSaveTest, SegmentsThatDoNotReadRefuseTheWholeSave) {
   add_meeting("m1", "Sync", "2025-03-04T09:00:00Z");
   add_row("m1", {.id = "old", .text = "kept"});

@@ -5,7 +5,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -716,8 +718,9 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // Construct-only: a view driven by a WebDriver session must be built as such.
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -1056,6 +1059,41 @@ WebKitWebContext* web_context(const Result<std::filesystem::path>& app_data) {
   return webkit_web_context_new_ephemeral();
 }
 
+// "1.2.3" as three numbers; a missing or non-numeric part is 0.
+std::array<guint64, 3> version_numbers(std::string_view text) {
+  std::array<guint64, 3> out{0, 0, 0};
+  for (std::size_t i = 0; i < out.size() && !text.empty(); ++i) {
+    auto dot = text.find('.');
+    auto part = text.substr(0, dot);
+    std::from_chars(part.data(), part.data() + part.size(), out[i]);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return out;
+}
+
+// A WebDriver session asks for a browsing context: it drives the main window's view, the only one it is given.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  auto it = impl->windows.find("main");
+  if (it == impl->windows.end() || it->second->destroyed) {
+    CZ_WARN("An automation session asked for a view, but the main window is not open");
+    return nullptr;
+  }
+  return it->second->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->options.application_name.c_str());
+  auto [major, minor, micro] = version_numbers(impl->options.application_version);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+  CZ_INFO("An automation session started");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOptions options) {
@@ -1078,6 +1116,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOpti
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
   impl->context = web_context(impl->hooks.app_data_dir());
+  if (impl->options.automation) {
+    CZ_WARN("Automation is allowed in this launch (--automation): a WebDriver session may drive its windows");
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
   if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
     impl->x11_display_name = gdk_display_get_name(display);
     impl->x11_scale = gdk_window_get_scale_factor(gdk_get_default_root_window());

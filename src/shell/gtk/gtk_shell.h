@@ -51,6 +51,13 @@ struct GtkShellOptions {
   // The application's icon file ("<application id>.svg"): the windows' default icon, and the tray finds its
   // icon by name in this file's folder. Empty: the icon theme alone is asked for the application id.
   std::filesystem::path icon_file;
+  // Lets a WebDriver session drive the windows (the `--automation` switch, shell/launch_arguments.h): the web
+  // context allows automation, a session that starts is told this application's name and version and is given
+  // the main window's view whenever it asks for a new one, and every view is built as controlled by automation.
+  // Off in a normal launch, where a driver can attach to nothing.
+  bool automation = false;
+  std::string application_name = "Corvane Zyle";
+  std::string application_version;  // "major.minor.micro"; parts that are not numbers count as 0
 };
 
 // A picture of a window's contents, 8-bit RGB(A) rows.

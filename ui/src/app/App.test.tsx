@@ -94,6 +94,9 @@ describe('the launch', () => {
     expect(channel.called('deeplink_drain_launch_links')).toEqual([{ channel: 'app' }]);
     channel.emit('deeplink-open-meeting', 'm-2');
     await waitFor(() => expect(window.location.hash).toBe('#/meeting/m-2'));
+    // A link's segment arrives percent-encoded: the meeting is the decoded id.
+    channel.emit('deeplink-open-meeting', 'm%20x');
+    await waitFor(() => expect(window.location.hash).toBe('#/meeting/m%20x'));
   });
 
   it("shows the backend's recording notices and takes them back when it says so", async () => {

@@ -59,13 +59,22 @@ function Place() {
   }
 }
 
+function decode_once(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text; // a malformed escape stays as it was written
+  }
+}
+
 function Frame() {
   useEffect(() => {
     void read_recording_state();
     const stops = [
       follow_recording_events(),
+      // The link's meeting segment comes as the link wrote it, still percent-encoded.
       on(EVENTS.DEEPLINK_OPEN_MEETING, (id) => {
-        if (typeof id === 'string' && id) navigate({ place: 'meeting', id });
+        if (typeof id === 'string' && id) navigate({ place: 'meeting', id: decode_once(id) });
       }),
     ];
     // Links the program was started with wait until the page listens.

@@ -12,6 +12,8 @@ export interface Channel {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (event: ShellEvent) => void): () => void;
   readonly values?: Record<string, unknown>;
+  // The URL through which a media element streams the saved audio file at this absolute path.
+  audioFileUrl?(path: string, port?: number): string;
 }
 
 declare global {
@@ -71,4 +73,10 @@ export function listen<P>(event: string, callback: (payload: P) => void): () => 
   const c = channel();
   if (!c) return () => {};
   return c.listen(event, (e) => callback(e.payload as P));
+}
+
+// The streaming URL of a saved audio file; none when the channel cannot serve files.
+export function audio_file_url(path: string): string | null {
+  const c = channel();
+  return c?.audioFileUrl ? c.audioFileUrl(path) : null;
 }

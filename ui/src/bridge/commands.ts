@@ -98,6 +98,168 @@ export const is_recording = () => invoke<boolean>('is_recording');
 // to the meeting folder whatever it says.
 export const stop_recording = (save_path: string) => invoke<unknown>('stop_recording', { args: { save_path } });
 
+export interface UsageStats {
+  meetingCount: number;
+  totalRecordingSeconds: number;
+  meetingsWithTranscript: number;
+  totalTranscriptChars: number;
+  summariesGenerated: number;
+}
+export const api_get_usage_stats = () => invoke<UsageStats>('api_get_usage_stats');
+
+export interface TranscriptSearchResult {
+  id: string;
+  title: string;
+  matchContext: string;
+  timestamp: string;
+  audioStartTime?: number;
+}
+export const api_search_transcripts = (query: string) =>
+  invoke<TranscriptSearchResult[]>('api_search_transcripts', { query });
+
+// ---- one meeting
+
+export interface WordTiming {
+  word: string;
+  startSec: number;
+  endSec: number;
+  confidence?: number;
+}
+
+// One transcript row as the backend answers it; `sequence_id` is the row's number in the folder's live
+// transcript and goes back unchanged when the page saves the meeting.
+export interface MeetingTranscript {
+  id: string;
+  text: string;
+  timestamp: string;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+  speaker?: string;
+  detected_meeting_speaker_id?: number;
+  assigned_meeting_speaker_id?: number;
+  sequence_id?: number;
+  words?: WordTiming[];
+}
+
+export interface MeetingDetails {
+  id: string;
+  title: string;
+  created_at: string;
+  updated_at: string;
+  transcripts: MeetingTranscript[];
+  audio_purged_at?: string;
+  status?: string;
+  interrupted_dismissed_at?: string;
+}
+
+export const api_get_meeting = (meetingId: string) => invoke<MeetingDetails>('api_get_meeting', { meetingId });
+export const api_get_meeting_audio_path = (meetingId: string) =>
+  invoke<string | null>('api_get_meeting_audio_path', { meetingId });
+export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
+
+// The loopback server through which the player streams saved audio; the page's content-security policy admits
+// only this port. A second start while it runs changes nothing.
+export const AUDIO_SERVER_PORT = 9876;
+export const start_audio_streaming_server = () =>
+  invoke<null>('start_audio_streaming_server', { port: AUDIO_SERVER_PORT });
+
+export interface AudioPlayerConfig {
+  enabled: boolean;
+}
+export const get_audio_player_config = () => invoke<AudioPlayerConfig>('get_audio_player_config');
+
+export interface ResolvedSpeakerLabels {
+  enabled: boolean;
+  host_label: string;
+  guest_label: string;
+}
+export const get_resolved_speaker_labels = (meetingId: string) =>
+  invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
+
+export const api_save_meeting_title = (meetingId: string, title: string) =>
+  invoke<unknown>('api_save_meeting_title', { meetingId, title });
+// Answers the number of rows the batch matched.
+export const api_update_transcript_segments = (meetingId: string, updates: { id: string; text: string }[]) =>
+  invoke<number>('api_update_transcript_segments', { meetingId, updates });
+export const api_update_transcript_speaker_segments = (
+  meetingId: string,
+  updates: { id: string; speaker: 'mic' | 'system' }[],
+) => invoke<number>('api_update_transcript_speaker_segments', { meetingId, updates });
+export const api_dismiss_interrupted_notice = (meetingId: string) =>
+  invoke<unknown>('api_dismiss_interrupted_notice', { meetingId });
+export const api_get_meeting_folder_path = (meetingId: string) =>
+  invoke<string | null>('api_get_meeting_folder_path', { meetingId });
+// The share of the transcript's segments without word timings, from 0 to 1.
+export const api_get_meeting_degradation_rate = (meetingId: string) =>
+  invoke<number>('api_get_meeting_degradation_rate', { meetingId });
+
+export interface TranscriptGap {
+  startS: number;
+  endS: number;
+  speechS: number;
+  chunks: number;
+  reason: string; // "ended_by_user" or "timed_out"
+}
+export interface TranscriptGapView {
+  gaps: TranscriptGap[];
+  transcription: { provider: string; model: string | null; language: string | null } | null;
+  dismissedAt: string | null;
+}
+export const get_transcript_gaps = (meetingId: string) => invoke<TranscriptGapView>('get_transcript_gaps', { meetingId });
+export const dismiss_transcript_gap = (meetingId: string) => invoke<null>('dismiss_transcript_gap', { meetingId });
+
+// A segment of the folder's live transcript as the recording wrote it.
+export interface SavedSegment {
+  id: string;
+  text: string;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  display_time: string;
+  wall_clock_rfc3339: string;
+  confidence: number;
+  sequence_id: number;
+  speaker?: string;
+  words?: WordTiming[];
+}
+export const read_saved_transcripts = (folderPath: string) =>
+  invoke<SavedSegment[]>('read_saved_transcripts', { folderPath });
+export const api_recover_missing_transcripts = (meetingId: string, transcripts: unknown[]) =>
+  invoke<{ inserted: number; unproven: number }>('api_recover_missing_transcripts', { meetingId, transcripts });
+
+export interface AudioRecoveryStatus {
+  status: 'success' | 'partial' | 'failed' | 'none';
+  chunk_count: number;
+  estimated_duration_seconds: number;
+  audio_file_path: string | null;
+  message: string;
+}
+export const recover_audio_from_checkpoints = (meetingFolderPath: string) =>
+  invoke<AudioRecoveryStatus>('recover_audio_from_checkpoints', { meetingFolderPath });
+export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
+  invoke<unknown>('api_delete_meeting', { meetingId, deleteFiles });
+
+export interface RecordingPreferences {
+  save_folder: string;
+  recordings_root: string;
+  [key: string]: unknown;
+}
+export const get_recording_preferences = () => invoke<RecordingPreferences>('get_recording_preferences');
+
+export type RetentionMode = 'whole_meeting' | 'audio_only';
+export interface DeleteAllOutcome {
+  status: string;
+  deletedMeetings: number;
+  audioPurged: number;
+  audioPurgeFailed: number;
+  skippedOutsideRoot: number;
+  wholeMeetingFailed: number;
+  skippedAbsent: number;
+}
+export const api_delete_all_recordings = (mode: RetentionMode) =>
+  invoke<DeleteAllOutcome>('api_delete_all_recordings', { confirm: true, mode });
+
 // ---- the application
 
 export const force_quit_app = () => invoke<null>('force_quit_app');

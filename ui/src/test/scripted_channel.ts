@@ -40,6 +40,10 @@ export class ScriptedChannel implements Channel {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
   }
 
+  audioFileUrl(path: string): string {
+    return `http://127.0.0.1:9876/audio/${encodeURIComponent(path)}`;
+  }
+
   commands(): string[] {
     return this.calls.map((c) => c.command);
   }

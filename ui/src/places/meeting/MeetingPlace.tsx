@@ -1,10 +1,295 @@
-import { PendingPlace } from '../../components/PendingPlace';
+// One meeting (`#/meeting/<id>`), opened from the list, a search hit, a notification or a corvanezyle: link: its
+// title, the notice of an interrupted recording with its recoveries, the transcript's gaps, the audio player and the transcript, with edits kept on the page
+// (and undone one by one) until they are saved, the meeting's folder, and its delete.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { audio_file_url, error_text } from '../../bridge/channel';
+import {
+  api_delete_meeting,
+  api_get_meeting,
+  api_get_meeting_audio_path,
+  api_save_meeting_title,
+  api_update_transcript_segments,
+  api_update_transcript_speaker_segments,
+  get_audio_player_config,
+  get_resolved_speaker_labels,
+  open_meeting_folder,
+  start_audio_streaming_server,
+  type MeetingDetails,
+  type MeetingTranscript,
+  type ResolvedSpeakerLabels,
+} from '../../bridge/commands';
+import { meetings_changed } from '../../app/recording';
+import { navigate } from '../../app/routes';
+import { take_open_at } from './open_at';
+import { Player } from './Player';
+import { TranscriptQuality } from './Quality';
+import { InterruptedNotice } from './Recovery';
+import { segment_at, Transcript, type SegmentEdit } from './Transcript';
 
-// One meeting, opened from the list, a notification or a corvanezyle: link. Its full form is later work.
-export function MeetingPlace({ id }: { id: string }) {
+// The segments with the edits applied, in the order they were made.
+export function with_edits(segments: readonly MeetingTranscript[], edits: readonly SegmentEdit[]): MeetingTranscript[] {
+  if (edits.length === 0) return segments as MeetingTranscript[];
+  const by_id = new Map<string, SegmentEdit>();
+  for (const e of edits) by_id.set(e.id, { ...by_id.get(e.id), ...e });
+  return segments.map((s) => {
+    const e = by_id.get(s.id);
+    if (!e) return s;
+    return { ...s, text: e.text ?? s.text, speaker: e.speaker ?? s.speaker };
+  });
+}
+
+interface Audio {
+  url: string | null;
+  problem: string | null;
+}
+
+async function read_audio(id: string): Promise<Audio> {
+  try {
+    const config = await get_audio_player_config();
+    if (!config.enabled) return { url: null, problem: null };
+  } catch (error) {
+    return { url: null, problem: `The player settings could not be read: ${error_text(error)}` };
+  }
+  try {
+    await start_audio_streaming_server();
+  } catch (error) {
+    return { url: null, problem: `The audio server did not start: ${error_text(error)}` };
+  }
+  try {
+    const path = await api_get_meeting_audio_path(id);
+    if (!path) return { url: null, problem: 'This meeting has no saved audio.' };
+    const url = audio_file_url(path);
+    return url ? { url, problem: null } : { url: null, problem: 'The audio cannot be played here.' };
+  } catch (error) {
+    return { url: null, problem: `The audio could not be found: ${error_text(error)}` };
+  }
+}
+
+function DeleteDialog({ id, on_close }: { id: string; on_close: () => void }) {
+  const [files, set_files] = useState(false);
+  const [problem, set_problem] = useState<string | null>(null);
+  const [busy, set_busy] = useState(false);
   return (
-    <div data-meeting-id={id}>
-      <PendingPlace title="Meeting" />
+    <div class="dialog" role="dialog" aria-label="Delete this meeting">
+      <p>Delete this meeting and its transcript? This cannot be undone.</p>
+      <label>
+        <input type="checkbox" checked={files} onChange={(e) => set_files((e.currentTarget as HTMLInputElement).checked)} />{' '}
+        Also delete its folder with the recording's files
+      </label>
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+      <div class="dialog-buttons">
+        <button type="button" onClick={on_close}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          class="danger"
+          disabled={busy}
+          onClick={async () => {
+            set_busy(true);
+            try {
+              await api_delete_meeting(id, files);
+              meetings_changed.value += 1;
+              navigate({ place: 'meetings' });
+            } catch (error) {
+              set_problem(`The meeting was not deleted: ${error_text(error)}`);
+              set_busy(false);
+            }
+          }}
+        >
+          Delete
+        </button>
+      </div>
     </div>
+  );
+}
+
+export function MeetingPlace({ id }: { id: string }) {
+  const [meeting, set_meeting] = useState<MeetingDetails | null>(null);
+  const [read_error, set_read_error] = useState<string | null>(null);
+  const [labels, set_labels] = useState<ResolvedSpeakerLabels | null>(null);
+  const [audio_source, set_audio_source] = useState<Audio>({ url: null, problem: null });
+  const [title, set_title] = useState('');
+  const [edits, set_edits] = useState<SegmentEdit[]>([]);
+  const [problem, set_problem] = useState<string | null>(null);
+  const [status, set_status] = useState<string | null>(null);
+  const [time, set_time] = useState(-1);
+  const [follow, set_follow] = useState<number | null>(null);
+  const [deleting, set_deleting] = useState(false);
+  const [reads, set_reads] = useState(0); // a recovery added rows: read the meeting again
+  const audio = useRef<HTMLAudioElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    set_meeting(null);
+    set_read_error(null);
+    set_edits([]);
+    set_problem(null);
+    set_status(null);
+    get_resolved_speaker_labels(id).then(
+      (l) => live && set_labels(l),
+      () => live && set_labels(null), // the channel names stand in for the labels
+    );
+    void read_audio(id).then((a) => live && set_audio_source(a));
+    return () => {
+      live = false;
+    };
+  }, [id]);
+
+  // Read again after a recovery (`reads`), the page's own edits kept.
+  useEffect(() => {
+    let live = true;
+    api_get_meeting(id).then(
+      (m) => {
+        if (!live) return;
+        set_meeting(m);
+        set_title(m.title);
+        const start = take_open_at(id);
+        if (start !== null) {
+          set_time(start);
+          set_follow(segment_at(m.transcripts, start));
+        }
+      },
+      (error) => live && set_read_error(`The meeting could not be read: ${error_text(error)}`),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id, reads]);
+
+  const segments = useMemo(() => with_edits(meeting?.transcripts ?? [], edits), [meeting, edits]);
+  const current = time < 0 ? -1 : segment_at(segments, time);
+
+  if (read_error) {
+    return (
+      <section class="place meeting">
+        <p class="error" role="alert">
+          {read_error}
+        </p>
+        <a href="#/meetings">Back to the meetings</a>
+      </section>
+    );
+  }
+  if (!meeting) return <p role="status">Opening the meeting…</p>;
+
+  const fail = (doing: string) => (error: unknown) => set_problem(`${doing}: ${error_text(error)}`);
+  const interrupted = meeting.status === 'interrupted' && !meeting.interrupted_dismissed_at;
+
+  const save_title = async () => {
+    try {
+      await api_save_meeting_title(id, title);
+      set_meeting({ ...meeting, title });
+      meetings_changed.value += 1;
+      set_status('The title is saved.');
+      set_problem(null);
+    } catch (error) {
+      fail('The title was not saved')(error);
+    }
+  };
+
+  const save_edits = async () => {
+    const merged = new Map<string, SegmentEdit>();
+    for (const e of edits) merged.set(e.id, { ...merged.get(e.id), ...e });
+    const texts = [...merged.values()].filter((e) => e.text !== undefined).map((e) => ({ id: e.id, text: e.text! }));
+    const speakers = [...merged.values()]
+      .filter((e) => e.speaker !== undefined)
+      .map((e) => ({ id: e.id, speaker: e.speaker! }));
+    try {
+      if (texts.length) await api_update_transcript_segments(id, texts);
+      if (speakers.length) await api_update_transcript_speaker_segments(id, speakers);
+      set_meeting({ ...meeting, transcripts: segments });
+      set_edits([]);
+      set_status('The transcript is saved.');
+      set_problem(null);
+    } catch (error) {
+      fail('The transcript was not saved')(error);
+    }
+  };
+
+  const play = (s: MeetingTranscript) => {
+    const el = audio.current;
+    if (!el || s.audio_start_time === undefined) return;
+    el.currentTime = s.audio_start_time;
+    set_time(s.audio_start_time);
+    void el.play()?.catch(fail('The audio did not play'));
+  };
+
+  return (
+    <section class="place meeting" data-meeting-id={id} aria-label="Meeting">
+      <header class="place-header">
+        <form
+          class="title-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void save_title();
+          }}
+        >
+          <input
+            class="meeting-title-input"
+            aria-label="Title"
+            value={title}
+            onInput={(e) => set_title((e.currentTarget as HTMLInputElement).value)}
+          />
+          {title !== meeting.title && <button type="submit">Save title</button>}
+        </form>
+        <div class="meeting-actions">
+          <button type="button" onClick={() => open_meeting_folder(id).catch(fail('The folder did not open'))}>
+            Open folder
+          </button>
+          <button type="button" class="danger" onClick={() => set_deleting(true)}>
+            Delete
+          </button>
+        </div>
+      </header>
+      {deleting && <DeleteDialog id={id} on_close={() => set_deleting(false)} />}
+      {interrupted && (
+        <InterruptedNotice
+          id={id}
+          on_dismissed={() => set_meeting({ ...meeting, interrupted_dismissed_at: new Date().toISOString() })}
+          on_recovered={() => set_reads(reads + 1)}
+        />
+      )}
+      <TranscriptQuality id={id} />
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+      {status && !problem && <p role="status">{status}</p>}
+      <Player
+        audio={audio}
+        url={audio_source.url}
+        problem={audio_source.problem}
+        on_time={(t) => {
+          set_time(t);
+          if (audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
+        }}
+      />
+      {edits.length > 0 && (
+        <div class="edit-bar">
+          <span>
+            {edits.length} unsaved {edits.length === 1 ? 'change' : 'changes'}
+          </span>
+          <button type="button" onClick={() => set_edits(edits.slice(0, -1))}>
+            Undo
+          </button>
+          <button type="button" class="primary" onClick={() => void save_edits()}>
+            Save changes
+          </button>
+        </div>
+      )}
+      <Transcript
+        segments={segments}
+        labels={labels}
+        current={current}
+        follow={follow}
+        on_play={play}
+        on_edit={(e) => set_edits([...edits, e])}
+      />
+    </section>
   );
 }

@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { recording_state } from '../../app/recording';
 import { notices } from '../../app/notices';
 import { install_scripted, fail } from '../../test/scripted_channel';
+import { open_at_request } from '../meeting/open_at';
 import { MeetingsPlace } from './MeetingsPlace';
 
 beforeEach(() => {
@@ -63,5 +64,81 @@ describe('the meetings place', () => {
     install_scripted({ api_get_meetings: fail('database is locked') });
     render(<MeetingsPlace />);
     expect((await screen.findByRole('alert')).textContent).toBe('The meetings could not be read: database is locked');
+  });
+});
+
+describe('the meetings list, its summary and the search', () => {
+  const many = Array.from({ length: 2000 }, (_, i) => ({
+    id: `m${i}`,
+    title: `Meeting ${i}`,
+    created_at: '2026-12-01T09:00:00Z',
+    duration_seconds: 65,
+    status: ['completed', 'recording', 'interrupted', 'imported'][i % 4],
+  }));
+  const usage = {
+    meetingCount: 2000,
+    totalRecordingSeconds: 3725,
+    meetingsWithTranscript: 1990,
+    totalTranscriptChars: 1,
+    summariesGenerated: 12,
+  };
+
+  it('renders a screenful of thousands of meetings, each with its status, length and link', async () => {
+    install_scripted({ api_get_meetings: many, api_get_usage_stats: usage });
+    render(<MeetingsPlace />);
+    await screen.findByText('Meeting 0');
+    const rows = screen.getAllByRole('listitem');
+    expect(rows.length).toBeGreaterThan(4);
+    expect(rows.length).toBeLessThan(60);
+    expect(screen.getByRole('list', { name: 'Meetings' }).getAttribute('data-count')).toBe('2000');
+    expect(rows.slice(0, 4).map((r) => r.querySelector('.status')?.textContent ?? null)).toEqual([
+      null,
+      'Recording',
+      'Interrupted',
+      'Imported',
+    ]);
+    expect(rows[0].textContent).toContain('1:05');
+    expect(rows[1].querySelector('a')!.getAttribute('href')).toBe('#/meeting/m1');
+    expect(screen.getByLabelText('Usage').textContent).toBe(
+      '2000 meetings · 1:02:05 recorded · 1990 with a transcript · 12 summaries',
+    );
+  });
+
+  it('opens a search hit at its matched segment', async () => {
+    const channel = install_scripted({
+      api_get_meetings: many.slice(0, 3),
+      api_get_usage_stats: usage,
+      api_search_transcripts: [
+        { id: 'm2', title: 'Meeting 2', matchContext: '…the budget for March…', timestamp: 't', audioStartTime: 75.5 },
+      ],
+    });
+    render(<MeetingsPlace />);
+    fireEvent.input(await screen.findByRole('searchbox', { name: 'Search the transcripts' }), {
+      target: { value: 'budget' },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    const results = await screen.findByRole('list', { name: 'Search results' });
+    expect(results.textContent).toContain('…the budget for March…');
+    expect(results.textContent).toContain('1:16');
+    expect(channel.called('api_search_transcripts')).toEqual([{ query: 'budget' }]);
+    fireEvent.click(results.querySelector('a')!);
+    expect(window.location.hash).toBe('#/meeting/m2');
+    expect(open_at_request.value).toEqual({ id: 'm2', start: 75.5 });
+  });
+
+  it('says how to begin when there are no meetings, and shows what could not be read in words', async () => {
+    install_scripted({
+      api_get_meetings: [],
+      api_get_usage_stats: fail('no such table: meetings'),
+      api_search_transcripts: fail('Failed to search transcripts: database is locked'),
+    });
+    render(<MeetingsPlace />);
+    expect((await screen.findByText(/No meetings yet/)).textContent).toContain('Start recording');
+    expect(await screen.findByText('The usage summary could not be read: no such table: meetings')).toBeTruthy();
+    fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'x' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The search failed: Failed to search transcripts: database is locked',
+    );
   });
 });

@@ -1,15 +1,28 @@
-// The meetings place: "Start recording" (and its stop), and the list of meetings newest first, read again
-// whenever a recording ends or a meeting is made.
+// The meetings place: "Start recording" (and its stop), the usage summary, the transcript search and the list of
+// meetings newest first, read again whenever a recording ends, a meeting is made or one is deleted. The list
+// renders only the rows in view, so thousands of meetings open as fast as a few.
 import { signal } from '@preact/signals';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
-import { api_get_meetings, type Meeting } from '../../bridge/commands';
+import {
+  api_get_meetings,
+  api_get_usage_stats,
+  api_search_transcripts,
+  type Meeting,
+  type TranscriptSearchResult,
+  type UsageStats,
+} from '../../bridge/commands';
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
 import { format_duration } from '../../components/format';
+import { VirtualList } from '../../components/VirtualList';
+import { open_meeting_at } from '../meeting/open_at';
 
 const meetings = signal<Meeting[] | null>(null);
 const read_error = signal<string | null>(null);
+const usage = signal<UsageStats | null>(null);
+const usage_error = signal<string | null>(null);
+const ROW_HEIGHT = 52;
 
 async function read_meetings(): Promise<void> {
   try {
@@ -20,10 +33,25 @@ async function read_meetings(): Promise<void> {
   }
 }
 
+async function read_usage(): Promise<void> {
+  try {
+    usage.value = await api_get_usage_stats();
+    usage_error.value = null;
+  } catch (error) {
+    usage_error.value = `The usage summary could not be read: ${error_text(error)}`;
+  }
+}
+
 function when(created_at: string): string {
   const date = new Date(created_at);
   return Number.isNaN(date.getTime()) ? created_at : date.toLocaleString();
 }
+
+const STATUS_LABELS: Record<string, string> = {
+  recording: 'Recording',
+  interrupted: 'Interrupted',
+  imported: 'Imported',
+};
 
 function RecordButton() {
   const state = recording_state.value;
@@ -46,10 +74,111 @@ function RecordButton() {
   );
 }
 
+function Usage() {
+  if (usage_error.value) return <p class="usage muted">{usage_error.value}</p>;
+  const u = usage.value;
+  if (!u) return null;
+  return (
+    <p class="usage muted" aria-label="Usage">
+      {u.meetingCount} meetings · {format_duration(u.totalRecordingSeconds)} recorded · {u.meetingsWithTranscript} with a
+      transcript · {u.summariesGenerated} summaries
+    </p>
+  );
+}
+
+// The transcript search and its hits; a hit opens its meeting at the matched segment.
+function Search() {
+  const [query, set_query] = useState('');
+  const [found, set_found] = useState<TranscriptSearchResult[] | null>(null);
+  const [failed, set_failed] = useState<string | null>(null);
+  const asked = useRef('');
+  const run = async () => {
+    asked.current = query;
+    if (!query.trim()) {
+      set_found(null);
+      set_failed(null);
+      return;
+    }
+    try {
+      const answer = await api_search_transcripts(query);
+      if (asked.current !== query) return;
+      set_found(answer);
+      set_failed(null);
+    } catch (error) {
+      set_failed(`The search failed: ${error_text(error)}`);
+    }
+  };
+  return (
+    <>
+      <form
+        class="search"
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run();
+        }}
+      >
+        <input
+          type="search"
+          aria-label="Search the transcripts"
+          placeholder="Search the transcripts"
+          value={query}
+          onInput={(e) => {
+            const value = (e.currentTarget as HTMLInputElement).value;
+            set_query(value);
+            if (!value.trim()) set_found(null);
+          }}
+        />
+        <button type="submit">Search</button>
+      </form>
+      {failed && (
+        <p class="error" role="alert">
+          {failed}
+        </p>
+      )}
+      {found && found.length === 0 && <p>Nothing found for "{asked.current}".</p>}
+      {found && found.length > 0 && (
+        <ul class="search-results" aria-label="Search results">
+          {found.map((hit, i) => (
+            <li key={`${hit.id}-${i}`}>
+              <a
+                href={route_hash({ place: 'meeting', id: hit.id })}
+                onClick={(e) => {
+                  e.preventDefault();
+                  open_meeting_at(hit.id, hit.audioStartTime);
+                }}
+              >
+                <span class="meeting-title">{hit.title}</span>
+                {hit.audioStartTime !== undefined && (
+                  <span class="meeting-when">{format_duration(hit.audioStartTime)}</span>
+                )}
+                <span class="match">{hit.matchContext}</span>
+              </a>
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
+function MeetingRow({ m }: { m: Meeting }) {
+  const status = m.status ? STATUS_LABELS[m.status] : undefined;
+  return (
+    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })}>
+      <span class="meeting-title">{m.title}</span>
+      {status && <span class={`status status-${m.status}`}>{status}</span>}
+      <span class="meeting-when">{when(m.created_at)}</span>
+      {m.duration_seconds !== undefined && <span class="meeting-duration">{format_duration(m.duration_seconds)}</span>}
+    </a>
+  );
+}
+
 export function MeetingsPlace() {
   const changes = meetings_changed.value;
   useEffect(() => {
     void read_meetings();
+    void read_usage();
   }, [changes]);
   const list = meetings.value;
   return (
@@ -58,29 +187,28 @@ export function MeetingsPlace() {
         <h1 id="place-title">Meetings</h1>
         <RecordButton />
       </header>
+      <Usage />
+      <Search />
       {read_error.value && (
         <p class="error" role="alert">
           {read_error.value}
         </p>
       )}
       {list === null ? (
-        <p role="status">Reading the meetings…</p>
+        !read_error.value && <p role="status">Reading the meetings…</p>
       ) : list.length === 0 ? (
-        <p>No meetings yet. Press "Start recording" to record your first one.</p>
+        <p class="empty">
+          No meetings yet. Press "Start recording" to record your first one, or import a recording from a file.
+        </p>
       ) : (
-        <ul class="meeting-list" aria-label="Meetings">
-          {list.map((m) => (
-            <li key={m.id}>
-              <a href={route_hash({ place: 'meeting', id: m.id })}>
-                <span class="meeting-title">{m.title}</span>
-                <span class="meeting-when">{when(m.created_at)}</span>
-                {m.duration_seconds !== undefined && (
-                  <span class="meeting-duration">{format_duration(m.duration_seconds)}</span>
-                )}
-              </a>
-            </li>
-          ))}
-        </ul>
+        <VirtualList
+          items={list}
+          row_height={ROW_HEIGHT}
+          label="Meetings"
+          class_name="meeting-list"
+          item_key={(m) => m.id}
+          row={(m) => <MeetingRow m={m} />}
+        />
       )}
     </section>
   );

@@ -1,4 +1,5 @@
 import { SETTINGS_SECTIONS, route_hash, type SettingsSection } from '../../app/routes';
+import { DeleteAllRecordings } from '../meetings/DeleteAllRecordings';
 
 const SECTION_NAMES: Record<SettingsSection, string> = {
   general: 'General',
@@ -28,6 +29,7 @@ export function SettingsPlace({ section }: { section: SettingsSection }) {
       </nav>
       <section class="section" aria-label={SECTION_NAMES[section]} data-section={section}>
         <h2>{SECTION_NAMES[section]}</h2>
+        {section === 'privacy' && <DeleteAllRecordings />}
       </section>
     </section>
   );

@@ -1,0 +1,412 @@
+// The end-to-end harness: the real CorvaneZyle window driven by WebKit's WebDriver.
+//
+// A `World` is one fresh user: its own home, configuration, data and 0700 runtime folders, its own Xvfb display
+// and its own PulseAudio daemon (a null sink for the system side, and a null sink behind the virtual microphone
+// "virtmic" that `playIntoMicrophone` speaks into). `world.launch()` starts `CorvaneZyle --automation` in that
+// world with the inspector server on a free loopback port, attaches `WebKitWebDriver --target` to it, and answers
+// an `App`: a WebDriver session on the main window's page, with helpers to wait for the page, click, type, read
+// text, run a script in the page and save a screenshot per place under the build folder. `app.stop()` ends the
+// program with SIGTERM (ending the session alone leaves it running) and waits for its exit, so a relaunch in the
+// same world meets the state the first launch left. Every address is on loopback.
+//
+//   const world = await World.create('first-launch');
+//   const app = await world.launch();
+//   await app.waitFor('#answers tr');
+//   await app.screenshot('answers');
+//   await app.stop();
+//   await world.close();
+
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+import webdriver from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const { By, WebDriver, until } = webdriver;
+const run = promisify(execFile);
+
+// Where the build put the program and where screenshots go; CTest sets both.
+// Without them: the repository's build/ folder.
+const BUILD = fileURLToPath(new URL('../../build/', import.meta.url));
+export const PROGRAM = process.env.CORVANE_PROGRAM ?? path.join(BUILD, 'src/CorvaneZyle');
+export const SCREENSHOTS = process.env.CORVANE_SCREENSHOTS ?? path.join(BUILD, 'e2e-screenshots');
+
+// How long one wait for the program (its start, a page, an element, its exit) may take on two busy cores.
+const WAIT_MS = Number(process.env.CORVANE_E2E_WAIT_MS ?? 60000);
+
+// Children still running when this process ends (a failed test, CTest's time limit) are ended with it.
+const living = new Set();
+process.once('exit', () => {
+  for (const child of living) child.process.kill('SIGKILL');
+});
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.once(signal, () => process.exit(128 + (signal === 'SIGTERM' ? 15 : 2)));
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it answers something truthy; fails with `what` after `ms`.
+export async function eventually(what, probe, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
+    await sleep(100);
+  }
+}
+
+// A free TCP port on loopback (the kernel's choice, released before use).
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// A child process whose output goes to a log file in the world, and whose end can be awaited.
+class Child {
+  static started = 0;
+
+  constructor(name, program, args, { env, cwd, logDir, extraStdio = [] }) {
+    this.name = name;
+    this.logPath = path.join(logDir, `${name}-${++Child.started}.log`);
+    const log = fs.openSync(this.logPath, 'a');
+    this.process = spawn(program, args, { env, cwd, stdio: ['ignore', log, log, ...extraStdio] });
+    fs.closeSync(log);
+    this.exited = new Promise((resolve) => {
+      this.process.once('exit', (code, signal) => resolve({ code, signal }));
+      this.process.once('error', (error) => resolve({ code: null, signal: null, error }));
+    });
+    this.status = null;
+    living.add(this);
+    this.exited.then((status) => {
+      this.status = status;
+      living.delete(this);
+    });
+  }
+
+  get running() {
+    return this.status === null;
+  }
+
+  // SIGTERM, then SIGKILL if it outlives `ms`; answers how it ended.
+  async stop(ms = WAIT_MS) {
+    if (this.running) this.process.kill('SIGTERM');
+    const timer = setTimeout(() => this.running && this.process.kill('SIGKILL'), ms);
+    const status = await this.exited;
+    clearTimeout(timer);
+    return status;
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(this.logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+}
+
+export class World {
+  // A fresh world under the temp folder; `name` names its folder and its screenshots' folder.
+  static async create(name) {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-${name}-`));
+    const world = new World(name, root);
+    try {
+      await world.startDisplay();
+      await world.startSound();
+    } catch (error) {
+      await world.close();
+      throw error;
+    }
+    return world;
+  }
+
+  constructor(name, root) {
+    this.name = name;
+    this.root = root;
+    this.children = [];
+    this.shots = 0;  // numbers the screenshots of every launch in this world in the order taken
+    this.logs = path.join(root, 'logs');
+    this.home = path.join(root, 'home');
+    this.config = path.join(root, 'config');
+    this.data = path.join(root, 'data');
+    this.runtime = path.join(root, 'run');
+    for (const dir of [this.logs, this.home, this.config, this.data, this.runtime, path.join(root, 'cache')]) {
+      fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    }
+    fs.chmodSync(this.runtime, 0o700);
+    this.screenshots = path.join(SCREENSHOTS, name);
+    fs.rmSync(this.screenshots, { recursive: true, force: true });
+    fs.mkdirSync(this.screenshots, { recursive: true });
+  }
+
+  // The application's data folder in this world.
+  get appData() {
+    return path.join(this.config, 'com.corvane.zyle');
+  }
+
+  // The environment of every program of this world: nothing of the caller's home, display, sound or bus leaks in.
+  env(extra = {}) {
+    const env = {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      LANG: 'C.UTF-8',
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.config,
+      XDG_DATA_HOME: this.data,
+      XDG_CACHE_HOME: path.join(this.root, 'cache'),
+      XDG_RUNTIME_DIR: this.runtime,
+      // No session bus: GIO starts none, and the program takes its fallbacks (key file, toast windows).
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    };
+    if (this.display) env.DISPLAY = this.display;
+    if (this.pulseServer) env.PULSE_SERVER = this.pulseServer;
+    return { ...env, ...extra };
+  }
+
+  spawn(name, program, args, options = {}) {
+    const child = new Child(name, program, args, { env: this.env(options.env), cwd: this.home, logDir: this.logs,
+      extraStdio: options.extraStdio });
+    this.children.push(child);
+    return child;
+  }
+
+  // An Xvfb display of its own, its number chosen by the server itself (-displayfd).
+  async startDisplay() {
+    const xvfb = this.spawn('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp',
+      '+extension', 'GLX'], { extraStdio: ['pipe'] });
+    let text = '';
+    xvfb.process.stdio[3].on('data', (chunk) => (text += chunk));
+    const number = await eventually('the Xvfb display', () => (text.includes('\n') ? text.trim() : null));
+    this.display = `:${number}`;
+  }
+
+  // A PulseAudio daemon of this world, reached through its socket alone.
+  async startSound() {
+    const pulseRuntime = path.join(this.root, 'pulse');
+    fs.mkdirSync(pulseRuntime, { mode: 0o700 });
+    const socket = path.join(pulseRuntime, 'native');
+    const pulse = this.spawn('pulseaudio', 'pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1',
+      '--disable-shm=yes', '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+      '-L', 'module-null-sink sink_name=rec_sink', '-L', 'module-null-sink sink_name=mic_sink',
+      '-L', 'module-remap-source source_name=virtmic master=mic_sink.monitor'], { env: { XDG_RUNTIME_DIR: pulseRuntime } });
+    await eventually('the PulseAudio socket', () => fs.existsSync(socket) || !pulse.running);
+    if (!pulse.running) throw new Error(`PulseAudio did not start: ${pulse.log()}`);
+    this.pulseServer = `unix:${socket}`;
+    await run('pactl', ['set-default-source', 'virtmic'], { env: this.env() });
+    await run('pactl', ['set-default-sink', 'rec_sink'], { env: this.env() });
+  }
+
+  // Plays a WAV file into the virtual microphone; resolves once it has been played.
+  async playIntoMicrophone(wav) {
+    await run('paplay', ['--device=mic_sink', wav], { env: this.env() });
+  }
+
+  // Starts CorvaneZyle --automation (with `args` after it) and attaches a WebDriver session to its main window.
+  // `automation: false` starts it as a normal launch (still with the inspector server), which no session may drive.
+  // A session that is not had within `sessionMs` fails the launch.
+  async launch({ args = [], env = {}, automation = true, sessionMs = WAIT_MS } = {}) {
+    const inspectorPort = await freePort();
+    const program = this.spawn('CorvaneZyle', PROGRAM, [...(automation ? ['--automation'] : []), ...args],
+      { env: { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`, ...screenshotEnvironment(), ...env } });
+    try {
+      await eventually('the inspector server of CorvaneZyle',
+        async () => (await portAnswers(inspectorPort)) || !program.running);
+      if (!program.running) throw new Error(`CorvaneZyle ended at start: ${JSON.stringify(program.status)}`);
+      return await App.attach(this, program, inspectorPort, sessionMs);
+    } catch (error) {
+      await program.stop();
+      error.message += `\n--- CorvaneZyle log ---\n${program.log().slice(-4000)}`;
+      throw error;
+    }
+  }
+
+  // Starts a second CorvaneZyle in this world, as a desktop launch would (no automation), and waits for its end:
+  // with an instance running it forwards its arguments there and ends.
+  async secondLaunch(args) {
+    const child = this.spawn('CorvaneZyle-second', PROGRAM, args);
+    const timer = setTimeout(() => child.process.kill('SIGKILL'), WAIT_MS);
+    const status = await child.exited;
+    clearTimeout(timer);
+    return status;
+  }
+
+  // The application's own log in this world (every file of its logs folder, oldest name first).
+  appLog() {
+    const folder = path.join(this.appData, 'logs');
+    if (!fs.existsSync(folder)) return '';
+    return fs.readdirSync(folder).filter((f) => f.endsWith('.log')).sort()
+      .map((f) => fs.readFileSync(path.join(folder, f), 'utf8')).join('');
+  }
+
+  async close() {
+    for (const child of [...this.children].reverse()) await child.stop(5000);
+    if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// The view paints in software on a display without a GPU.
+function screenshotEnvironment() {
+  return { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' };
+}
+
+export class App {
+  static async attach(world, program, inspectorPort, sessionMs) {
+    const driverPort = await freePort();
+    const driver = world.spawn('WebKitWebDriver', 'WebKitWebDriver',
+      [`--port=${driverPort}`, '--host=127.0.0.1', `--target=127.0.0.1:${inspectorPort}`]);
+    await eventually('WebKitWebDriver', async () => (await portAnswers(driverPort)) || !driver.running);
+    if (!driver.running) throw new Error(`WebKitWebDriver ended at start: ${driver.log()}`);
+    const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${driverPort}`));
+    const session = WebDriver.createSession(executor, new webdriver.Capabilities());
+    // A program that allows no automation never answers the driver's request for a session.
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no WebDriver session within ${sessionMs} ms`)), sessionMs);
+    });
+    try {
+      await Promise.race([session.getSession(), timeout]);
+    } catch (error) {
+      await driver.stop(5000);
+      throw error;
+    } finally {
+      clearTimeout(timer);
+    }
+    const app = new App(world, program, driver, session);
+    await app.waitForPage();
+    return app;
+  }
+
+  constructor(world, program, driver, session) {
+    this.world = world;
+    this.program = program;
+    this.driverProcess = driver;
+    this.session = session;
+  }
+
+  // The page is loaded from the app's own scheme and its bridge is there.
+  async waitForPage() {
+    await eventually('the application page', async () => {
+      const url = await this.session.getCurrentUrl();
+      if (!url.startsWith('app://localhost/')) return false;
+      return this.session.executeScript('return document.readyState === "complete" && !!window.corvane');
+    });
+  }
+
+  url() {
+    return this.session.getCurrentUrl();
+  }
+
+  // The location's hash once it satisfies `wanted` (a string or a RegExp).
+  async waitForHash(wanted) {
+    return eventually(`the route ${wanted}`, async () => {
+      const hash = await this.session.executeScript('return window.location.hash');
+      return (typeof wanted === 'string' ? hash === wanted : wanted.test(hash)) ? hash : null;
+    });
+  }
+
+  // The first element that matches a CSS selector, once it is shown.
+  async waitFor(css) {
+    const element = await this.session.wait(until.elementLocated(By.css(css)), WAIT_MS, `no element ${css}`);
+    await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${css} is not shown`);
+    return element;
+  }
+
+  // The first element whose text holds `text` (an element of `tag`, any by default), once it is shown.
+  async waitForText(text, tag = '*') {
+    const literal = JSON.stringify(text).replace(/^"|"$/g, "'");
+    return this.waitForXPath(`//${tag}[contains(normalize-space(.), ${literal})][not(.//${tag}[contains(normalize-space(.), ${literal})])]`);
+  }
+
+  async waitForXPath(xpath) {
+    const element = await this.session.wait(until.elementLocated(By.xpath(xpath)), WAIT_MS, `no element ${xpath}`);
+    await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${xpath} is not shown`);
+    return element;
+  }
+
+  async click(css) {
+    const element = await this.waitFor(css);
+    await this.session.wait(until.elementIsEnabled(element), WAIT_MS, `${css} is not enabled`);
+    await element.click();
+  }
+
+  async type(css, text) {
+    const element = await this.waitFor(css);
+    await element.clear();
+    await element.sendKeys(text);
+  }
+
+  async text(css) {
+    return (await this.waitFor(css)).getText();
+  }
+
+  // Runs a script in the page (a function body; `arguments` holds the values after it).
+  script(body, ...values) {
+    return this.session.executeScript(body, ...values);
+  }
+
+  // Calls a command of the application through the page's bridge and answers its result (an error answer
+  // rejects with its text).
+  async invoke(command, args = {}) {
+    const answer = await this.session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.corvane.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
+      command, args);
+    if ('err' in answer) throw new Error(`${command}: ${answer.err}`);
+    return answer.ok;
+  }
+
+  // Saves a PNG of the main window as it is now: "<build>/e2e-screenshots/<world>/<nn>-<place>.png". Answers its
+  // path. The picture is taken of the X window by ffmpeg's X11 grabber, not through the driver: WebKit's
+  // screenshot command may never answer on a display without a GPU, and the driver would then hold every later
+  // command of the session behind it.
+  async screenshot(place) {
+    const file = path.join(this.world.screenshots,
+      `${String(++this.world.shots).padStart(2, '0')}-${place.replace(/[^A-Za-z0-9_.-]+/g, '_')}.png`);
+    const env = this.world.env();
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Corvane Zyle$'], { env });
+    const window = stdout.trim().split('\n')[0];
+    if (!window) throw new Error('the main window is not shown');
+    await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-window_id', window, '-draw_mouse', '0',
+      '-i', this.world.display, '-frames:v', '1', '-y', file], { env, timeout: WAIT_MS });
+    return file;
+  }
+
+  // Ends the program with SIGTERM (the quit a desktop session sends) and the driver after it; answers how the
+  // program ended.
+  async stop() {
+    const status = await this.program.stop();
+    await this.driverProcess.stop(5000);
+    return status;
+  }
+
+  log() {
+    return this.program.log();
+  }
+}

@@ -1,0 +1,258 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import type { MeetingDetails, MeetingTranscript } from '../../bridge/commands';
+import { meetings_changed } from '../../app/recording';
+import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
+import { MeetingPlace } from './MeetingPlace';
+import { open_at_request } from './open_at';
+
+function segments(n: number): MeetingTranscript[] {
+  return Array.from({ length: n }, (_, i) => ({
+    id: `t${i}`,
+    text: `line ${i}`,
+    timestamp: '2026-12-18T10:00:00Z',
+    audio_start_time: i * 2,
+    audio_end_time: i * 2 + 1.5,
+    speaker: i % 2 ? 'system' : 'mic',
+    sequence_id: i,
+  }));
+}
+
+function meeting(n: number, extra: Partial<MeetingDetails> = {}): MeetingDetails {
+  return {
+    id: 'm1',
+    title: 'Weekly sync',
+    created_at: '2026-12-18T10:00:00+00:00',
+    updated_at: '2026-12-18T10:00:00+00:00',
+    transcripts: segments(n),
+    status: 'completed',
+    ...extra,
+  };
+}
+
+function script(overrides: Record<string, Answer | unknown> = {}) {
+  return install_scripted({
+    api_get_meeting: meeting(5000),
+    get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
+    get_audio_player_config: { enabled: true },
+    start_audio_streaming_server: null,
+    api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
+    get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
+    api_get_meeting_degradation_rate: 0,
+    ...overrides,
+  });
+}
+
+let played: HTMLMediaElement[] = [];
+beforeEach(() => {
+  played = [];
+  open_at_request.value = null;
+  // The document has no media stack: a play is only recorded.
+  HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+    played.push(this);
+    return Promise.resolve();
+  };
+});
+
+const row = (id: string) => document.querySelector(`[data-segment-id="${id}"]`) as HTMLElement;
+
+describe('one meeting', () => {
+  it('shows a screenful of a long transcript with speaker names and plays a clicked segment from its start', async () => {
+    const channel = script();
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    const shown = within(screen.getByRole('list', { name: 'Transcript' })).getAllByRole('listitem');
+    expect(shown.length).toBeLessThan(60);
+    expect(row('t0').textContent).toContain('Ann');
+    expect(row('t1').textContent).toContain('Bo');
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    expect(audio.getAttribute('src')).toBe(
+      `http://127.0.0.1:9876/audio/${encodeURIComponent('/home/u/rec/Weekly sync/audio.mp4')}`,
+    );
+    expect(channel.called('api_get_meeting_audio_path')).toEqual([{ meetingId: 'm1' }]);
+    expect(channel.called('start_audio_streaming_server')).toEqual([{ port: 9876 }]);
+
+    fireEvent.click(within(row('t3')).getByText('line 3'));
+    expect(audio.currentTime).toBe(6);
+    expect(played).toEqual([audio]);
+    expect(row('t3').getAttribute('aria-current')).toBe('true');
+
+    fireEvent.change(screen.getByLabelText('Speed'), { target: { value: '1.5' } });
+    expect(audio.playbackRate).toBe(1.5);
+  });
+
+  it('keeps edits until they are saved, undoes the last one, and saves text and speaker', async () => {
+    const channel = script({
+      api_get_meeting: meeting(3),
+      api_update_transcript_segments: (args: Record<string, unknown>) => (args.updates as unknown[]).length,
+      api_update_transcript_speaker_segments: 1,
+    });
+    render(<MeetingPlace id="m1" />);
+    const edit = async (id: string, text: string, speaker?: string) => {
+      fireEvent.click(within(row(id)).getByRole('button', { name: 'Edit' }));
+      fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: text } });
+      if (speaker) fireEvent.change(screen.getByLabelText('Segment speaker'), { target: { value: speaker } });
+      fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    };
+    await screen.findByText('line 0');
+    await edit('t0', 'first try');
+    await edit('t1', 'second line', 'mic');
+    expect(row('t1').textContent).toContain('second line');
+    expect(screen.getByText('2 unsaved changes')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    expect(row('t1').textContent).toContain('line 1');
+    expect(row('t0').textContent).toContain('first try');
+    await edit('t2', 'third', 'system');
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    expect(await screen.findByText('The transcript is saved.')).toBeTruthy();
+    expect(channel.called('api_update_transcript_segments')).toEqual([
+      { meetingId: 'm1', updates: [{ id: 't0', text: 'first try' }, { id: 't2', text: 'third' }] },
+    ]);
+    expect(channel.called('api_update_transcript_speaker_segments')).toEqual([
+      { meetingId: 'm1', updates: [{ id: 't2', speaker: 'system' }] },
+    ]);
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+  });
+
+  it('keeps unsaved edits and says why when a save is refused', async () => {
+    script({ api_get_meeting: meeting(2), api_update_transcript_segments: fail('Failed to update transcript segments: disk full') });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    fireEvent.click(within(row('t0')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'changed' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The transcript was not saved: Failed to update transcript segments: disk full',
+    );
+    expect(screen.getByText('1 unsaved change')).toBeTruthy();
+    expect(row('t0').textContent).toContain('changed');
+  });
+
+  it('saves the title, and shows a refused title in words', async () => {
+    let answer: Answer = () => ({ message: 'Meeting title saved successfully' });
+    const channel = script({ api_get_meeting: meeting(1), api_save_meeting_title: (a: Record<string, unknown>) => answer(a) });
+    render(<MeetingPlace id="m1" />);
+    const input = (await screen.findByLabelText('Title')) as HTMLInputElement;
+    expect(input.value).toBe('Weekly sync');
+    fireEvent.input(input, { target: { value: 'Budget review' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save title' }));
+    expect(await screen.findByText('The title is saved.')).toBeTruthy();
+    expect(channel.called('api_save_meeting_title')).toEqual([{ meetingId: 'm1', title: 'Budget review' }]);
+    answer = fail('Meeting not found');
+    fireEvent.input(input, { target: { value: 'Again' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save title' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('The title was not saved: Meeting not found');
+  });
+
+  it('deletes after a confirmation, with the files when asked, and goes back to the list', async () => {
+    let answer: Answer = fail('Failed to delete meeting: database is locked');
+    const channel = script({ api_get_meeting: meeting(1), api_delete_meeting: (a: Record<string, unknown>) => answer(a) });
+    window.location.hash = '#/meeting/m1';
+    render(<MeetingPlace id="m1" />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
+    const dialog = screen.getByRole('dialog', { name: 'Delete this meeting' });
+    fireEvent.click(within(dialog).getByRole('checkbox'));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe(
+      'The meeting was not deleted: Failed to delete meeting: database is locked',
+    );
+    answer = () => null;
+    const before = meetings_changed.value;
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(window.location.hash).toBe('#/meetings'));
+    expect(channel.called('api_delete_meeting').at(-1)).toEqual({ meetingId: 'm1', deleteFiles: true });
+    expect(meetings_changed.value).toBe(before + 1);
+  });
+
+  it('recovers an interrupted meeting\'s transcript and audio, shows each outcome, and dismisses the notice', async () => {
+    let stored = meeting(1, { status: 'interrupted' });
+    const saved = [
+      { id: 'seg_0', text: 'line 0', audio_start_time: 0, audio_end_time: 1.5, duration: 1.5, display_time: '10:00:00',
+        wall_clock_rfc3339: '2026-12-18T10:00:00Z', confidence: 1, sequence_id: 0, speaker: 'mic' },
+      { id: 'seg_1', text: 'only on disk', audio_start_time: 2, audio_end_time: 3.5, duration: 1.5,
+        display_time: '10:00:02', wall_clock_rfc3339: '2026-12-18T10:00:02Z', confidence: 1, sequence_id: 1 },
+    ];
+    let audio_answer: Answer = fail('Meeting folder does not exist: /home/u/rec/Weekly sync');
+    const channel = script({
+      api_get_meeting: () => stored,
+      api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
+      read_saved_transcripts: saved,
+      api_recover_missing_transcripts: () => {
+        stored = { ...stored, transcripts: [...stored.transcripts, { id: 'new', text: 'only on disk', timestamp: 't', audio_start_time: 2 }] };
+        return { inserted: 1, unproven: 0 };
+      },
+      recover_audio_from_checkpoints: (a: Record<string, unknown>) => audio_answer(a),
+      api_dismiss_interrupted_notice: null,
+    });
+    render(<MeetingPlace id="m1" />);
+    const note = await screen.findByRole('note');
+    fireEvent.click(within(note).getByRole('button', { name: 'Recover the transcript' }));
+    expect(await within(note).findByText('Transcript recovery: 1 segment added.')).toBeTruthy();
+    expect(channel.called('read_saved_transcripts')).toEqual([{ folderPath: '/home/u/rec/Weekly sync' }]);
+    expect(channel.called('api_recover_missing_transcripts')[0]).toEqual({
+      meetingId: 'm1',
+      transcripts: [
+        { id: 'seg_0', text: 'line 0', timestamp: '2026-12-18T10:00:00Z', audio_start_time: 0, audio_end_time: 1.5,
+          duration: 1.5, speaker: 'mic', sequence_id: 0 },
+        { id: 'seg_1', text: 'only on disk', timestamp: '2026-12-18T10:00:02Z', audio_start_time: 2, audio_end_time: 3.5,
+          duration: 1.5, sequence_id: 1 },
+      ],
+    });
+    expect(await screen.findByText('only on disk')).toBeTruthy();
+
+    fireEvent.click(within(note).getByRole('button', { name: 'Recover the audio' }));
+    expect(await within(note).findByText('The audio was not recovered: Meeting folder does not exist: /home/u/rec/Weekly sync')).toBeTruthy();
+    audio_answer = () => ({ status: 'success', chunk_count: 4, estimated_duration_seconds: 120, audio_file_path: '/a.mp4', message: 'Recovered 4 chunks' });
+    fireEvent.click(within(note).getByRole('button', { name: 'Recover the audio' }));
+    expect(await within(note).findByText('Audio recovery (success): Recovered 4 chunks')).toBeTruthy();
+    expect(channel.called('recover_audio_from_checkpoints').at(-1)).toEqual({ meetingFolderPath: '/home/u/rec/Weekly sync' });
+
+    fireEvent.click(within(note).getByRole('button', { name: 'Dismiss' }));
+    await waitFor(() => expect(screen.queryByRole('note')).toBeNull());
+    expect(channel.called('api_dismiss_interrupted_notice')).toEqual([{ meetingId: 'm1' }]);
+  });
+
+  it('shows the untranscribed stretches until dismissed, and the share without word timings', async () => {
+    const channel = script({
+      api_get_meeting: meeting(1),
+      get_transcript_gaps: {
+        gaps: [{ startS: 600, endS: 690, speechS: 75, chunks: 3, reason: 'timed_out' }],
+        transcription: { provider: 'parakeet', model: null, language: null },
+        dismissedAt: null,
+      },
+      api_get_meeting_degradation_rate: 0.25,
+      dismiss_transcript_gap: null,
+    });
+    render(<MeetingPlace id="m1" />);
+    const gaps = await screen.findByRole('note', { name: 'Transcript gaps' });
+    expect(gaps.textContent).toContain('Not transcribed: 10:00–11:30 (1:15 of speech in 3 chunks): the transcription did not finish in time.');
+    expect(screen.getByText('25% of the segments have no word timings.')).toBeTruthy();
+    fireEvent.click(within(gaps).getByRole('button', { name: 'Dismiss' }));
+    await waitFor(() => expect(screen.queryByRole('note', { name: 'Transcript gaps' })).toBeNull());
+    expect(channel.called('dismiss_transcript_gap')).toEqual([{ meetingId: 'm1' }]);
+  });
+
+  it('opens at the segment a search hit named', async () => {
+    script();
+    open_at_request.value = { id: 'm1', start: 4001 };
+    render(<MeetingPlace id="m1" />);
+    await waitFor(() => expect(row('t2000')?.getAttribute('aria-current')).toBe('true'));
+    expect(open_at_request.value).toBeNull();
+  });
+
+  it.each([
+    ['the meeting', { api_get_meeting: fail('Failed to retrieve meeting: no rows returned') }, 'The meeting could not be read: Failed to retrieve meeting: no rows returned'],
+    ['the audio', { api_get_meeting_audio_path: fail('Meeting not found') }, 'The audio could not be found: Meeting not found'],
+    ['no audio', { api_get_meeting_audio_path: null }, 'This meeting has no saved audio.'],
+    ['the audio server', { start_audio_streaming_server: fail('address in use') }, 'The audio server did not start: address in use'],
+    ['the player settings', { get_audio_player_config: fail('unreadable settings') }, 'The player settings could not be read: unreadable settings'],
+    ['the folder', { api_get_meeting: meeting(1), open_meeting_folder: fail('Meeting folder not found') }, 'The folder did not open: Meeting folder not found'],
+    ['the gaps', { get_transcript_gaps: fail('meeting_id cannot be empty') }, 'The transcript gaps could not be read: meeting_id cannot be empty'],
+    ['the word timings', { api_get_meeting_degradation_rate: fail('disk I/O error') }, 'The word timings could not be checked: disk I/O error'],
+  ])('shows in words what failed: %s', async (what, overrides, text) => {
+    script(overrides);
+    render(<MeetingPlace id="m1" />);
+    if (what === 'the folder') fireEvent.click(await screen.findByRole('button', { name: 'Open folder' }));
+    expect(await screen.findByText(text)).toBeTruthy();
+  });
+});

@@ -1,0 +1,140 @@
+// A meeting's transcript: one row per segment with its start time and speaker, rendering only the rows in view
+// (a meeting of thousands of segments opens as fast as a short one). A click on a row plays from its start; the
+// row that plays is marked and kept in view; "Edit" opens the row's text and speaker for a change.
+import { useState } from 'preact/hooks';
+import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
+import { format_duration } from '../../components/format';
+import { VirtualList } from '../../components/VirtualList';
+
+export type Speaker = 'mic' | 'system';
+
+export interface SegmentEdit {
+  id: string;
+  text?: string;
+  speaker?: Speaker;
+}
+
+interface Props {
+  segments: readonly MeetingTranscript[];
+  labels: ResolvedSpeakerLabels | null;
+  current: number; // the segment that plays, -1 for none
+  follow: number | null; // the segment to keep in view
+  on_play: (segment: MeetingTranscript) => void;
+  on_edit: (edit: SegmentEdit) => void;
+}
+
+const ROW_HEIGHT = 64;
+
+// The name a segment's speaker is shown by: the meeting's labels for the microphone and the system audio when
+// speaker labels are on, else the channel's plain name.
+export function speaker_name(speaker: string | undefined, labels: ResolvedSpeakerLabels | null): string | null {
+  if (!speaker) return null;
+  if (labels?.enabled) {
+    if (speaker === 'mic') return labels.host_label;
+    if (speaker === 'system') return labels.guest_label;
+  }
+  if (speaker === 'mic') return 'Microphone';
+  if (speaker === 'system') return 'System audio';
+  return speaker;
+}
+
+// The index of the segment that holds `seconds`: the last one that starts at or before it.
+export function segment_at(segments: readonly MeetingTranscript[], seconds: number): number {
+  let lo = 0;
+  let hi = segments.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const start = segments[mid].audio_start_time;
+    if (start !== undefined && start <= seconds) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (edit: SegmentEdit | null) => void }) {
+  const [text, set_text] = useState(segment.text);
+  const [speaker, set_speaker] = useState(segment.speaker ?? '');
+  return (
+    <form
+      class="segment-editor"
+      aria-label="Edit segment"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const edit: SegmentEdit = { id: segment.id };
+        if (text !== segment.text) edit.text = text;
+        if ((speaker === 'mic' || speaker === 'system') && speaker !== segment.speaker) edit.speaker = speaker;
+        on_done(edit.text === undefined && edit.speaker === undefined ? null : edit);
+      }}
+    >
+      <textarea aria-label="Segment text" value={text} onInput={(e) => set_text((e.currentTarget as HTMLTextAreaElement).value)} />
+      {(segment.speaker === 'mic' || segment.speaker === 'system') && (
+        <select aria-label="Segment speaker" value={speaker} onChange={(e) => set_speaker((e.currentTarget as HTMLSelectElement).value)}>
+          <option value="mic">Microphone</option>
+          <option value="system">System audio</option>
+        </select>
+      )}
+      <button type="submit" class="primary">
+        Done
+      </button>
+      <button type="button" onClick={() => on_done(null)}>
+        Cancel
+      </button>
+    </form>
+  );
+}
+
+export function Transcript({ segments, labels, current, follow, on_play, on_edit }: Props) {
+  const [editing, set_editing] = useState<string | null>(null);
+  const edited = editing ? segments.find((s) => s.id === editing) : undefined;
+  if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  return (
+    <>
+      {edited && (
+        <Editor
+          key={edited.id}
+          segment={edited}
+          on_done={(edit) => {
+            set_editing(null);
+            if (edit) on_edit(edit);
+          }}
+        />
+      )}
+      <VirtualList
+        items={segments}
+        row_height={ROW_HEIGHT}
+        label="Transcript"
+        class_name="transcript"
+        item_key={(s) => s.id}
+        scroll_to={follow}
+        row={(s, i) => {
+          const name = speaker_name(s.speaker, labels);
+          return (
+            <div class={`segment${i === current ? ' current' : ''}`} data-segment-id={s.id} aria-current={i === current ? 'true' : undefined}>
+              <button
+                type="button"
+                class="segment-play"
+                disabled={s.audio_start_time === undefined}
+                onClick={() => on_play(s)}
+                aria-label={`Play from ${s.audio_start_time === undefined ? '' : format_duration(s.audio_start_time)}`}
+              >
+                {s.audio_start_time === undefined ? '–' : format_duration(s.audio_start_time)}
+              </button>
+              <div class="segment-body" onClick={() => s.audio_start_time !== undefined && on_play(s)}>
+                {name && <span class="segment-speaker">{name}</span>}
+                <span class="segment-text">{s.text}</span>
+              </div>
+              <button type="button" class="secondary segment-edit" onClick={() => set_editing(s.id)}>
+                Edit
+              </button>
+            </div>
+          );
+        }}
+      />
+    </>
+  );
+}
