@@ -16,6 +16,7 @@ import {
   start_audio_streaming_server,
   type MeetingDetails,
   type MeetingTranscript,
+  type MeetingSpeaker,
   type ResolvedSpeakerLabels,
 } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
@@ -24,7 +25,9 @@ import { take_open_at } from './open_at';
 import { Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
-import { segment_at, Transcript, type SegmentEdit } from './Transcript';
+import { Speakers } from './speakers/Speakers';
+import { Summary } from './summary/Summary';
+import { segment_at, speaker_name, Transcript, type SegmentEdit } from './Transcript';
 
 // The segments with the edits applied, in the order they were made.
 export function with_edits(segments: readonly MeetingTranscript[], edits: readonly SegmentEdit[]): MeetingTranscript[] {
@@ -120,7 +123,8 @@ export function MeetingPlace({ id }: { id: string }) {
   const [time, set_time] = useState(-1);
   const [follow, set_follow] = useState<number | null>(null);
   const [deleting, set_deleting] = useState(false);
-  const [reads, set_reads] = useState(0); // a recovery added rows: read the meeting again
+  const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
+  const [speaker_names, set_speaker_names] = useState<ReadonlyMap<number, string>>(new Map());
   const audio = useRef<HTMLAudioElement>(null);
 
   useEffect(() => {
@@ -130,6 +134,7 @@ export function MeetingPlace({ id }: { id: string }) {
     set_edits([]);
     set_problem(null);
     set_status(null);
+    set_speaker_names(new Map());
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
@@ -210,6 +215,21 @@ export function MeetingPlace({ id }: { id: string }) {
     }
   };
 
+  const speakers_changed = (list: readonly MeetingSpeaker[], rows_changed: boolean) => {
+    set_speaker_names(new Map(list.map((s) => [s.meetingSpeakerId, s.displayName])));
+    if (rows_changed) set_reads((r) => r + 1);
+  };
+
+  // The transcript as a summary reads it: one line per row, with the speaker's name.
+  const transcript_text = () =>
+    segments
+      .map((s) => {
+        const who = s.assigned_meeting_speaker_id ?? s.detected_meeting_speaker_id;
+        const name = (who !== undefined && speaker_names.get(who)) || speaker_name(s.speaker, labels);
+        return name ? `${name}: ${s.text}` : s.text;
+      })
+      .join('\n');
+
   const play = (s: MeetingTranscript) => {
     const el = audio.current;
     if (!el || s.audio_start_time === undefined) return;
@@ -282,9 +302,12 @@ export function MeetingPlace({ id }: { id: string }) {
           </button>
         </div>
       )}
+      <Speakers meeting_id={id} selected={segments[current] ?? null} on_changed={speakers_changed} />
+      <Summary meeting_id={id} transcript_text={transcript_text} />
       <Transcript
         segments={segments}
         labels={labels}
+        speaker_names={speaker_names}
         current={current}
         follow={follow}
         on_play={play}

@@ -17,6 +17,8 @@ export interface SegmentEdit {
 interface Props {
   segments: readonly MeetingTranscript[];
   labels: ResolvedSpeakerLabels | null;
+  // The names of the meeting's detected speakers by id, shown in place of the channel names.
+  speaker_names?: ReadonlyMap<number, string>;
   current: number; // the segment that plays, -1 for none
   follow: number | null; // the segment to keep in view
   on_play: (segment: MeetingTranscript) => void;
@@ -88,7 +90,7 @@ function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (ed
   );
 }
 
-export function Transcript({ segments, labels, current, follow, on_play, on_edit }: Props) {
+export function Transcript({ segments, labels, speaker_names, current, follow, on_play, on_edit }: Props) {
   const [editing, set_editing] = useState<string | null>(null);
   const edited = editing ? segments.find((s) => s.id === editing) : undefined;
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
@@ -112,7 +114,8 @@ export function Transcript({ segments, labels, current, follow, on_play, on_edit
         item_key={(s) => s.id}
         scroll_to={follow}
         row={(s, i) => {
-          const name = speaker_name(s.speaker, labels);
+          const detected = s.assigned_meeting_speaker_id ?? s.detected_meeting_speaker_id;
+          const name = (detected !== undefined && speaker_names?.get(detected)) || speaker_name(s.speaker, labels);
           return (
             <div class={`segment${i === current ? ' current' : ''}`} data-segment-id={s.id} aria-current={i === current ? 'true' : undefined}>
               <button
