@@ -532,3 +532,30 @@ export const get_anthropic_models = (apiKey?: string) => invoke<ProviderModel[]>
 export const get_groq_models = (apiKey?: string) => invoke<ProviderModel[]>('get_groq_models', { apiKey });
 export const get_openrouter_models = (apiKey?: string) => invoke<ProviderModel[]>('get_openrouter_models', { apiKey });
 export const builtin_ai_list_models = () => invoke<BuiltinModelInfo[]>('builtin_ai_list_models');
+
+// ---- summary templates
+
+export interface TemplateSection {
+  title: string;
+  instruction: string;
+  format: string; // "paragraph", "list" or "string"
+  item_format?: string | null;
+  example_item_format?: string | null;
+}
+export interface TemplateDetails {
+  id: string;
+  name: string;
+  description: string;
+  sections: TemplateSection[];
+}
+export const api_get_template_details = (templateId: string) =>
+  invoke<TemplateDetails>('api_get_template_details', { templateId });
+// Both answer the template's name, or fail with what is wrong with the JSON.
+export const api_validate_template = (templateJson: string) => invoke<string>('api_validate_template', { templateJson });
+export const api_save_custom_template = (templateId: string, templateJson: string) =>
+  invoke<string>('api_save_custom_template', { templateId, templateJson });
+export const api_delete_custom_template = (templateId: string) =>
+  invoke<null>('api_delete_custom_template', { templateId });
+// Through the file dialogs: export answers the file written, import the new template's id; "" when cancelled.
+export const api_export_template = (templateId: string) => invoke<string>('api_export_template', { templateId });
+export const api_import_template = () => invoke<string>('api_import_template');

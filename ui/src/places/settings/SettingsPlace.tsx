@@ -1,5 +1,6 @@
 import { SETTINGS_SECTIONS, route_hash, type SettingsSection } from '../../app/routes';
 import { DeleteAllRecordings } from '../meetings/DeleteAllRecordings';
+import { Templates } from './summary/Templates';
 
 const SECTION_NAMES: Record<SettingsSection, string> = {
   general: 'General',
@@ -30,6 +31,7 @@ export function SettingsPlace({ section }: { section: SettingsSection }) {
       <section class="section" aria-label={SECTION_NAMES[section]} data-section={section}>
         <h2>{SECTION_NAMES[section]}</h2>
         {section === 'privacy' && <DeleteAllRecordings />}
+        {section === 'summary' && <Templates />}
       </section>
     </section>
   );
