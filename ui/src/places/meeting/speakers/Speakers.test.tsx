@@ -107,6 +107,19 @@ describe('the speaker review', () => {
     expect(changed).toEqual([false, true]);
   });
 
+  it('merges only speakers that diarization found', async () => {
+    script({
+      get_meeting_speakers: {
+        hasSpeakerDiarization: true,
+        speakers: [speaker(1, 'A'), speaker(2, 'B'), speaker(9, 'Eve', { sourceClusterKey: null, bindingSource: 'manual' })],
+      },
+    });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    const into_a = await screen.findByRole('combobox', { name: 'Merge A into' });
+    expect(within(into_a).getAllByRole('option').map((o) => o.textContent)).toEqual(['Merge into…', 'B']);
+    expect(screen.queryByRole('combobox', { name: 'Merge Eve into' })).toBeNull();
+  });
+
   it('marks the roster reviewed with its key and plays a speaker clip from its window', async () => {
     const channel = script({
       mark_speaker_reviewed: null,

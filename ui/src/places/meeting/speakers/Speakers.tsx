@@ -238,6 +238,8 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
                   </button>
                 </span>
               ) : (
+                // Only speakers that diarization found merge, as source or as target.
+                s.sourceClusterKey && (
                 <select
                   aria-label={`Merge ${s.displayName} into`}
                   value=""
@@ -248,13 +250,16 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
                 >
                   <option value="">Merge into…</option>
                   {listed
-                    .filter((t) => t.meetingSpeakerId !== id && !draft.merged_into.has(t.meetingSpeakerId))
+                    .filter(
+                      (t) => t.meetingSpeakerId !== id && t.sourceClusterKey && !draft.merged_into.has(t.meetingSpeakerId),
+                    )
                     .map((t) => (
                       <option key={t.meetingSpeakerId} value={String(t.meetingSpeakerId)}>
                         {draft.names.get(t.meetingSpeakerId) ?? t.displayName}
                       </option>
                     ))}
                 </select>
+                )
               )}
             </li>
           );

@@ -199,7 +199,8 @@ export function Summary({ meeting_id, transcript_text }: Props) {
       await api_process_transcript({
         text: transcript_text(),
         model: config.provider,
-        modelName: config.model,
+        // The custom endpoint keeps its model with its own settings.
+        modelName: config.provider === 'custom-openai' ? config.customOpenAIModel || config.model : config.model,
         meetingId: meeting_id,
         templateId: template,
       });
@@ -314,7 +315,7 @@ export function Summary({ meeting_id, transcript_text }: Props) {
           <>
             <Markdown text={markdown} />
             {!running && (
-              <button type="button" onClick={() => set_editing(markdown)}>
+              <button type="button" class="summary-edit" onClick={() => set_editing(markdown)}>
                 Edit summary
               </button>
             )}
