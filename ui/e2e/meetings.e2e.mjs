@@ -22,11 +22,12 @@ let world;
 let folder;
 before(async () => {
   world = await World.create('meetings');
-  folder = path.join(world.home, 'corvane-recordings', 'The long meeting');
+  folder = path.join(world.home, 'corvane-recordings', 'The long meeting_2026-12-18_10-00');
   fs.mkdirSync(folder, { recursive: true });
-  // Two minutes of a tone: enough to seek into; segments later than the audio are not played.
-  await run('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=120', '-c:a', 'aac',
-    '-y', path.join(folder, 'audio.mp4')]);
+  // Two minutes of a tone: enough to seek into; segments later than the audio are not played. A WAV file, which
+  // the web view's media stack decodes wherever it runs (an AAC decoder is an optional system package).
+  await run('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=120', '-ac', '1',
+    '-ar', '16000', '-y', path.join(folder, 'audio.wav')]);
 });
 after(async () => {
   await world?.close();
@@ -89,11 +90,10 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
   let app = await world.launch();
   try {
     await fill(app);
-    await app.script('window.location.reload()');
+    // A page loaded afresh in Settings: the list is read from nothing when the meetings place opens.
+    await app.script("window.location.hash = '#/settings/general'; window.location.reload()");
     await app.waitForPage();
-    await app.waitFor('section.meetings ul.meeting-list li');
-    await app.script("window.location.hash = '#/settings/general'");
-    await app.waitForHash('#/settings/general');
+    await app.waitFor('section.settings');
 
     const listMs = await openTimed(app, '#/meetings', 'section.meetings ul.meeting-list li');
     t.diagnostic(`the list of ${MEETINGS + 1} meetings opened in ${listMs.toFixed(0)} ms`);
@@ -129,7 +129,13 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
 
     // A click on a segment plays from its start.
     await app.waitFor('audio');
-    await eventually('the audio metadata', () => app.script('return document.querySelector("audio").readyState >= 1'));
+    await eventually('the audio metadata', () => app.script('return document.querySelector("audio").readyState >= 1'))
+      .catch(async (error) => {
+        const state = await app.script(`const a = document.querySelector('audio');
+          return { src: a.src, network: a.networkState, error: a.error && a.error.code };`);
+        error.message += ` (${JSON.stringify(state)})`;
+        throw error;
+      });
     await (await app.waitForXPath(`${segmentWith(`line ${PLAYED} of`)}//div[@class="segment-body"]`)).click();
     const at = await eventually('the audio playing', async () => {
       const [time, paused] = await app.script('const a = document.querySelector("audio"); return [a.currentTime, a.paused];');

@@ -177,6 +177,20 @@ export interface ResolvedSpeakerLabels {
 export const get_resolved_speaker_labels = (meetingId: string) =>
   invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
 
+// The speakers diarization found in a meeting (and those the user added), by their row id.
+export interface MeetingSpeakerView {
+  meetingSpeakerId: number;
+  displayName: string;
+  placeholderLabel: string;
+  [key: string]: unknown;
+}
+export interface MeetingSpeakersResponse {
+  hasSpeakerDiarization: boolean;
+  speakers: MeetingSpeakerView[];
+}
+export const get_meeting_speakers = (meetingId: string) =>
+  invoke<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId });
+
 export const api_save_meeting_title = (meetingId: string, title: string) =>
   invoke<unknown>('api_save_meeting_title', { meetingId, title });
 // Answers the number of rows the batch matched.
@@ -408,7 +422,8 @@ export const mark_feature_chosen = (feature: FeatureKey) => invoke<null>('mark_f
 
 // ---- speakers of a meeting
 
-export interface MeetingSpeaker {
+// One speaker of `get_meeting_speakers` with every field the review reads.
+export interface MeetingSpeaker extends MeetingSpeakerView {
   meetingSpeakerId: number;
   boundProfileId: number | null;
   bindingSource: string;
@@ -421,10 +436,6 @@ export interface MeetingSpeaker {
   previewStartSeconds: number | null;
   previewEndSeconds: number | null;
   previewAvailable: boolean;
-}
-export interface MeetingSpeakers {
-  hasSpeakerDiarization: boolean;
-  speakers: MeetingSpeaker[];
 }
 export interface SpeakerReviewState {
   reviewKey: string | null;
@@ -453,8 +464,6 @@ export interface DiarizationSummary {
 
 export const run_diarization = (meetingId: string) => invoke<DiarizationSummary>('run_diarization', { meetingId });
 export const cancel_diarization = (meetingId: string) => invoke<null>('cancel_diarization', { meetingId });
-export const get_meeting_speakers = (meetingId: string) =>
-  invoke<MeetingSpeakers>('get_meeting_speakers', { meetingId });
 export const get_speaker_review_state = (meetingId: string) =>
   invoke<SpeakerReviewState>('get_speaker_review_state', { meetingId });
 export const mark_speaker_reviewed = (meetingId: string, reviewKey: string) =>

@@ -35,10 +35,10 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
     get_audio_player_config: { enabled: true },
     start_audio_streaming_server: null,
+    get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
     get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
     api_get_meeting_degradation_rate: 0,
-    get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
     get_speaker_review_state: { reviewKey: null, reviewed: false, speakerCount: 0 },
     api_get_summary: { status: 'idle', meetingName: null, meeting_id: 'm1', start: null, end: null, data: null, error: null, regenerationFailed: false },
     api_list_templates: [],
@@ -82,8 +82,31 @@ describe('one meeting', () => {
     expect(played).toEqual([audio]);
     expect(row('t3').getAttribute('aria-current')).toBe('true');
 
+    expect((screen.getByLabelText('Speed') as HTMLSelectElement).value).toBe('1');
     fireEvent.change(screen.getByLabelText('Speed'), { target: { value: '1.5' } });
     expect(audio.playbackRate).toBe(1.5);
+  });
+
+  it('names a diarized segment by its meeting speaker, the hand-assigned one first', async () => {
+    const m = meeting(3);
+    m.transcripts[0].detected_meeting_speaker_id = 7;
+    m.transcripts[1].detected_meeting_speaker_id = 7;
+    m.transcripts[1].assigned_meeting_speaker_id = 8;
+    m.transcripts[2].detected_meeting_speaker_id = 99; // a speaker the meeting no longer has
+    script({
+      api_get_meeting: m,
+      get_meeting_speakers: {
+        hasSpeakerDiarization: true,
+        speakers: [
+          { meetingSpeakerId: 7, displayName: 'Speaker 1', placeholderLabel: 'Speaker 1' },
+          { meetingSpeakerId: 8, displayName: 'Carla', placeholderLabel: 'Speaker 2' },
+        ],
+      },
+    });
+    render(<MeetingPlace id="m1" />);
+    await waitFor(() => expect(row('t0')?.querySelector('.segment-speaker')?.textContent).toBe('Speaker 1'));
+    expect(row('t1').querySelector('.segment-speaker')!.textContent).toBe('Carla');
+    expect(row('t2').querySelector('.segment-speaker')!.textContent).toBe('Ann');
   });
 
   it('keeps edits until they are saved, undoes the last one, and saves text and speaker', async () => {
@@ -254,6 +277,7 @@ describe('one meeting', () => {
     ['the player settings', { get_audio_player_config: fail('unreadable settings') }, 'The player settings could not be read: unreadable settings'],
     ['the folder', { api_get_meeting: meeting(1), open_meeting_folder: fail('Meeting folder not found') }, 'The folder did not open: Meeting folder not found'],
     ['the gaps', { get_transcript_gaps: fail('meeting_id cannot be empty') }, 'The transcript gaps could not be read: meeting_id cannot be empty'],
+    ['the speakers', { get_meeting_speakers: fail('database is locked') }, "The meeting's speakers could not be read: database is locked"],
     ['the word timings', { api_get_meeting_degradation_rate: fail('disk I/O error') }, 'The word timings could not be checked: disk I/O error'],
   ])('shows in words what failed: %s', async (what, overrides, text) => {
     script(overrides);

@@ -11,6 +11,7 @@ import {
   api_update_transcript_segments,
   api_update_transcript_speaker_segments,
   get_audio_player_config,
+  get_meeting_speakers,
   get_resolved_speaker_labels,
   open_meeting_folder,
   start_audio_streaming_server,
@@ -115,6 +116,8 @@ export function MeetingPlace({ id }: { id: string }) {
   const [meeting, set_meeting] = useState<MeetingDetails | null>(null);
   const [read_error, set_read_error] = useState<string | null>(null);
   const [labels, set_labels] = useState<ResolvedSpeakerLabels | null>(null);
+  const [speakers, set_speakers] = useState<ReadonlyMap<number, string>>(new Map());
+  const [speakers_error, set_speakers_error] = useState<string | null>(null);
   const [audio_source, set_audio_source] = useState<Audio>({ url: null, problem: null });
   const [title, set_title] = useState('');
   const [edits, set_edits] = useState<SegmentEdit[]>([]);
@@ -124,7 +127,6 @@ export function MeetingPlace({ id }: { id: string }) {
   const [follow, set_follow] = useState<number | null>(null);
   const [deleting, set_deleting] = useState(false);
   const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
-  const [speaker_names, set_speaker_names] = useState<ReadonlyMap<number, string>>(new Map());
   const audio = useRef<HTMLAudioElement>(null);
 
   useEffect(() => {
@@ -134,10 +136,15 @@ export function MeetingPlace({ id }: { id: string }) {
     set_edits([]);
     set_problem(null);
     set_status(null);
-    set_speaker_names(new Map());
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
+    );
+    set_speakers(new Map());
+    set_speakers_error(null);
+    get_meeting_speakers(id).then(
+      (r) => live && set_speakers(new Map(r.speakers.map((s) => [s.meetingSpeakerId, s.displayName]))),
+      (error) => live && set_speakers_error(`The meeting's speakers could not be read: ${error_text(error)}`),
     );
     void read_audio(id).then((a) => live && set_audio_source(a));
     return () => {
@@ -216,7 +223,7 @@ export function MeetingPlace({ id }: { id: string }) {
   };
 
   const speakers_changed = (list: readonly MeetingSpeaker[], rows_changed: boolean) => {
-    set_speaker_names(new Map(list.map((s) => [s.meetingSpeakerId, s.displayName])));
+    set_speakers(new Map(list.map((s) => [s.meetingSpeakerId, s.displayName])));
     if (rows_changed) set_reads((r) => r + 1);
   };
 
@@ -224,8 +231,7 @@ export function MeetingPlace({ id }: { id: string }) {
   const transcript_text = () =>
     segments
       .map((s) => {
-        const who = s.assigned_meeting_speaker_id ?? s.detected_meeting_speaker_id;
-        const name = (who !== undefined && speaker_names.get(who)) || speaker_name(s.speaker, labels);
+        const name = speaker_name(s, labels, speakers);
         return name ? `${name}: ${s.text}` : s.text;
       })
       .join('\n');
@@ -274,6 +280,7 @@ export function MeetingPlace({ id }: { id: string }) {
         />
       )}
       <TranscriptQuality id={id} />
+      {speakers_error && <p class="muted">{speakers_error}</p>}
       {problem && (
         <p class="error" role="alert">
           {problem}
@@ -307,7 +314,7 @@ export function MeetingPlace({ id }: { id: string }) {
       <Transcript
         segments={segments}
         labels={labels}
-        speaker_names={speaker_names}
+        speakers={speakers}
         current={current}
         follow={follow}
         on_play={play}

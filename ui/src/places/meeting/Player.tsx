@@ -1,6 +1,7 @@
 // The meeting's audio player: the saved recording streamed through the audio file server, with its speed. The
 // element itself is the caller's (`audio`), so a click on a segment can seek it and the transcript can follow it.
 import type { RefObject } from 'preact';
+import { useState } from 'preact/hooks';
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
 
@@ -12,6 +13,7 @@ interface Props {
 }
 
 export function Player({ audio, url, problem, on_time }: Props) {
+  const [speed, set_speed] = useState(1);
   if (problem) return <p class="player muted">{problem}</p>;
   if (!url) return null;
   return (
@@ -24,14 +26,19 @@ export function Player({ audio, url, problem, on_time }: Props) {
         aria-label="Meeting audio"
         onTimeUpdate={(e) => on_time((e.currentTarget as HTMLAudioElement).currentTime)}
         onSeeked={(e) => on_time((e.currentTarget as HTMLAudioElement).currentTime)}
+        onLoadedMetadata={(e) => {
+          (e.currentTarget as HTMLAudioElement).playbackRate = speed;
+        }}
       />
       <label>
         Speed{' '}
         <select
           aria-label="Speed"
-          defaultValue="1"
+          value={String(speed)}
           onChange={(e) => {
-            if (audio.current) audio.current.playbackRate = Number((e.currentTarget as HTMLSelectElement).value);
+            const rate = Number((e.currentTarget as HTMLSelectElement).value);
+            set_speed(rate);
+            if (audio.current) audio.current.playbackRate = rate;
           }}
         >
           {SPEEDS.map((s) => (

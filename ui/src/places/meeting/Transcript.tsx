@@ -17,8 +17,7 @@ export interface SegmentEdit {
 interface Props {
   segments: readonly MeetingTranscript[];
   labels: ResolvedSpeakerLabels | null;
-  // The names of the meeting's detected speakers by id, shown in place of the channel names.
-  speaker_names?: ReadonlyMap<number, string>;
+  speakers: ReadonlyMap<number, string>; // meeting speaker id to display name
   current: number; // the segment that plays, -1 for none
   follow: number | null; // the segment to keep in view
   on_play: (segment: MeetingTranscript) => void;
@@ -27,9 +26,17 @@ interface Props {
 
 const ROW_HEIGHT = 64;
 
-// The name a segment's speaker is shown by: the meeting's labels for the microphone and the system audio when
-// speaker labels are on, else the channel's plain name.
-export function speaker_name(speaker: string | undefined, labels: ResolvedSpeakerLabels | null): string | null {
+// The name a segment's speaker is shown by: the meeting speaker assigned by hand or found by diarization, else
+// the meeting's labels for the microphone and the system audio when speaker labels are on, else the channel's
+// plain name.
+export function speaker_name(
+  segment: MeetingTranscript,
+  labels: ResolvedSpeakerLabels | null,
+  speakers: ReadonlyMap<number, string>,
+): string | null {
+  const diarized = segment.assigned_meeting_speaker_id ?? segment.detected_meeting_speaker_id;
+  if (diarized !== undefined && speakers.has(diarized)) return speakers.get(diarized)!;
+  const speaker = segment.speaker;
   if (!speaker) return null;
   if (labels?.enabled) {
     if (speaker === 'mic') return labels.host_label;
@@ -90,7 +97,7 @@ function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (ed
   );
 }
 
-export function Transcript({ segments, labels, speaker_names, current, follow, on_play, on_edit }: Props) {
+export function Transcript({ segments, labels, speakers, current, follow, on_play, on_edit }: Props) {
   const [editing, set_editing] = useState<string | null>(null);
   const edited = editing ? segments.find((s) => s.id === editing) : undefined;
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
@@ -114,8 +121,7 @@ export function Transcript({ segments, labels, speaker_names, current, follow, o
         item_key={(s) => s.id}
         scroll_to={follow}
         row={(s, i) => {
-          const detected = s.assigned_meeting_speaker_id ?? s.detected_meeting_speaker_id;
-          const name = (detected !== undefined && speaker_names?.get(detected)) || speaker_name(s.speaker, labels);
+          const name = speaker_name(s, labels, speakers);
           return (
             <div class={`segment${i === current ? ' current' : ''}`} data-segment-id={s.id} aria-current={i === current ? 'true' : undefined}>
               <button

@@ -60,10 +60,12 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
   const read = async (rows_changed = true) => {
     try {
       const [list, state] = await Promise.all([get_meeting_speakers(meeting_id), get_speaker_review_state(meeting_id)]);
-      set_speakers(list.speakers);
+      // The answer carries every field of a review speaker; its shared type names only the ones the transcript reads.
+      const listed = list.speakers as MeetingSpeaker[];
+      set_speakers(listed);
       set_review(state);
-      on_changed(list.speakers, rows_changed);
-      return list.speakers;
+      on_changed(listed, rows_changed);
+      return listed;
     } catch (error) {
       set_problem(`The speakers could not be read: ${error_text(error)}`);
       return null;
