@@ -211,7 +211,7 @@ test('speakers found, reviewed and kept; a summary generated, edited and kept; a
     await app.script("window.location.hash = '#/meeting/other'");
     await app.click('[data-meeting-id="other"] section.summary .section-header button.primary');
     const alert = await app.waitForXPath('//section[@aria-label="Summary"]//*[@role="alert"]');
-    assert.match(await alert.getText(), /The summary failed/);
+    assert.match(await alert.getText(), /The summary failed: .*the stub model is overloaded/);
     await app.screenshot('summary-failed');
   } finally {
     await app.stop();

@@ -171,6 +171,16 @@ describe('finding the speakers', () => {
     expect((await screen.findByRole('alert')).textContent).toMatch(words);
   });
 
+  it.each([
+    [{ status: 'cancelled', reason: 'deferred' }, /recordings are being moved/],
+    [{ status: 'degraded', reason: 'no_speakers_found' }, /found no speakers/],
+  ])('says how a run ended without speakers: %j', async (outcome, words) => {
+    script({ run_diarization: outcome });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers again' }));
+    expect(await screen.findByText(words)).toBeTruthy();
+  });
+
   it('says a degraded end of this meeting and not of another', async () => {
     const channel = script();
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);

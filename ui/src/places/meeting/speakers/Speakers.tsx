@@ -37,6 +37,8 @@ const DEGRADED: Record<string, string> = {
   diarization_failed: 'Speaker detection failed.',
 };
 
+const degraded_text = (reason: string) => DEGRADED[reason] ?? `Speaker detection ended early: ${reason}.`;
+
 // The words of a failed run; a missing model file says where the model set goes.
 export function run_error_text(text: string): string {
   if (text.includes('missing diarization model file'))
@@ -80,7 +82,7 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
     set_status(null);
     void read(false);
     return on(EVENTS.DIARIZATION_DEGRADED, (p) => {
-      if (p?.meetingId === meeting_id) set_problem(DEGRADED[p.reason] ?? `Speaker detection: ${p.reason}`);
+      if (p?.meetingId === meeting_id) set_problem(degraded_text(p.reason));
     });
   }, [meeting_id]);
 
@@ -99,8 +101,14 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
       const outcome = await run_diarization(meeting_id);
       set_draft(empty_draft());
       const list = await read();
-      if (outcome.status === 'cancelled') set_status('Speaker detection was stopped.');
-      else if (outcome.status !== 'degraded' && list) set_status(`Found ${list.length} ${list.length === 1 ? 'speaker' : 'speakers'}.`);
+      if (outcome.status === 'cancelled')
+        set_status(
+          outcome.reason === 'deferred'
+            ? 'Speaker detection did not run: the recordings are being moved. Try again when that is done.'
+            : 'Speaker detection was stopped.',
+        );
+      else if (outcome.status === 'degraded') set_problem(degraded_text(outcome.reason ?? ''));
+      else if (list) set_status(`Found ${list.length} ${list.length === 1 ? 'speaker' : 'speakers'}.`);
     } catch (error) {
       set_problem(run_error_text(error_text(error)));
     } finally {

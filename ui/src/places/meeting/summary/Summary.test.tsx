@@ -127,6 +127,7 @@ describe('the summary', () => {
     ['API key not found for groq', /API key/],
     ["Built-in model 'gemma' is not downloaded", /Download the model/],
     ['error sending request: Connection refused', /did not answer/],
+    ['LLM API request failed: the stub model is overloaded', /refused the request/],
     ['Summary generation failed: no usable content', null],
   ])('advises on %s', (error, advice) => {
     const text = failure_advice(error);

@@ -49,6 +49,8 @@ export function failure_advice(error: string): string | null {
     e.includes('endpoint not configured')
   )
     return 'The provider did not answer. Check that it runs and that its address in Settings > Summary is right, then generate again.';
+  if (e.includes('api request failed'))
+    return 'The provider refused the request. Check the model and the key in Settings > Summary, or try again later.';
   return null;
 }
 
