@@ -464,6 +464,10 @@ export interface DiarizationSummary {
 
 export const run_diarization = (meetingId: string) => invoke<DiarizationSummary>('run_diarization', { meetingId });
 export const cancel_diarization = (meetingId: string) => invoke<null>('cancel_diarization', { meetingId });
+// Drops what the recording of that folder found while it ran, so the next run starts afresh; answers whether
+// there was anything.
+export const discard_staged_diarization_result_for_folder = (meetingFolderPath: string) =>
+  invoke<boolean>('discard_staged_diarization_result_for_folder', { meetingFolderPath });
 export const get_speaker_review_state = (meetingId: string) =>
   invoke<SpeakerReviewState>('get_speaker_review_state', { meetingId });
 export const mark_speaker_reviewed = (meetingId: string, reviewKey: string) =>

@@ -171,6 +171,22 @@ describe('finding the speakers', () => {
     expect((await screen.findByRole('alert')).textContent).toMatch(words);
   });
 
+  it('drops what the recording found before a run from scratch', async () => {
+    const channel = script({
+      api_get_meeting_folder_path: '/rec/Weekly',
+      discard_staged_diarization_result_for_folder: true,
+      run_diarization: { status: 'success', reason: 'completed' },
+    });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'From scratch' }));
+    await screen.findByText('Found 3 speakers.');
+    expect(channel.commands().filter((c) => /diarization/.test(c))).toEqual([
+      'discard_staged_diarization_result_for_folder',
+      'run_diarization',
+    ]);
+    expect(channel.called('discard_staged_diarization_result_for_folder')).toEqual([{ meetingFolderPath: '/rec/Weekly' }]);
+  });
+
   it.each([
     [{ status: 'cancelled', reason: 'deferred' }, /recordings are being moved/],
     [{ status: 'degraded', reason: 'no_speakers_found' }, /found no speakers/],

@@ -6,7 +6,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio_file_url, CommandError, error_text } from '../../../bridge/channel';
 import {
+  api_get_meeting_folder_path,
   cancel_diarization,
+  discard_staged_diarization_result_for_folder,
   commit_meeting_speaker_changes,
   create_meeting_speaker,
   get_meeting_speakers,
@@ -93,11 +95,16 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
     void el.play()?.catch((error: unknown) => set_problem(`The clip did not play: ${error_text(error)}`));
   }, [clip]);
 
-  const find = async () => {
+  // `afresh`: the speakers the recording found while it ran are dropped first, so the run listens to the whole file.
+  const find = async (afresh = false) => {
     set_running(true);
     set_problem(null);
     set_status(null);
     try {
+      if (afresh) {
+        const folder = await api_get_meeting_folder_path(meeting_id);
+        if (folder) await discard_staged_diarization_result_for_folder(folder);
+      }
       const outcome = await run_diarization(meeting_id);
       set_draft(empty_draft());
       const list = await read();
@@ -192,9 +199,14 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
             </button>
           </>
         ) : (
-          <button type="button" onClick={() => void find()}>
-            {listed.length ? 'Find speakers again' : 'Find speakers'}
-          </button>
+          <>
+            <button type="button" onClick={() => void find()}>
+              {listed.length ? 'Find speakers again' : 'Find speakers'}
+            </button>
+            <button type="button" class="secondary" onClick={() => void find(true)}>
+              From scratch
+            </button>
+          </>
         )}
       </header>
       {problem && (
