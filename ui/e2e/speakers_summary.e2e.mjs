@@ -22,12 +22,12 @@ const SUMMARY = '# Quarterly plan review\n\n## Decisions\n- The budget numbers a
 // An OpenAI-compatible chat endpoint on loopback: it answers every completion with SUMMARY after a pause (so the
 // page shows the run), or, while `failing`, with a server error.
 function startStub() {
-  const stub = { failing: false, requests: 0 };
+  const stub = { failing: false, bodies: [] };
   stub.server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (chunk) => (body += chunk));
     req.on('end', () => {
-      stub.requests += 1;
+      stub.bodies.push(body);
       setTimeout(() => {
         res.setHeader('content-type', 'application/json');
         if (stub.failing) {
@@ -165,11 +165,14 @@ test('speakers found, reviewed and kept; a summary generated, edited and kept; a
 
     // A summary with a chosen template: its run shown, then its result.
     await app.script(`const select = document.querySelector('section.summary select');
-      select.value = 'standard_meeting'; select.dispatchEvent(new Event('change', { bubbles: true }));`);
+      select.value = 'project_sync'; select.dispatchEvent(new Event('change', { bubbles: true }));`);
     await app.click('section.summary .section-header button.primary');
     await app.waitForText('Writing the summary');
     await app.screenshot('summary-running');
     assert.equal(await summaryShown(app), 'Decisions');
+    // The prompt asked for the chosen template's sections, with the speakers' names in the transcript.
+    assert.ok(stub.bodies.some((b) => b.includes('Milestones & Status')), 'the project sync template was not used');
+    assert.ok(stub.bodies.some((b) => b.includes('Ann:')), 'the transcript was sent without the names');
     await app.screenshot('summary');
     await app.click('section.summary button.summary-edit');
     await app.waitFor('textarea[aria-label="Summary text"]');
