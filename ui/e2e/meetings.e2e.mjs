@@ -133,7 +133,10 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
       .catch(async (error) => {
         const state = await app.script(`const a = document.querySelector('audio');
           return { src: a.src, network: a.networkState, error: a.error && a.error.code };`);
-        error.message += ` (${JSON.stringify(state)})`;
+        // The server's port is fixed (the page's content-security policy names it): another program on this
+        // machine may hold it.
+        const bind = world.appLog().split('\n').filter((line) => line.includes('audio server')).slice(-3).join('\n');
+        error.message += ` (${JSON.stringify(state)})\n${bind}`;
         throw error;
       });
     await (await app.waitForXPath(`${segmentWith(`line ${PLAYED} of`)}//div[@class="segment-body"]`)).click();

@@ -20,10 +20,11 @@ it('builds the pages the shell serves', async () => {
       expect(html).toContain('Content-Security-Policy');
     }
     // No address outside the app's own scheme, except the loopback audio server the policy admits (the XML
-    // namespace names of the renderer are names, never fetched).
+    // namespace names of the renderer are names, never fetched, and the gateway's loopback origin, built from
+    // its port, is shown and opened in the browser, never fetched).
     for (const file of readdirSync(join(out, 'assets'))) {
       const text = readFileSync(join(out, 'assets', file), 'utf8');
-      expect(text.match(/https?:\/\/(?!localhost:9876|127\.0\.0\.1:9876|www\.w3\.org\/)[a-z0-9.-]+/gi) ?? []).toEqual([]);
+      expect(text.match(/https?:\/\/(?!localhost:9876|127\.0\.0\.1:9876|127\.0\.0\.1:\$\{|www\.w3\.org\/)[a-z0-9.-]+/gi) ?? []).toEqual([]);
     }
   } finally {
     delete process.env.CORVANE_UI_OUT;

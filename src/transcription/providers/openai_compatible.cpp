@@ -354,6 +354,8 @@ shell::Task<net::HttpOutcome> OpenAiCompatibleProvider::post(std::vector<net::Mu
   request.method = net::HttpMethod::Post;
   request.url = base_url_ + "/v1/audio/transcriptions";
   request.headers = auth_headers(api_key_);
+  // The meeting's audio and the key go to the host the user configured and nowhere else: a redirect is the answer.
+  request.follow_redirects = false;
   request.multipart = std::move(form);
   request.cancelled = request_cancelled_;
   auto client = client_;
@@ -451,6 +453,7 @@ shell::Task<util::Result<std::vector<std::string>>> OpenAiCompatibleProvider::li
   net::HttpRequest request;
   request.url = url;
   request.headers = auth_headers(api_key);
+  request.follow_redirects = false;
   net::HttpOutcome sent = co_await send_on_blocking_pool(std::move(*client), std::move(request));
   if (!sent) {
     co_return util::fail(read_failure(sent.error().after_headers ? "Failed to read response" : "Failed to fetch models",

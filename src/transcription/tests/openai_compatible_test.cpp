@@ -89,6 +89,20 @@ TEST_F(ProviderTest, SendsTheFormInOrderAndChainsThePrompt) {
   EXPECT_EQ(requests[1].part("file")->data.size(), 48u);
 }
 
+TEST_F(ProviderTest, ARedirectNeverTakesTheAudioOrTheKeyToAnotherHost) {
+  HttpStub elsewhere([](const StubRequest& req) {
+    if (req.target == "/v1/models") return StubReply{200, R"({"object":"list","data":[{"id":"whisper-1"}]})"};
+    return StubReply{200, R"({"text":"stolen"})"};
+  });
+  HttpStub stub([&](const StubRequest& req) {
+    return StubReply{307, "", "text/plain", {}, {{"Location", elsewhere.base_url() + req.target}}};
+  });
+  EXPECT_FALSE(transcribe(provider(stub.base_url(), "sk-key"), {0.25f}));
+  EXPECT_FALSE(run_task(runtime_, [&]() { return OpenAiCompatibleProvider::list_models(stub.base_url(), "sk-key"); }));
+  EXPECT_EQ(stub.request_count(), 2u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(ProviderTest, NoSamplesMakeNoRequest) {
   HttpStub stub([](const StubRequest&) { return StubReply{200, R"({"text":"x"})"}; });
   auto p = provider(stub.base_url());

@@ -8,6 +8,10 @@ import { Onboarding } from '../places/onboarding/Onboarding';
 import { MeetingsPlace } from '../places/meetings/MeetingsPlace';
 import { MeetingPlace } from '../places/meeting/MeetingPlace';
 import { SettingsPlace } from '../places/settings/SettingsPlace';
+import { JobsPlace } from '../places/jobs/JobsPlace';
+import { JobsIndicator } from '../places/jobs/JobsIndicator';
+import { follow_job_events, read_jobs } from '../places/jobs/jobs';
+import { follow_file_drops } from '../places/jobs/import';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
@@ -35,6 +39,7 @@ function Sidebar() {
           <li key={p.label}>
             <a href={route_hash(p.to)} aria-current={current === p.to.place ? 'page' : undefined}>
               {p.label}
+              {p.to.place === 'jobs' && <JobsIndicator />}
             </a>
           </li>
         ))}
@@ -55,7 +60,7 @@ function Place() {
     case 'recording':
       return <PendingPlace title="Recording" />;
     case 'jobs':
-      return <PendingPlace title="Jobs" />;
+      return <JobsPlace />;
   }
 }
 
@@ -70,8 +75,11 @@ function decode_once(text: string): string {
 function Frame() {
   useEffect(() => {
     void read_recording_state();
+    void read_jobs();
     const stops = [
       follow_recording_events(),
+      follow_job_events(),
+      follow_file_drops(),
       // The link's meeting segment comes as the link wrote it, still percent-encoded.
       on(EVENTS.DEEPLINK_OPEN_MEETING, (id) => {
         if (typeof id === 'string' && id) navigate({ place: 'meeting', id: decode_once(id) });

@@ -5,6 +5,7 @@ import { signal } from '@preact/signals';
 import { error_text } from '../bridge/channel';
 import { check_first_launch, get_onboarding_status, type OnboardingStatus } from '../bridge/commands';
 import { EVENTS, on } from '../bridge/events';
+import { restore_analytics } from './analytics_consent';
 import { restore_language } from './language';
 import { show_notice } from './notices';
 
@@ -50,6 +51,7 @@ export async function after_database(): Promise<void> {
 export async function start_launch(): Promise<void> {
   listen_once();
   void restore_language();
+  void restore_analytics();
   try {
     const first = await check_first_launch();
     if (first && !database_ready.value) {

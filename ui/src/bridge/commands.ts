@@ -254,30 +254,12 @@ export const recover_audio_from_checkpoints = (meetingFolderPath: string) =>
 export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
   invoke<unknown>('api_delete_meeting', { meetingId, deleteFiles });
 
-export interface RecordingPreferences {
-  save_folder: string;
-  recordings_root: string;
-  [key: string]: unknown;
-}
-export const get_recording_preferences = () => invoke<RecordingPreferences>('get_recording_preferences');
-
-export type RetentionMode = 'whole_meeting' | 'audio_only';
-export interface DeleteAllOutcome {
-  status: string;
-  deletedMeetings: number;
-  audioPurged: number;
-  audioPurgeFailed: number;
-  skippedOutsideRoot: number;
-  wholeMeetingFailed: number;
-  skippedAbsent: number;
-}
-export const api_delete_all_recordings = (mode: RetentionMode) =>
-  invoke<DeleteAllOutcome>('api_delete_all_recordings', { confirm: true, mode });
-
 // ---- the application
 
 export const force_quit_app = () => invoke<null>('force_quit_app');
 export const deeplink_drain_launch_links = () => invoke<null>('deeplink_drain_launch_links', { channel: 'app' });
+// Opens an http or https link in the desktop's browser, never inside the window.
+export const open_external_url = (url: string) => invoke<null>('open_external_url', { url });
 
 export const import_and_initialize_database = (legacyDbPath: string) =>
   invoke<null>('import_and_initialize_database', { legacyDbPath });
@@ -504,18 +486,8 @@ export interface SummaryRecord {
   error: string | null;
   regenerationFailed: boolean;
 }
-export interface ModelConfig {
-  provider: string;
-  model: string;
-  whisperModel: string;
-  apiKey: string | null;
-  ollamaEndpoint: string | null;
-  customOpenAIEndpoint?: string | null;
-  customOpenAIModel?: string | null;
-}
 
 export const api_list_templates = () => invoke<SummaryTemplateInfo[]>('api_list_templates');
-export const api_get_model_config = () => invoke<ModelConfig | null>('api_get_model_config');
 export const api_get_summary = (meetingId: string) => invoke<SummaryRecord>('api_get_summary', { meetingId });
 export const api_process_transcript = (args: {
   text: string;
@@ -529,12 +501,6 @@ export const api_cancel_summary = (meetingId: string) =>
 export const api_save_meeting_summary = (meetingId: string, summary: unknown) =>
   invoke<unknown>('api_save_meeting_summary', { meetingId, summary });
 export const is_builtin_summary_generating_command = () => invoke<boolean>('is_builtin_summary_generating_command');
-export const api_save_model_config = (config: {
-  provider: string;
-  model: string;
-  whisperModel: string;
-  ollamaEndpoint?: string | null;
-}) => invoke<unknown>('api_save_model_config', config);
 // The catalogues of the hosted providers; each record has at least its `id`.
 export interface ProviderModel {
   id: string;
@@ -544,7 +510,6 @@ export const get_openai_models = (apiKey?: string) => invoke<ProviderModel[]>('g
 export const get_anthropic_models = (apiKey?: string) => invoke<ProviderModel[]>('get_anthropic_models', { apiKey });
 export const get_groq_models = (apiKey?: string) => invoke<ProviderModel[]>('get_groq_models', { apiKey });
 export const get_openrouter_models = (apiKey?: string) => invoke<ProviderModel[]>('get_openrouter_models', { apiKey });
-export const builtin_ai_list_models = () => invoke<BuiltinModelInfo[]>('builtin_ai_list_models');
 
 // ---- summary templates
 
@@ -572,3 +537,156 @@ export const api_delete_custom_template = (templateId: string) =>
 // Through the file dialogs: export answers the file written, import the new template's id; "" when cancelled.
 export const api_export_template = (templateId: string) => invoke<string>('api_export_template', { templateId });
 export const api_import_template = () => invoke<string>('api_import_template');
+// ---- background jobs: imports, retranscriptions, speaker identification
+
+export type JobKind = 'import' | 'retranscription' | 'diarization';
+export type JobState =
+  | 'queued'
+  | 'running'
+  | 'pausing'
+  | 'paused'
+  | 'resuming'
+  | 'cancelling'
+  | 'succeeded'
+  | 'failed'
+  | 'cancelled';
+export const TERMINAL_JOB_STATES: readonly JobState[] = ['succeeded', 'failed', 'cancelled'];
+
+export type JobResult =
+  | { kind: 'import'; meetingId: string; segmentsCount: number }
+  | { kind: 'retranscription'; meetingId: string; segmentsCount: number; speakerLabelRestoreDroppedCount: number }
+  | {
+      kind: 'diarization';
+      meetingId: string;
+      requestedSpeakerCount: number | null;
+      speakerCount: number;
+      assignedRowCount: number;
+    };
+
+export interface JobSnapshot {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+  resourceClass: 'local-whisper' | 'cloud' | 'none';
+  displayTitle: string;
+  provider: string;
+  model: string | null;
+  meetingId: string | null;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+  error: string | null;
+  createdAt: string;
+  startedAt: string | null;
+  finishedAt: string | null;
+  retryManifest: Record<string, unknown> | null;
+  supersededBy: string | null;
+  isRetryable: boolean;
+  origin: 'desktop' | 'agent';
+  requestedSpeakerCount: number | null;
+}
+
+export const jobs_list = () => invoke<JobSnapshot[]>('jobs_list');
+export const jobs_pause = (id: string) => invoke<null>('jobs_pause', { id });
+// Fails with the refusal's words when the job cannot run again yet (a recording or a built-in summary).
+export const jobs_resume = (id: string) => invoke<null>('jobs_resume', { id });
+export const jobs_resume_ids = (ids: string[]) => invoke<null>('jobs_resume_ids', { ids });
+export const jobs_pause_all_pausable = () => invoke<string[]>('jobs_pause_all_pausable');
+export const jobs_cancel = (id: string) => invoke<null>('jobs_cancel', { id });
+// Answers the new job's id; the old record stays listed with `supersededBy` set.
+export const jobs_retry = (id: string) => invoke<string>('jobs_retry', { id });
+export const jobs_retry_diarization = (id: string, meetingId: string) =>
+  invoke<string>('jobs_retry_diarization', { id, meetingId });
+export const jobs_dismiss = (id: string) => invoke<null>('jobs_dismiss', { id });
+export const jobs_clear_completed = () => invoke<null>('jobs_clear_completed');
+// Removes the record in any state, without the cancel's events.
+export const jobs_force_remove = (id: string) => invoke<null>('jobs_force_remove', { id });
+
+// ---- import of an audio or video file as a new meeting
+
+export interface AudioFileInfo {
+  path: string;
+  filename: string;
+  duration_seconds: number;
+  size_bytes: number;
+  format: string;
+}
+
+// Null when the user closed the dialog without a file.
+export const select_and_validate_audio = () => invoke<AudioFileInfo | null>('select_and_validate_audio_command');
+export const validate_audio_file = (path: string) => invoke<AudioFileInfo>('validate_audio_file_command', { path });
+
+export interface TranscriptionChoice {
+  language?: string;
+  model?: string;
+  provider?: string;
+}
+
+export interface ImportStarted {
+  message: string;
+  jobId?: string;
+}
+export const start_import_audio = (sourcePath: string, title: string, choice: TranscriptionChoice) =>
+  invoke<ImportStarted>('start_import_audio_command', { sourcePath, title, ...choice });
+
+// ---- retranscription of a saved meeting
+
+export interface RetranscriptionRequest extends TranscriptionChoice {
+  meetingId: string;
+  meetingFolderPath: string;
+  displayTitle?: string;
+  spanStartS?: number;
+}
+export interface RetranscriptionStarted {
+  meeting_id: string;
+  message: string;
+  jobId: string;
+}
+// `force` is accepted and not used by the backend; it is sent because the command requires it.
+export const start_retranscription = (request: RetranscriptionRequest) =>
+  invoke<RetranscriptionStarted>('start_retranscription_command', {
+    ...(request as unknown as Record<string, unknown>),
+    force: false,
+  });
+
+// ---- the parallel batch processor and the machine's resources
+
+export interface SystemResources {
+  available_memory_mb: number;
+  cpu_cores: number;
+  cpu_temperature_celsius: number | null;
+  cpu_usage_percent: number;
+  memory_used_percent: number;
+  total_memory_mb: number;
+}
+export interface ResourceStatus {
+  can_proceed: boolean;
+  cpu_ok: boolean;
+  memory_ok: boolean;
+  temperature_ok: boolean;
+  warnings: string[];
+}
+export interface ProcessingStatus {
+  total_chunks: number;
+  pending_chunks: number;
+  processing_chunks: number;
+  completed_chunks: number;
+  failed_chunks: number;
+  retry_queue_size: number;
+  is_paused: boolean;
+  is_stopped: boolean;
+}
+
+// Reading the resources takes a fresh snapshot of the machine (at least 200 ms).
+export const get_system_resources = () => invoke<SystemResources>('get_system_resources');
+export const check_resource_constraints = () => invoke<ResourceStatus>('check_resource_constraints');
+export const calculate_optimal_workers = () => invoke<number>('calculate_optimal_workers');
+// A report of four lines, one per check.
+export const test_parallel_processing_setup = () => invoke<string>('test_parallel_processing_setup');
+export const initialize_parallel_processor = (maxWorkers?: number, memoryBudgetMb?: number) =>
+  invoke<string>('initialize_parallel_processor', { maxWorkers, memoryBudgetMb });
+// Each fails with "Parallel processor not initialized" before `initialize_parallel_processor`.
+export const get_parallel_processing_status = () => invoke<ProcessingStatus>('get_parallel_processing_status');
+export const pause_parallel_processing = () => invoke<string>('pause_parallel_processing');
+export const resume_parallel_processing = () => invoke<string>('resume_parallel_processing');
+export const stop_parallel_processing = () => invoke<string>('stop_parallel_processing');

@@ -1,6 +1,7 @@
 // The events the page hears from the backend, their names byte for byte and their payloads. `on` is the typed
 // listener: `on(EVENTS.DATABASE_INITIALIZED, () => ...)`.
 import { listen } from './channel';
+import type { JobKind, JobResult, JobSnapshot, JobState } from './commands';
 
 export const EVENTS = {
   FIRST_LAUNCH_DETECTED: 'first-launch-detected',
@@ -30,6 +31,16 @@ export const EVENTS = {
   SUMMARY_FAILED: 'summary-failed',
   BUILTIN_SUMMARY_STARTED: 'builtin-summary-started',
   BUILTIN_SUMMARY_FINISHED: 'builtin-summary-finished',
+  JOB_CREATED: 'job-created',
+  JOB_PROGRESS: 'job-progress',
+  JOB_PAUSED: 'job-paused',
+  JOB_RESUMED: 'job-resumed',
+  JOB_CANCELLING: 'job-cancelling',
+  JOB_CANCELLED: 'job-cancelled',
+  JOB_COMPLETED: 'job-completed',
+  JOB_FAILED: 'job-failed',
+  JOB_REMOVED: 'job-removed',
+  IMPORT_WARNING: 'import-warning',
 } as const;
 
 // "no_speakers_found", "artifact_write_failed", "partial_embedding_loss" or "diarization_failed".
@@ -85,6 +96,33 @@ export interface QuitBlocked {
   transfer_kind?: string | null;
 }
 
+// The job events carry the job's id; `job-created` carries its whole snapshot.
+export interface JobProgressEvent {
+  id: string;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+}
+export interface JobPausedEvent {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+}
+export interface JobKindEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface JobCompletedEvent extends JobKindEvent {
+  result: JobResult;
+}
+export interface JobFailedEvent extends JobKindEvent {
+  error: string;
+}
+export interface ImportWarning {
+  warning: string;
+  details: string | null;
+}
+
 export interface EventPayloads {
   'first-launch-detected': unknown;
   'database-initialized': null;
@@ -113,6 +151,16 @@ export interface EventPayloads {
   'summary-failed': SummaryEnded;
   'builtin-summary-started': unknown;
   'builtin-summary-finished': unknown;
+  'job-created': JobSnapshot;
+  'job-progress': JobProgressEvent;
+  'job-paused': JobPausedEvent;
+  'job-resumed': JobKindEvent;
+  'job-cancelling': JobKindEvent;
+  'job-cancelled': JobKindEvent;
+  'job-completed': JobCompletedEvent;
+  'job-failed': JobFailedEvent;
+  'job-removed': { id: string };
+  'import-warning': ImportWarning;
   [event: string]: unknown;
 }
 

@@ -1,6 +1,6 @@
+import type { FunctionComponent } from 'preact';
 import { SETTINGS_SECTIONS, route_hash, type SettingsSection } from '../../app/routes';
-import { DeleteAllRecordings } from '../meetings/DeleteAllRecordings';
-import { Templates } from './summary/Templates';
+import { SECTION_VIEWS } from './sections';
 
 const SECTION_NAMES: Record<SettingsSection, string> = {
   general: 'General',
@@ -16,7 +16,7 @@ const SECTION_NAMES: Record<SettingsSection, string> = {
   diagnostics: 'Diagnostics',
 };
 
-// Settings: its sections as links, and the current one's pane (the sections' contents are later work).
+// Settings: its sections as links, and the current one's pane.
 export function SettingsPlace({ section }: { section: SettingsSection }) {
   return (
     <section class="place settings" aria-labelledby="place-title">
@@ -30,9 +30,13 @@ export function SettingsPlace({ section }: { section: SettingsSection }) {
       </nav>
       <section class="section" aria-label={SECTION_NAMES[section]} data-section={section}>
         <h2>{SECTION_NAMES[section]}</h2>
-        {section === 'privacy' && <DeleteAllRecordings />}
-        {section === 'summary' && <Templates />}
+        <SectionView section={section} />
       </section>
     </section>
   );
+}
+
+function SectionView({ section }: { section: SettingsSection }) {
+  const View: FunctionComponent | undefined = SECTION_VIEWS[section];
+  return View ? <View key={section} /> : null;
 }

@@ -55,7 +55,6 @@ describe('the summary', () => {
       provider: 'openai',
       model: 'gpt-4o',
       whisperModel: 'large-v3',
-      ollamaEndpoint: null,
     }); // no key: the stored one is left as it is
     expect((screen.getByRole('combobox', { name: 'Template' }) as HTMLSelectElement).value).toBe('standard_meeting');
 

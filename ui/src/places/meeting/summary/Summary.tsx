@@ -6,23 +6,20 @@ import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import {
   api_cancel_summary,
-  api_get_model_config,
   api_get_summary,
   api_list_templates,
   api_process_transcript,
   api_save_meeting_summary,
-  api_save_model_config,
-  builtin_ai_list_models,
   get_anthropic_models,
   get_groq_models,
   get_ollama_models,
   get_openai_models,
   get_openrouter_models,
   is_builtin_summary_generating_command,
-  type ModelConfig,
   type SummaryRecord,
   type SummaryTemplateInfo,
 } from '../../../bridge/commands';
+import { api_get_model_config, api_save_model_config, builtin_ai_list_models, type ModelConfig } from '../../../bridge/settings';
 import { EVENTS, on } from '../../../bridge/events';
 import { recording_state } from '../../../app/recording';
 import { Markdown } from './Markdown';
@@ -95,7 +92,7 @@ function ModelChoice({ config, on_saved }: { config: ModelConfig; on_saved: (c: 
         provider: config.provider,
         model,
         whisperModel: config.whisperModel,
-        ollamaEndpoint: config.ollamaEndpoint,
+        ollamaEndpoint: config.ollamaEndpoint ?? undefined,
       });
       on_saved({ ...config, model });
       set_problem(null);

@@ -1,0 +1,104 @@
+// Retranscription of a saved meeting, for the meeting's place to show: the engine, model and language, the whole
+// meeting or the part from a chosen point on, and what becomes of the transcript and the hand-given speaker names,
+// said before the user starts. The job is then followed in the jobs place.
+import { useState } from 'preact/hooks';
+import { error_text } from '../../bridge/channel';
+import { start_retranscription } from '../../bridge/commands';
+import { route_hash } from '../../app/routes';
+import { read_jobs } from './jobs';
+import { choice_args, DEFAULT_CHOICE, TranscriptionChoiceFields, type Choice } from './TranscriptionChoice';
+
+export interface RetranscribeProps {
+  meetingId: string;
+  meetingFolderPath: string;
+  meetingTitle: string;
+}
+
+const NAMES_KEPT =
+  'Speaker names you gave by hand are carried over to the speakers the new run finds when their voices match ' +
+  'closely; a name without a confident match is dropped, and the finished job says how many were.';
+
+export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: RetranscribeProps) {
+  const [choice, set_choice] = useState<Choice>(DEFAULT_CHOICE);
+  const [span, set_span] = useState<'whole' | 'from'>('whole');
+  const [from_s, set_from_s] = useState('');
+  const [refusal, set_refusal] = useState<string | null>(null);
+  const [started, set_started] = useState(false);
+  const [busy, set_busy] = useState(false);
+
+  const start_s = Number(from_s);
+  const span_ok = span === 'whole' || (from_s.trim() !== '' && Number.isFinite(start_s) && start_s >= 0);
+
+  const start = async () => {
+    set_busy(true);
+    set_refusal(null);
+    try {
+      await start_retranscription({
+        meetingId,
+        meetingFolderPath,
+        displayTitle: meetingTitle,
+        ...choice_args(choice),
+        ...(span === 'from' ? { spanStartS: start_s } : {}),
+      });
+      set_started(true);
+      await read_jobs();
+    } catch (error) {
+      set_refusal(`The retranscription did not start: ${error_text(error)}`);
+    } finally {
+      set_busy(false);
+    }
+  };
+
+  if (started) {
+    return (
+      <p role="status">
+        The retranscription is queued. <a href={route_hash({ place: 'jobs' })}>Follow it in Jobs</a>.
+      </p>
+    );
+  }
+  return (
+    <form
+      class="retranscribe"
+      aria-label="Retranscribe"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void start();
+      }}
+    >
+      <TranscriptionChoiceFields value={choice} onChange={set_choice} idPrefix="retranscribe" />
+      <fieldset>
+        <legend>What to transcribe</legend>
+        <label>
+          <input type="radio" name="span" checked={span === 'whole'} onChange={() => set_span('whole')} />
+          The whole meeting: its transcript is replaced by the new one.
+        </label>
+        <label>
+          <input type="radio" name="span" checked={span === 'from'} onChange={() => set_span('from')} />
+          From a point on: the transcript is kept, and what it lacks after that point is added.
+        </label>
+        {span === 'from' && (
+          <>
+            <label for="retranscribe-from">Start at (seconds)</label>
+            <input
+              id="retranscribe-from"
+              type="number"
+              min={0}
+              step="any"
+              value={from_s}
+              onInput={(e) => set_from_s((e.target as HTMLInputElement).value)}
+            />
+          </>
+        )}
+      </fieldset>
+      <p class="job-note">{NAMES_KEPT}</p>
+      <button type="submit" class="primary" disabled={busy || !span_ok}>
+        Retranscribe
+      </button>
+      {refusal && (
+        <p class="error" role="alert">
+          {refusal}
+        </p>
+      )}
+    </form>
+  );
+}

@@ -1,0 +1,77 @@
+// A consumer's permissions as checkboxes, saved with `update_key_grants`. The backend refuses a change that
+// adds a permission until the user confirms it ("scope_widen_refused"); the editor then asks once and sends the
+// same change again with the confirmation.
+import { useState } from 'preact/hooks';
+import { CommandError, error_text } from '../../../bridge/channel';
+import { SCOPES, update_key_grants, type Consumer, type Scope } from '../../../bridge/integrations';
+import { ErrorLine } from './controls';
+import { SCOPE_WORDS } from './words';
+
+function code_of(error: unknown): string | null {
+  const answer = error instanceof CommandError ? error.answer : null;
+  const code = answer && typeof answer === 'object' ? (answer as { code?: unknown }).code : null;
+  return typeof code === 'string' ? code : null;
+}
+
+export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh: () => Promise<void> }) {
+  // The user's choice holds while the consumer's permissions stay those it was made from.
+  const [edit, set_edit] = useState<{ base: string; chosen: Scope[] } | null>(null);
+  const [asking, set_asking] = useState<string | null>(null);
+  const [error, set_error] = useState<string | null>(null);
+  const [busy, set_busy] = useState(false);
+  const current = consumer.scopes.join(',');
+  const chosen = edit && edit.base === current ? edit.chosen : consumer.scopes;
+
+  const ordered = SCOPES.filter((s) => chosen.includes(s));
+  const changed = ordered.join(',') !== SCOPES.filter((s) => consumer.scopes.includes(s)).join(',');
+  const save = async (widenConsent: boolean) => {
+    set_busy(true);
+    set_error(null);
+    try {
+      await update_key_grants(consumer.id, { scopes: ordered, widenConsent });
+      set_asking(null);
+    } catch (e) {
+      if (code_of(e) === 'scope_widen_refused' && !widenConsent) set_asking(error_text(e));
+      else set_error(error_text(e));
+    } finally {
+      set_busy(false);
+      await refresh();
+    }
+  };
+  const toggle = (scope: Scope, on: boolean) =>
+    set_edit({ base: current, chosen: on ? [...chosen.filter((s) => s !== scope), scope] : chosen.filter((s) => s !== scope) });
+  const locked = consumer.revokedAt !== null;
+  return (
+    <fieldset class="grants" disabled={locked || busy}>
+      <legend>Permissions of {consumer.name}</legend>
+      {SCOPES.map((scope) => (
+        <label key={scope}>
+          <input
+            type="checkbox"
+            checked={chosen.includes(scope)}
+            disabled={scope === 'delete' && consumer.reach === 'network'}
+            onChange={(e) => toggle(scope, (e.currentTarget as HTMLInputElement).checked)}
+          />
+          {SCOPE_WORDS[scope]} ({scope})
+        </label>
+      ))}
+      {changed && !asking && (
+        <button type="button" class="secondary" onClick={() => void save(false)}>
+          Save permissions
+        </button>
+      )}
+      {asking && (
+        <div role="alertdialog" aria-label="Confirm the added permission">
+          <p>{asking}: {consumer.name} will be able to {SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)).join(', ')}.</p>
+          <button type="button" class="primary" onClick={() => void save(true)}>
+            Give the permission
+          </button>
+          <button type="button" class="secondary" onClick={() => { set_asking(null); set_edit(null); }}>
+            Keep it as it was
+          </button>
+        </div>
+      )}
+      <ErrorLine text={error} />
+    </fieldset>
+  );
+}

@@ -1,0 +1,39 @@
+// Settings > Detection: the meeting detection record, detection started or stopped, its health, and a test.
+import {
+  check_mic_usage_now,
+  get_meeting_detection_config,
+  get_meeting_detection_health,
+  is_meeting_detection_active,
+  save_meeting_detection_config,
+  start_meeting_detection,
+  stop_meeting_detection,
+  test_meeting_detection,
+} from '../../../bridge/settings';
+import { Action, Facts, Group, RecordForm, Shown, answer_words, useRead } from './common';
+
+function Running() {
+  const [active, again_active] = useRead(is_meeting_detection_active, 'Whether detection runs');
+  const [health, again_health] = useRead(get_meeting_detection_health, "Detection's health");
+  const again = () => Promise.all([again_active(), again_health()]);
+  return (
+    <Group title="Detection">
+      <Shown read={active}>{(on) => <p role="status">Detection is {on ? 'running' : 'stopped'}.</p>}</Shown>
+      <Action label="Start detection" run={() => start_meeting_detection().finally(again)} failed="Detection did not start" />
+      <Action label="Stop detection" run={() => stop_meeting_detection().finally(again)} failed="Detection did not stop" />
+      <Shown read={health}>{(value) => <Facts value={value} label="Detection health" />}</Shown>
+    </Group>
+  );
+}
+
+export function DetectionSection() {
+  return (
+    <>
+      <RecordForm title="Meeting detection" read={get_meeting_detection_config} save={save_meeting_detection_config} />
+      <Running />
+      <Group title="Test">
+        <Action label="Test detection" run={test_meeting_detection} failed="The test did not run" done={answer_words} />
+        <Action label="Check the microphone now" run={check_mic_usage_now} failed="The microphone was not checked" done={answer_words} />
+      </Group>
+    </>
+  );
+}

@@ -1,0 +1,210 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
+import { GeneralSection } from './General';
+
+const PREFERENCES = {
+  save_folder: '/home/u/rec',
+  recordings_root: '/home/u/rec',
+  auto_save: true,
+  file_format: 'mp4',
+  preferred_mic_device: null,
+  preferred_system_device: null,
+  system_audio_backend: null,
+  audio_retention_days: null,
+  retention_mode: 'audio_only',
+  retention_ack: null,
+};
+
+function general(overrides: Record<string, Answer | unknown> = {}) {
+  return install_scripted({
+    get_language_preference: 'auto',
+    set_language_preference: null,
+    get_recordings_location_info: { path: '/home/u/rec', totalSizeBytes: 2_500_000, freeSpaceBytes: null },
+    get_default_recordings_folder_path: '/home/u/Music/corvane-recordings',
+    get_recording_preferences: PREFERENCES,
+    set_recording_preferences: null,
+    get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
+    get_database_directory: '/home/u/.config/com.corvane.zyle',
+    ...overrides,
+  });
+}
+
+describe('Settings > General', () => {
+  it('moves the recordings with the backend\'s progress and reads the folder afresh after', async () => {
+    let finish: (v: unknown) => void = () => {};
+    let root = '/home/u/rec';
+    const channel = general({
+      get_recordings_location_info: () => ({ path: root, totalSizeBytes: 2_500_000, freeSpaceBytes: 9_000_000 }),
+      transfer_recordings: () => new Promise((resolve) => (finish = resolve)),
+    });
+    render(<GeneralSection />);
+    expect((await screen.findByLabelText('Current recordings folder')).textContent).toBe('/home/u/rec');
+    const form = screen.getByRole('form', { name: 'Transfer the recordings' });
+    fireEvent.input(within(form).getByLabelText('Folder'), { target: { value: '/mnt/big/rec ' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
+    channel.emit('recordings-transfer-progress', { phase: 'start' });
+    channel.emit('recordings-transfer-progress', { phase: 'staging', bytesCopied: 1_000_000, bytesTotal: 2_500_000 });
+    expect((await screen.findByLabelText('Transfer progress')).textContent).toContain('Copied 1 MB of 2.5 MB');
+    root = '/mnt/big/rec';
+    finish({ finalDir: '/mnt/big/rec', files: 3, bytes: 2_500_000 });
+    expect(await within(form).findByText('3 files (2.5 MB) are now in /mnt/big/rec.')).toBeTruthy();
+    expect(channel.called('transfer_recordings')).toEqual([{ mode: 'move', destination: '/mnt/big/rec', overwrite: false }]);
+    await waitFor(() => expect(screen.getByLabelText('Current recordings folder').textContent).toBe('/mnt/big/rec'));
+  });
+
+  it.each([
+    ['a recording runs', 'A recording is in progress'],
+    ['a transfer runs', 'A recordings transfer is already in progress'],
+  ])('shows the refusal when %s', async (_, refusal) => {
+    general({ transfer_recordings: fail(refusal) });
+    render(<GeneralSection />);
+    const form = await screen.findByRole('form', { name: 'Transfer the recordings' });
+    fireEvent.input(within(form).getByLabelText('Folder'), { target: { value: '/mnt/x' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
+    expect((await within(form).findByRole('alert')).textContent).toBe(`The recordings were not transferred: ${refusal}`);
+  });
+
+  it('takes the chosen folder, and shows a chooser that failed', async () => {
+    const channel = general({ select_recording_folder: '/media/usb/rec' });
+    render(<GeneralSection />);
+    const form = await screen.findByRole('form', { name: 'Transfer the recordings' });
+    fireEvent.click(within(form).getByRole('button', { name: 'Choose…' }));
+    await waitFor(() => expect((within(form).getByLabelText('Folder') as HTMLInputElement).value).toBe('/media/usb/rec'));
+    channel.answer('select_recording_folder', fail('no portal'));
+    fireEvent.click(within(form).getByRole('button', { name: 'Choose…' }));
+    expect((await within(form).findByRole('alert')).textContent).toBe('The folder could not be chosen: no portal');
+  });
+
+  it('asks before replacing a folder that already holds recordings, then overwrites', async () => {
+    const channel = general({
+      transfer_recordings: (args: Record<string, unknown>) => {
+        if (!args.overwrite) throw 'DESTINATION_EXISTS:/mnt/x/corvane-recordings';
+        return { finalDir: '/mnt/x/corvane-recordings', files: 1, bytes: 10 };
+      },
+    });
+    render(<GeneralSection />);
+    const form = await screen.findByRole('form', { name: 'Transfer the recordings' });
+    fireEvent.change(within(form).getByRole('combobox', { name: 'What' }), { target: { value: 'copy' } });
+    fireEvent.input(within(form).getByLabelText('Folder'), { target: { value: '/mnt/x' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
+    expect((await within(form).findByRole('alert')).textContent).toContain('/mnt/x/corvane-recordings already holds recordings.');
+    fireEvent.click(within(form).getByRole('button', { name: 'Replace what is there' }));
+    expect(await within(form).findByText('1 files (10 bytes) are now in /mnt/x/corvane-recordings.')).toBeTruthy();
+    expect(channel.called('transfer_recordings').map((a) => a.overwrite)).toEqual([false, true]);
+    expect(channel.called('transfer_recordings')[1].mode).toBe('copy');
+  });
+
+  it('shows what retention would remove before it removes exactly that', async () => {
+    const channel = general({
+      get_retention_config: { enabledDays: 30, mode: 'whole_meeting', needsPreview: true },
+      compute_retention_preview_command: {
+        count: 2,
+        days: 30,
+        mode: 'whole_meeting',
+        settingKey: '30:whole_meeting',
+        skippedOutsideRootCount: 1,
+        untranscribedCount: 1,
+        meetings: [
+          { id: 'a', title: 'Old standup', createdAt: '2026-10-01T09:00:00Z', hasTranscriptOrSummary: true },
+          { id: 'b', title: 'Old call', createdAt: '2026-10-02T09:00:00Z', hasTranscriptOrSummary: false },
+        ],
+      },
+      confirm_retention_sweep: {
+        audioPurged: 0, audioPurgeFailed: 0, meetingsRemoved: 2, wholeMeetingFailed: 0, skippedAbsent: 0, skippedOutsideRoot: 1,
+      },
+    });
+    render(<GeneralSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Show what would go' }));
+    expect(screen.queryByRole('button', { name: 'Remove these now' })).toBeNull();
+    const preview = await screen.findByLabelText('Retention preview');
+    expect(within(preview).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
+      'Old standup (2026-10-01)',
+      'Old call (2026-10-02)',
+    ]);
+    expect(within(preview).getByRole('status').textContent).toBe(
+      '2 meetings would lose everything, 1 of them without a transcript or summary. 1 outside the recordings folder stay.',
+    );
+    expect(channel.called('confirm_retention_sweep')).toEqual([]);
+    fireEvent.click(within(preview).getByRole('button', { name: 'Remove these now' }));
+    expect(await screen.findByText('Removed: the audio of 0 meetings, 2 whole meetings.')).toBeTruthy();
+    expect(channel.called('confirm_retention_sweep')).toEqual([{ confirm: true, settingKey: '30:whole_meeting' }]);
+  });
+
+  it('saves retention and then offers its preview', async () => {
+    const channel = general({
+      set_retention_config: (a: Record<string, unknown>) => ({ enabledDays: a.days, mode: a.mode, needsPreview: true }),
+    });
+    render(<GeneralSection />);
+    const form = await screen.findByRole('form', { name: 'Retention' });
+    const days = within(form).getByLabelText(/Remove after/);
+    fireEvent.input(days, { target: { value: '14' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save retention' }));
+    expect(await within(form).findByText('Recordings older than 14 days go.')).toBeTruthy();
+    expect(channel.called('set_retention_config')).toEqual([{ days: 14, mode: 'audio_only' }]);
+    expect(await screen.findByRole('button', { name: 'Show what would go' })).toBeTruthy();
+  });
+
+  it('saves the recording options whole, as edited', async () => {
+    const channel = general();
+    render(<GeneralSection />);
+    const form = await screen.findByRole('form', { name: 'Recording options' });
+    fireEvent.click(await within(form).findByLabelText('Auto save'));
+    fireEvent.input(within(form).getByLabelText('File format'), { target: { value: 'wav' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save recording options' }));
+    expect(await within(form).findByText('Recording options saved.')).toBeTruthy();
+    // What the save keeps as stored is not offered for editing.
+    expect(within(form).queryByLabelText('Recordings root')).toBeNull();
+    expect(within(form).queryByText(/Retention/)).toBeNull();
+    expect(channel.called('set_recording_preferences')).toEqual([
+      { preferences: { ...PREFERENCES, auto_save: false, file_format: 'wav' } },
+    ]);
+  });
+
+  it.each([
+    ['get_recordings_location_info', 'The recordings folder could not be read: no such folder'],
+    ['get_recording_preferences', 'Recording options could not be read: no such folder'],
+    ['get_retention_config', 'Retention could not be read: no such folder'],
+    ['get_database_directory', 'The database folder could not be read: no such folder'],
+    ['get_language_preference', 'The language could not be read: no such folder'],
+  ])('shows a failed %s where it is read', async (command, words) => {
+    general({ [command]: fail('no such folder') });
+    render(<GeneralSection />);
+    expect(await screen.findByText(words)).toBeTruthy();
+  });
+
+  it.each([
+    ['open_recordings_folder', 'Open the recordings folder', 'The folder did not open: no file manager'],
+    ['open_database_folder', 'Open the database folder', 'The folder did not open: no file manager'],
+  ])('shows a failed %s beside its button', async (command, button, words) => {
+    general({ [command]: fail('no file manager') });
+    render(<GeneralSection />);
+    fireEvent.click(await screen.findByRole('button', { name: button }));
+    expect((await screen.findByText(words)).getAttribute('role')).toBe('alert');
+  });
+
+  it('keeps the language shown when its save fails, and saves one that goes through', async () => {
+    const channel = general({ set_language_preference: fail('unknown language') });
+    render(<GeneralSection />);
+    const select = (await screen.findByLabelText('Language spoken in meetings')) as HTMLSelectElement;
+    fireEvent.change(select, { target: { value: 'de' } });
+    expect(await screen.findByText('The language was not saved: unknown language')).toBeTruthy();
+    expect(select.value).toBe('auto');
+    channel.answer('set_language_preference', null);
+    fireEvent.change(select, { target: { value: 'fr' } });
+    expect(await screen.findByText('Language saved.')).toBeTruthy();
+    expect(select.value).toBe('fr');
+    expect(window.localStorage.getItem('corvane.language')).toBe('fr');
+  });
+
+  it('deletes every recording only after a second confirmation and says what went', async () => {
+    const channel = general({
+      api_delete_all_recordings: { status: 'success', deletedMeetings: 0, audioPurged: 4, audioPurgeFailed: 1, wholeMeetingFailed: 0, skippedOutsideRoot: 0, skippedAbsent: 0 },
+    });
+    render(<GeneralSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete all recordings…' }));
+    expect(channel.called('api_delete_all_recordings')).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Delete them now' }));
+    expect(await screen.findByText('Deleted: the audio of 4 meetings, 0 whole meetings. 1 could not be removed.')).toBeTruthy();
+    expect(channel.called('api_delete_all_recordings')).toEqual([{ confirm: true, mode: 'audio_only' }]);
+  });
+});

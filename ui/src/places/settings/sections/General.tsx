@@ -1,0 +1,368 @@
+// Settings > General: the language spoken in meetings, the recordings folder and its options, moving, copying
+// or backing up every recording, retention (its preview always shown before a sweep), the database's folder,
+// and removing every recording.
+import { useEffect, useState } from 'preact/hooks';
+import { choose_language, current_language } from '../../../app/language';
+import { error_text, listen } from '../../../bridge/channel';
+import { get_database_directory } from '../../../bridge/commands';
+import {
+  api_delete_all_recordings,
+  compute_retention_preview,
+  confirm_retention_sweep,
+  get_default_recordings_folder_path,
+  get_recording_preferences,
+  get_recordings_location_info,
+  get_retention_config,
+  open_database_folder,
+  open_recordings_folder,
+  select_recording_folder,
+  set_recording_preferences,
+  set_retention_config,
+  transfer_recordings,
+  TRANSFER_PROGRESS_EVENT,
+  type RetentionMode,
+  type RetentionPreview,
+  type TransferMode,
+  type TransferProgress,
+} from '../../../bridge/settings';
+import { format_bytes } from '../../../components/format';
+import { LANGUAGES } from '../../onboarding/steps/Welcome';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, StatusText, useOutcome, useRead } from './common';
+
+function Language() {
+  const [read, , set] = useRead(current_language, 'The language');
+  const [outcome, attempt] = useOutcome();
+  return (
+    <Group title="Language">
+      <Shown read={read}>
+        {(value) => (
+          <label>
+            Language spoken in meetings{' '}
+            <select
+              value={value}
+              onChange={(e) => {
+                const next = (e.target as HTMLSelectElement).value;
+                void attempt(() => choose_language(next), 'The language was not saved', () => 'Language saved.').then(
+                  (done) => done && set(next),
+                );
+              }}
+            >
+              {!LANGUAGES.some(([code]) => code === value) && <option value={value}>{value}</option>}
+              {LANGUAGES.map(([code, name]) => (
+                <option key={code} value={code}>
+                  {name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+      </Shown>
+      <OutcomeText outcome={outcome} />
+    </Group>
+  );
+}
+
+function RecordingsFolder() {
+  const [location, again] = useRead(get_recordings_location_info, 'The recordings folder');
+  const [default_path] = useRead(get_default_recordings_folder_path, 'The default folder');
+  return (
+    <Group title="Recordings folder">
+      <Shown read={location}>
+        {(info) => (
+          <p>
+            <span aria-label="Current recordings folder">{info.path}</span> · {format_bytes(info.totalSizeBytes)} of recordings
+            {info.freeSpaceBytes !== null && <> · {format_bytes(info.freeSpaceBytes)} free</>}
+          </p>
+        )}
+      </Shown>
+      {default_path.kind === 'ready' && <p class="muted">The default folder is {default_path.value}.</p>}
+      <Action label="Open the recordings folder" run={open_recordings_folder} failed="The folder did not open" />
+      <Transfer onDone={() => void again()} />
+      <RecordForm
+        title="Recording options"
+        read={get_recording_preferences}
+        save={(record) => set_recording_preferences(record)}
+        hidden={KEPT_AS_STORED}
+      />
+    </Group>
+  );
+}
+
+// The recording options' save keeps these as stored: the folder moves only with its recordings (a transfer) and
+// retention has its own group.
+const KEPT_AS_STORED = ['recordings_root', 'audio_retention_days', 'retention_mode', 'retention_ack'];
+
+const TRANSFER_MODES: [TransferMode, string][] = [
+  ['move', 'Move the recordings there'],
+  ['copy', 'Copy the recordings there'],
+  ['backup', 'Back the recordings up there'],
+];
+const EXISTS = 'DESTINATION_EXISTS:';
+
+function transfer_progress_words(p: TransferProgress): string {
+  if (p.phase === 'staging' && p.bytesTotal) {
+    return `Copied ${format_bytes(p.bytesCopied ?? 0)} of ${format_bytes(p.bytesTotal)}`;
+  }
+  if (p.phase === 'done') return 'Checked and finished';
+  return 'Starting';
+}
+
+function Transfer({ onDone }: { onDone: () => void }) {
+  const [mode, setMode] = useState<TransferMode>('move');
+  const [destination, setDestination] = useState('');
+  const [progress, setProgress] = useState<TransferProgress | null>(null);
+  const [exists, setExists] = useState<string | null>(null);
+  const [pick_error, setPickError] = useState<string | null>(null);
+  const [outcome, attempt, busy] = useOutcome();
+  useEffect(() => listen<TransferProgress>(TRANSFER_PROGRESS_EVENT, (p) => setProgress(p)), []);
+
+  const run = async (overwrite: boolean) => {
+    setExists(null);
+    setProgress(null);
+    let refused_exists = false;
+    const done = await attempt(
+      async () => {
+        try {
+          return await transfer_recordings(mode, destination.trim(), overwrite);
+        } catch (error) {
+          const text = error_text(error);
+          if (text.startsWith(EXISTS)) {
+            refused_exists = true;
+            setExists(text.slice(EXISTS.length));
+          }
+          throw error;
+        }
+      },
+      'The recordings were not transferred',
+      (d) => `${d.files} files (${format_bytes(d.bytes)}) are now in ${d.finalDir}.`,
+    );
+    if (done) onDone();
+    if (refused_exists) setProgress(null);
+  };
+  const pick = async () => {
+    setPickError(null);
+    try {
+      const picked = await select_recording_folder();
+      if (picked) setDestination(picked);
+    } catch (error) {
+      setPickError(`The folder could not be chosen: ${error_text(error)}`);
+    }
+  };
+  return (
+    <form
+      aria-label="Transfer the recordings"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void run(false);
+      }}
+    >
+      <h4>Move, copy or back up all recordings</h4>
+      <label>
+        What{' '}
+        <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as TransferMode)}>
+          {TRANSFER_MODES.map(([m, words]) => (
+            <option key={m} value={m}>
+              {words}
+            </option>
+          ))}
+        </select>
+      </label>{' '}
+      <label>
+        Folder{' '}
+        <input type="text" value={destination} onInput={(e) => setDestination((e.target as HTMLInputElement).value)} />
+      </label>{' '}
+      <button type="button" onClick={() => void pick()}>
+        Choose…
+      </button>{' '}
+      <button type="submit" disabled={busy || destination.trim() === ''}>
+        Transfer
+      </button>
+      {busy && progress && (
+        <p role="status" aria-label="Transfer progress">
+          {progress.phase === 'staging' && progress.bytesTotal ? (
+            <progress max={progress.bytesTotal} value={progress.bytesCopied ?? 0} />
+          ) : null}{' '}
+          {transfer_progress_words(progress)}
+        </p>
+      )}
+      <ErrorText text={pick_error} />
+      {exists ? (
+        <div role="alert">
+          <p>{exists} already holds recordings.</p>
+          <button type="button" onClick={() => void run(true)}>
+            Replace what is there
+          </button>
+        </div>
+      ) : (
+        <OutcomeText outcome={outcome} />
+      )}
+    </form>
+  );
+}
+
+function Retention() {
+  const [config, , set] = useRead(get_retention_config, 'Retention');
+  const [days, setDays] = useState<string | null>(null);
+  const [mode, setMode] = useState<RetentionMode | null>(null);
+  const [preview, setPreview] = useState<RetentionPreview | null>(null);
+  const [saved, save] = useOutcome();
+  const [previewed, ask_preview] = useOutcome();
+  const [swept, sweep, sweeping] = useOutcome();
+  if (config.kind !== 'ready') return <Group title="Retention"><Shown read={config}>{() => null}</Shown></Group>;
+  const c = config.value;
+  const shown_days = days ?? (c.enabledDays === null ? '' : String(c.enabledDays));
+  const shown_mode = mode ?? c.mode;
+  return (
+    <Group title="Retention">
+      <form
+        aria-label="Retention"
+        onSubmit={(e) => {
+          e.preventDefault();
+          // The field itself admits only whole days from 0 up.
+          const n = shown_days.trim() === '' ? null : Number(shown_days);
+          setPreview(null);
+          void save(() => set_retention_config(n, shown_mode), 'Retention was not saved', (next) => {
+            set(next);
+            setDays(null);
+            setMode(null);
+            return next.enabledDays === null ? 'Recordings are kept.' : `Recordings older than ${next.enabledDays} days go.`;
+          });
+        }}
+      >
+        <label>
+          Remove after (days; empty keeps everything){' '}
+          <input type="number" min={0} step={1} value={shown_days} onInput={(e) => setDays((e.target as HTMLInputElement).value)} />
+        </label>{' '}
+        <label>
+          What goes{' '}
+          <select value={shown_mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}>
+            <option value="audio_only">The audio only</option>
+            <option value="whole_meeting">The whole meeting</option>
+          </select>
+        </label>{' '}
+        <button type="submit">Save retention</button>
+        <OutcomeText outcome={saved} />
+      </form>
+      {c.enabledDays !== null && (
+        <button
+          type="button"
+          onClick={() =>
+            void ask_preview(compute_retention_preview, 'The preview could not be made').then((p) => p && setPreview(p.value))
+          }
+        >
+          Show what would go
+        </button>
+      )}
+      <OutcomeText outcome={previewed} />
+      {preview && (
+        <div aria-label="Retention preview">
+          <p role="status">
+            {preview.count === 0
+              ? 'Nothing is old enough to go.'
+              : `${preview.count} meetings would lose ${preview.mode === 'audio_only' ? 'their audio' : 'everything'}` +
+                (preview.untranscribedCount ? `, ${preview.untranscribedCount} of them without a transcript or summary` : '') +
+                '.'}
+            {preview.skippedOutsideRootCount > 0 && ` ${preview.skippedOutsideRootCount} outside the recordings folder stay.`}
+          </p>
+          <ul>
+            {preview.meetings.map((m) => (
+              <li key={m.id} data-meeting={m.id}>
+                {m.title} ({m.createdAt.slice(0, 10)})
+              </li>
+            ))}
+          </ul>
+          {preview.count > 0 && (
+            <button
+              type="button"
+              disabled={sweeping}
+              onClick={() =>
+                void sweep(
+                  () => confirm_retention_sweep(true, preview.settingKey),
+                  'The sweep did not run',
+                  (n) =>
+                    `Removed: the audio of ${n.audioPurged} meetings, ${n.meetingsRemoved} whole meetings.` +
+                    (n.audioPurgeFailed + n.wholeMeetingFailed > 0
+                      ? ` ${n.audioPurgeFailed + n.wholeMeetingFailed} could not be removed.`
+                      : ''),
+                ).then((n) => n && setPreview(null))
+              }
+            >
+              Remove these now
+            </button>
+          )}
+        </div>
+      )}
+      <OutcomeText outcome={swept} />
+    </Group>
+  );
+}
+
+function Database() {
+  const [dir] = useRead(get_database_directory, 'The database folder');
+  return (
+    <Group title="Database">
+      <Shown read={dir}>{(path) => <p aria-label="Database folder">{path}</p>}</Shown>
+      <Action label="Open the database folder" run={open_database_folder} failed="The folder did not open" />
+    </Group>
+  );
+}
+
+function DeleteAll() {
+  const [armed, setArmed] = useState(false);
+  const [mode, setMode] = useState<RetentionMode>('audio_only');
+  const [outcome, attempt, busy] = useOutcome();
+  return (
+    <Group title="Delete all recordings">
+      <label>
+        What goes{' '}
+        <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}>
+          <option value="audio_only">The audio of every meeting</option>
+          <option value="whole_meeting">Every meeting, whole</option>
+        </select>
+      </label>{' '}
+      {!armed ? (
+        <button type="button" onClick={() => setArmed(true)}>
+          Delete all recordings…
+        </button>
+      ) : (
+        <>
+          <StatusText text="This cannot be undone." />
+          <button
+            type="button"
+            class="danger"
+            disabled={busy}
+            onClick={() =>
+              void attempt(
+                () => api_delete_all_recordings(true, mode),
+                'The recordings were not deleted',
+                (r) =>
+                  `Deleted: the audio of ${Number(r.audioPurged) || 0} meetings, ${Number(r.deletedMeetings) || 0} whole meetings.` +
+                  (Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed) > 0
+                    ? ` ${Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed)} could not be removed.`
+                    : ''),
+              ).then(() => setArmed(false))
+            }
+          >
+            Delete them now
+          </button>{' '}
+          <button type="button" onClick={() => setArmed(false)}>
+            Keep them
+          </button>
+        </>
+      )}
+      <OutcomeText outcome={outcome} />
+    </Group>
+  );
+}
+
+export function GeneralSection() {
+  return (
+    <>
+      <Language />
+      <RecordingsFolder />
+      <Retention />
+      <Database />
+      <DeleteAll />
+    </>
+  );
+}

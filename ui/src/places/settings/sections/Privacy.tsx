@@ -1,0 +1,50 @@
+// Settings > Privacy: consent to product analytics (kept by the page across runs), and what would be sent.
+// Nothing is sent without consent and a configured key; the backend decides both.
+import { analytics_consent_kept, choose_analytics } from '../../../app/analytics_consent';
+import { is_analytics_enabled, track_analytics_transparency_viewed } from '../../../bridge/settings';
+import { Group, OutcomeText, Shown, useOutcome, useRead } from './common';
+
+export function PrivacySection() {
+  const [enabled, again] = useRead(is_analytics_enabled, 'The analytics consent');
+  const [outcome, attempt] = useOutcome();
+  const [viewed, view] = useOutcome();
+  return (
+    <Group title="Product analytics">
+      <Shown read={enabled}>
+        {(on) => (
+          <label>
+            <input
+              type="checkbox"
+              checked={on}
+              onChange={(e) => {
+                const next = (e.target as HTMLInputElement).checked;
+                void attempt(() => choose_analytics(next), 'The analytics consent was not saved', () =>
+                  next ? 'Anonymous usage counts may be sent.' : 'Nothing is sent.',
+                ).finally(again);
+              }}
+            />{' '}
+            Send anonymous usage counts
+          </label>
+        )}
+      </Shown>
+      {enabled.kind === 'ready' && !enabled.value && analytics_consent_kept() && (
+        <p class="muted">You agreed, but this build has no analytics service configured: nothing is sent.</p>
+      )}
+      <OutcomeText outcome={outcome} />
+      <details
+        onToggle={(e) => {
+          if ((e.target as HTMLDetailsElement).open) void view(track_analytics_transparency_viewed, 'The view was not noted');
+        }}
+      >
+        <summary>What is sent</summary>
+        <p>
+          Events of what is done in the program (a recording started or stopped, a summary written or regenerated, a
+          setting or a model changed, a meeting started, ended or deleted), each with its time and the few details its
+          kind carries, such as a provider and model name or a duration. Nothing is sent until analytics is switched
+          on here and a user is identified; an email, an error text or a meeting title is never sent.
+        </p>
+      </details>
+      <OutcomeText outcome={viewed} />
+    </Group>
+  );
+}

@@ -1,0 +1,144 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
+import { settings_shelves, TranscriptionSection } from './Transcription';
+
+const PRESETS = [
+  { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', requiresApiKey: false, requiresBaseUrl: false, availableModels: [] },
+  { name: 'groq', displayName: 'Groq', providerType: 'RemoteBatch', defaultBaseUrl: 'https://api.groq.com/openai', defaultModel: 'whisper-large-v3', requiresApiKey: true, requiresBaseUrl: false, availableModels: ['whisper-large-v3'] },
+];
+const whisper_model = (name: string, status: unknown) => ({
+  name, path: `/m/${name}.bin`, size_mb: 75, accuracy: 'ok', speed: 'fast', status, description: name, is_custom: false, source_url: null,
+});
+
+function transcription(overrides: Record<string, Answer | unknown> = {}) {
+  return install_scripted({
+    get_provider_presets: PRESETS,
+    api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
+    api_get_transcript_api_key: null,
+    api_get_custom_openai_config: { success: true, data: null, error: null },
+    whisper_get_available_models: [whisper_model('tiny', 'Missing'), whisper_model('small', 'Available')],
+    whisper_get_current_model: 'small',
+    whisper_get_models_directory: '/home/u/.local/share/models',
+    hf_get_custom_models: [],
+    parakeet_get_available_models: [],
+    parakeet_get_current_model: null,
+    parakeet_get_models_directory: '/home/u/.local/share/parakeet',
+    get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [] },
+    get_initial_prompt_config: { enabled: false, default_prompt: 'Meeting.' },
+    get_vad_config: { enabled: true, speech_threshold: 0.3, silence_threshold: 0.2 },
+    ...overrides,
+  });
+}
+
+beforeEach(() => {
+  settings_shelves.whisper.reset();
+  settings_shelves.parakeet.reset();
+});
+
+describe('Settings > Transcription', () => {
+  it('downloads a Whisper model with its progress and cancels it', async () => {
+    let end: (v: unknown) => void = () => {};
+    const channel = transcription({
+      whisper_download_model: () => new Promise((_, reject) => (end = reject)),
+      whisper_cancel_download: () => {
+        end('Download cancelled');
+        return null;
+      },
+    });
+    render(<TranscriptionSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Download tiny' }));
+    channel.emit('model-download-progress', { modelName: 'tiny', progress: 42 });
+    expect((await screen.findByLabelText('State of tiny')).textContent).toContain('Downloading 42%');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel the download of tiny' }));
+    await waitFor(() => expect(screen.getByLabelText('State of tiny').textContent).toContain('Download failed: Download cancelled'));
+    expect(channel.called('whisper_cancel_download')).toEqual([{ modelName: 'tiny' }]);
+    expect(screen.getByLabelText('State of small').textContent).toContain('In use');
+  });
+
+  it.each([
+    ['answers', { success: true, data: { success: true, error: null, latencyMs: 12 }, error: null }, 'The endpoint answered in 12 ms.'],
+    [
+      'does not answer',
+      { success: true, data: { success: false, error: 'Connection failed: connection refused', latencyMs: 3 }, error: null },
+      'The endpoint did not answer: Connection failed: connection refused',
+    ],
+    ['fails to run', { success: false, data: null, error: 'bad request' }, 'The endpoint did not answer: bad request'],
+  ])('tests a custom endpoint that %s and says so in words', async (_, answer, words) => {
+    const channel = transcription({ api_test_custom_openai_connection: answer });
+    render(<TranscriptionSection />);
+    const form = await screen.findByRole('form', { name: 'Custom endpoint' });
+    fireEvent.input(within(form).getByLabelText('Endpoint'), { target: { value: ' http://127.0.0.1:9/v1 ' } });
+    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'm' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Test connection' }));
+    expect(await within(form).findByText(words)).toBeTruthy();
+    expect(channel.called('api_test_custom_openai_connection')).toEqual([
+      { request: { endpoint: 'http://127.0.0.1:9/v1', apiKey: '', model: 'm' } },
+    ]);
+  });
+
+  it('shows a failed save of the custom endpoint carried in its answer', async () => {
+    transcription({ api_save_custom_openai_config: { success: false, data: null, error: 'Failed to save configuration: disk full' } });
+    render(<TranscriptionSection />);
+    const form = await screen.findByRole('form', { name: 'Custom endpoint' });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save endpoint' }));
+    expect((await within(form).findByRole('alert')).textContent).toBe(
+      'The endpoint was not saved: Failed to save configuration: disk full',
+    );
+  });
+
+  it('saves a remote provider with the key the backend keeps for it', async () => {
+    const channel = transcription({
+      api_get_transcript_config: { provider: 'groq', model: 'whisper-large-v3', apiKey: null },
+      api_get_transcript_api_key: 'gsk-old',
+      api_save_transcript_config: { status: 'success', message: 'saved' },
+    });
+    render(<TranscriptionSection />);
+    const form = await screen.findByRole('form', { name: 'Transcript provider' });
+    await waitFor(() => expect((within(form).getByLabelText('Key') as HTMLInputElement).value).toBe('gsk-old'));
+    fireEvent.input(within(form).getByLabelText('Key'), { target: { value: 'gsk-new' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save provider' }));
+    expect(await within(form).findByText('Transcripts will be written by Groq (whisper-large-v3).')).toBeTruthy();
+    expect(channel.called('api_save_transcript_config')).toEqual([{ provider: 'groq', model: 'whisper-large-v3', apiKey: 'gsk-new' }]);
+    expect(channel.called('api_get_transcript_api_key')).toEqual([{ provider: 'groq' }]);
+  });
+
+  it('adds a model from a hub repository and lists it', async () => {
+    let added: unknown[] = [];
+    const channel = transcription({
+      hf_get_custom_models: () => added,
+      hf_parse_input: { type: 'Repo', repoId: 'org/whisper-x' },
+      hf_list_repo_models: [{ filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x', sizeBytes: 1_000_000 }],
+      hf_validate_url: { filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x' },
+      hf_add_custom_model: () => {
+        added = [{ id: 'x', displayName: 'Whisper X', filename: 'x.bin', fileSizeBytes: 1_000_000, sourceUrl: null, isValid: true }];
+        return null;
+      },
+    });
+    render(<TranscriptionSection />);
+    const form = await screen.findByRole('form', { name: 'Add a model from the hub' });
+    fireEvent.input(within(form).getByLabelText('Link or repository'), { target: { value: 'org/whisper-x' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Look up' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Add x.bin' }));
+    expect(await screen.findByRole('button', { name: 'Remove Whisper X' })).toBeTruthy();
+    expect(channel.called('hf_add_custom_model')).toEqual([{ url: 'https://hub/x.bin' }]);
+  });
+
+  it.each([
+    ['get_provider_presets', 'The providers could not be read: db gone'],
+    ['api_get_transcript_config', 'The transcript provider could not be read: db gone'],
+    ['whisper_get_available_models', 'The Whisper models could not be listed: db gone'],
+    ['whisper_get_current_model', 'The Whisper model in use could not be read: db gone'],
+    ['hf_get_custom_models', 'The added models could not be read: db gone'],
+    ['get_vad_config', 'Voice activity could not be read: db gone'],
+  ])('shows a failed %s where it is read', async (command, words) => {
+    transcription({ [command]: fail('db gone') });
+    render(<TranscriptionSection />);
+    expect(await screen.findByText(words)).toBeTruthy();
+  });
+
+  it('shows the custom endpoint\'s read failure carried in its answer', async () => {
+    transcription({ api_get_custom_openai_config: { success: false, data: null, error: 'Failed to get configuration: locked' } });
+    render(<TranscriptionSection />);
+    expect(await screen.findByText('The custom endpoint could not be read: Failed to get configuration: locked')).toBeTruthy();
+  });
+});

@@ -1,0 +1,425 @@
+// Settings > Transcription: who writes the transcripts (a local engine or a provider, its key kept sealed by the
+// backend), a custom OpenAI-compatible endpoint and its connection test, the Whisper and Parakeet models with
+// their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
+// activity.
+import { useEffect, useState } from 'preact/hooks';
+import { error_text } from '../../../bridge/channel';
+import { api_save_transcript_config } from '../../../bridge/commands';
+import {
+  api_get_custom_openai_config,
+  api_get_transcript_api_key,
+  api_get_transcript_config,
+  api_save_custom_openai_config,
+  api_test_custom_openai_connection,
+  get_custom_words_config,
+  get_initial_prompt_config,
+  get_provider_presets,
+  get_vad_config,
+  hf_add_custom_model,
+  hf_cancel_download,
+  hf_get_custom_models,
+  hf_list_repo_models,
+  hf_parse_input,
+  hf_validate_url,
+  hf_remove_custom_model,
+  list_transcription_models,
+  open_models_folder,
+  open_parakeet_models_folder,
+  parakeet_delete_corrupted_model,
+  parakeet_get_current_model,
+  parakeet_get_models_directory,
+  save_custom_words_config,
+  save_initial_prompt_config,
+  save_vad_config,
+  test_transcription_provider,
+  whisper_delete_corrupted_model,
+  whisper_get_current_model,
+  whisper_get_models_directory,
+  type CustomOpenAIConfig,
+  type HubFile,
+  type ProviderPreset,
+  type TranscriptConfig,
+} from '../../../bridge/settings';
+import { DownloadRow } from '../../../components/DownloadRow';
+import { format_bytes } from '../../../components/format';
+import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead } from './common';
+
+// The shelves outlive the section, so a download started here still shows its progress when the section opens again.
+export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: new ModelShelf(PARAKEET) };
+
+function Provider() {
+  const [presets] = useRead(get_provider_presets, 'The providers');
+  const [config, , set] = useRead(api_get_transcript_config, 'The transcript provider');
+  const [key, setKey] = useState<string | null>(null);
+  const [key_error, setKeyError] = useState<string | null>(null);
+  const [saved, save, saving] = useOutcome();
+  const [tested, test] = useOutcome();
+  const [listed, list] = useOutcome();
+  const [models, setModels] = useState<string[] | null>(null);
+  const current: TranscriptConfig = config.kind === 'ready' && config.value ? config.value : { provider: 'parakeet', model: '', apiKey: null };
+  const provider = current.provider;
+  const known = config.kind === 'ready';
+  useEffect(() => {
+    // The key shown is the one the backend keeps for this provider; an answer for a provider no longer chosen is
+    // dropped.
+    if (!known) return;
+    let current_provider = true;
+    setKey(null);
+    setKeyError(null);
+    api_get_transcript_api_key(provider).then(
+      (k) => current_provider && setKey(k ?? ''),
+      (error) => {
+        if (!current_provider) return;
+        setKey('');
+        setKeyError(`The saved key could not be read: ${error_text(error)}`);
+      },
+    );
+    return () => {
+      current_provider = false;
+    };
+  }, [provider, known]);
+  if (presets.kind !== 'ready') return <Group title="Transcript provider"><Shown read={presets}>{() => null}</Shown></Group>;
+  if (config.kind === 'failed') return <Group title="Transcript provider"><ErrorText text={config.text} /></Group>;
+  const preset: ProviderPreset | undefined = presets.value.find((p) => p.name === provider);
+  const change = (next: Partial<TranscriptConfig>) => set({ ...current, ...next });
+  const as_saved = () => ({
+    provider: current.provider,
+    model: current.model.trim(),
+    ...(preset?.requiresApiKey ? { apiKey: key ?? '' } : {}),
+    ...(current.baseUrl || preset?.requiresBaseUrl ? { baseUrl: current.baseUrl ?? '' } : {}),
+  });
+  return (
+    <Group title="Transcript provider">
+      <form
+        aria-label="Transcript provider"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save(() => api_save_transcript_config(as_saved()), 'The provider was not saved', () =>
+            `Transcripts will be written by ${preset?.displayName ?? provider} (${current.model.trim()}).`,
+          );
+        }}
+      >
+        <label>
+          Provider{' '}
+          <select
+            value={provider}
+            onChange={(e) => {
+              const name = (e.target as HTMLSelectElement).value;
+              const p = presets.value.find((x) => x.name === name);
+              setModels(null);
+              change({ provider: name, model: p?.defaultModel ?? '', baseUrl: p?.defaultBaseUrl });
+            }}
+          >
+            {presets.value.map((p) => (
+              <option key={p.name} value={p.name}>
+                {p.displayName}
+              </option>
+            ))}
+          </select>
+        </label>{' '}
+        <label>
+          Model{' '}
+          <input type="text" list="transcript-models" value={current.model} onInput={(e) => change({ model: (e.target as HTMLInputElement).value })} />
+        </label>
+        <datalist id="transcript-models">
+          {(models ?? preset?.availableModels ?? []).map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>{' '}
+        {(preset?.requiresBaseUrl || current.baseUrl !== undefined) && (
+          <label>
+            Address{' '}
+            <input type="url" value={current.baseUrl ?? ''} onInput={(e) => change({ baseUrl: (e.target as HTMLInputElement).value })} />
+          </label>
+        )}{' '}
+        {preset?.requiresApiKey && (
+          <label>
+            Key{' '}
+            <input type="password" autocomplete="off" disabled={key === null} value={key ?? ''} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+          </label>
+        )}{' '}
+        <button type="submit" disabled={saving}>
+          Save provider
+        </button>{' '}
+        {preset && preset.providerType !== 'LocalBatch' && (
+          <>
+            <button
+              type="button"
+              onClick={() =>
+                void test(() => test_transcription_provider(as_saved()), 'The provider test failed', (r) =>
+                  r.success === false ? `The provider did not answer: ${answer_words(r.error ?? r.message)}` : 'The provider answered.',
+                )
+              }
+            >
+              Test provider
+            </button>{' '}
+            <button
+              type="button"
+              onClick={() =>
+                void list(
+                  () => list_transcription_models(provider, key ?? '', current.baseUrl ?? preset.defaultBaseUrl ?? ''),
+                  'The models could not be listed',
+                  (found) => {
+                    const names = found.map((m) => (typeof m === 'string' ? m : String((m as { id?: unknown }).id ?? '')));
+                    setModels(names);
+                    return `${names.length} models offered.`;
+                  },
+                )
+              }
+            >
+              List the provider's models
+            </button>
+          </>
+        )}
+        <ErrorText text={key_error} />
+        <OutcomeText outcome={saved} />
+        <OutcomeText outcome={tested} />
+        <OutcomeText outcome={listed} />
+      </form>
+    </Group>
+  );
+}
+
+const NO_CUSTOM: CustomOpenAIConfig = { endpoint: '', apiKey: null, model: '' };
+
+function CustomEndpoint() {
+  const [read, , set] = useRead(async () => {
+    const answer = await api_get_custom_openai_config();
+    if (!answer.success) throw answer.error ?? 'no answer';
+    return answer.data ?? NO_CUSTOM;
+  }, 'The custom endpoint');
+  const [saved, save] = useOutcome();
+  const [tested, test, testing] = useOutcome();
+  return (
+    <Group title="Custom OpenAI-compatible endpoint">
+      <Shown read={read}>
+        {(c) => (
+          <form
+            aria-label="Custom endpoint"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void save(
+                async () => {
+                  const answer = await api_save_custom_openai_config({ ...c, endpoint: c.endpoint.trim(), model: c.model.trim() });
+                  if (!answer.success) throw answer.error ?? 'no answer';
+                },
+                'The endpoint was not saved',
+                () => 'Endpoint saved.',
+              );
+            }}
+          >
+            <label>
+              Endpoint{' '}
+              <input type="url" value={c.endpoint} onInput={(e) => set({ ...c, endpoint: (e.target as HTMLInputElement).value })} />
+            </label>{' '}
+            <label>
+              Model{' '}
+              <input type="text" value={c.model} onInput={(e) => set({ ...c, model: (e.target as HTMLInputElement).value })} />
+            </label>{' '}
+            <label>
+              Endpoint key{' '}
+              <input
+                type="password"
+                autocomplete="off"
+                value={c.apiKey ?? ''}
+                onInput={(e) => set({ ...c, apiKey: (e.target as HTMLInputElement).value || null })}
+              />
+            </label>{' '}
+            <button type="submit">Save endpoint</button>{' '}
+            <button
+              type="button"
+              disabled={testing}
+              onClick={() =>
+                void test(
+                  async () => {
+                    const answer = await api_test_custom_openai_connection({
+                      endpoint: c.endpoint.trim(),
+                      apiKey: c.apiKey ?? '',
+                      model: c.model.trim(),
+                    });
+                    if (!answer.success || !answer.data) throw answer.error ?? 'no answer';
+                    if (!answer.data.success) throw answer.data.error ?? 'no answer';
+                    return answer.data;
+                  },
+                  'The endpoint did not answer',
+                  (d) => `The endpoint answered in ${d.latencyMs} ms.`,
+                )
+              }
+            >
+              Test connection
+            </button>
+            <OutcomeText outcome={saved} />
+            <OutcomeText outcome={tested} />
+          </form>
+        )}
+      </Shown>
+    </Group>
+  );
+}
+
+function EngineModels(p: {
+  shelf: ModelShelf;
+  current: () => Promise<string | null>;
+  directory: () => Promise<string>;
+  open: () => Promise<unknown>;
+  remove_damaged: (name: string) => Promise<unknown>;
+}) {
+  const { shelf } = p;
+  const title = shelf.engine.title;
+  const [dir] = useRead(p.directory, `The ${title} models folder`);
+  const [current, again_current] = useRead(p.current, `The ${title} model in use`);
+  const [removed, remove] = useOutcome();
+  useEffect(() => {
+    void shelf.read();
+    return shelf.follow();
+  }, [shelf]);
+  const models = shelf.models.value;
+  const in_use = shelf.ready.value ?? (current.kind === 'ready' ? current.value : null);
+  return (
+    <Group title={`${title} models`}>
+      <Shown read={current}>{(name) => <p>In use: {name ?? 'none'}</p>}</Shown>
+      <ErrorText text={shelf.failure.value} />
+      {models && (
+        <table class="models" aria-label={`${title} models`}>
+          <tbody>
+            {models.map((m) => {
+              const state = shelf.state_of(m);
+              return (
+                <DownloadRow
+                  key={m.name}
+                  name={m.name}
+                  size_mb={m.size_mb}
+                  detail={m.description}
+                  state={state}
+                  in_use={in_use === m.name}
+                  onDownload={() => void shelf.download(m.name)}
+                  onCancel={() => void shelf.cancel(m.name)}
+                  onRetry={() =>
+                    state.kind === 'corrupted'
+                      ? void remove(() => p.remove_damaged(m.name), `The damaged ${m.name} was not removed`).then((done) =>
+                          done ? shelf.download(m.name) : undefined,
+                        )
+                      : void shelf.download(m.name, true)
+                  }
+                  onUse={() => void shelf.use(m.name).then(() => again_current())}
+                />
+              );
+            })}
+          </tbody>
+        </table>
+      )}
+      <ErrorText text={shelf.ready_error.value} />
+      <OutcomeText outcome={removed} />
+      <Shown read={dir}>{(path) => <p class="muted">Kept in {path}</p>}</Shown>
+      <Action label={`Open the ${title} models folder`} run={p.open} failed="The folder did not open" />
+    </Group>
+  );
+}
+
+function HubModels() {
+  const [custom, again] = useRead(hf_get_custom_models, 'The added models');
+  const [input, setInput] = useState('');
+  const [files, setFiles] = useState<HubFile[] | null>(null);
+  const [found, look] = useOutcome();
+  const [added, add, adding] = useOutcome();
+  const [removed, remove] = useOutcome();
+  const add_file = (url: string) =>
+    void add(
+      async () => {
+        // The link is checked before anything is downloaded.
+        await hf_validate_url(url);
+        return hf_add_custom_model(url);
+      },
+      'The model was not added',
+      () => 'Model added.',
+    ).then(() => again());
+  return (
+    <Group title="Whisper models from the model hub">
+      <form
+        aria-label="Add a model from the hub"
+        onSubmit={(e) => {
+          e.preventDefault();
+          setFiles(null);
+          void look(async () => {
+            const parsed = await hf_parse_input(input.trim());
+            if (parsed.type === 'Repo') setFiles(await hf_list_repo_models(parsed.repoId));
+            else setFiles([parsed]);
+          }, 'The link was not understood');
+        }}
+      >
+        <label>
+          Link or repository{' '}
+          <input type="text" value={input} onInput={(e) => setInput((e.target as HTMLInputElement).value)} />
+        </label>{' '}
+        <button type="submit">Look up</button>
+        <OutcomeText outcome={found} />
+      </form>
+      {files && (
+        <ul aria-label="Model files">
+          {files.map((f) => (
+            <li key={f.downloadUrl}>
+              {f.displayName} {f.sizeBytes ? `(${format_bytes(f.sizeBytes)})` : ''}{' '}
+              <button type="button" disabled={adding} onClick={() => add_file(f.downloadUrl)}>
+                Add {f.filename}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {adding && <Action label="Cancel the model download" run={hf_cancel_download} failed="The download was not cancelled" />}
+      <OutcomeText outcome={added} />
+      <Shown read={custom}>
+        {(list) =>
+          list.length === 0 ? (
+            <p class="muted">No model added.</p>
+          ) : (
+            <ul aria-label="Added models">
+              {list.map((m) => (
+                <li key={m.filename}>
+                  {m.displayName} ({format_bytes(m.fileSizeBytes)}){!m.isValid && ' — damaged'}{' '}
+                  <button
+                    type="button"
+                    onClick={() =>
+                      void remove(() => hf_remove_custom_model(m.filename), `${m.displayName} was not removed`).then(() => again())
+                    }
+                  >
+                    Remove {m.displayName}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )
+        }
+      </Shown>
+      <OutcomeText outcome={removed} />
+    </Group>
+  );
+}
+
+export function TranscriptionSection() {
+  return (
+    <>
+      <Provider />
+      <CustomEndpoint />
+      <EngineModels
+        shelf={settings_shelves.whisper}
+        current={whisper_get_current_model}
+        directory={whisper_get_models_directory}
+        open={open_models_folder}
+        remove_damaged={whisper_delete_corrupted_model}
+      />
+      <HubModels />
+      <EngineModels
+        shelf={settings_shelves.parakeet}
+        current={parakeet_get_current_model}
+        directory={parakeet_get_models_directory}
+        open={open_parakeet_models_folder}
+        remove_damaged={parakeet_delete_corrupted_model}
+      />
+      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} />
+      <RecordForm title="Initial prompt" read={get_initial_prompt_config} save={save_initial_prompt_config} />
+      <RecordForm title="Voice activity" read={get_vad_config} save={save_vad_config} />
+    </>
+  );
+}

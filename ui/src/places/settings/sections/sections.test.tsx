@@ -1,0 +1,293 @@
+// The sections other than General and Transcription: each one's main path, and every command's error answer
+// shown where it happened.
+import type { FunctionComponent } from 'preact';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { restore_analytics } from '../../../app/analytics_consent';
+import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
+import { DetectionSection } from './Detection';
+import { DiagnosticsSection } from './Diagnostics';
+import { NotificationsSection } from './Notifications';
+import { PrivacySection } from './Privacy';
+import { ShortcutSection } from './Shortcut';
+import { SpeakersSection } from './Speakers';
+import { SummarySection } from './Summary';
+
+const ANSWERS: Record<string, unknown> = {
+  // Summary
+  api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: null, ollamaEndpoint: null },
+  api_get_api_key: 'sk-old',
+  api_save_model_config: null,
+  api_delete_api_key: null,
+  clear_provider_models_cache: null,
+  clear_llm_models_cache: null,
+  get_ollama_models: [{ name: 'llama3.2:1b', id: '1', size: '1.3 GB', modified: 'today' }],
+  get_ollama_model_context: 131072,
+  pull_ollama_model: null,
+  delete_ollama_model: null,
+  builtin_ai_list_models: [
+    { name: 'gemma3:1b', display_name: 'Gemma 3 1B', status: { type: 'available' }, path: '', size_mb: 800, context_size: 32768, description: '', provider_name: '', gguf_file: '' },
+  ],
+  builtin_ai_is_model_ready: true,
+  api_get_profile: { email: 'a@b.c' },
+  // Speakers
+  get_speaker_diarization_config: { enabled: false },
+  get_speaker_diarization_effective_config: { preferenceEnabled: false, effectivelyEnabled: false, configured: true },
+  save_speaker_diarization_config: null,
+  get_speaker_identification_config: { enabled: true, threshold: 0.7 },
+  save_speaker_identification_config: null,
+  // Notifications
+  get_notification_settings: { consent_given: true, recording_notifications: true, do_not_disturb: false },
+  set_notification_settings: null,
+  set_notification_consent: null,
+  request_notification_permission: true,
+  get_system_dnd_status: false,
+  is_dnd_active: false,
+  set_manual_dnd: null,
+  show_test_notification: null,
+  get_notification_stats: { total_shown: 3 },
+  clear_notifications: null,
+  // Detection
+  get_meeting_detection_config: { enabled: true, check_interval_seconds: 5 },
+  save_meeting_detection_config: null,
+  is_meeting_detection_active: false,
+  get_meeting_detection_health: { running: false },
+  start_meeting_detection: null,
+  stop_meeting_detection: null,
+  test_meeting_detection: 'No meeting application is using the microphone',
+  check_mic_usage_now: 'The microphone is free',
+  // Shortcut
+  get_global_shortcut_config: { enabled: true, custom_shortcut: null },
+  save_global_shortcut_config: null,
+  get_default_shortcut: 'Ctrl+Shift+R',
+  is_shortcut_registered: false,
+  register_global_shortcut: null,
+  unregister_global_shortcut: null,
+  get_pill_enabled: false,
+  set_pill_enabled: null,
+  get_pill_capture_status: { status: 'unsupported', reason: 'Linux cannot hide this window from screen capture.' },
+  // Privacy
+  is_analytics_enabled: false,
+  init_analytics: null,
+  disable_analytics: null,
+  track_analytics_transparency_viewed: null,
+  // Diagnostics
+  show_console: null,
+  hide_console: null,
+  toggle_console: null,
+  get_system_resources: { cpu_cores: 16, total_memory_gb: 24 },
+  get_feature_discovery_state: { pillConfigured: false, autoStartConfigured: false, autoStopConfigured: false, recordingsLocationConfigured: false, whatsNewSeenVersion: '', whatsNewDismissedVersion: '' },
+  mark_whats_new_seen: null,
+  mark_whats_new_dismissed: null,
+  reset_onboarding_status_cmd: null,
+  open_system_settings: null,
+  test_backend_connection: true,
+  debug_backend_connection: 'connected',
+  can_install_update: { ok: true, reason: null },
+};
+
+function script(overrides: Record<string, Answer | unknown> = {}) {
+  return install_scripted({ ...ANSWERS, ...overrides });
+}
+
+describe('a read that fails is shown where it is read', () => {
+  const CASES: [FunctionComponent, string, string][] = [
+    [SummarySection, 'api_get_model_config', 'The summary model could not be read: E'],
+    [SummarySection, 'get_ollama_models', "Ollama's models could not be read: E"],
+    [SummarySection, 'builtin_ai_list_models', 'The built-in models could not be read: E'],
+    [SpeakersSection, 'get_speaker_diarization_config', 'Speaker diarization could not be read: E'],
+    [SpeakersSection, 'get_speaker_diarization_effective_config', 'The settings in effect could not be read: E'],
+    [SpeakersSection, 'get_speaker_identification_config', 'Speaker identification could not be read: E'],
+    [NotificationsSection, 'get_notification_settings', 'Notification settings could not be read: E'],
+    [NotificationsSection, 'get_system_dnd_status', "The desktop's do not disturb could not be read: E"],
+    [NotificationsSection, 'is_dnd_active', 'Do not disturb could not be read: E'],
+    [NotificationsSection, 'get_notification_stats', 'The statistics could not be read: E'],
+    [DetectionSection, 'get_meeting_detection_config', 'Meeting detection could not be read: E'],
+    [DetectionSection, 'is_meeting_detection_active', 'Whether detection runs could not be read: E'],
+    [DetectionSection, 'get_meeting_detection_health', "Detection's health could not be read: E"],
+    [ShortcutSection, 'get_global_shortcut_config', 'Shortcut settings could not be read: E'],
+    [ShortcutSection, 'is_shortcut_registered', 'Whether the shortcut is registered could not be read: E'],
+    [ShortcutSection, 'get_pill_enabled', 'The pill could not be read: E'],
+    [ShortcutSection, 'get_pill_capture_status', "The pill's capture status could not be read: E"],
+    [PrivacySection, 'is_analytics_enabled', 'The analytics consent could not be read: E'],
+    [DiagnosticsSection, 'get_system_resources', "The machine's resources could not be read: E"],
+    [DiagnosticsSection, 'get_feature_discovery_state', 'The feature discovery record could not be read: E'],
+  ];
+  it.each(CASES)('%o: %s', async (Section, command, words) => {
+    script({ [command]: fail('E') });
+    render(<Section />);
+    expect((await screen.findByText(words)).getAttribute('role')).toBe('alert');
+  });
+});
+
+describe('an action that fails says so beside its button', () => {
+  const CASES: [FunctionComponent, string, string, string][] = [
+    [SummarySection, 'clear_llm_models_cache', "Read every provider's models afresh", 'The lists were not cleared: E'],
+    [SummarySection, 'delete_ollama_model', 'Delete llama3.2:1b', 'llama3.2:1b was not deleted: E'],
+    [SummarySection, 'get_ollama_model_context', 'Context of llama3.2:1b', 'The context of llama3.2:1b could not be read: E'],
+    [SummarySection, 'builtin_ai_is_model_ready', 'Check Gemma 3 1B', 'Gemma 3 1B could not be checked: E'],
+    [SummarySection, 'builtin_ai_delete_model', 'Delete Gemma 3 1B', 'Gemma 3 1B was not deleted: E'],
+    [SummarySection, 'api_get_profile', 'Read profile', 'The profile could not be read: E'],
+    [SummarySection, 'api_save_profile', 'Save profile', 'The profile was not saved: E'],
+    [SummarySection, 'api_update_profile', 'Update profile', 'The profile was not updated: E'],
+    [SummarySection, 'api_delete_api_key', 'Delete the key', 'The key was not deleted: E'],
+    [NotificationsSection, 'set_notification_consent', 'Allow notifications', 'Consent was not saved: E'],
+    [NotificationsSection, 'request_notification_permission', 'Ask the desktop for permission', 'The permission was not asked: E'],
+    [NotificationsSection, 'set_manual_dnd', 'Hold notifications back', 'Do not disturb was not set: E'],
+    [NotificationsSection, 'show_test_notification', 'Show a test notification', 'The test notification was not shown: E'],
+    [NotificationsSection, 'clear_notifications', 'Clear notifications', 'The notifications were not cleared: E'],
+    [DetectionSection, 'start_meeting_detection', 'Start detection', 'Detection did not start: E'],
+    [DetectionSection, 'stop_meeting_detection', 'Stop detection', 'Detection did not stop: E'],
+    [DetectionSection, 'test_meeting_detection', 'Test detection', 'The test did not run: E'],
+    [DetectionSection, 'check_mic_usage_now', 'Check the microphone now', 'The microphone was not checked: E'],
+    [ShortcutSection, 'unregister_global_shortcut', 'Unregister', 'The shortcut was not unregistered: E'],
+    [DiagnosticsSection, 'show_console', 'Show the console', 'The console did not open: E'],
+    [DiagnosticsSection, 'hide_console', 'Hide the console', 'The console was not hidden: E'],
+    [DiagnosticsSection, 'toggle_console', 'Show or hide the console', 'The console did not open: E'],
+    [DiagnosticsSection, 'mark_whats_new_seen', "Mark what's new in 0.1.0 seen", 'The record was not saved: E'],
+    [DiagnosticsSection, 'mark_whats_new_dismissed', "Dismiss what's new in 0.1.0", 'The record was not saved: E'],
+    [DiagnosticsSection, 'reset_onboarding_status_cmd', 'Walk the onboarding again', 'The onboarding was not reset: E'],
+    [DiagnosticsSection, 'open_system_settings', "Open the desktop's sound settings", 'The sound settings did not open: E'],
+    [DiagnosticsSection, 'test_backend_connection', 'Test the connection', 'The connection test failed: E'],
+    [DiagnosticsSection, 'debug_backend_connection', 'Describe the connection', 'The connection was not described: E'],
+    [DiagnosticsSection, 'can_install_update', 'Can an update be installed now?', 'The update check failed: E'],
+  ];
+  it.each(CASES)('%o: %s', async (Section, command, button, words) => {
+    script({ [command]: fail('E') });
+    render(<Section />);
+    fireEvent.click(await screen.findByRole('button', { name: button }));
+    expect((await screen.findByText(words)).getAttribute('role')).toBe('alert');
+  });
+});
+
+describe('a record that fails to save says so under its form', () => {
+  const CASES: [FunctionComponent, string, string, string][] = [
+    [SpeakersSection, 'save_speaker_diarization_config', 'Speaker diarization', 'Speaker diarization was not saved: E'],
+    [SpeakersSection, 'save_speaker_identification_config', 'Speaker identification', 'Speaker identification was not saved: E'],
+    [NotificationsSection, 'set_notification_settings', 'Notification settings', 'Notification settings was not saved: E'],
+    [DetectionSection, 'save_meeting_detection_config', 'Meeting detection', 'Meeting detection was not saved: E'],
+    [ShortcutSection, 'save_global_shortcut_config', 'Shortcut settings', 'Shortcut settings was not saved: E'],
+    [SummarySection, 'api_save_model_config', 'Summary model', 'The summary model was not saved: E'],
+  ];
+  it.each(CASES)('%o: %s', async (Section, command, form, words) => {
+    script({ [command]: fail('E') });
+    render(<Section />);
+    const f = await screen.findByRole('form', { name: form });
+    fireEvent.click(await within(f).findByRole('button', { name: /^Save/ }));
+    expect((await within(f).findByRole('alert')).textContent).toBe(words);
+  });
+});
+
+describe('the sections\' main paths', () => {
+  it('saves the meeting detection record as edited', async () => {
+    const channel = script();
+    render(<DetectionSection />);
+    const form = await screen.findByRole('form', { name: 'Meeting detection' });
+    fireEvent.click(await within(form).findByLabelText('Enabled'));
+    fireEvent.input(within(form).getByLabelText('Check interval seconds'), { target: { value: '10' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save meeting detection' }));
+    expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
+    expect(channel.called('save_meeting_detection_config')).toEqual([{ config: { enabled: false, check_interval_seconds: 10 } }]);
+  });
+
+  it('starts detection and shows it running', async () => {
+    let running = false;
+    script({ is_meeting_detection_active: () => running, start_meeting_detection: () => ((running = true), null) });
+    render(<DetectionSection />);
+    expect(await screen.findByText('Detection is stopped.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Start detection' }));
+    expect(await screen.findByText('Detection is running.')).toBeTruthy();
+  });
+
+  it('shows the desktop\'s refusal of a shortcut in its words', async () => {
+    const channel = script({ register_global_shortcut: fail('Failed to register shortcut: no global shortcut service on this desktop') });
+    render(<ShortcutSection />);
+    const form = await screen.findByRole('form', { name: 'Register the shortcut' });
+    fireEvent.input(within(form).getByLabelText('Shortcut'), { target: { value: 'Ctrl+Alt+M' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Register' }));
+    expect(
+      await screen.findByText('The shortcut was not registered: Failed to register shortcut: no global shortcut service on this desktop'),
+    ).toBeTruthy();
+    expect(channel.called('register_global_shortcut')).toEqual([{ shortcutString: 'Ctrl+Alt+M' }]);
+  });
+
+  it('turns the pill on, says plainly that capture hiding is unsupported, and keeps the switch on a failed save', async () => {
+    const channel = script();
+    render(<ShortcutSection />);
+    expect(await screen.findByText(/unsupported here: Linux cannot hide this window from screen capture\./)).toBeTruthy();
+    const pill = (await screen.findByLabelText('Show the recording pill')) as HTMLInputElement;
+    fireEvent.click(pill);
+    expect(await screen.findByText('The pill shows while recording.')).toBeTruthy();
+    expect(channel.called('set_pill_enabled')).toEqual([{ enabled: true }]);
+    channel.answer('set_pill_enabled', fail('disk full'));
+    fireEvent.click(screen.getByLabelText('Show the recording pill'));
+    expect(await screen.findByText('The pill setting was not saved: disk full')).toBeTruthy();
+    expect((screen.getByLabelText('Show the recording pill') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('switches analytics on through init_analytics and notes that what is sent was read', async () => {
+    let on = false;
+    const channel = script({
+      is_analytics_enabled: () => on,
+      init_analytics: () => ((on = true), null),
+      disable_analytics: () => ((on = false), null),
+    });
+    render(<PrivacySection />);
+    fireEvent.click(await screen.findByLabelText('Send anonymous usage counts'));
+    await waitFor(() => expect((screen.getByLabelText('Send anonymous usage counts') as HTMLInputElement).checked).toBe(true));
+    expect(channel.called('init_analytics')).toHaveLength(1);
+    const details = screen.getByText('What is sent').parentElement as HTMLDetailsElement;
+    details.open = true;
+    fireEvent(details, new Event('toggle'));
+    await waitFor(() => expect(channel.called('track_analytics_transparency_viewed')).toHaveLength(1));
+
+    // The backend forgets the consent when it ends; the next launch switches analytics on again.
+    expect(window.localStorage.getItem('corvane.analytics')).toBe('on');
+    await restore_analytics();
+    expect(channel.called('init_analytics')).toHaveLength(2);
+    fireEvent.click(screen.getByLabelText('Send anonymous usage counts'));
+    await waitFor(() => expect(channel.called('disable_analytics')).toHaveLength(1));
+    expect(window.localStorage.getItem('corvane.analytics')).toBeNull();
+    await restore_analytics();
+    expect(channel.called('init_analytics')).toHaveLength(2);
+  });
+
+  it('answers the update check with what stands in the way', async () => {
+    script({ can_install_update: { ok: false, reason: 'A recording is in progress' } });
+    render(<DiagnosticsSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Can an update be installed now?' }));
+    expect(await screen.findByText('Not now: A recording is in progress.')).toBeTruthy();
+  });
+
+  it('saves the summary model with its key and pulls an Ollama model with its progress', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const channel = script({ pull_ollama_model: () => new Promise((resolve) => (finish = resolve)) });
+    render(<SummarySection />);
+    const form = await screen.findByRole('form', { name: 'Summary model' });
+    await waitFor(() => expect((within(form).getByLabelText('Summary key') as HTMLInputElement).value).toBe('sk-old'));
+    fireEvent.input(within(form).getByLabelText('Summary key'), { target: { value: 'sk-new' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save summary model' }));
+    expect(await within(form).findByText('Summary model saved.')).toBeTruthy();
+    expect(channel.called('api_save_model_config')).toEqual([
+      { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: 'sk-new' },
+    ]);
+
+    const pull = screen.getByRole('form', { name: 'Pull an Ollama model' });
+    fireEvent.input(within(pull).getByLabelText('Model to pull'), { target: { value: 'qwen3:0.6b' } });
+    fireEvent.click(within(pull).getByRole('button', { name: 'Pull' }));
+    channel.emit('ollama-model-download-progress', { modelName: 'qwen3:0.6b', progress: 37 });
+    expect((await screen.findByLabelText('Pull of qwen3:0.6b')).textContent).toBe('Pulling qwen3:0.6b: 37%');
+    finish(null);
+    await waitFor(() => expect(screen.queryByLabelText('Pull of qwen3:0.6b')).toBeNull());
+    expect(channel.called('get_ollama_models').length).toBe(2);
+  });
+
+  it('shows a failed Ollama pull in its words', async () => {
+    const channel = script({ pull_ollama_model: fail('HTTP 404 Not Found: model not found') });
+    render(<SummarySection />);
+    const pull = await screen.findByRole('form', { name: 'Pull an Ollama model' });
+    fireEvent.input(within(pull).getByLabelText('Model to pull'), { target: { value: 'nope' } });
+    fireEvent.click(within(pull).getByRole('button', { name: 'Pull' }));
+    expect((await screen.findByLabelText('Pull of nope')).textContent).toBe('nope was not pulled: HTTP 404 Not Found: model not found');
+    expect(channel.called('pull_ollama_model')).toEqual([{ modelName: 'nope' }]);
+  });
+});
