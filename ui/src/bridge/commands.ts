@@ -453,6 +453,141 @@ export interface FeatureDiscoveryState {
 export const get_feature_discovery_state = () => invoke<FeatureDiscoveryState>('get_feature_discovery_state');
 export const mark_feature_chosen = (feature: FeatureKey) => invoke<null>('mark_feature_chosen', { feature });
 
+// ---- speakers of a meeting
+
+// One speaker of `get_meeting_speakers` with every field the review reads.
+export interface MeetingSpeaker extends MeetingSpeakerView {
+  meetingSpeakerId: number;
+  boundProfileId: number | null;
+  bindingSource: string;
+  displayName: string;
+  placeholderLabel: string;
+  sourceClusterKey: string | null;
+  segmentCount: number;
+  totalDurationSeconds: number;
+  displayOrder: number;
+  previewStartSeconds: number | null;
+  previewEndSeconds: number | null;
+  previewAvailable: boolean;
+}
+export interface SpeakerReviewState {
+  reviewKey: string | null;
+  reviewed: boolean;
+  speakerCount: number;
+}
+export interface SpeakerPreviewClip {
+  audioPath: string;
+  startSeconds: number;
+  endSeconds: number;
+}
+export interface SpeakerTag {
+  groupKey: string;
+  displayName: string;
+}
+export interface SpeakerMerge {
+  targetMeetingSpeakerId: number;
+  sourceMeetingSpeakerIds: number[];
+}
+export interface DiarizationSummary {
+  status: string;
+  reason: string | null;
+  speakerCountBucket?: string | null;
+  assignedSegmentCountBucket?: string | null;
+}
+
+export const run_diarization = (meetingId: string) => invoke<DiarizationSummary>('run_diarization', { meetingId });
+export const cancel_diarization = (meetingId: string) => invoke<null>('cancel_diarization', { meetingId });
+// Drops what the recording of that folder found while it ran, so the next run starts afresh; answers whether
+// there was anything.
+export const discard_staged_diarization_result_for_folder = (meetingFolderPath: string) =>
+  invoke<boolean>('discard_staged_diarization_result_for_folder', { meetingFolderPath });
+export const get_speaker_review_state = (meetingId: string) =>
+  invoke<SpeakerReviewState>('get_speaker_review_state', { meetingId });
+export const mark_speaker_reviewed = (meetingId: string, reviewKey: string) =>
+  invoke<null>('mark_speaker_reviewed', { meetingId, reviewKey });
+export const create_meeting_speaker = (meetingId: string, displayName: string) =>
+  invoke<MeetingSpeaker>('create_meeting_speaker', { meetingId, displayName });
+// Without a speaker the row goes back to the one diarization detected.
+export const set_segment_speaker = (meetingId: string, transcriptId: string, meetingSpeakerId: number | null) =>
+  invoke<null>('set_segment_speaker', { meetingId, transcriptId, meetingSpeakerId });
+// Fails with the record {"code": "validation" | "roster_updating" | "persistence"}.
+export const commit_meeting_speaker_changes = (
+  meetingId: string,
+  changes: { tags: SpeakerTag[]; merges: SpeakerMerge[] },
+) => invoke<null>('commit_meeting_speaker_changes', { meetingId, changes });
+export const get_speaker_group_preview_clip = (meetingId: string, clusterKey: string) =>
+  invoke<SpeakerPreviewClip>('get_speaker_group_preview_clip', { meetingId, clusterKey });
+
+// ---- summaries
+
+export interface SummaryTemplateInfo {
+  id: string;
+  name: string;
+  description: string;
+  is_builtin: boolean;
+  is_recommended: boolean;
+}
+export interface SummaryRecord {
+  status: string; // "idle", "pending", "processing", "completed", "failed", "cancelled"
+  meetingName: string | null;
+  meeting_id: string;
+  start: string | null;
+  end: string | null;
+  data: { markdown?: string; partial?: { done: number; total: number }; truncated?: boolean } | null;
+  error: string | null;
+  regenerationFailed: boolean;
+}
+
+export const api_list_templates = () => invoke<SummaryTemplateInfo[]>('api_list_templates');
+export const api_get_summary = (meetingId: string) => invoke<SummaryRecord>('api_get_summary', { meetingId });
+export const api_process_transcript = (args: {
+  text: string;
+  model: string;
+  modelName: string;
+  meetingId: string;
+  templateId: string;
+}) => invoke<unknown>('api_process_transcript', args);
+export const api_cancel_summary = (meetingId: string) =>
+  invoke<{ message: string }>('api_cancel_summary', { meetingId });
+export const api_save_meeting_summary = (meetingId: string, summary: unknown) =>
+  invoke<unknown>('api_save_meeting_summary', { meetingId, summary });
+export const is_builtin_summary_generating_command = () => invoke<boolean>('is_builtin_summary_generating_command');
+// The catalogues of the hosted providers; each record has at least its `id`.
+export interface ProviderModel {
+  id: string;
+  [key: string]: unknown;
+}
+export const get_openai_models = (apiKey?: string) => invoke<ProviderModel[]>('get_openai_models', { apiKey });
+export const get_anthropic_models = (apiKey?: string) => invoke<ProviderModel[]>('get_anthropic_models', { apiKey });
+export const get_groq_models = (apiKey?: string) => invoke<ProviderModel[]>('get_groq_models', { apiKey });
+export const get_openrouter_models = (apiKey?: string) => invoke<ProviderModel[]>('get_openrouter_models', { apiKey });
+
+// ---- summary templates
+
+export interface TemplateSection {
+  title: string;
+  instruction: string;
+  format: string; // "paragraph", "list" or "string"
+  item_format?: string | null;
+  example_item_format?: string | null;
+}
+export interface TemplateDetails {
+  id: string;
+  name: string;
+  description: string;
+  sections: TemplateSection[];
+}
+export const api_get_template_details = (templateId: string) =>
+  invoke<TemplateDetails>('api_get_template_details', { templateId });
+// Both answer the template's name, or fail with what is wrong with the JSON.
+export const api_validate_template = (templateJson: string) => invoke<string>('api_validate_template', { templateJson });
+export const api_save_custom_template = (templateId: string, templateJson: string) =>
+  invoke<string>('api_save_custom_template', { templateId, templateJson });
+export const api_delete_custom_template = (templateId: string) =>
+  invoke<null>('api_delete_custom_template', { templateId });
+// Through the file dialogs: export answers the file written, import the new template's id; "" when cancelled.
+export const api_export_template = (templateId: string) => invoke<string>('api_export_template', { templateId });
+export const api_import_template = () => invoke<string>('api_import_template');
 // ---- background jobs: imports, retranscriptions, speaker identification
 
 export type JobKind = 'import' | 'retranscription' | 'diarization';

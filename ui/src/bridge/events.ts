@@ -33,6 +33,12 @@ export const EVENTS = {
   PARAKEET_DOWNLOAD_ERROR: 'parakeet-model-download-error',
   BUILTIN_DOWNLOAD_PROGRESS: 'builtin-ai-download-progress',
   BUILTIN_DOWNLOAD_ERROR: 'builtin-ai-download-error',
+  DIARIZATION_DEGRADED: 'diarization-degraded',
+  SUMMARY_PROGRESS: 'summary-progress',
+  SUMMARY_COMPLETED: 'summary-completed',
+  SUMMARY_FAILED: 'summary-failed',
+  BUILTIN_SUMMARY_STARTED: 'builtin-summary-started',
+  BUILTIN_SUMMARY_FINISHED: 'builtin-summary-finished',
   JOB_CREATED: 'job-created',
   JOB_PROGRESS: 'job-progress',
   JOB_PAUSED: 'job-paused',
@@ -44,6 +50,23 @@ export const EVENTS = {
   JOB_REMOVED: 'job-removed',
   IMPORT_WARNING: 'import-warning',
 } as const;
+
+// "no_speakers_found", "artifact_write_failed", "partial_embedding_loss" or "diarization_failed".
+export interface DiarizationDegraded {
+  meetingId: string;
+  reason: string;
+}
+export interface SummaryProgress {
+  meetingId: string;
+  processId: string;
+  current: number;
+  total: number;
+}
+export interface SummaryEnded {
+  meetingId: string;
+  regenerationFailed?: boolean;
+  failureReason?: string;
+}
 
 export interface AudioLevelUpdate {
   timestamp: number;
@@ -163,6 +186,12 @@ export interface EventPayloads {
   'parakeet-model-download-error': ModelFailed;
   'builtin-ai-download-progress': BuiltinProgress;
   'builtin-ai-download-error': BuiltinFailed;
+  'diarization-degraded': DiarizationDegraded;
+  'summary-progress': SummaryProgress;
+  'summary-completed': SummaryEnded;
+  'summary-failed': SummaryEnded;
+  'builtin-summary-started': unknown;
+  'builtin-summary-finished': unknown;
   'job-created': JobSnapshot;
   'job-progress': JobProgressEvent;
   'job-paused': JobPausedEvent;

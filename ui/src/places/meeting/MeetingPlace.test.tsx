@@ -39,6 +39,11 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
     get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
     api_get_meeting_degradation_rate: 0,
+    get_speaker_review_state: { reviewKey: null, reviewed: false, speakerCount: 0 },
+    api_get_summary: { status: 'idle', meetingName: null, meeting_id: 'm1', start: null, end: null, data: null, error: null, regenerationFailed: false },
+    api_list_templates: [],
+    api_get_model_config: null,
+    is_builtin_summary_generating_command: false,
     ...overrides,
   });
 }

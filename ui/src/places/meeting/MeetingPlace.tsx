@@ -17,6 +17,7 @@ import {
   start_audio_streaming_server,
   type MeetingDetails,
   type MeetingTranscript,
+  type MeetingSpeaker,
   type ResolvedSpeakerLabels,
 } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
@@ -25,7 +26,9 @@ import { take_open_at } from './open_at';
 import { Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
-import { segment_at, Transcript, type SegmentEdit } from './Transcript';
+import { Speakers } from './speakers/Speakers';
+import { Summary } from './summary/Summary';
+import { segment_at, speaker_name, Transcript, type SegmentEdit } from './Transcript';
 
 // The segments with the edits applied, in the order they were made.
 export function with_edits(segments: readonly MeetingTranscript[], edits: readonly SegmentEdit[]): MeetingTranscript[] {
@@ -123,7 +126,7 @@ export function MeetingPlace({ id }: { id: string }) {
   const [time, set_time] = useState(-1);
   const [follow, set_follow] = useState<number | null>(null);
   const [deleting, set_deleting] = useState(false);
-  const [reads, set_reads] = useState(0); // a recovery added rows: read the meeting again
+  const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
   const audio = useRef<HTMLAudioElement>(null);
 
   useEffect(() => {
@@ -219,6 +222,20 @@ export function MeetingPlace({ id }: { id: string }) {
     }
   };
 
+  const speakers_changed = (list: readonly MeetingSpeaker[], rows_changed: boolean) => {
+    set_speakers(new Map(list.map((s) => [s.meetingSpeakerId, s.displayName])));
+    if (rows_changed) set_reads((r) => r + 1);
+  };
+
+  // The transcript as a summary reads it: one line per row, with the speaker's name.
+  const transcript_text = () =>
+    segments
+      .map((s) => {
+        const name = speaker_name(s, labels, speakers);
+        return name ? `${name}: ${s.text}` : s.text;
+      })
+      .join('\n');
+
   const play = (s: MeetingTranscript) => {
     const el = audio.current;
     if (!el || s.audio_start_time === undefined) return;
@@ -292,6 +309,8 @@ export function MeetingPlace({ id }: { id: string }) {
           </button>
         </div>
       )}
+      <Speakers meeting_id={id} selected={segments[current] ?? null} on_changed={speakers_changed} />
+      <Summary meeting_id={id} transcript_text={transcript_text} />
       <Transcript
         segments={segments}
         labels={labels}

@@ -26,6 +26,7 @@ import {
 } from '../../../bridge/settings';
 import { DownloadRow, type DownloadState } from '../../../components/DownloadRow';
 import { builtin_state } from '../../models/builtin_model';
+import { Templates } from '../summary/Templates';
 import { Action, ErrorText, Group, OutcomeText, Shown, answer_words, useOutcome, useRead } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
@@ -367,6 +368,7 @@ export function SummarySection() {
       <ModelSettings />
       <OllamaModels />
       <BuiltinModels />
+      <Templates />
       <Profile />
     </>
   );

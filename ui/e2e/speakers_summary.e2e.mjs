@@ -1,0 +1,222 @@
+// A meeting's speakers and summary in the real window. The meeting has two generated voices, and the generated
+// diarization model set is installed in this world's application-data folder. Speaker detection runs to its
+// end; both speakers are renamed and a row is moved to a speaker added by hand, saved together, then one speaker
+// is merged into the other; the names show in the transcript and stay after a relaunch and a transcript
+// save. A summary is generated through an OpenAI-compatible stub on loopback with a chosen template, its
+// progress seen, the result rendered, edited and saved, and still there after a relaunch; a stub that fails shows
+// its error on a meeting that had no summary.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { World } from './harness.mjs';
+
+const run = promisify(execFile);
+const SOURCE = process.env.CORVANE_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const SUMMARY = '# Quarterly plan review\n\n## Decisions\n- The budget numbers are **ready**\n';
+
+// An OpenAI-compatible chat endpoint on loopback: it answers every completion with SUMMARY after a pause (so the
+// page shows the run), or, while `failing`, with a server error.
+function startStub() {
+  const stub = { failing: false, bodies: [] };
+  stub.server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      stub.bodies.push(body);
+      setTimeout(() => {
+        res.setHeader('content-type', 'application/json');
+        if (stub.failing) {
+          res.statusCode = 500;
+          res.end(JSON.stringify({ error: { message: 'the stub model is overloaded' } }));
+          return;
+        }
+        res.end(JSON.stringify({
+          id: 'c1', object: 'chat.completion', created: 0, model: 'stub-model',
+          choices: [{ index: 0, message: { role: 'assistant', content: SUMMARY }, finish_reason: 'stop' }],
+          usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+        }));
+      }, 1500);
+    });
+  });
+  return new Promise((resolve) => stub.server.listen(0, '127.0.0.1', () => resolve(stub)));
+}
+
+let world;
+let stub;
+let folder;
+let fixture;
+before(async () => {
+  world = await World.create('speakers_summary');
+  const made = path.join(world.root, 'fixture');
+  await run('/usr/bin/python3', [path.join(SOURCE, 'src/diarization/tests/make_meeting_fixture.py'), made]);
+  fixture = JSON.parse(fs.readFileSync(path.join(made, 'fixture.json'), 'utf8'));
+  fs.cpSync(path.join(made, 'resources/resources/models/diarization'), path.join(world.appData, 'models/diarization'),
+    { recursive: true });
+  folder = path.join(world.home, 'corvane-recordings', 'Two voices');
+  fs.mkdirSync(folder, { recursive: true });
+  await run('ffmpeg', ['-loglevel', 'error', '-f', 'f32le', '-ar', '16000', '-ac', '1', '-i', path.join(made, 'speech.f32'),
+    '-c:a', 'aac', '-y', path.join(folder, 'audio.mp4')]);
+  stub = await startStub();
+});
+after(async () => {
+  stub?.server.close();
+  await world?.close();
+});
+
+// Every row of the transcript as [id, speaker shown], in order: its box renders only the rows in view, so it is
+// scrolled through from top to bottom.
+const rowsShown = (app) =>
+  app.session.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const box = document.querySelector('.transcript-box');
+    const rows = new Map();
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    (async () => {
+      for (let top = 0; ; top += box.clientHeight / 2) {
+        box.scrollTop = top;
+        await frame();
+        for (const s of box.querySelectorAll('.segment')) {
+          rows.set(s.dataset.segmentId, s.querySelector('.segment-speaker')?.textContent ?? '');
+        }
+        if (top >= box.scrollHeight) break;
+      }
+      box.scrollTop = 0;
+      done([...rows]);
+    })();`);
+
+// The names the transcript shows and the name of one row, once that row shows `wanted`.
+async function namesOnce(app, row, wanted) {
+  let rows = [];
+  await app.session.wait(async () => {
+    rows = await rowsShown(app);
+    return rows.some(([id, name]) => id === row && name === wanted);
+  }, 60_000, `row ${row} never showed ${wanted}`);
+  return new Set(rows.map(([, name]) => name));
+}
+
+async function summaryShown(app) {
+  const heading = await app.waitForXPath('//section[@aria-label="Summary"]//h3[contains(., "Decisions")]');
+  return heading.getText();
+}
+
+test('speakers found, reviewed and kept; a summary generated, edited and kept; a failing provider said', async () => {
+  const endpoint = `http://127.0.0.1:${stub.server.address().port}/v1`;
+  let moved; // the row moved by hand
+  let rows; // the rows as detection left them
+  let app = await world.launch();
+  try {
+    await app.waitFor('section.first-launch');
+    await app.invoke('initialize_fresh_database');
+    await app.invoke('complete_onboarding');
+    await app.invoke('save_speaker_diarization_config', { config: { enabled: true } });
+    await app.invoke('api_save_custom_openai_config', { request: { endpoint, apiKey: 'stub-key', model: 'stub-model' } });
+    await app.invoke('api_save_model_config', { provider: 'custom-openai', model: 'stub-model', whisperModel: 'large-v3' });
+    await app.invoke('api_save_transcript', { meetingId: 'two', meetingTitle: 'Two voices', transcripts: fixture.segments,
+      folderPath: folder });
+    await app.script('window.location.reload()');
+    await app.waitForPage();
+    await app.waitFor('section.meetings');
+    await app.script("window.location.hash = '#/meeting/two'");
+
+    // Detection runs to its end and finds the two voices.
+    await app.click('section.speakers .section-header button');
+    await app.waitForText('Found 2 speakers.');
+    const found = await app.session.findElements({ css: 'ul.speaker-list li' });
+    assert.equal(found.length, 2);
+    await app.screenshot('speakers-found');
+
+    // Both renamed and the last row of the second speaker moved to a speaker added by hand, saved together.
+    const [first, second] = await Promise.all(found.map((li) => li.getAttribute('data-speaker-id')));
+    const [firstName, secondName] = await Promise.all(found.map((li) => li.findElement({ css: 'input' }).getAttribute('value')));
+    rows = await rowsShown(app);
+    moved = rows.findLast(([, name]) => name === secondName)[0];
+    const movedAt = rows.findIndex(([id]) => id === moved);
+    await app.type(`li[data-speaker-id="${first}"] input`, 'Ann');
+    await app.type(`li[data-speaker-id="${second}"] input`, 'Bo');
+    await app.type('form.speaker-add input', 'Cy');
+    await app.click('form.speaker-add button');
+    await app.waitForText('Cy is added');
+    await app.script(`const box = document.querySelector('.transcript-box');
+      box.scrollTop = ${movedAt} * 64; box.scrollIntoView();`);
+    await app.click(`[data-segment-id="${moved}"] .segment-body`);
+    await app.waitForText('The row at');
+    await app.click('form.speaker-move button[type="submit"]');
+    await app.waitForText('The row has its new speaker.');
+    await app.screenshot('speakers-review');
+    await app.click('section.speakers .edit-bar button.primary');
+    await app.waitForText('The speakers are saved.');
+    assert.deepEqual(await namesOnce(app, moved, 'Cy'), new Set(['Ann', 'Bo', 'Cy']));
+    await app.screenshot('transcript-with-names');
+
+    // Bo merged into Ann: Bo's rows are Ann's.
+    await app.script(`const select = document.querySelector('li[data-speaker-id="${second}"] select');
+      select.value = '${first}'; select.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await app.waitForText('Merged into Ann');
+    await app.click('section.speakers .edit-bar button.primary');
+    await app.waitForText('The speakers are saved.');
+    await app.session.wait(async () => !(await rowsShown(app)).some(([, name]) => name === 'Bo'), 60_000, 'Bo is still shown');
+    assert.deepEqual(await namesOnce(app, moved, 'Cy'), new Set(['Ann', 'Cy']));
+    assert.ok(![firstName, secondName].includes('Ann'));
+    await app.screenshot('speakers-merged');
+
+    // A summary with a chosen template: its run shown, then its result.
+    await app.script(`const select = document.querySelector('section.summary select');
+      select.value = 'project_sync'; select.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await app.click('section.summary .section-header button.primary');
+    await app.waitForText('Writing the summary');
+    await app.screenshot('summary-running');
+    assert.equal(await summaryShown(app), 'Decisions');
+    // The prompt asked for the chosen template's sections, with the speakers' names in the transcript.
+    assert.ok(stub.bodies.some((b) => b.includes('Milestones & Status')), 'the project sync template was not used');
+    assert.ok(stub.bodies.some((b) => b.includes('Ann:')), 'the transcript was sent without the names');
+    await app.screenshot('summary');
+    await app.click('section.summary button.summary-edit');
+    await app.waitFor('textarea[aria-label="Summary text"]');
+    await app.script(`const area = document.querySelector('textarea[aria-label="Summary text"]');
+      area.value = '## Decisions\\n- Ship on Friday\\n';
+      area.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await app.click('section.summary .summary-editor button.primary');
+    await app.waitForText('The summary is saved.');
+    await app.waitForText('Ship on Friday', 'li');
+  } finally {
+    await app.stop();
+  }
+
+  app = await world.launch();
+  try {
+    await app.waitFor('section.meetings');
+    await app.script("window.location.hash = '#/meeting/two'");
+    await app.waitForText('Ship on Friday', 'li');
+    assert.deepEqual(await namesOnce(app, moved, 'Cy'), new Set(['Ann', 'Cy']));
+    await app.screenshot('meeting-after-relaunch');
+
+    // A transcript save keeps the speakers.
+    const edited = rows[0][0];
+    await app.click(`[data-segment-id="${edited}"] button.segment-edit`);
+    await app.type('textarea[aria-label="Segment text"]', 'the budget numbers are ready today');
+    await app.click('form.segment-editor button.primary');
+    await app.click('.place.meeting > .edit-bar button.primary');
+    await app.waitForText('The transcript is saved.');
+    await app.script('window.location.reload()');
+    await app.waitForPage();
+    await app.waitForText('the budget numbers are ready today', 'span');
+    assert.deepEqual(await namesOnce(app, moved, 'Cy'), new Set(['Ann', 'Cy']));
+
+    // A provider that fails, on a meeting without a summary (a failed regeneration keeps the one from before):
+    // the error is shown where the summary is.
+    stub.failing = true;
+    await app.invoke('api_save_transcript', { meetingId: 'other', meetingTitle: 'Another meeting',
+      transcripts: fixture.segments.slice(0, 1) });
+    await app.script("window.location.hash = '#/meeting/other'");
+    await app.click('[data-meeting-id="other"] section.summary .section-header button.primary');
+    const alert = await app.waitForXPath('//section[@aria-label="Summary"]//*[@role="alert"]');
+    assert.match(await alert.getText(), /The summary failed: .*the stub model is overloaded/);
+    await app.screenshot('summary-failed');
+  } finally {
+    await app.stop();
+  }
+});

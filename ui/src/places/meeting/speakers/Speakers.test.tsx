@@ -1,0 +1,218 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import type { MeetingSpeaker, MeetingTranscript } from '../../../bridge/commands';
+import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
+import { Speakers } from './Speakers';
+import { changes_of, empty_draft, merged, renamed } from './review';
+
+function speaker(id: number, name: string, extra: Partial<MeetingSpeaker> = {}): MeetingSpeaker {
+  return {
+    meetingSpeakerId: id,
+    boundProfileId: null,
+    bindingSource: 'auto',
+    displayName: name,
+    placeholderLabel: name,
+    sourceClusterKey: name,
+    segmentCount: 2,
+    totalDurationSeconds: 12,
+    displayOrder: id,
+    previewStartSeconds: 1,
+    previewEndSeconds: 4,
+    previewAvailable: true,
+    ...extra,
+  };
+}
+
+const row: MeetingTranscript = {
+  id: 'r7',
+  text: 'shall we start',
+  timestamp: '2026-12-18T10:00:00Z',
+  audio_start_time: 75,
+  detected_meeting_speaker_id: 1,
+};
+
+function script(overrides: Record<string, Answer | unknown> = {}) {
+  return install_scripted({
+    get_meeting_speakers: {
+      hasSpeakerDiarization: true,
+      speakers: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01'), speaker(3, 'SPEAKER_02')],
+    },
+    get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 3 },
+    commit_meeting_speaker_changes: null,
+    ...overrides,
+  });
+}
+
+const name_input = (name: string) => screen.getByRole('textbox', { name: `Name of ${name}` });
+
+describe('the speaker review', () => {
+  it('sends renames and merges together in one commit and reports the new names to the meeting', async () => {
+    const channel = script();
+    const seen: string[][] = [];
+    render(<Speakers meeting_id="m1" selected={null} on_changed={(list) => seen.push(list.map((s) => s.displayName))} />);
+    fireEvent.input(await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' }), { target: { value: ' Ann ' } });
+    fireEvent.input(name_input('SPEAKER_01'), { target: { value: 'Bo' } });
+    // 3 is merged into 2, then 2 into 1: both end on 1, and the rename of 2 is dropped with it.
+    fireEvent.change(screen.getByRole('combobox', { name: 'Merge SPEAKER_02 into' }), { target: { value: '2' } });
+    fireEvent.change(screen.getByRole('combobox', { name: 'Merge SPEAKER_01 into' }), { target: { value: '1' } });
+    expect(screen.getByText('4 unsaved speaker changes')).toBeTruthy();
+    expect(channel.called('commit_meeting_speaker_changes')).toEqual([]);
+
+    channel.answer('get_meeting_speakers', {
+      hasSpeakerDiarization: true,
+      speakers: [speaker(1, 'Ann', { segmentCount: 6 })],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Save speakers' }));
+    expect((await screen.findByRole('status')).textContent).toBe('The speakers are saved.');
+    expect(channel.called('commit_meeting_speaker_changes')).toEqual([
+      {
+        meetingId: 'm1',
+        changes: {
+          tags: [{ groupKey: 'SPEAKER_00', displayName: 'Ann' }],
+          merges: [{ targetMeetingSpeakerId: 1, sourceMeetingSpeakerIds: [2, 3] }],
+        },
+      },
+    ]);
+    expect(seen.at(-1)).toEqual(['Ann']);
+    expect(screen.queryByText(/unsaved speaker/)).toBeNull();
+  });
+
+  it.each([
+    [{ code: 'roster_updating' }, /being transcribed again/],
+    [{ code: 'validation' }, /a name is empty or too long/],
+    ['database is locked', /not saved: database is locked/],
+  ])('keeps the changes and says why when the commit is refused with %j', async (answer, words) => {
+    script({ commit_meeting_speaker_changes: fail(answer as string) });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.input(await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' }), { target: { value: 'Ann' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save speakers' }));
+    expect((await screen.findByRole('alert')).textContent).toMatch(words);
+    expect(screen.getByText('1 unsaved speaker change')).toBeTruthy();
+  });
+
+  it('moves the played row to a speaker added by hand and reads the rows again', async () => {
+    const channel = script({
+      create_meeting_speaker: speaker(9, 'Eve', { sourceClusterKey: null, bindingSource: 'manual', segmentCount: 0 }),
+      set_segment_speaker: null,
+    });
+    const changed: boolean[] = [];
+    render(<Speakers meeting_id="m1" selected={row} on_changed={(_, rows) => changed.push(rows)} />);
+    fireEvent.input(await screen.findByRole('textbox', { name: "New speaker's name" }), { target: { value: 'Eve' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add speaker' }));
+    await screen.findByText(/Eve is added/);
+    expect(screen.getByText(/The row at 1:15/)).toBeTruthy();
+    expect((screen.getByRole('combobox', { name: 'Move to speaker' }) as HTMLSelectElement).value).toBe('9');
+    fireEvent.click(screen.getByRole('button', { name: 'Move row' }));
+    await screen.findByText('The row has its new speaker.');
+    expect(channel.called('set_segment_speaker')).toEqual([{ meetingId: 'm1', transcriptId: 'r7', meetingSpeakerId: 9 }]);
+    expect(changed).toEqual([false, true]);
+  });
+
+  it('merges only speakers that diarization found', async () => {
+    script({
+      get_meeting_speakers: {
+        hasSpeakerDiarization: true,
+        speakers: [speaker(1, 'A'), speaker(2, 'B'), speaker(9, 'Eve', { sourceClusterKey: null, bindingSource: 'manual' })],
+      },
+    });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    const into_a = await screen.findByRole('combobox', { name: 'Merge A into' });
+    expect(within(into_a).getAllByRole('option').map((o) => o.textContent)).toEqual(['Merge into…', 'B']);
+    expect(screen.queryByRole('combobox', { name: 'Merge Eve into' })).toBeNull();
+  });
+
+  it('marks the roster reviewed with its key and plays a speaker clip from its window', async () => {
+    const channel = script({
+      mark_speaker_reviewed: null,
+      get_speaker_group_preview_clip: { audioPath: '/rec/a.mp4', startSeconds: 3, endSeconds: 8 },
+    });
+    HTMLMediaElement.prototype.play = () => Promise.resolve();
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Play clip of SPEAKER_01' }));
+    const audio = (await screen.findByLabelText('Speaker clip')) as HTMLAudioElement;
+    expect(audio.src).toBe(channel.audioFileUrl('/rec/a.mp4'));
+    await waitFor(() => expect(audio.currentTime).toBe(3));
+    expect(channel.called('get_speaker_group_preview_clip')).toEqual([{ meetingId: 'm1', clusterKey: 'SPEAKER_01' }]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Mark as reviewed' }));
+    await screen.findByText('You have reviewed these speakers.');
+    expect(channel.called('mark_speaker_reviewed')).toEqual([{ meetingId: 'm1', reviewKey: 'k1' }]);
+  });
+});
+
+describe('finding the speakers', () => {
+  it('runs, can be stopped, and lists what it found', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const channel = script({
+      get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
+      run_diarization: () => new Promise((resolve) => (finish = resolve)),
+      cancel_diarization: null,
+    });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers' }));
+    expect((await screen.findByRole('status')).textContent).toBe('Finding the speakers…');
+    fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    await waitFor(() => expect(channel.called('cancel_diarization')).toEqual([{ meetingId: 'm1' }]));
+    channel.answer('get_meeting_speakers', { hasSpeakerDiarization: true, speakers: [speaker(1, 'A'), speaker(2, 'B')] });
+    finish({ status: 'success', reason: 'completed' });
+    expect(await screen.findByText('Found 2 speakers.')).toBeTruthy();
+    expect(within(screen.getByRole('list')).getAllByRole('listitem')).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      "diarization failed: missing diarization model file 'plda.npz' in /home/u/.local/share/x/models/diarization",
+      /needs its model set.*models\/diarization\/ of the application-data folder/,
+    ],
+    ['diarization failed: decoder broke', /^Speaker detection failed: diarization failed: decoder broke$/],
+  ])('says in words why a run failed: %s', async (text, words) => {
+    script({ run_diarization: fail(text) });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers again' }));
+    expect((await screen.findByRole('alert')).textContent).toMatch(words);
+  });
+
+  it('drops what the recording found before a run from scratch', async () => {
+    const channel = script({
+      api_get_meeting_folder_path: '/rec/Weekly',
+      discard_staged_diarization_result_for_folder: true,
+      run_diarization: { status: 'success', reason: 'completed' },
+    });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'From scratch' }));
+    await screen.findByText('Found 3 speakers.');
+    expect(channel.commands().filter((c) => /diarization/.test(c))).toEqual([
+      'discard_staged_diarization_result_for_folder',
+      'run_diarization',
+    ]);
+    expect(channel.called('discard_staged_diarization_result_for_folder')).toEqual([{ meetingFolderPath: '/rec/Weekly' }]);
+  });
+
+  it.each([
+    [{ status: 'cancelled', reason: 'deferred' }, /recordings are being moved/],
+    [{ status: 'degraded', reason: 'no_speakers_found' }, /found no speakers/],
+  ])('says how a run ended without speakers: %j', async (outcome, words) => {
+    script({ run_diarization: outcome });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers again' }));
+    expect(await screen.findByText(words)).toBeTruthy();
+  });
+
+  it('says a degraded end of this meeting and not of another', async () => {
+    const channel = script();
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    await screen.findByRole('list');
+    channel.emit('diarization-degraded', { meetingId: 'm2', reason: 'no_speakers_found' });
+    expect(screen.queryByRole('alert')).toBeNull();
+    channel.emit('diarization-degraded', { meetingId: 'm1', reason: 'partial_embedding_loss' });
+    expect((await screen.findByRole('alert')).textContent).toMatch(/too unclear to tell the voices apart/);
+  });
+});
+
+describe('the review draft', () => {
+  it('sends no rename for an unchanged name or a speaker without a cluster key', () => {
+    const list = [speaker(1, 'Ann'), speaker(2, 'Eve', { sourceClusterKey: null })];
+    const draft = renamed(renamed(empty_draft(), 1, 'Ann '), 2, 'Eva');
+    expect(changes_of(draft, list)).toEqual({ tags: [], merges: [] });
+    expect(changes_of(merged(empty_draft(), 1, 1), list)).toEqual({ tags: [], merges: [] });
+  });
+});

@@ -1,0 +1,362 @@
+// A meeting's speakers: finding them (a diarization run, cancellable, its degraded and failed ends said in
+// words), and their review: a short clip of each detected speaker, renames and merges kept on the page until
+// "Save speakers" commits them together, a speaker added by hand, one transcript row moved to another speaker,
+// and "Mark as reviewed". Every change that reaches the backend tells the meeting (`on_changed`), so the
+// transcript shows the new names at once.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { audio_file_url, CommandError, error_text } from '../../../bridge/channel';
+import {
+  api_get_meeting_folder_path,
+  cancel_diarization,
+  discard_staged_diarization_result_for_folder,
+  commit_meeting_speaker_changes,
+  create_meeting_speaker,
+  get_meeting_speakers,
+  get_speaker_group_preview_clip,
+  get_speaker_review_state,
+  mark_speaker_reviewed,
+  run_diarization,
+  set_segment_speaker,
+  type MeetingSpeaker,
+  type MeetingTranscript,
+  type SpeakerReviewState,
+} from '../../../bridge/commands';
+import { EVENTS, on } from '../../../bridge/events';
+import { format_duration } from '../../../components/format';
+import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed, unmerged } from './review';
+
+interface Props {
+  meeting_id: string;
+  selected: MeetingTranscript | null; // the transcript row last played, the one "Move row" moves
+  // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
+  on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
+}
+
+const DEGRADED: Record<string, string> = {
+  no_speakers_found: 'Speaker detection finished but found no speakers in this audio.',
+  artifact_write_failed: 'The speakers were found, but their file in the meeting folder could not be written.',
+  partial_embedding_loss: 'The speakers were found, but much of the audio was too unclear to tell the voices apart.',
+  diarization_failed: 'Speaker detection failed.',
+};
+
+const degraded_text = (reason: string) => DEGRADED[reason] ?? `Speaker detection ended early: ${reason}.`;
+
+// The words of a failed run; a missing model file says where the model set goes.
+export function run_error_text(text: string): string {
+  if (text.includes('missing diarization model file'))
+    return `Speaker detection needs its model set, which is not installed: ${text}. Put the six model files and their manifest.json into models/diarization/ of the application-data folder (see the README), then try again.`;
+  return `Speaker detection failed: ${text}`;
+}
+
+export function Speakers({ meeting_id, selected, on_changed }: Props) {
+  const [speakers, set_speakers] = useState<MeetingSpeaker[] | null>(null);
+  const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
+  const [review, set_review] = useState<SpeakerReviewState | null>(null);
+  const [draft, set_draft] = useState(empty_draft);
+  const [running, set_running] = useState(false);
+  const [problem, set_problem] = useState<string | null>(null);
+  const [status, set_status] = useState<string | null>(null);
+  const [new_name, set_new_name] = useState('');
+  const [move_to, set_move_to] = useState('');
+  const [clip, set_clip] = useState<{ url: string; start: number; end: number } | null>(null);
+  const player = useRef<HTMLAudioElement>(null);
+
+  const read = async (rows_changed = true) => {
+    try {
+      const [list, state] = await Promise.all([get_meeting_speakers(meeting_id), get_speaker_review_state(meeting_id)]);
+      // The answer carries every field of a review speaker; its shared type names only the ones the transcript reads.
+      const listed = list.speakers as MeetingSpeaker[];
+      set_speakers(listed);
+      set_review(state);
+      on_changed(listed, rows_changed);
+      return listed;
+    } catch (error) {
+      set_problem(`The speakers could not be read: ${error_text(error)}`);
+      return null;
+    }
+  };
+
+  useEffect(() => {
+    set_speakers(null);
+    set_added([]);
+    set_draft(empty_draft());
+    set_problem(null);
+    set_status(null);
+    void read(false);
+    return on(EVENTS.DIARIZATION_DEGRADED, (p) => {
+      if (p?.meetingId === meeting_id) set_problem(degraded_text(p.reason));
+    });
+  }, [meeting_id]);
+
+  useEffect(() => {
+    const el = player.current;
+    if (!el || !clip) return;
+    el.currentTime = clip.start;
+    void el.play()?.catch((error: unknown) => set_problem(`The clip did not play: ${error_text(error)}`));
+  }, [clip]);
+
+  // `afresh`: the speakers the recording found while it ran are dropped first, so the run listens to the whole file.
+  const find = async (afresh = false) => {
+    set_running(true);
+    set_problem(null);
+    set_status(null);
+    try {
+      if (afresh) {
+        const folder = await api_get_meeting_folder_path(meeting_id);
+        if (folder) await discard_staged_diarization_result_for_folder(folder);
+      }
+      const outcome = await run_diarization(meeting_id);
+      set_draft(empty_draft());
+      const list = await read();
+      if (outcome.status === 'cancelled')
+        set_status(
+          outcome.reason === 'deferred'
+            ? 'Speaker detection did not run: the recordings are being moved. Try again when that is done.'
+            : 'Speaker detection was stopped.',
+        );
+      else if (outcome.status === 'degraded') set_problem(degraded_text(outcome.reason ?? ''));
+      else if (list) set_status(`Found ${list.length} ${list.length === 1 ? 'speaker' : 'speakers'}.`);
+    } catch (error) {
+      set_problem(run_error_text(error_text(error)));
+    } finally {
+      set_running(false);
+    }
+  };
+
+  const preview = async (s: MeetingSpeaker) => {
+    try {
+      const c = await get_speaker_group_preview_clip(meeting_id, s.sourceClusterKey!);
+      const url = audio_file_url(c.audioPath);
+      if (!url) set_problem('The clip cannot be played here.');
+      else set_clip({ url, start: c.startSeconds, end: c.endSeconds });
+    } catch (error) {
+      set_problem(`The clip could not be found: ${error_text(error)}`);
+    }
+  };
+
+  const commit = async () => {
+    if (!speakers) return;
+    try {
+      await commit_meeting_speaker_changes(meeting_id, changes_of(draft, speakers));
+      set_draft(empty_draft());
+      set_problem(null);
+      await read();
+      set_status('The speakers are saved.');
+    } catch (error) {
+      set_problem(commit_error_text(error instanceof CommandError ? error.answer : error));
+    }
+  };
+
+  const add_speaker = async () => {
+    try {
+      const made = await create_meeting_speaker(meeting_id, new_name);
+      set_added([...added, made]);
+      set_new_name('');
+      set_move_to(String(made.meetingSpeakerId));
+      set_status(`${made.displayName} is added; move a transcript row to them.`);
+      set_problem(null);
+    } catch (error) {
+      set_problem(`The speaker was not added: ${error_text(error)}`);
+    }
+  };
+
+  const move = async () => {
+    if (!selected) return;
+    try {
+      await set_segment_speaker(meeting_id, selected.id, move_to === '' ? null : Number(move_to));
+      await read();
+      set_status('The row has its new speaker.');
+      set_problem(null);
+    } catch (error) {
+      set_problem(`The row was not moved: ${error_text(error)}`);
+    }
+  };
+
+  const mark = async () => {
+    if (!review?.reviewKey) return;
+    try {
+      await mark_speaker_reviewed(meeting_id, review.reviewKey);
+      set_review({ ...review, reviewed: true });
+    } catch (error) {
+      set_problem(`The review was not kept: ${error_text(error)}`);
+    }
+  };
+
+  const listed = speakers ?? [];
+  const targets = [...listed, ...added.filter((a) => !listed.some((s) => s.meetingSpeakerId === a.meetingSpeakerId))];
+  const name_of = (id: number) => targets.find((s) => s.meetingSpeakerId === id)?.displayName ?? `#${id}`;
+  const changes = draft_size(draft);
+
+  return (
+    <section class="speakers" aria-label="Speakers">
+      <header class="section-header">
+        <h2>Speakers</h2>
+        {running ? (
+          <>
+            <span role="status">Finding the speakers…</span>
+            <button type="button" onClick={() => cancel_diarization(meeting_id).catch((e) => set_problem(error_text(e)))}>
+              Stop
+            </button>
+          </>
+        ) : (
+          <>
+            <button type="button" onClick={() => void find()}>
+              {listed.length ? 'Find speakers again' : 'Find speakers'}
+            </button>
+            <button type="button" class="secondary" onClick={() => void find(true)}>
+              From scratch
+            </button>
+          </>
+        )}
+      </header>
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+      {status && !problem && <p role="status">{status}</p>}
+      {speakers === null && !problem && <p role="status">Reading the speakers…</p>}
+      {speakers && listed.length === 0 && <p>No speakers are known for this meeting yet.</p>}
+      {review && listed.length > 0 && (
+        <p class="review-state">
+          {review.reviewed ? (
+            'You have reviewed these speakers.'
+          ) : (
+            <>
+              Not reviewed yet.{' '}
+              <button type="button" disabled={changes > 0} onClick={() => void mark()}>
+                Mark as reviewed
+              </button>
+            </>
+          )}
+        </p>
+      )}
+      <ul class="speaker-list">
+        {listed.map((s) => {
+          const id = s.meetingSpeakerId;
+          const into = draft.merged_into.get(id);
+          return (
+            <li key={id} data-speaker-id={id}>
+              <input
+                aria-label={`Name of ${s.displayName}`}
+                value={draft.names.get(id) ?? s.displayName}
+                disabled={!s.sourceClusterKey || into !== undefined}
+                onInput={(e) => set_draft(renamed(draft, id, (e.currentTarget as HTMLInputElement).value))}
+              />
+              <span class="speaker-stats">
+                {s.segmentCount} {s.segmentCount === 1 ? 'row' : 'rows'}, {format_duration(s.totalDurationSeconds)}
+                {s.boundProfileId !== null && ' · voice profile'}
+              </span>
+              {s.previewAvailable && s.sourceClusterKey && (
+                <button type="button" onClick={() => void preview(s)}>
+                  Play clip of {s.displayName}
+                </button>
+              )}
+              {into !== undefined ? (
+                <span>
+                  Merged into {draft.names.get(into) ?? name_of(into)}{' '}
+                  <button type="button" onClick={() => set_draft(unmerged(draft, id))}>
+                    Keep apart
+                  </button>
+                </span>
+              ) : (
+                // Only speakers that diarization found merge, as source or as target.
+                s.sourceClusterKey && (
+                <select
+                  aria-label={`Merge ${s.displayName} into`}
+                  value=""
+                  onChange={(e) => {
+                    const v = (e.currentTarget as HTMLSelectElement).value;
+                    if (v) set_draft(merged(draft, id, Number(v)));
+                  }}
+                >
+                  <option value="">Merge into…</option>
+                  {listed
+                    .filter(
+                      (t) => t.meetingSpeakerId !== id && t.sourceClusterKey && !draft.merged_into.has(t.meetingSpeakerId),
+                    )
+                    .map((t) => (
+                      <option key={t.meetingSpeakerId} value={String(t.meetingSpeakerId)}>
+                        {draft.names.get(t.meetingSpeakerId) ?? t.displayName}
+                      </option>
+                    ))}
+                </select>
+                )
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {changes > 0 && (
+        <div class="edit-bar">
+          <span>
+            {changes} unsaved speaker {changes === 1 ? 'change' : 'changes'}
+          </span>
+          <button type="button" onClick={() => set_draft(empty_draft())}>
+            Discard
+          </button>
+          <button type="button" class="primary" onClick={() => void commit()}>
+            Save speakers
+          </button>
+        </div>
+      )}
+      <form
+        class="speaker-add"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void add_speaker();
+        }}
+      >
+        <input
+          aria-label="New speaker's name"
+          placeholder="Someone the detection missed"
+          value={new_name}
+          onInput={(e) => set_new_name((e.currentTarget as HTMLInputElement).value)}
+        />
+        <button type="submit">Add speaker</button>
+      </form>
+      {targets.length > 0 && (
+        <form
+          class="speaker-move"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void move();
+          }}
+        >
+          <span>
+            {selected
+              ? `The row at ${format_duration(selected.audio_start_time ?? 0)}, “${selected.text.slice(0, 60)}”:`
+              : 'Play a transcript row to move it to another speaker.'}
+          </span>
+          <select
+            aria-label="Move to speaker"
+            value={move_to}
+            onChange={(e) => set_move_to((e.currentTarget as HTMLSelectElement).value)}
+          >
+            <option value="">The detected speaker</option>
+            {targets.map((t) => (
+              <option key={t.meetingSpeakerId} value={String(t.meetingSpeakerId)}>
+                {t.displayName}
+              </option>
+            ))}
+          </select>
+          <button type="submit" disabled={!selected}>
+            Move row
+          </button>
+        </form>
+      )}
+      {clip && (
+        <audio
+          ref={player}
+          src={clip.url}
+          aria-label="Speaker clip"
+          controls
+          onTimeUpdate={(e) => {
+            const el = e.currentTarget as HTMLAudioElement;
+            if (el.currentTime >= clip.end) el.pause();
+          }}
+        />
+      )}
+    </section>
+  );
+}

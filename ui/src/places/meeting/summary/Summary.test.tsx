@@ -1,0 +1,136 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import type { SummaryRecord } from '../../../bridge/commands';
+import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
+import { failure_advice, Summary } from './Summary';
+
+const record = (extra: Partial<SummaryRecord> = {}): SummaryRecord => ({
+  status: 'idle',
+  meetingName: 'Weekly sync',
+  meeting_id: 'm1',
+  start: null,
+  end: null,
+  data: null,
+  error: null,
+  regenerationFailed: false,
+  ...extra,
+});
+
+const DONE = record({ status: 'completed', data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n- <script>x</script>' } });
+
+function script(overrides: Record<string, Answer | unknown> = {}) {
+  return install_scripted({
+    api_get_summary: record(),
+    api_list_templates: [
+      { id: 'daily_standup', name: 'Daily standup', description: '', is_builtin: true, is_recommended: false },
+      { id: 'standard_meeting', name: 'Standard meeting', description: '', is_builtin: true, is_recommended: true },
+    ],
+    api_get_model_config: {
+      provider: 'openai',
+      model: 'gpt-4o-mini',
+      whisperModel: 'large-v3',
+      apiKey: 'sk-x',
+      ollamaEndpoint: null,
+    },
+    get_openai_models: [{ id: 'gpt-4o-mini' }, { id: 'gpt-4o' }],
+    api_save_model_config: { status: 'success' },
+    is_builtin_summary_generating_command: false,
+    api_process_transcript: { message: 'started' },
+    api_save_meeting_summary: { message: 'saved' },
+    api_cancel_summary: { message: 'Summary generation cancelled successfully' },
+    ...overrides,
+  });
+}
+
+const view = () => render(<Summary meeting_id="m1" transcript_text={() => 'Ann: hello\nBo: hi'} />);
+
+describe('the summary', () => {
+  it('generates with the chosen template and model, follows the progress and renders the result', async () => {
+    const channel = script();
+    view();
+    const model = (await screen.findByRole('combobox', { name: 'Model' })) as HTMLSelectElement;
+    await screen.findByRole('option', { name: 'gpt-4o' });
+    fireEvent.change(model, { target: { value: 'gpt-4o' } });
+    await waitFor(() => expect(channel.called('api_save_model_config')).toHaveLength(1));
+    expect(channel.called('api_save_model_config')[0]).toEqual({
+      provider: 'openai',
+      model: 'gpt-4o',
+      whisperModel: 'large-v3',
+    }); // no key: the stored one is left as it is
+    expect((screen.getByRole('combobox', { name: 'Template' }) as HTMLSelectElement).value).toBe('standard_meeting');
+
+    channel.answer('api_get_summary', record({ status: 'processing' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Generate summary' }));
+    await screen.findByText('Writing the summary…');
+    expect(channel.called('api_process_transcript')).toEqual([
+      { text: 'Ann: hello\nBo: hi', model: 'openai', modelName: 'gpt-4o', meetingId: 'm1', templateId: 'standard_meeting' },
+    ]);
+    channel.emit('summary-progress', { meetingId: 'm2', processId: 'p', current: 9, total: 9 });
+    channel.emit('summary-progress', { meetingId: 'm1', processId: 'p', current: 1, total: 3 });
+    await screen.findByText('Writing the summary: part 1 of 3…');
+
+    channel.answer('api_get_summary', DONE);
+    channel.emit('summary-completed', { meetingId: 'm1' });
+    expect((await screen.findByRole('heading', { name: 'Decisions' })).tagName).toBe('H3');
+    expect(screen.getByText('Friday').tagName).toBe('STRONG');
+    // What the model wrote stays text.
+    expect(screen.getByText('<script>x</script>')).toBeTruthy();
+    expect(document.querySelector('.summary script')).toBeNull();
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('edits and saves the Markdown, keeping the rest of the record', async () => {
+    const channel = script({ api_get_summary: record({ ...DONE, data: { markdown: '# T\n\nold', truncated: true } }) });
+    view();
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit summary' }));
+    fireEvent.input(screen.getByRole('textbox', { name: 'Summary text' }), { target: { value: '# T\n\nnew words' } });
+    channel.answer('api_get_summary', record({ status: 'completed', data: { markdown: '# T\n\nnew words' } }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save summary' }));
+    await screen.findByText('The summary is saved.');
+    expect(channel.called('api_save_meeting_summary')).toEqual([
+      { meetingId: 'm1', summary: { markdown: '# T\n\nnew words', truncated: true } },
+    ]);
+    expect(screen.getByText('new words')).toBeTruthy();
+  });
+
+  it('keeps the edit open and says why when the save fails', async () => {
+    script({ api_get_summary: DONE, api_save_meeting_summary: fail('disk full') });
+    view();
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit summary' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save summary' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('The summary was not saved: disk full');
+    expect(screen.getByRole('textbox', { name: 'Summary text' })).toBeTruthy();
+  });
+
+  it('shows a failed run with what to do, and stops a running one', async () => {
+    const channel = script({ api_get_summary: record({ status: 'processing' }) });
+    view();
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop' }));
+    await waitFor(() => expect(channel.called('api_cancel_summary')).toEqual([{ meetingId: 'm1' }]));
+
+    channel.answer('api_get_summary', record({ status: 'failed', error: 'API key not found for openai' }));
+    channel.emit('summary-failed', { meetingId: 'm1', failureReason: 'no_api_key' });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('The summary failed: API key not found for openai');
+    expect(alert.textContent).toContain("Add the provider’s API key in Settings > Summary");
+  });
+
+  it('says when a built-in run holds the jobs', async () => {
+    const channel = script({ is_builtin_summary_generating_command: true });
+    view();
+    await screen.findByText(/built-in model is writing a summary/);
+    channel.emit('builtin-summary-finished');
+    await waitFor(() => expect(screen.queryByText(/built-in model is writing a summary/)).toBeNull());
+  });
+
+  it.each([
+    ['API key not found for groq', /API key/],
+    ["Built-in model 'gemma' is not downloaded", /Download the model/],
+    ['error sending request: Connection refused', /did not answer/],
+    ['LLM API request failed: the stub model is overloaded', /refused the request/],
+    ['Summary generation failed: no usable content', null],
+  ])('advises on %s', (error, advice) => {
+    const text = failure_advice(error);
+    if (advice) expect(text).toMatch(advice);
+    else expect(text).toBeNull();
+  });
+});

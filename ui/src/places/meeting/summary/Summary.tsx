@@ -1,0 +1,327 @@
+// A meeting's summary: the template and the model that write it (the model settings, with the provider's
+// catalogue to pick from), "Generate" with the run's progress from the summary events, "Stop", the jobs paused while the
+// built-in model writes, the result shown from its Markdown, edited and saved, and a failed run's
+// error with what to do about it.
+import { useEffect, useState } from 'preact/hooks';
+import { error_text } from '../../../bridge/channel';
+import {
+  api_cancel_summary,
+  api_get_summary,
+  api_list_templates,
+  api_process_transcript,
+  api_save_meeting_summary,
+  get_anthropic_models,
+  get_groq_models,
+  get_ollama_models,
+  get_openai_models,
+  get_openrouter_models,
+  is_builtin_summary_generating_command,
+  type SummaryRecord,
+  type SummaryTemplateInfo,
+} from '../../../bridge/commands';
+import { api_get_model_config, api_save_model_config, builtin_ai_list_models, type ModelConfig } from '../../../bridge/settings';
+import { EVENTS, on } from '../../../bridge/events';
+import { recording_state } from '../../../app/recording';
+import { Markdown } from './Markdown';
+
+interface Props {
+  meeting_id: string;
+  transcript_text: () => string; // the transcript as the summary reads it, names included
+}
+
+// What a failed run's error asks the user to do.
+export function failure_advice(error: string): string | null {
+  const e = error.toLowerCase();
+  if (e.includes('api key') || e.includes('401') || e.includes('unauthorized'))
+    return 'Add the provider\u2019s API key in Settings > Summary, then generate again.';
+  if (e.includes('not downloaded') || e.includes('not found') || e.includes('no model') || e.includes('not ready'))
+    return 'Download the model in Settings > Summary, or choose another model, then generate again.';
+  if (
+    e.includes('connect') ||
+    e.includes('timed out') ||
+    e.includes('timeout') ||
+    e.includes('refused') ||
+    e.includes('unreachable') ||
+    e.includes('sending request') ||
+    e.includes('endpoint not configured')
+  )
+    return 'The provider did not answer. Check that it runs and that its address in Settings > Summary is right, then generate again.';
+  if (e.includes('api request failed'))
+    return 'The provider refused the request. Check the model and the key in Settings > Summary, or try again later.';
+  return null;
+}
+
+const RUNNING = new Set(['pending', 'processing']);
+
+async function catalogue(config: ModelConfig): Promise<string[]> {
+  const key = config.apiKey ?? undefined;
+  switch (config.provider) {
+    case 'openai':
+      return (await get_openai_models(key)).map((m) => m.id);
+    case 'claude':
+      return (await get_anthropic_models(key)).map((m) => m.id);
+    case 'groq':
+      return (await get_groq_models(key)).map((m) => m.id);
+    case 'openrouter':
+      return (await get_openrouter_models(key)).map((m) => m.id);
+    case 'ollama':
+      return (await get_ollama_models()).map((m) => m.name);
+    case 'builtin-ai':
+      return (await builtin_ai_list_models()).map((m) => m.name);
+    default:
+      return [];
+  }
+}
+
+function ModelChoice({ config, on_saved }: { config: ModelConfig; on_saved: (c: ModelConfig) => void }) {
+  const [models, set_models] = useState<string[]>([]);
+  const [problem, set_problem] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    catalogue(config).then(
+      (m) => live && set_models(m),
+      (error) => live && set_problem(`The models of ${config.provider} could not be listed: ${error_text(error)}`),
+    );
+    return () => {
+      live = false;
+    };
+  }, [config.provider]);
+  const choose = async (model: string) => {
+    try {
+      await api_save_model_config({
+        provider: config.provider,
+        model,
+        whisperModel: config.whisperModel,
+        ollamaEndpoint: config.ollamaEndpoint ?? undefined,
+      });
+      on_saved({ ...config, model });
+      set_problem(null);
+    } catch (error) {
+      set_problem(`The model was not saved: ${error_text(error)}`);
+    }
+  };
+  const options = models.includes(config.model) || !config.model ? models : [config.model, ...models];
+  return (
+    <span class="model-choice">
+      <span>{config.provider}</span>{' '}
+      {options.length > 0 ? (
+        <select
+          aria-label="Model"
+          value={config.model}
+          onChange={(e) => void choose((e.currentTarget as HTMLSelectElement).value)}
+        >
+          {options.map((m) => (
+            <option key={m} value={m}>
+              {m}
+            </option>
+          ))}
+        </select>
+      ) : (
+        <span>{config.model || config.customOpenAIModel}</span>
+      )}
+      {problem && (
+        <span class="error" role="alert">
+          {' '}
+          {problem}
+        </span>
+      )}
+    </span>
+  );
+}
+
+export function Summary({ meeting_id, transcript_text }: Props) {
+  const [record, set_record] = useState<SummaryRecord | null>(null);
+  const [templates, set_templates] = useState<SummaryTemplateInfo[]>([]);
+  const [template, set_template] = useState('');
+  const [config, set_config] = useState<ModelConfig | null | undefined>(undefined);
+  const [progress, set_progress] = useState<{ current: number; total: number } | null>(null);
+  const [paused, set_paused] = useState(false);
+  const [editing, set_editing] = useState<string | null>(null);
+  const [problem, set_problem] = useState<string | null>(null);
+  const [status, set_status] = useState<string | null>(null);
+
+  const read = () =>
+    api_get_summary(meeting_id).then(
+      (r) => {
+        set_record(r);
+        if (!RUNNING.has(r.status)) set_progress(null);
+      },
+      (error) => set_problem(`The summary could not be read: ${error_text(error)}`),
+    );
+
+  useEffect(() => {
+    set_record(null);
+    set_progress(null);
+    set_editing(null);
+    set_problem(null);
+    set_status(null);
+    void read();
+    api_list_templates().then(
+      (list) => {
+        set_templates(list);
+        set_template((t) => t || (list.find((x) => x.is_recommended) ?? list[0])?.id || '');
+      },
+      (error) => set_problem(`The templates could not be listed: ${error_text(error)}`),
+    );
+    api_get_model_config().then(set_config, (error) => {
+      set_config(null);
+      set_problem(`The model settings could not be read: ${error_text(error)}`);
+    });
+    const mine = (p: { meetingId?: string } | null) => p?.meetingId === meeting_id;
+    const offs = [
+      on(EVENTS.SUMMARY_PROGRESS, (p) => {
+        if (mine(p)) set_progress({ current: p.current, total: p.total });
+      }),
+      on(EVENTS.SUMMARY_COMPLETED, (p) => {
+        if (mine(p)) void read();
+      }),
+      on(EVENTS.SUMMARY_FAILED, (p) => {
+        if (mine(p)) void read();
+      }),
+      on(EVENTS.BUILTIN_SUMMARY_STARTED, () => set_paused(true)),
+      on(EVENTS.BUILTIN_SUMMARY_FINISHED, () => set_paused(false)),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [meeting_id]);
+
+  useEffect(() => {
+    // Whether a built-in run holds the jobs paused: asked on opening and whenever a recording starts or stops.
+    is_builtin_summary_generating_command().then(set_paused, () => set_paused(false));
+  }, [recording_state.value]);
+
+  const generate = async () => {
+    if (!config) return;
+    set_problem(null);
+    set_status(null);
+    set_editing(null);
+    try {
+      await api_process_transcript({
+        text: transcript_text(),
+        model: config.provider,
+        // The custom endpoint keeps its model with its own settings.
+        modelName: config.provider === 'custom-openai' ? config.customOpenAIModel || config.model : config.model,
+        meetingId: meeting_id,
+        templateId: template,
+      });
+      set_progress({ current: 0, total: 0 });
+      await read();
+    } catch (error) {
+      set_problem(`The summary did not start: ${error_text(error)}`);
+    }
+  };
+
+  const cancel = async () => {
+    try {
+      await api_cancel_summary(meeting_id);
+      await read();
+    } catch (error) {
+      set_problem(`The summary did not stop: ${error_text(error)}`);
+    }
+  };
+
+  const save = async () => {
+    if (editing === null) return;
+    try {
+      await api_save_meeting_summary(meeting_id, { ...(record?.data ?? {}), markdown: editing });
+      set_editing(null);
+      await read();
+      set_status('The summary is saved.');
+      set_problem(null);
+    } catch (error) {
+      set_problem(`The summary was not saved: ${error_text(error)}`);
+    }
+  };
+
+  const running = record !== null && RUNNING.has(record.status);
+  const markdown = record?.data?.markdown ?? null;
+  const failed = record?.status === 'failed' && record.error;
+
+  return (
+    <section class="summary" aria-label="Summary">
+      <header class="section-header">
+        <h2>Summary</h2>
+        <label>
+          Template{' '}
+          <select value={template} onChange={(e) => set_template((e.currentTarget as HTMLSelectElement).value)}>
+            {templates.map((t) => (
+              <option key={t.id} value={t.id} title={t.description}>
+                {t.name}
+                {t.is_recommended ? ' (recommended)' : ''}
+              </option>
+            ))}
+          </select>
+        </label>
+        {config && <ModelChoice config={config} on_saved={set_config} />}
+        {config === null && <span>No summary model is set up: choose one in Settings &gt; Summary.</span>}
+        {running ? (
+          <button type="button" onClick={() => void cancel()}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" class="primary" disabled={!config || !template} onClick={() => void generate()}>
+            {markdown ? 'Generate again' : 'Generate summary'}
+          </button>
+        )}
+      </header>
+      {running && (
+        <p role="status" class="summary-progress">
+          {progress && progress.total > 0
+            ? `Writing the summary: part ${progress.current} of ${progress.total}…`
+            : 'Writing the summary…'}
+        </p>
+      )}
+      {paused && (
+        <p role="status">The built-in model is writing a summary: background jobs are paused until it is done, and go on once no recording runs.</p>
+      )}
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+      {failed && (
+        <div class="error" role="alert">
+          <p>The summary failed: {record.error}</p>
+          {failure_advice(record.error!) && <p>{failure_advice(record.error!)}</p>}
+        </div>
+      )}
+      {record?.regenerationFailed && <p>Writing a new summary failed; this is the one from before.</p>}
+      {status && !problem && <p role="status">{status}</p>}
+      {record?.status === 'cancelled' && <p>The summary was stopped.</p>}
+      {record?.data?.partial && (
+        <p>
+          Only {record.data.partial.done} of {record.data.partial.total} parts of the transcript were summarised.
+        </p>
+      )}
+      {editing !== null ? (
+        <div class="summary-editor">
+          <textarea
+            aria-label="Summary text"
+            rows={16}
+            value={editing}
+            onInput={(e) => set_editing((e.currentTarget as HTMLTextAreaElement).value)}
+          />
+          <div class="dialog-buttons">
+            <button type="button" onClick={() => set_editing(null)}>
+              Cancel
+            </button>
+            <button type="button" class="primary" onClick={() => void save()}>
+              Save summary
+            </button>
+          </div>
+        </div>
+      ) : (
+        markdown !== null && (
+          <>
+            <Markdown text={markdown} />
+            {!running && (
+              <button type="button" class="summary-edit" onClick={() => set_editing(markdown)}>
+                Edit summary
+              </button>
+            )}
+          </>
+        )
+      )}
+      {record && !markdown && !running && !failed && record.status !== 'cancelled' && <p>No summary yet.</p>}
+    </section>
+  );
+}
