@@ -26,6 +26,7 @@ import { take_open_at } from './open_at';
 import { Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
+import { RetranscribeEntry } from './RetranscribeEntry';
 import { Speakers } from './speakers/Speakers';
 import { Summary } from './summary/Summary';
 import { segment_at, speaker_name, Transcript, type SegmentEdit } from './Transcript';
@@ -311,6 +312,7 @@ export function MeetingPlace({ id }: { id: string }) {
       )}
       <Speakers meeting_id={id} selected={segments[current] ?? null} on_changed={speakers_changed} />
       <Summary meeting_id={id} transcript_text={transcript_text} />
+      <RetranscribeEntry meeting_id={id} title={meeting.title} />
       <Transcript
         segments={segments}
         labels={labels}

@@ -1,0 +1,36 @@
+// The meeting's way to a new transcription of its audio: the form opens once the meeting's folder is known, since
+// the retranscription reads the audio there.
+import { useState } from 'preact/hooks';
+import { error_text } from '../../bridge/channel';
+import { api_get_meeting_folder_path } from '../../bridge/commands';
+import { Retranscribe } from '../jobs/Retranscribe';
+
+export function RetranscribeEntry({ meeting_id, title }: { meeting_id: string; title: string }) {
+  const [folder, set_folder] = useState<string | null>(null);
+  const [problem, set_problem] = useState<string | null>(null);
+
+  const open = async () => {
+    set_problem(null);
+    try {
+      const found = await api_get_meeting_folder_path(meeting_id);
+      if (found) set_folder(found);
+      else set_problem('This meeting has no folder with its audio, so it cannot be transcribed again.');
+    } catch (e) {
+      set_problem(`The meeting's folder could not be found: ${error_text(e)}`);
+    }
+  };
+
+  if (folder) return <Retranscribe meetingId={meeting_id} meetingFolderPath={folder} meetingTitle={title} />;
+  return (
+    <div class="retranscribe-entry">
+      <button type="button" onClick={() => void open()}>
+        Transcribe again…
+      </button>
+      {problem && (
+        <p class="error" role="alert">
+          {problem}
+        </p>
+      )}
+    </div>
+  );
+}
