@@ -62,9 +62,8 @@ class Http2ListenerTest : public GatewayAuthTest {
     tls_ = serve(*tls);
   }
   void TearDown() override {
-    stop_->send(1);
-    stop_->send(1);
-    EXPECT_TRUE(eventually([&] { return ended_->load() == 2; }));
+    for (int i = 0; i < listeners_; ++i) stop_->send(1);
+    EXPECT_TRUE(eventually([&] { return ended_->load() == listeners_; }));
     GATEWAY_ENABLED = false;
     with_gateway_runtime([](RuntimeSlot& slot) { slot.reset(); });
     router_served_.reset();
@@ -76,6 +75,7 @@ class Http2ListenerTest : public GatewayAuthTest {
                                   tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     EXPECT_TRUE(listener);
     const auto port = (*listener)->local_endpoint().port();
+    ++listeners_;
     shell_->runtime().spawn_task([listener = *listener, router = router_served_, tls, options, stop = stop_,
                                   ended = ended_]() -> shell::Task<void> {
       auto signal = [stop]() -> shell::Task<void> { co_await stop->receive(); };
@@ -111,6 +111,7 @@ class Http2ListenerTest : public GatewayAuthTest {
   std::string token_;
   std::uint16_t plain_ = 0;
   std::uint16_t tls_ = 0;
+  int listeners_ = 0;
   std::shared_ptr<shell::Channel<int>> stop_ = std::make_shared<shell::Channel<int>>();
   std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -335,6 +336,53 @@ TEST_F(Http2ListenerTest, TheDrainSendsGoawayAndLetsTheRunningStreamFinish) {
   ASSERT_NE(goaway, frames.end());
   EXPECT_EQ(goaway->word(4), 0u);
   EXPECT_TRUE(std::any_of(goaway, frames.end(), [](const Frame& f) { return f.type == kHeaders && f.stream == 1; }));
+}
+
+TEST_F(Http2ListenerTest, SilentConnectionsAndStalledStreamsAreCutAtTheIdleLimit) {
+  ServeOptions options;
+  options.idle_limit = std::chrono::milliseconds(300);
+  const auto port = serve(nullptr, options);
+  const std::string opening = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "");
+
+  // A connection that never opens a stream: GOAWAY without an error, then the end.
+  Client silent(port);
+  ASSERT_TRUE(silent.send(opening));
+  EXPECT_EQ(goaway_error(silent), 0u);
+
+  // An upload whose body stops coming is reset; the connection itself goes on until it is idle.
+  constexpr std::uint32_t kCancel = 0x8;
+  Client stalled(port);
+  const std::string auth_value = "Bearer " + token_;
+  const std::string path = "/v1/jobs/import?filename=a.wav";
+  std::string block = std::string("\x83\x86\x04", 3) + static_cast<char>(path.size()) + path +
+                      std::string("\x01\x09" "127.0.0.1", 11) + literal("authorization", auth_value);
+  ASSERT_TRUE(stalled.send(opening + frame(kHeaders, kEndHeaders, 1, block) + frame(0x0, 0, 1, "abc")));
+  bool reset = false;
+  read_frames(stalled, [&](const Frame& f) {
+    reset = reset || (f.type == kRstStream && f.stream == 1 && f.word(0) == kCancel) ||
+            (f.type == kHeaders && f.stream == 1);  // the route may answer its failed read first
+    return reset;
+  });
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(goaway_error(stalled), 0u);
+}
+
+TEST_F(Http2ListenerTest, HttpTwoConnectionsCountUnderTheConnectionCap) {
+  ServeOptions options;
+  options.max_connections = 2;
+  const auto port = serve(nullptr, options);
+  const std::string opening = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "");
+  Client first(port), second(port);
+  ASSERT_TRUE(first.send(opening));
+  ASSERT_TRUE(second.send(opening));
+  read_frames(first, [](const Frame& f) { return f.type == kSettings; });
+  read_frames(second, [](const Frame& f) { return f.type == kSettings; });
+  // A third connection makes room by closing the one that has waited longest without a stream.
+  auto run = run_program({"curl", "-s", "--max-time", "10", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                          "%{http_code}", fmt::format("http://127.0.0.1:{}/health", port)});
+  EXPECT_EQ(run.stdout_data, "200");
+  std::vector<Frame> rest = read_frames(first);
+  EXPECT_TRUE(std::none_of(rest.begin(), rest.end(), [](const Frame& f) { return f.type == kHeaders; }));
 }
 
 }  // namespace
