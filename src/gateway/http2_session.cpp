@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,9 +72,13 @@ class StreamBody final : public RequestBody {
  public:
   StreamBody(const asio::any_io_executor& executor, std::weak_ptr<Session> session, std::int32_t id,
              std::optional<std::size_t> cap, std::optional<std::uint64_t> declared)
-      : session_(std::move(session)), id_(id), cap_(cap), declared_(declared), arrived_(executor) {}
+      : executor_(executor), session_(std::move(session)), id_(id), cap_(cap), declared_(declared),
+        arrived_(executor) {}
 
-  shell::Task<util::Result<std::string>> read_some() override;
+  // The handler runs on a strand of its own; the body's state belongs to the connection's strand.
+  shell::Task<util::Result<std::string>> read_some() override {
+    co_return co_await asio::co_spawn(executor_, read_on_connection(), asio::use_awaitable);
+  }
   shell::Task<util::Result<std::string>> read_all(std::size_t limit) override {
     if (cap_ && *cap_ < limit) limit = *cap_;
     co_return co_await read_pieces_whole(*this, limit, declared_);
@@ -102,6 +107,9 @@ class StreamBody final : public RequestBody {
   bool waiting() const { return waiting_; }
 
  private:
+  shell::Task<util::Result<std::string>> read_on_connection();
+
+  asio::any_io_executor executor_;
   std::weak_ptr<Session> session_;
   std::int32_t id_;
   std::optional<std::size_t> cap_;
@@ -134,8 +142,9 @@ struct Stream {
 class Session final : public Http2Session, public std::enable_shared_from_this<Session> {
  public:
   Session(ByteStream& io, std::shared_ptr<const ServedRouter> router, asio::ip::tcp::endpoint peer, Http2Limits limits,
-          std::function<void(bool)> idle)
-      : io_(io), router_(std::move(router)), peer_(std::move(peer)), limits_(limits), idle_(std::move(idle)) {}
+          asio::any_io_executor handlers, std::function<void(bool)> idle)
+      : io_(io), router_(std::move(router)), peer_(std::move(peer)), limits_(limits), handlers_(std::move(handlers)),
+        idle_(std::move(idle)) {}
 
   ~Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -179,6 +188,7 @@ class Session final : public Http2Session, public std::enable_shared_from_this<S
   std::shared_ptr<const ServedRouter> router_;
   asio::ip::tcp::endpoint peer_;
   Http2Limits limits_;
+  asio::any_io_executor handlers_;
   std::function<void(bool)> idle_;
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
@@ -199,7 +209,7 @@ class Session final : public Http2Session, public std::enable_shared_from_this<S
   std::deque<Clock::time_point> resets_;
 };
 
-shell::Task<util::Result<std::string>> StreamBody::read_some() {
+shell::Task<util::Result<std::string>> StreamBody::read_on_connection() {
   for (;;) {
     if (failure_) co_return util::fail(*failure_);
     if (!pieces_.empty()) {
@@ -417,7 +427,10 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream, bool body_ended) {
 
 shell::Task<void> Session::serve_stream(std::shared_ptr<Session> /*alive*/, std::shared_ptr<Stream> stream) {
   const bool head_only = stream->request.head.method() == http::verb::head;
-  GatewayResponse response = co_await router_->handle(std::move(stream->request));
+  // Streams of one connection are handled side by side, each on a strand of its own, as HTTP/1.1 connections are;
+  // the session itself is touched only here, on the connection's strand.
+  GatewayResponse response = co_await asio::co_spawn(asio::make_strand(handlers_),
+                                                     router_->handle(std::move(stream->request)), asio::use_awaitable);
   if (!stream->closed && !finished_) {
     if (head_only) response.message.body().clear();
     answer(*stream, response);
@@ -700,8 +713,10 @@ bool may_be_http2_preface(std::string_view received) {
 
 std::shared_ptr<Http2Session> make_http2_session(ByteStream& io, std::shared_ptr<const ServedRouter> router,
                                                  boost::asio::ip::tcp::endpoint peer, Http2Limits limits,
+                                                 boost::asio::any_io_executor handlers,
                                                  std::function<void(bool)> idle) {
-  return std::make_shared<http2_detail::Session>(io, std::move(router), std::move(peer), limits, std::move(idle));
+  return std::make_shared<http2_detail::Session>(io, std::move(router), std::move(peer), limits, std::move(handlers),
+                                                 std::move(idle));
 }
 
 namespace http2_detail {

@@ -1,8 +1,8 @@
 // HTTP/2 on one accepted connection (plain after the client's connection preface, or TLS after ALPN chose "h2"),
 // on libnghttp2 for framing, HPACK, flow control and stream state. Each stream becomes the same `GatewayRequest`
 // the HTTP/1.1 path builds (`:authority` as the target's authority, the peer's address, the body read on demand
-// with the route's limit) and is answered by the same served router, in a task of its own on the connection's
-// strand; a server-sent-event response streams on its own HTTP/2 stream and ends that stream, not the connection.
+// with the route's limit) and is answered by the same served router, in a task and on a strand of its own; a
+// server-sent-event response streams on its own HTTP/2 stream and ends that stream, not the connection.
 //
 // Limits: at most `max_streams` requests in flight per connection (advertised, and further streams refused while
 // that many handlers run, also for streams the client has reset), a header list of at most `max_header_list`
@@ -16,8 +16,9 @@
 // the running streams have finished; there is no deadline beyond the limits above. `run` returns once the
 // connection is closed and every handler it started has returned.
 //
-// Concurrency: everything of one session runs on the strand of the connection that `run` is awaited on;
-// `shut_down` and the idle observer are called there too.
+// Concurrency: the session's state, its socket and the stream bodies' state live on the strand of the connection
+// that `run` is awaited on (a body read from a handler's strand hops there); `shut_down` and the idle observer are
+// called there too.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -69,10 +70,12 @@ class Http2Session {
   virtual void shut_down() = 0;
 };
 
+// Each stream's handler runs on a new strand of `handlers` (the runtime's executor, not the connection's strand).
 // `idle(true)` when the connection has no open stream (it may then be closed to make room), `idle(false)` when one
 // opens. `io` outlives `run`.
 std::shared_ptr<Http2Session> make_http2_session(ByteStream& io, std::shared_ptr<const ServedRouter> router,
                                                  boost::asio::ip::tcp::endpoint peer, Http2Limits limits,
+                                                 boost::asio::any_io_executor handlers,
                                                  std::function<void(bool)> idle);
 
 // The ALPN choice of the local-network listener: "h2" when the client offers it, else "http/1.1", else none.

@@ -80,6 +80,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<const ServedRouter> router;
   std::shared_ptr<ssl::context> tls;
   ServeOptions options;
+  asio::any_io_executor base;  // the runtime's executor, for work that runs beside the connections' strands
   std::atomic<bool> draining{false};
   shell::Channel<int> drained;
 
@@ -390,7 +391,7 @@ shell::Task<void> serve_http2(Server& server, Connection& control, Stream& strea
   StreamBytes<Stream> io(stream);
   Http2Limits limits;
   limits.idle_limit = server.options.idle_limit;
-  auto session = make_http2_session(io, server.router, peer, limits, [&control](bool idle) {
+  auto session = make_http2_session(io, server.router, peer, limits, server.base, [&control](bool idle) {
     if (idle) {
       control.waiting();
     } else {
@@ -609,6 +610,7 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   server->options = options;
   if (server->tls) offer_http2_alpn(server->tls->native_handle());
   const asio::any_io_executor base = co_await asio::this_coro::executor;
+  server->base = base;
 
   auto accepted = std::make_shared<shell::Channel<util::Result<void>>>();
   auto accepting = accept_loop(server, listener, base);
