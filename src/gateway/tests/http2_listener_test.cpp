@@ -370,6 +370,7 @@ TEST_F(Http2ListenerTest, SilentConnectionsAndStalledStreamsAreCutAtTheIdleLimit
 TEST_F(Http2ListenerTest, HttpTwoConnectionsCountUnderTheConnectionCap) {
   ServeOptions options;
   options.max_connections = 2;
+  options.idle_limit = std::chrono::seconds(2);
   const auto port = serve(nullptr, options);
   const std::string opening = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "");
   Client first(port), second(port);
@@ -381,8 +382,11 @@ TEST_F(Http2ListenerTest, HttpTwoConnectionsCountUnderTheConnectionCap) {
   auto run = run_program({"curl", "-s", "--max-time", "10", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                           "%{http_code}", fmt::format("http://127.0.0.1:{}/health", port)});
   EXPECT_EQ(run.stdout_data, "200");
-  std::vector<Frame> rest = read_frames(first);
-  EXPECT_TRUE(std::none_of(rest.begin(), rest.end(), [](const Frame& f) { return f.type == kHeaders; }));
+  // The one closed to make room ends without a word; the other is sent GOAWAY later, at its idle limit.
+  auto said_goaway = [](const std::vector<Frame>& frames) {
+    return std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kGoaway; });
+  };
+  EXPECT_NE(said_goaway(read_frames(first)), said_goaway(read_frames(second)));
 }
 
 }  // namespace
