@@ -237,7 +237,9 @@ void BM_Http2H2load(benchmark::State& state) {
     state.SkipWithError("h2load is not installed (scripts/setup-deps.sh installs nghttp2-client)");
     return;
   }
-  std::vector<std::string> argv = {h2load->string(), "-n", meetings ? "20000" : "200000", "-c", "8", "-m", "8"};
+  // Windows of 16 MiB, as browsers and curl open them, so that flow control paces nothing on loopback.
+  std::vector<std::string> argv = {h2load->string(), "-n", meetings ? "20000" : "200000", "-c", "8", "-m", "8",
+                                   "-w", "24", "-W", "24"};
   if (meetings) argv.insert(argv.end(), {"-H", "authorization: Bearer " + s.token});
   argv.push_back(fmt::format("http://127.0.0.1:{}{}", s.port, meetings ? "/v1/meetings" : "/health"));
   std::string out;
