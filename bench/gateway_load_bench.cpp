@@ -11,7 +11,7 @@
 //
 // HTTP/2: `h2load` (Debian's nghttp2-client) with prior knowledge against /health and the authenticated meeting list,
 // 64 streams in flight over 8 connections (goal: req/s no lower than the HTTP/1.1 figures above at 64 connections,
-// read in the same run).
+// read in the same run). CORVANE_BENCH_H2LOAD_OUTPUT=1 prints h2load's own report too.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -263,6 +263,7 @@ void BM_Http2H2load(benchmark::State& state) {
     errors = std::stod(m[1]) + std::stod(m[2]);
   }
   state.counters["errors"] = errors;
+  if (std::getenv("CORVANE_BENCH_H2LOAD_OUTPUT")) fmt::print(stderr, "{}\n", out);
   if (errors != 0) {
     fmt::print(stderr, "{}\n", out);
     state.SkipWithError("h2load reported failed requests");

@@ -323,14 +323,19 @@ TEST_F(Http2ListenerTest, TheDrainSendsGoawayAndLetsTheRunningStreamFinish) {
   block += std::string("\x00", 1) + static_cast<char>(13) + "authorization" + static_cast<char>(auth_value.size()) +
            auth_value;
   ASSERT_TRUE(client.send(opening + frame(kHeaders, kEndHeaders, 1, block) + frame(0x0, 0, 1, std::string(50, 'a'))));
+  // The route has started storing the body.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::exists(state_.imports_dir, ec) && !fs::is_empty(state_.imports_dir, ec);
+  }));
+  for (int i = 0; i < listeners_; ++i) stop_->send(1);
+  ASSERT_TRUE(eventually([&] { return ended_->load() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  stop_->send(1);  // both listeners
-  stop_->send(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ended_->load(), 1) << "the plain listener waits for its running stream";
   ASSERT_TRUE(client.send(frame(0x0, kEndStream, 1, std::string(50, 'a'))));
   const auto frames = read_frames(client);
   EXPECT_TRUE(eventually([&] { return ended_->load() == 2; }));
+  ended_->store(listeners_ = 0);  // nothing left for the tear-down to stop
   // GOAWAY without an error came first, then the reply on stream 1, then the end of the connection.
   const auto goaway = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kGoaway; });
   ASSERT_NE(goaway, frames.end());
