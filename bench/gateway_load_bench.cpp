@@ -8,6 +8,10 @@
 // Unauthenticated bodies: the strict reader on a 2 MiB object of 200,000 members, with and without one repeated
 // key (goal: under 100 ms, the repeat still refused), and /health latency while eight such bodies arrive at
 // POST /v1/pair/request over and over (goal: a p99 under 50 ms).
+//
+// HTTP/2: `h2load` (Debian's nghttp2-client) with prior knowledge against /health and the authenticated meeting list,
+// 64 streams in flight over 8 connections (goal: req/s no lower than the HTTP/1.1 figures above at 64 connections,
+// read in the same run). CORVANE_BENCH_H2LOAD_OUTPUT=1 prints h2load's own report too.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,8 @@
 #include "shell/headless/headless_shell.h"
 #include "util/descriptor_limit.h"
 #include "util/json.h"
+#include "util/process.h"
+#include "util/program_launch.h"
 #include "util/testing/temp_dir.h"
 
 namespace {
@@ -220,6 +227,49 @@ void BM_HealthConnections(benchmark::State& state) {
   report(state, std::move(last));
 }
 BENCHMARK(BM_HealthConnections)->Arg(64)->Iterations(1)->UseRealTime();
+
+// h2load's requests per second, its mean request time and its failed or errored requests.
+void BM_Http2H2load(benchmark::State& state) {
+  auto& s = served();
+  const bool meetings = state.range(0) != 0;
+  const auto h2load = util::find_program_on_path("h2load");
+  if (!h2load) {
+    state.SkipWithError("h2load is not installed (scripts/setup-deps.sh installs nghttp2-client)");
+    return;
+  }
+  // Windows of 16 MiB, as browsers and curl open them, so that flow control paces nothing on loopback.
+  std::vector<std::string> argv = {h2load->string(), "-n", meetings ? "20000" : "200000", "-c", "8", "-m", "8",
+                                   "-w", "24", "-W", "24"};
+  if (meetings) argv.insert(argv.end(), {"-H", "authorization: Bearer " + s.token});
+  argv.push_back(fmt::format("http://127.0.0.1:{}{}", s.port, meetings ? "/v1/meetings" : "/health"));
+  std::string out;
+  for (auto _ : state) {
+    auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
+    if (!child) die(child.error());
+    auto done = std::move(*child).wait_with_output();
+    if (!done) die(done.error());
+    out = std::move(done->stdout_data);
+  }
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(finished in [^,]+, ([0-9.]+) req/s)"))) {
+    state.counters["req_per_s"] = std::stod(m[1]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(time for request:\s+\S+\s+\S+\s+([0-9.]+)(us|ms|s))"))) {
+    const double scale = m[2] == "us" ? 0.001 : m[2] == "ms" ? 1.0 : 1000.0;
+    state.counters["mean_ms"] = std::stod(m[1]) * scale;
+  }
+  double errors = -1;
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) failed, ([0-9]+) errored)"))) {
+    errors = std::stod(m[1]) + std::stod(m[2]);
+  }
+  state.counters["errors"] = errors;
+  if (std::getenv("CORVANE_BENCH_H2LOAD_OUTPUT")) fmt::print(stderr, "{}\n", out);
+  if (errors != 0) {
+    fmt::print(stderr, "{}\n", out);
+    state.SkipWithError("h2load reported failed requests");
+  }
+}
+BENCHMARK(BM_Http2H2load)->ArgName("meetings")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
 std::string many_members(bool repeated) {
   std::string body = "{";

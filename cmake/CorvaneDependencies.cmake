@@ -68,7 +68,8 @@ if(PKG_CONFIG_FOUND)
     "KEYBINDER;keybinder-3.0;libkeybinder-3.0-dev"
     "X11;x11;libx11-dev"
     "SECRET;libsecret-1;libsecret-1-dev"
-    "SYSTEMD;libsystemd;libsystemd-dev")
+    "SYSTEMD;libsystemd;libsystemd-dev"
+    "NGHTTP2;libnghttp2;libnghttp2-dev")
   list(LENGTH _pkgs _n)
   math(EXPR _last "${_n} - 1")
   foreach(i RANGE 0 ${_last} 3)

@@ -30,6 +30,8 @@ APT_PACKAGES=(
   espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
   # the gateway listener tests: an HTTPS client, a test certificate, addresses in a network namespace
   curl openssl iproute2
+  # HTTP/2 on both listeners (libnghttp2) and the HTTP/2 load client of the listener benchmark (h2load)
+  libnghttp2-dev nghttp2-client
 )
 
 missing=()

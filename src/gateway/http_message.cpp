@@ -22,6 +22,19 @@ shell::Task<util::Result<std::string>> StringBody::read_some() {
   co_return out;
 }
 
+shell::Task<util::Result<std::string>> read_pieces_whole(RequestBody& body, std::size_t limit,
+                                                        std::optional<std::uint64_t> declared) {
+  if (declared && *declared > limit) co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+  std::string out;
+  for (;;) {
+    auto piece = co_await body.read_some();
+    if (!piece) co_return piece;
+    if (piece->empty()) co_return out;
+    if (out.size() + piece->size() > limit) co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+    out += *piece;
+  }
+}
+
 GatewayRequest make_request(http::verb method, std::string_view target, std::string body,
                             std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
   GatewayRequest request;

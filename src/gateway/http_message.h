@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ class RequestBody {
   // The next piece of the body, without a limit; an empty text once the body has ended.
   virtual shell::Task<util::Result<std::string>> read_some() = 0;
 };
+
+// Reads `body` piece by piece into one text: fails with LENGTH_LIMIT_EXCEEDED when the length the head declared
+// (`declared`) or the bytes that come are more than `limit`, or with the failure of a read. The listeners' bodies
+// share it.
+shell::Task<util::Result<std::string>> read_pieces_whole(RequestBody& body, std::size_t limit,
+                                                        std::optional<std::uint64_t> declared);
 
 // A body already in memory (tests, and requests whose body the listener has read).
 class StringBody final : public RequestBody {

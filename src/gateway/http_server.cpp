@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "gateway/http2_session.h"
 #include "gateway/request_writes.h"
 #include "shell/socket_errors.h"
 #include "util/descriptor_limit.h"
@@ -61,6 +62,7 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 struct Connection {
   bool busy = false;               // a request is in flight
   std::function<void()> close;     // closes the socket; empty once the connection has ended
+  std::function<void()> drain;     // an HTTP/2 connection's graceful end (GOAWAY); empty for HTTP/1.1
   std::atomic<std::int64_t> waiting_since{0};  // since when it waits for its next request or its handshake
   asio::ip::address peer;
 
@@ -78,6 +80,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<const ServedRouter> router;
   std::shared_ptr<ssl::context> tls;
   ServeOptions options;
+  asio::any_io_executor base;  // the runtime's executor, for work that runs beside the connections' strands
   std::atomic<bool> draining{false};
   shell::Channel<int> drained;
 
@@ -133,7 +136,11 @@ struct Server : std::enable_shared_from_this<Server> {
     std::lock_guard lock(mutex);
     for (const auto& [id, entry] : open) {
       asio::post(entry.strand, [connection = entry.connection] {
-        if (!connection->busy && connection->close) connection->close();
+        if (connection->drain) {
+          connection->drain();
+        } else if (!connection->busy && connection->close) {
+          connection->close();
+        }
       });
     }
     if (open.empty()) drained.send(0);
@@ -263,18 +270,11 @@ class StreamBody final : public RequestBody {
 
   shell::Task<util::Result<std::string>> read_all(std::size_t limit) override {
     if (cap_ && *cap_ < limit) limit = *cap_;
-    if (const auto length = parser_->content_length(); length && *length > limit) {
-      co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
-    }
-    std::string out;
-    for (;;) {
-      auto piece = co_await read_some();
-      if (!piece) co_return piece;
-      if (piece->empty()) co_return out;
-      if (out.size() + piece->size() > limit) co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
-      out += *piece;
-    }
+    std::optional<std::uint64_t> declared;
+    if (const auto length = parser_->content_length()) declared = *length;
+    co_return co_await read_pieces_whole(*this, limit, declared);
   }
+
 
  private:
   Stream* stream_;
@@ -361,6 +361,63 @@ Stream make_stream(tcp::socket socket, Server& server) {
   }
 }
 
+// The connection's stream as the HTTP/2 session reads and writes it.
+template <class Stream>
+class StreamBytes final : public ByteStream {
+ public:
+  explicit StreamBytes(Stream& stream) : stream_(stream) {}
+  shell::Task<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) override {
+    co_return co_await stream_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  shell::Task<void> write_all(asio::const_buffer bytes, error_code& ec) override {
+    co_await asio::async_write(stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void shutdown_send() override {
+    error_code ignored;
+    tcp_of(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void close() override { tcp_of(stream_).close(); }
+
+ private:
+  Stream& stream_;
+};
+
+// Serves the connection as HTTP/2 to its end; `received` holds what was read of it already. The session keeps its
+// own time limits, so the stream's own are off; it counts as idle (for the caps) while no stream is open.
+template <class Stream>
+shell::Task<void> serve_http2(Server& server, Connection& control, Stream& stream, const tcp::endpoint& peer,
+                              std::string received) {
+  tcp_of(stream).expires_never();
+  StreamBytes<Stream> io(stream);
+  Http2Limits limits;
+  limits.idle_limit = server.options.idle_limit;
+  auto session = make_http2_session(io, server.router, peer, limits, server.base, [&control](bool idle) {
+    if (idle) {
+      control.waiting();
+    } else {
+      control.working();
+    }
+  });
+  control.drain = [session] { session->shut_down(); };
+  if (server.draining.load()) session->shut_down();
+  co_await session->run(std::move(received));
+  control.drain = nullptr;
+}
+
+// Reads until the bytes so far either are the HTTP/2 preface or cannot become it; they stay in `buffer` for
+// whichever protocol follows. False also when the connection ended first (`ec` says so).
+shell::Task<bool> opens_with_http2_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer, error_code& ec) {
+  for (;;) {
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!may_be_http2_preface(got)) co_return false;
+    if (got.size() >= HTTP2_PREFACE.size()) co_return true;
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return false;
+  }
+}
+
 template <class Stream>
 shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t id,
                                  std::shared_ptr<Connection> control, tcp::socket socket, tcp::endpoint peer) {
@@ -384,9 +441,24 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     tcp_of(stream).expires_after(options.idle_limit);
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (negotiated_http2(stream.native_handle())) {
+      co_await serve_http2(*server, *control, stream, peer, {});
+      co_return;
+    }
   }
 
   beast::flat_buffer buffer;
+  if constexpr (!std::is_same_v<Stream, TlsStream>) {
+    control->waiting();
+    tcp_of(stream).expires_after(options.idle_limit);
+    const bool http2 = co_await opens_with_http2_preface(stream, buffer, ec);
+    if (ec) co_return;
+    if (http2) {
+      const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_await serve_http2(*server, *control, stream, peer, received);
+      co_return;
+    }
+  }
   while (!server->draining.load()) {
     Parser parser;
     // The route's own limit applies when the body is read. (Beast 1.74 compares a length with an empty
@@ -536,7 +608,9 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   server->router = std::move(router);
   server->tls = std::move(tls);
   server->options = options;
+  if (server->tls) offer_http2_alpn(server->tls->native_handle());
   const asio::any_io_executor base = co_await asio::this_coro::executor;
+  server->base = base;
 
   auto accepted = std::make_shared<shell::Channel<util::Result<void>>>();
   auto accepting = accept_loop(server, listener, base);

@@ -1,21 +1,26 @@
-// The gateway's HTTP/1.1 server on Boost.Beast, plain or over TLS, shared by both listeners. It accepts on a
-// bound listener, serves each connection in its own task on its own strand (keep-alive and pipelined requests
-// in order, absolute-form targets), and hands every request to the served router with the peer's address and
-// a body that is read only when a handler asks for it (100-continue is answered then). A reply whose request
-// body was left unread (a refusal before the body was wanted) ends its connection after it is written.
+// The gateway's HTTP server, plain or over TLS, shared by both listeners: HTTP/1.1 on Boost.Beast, or HTTP/2
+// (http2_session.h) for a plain connection that opens with the HTTP/2 preface and a TLS one whose client chose
+// "h2" by ALPN ("h2" preferred over "http/1.1"). It accepts on a bound listener, serves each connection in its own
+// task on its own strand (keep-alive and pipelined requests in order, absolute-form targets), and hands every
+// request to the served router with the peer's address and a body that is read only when a handler asks for it
+// (100-continue is answered then). A reply whose request body was left unread (a refusal before the body was
+// wanted) ends its connection after it is written.
 //
-// Caps: `ServeOptions` bounds the open connections, in all and per peer, well below the descriptor limit, closing
-// the longest-waiting idle ones first when full. The cap and a failed accept are each logged once per episode.
+// Caps: `ServeOptions` bounds the open connections of either protocol, in all and per peer, well below the
+// descriptor limit, closing the longest-waiting idle ones first when full (an HTTP/2 connection waits while it has
+// no open stream). The cap and a failed accept are each logged once per episode.
 //
 // Idle limit: a connection that stays silent for `idle_limit` during its TLS handshake, while the next request
-// is awaited, while a request (head or body) is read or while its reply is written, is closed. A failed accept
-// that may pass (descriptors exhausted, a client gone before it was taken) closes the longest-waiting idle
-// connection to free a descriptor and is retried after a pause that grows from 100 ms to 1 s.
+// is awaited, while a request (head or body) is read or while its reply is written, is closed (HTTP/2 applies it
+// per stream and to a connection without streams). A failed accept that may pass (descriptors exhausted, a client
+// gone before it was taken) closes the longest-waiting idle connection to free a descriptor and is retried after a
+// pause that grows from 100 ms to 1 s.
 //
 // Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
 // connection without a request in flight is closed at once, and each connection with one closes after its
-// reply; `serve_connections` returns once the last connection has closed (without a deadline) and the writes
-// its requests queued on `request_writes.h` are written.
+// reply (an HTTP/2 connection is sent GOAWAY and closes once its running streams have finished);
+// `serve_connections` returns once the last connection has closed (without a deadline) and the writes its
+// requests queued on `request_writes.h` are written.
 //
 // Errors: `bind_listener` answers the bind's error code; `serve_connections` the text of the accept failure that
 // ended the listener (the connections are drained first). Concurrency: any runtime thread; nothing is shared

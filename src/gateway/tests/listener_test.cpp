@@ -1,5 +1,6 @@
 // The two listeners on real loopback sockets: binding and its failures, the process-wide flags and the events
-// they report, the switch-off poll and the drain, the idle limit, TLS with `curl` and `openssl s_client`.
+// they report, the switch-off poll and the drain, the idle limit, TLS (HTTP/1.1 and HTTP/2 by ALPN) with `curl`
+// and `openssl s_client`.
 #include "gateway/server.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST_F(ListenerTest, ListenersOfAnOlderGenerationChangeNothing) {
   EXPECT_EQ(events().size(), before);
 }
 
-TEST_F(ListenerTest, LanListenerServesHttpsAndNegotiatesHttp11) {
+TEST_F(ListenerTest, LanListenerServesHttpsAndFollowsTheClientsAlpnChoice) {
   LogCapture logs;
   const auto generation = publish();
   GATEWAY_ENABLED = true;
@@ -247,13 +248,18 @@ TEST_F(ListenerTest, LanListenerServesHttpsAndNegotiatesHttp11) {
   EXPECT_EQ(logs.count_containing("gateway listening (TLS) on " + address), 1u);
   EXPECT_EQ(events().size(), 1u);
 
-  auto curl = run_program({"curl", "-sk", "--max-time", "10", "-w", "\n%{http_code} %{http_version}",
-                           "https://" + address + "/health"});
-  EXPECT_NE(curl.stdout_data.find(R"("status":"ok")"), std::string::npos) << curl.stdout_data << curl.stderr_data;
-  EXPECT_NE(curl.stdout_data.find("\n200 1.1"), std::string::npos) << curl.stdout_data;
-
-  auto s_client = run_program({"openssl", "s_client", "-connect", address, "-alpn", "h2,http/1.1"});
-  EXPECT_NE(s_client.stdout_data.find("ALPN protocol: http/1.1"), std::string::npos) << s_client.stdout_data;
+  for (const auto& [mode, version] : {std::pair{"--http2", "2"}, std::pair{"--http1.1", "1.1"}}) {
+    auto curl = run_program({"curl", "-sk", "--max-time", "10", mode, "-w", "\n%{http_code} %{http_version}",
+                             "https://" + address + "/health"});
+    EXPECT_NE(curl.stdout_data.find(R"("status":"ok")"), std::string::npos) << curl.stdout_data << curl.stderr_data;
+    EXPECT_NE(curl.stdout_data.find(std::string("\n200 ") + version), std::string::npos) << curl.stdout_data;
+  }
+  for (const auto& [offered, chosen] : {std::pair{"h2,http/1.1", "ALPN protocol: h2"},
+                                        std::pair{"http/1.1", "ALPN protocol: http/1.1"},
+                                        std::pair{"spdy/3", "No ALPN negotiated"}}) {
+    auto s_client = run_program({"openssl", "s_client", "-connect", address, "-alpn", offered});
+    EXPECT_NE(s_client.stdout_data.find(chosen), std::string::npos) << offered << ": " << s_client.stdout_data;
+  }
 
   GATEWAY_ENABLED = false;
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
@@ -355,9 +361,12 @@ TEST_F(ListenerTest, LanPeersAreJudgedByTheirAddressOverSockets) {
   ASSERT_TRUE(eventually([&] { return LAN_BOUND_GENERATION.load() == generation; }));
   const std::string url = fmt::format("https://192.168.77.1:{}/health", port);
   for (const auto& [source, status] : {std::pair{"192.168.77.1", "200"}, std::pair{"203.0.113.7", "403"}}) {
-    auto curl = run_program({"curl", "-sk", "--max-time", "10", "--interface", source, "-o", "/dev/null", "-w",
-                             "%{http_code}", url});
-    EXPECT_EQ(curl.stdout_data, status) << source << ": " << curl.stderr_data;
+    for (const std::string mode : {"--http1.1", "--http2"}) {
+      auto curl = run_program({"curl", "-sk", "--max-time", "10", mode, "--interface", source, "-o", "/dev/null",
+                               "-w", "%{http_code} %{http_version}", url});
+      EXPECT_EQ(curl.stdout_data, std::string(status) + (mode == "--http2" ? " 2" : " 1.1"))
+          << source << " " << mode << ": " << curl.stderr_data;
+    }
   }
   GATEWAY_ENABLED = false;
   EXPECT_TRUE(eventually([&] { return ended->load(); }));
