@@ -88,10 +88,18 @@ async function jobState(row) {
 }
 
 async function waitForState(app, title, wanted) {
-  return eventually(`${title}: ${wanted}`, async () => {
-    const row = await jobRow(app, title);
-    return (await jobState(row)) === wanted ? row : null;
-  }, 180000);
+  const seen = [];
+  try {
+    return await eventually(`${title}: ${wanted}`, async () => {
+      const row = await jobRow(app, title);
+      const state = row ? await jobState(row) : 'no row';
+      if (seen.at(-1) !== state) seen.push(state);
+      return state === wanted ? row : null;
+    }, 180000);
+  } catch (error) {
+    // The states the row went through tell a job that never started from one that ran past the wanted state.
+    throw new Error(`${error.message} (states seen: ${seen.join(' → ')})`);
+  }
 }
 
 test('files imported through the dialog become meetings; a job is paused, resumed and cancelled; an import waits for a recording',
