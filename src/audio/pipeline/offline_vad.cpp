@@ -21,10 +21,6 @@ constexpr float DEFAULT_NEGATIVE = 0.2f;
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_path;
 
-void append(std::vector<SpeechSegment>& to, std::vector<SpeechSegment>&& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
 bool stop_requested(const VadProgressSink& p) {
   return (p.pause != nullptr && p.pause->load(std::memory_order_acquire)) ||
          (p.cancel != nullptr && p.cancel->load(std::memory_order_acquire));
@@ -52,7 +48,13 @@ template <class BlockAt>
 util::Result<std::vector<SpeechSegment>> detect_blocks(std::size_t n, BlockAt block_at, std::uint32_t redemption_ms,
                                                        std::uint64_t min_speech_ms, const VadProgressSink& progress,
                                                        float positive_threshold, float negative_threshold,
-                                                       const VadRunnerFactory& runner_factory) {
+                                                       const VadRunnerFactory& runner_factory, SegmentSamples keep) {
+  // Segments that only carry their times give their samples back as soon as the detector hands them over.
+  auto append = [keep](std::vector<SpeechSegment>& to, std::vector<SpeechSegment>&& from) {
+    if (keep == SegmentSamples::Drop)
+      for (auto& segment : from) std::vector<float>().swap(segment.samples);
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   auto detector = ContinuousVadProcessor::new_with_params(VAD_RATE, redemption_ms, min_speech_ms, positive_threshold,
                                                           negative_threshold, runner_factory);
   if (!detector) return util::fail(detector.error());
@@ -103,12 +105,12 @@ util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
     return samples.subspan(at, len);
   };
   return detect_blocks(samples.size(), block_at, redemption_ms, min_speech_ms, progress, positive_threshold,
-                       negative_threshold, runner_factory);
+                       negative_threshold, runner_factory, SegmentSamples::Keep);
 }
 
 util::Result<std::vector<SpeechSegment>> get_speech_chunks_from_reader(
-    std::uint64_t sample_count, const SampleReader& read, std::uint32_t redemption_ms, std::uint64_t min_speech_ms,
-    const VadProgressSink& progress, float positive_threshold, float negative_threshold,
+    std::uint64_t sample_count, const SampleReader& read, SegmentSamples keep, std::uint32_t redemption_ms,
+    std::uint64_t min_speech_ms, const VadProgressSink& progress, float positive_threshold, float negative_threshold,
     const VadRunnerFactory& runner_factory) {
   std::vector<float> buffer;
   auto block_at = [&](std::size_t at, std::size_t len) -> util::Result<std::span<const float>> {
@@ -117,7 +119,7 @@ util::Result<std::vector<SpeechSegment>> get_speech_chunks_from_reader(
     return std::span<const float>(buffer);
   };
   return detect_blocks(static_cast<std::size_t>(sample_count), block_at, redemption_ms, min_speech_ms, progress,
-                       positive_threshold, negative_threshold, runner_factory);
+                       positive_threshold, negative_threshold, runner_factory, keep);
 }
 
 std::pair<float, float> batch_vad_thresholds() {

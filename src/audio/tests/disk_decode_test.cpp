@@ -151,7 +151,7 @@ TEST_F(DiskRoad, DetectionFromTheFileFindsTheSameSegments) {
   ASSERT_TRUE(expected) << expected.error();
   ASSERT_GT(expected->size(), 3u);
   pipeline::SampleReader read = [&](std::uint64_t at, std::span<float> out) { return samples->read(at, out); };
-  auto found = pipeline::get_speech_chunks_from_reader(samples->size(), read, 2'000, 250, sink, 0.3f, 0.2f);
+  auto found = pipeline::get_speech_chunks_from_reader(samples->size(), read, pipeline::SegmentSamples::Keep, 2'000, 250, sink, 0.3f, 0.2f);
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), expected->size());
   for (std::size_t i = 0; i < found->size(); ++i) {
@@ -163,7 +163,7 @@ TEST_F(DiskRoad, DetectionFromTheFileFindsTheSameSegments) {
   pipeline::SampleReader failing = [](std::uint64_t, std::span<float>) -> util::Status {
     return util::fail("Failed to read sample file: Input/output error");
   };
-  auto failed = pipeline::get_speech_chunks_from_reader(samples->size(), failing, 2'000, 250, sink, 0.3f, 0.2f);
+  auto failed = pipeline::get_speech_chunks_from_reader(samples->size(), failing, pipeline::SegmentSamples::Keep, 2'000, 250, sink, 0.3f, 0.2f);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to read sample file: Input/output error");
 }
