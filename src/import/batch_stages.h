@@ -1,7 +1,7 @@
 // The long blocking stages of a batch run, shared by import and retranscription: decode the file, check the
-// size (import), convert to 16 kHz mono, check the minimum length, detect speech with the batch thresholds, and
-// plan the transcription units (coarse windows, or detector segments split at silence to at most 400,000
-// samples).
+// size (an import in memory; the disk road needs no such memory), convert to 16 kHz mono, check the minimum
+// length, detect speech with the batch thresholds, and plan the transcription units (coarse windows, or detector
+// segments split at silence to at most 400,000 samples).
 //
 // Every stage follows one protocol: its opening report and the pause wait (decode waits first, the others report
 // first), then the step on a blocking worker thread with the run's pause and cancel flags and a progress
@@ -9,7 +9,8 @@
 // loop", parks in the pause wait and starts again from its beginning with the same inputs (no second opening
 // report); a cancel logs "{Name}: cancelled during <stage>" and ends the run with the cancellation text. While a
 // conversion is parked the decoded buffer is moved to a spill file (when a spill folder is known) and read back
-// when the step restarts; the buffer and its file are released as soon as the 16 kHz samples exist.
+// when the step restarts; the buffer and its file are released as soon as the 16 kHz samples exist. On the disk
+// road (`DiskRoad`) the samples are on disk from the start, so a parked step needs no spill.
 //
 // Errors end the run with their texts: the decoder's, "Audio file is too large to import: it decodes to more
 // than {}GB in memory.", "Audio file contains no decodable audio.", "This recording is too large to import:
