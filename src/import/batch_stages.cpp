@@ -92,19 +92,31 @@ dec::ProgressCallback band_callback(const BatchRun& run, std::string_view stage,
   };
 }
 
-shell::Task<util::Result<dec::DecodedAudio>> decode_stage(const BatchRun& run, std::filesystem::path file) {
+double decoded_seconds(const dec::DecodedAudio& audio) { return audio.duration_seconds(); }
+double decoded_seconds(const std::shared_ptr<dec::DecodedFile>& audio) { return audio->duration_seconds(); }
+bool decoded_empty(const dec::DecodedAudio& audio) { return audio.samples.empty(); }
+bool decoded_empty(const std::shared_ptr<dec::DecodedFile>& audio) { return audio->samples.empty(); }
+const pl::DecodedAudioInfo& decoded_info(const dec::DecodedAudio& audio) { return audio.info; }
+const pl::DecodedAudioInfo& decoded_info(const std::shared_ptr<dec::DecodedFile>& audio) { return audio->info; }
+
+template <class T>
+using DecodeStep = std::function<std::expected<T, dec::DecodeError>(
+    const std::filesystem::path& file, dec::ProgressCallback progress, const dec::AbortFlags* flags,
+    std::optional<std::uint64_t> decoded_limit)>;
+
+// The decode into memory or to disk: `T` is the decoded buffer or the shared decoded file.
+template <class T>
+shell::Task<util::Result<T>> decode_stage(const BatchRun& run, std::filesystem::path file, DecodeStep<T> decode) {
   const auto& profile = *run.profile;
   if (profile.decode_reports_first) run.report("decoding", profile.decode.open, "Decoding audio file...");
   if (auto waited = co_await run.wait(); !waited) co_return util::fail(waited.error());
   if (!profile.decode_reports_first) run.report("decoding", profile.decode.open, "Decoding audio file...");
   auto progress = band_callback(run, "decoding", profile.decode);
   const dec::AbortFlags flags{profile.paused, profile.cancel};
-  auto decode = run.steps.decode;
   const auto limit = profile.decoded_limit;
   const std::string name(profile.name);
-  std::function<util::Result<StepWork<dec::DecodedAudio>>()> make_work =
-      [=]() -> util::Result<StepWork<dec::DecodedAudio>> {
-    return StepWork<dec::DecodedAudio>([=]() -> StepOutcome<dec::DecodedAudio> {
+  std::function<util::Result<StepWork<T>>()> make_work = [=]() -> util::Result<StepWork<T>> {
+    return StepWork<T>([=]() -> StepOutcome<T> {
       auto decoded = decode(file, progress, &flags, limit);
       if (decoded) return std::move(*decoded);
       return std::unexpected(std::visit(
@@ -123,13 +135,13 @@ shell::Task<util::Result<dec::DecodedAudio>> decode_stage(const BatchRun& run, s
           decoded.error()));
     });
   };
-  auto decoded = co_await run_stage<dec::DecodedAudio>(run, {"decode", profile.decode_join_error}, make_work);
+  auto decoded = co_await run_stage<T>(run, {"decode", profile.decode_join_error}, make_work);
   if (!decoded) co_return decoded;
-  if (!(decoded->duration_seconds() > 0.0) || decoded->samples.empty()) {
+  if (!(decoded_seconds(*decoded) > 0.0) || decoded_empty(*decoded)) {
     co_return util::fail("Audio file contains no decodable audio.");
   }
-  CZ_INFO("Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_seconds(), decoded->info.sample_rate,
-          decoded->info.channels);
+  CZ_INFO("Decoded audio: {:.2f}s, {}Hz, {} channels", decoded_seconds(*decoded), decoded_info(*decoded).sample_rate,
+          decoded_info(*decoded).channels);
   co_return decoded;
 }
 
@@ -172,8 +184,40 @@ shell::Task<util::Result<std::vector<float>>> conversion_stage(const BatchRun& r
   co_return converted;
 }
 
-shell::Task<util::Result<std::vector<SpeechSegment>>> detection_stage(
-    const BatchRun& run, std::shared_ptr<const std::vector<float>> samples) {
+// The disk road's conversion: the decoded file is already on disk, so a pause needs no spill.
+shell::Task<util::Result<std::shared_ptr<const dec::SampleFile>>> disk_conversion_stage(
+    const BatchRun& run, std::shared_ptr<dec::DecodedFile> decoded) {
+  using Out = std::shared_ptr<const dec::SampleFile>;
+  const auto& profile = *run.profile;
+  run.report("resampling", profile.resample.open, "Preparing to resample audio...");
+  if (auto waited = co_await run.wait(); !waited) co_return util::fail(waited.error());
+  auto progress = band_callback(run, "resampling", profile.resample);
+  const dec::AbortFlags flags{profile.paused, profile.cancel};
+  const std::filesystem::path dir = run.disk->scratch_dir;
+  std::function<util::Result<StepWork<Out>>()> make_work = [=]() -> util::Result<StepWork<Out>> {
+    return StepWork<Out>([=]() -> StepOutcome<Out> {
+      auto converted = dec::to_whisper_format_on_disk(*decoded, dir, progress, &flags);
+      if (converted) return std::make_shared<const dec::SampleFile>(std::move(*converted));
+      if (const auto* abort = std::get_if<dec::ResampleAbort>(&converted.error())) return std::unexpected(stopped(*abort));
+      return std::unexpected(failed(std::get<std::string>(converted.error())));
+    });
+  };
+  auto converted = co_await run_stage<Out>(run, {"resample", profile.resample_join_error}, make_work);
+  decoded.reset();  // the decoded file goes now
+  if (!converted) co_return converted;
+  CZ_INFO("Converted to 16kHz mono format: {} samples", (*converted)->size());
+  if (auto valid = audio::common::validate_minimum_transcription_audio((*converted)->size(), profile.short_label);
+      !valid) {
+    co_return util::fail(valid.error());
+  }
+  co_return converted;
+}
+
+// One run of the detector with the stage's sink and thresholds, over samples it was bound to.
+using DetectCall = std::function<util::Result<std::vector<SpeechSegment>>(const pl::VadProgressSink& sink,
+                                                                          float speech, float silence)>;
+
+shell::Task<util::Result<std::vector<SpeechSegment>>> detection_stage(const BatchRun& run, DetectCall detect) {
   const auto& profile = *run.profile;
   run.report("vad", profile.vad.open, "Detecting speech segments...");
   if (auto waited = co_await run.wait(); !waited) co_return util::fail(waited.error());
@@ -183,12 +227,11 @@ shell::Task<util::Result<std::vector<SpeechSegment>>> detection_stage(
   sink.pause = profile.paused;
   sink.cancel = profile.cancel;
   sink.progress_base = profile.vad.open;
-  auto detect = run.steps.detect;
   const BatchRunProfile* p = &profile;
   std::function<util::Result<StepWork<std::vector<SpeechSegment>>>()> make_work =
       [=]() -> util::Result<StepWork<std::vector<SpeechSegment>>> {
     return StepWork<std::vector<SpeechSegment>>([=]() -> StepOutcome<std::vector<SpeechSegment>> {
-      auto found = detect(*samples, sink, speech, silence);
+      auto found = detect(sink, speech, silence);
       if (found) return std::move(*found);
       // The detector does not tell a pause from a cancel: the run's own flags do.
       if (p->is_cancelled()) return std::unexpected(stopped(dec::ResampleAbort::Cancelled));
@@ -200,6 +243,15 @@ shell::Task<util::Result<std::vector<SpeechSegment>>> detection_stage(
   if (!found) co_return found;
   CZ_INFO("VAD detected {} speech segments (redemption_time={}ms)", found->size(), BATCH_REDEMPTION_MS);
   co_return found;
+}
+
+std::vector<SpeechSegment> speech_segments(std::vector<pl::SpeechSegment> found) {
+  std::vector<SpeechSegment> segments;
+  segments.reserve(found.size());
+  for (auto& segment : found) {
+    segments.push_back({std::move(segment.samples), segment.start_ms, segment.end_ms, segment.confidence});
+  }
+  return segments;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -221,12 +273,7 @@ StageSteps StageSteps::real() {
     auto found = pl::get_speech_chunks_with_progress_params(samples, BATCH_REDEMPTION_MS, BATCH_MIN_SPEECH_MS, sink,
                                                             speech, silence);
     if (!found) return util::fail(found.error());
-    std::vector<SpeechSegment> segments;
-    segments.reserve(found->size());
-    for (auto& segment : *found) {
-      segments.push_back({std::move(segment.samples), segment.start_ms, segment.end_ms, segment.confidence});
-    }
-    return segments;
+    return speech_segments(std::move(*found));
   };
   steps.thresholds = [] { return pl::batch_vad_thresholds(); };
   return steps;
@@ -282,12 +329,14 @@ std::vector<SpeechSegment> plan_units(std::vector<SpeechSegment> segments, std::
   return units;
 }
 
-BatchRun batch_run_for_shell(shell::Shell& shell, const BatchRunProfile& profile, ProgressEmitter emit) {
+BatchRun batch_run_for_shell(shell::Shell& shell, const BatchRunProfile& profile, ProgressEmitter emit,
+                             bool on_disk) {
   BatchRun run;
   run.profile = &profile;
   run.runtime = &shell.runtime();
   run.emit = std::move(emit);
   if (auto dir = pl::spill_dir(shell)) {
+    if (on_disk) run.disk = DiskRoad{*dir};
     run.spill_dir = std::move(*dir);
   } else {
     CZ_WARN("{}: no spill folder ({}); a parked conversion keeps its buffer in memory", profile.name, dir.error());
@@ -299,9 +348,61 @@ std::string found_segments_message(std::size_t count) {
   return fmt::format("Found {} speech segment{}", count, count == 1 ? "" : "s");
 }
 
+namespace {
+
+// The disk road of detect_speech_stages. The spill folder is made on first use (0700, as the spills make it).
+shell::Task<util::Result<DetectedSpeech>> detect_speech_on_disk(const BatchRun& run, std::filesystem::path audio_file) {
+  std::error_code ec;
+  std::filesystem::create_directories(run.disk->scratch_dir, ec);
+  std::filesystem::permissions(run.disk->scratch_dir, std::filesystem::perms::owner_all, ec);
+  const std::filesystem::path dir = run.disk->scratch_dir;
+  DecodeStep<std::shared_ptr<dec::DecodedFile>> decode =
+      [dir](const std::filesystem::path& file, dec::ProgressCallback progress, const dec::AbortFlags* flags,
+            std::optional<std::uint64_t> limit) -> std::expected<std::shared_ptr<dec::DecodedFile>, dec::DecodeError> {
+    auto decoded = dec::decode_audio_file_to_disk(file, dir, std::move(progress), flags, limit);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::make_shared<dec::DecodedFile>(std::move(*decoded));
+  };
+  auto decoding = decode_stage(run, std::move(audio_file), decode);
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return util::fail(decoded.error());
+  const double duration = (*decoded)->duration_seconds();
+  auto converting = disk_conversion_stage(run, std::move(*decoded));
+  auto converted = co_await std::move(converting);
+  if (!converted) co_return util::fail(converted.error());
+  std::shared_ptr<const dec::SampleFile> samples = std::move(*converted);
+
+  DetectedSpeech detected;
+  detected.coarse_windowing = run.coarse_windowing.value_or(speech::coarse_window::coarse_windowing_enabled());
+  // Coarse windows are cut from the file later, so the segments need only their times.
+  const auto keep = detected.coarse_windowing ? pl::SegmentSamples::Drop : pl::SegmentSamples::Keep;
+  DetectCall detect = [samples, keep](const pl::VadProgressSink& sink, float speech,
+                                      float silence) -> util::Result<std::vector<SpeechSegment>> {
+    pl::SampleReader read = [samples](std::uint64_t at, std::span<float> out) { return samples->read(at, out); };
+    auto found = pl::get_speech_chunks_from_reader(samples->size(), read, keep, BATCH_REDEMPTION_MS,
+                                                   BATCH_MIN_SPEECH_MS, sink, speech, silence);
+    if (!found) return util::fail(found.error());
+    return speech_segments(std::move(*found));
+  };
+  auto detecting = detection_stage(run, detect);
+  auto found = co_await std::move(detecting);
+  if (!found) co_return util::fail(found.error());
+  detected.segments = std::move(*found);
+  detected.duration_seconds = duration;
+  detected.samples_file = std::move(samples);
+  co_return detected;
+}
+
+}  // namespace
+
 shell::Task<util::Result<DetectedSpeech>> detect_speech_stages(const BatchRun& run, std::filesystem::path audio_file) {
   const auto& profile = *run.profile;
-  auto decoded = co_await decode_stage(run, std::move(audio_file));
+  if (run.disk) {
+    auto on_disk = detect_speech_on_disk(run, std::move(audio_file));
+    co_return co_await std::move(on_disk);
+  }
+  auto decoding = decode_stage(run, std::move(audio_file), run.steps.decode);
+  auto decoded = co_await std::move(decoding);
   if (!decoded) co_return util::fail(decoded.error());
   const double duration = decoded->duration_seconds();
   if (profile.conversion_size_check) {
@@ -315,7 +416,12 @@ shell::Task<util::Result<DetectedSpeech>> detect_speech_stages(const BatchRun& r
   if (!converted) co_return util::fail(converted.error());
   auto samples = std::make_shared<const std::vector<float>>(std::move(*converted));
 
-  auto found = co_await detection_stage(run, samples);
+  auto detect_step = run.steps.detect;
+  DetectCall detect = [samples, detect_step](const pl::VadProgressSink& sink, float speech, float silence) {
+    return detect_step(*samples, sink, speech, silence);
+  };
+  auto detecting = detection_stage(run, detect);
+  auto found = co_await std::move(detecting);
   if (!found) co_return util::fail(found.error());
   DetectedSpeech detected;
   detected.coarse_windowing = run.coarse_windowing.value_or(speech::coarse_window::coarse_windowing_enabled());
@@ -329,14 +435,37 @@ PlannedUnits plan_detected_units(const BatchRun& run, DetectedSpeech detected) {
   PlannedUnits planned;
   planned.speech_segments = detected.segments.size();
   planned.duration_seconds = detected.duration_seconds;
-  const std::span<const float> kept =
-      detected.samples ? std::span<const float>(*detected.samples) : std::span<const float>();
-  planned.units =
-      plan_units(std::move(detected.segments), kept, detected.coarse_windowing, detected.duration_seconds);
-  detected.samples.reset();
+  if (detected.samples_file && detected.coarse_windowing) {
+    // The units name their windows of the 16 kHz file; each is read when it is transcribed.
+    std::vector<speech::coarse_window::Span> spans;
+    spans.reserve(detected.segments.size());
+    for (const auto& segment : detected.segments)
+      spans.push_back({std::nullopt, segment.start / 1000.0, segment.end / 1000.0});
+    for (const auto& range : speech::coarse_window::plan_windowed_ranges(
+             static_cast<std::size_t>(detected.samples_file->size()), spans,
+             speech::coarse_window::CoarseWindowConfig{}, detected.duration_seconds)) {
+      planned.units.push_back({{}, range.start_ms, range.end_ms, 1.0f});
+      planned.ranges.emplace_back(range.from, range.to);
+    }
+    planned.samples_file = std::move(detected.samples_file);
+  } else {
+    const std::span<const float> kept =
+        detected.samples ? std::span<const float>(*detected.samples) : std::span<const float>();
+    planned.units =
+        plan_units(std::move(detected.segments), kept, detected.coarse_windowing, detected.duration_seconds);
+    detected.samples.reset();
+  }
   CZ_INFO("Processing {} segments (after splitting)", planned.units.size());
   run.report("vad", run.profile->units_found, found_segments_message(planned.units.size()));
   return planned;
+}
+
+util::Result<std::vector<float>> unit_samples(const PlannedUnits& planned, std::size_t index) {
+  if (planned.ranges.empty()) return planned.units.at(index).samples;
+  const auto [from, to] = planned.ranges.at(index);
+  std::vector<float> samples(static_cast<std::size_t>(to - from));
+  if (auto read = planned.samples_file->read(from, samples); !read) return util::fail(read.error());
+  return samples;
 }
 
 shell::Task<util::Result<PlannedUnits>> run_audio_stages(const BatchRun& run, std::filesystem::path audio_file) {

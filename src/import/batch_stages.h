@@ -1,7 +1,7 @@
 // The long blocking stages of a batch run, shared by import and retranscription: decode the file, check the
-// size (import), convert to 16 kHz mono, check the minimum length, detect speech with the batch thresholds, and
-// plan the transcription units (coarse windows, or detector segments split at silence to at most 400,000
-// samples).
+// size (an import in memory; the disk road needs no such memory), convert to 16 kHz mono, check the minimum
+// length, detect speech with the batch thresholds, and plan the transcription units (coarse windows, or detector
+// segments split at silence to at most 400,000 samples).
 //
 // Every stage follows one protocol: its opening report and the pause wait (decode waits first, the others report
 // first), then the step on a blocking worker thread with the run's pause and cancel flags and a progress
@@ -9,7 +9,8 @@
 // loop", parks in the pause wait and starts again from its beginning with the same inputs (no second opening
 // report); a cancel logs "{Name}: cancelled during <stage>" and ends the run with the cancellation text. While a
 // conversion is parked the decoded buffer is moved to a spill file (when a spill folder is known) and read back
-// when the step restarts; the buffer and its file are released as soon as the 16 kHz samples exist.
+// when the step restarts; the buffer and its file are released as soon as the 16 kHz samples exist. On the disk
+// road (`DiskRoad`) the samples are on disk from the start, so a parked step needs no spill.
 //
 // Errors end the run with their texts: the decoder's, "Audio file is too large to import: it decodes to more
 // than {}GB in memory.", "Audio file contains no decodable audio.", "This recording is too large to import:
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "audio/decoder/audio_decoder.h"
+#include "audio/decoder/sample_file.h"
 #include "audio/decoder/whisper_format.h"
 #include "audio/pipeline/offline_vad.h"
 #include "config/batch_audio_slot.h"
@@ -77,6 +79,15 @@ struct StageSteps {
   static StageSteps real();
 };
 
+// The road of a long import: the decoded, down-mixed and 16 kHz samples live in unnamed scratch files in
+// `scratch_dir` and every step reads them a block at a time, so memory does not follow the file's length. The
+// samples, segment times and units are those of the in-memory road. With coarse windowing (the default) the
+// detector's segments keep only their times and each unit names its range of the 16 kHz file, read when its turn
+// comes (`unit_samples`); without it the segments keep their samples as on the in-memory road.
+struct DiskRoad {
+  std::filesystem::path scratch_dir;
+};
+
 // One run's surroundings: its profile, the runtime whose blocking pool runs the steps, the batch-audio slot of
 // the pause wait, the progress emitter and what tests inject (periods, limits, the steps, the windowing switch).
 struct BatchRun {
@@ -93,6 +104,8 @@ struct BatchRun {
   // How often a remote call looks at the pause and cancel flags.
   std::chrono::milliseconds remote_watch{50};
   StageSteps steps = StageSteps::real();
+  // None: the samples are held in memory through `steps`.
+  std::optional<DiskRoad> disk;
 
   shell::Task<util::Status> wait() const { return wait_while_paused_or_cancelled(*profile, *slot, pause); }
   void report(std::string_view stage, std::uint32_t percent, std::string_view message) const {
@@ -101,15 +114,24 @@ struct BatchRun {
 };
 
 // A run on the shell's runtime and the process's batch-audio slot, with the spill folder of the application data
-// (none when it cannot be named: a parked conversion then keeps its buffer in memory).
-BatchRun batch_run_for_shell(shell::Shell& shell, const BatchRunProfile& profile, ProgressEmitter emit);
+// (none when it cannot be named: a parked conversion then keeps its buffer in memory). With `on_disk` and a
+// spill folder the run takes the disk road there.
+BatchRun batch_run_for_shell(shell::Shell& shell, const BatchRunProfile& profile, ProgressEmitter emit,
+                             bool on_disk = false);
 
 // What the stages hand to engine preparation and the unit loop.
 struct PlannedUnits {
   std::vector<SpeechSegment> units;
   std::size_t speech_segments = 0;  // as the detector found them, before windowing or splitting
   double duration_seconds = 0.0;    // of the decoded audio
+  // The disk road's 16 kHz file and, unit by unit, the range [first, second) of it each unit transcribes; empty
+  // when the units hold their samples.
+  std::shared_ptr<const audio::decoder::SampleFile> samples_file;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 };
+
+// The samples of unit `index`: read from the 16 kHz file when the units name ranges of it, else the unit's own.
+util::Result<std::vector<float>> unit_samples(const PlannedUnits& planned, std::size_t index);
 
 // What detection found, before planning: the detector's segments, the decoded duration and, only when coarse
 // windowing is on (the windows are cut from them), the 16 kHz samples.
@@ -118,6 +140,8 @@ struct DetectedSpeech {
   std::shared_ptr<const std::vector<float>> samples;
   bool coarse_windowing = false;
   double duration_seconds = 0.0;
+  // The disk road's 16 kHz samples (the segments keep only their times when coarse windowing is on).
+  std::shared_ptr<const audio::decoder::SampleFile> samples_file;
 };
 
 // Decode, (import) size check, conversion, minimum length and detection, in this order.

@@ -142,7 +142,10 @@ shell::Task<util::Result<ImportResult>> run_import(ImportRunContext ctx, std::op
   auto preparing = prepare_import_engine(*run.profile, *ctx.engines, std::move(engine_request), planned->units.size());
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  UnitLoopOptions options{request.language, {}};
+  UnitLoopOptions options{request.language, {}, {}};
+  if (planned->samples_file) {
+    options.samples_of = [&planned = *planned](std::size_t index) { return unit_samples(planned, index); };
+  }
   auto transcribing = transcribe_units(run, planned->units, prepared->engine, std::move(options));
   auto transcribed = co_await std::move(transcribing);
   if (!transcribed) co_return std::unexpected(transcribed.error());
@@ -191,7 +194,7 @@ ImportRun import_run_for_shell(shell::Shell& shell) {
     if (!app) co_return util::fail("App state not available");
     ImportRunContext ctx;
     ctx.shell = sh;
-    ctx.run = batch_run_for_shell(*sh, import_profile(), {});
+    ctx.run = batch_run_for_shell(*sh, import_profile(), {}, true);
     ctx.pool = app->database_manager.pool();
     ctx.recordings_root = config::get_recordings_root(sh->stores());
     ctx.cells = &audio::session::owner().cells();

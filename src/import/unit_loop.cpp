@@ -145,8 +145,15 @@ shell::Task<util::Result<TranscribedUnits>> transcribe_units(const BatchRun& run
     const double length_s = (unit.end - unit.start) / 1000.0;
     const std::string message = fmt::format("Transcribing segment {} of {} ({:.1f}s)...", i + 1, n, length_s);
     run.report("transcribing", percent, message);
-    if (unit.samples.size() < MIN_UNIT_SAMPLES) {
-      CZ_DEBUG("Skipping short segment {} with {} samples", i, unit.samples.size());
+    std::optional<std::vector<float>> read;
+    if (options.samples_of) {
+      auto got = options.samples_of(i);
+      if (!got) co_return util::fail(got.error());
+      read = std::move(*got);
+    }
+    const std::vector<float>& unit_samples = read ? *read : unit.samples;
+    if (unit_samples.size() < MIN_UNIT_SAMPLES) {
+      CZ_DEBUG("Skipping short segment {} with {} samples", i, unit_samples.size());
       continue;
     }
 
@@ -154,7 +161,7 @@ shell::Task<util::Result<TranscribedUnits>> transcribe_units(const BatchRun& run
     for (int attempts = 1;; ++attempts) {
       run.report("transcribing", percent, message);
       if (!engine) co_return util::fail("No transcription provider initialized");
-      auto samples = unit.samples;
+      auto samples = unit_samples;
       auto pending = call_engine(run, *engine, std::move(samples), options.language);
       auto attempt = co_await std::move(pending);
       if (attempt) {

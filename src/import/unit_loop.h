@@ -43,6 +43,9 @@ struct UnitLoopOptions {
   std::optional<std::string> language;
   // The text of a unit that failed twice; empty: the profile's.
   std::function<std::string(std::size_t unit_number, std::string_view error)> unit_failed;
+  // Where unit `index`'s samples come from when the units do not hold them (the disk road's `unit_samples`); a
+  // read error ends the run with its text.
+  std::function<util::Result<std::vector<float>>(std::size_t index)> samples_of;
 };
 
 shell::Task<util::Result<TranscribedUnits>> transcribe_units(const BatchRun& run,

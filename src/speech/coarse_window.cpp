@@ -120,8 +120,8 @@ std::vector<Window> plan_coarse_windows(std::span<const Span> spans, const Coars
   return out;
 }
 
-std::vector<SpeechSegment> plan_windowed_segments(std::span<const float> samples, std::span<const Span> spans,
-                                                  const CoarseWindowConfig& config, double total_duration) {
+std::vector<WindowRange> plan_windowed_ranges(std::size_t sample_count, std::span<const Span> spans,
+                                              const CoarseWindowConfig& config, double total_duration) {
   const auto windows = plan_coarse_windows(spans, config, total_duration);
   const auto labelled = std::count_if(spans.begin(), spans.end(), [](const Span& s) { return s.speaker.has_value(); });
   CZ_INFO(
@@ -130,17 +130,26 @@ std::vector<SpeechSegment> plan_windowed_segments(std::span<const float> samples
       windows.size(), windows.empty() ? 0.0 : windows.front().start, windows.empty() ? 0.0 : windows.back().end,
       spans.size(), labelled, total_duration, config.target_len, config.max_len, config.bridge_gap);
 
-  std::vector<SpeechSegment> out;
+  std::vector<WindowRange> out;
   out.reserve(windows.size());
   for (const auto& w : windows) {
     const std::size_t from = sample_index(w.start);
-    const std::size_t to = std::min(sample_index(w.end), samples.size());
+    const std::size_t to = std::min(sample_index(w.end), sample_count);
     if (from >= to) continue;
+    out.push_back({from, to, w.start * 1000.0, w.end * 1000.0});
+  }
+  return out;
+}
+
+std::vector<SpeechSegment> plan_windowed_segments(std::span<const float> samples, std::span<const Span> spans,
+                                                  const CoarseWindowConfig& config, double total_duration) {
+  std::vector<SpeechSegment> out;
+  for (const auto& range : plan_windowed_ranges(samples.size(), spans, config, total_duration)) {
     SpeechSegment seg;
-    seg.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                       samples.begin() + static_cast<std::ptrdiff_t>(to));
-    seg.start = w.start * 1000.0;
-    seg.end = w.end * 1000.0;
+    seg.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(range.from),
+                       samples.begin() + static_cast<std::ptrdiff_t>(range.to));
+    seg.start = range.start_ms;
+    seg.end = range.end_ms;
     seg.score = 1.0f;
     out.push_back(std::move(seg));
   }

@@ -47,6 +47,16 @@ struct CoarseWindowConfig {
 
 bool coarse_windowing_enabled();
 
+// The windows of plan_windowed_segments as sample ranges [from, to) of audio `sample_count` samples long, with
+// their start and end in milliseconds, for audio that is read a window at a time.
+struct WindowRange {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+};
+std::vector<WindowRange> plan_windowed_ranges(std::size_t sample_count, std::span<const Span> spans,
+                                              const CoarseWindowConfig& config, double total_duration);
 // Plans the windows and cuts them from 16 kHz `samples` (a copy each; start and end in milliseconds, score 1.0).
 // Windows beyond the audio yield nothing. Logs one information line with the plan.
 std::vector<SpeechSegment> plan_windowed_segments(std::span<const float> samples, std::span<const Span> spans,

@@ -185,6 +185,51 @@ TrimOutcome trim_or_extend(SampleCounter& out, std::uint64_t target, std::uint16
   return outcome;
 }
 
+// The decode to disk: the samples go to a scratch file; the first write that fails is kept and ends the loop.
+struct FileOut {
+  SampleFile file;
+  std::optional<std::string> failure;
+  std::uint64_t size() const { return file.size(); }
+  bool empty() const { return file.empty(); }
+  void keep(util::Status status) {
+    if (!status && !failure) failure = std::move(status.error());
+  }
+};
+
+void append(FileOut& out, std::span<const float> samples) {
+  if (!out.failure) out.keep(out.file.append(samples));
+}
+// As copy_packet_into_timeline: the span [start, start + frames) is the packet's samples, then zeros.
+void place(FileOut& out, std::span<const float> samples, std::uint16_t channels, std::uint64_t start,
+           std::uint64_t frames) {
+  if (out.failure || channels == 0 || frames == 0) return;
+  const std::uint64_t begin = start * channels;
+  const std::uint64_t end = (start + frames) * channels;
+  const std::uint64_t n = std::min<std::uint64_t>(end - begin, samples.size());
+  out.keep(out.file.write_at(begin, samples.first(static_cast<std::size_t>(n))));
+  static const std::vector<float> zeros(65'536, 0.0f);
+  for (std::uint64_t at = begin + n; at < end && !out.failure;) {
+    const std::uint64_t len = std::min<std::uint64_t>(end - at, zeros.size());
+    out.keep(out.file.write_at(at, std::span<const float>(zeros).first(static_cast<std::size_t>(len))));
+    at += len;
+  }
+}
+void drop_front_frames(FileOut& out, std::uint64_t frames, std::uint16_t channels) {
+  out.file.drop_front(frames >= out.size() / channels ? out.size() : frames * channels);
+}
+TrimOutcome trim_or_extend(FileOut& out, std::uint64_t target, std::uint16_t channels, std::uint32_t sample_rate) {
+  using K = TrimOutcome::Kind;
+  if (channels == 0) return {};
+  const auto outcome = plan_trim_or_extend(out.size() / channels, target, sample_rate);
+  if (outcome.kind == K::Trimmed) out.keep(out.file.resize(target * channels));
+  if (outcome.kind == K::Extended) out.keep(out.file.resize(out.size() + outcome.frames * channels));
+  return outcome;
+}
+
+const std::string* sink_failure(const std::vector<float>&) { return nullptr; }
+const std::string* sink_failure(const SampleCounter&) { return nullptr; }
+const std::string* sink_failure(const FileOut& out) { return out.failure ? &*out.failure : nullptr; }
+
 // The state of one packet loop.
 template <class Out>
 struct Loop {
@@ -359,7 +404,7 @@ struct Decoded {
 template <class Out>
 std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path& path, ProgressCallback progress,
                                                      const AbortFlags* abort,
-                                                     std::optional<std::uint64_t> max_decoded_bytes) {
+                                                     std::optional<std::uint64_t> max_decoded_bytes, Out sink = {}) {
   CZ_INFO("Decoding audio file: {}", util::redact_path(path));
   TempFile temp;
   std::filesystem::path source = path;
@@ -392,7 +437,7 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
   AVStream* stream = container.stream;
   const AVCodecParameters* par = stream->codecpar;
   const std::uint32_t sample_rate = container.sample_rate;
-  Loop<Out> loop;
+  Loop<Out> loop{std::move(sink)};
   if (par->ch_layout.nb_channels <= 0) {
     CZ_WARN("Audio track metadata reported 0 channels; falling back to mono until decoded audio confirms the "
             "channel layout");
@@ -523,6 +568,8 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
       }
     }
     if (!placed) append(loop.out, samples);
+    if (const std::string* failure = sink_failure(loop.out))
+      return std::unexpected(failed(fmt::format("Failed to store decoded audio: {}", *failure)));
 
     if (max_decoded_bytes && bytes_of(loop.out.size()) > *max_decoded_bytes) {
       CZ_INFO("Decode aborted: decoded buffer {} bytes exceeds ceiling {} bytes", bytes_of(loop.out.size()),
@@ -621,6 +668,8 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
                 util::redact_path(source), outcome.frames, ms);
     }
   }
+  if (const std::string* failure = sink_failure(loop.out))
+    return std::unexpected(failed(fmt::format("Failed to store decoded audio: {}", *failure)));
   return Decoded<Out>{std::move(loop.out), sample_rate, loop.channels};
 }
 
@@ -651,6 +700,21 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
   result.info = {.sample_rate = decoded->sample_rate, .channels = decoded->channels};
   CZ_INFO("Decoded {} samples ({:.2f}s) at {}Hz, {} channels", result.samples.size(), result.duration_seconds(),
           result.info.sample_rate, result.info.channels);
+  return result;
+}
+
+std::expected<DecodedFile, DecodeError> decode_audio_file_to_disk(const std::filesystem::path& path,
+                                                                  const std::filesystem::path& scratch_dir,
+                                                                  ProgressCallback progress, const AbortFlags* abort,
+                                                                  std::optional<std::uint64_t> max_decoded_bytes) {
+  auto file = SampleFile::create(scratch_dir);
+  if (!file) return std::unexpected(failed(file.error()));
+  auto decoded =
+      decode_into<FileOut>(path, std::move(progress), abort, max_decoded_bytes, FileOut{std::move(*file), {}});
+  if (!decoded) return std::unexpected(decoded.error());
+  DecodedFile result{std::move(decoded->out.file), {.sample_rate = decoded->sample_rate, .channels = decoded->channels}};
+  CZ_INFO("Decoded {} samples ({:.2f}s) at {}Hz, {} channels to disk", result.samples.size(),
+          result.duration_seconds(), result.info.sample_rate, result.info.channels);
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <variant>
 
+#include "audio/decoder/sample_file.h"
 #include "audio/pipeline/decoded_audio.h"
 #include "audio/pipeline/mono_downmix.h"
 #include "util/result.h"
@@ -28,6 +29,7 @@
 namespace corvane::audio::decoder {
 
 using pipeline::DecodedAudio;
+using pipeline::DecodedAudioInfo;
 using pipeline::ResampleAbort;
 using AbortFlags = pipeline::StopFlags;
 using ProgressCallback = std::function<void(std::uint32_t percent, const std::string& message)>;
@@ -49,6 +51,24 @@ std::expected<DecodedAudio, DecodeError> decode_audio_file_with_abort(const std:
                                                                       ProgressCallback progress = {},
                                                                       const AbortFlags* abort = nullptr,
                                                                       std::optional<std::uint64_t> max_decoded_bytes = {});
+
+// The same decode with the samples in an unnamed scratch file in `scratch_dir` (sample_file.h) instead of memory:
+// the same samples in the same order, for files longer than memory should hold. A failed write to the file is
+// `Failed` "Failed to store decoded audio: <e>"; the ceiling counts the file's samples as the decode counts its
+// buffer's.
+struct DecodedFile {
+  SampleFile samples;  // interleaved as decoded
+  DecodedAudioInfo info;
+  double duration_seconds() const {
+    if (info.channels == 0 || info.sample_rate == 0) return 0.0;
+    return static_cast<double>(samples.size() / info.channels) / info.sample_rate;
+  }
+};
+std::expected<DecodedFile, DecodeError> decode_audio_file_to_disk(const std::filesystem::path& path,
+                                                                  const std::filesystem::path& scratch_dir,
+                                                                  ProgressCallback progress = {},
+                                                                  const AbortFlags* abort = nullptr,
+                                                                  std::optional<std::uint64_t> max_decoded_bytes = {});
 
 // Without flags or ceiling; every error worded as one message.
 util::Result<DecodedAudio> decode_audio_file_with_progress(const std::filesystem::path& path,

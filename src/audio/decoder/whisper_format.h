@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <expected>
 #include <string>
 #include <variant>
@@ -31,7 +33,20 @@ std::expected<std::vector<float>, ConversionError> to_whisper_format_with_progre
                                                                                    const ProgressCallback& progress = {},
                                                                                    const AbortFlags* abort = nullptr);
 
+// The same conversion for a decoded file on disk (decode_audio_file_to_disk), with the 16 kHz output in a new
+// scratch file in `scratch_dir`: the same samples, bit for bit, as the conversion above gives for the same audio
+// in memory. Memory stays at a few blocks whatever the length: the down-mix goes to a scratch file of its own
+// while the peak is measured, and the chunked resampling reads it back a chunk at a time (a mono file up to the
+// single-pass size, at most 14,400,000 samples, is converted in memory as above). The scratch files' write and
+// read errors are messages.
+std::expected<SampleFile, ConversionError> to_whisper_format_on_disk(const DecodedFile& audio,
+                                                                     const std::filesystem::path& scratch_dir,
+                                                                     const ProgressCallback& progress = {},
+                                                                     const AbortFlags* abort = nullptr);
+
 // Cuts or zero-pads `samples` to `expected` when within the tolerance; otherwise leaves them with a warning.
+// The length to pin to: `expected` when within the tolerance of `actual`, otherwise none (with a warning).
+std::optional<std::uint64_t> pinned_length(std::uint64_t actual, std::uint64_t expected, std::uint32_t source_rate);
 void pin_length(std::vector<float>& samples, std::uint64_t expected, std::uint32_t source_rate);
 
 }  // namespace corvane::audio::decoder

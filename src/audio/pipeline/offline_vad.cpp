@@ -21,10 +21,6 @@ constexpr float DEFAULT_NEGATIVE = 0.2f;
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_path;
 
-void append(std::vector<SpeechSegment>& to, std::vector<SpeechSegment>&& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
 bool stop_requested(const VadProgressSink& p) {
   return (p.pause != nullptr && p.pause->load(std::memory_order_acquire)) ||
          (p.cancel != nullptr && p.cancel->load(std::memory_order_acquire));
@@ -45,19 +41,30 @@ std::optional<util::Json> read_settings_json() {
 }
 }  // namespace
 
-util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
-    std::span<const float> samples, std::uint32_t redemption_ms, std::uint64_t min_speech_ms,
-    const VadProgressSink& progress, float positive_threshold, float negative_threshold,
-    const VadRunnerFactory& runner_factory) {
+namespace {
+
+// The detection over `n` samples that `block_at(at, len)` hands out a block at a time.
+template <class BlockAt>
+util::Result<std::vector<SpeechSegment>> detect_blocks(std::size_t n, BlockAt block_at, std::uint32_t redemption_ms,
+                                                       std::uint64_t min_speech_ms, const VadProgressSink& progress,
+                                                       float positive_threshold, float negative_threshold,
+                                                       const VadRunnerFactory& runner_factory, SegmentSamples keep) {
+  // Segments that only carry their times give their samples back as soon as the detector hands them over.
+  auto append = [keep](std::vector<SpeechSegment>& to, std::vector<SpeechSegment>&& from) {
+    if (keep == SegmentSamples::Drop)
+      for (auto& segment : from) std::vector<float>().swap(segment.samples);
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   auto detector = ContinuousVadProcessor::new_with_params(VAD_RATE, redemption_ms, min_speech_ms, positive_threshold,
                                                           negative_threshold, runner_factory);
   if (!detector) return util::fail(detector.error());
-  const std::size_t n = samples.size();
   if (n == 0) return std::vector<SpeechSegment>{};
   const double seconds = static_cast<double>(n) / VAD_RATE;
   std::vector<SpeechSegment> result;
   if (n <= SINGLE_PASS_LIMIT) {
-    auto segments = detector->process_audio(samples);
+    auto all = block_at(0, n);
+    if (!all) return util::fail(all.error());
+    auto segments = detector->process_audio(*all);
     if (!segments) return util::fail(segments.error());
     append(result, std::move(*segments));
   } else {
@@ -66,7 +73,9 @@ util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
     std::uint64_t reported = 0;
     while (done < n) {
       const std::size_t len = std::min(BLOCK, n - done);
-      auto segments = detector->process_audio(samples.subspan(done, len));
+      auto block = block_at(done, len);
+      if (!block) return util::fail(block.error());
+      auto segments = detector->process_audio(*block);
       if (!segments) return util::fail(segments.error());
       append(result, std::move(*segments));
       done += len;
@@ -84,6 +93,33 @@ util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
   append(result, std::move(*tail));
   CZ_INFO("VAD processing complete: {} segments found from {} samples ({:.1f}s)", result.size(), n, seconds);
   return result;
+}
+
+}  // namespace
+
+util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
+    std::span<const float> samples, std::uint32_t redemption_ms, std::uint64_t min_speech_ms,
+    const VadProgressSink& progress, float positive_threshold, float negative_threshold,
+    const VadRunnerFactory& runner_factory) {
+  auto block_at = [samples](std::size_t at, std::size_t len) -> util::Result<std::span<const float>> {
+    return samples.subspan(at, len);
+  };
+  return detect_blocks(samples.size(), block_at, redemption_ms, min_speech_ms, progress, positive_threshold,
+                       negative_threshold, runner_factory, SegmentSamples::Keep);
+}
+
+util::Result<std::vector<SpeechSegment>> get_speech_chunks_from_reader(
+    std::uint64_t sample_count, const SampleReader& read, SegmentSamples keep, std::uint32_t redemption_ms,
+    std::uint64_t min_speech_ms, const VadProgressSink& progress, float positive_threshold, float negative_threshold,
+    const VadRunnerFactory& runner_factory) {
+  std::vector<float> buffer;
+  auto block_at = [&](std::size_t at, std::size_t len) -> util::Result<std::span<const float>> {
+    buffer.resize(len);
+    if (auto got = read(at, buffer); !got) return util::fail(got.error());
+    return std::span<const float>(buffer);
+  };
+  return detect_blocks(static_cast<std::size_t>(sample_count), block_at, redemption_ms, min_speech_ms, progress,
+                       positive_threshold, negative_threshold, runner_factory, keep);
 }
 
 std::pair<float, float> batch_vad_thresholds() {

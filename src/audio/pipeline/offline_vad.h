@@ -40,6 +40,16 @@ util::Result<std::vector<SpeechSegment>> get_speech_chunks_with_progress_params(
     const VadProgressSink& progress, float positive_threshold, float negative_threshold,
     const VadRunnerFactory& runner_factory = default_vad_runner_factory());
 
+// The same detection over samples that `read(at, out)` fills a block at a time (at most 60 s at once), for
+// recordings kept on disk; a read error ends the run with its message. With `Drop` the segments carry only their
+// times (the caller reads their samples from where it keeps them), so memory does not follow the speech found.
+using SampleReader = std::function<util::Status(std::uint64_t at, std::span<float> out)>;
+enum class SegmentSamples { Keep, Drop };
+util::Result<std::vector<SpeechSegment>> get_speech_chunks_from_reader(
+    std::uint64_t sample_count, const SampleReader& read, SegmentSamples keep, std::uint32_t redemption_ms,
+    std::uint64_t min_speech_ms, const VadProgressSink& progress, float positive_threshold, float negative_threshold,
+    const VadRunnerFactory& runner_factory = default_vad_runner_factory());
+
 // (positive, negative): "speech_threshold" and "silence_threshold" of the settings file, each 0.3 / 0.2 when
 // absent or not a number; the defaults when no file can be read as JSON.
 std::pair<float, float> batch_vad_thresholds();

@@ -195,3 +195,35 @@ TEST_F(UnitLoopTest, APauseEndsASilentRemoteCallAtOnceAndTheRunParks) {
 
 }  // namespace
 }  // namespace corvane::import
+
+namespace corvane::import {
+namespace {
+
+// Units that name ranges of a file get their samples from `samples_of` when their turn comes: a short read is
+// skipped as a short unit would be, and a read error ends the run with its text before the engine is called.
+TEST_F(UnitLoopTest, UnitsWithoutSamplesReadThemWhenTheirTurnComes) {
+  const std::vector<SpeechSegment> units{{{}, 0.0, 2000.0, 1.0f}, {{}, 2000.0, 2050.0, 1.0f}, {{}, 3000.0, 5000.0, 1.0f}};
+  auto engine = whisper([](int, const std::vector<float>&) { return util::Result<tx::WhisperRecognition>(said("hi")); });
+  std::vector<std::size_t> asked;
+  UnitLoopOptions options;
+  options.samples_of = [&](std::size_t i) -> util::Result<std::vector<float>> {
+    asked.push_back(i);
+    return std::vector<float>(static_cast<std::size_t>((units[i].end - units[i].start) * 16), 0.1f);
+  };
+  auto out = testing::run(runtime_, transcribe_units(run_, units, engine, options));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(whisper_->sizes, (std::vector<std::size_t>{32'000, 32'000})) << "the 50 ms unit is skipped";
+  EXPECT_EQ(out->segments.size(), 2u);
+
+  options.samples_of = [](std::size_t) -> util::Result<std::vector<float>> {
+    return util::fail("Failed to read sample file: Input/output error");
+  };
+  auto failed = testing::run(runtime_, transcribe_units(run_, units, engine, options));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to read sample file: Input/output error");
+  EXPECT_EQ(whisper_->calls, 2);
+}
+
+}  // namespace
+}  // namespace corvane::import
