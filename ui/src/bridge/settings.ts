@@ -186,7 +186,6 @@ export const register_global_shortcut = (shortcutString?: string) =>
   invoke<Nothing>('register_global_shortcut', shortcutString === undefined ? {} : { shortcutString });
 export const unregister_global_shortcut = () => invoke<Nothing>('unregister_global_shortcut');
 export const is_shortcut_registered = () => invoke<boolean>('is_shortcut_registered');
-export const get_pill_enabled = () => invoke<boolean>('get_pill_enabled');
 export const set_pill_enabled = (enabled: boolean) => invoke<unknown>('set_pill_enabled', { enabled });
 export interface PillCaptureStatus {
   status: string;
@@ -206,7 +205,6 @@ export const track_analytics_transparency_viewed = () => invoke<unknown>('track_
 export const show_console = () => invoke<unknown>('show_console');
 export const hide_console = () => invoke<unknown>('hide_console');
 export const toggle_console = () => invoke<unknown>('toggle_console');
-export const get_system_resources = () => invoke<Json>('get_system_resources');
 export const mark_whats_new_seen = (version: string) => invoke<unknown>('mark_whats_new_seen', { version });
 export const mark_whats_new_dismissed = (version: string) => invoke<unknown>('mark_whats_new_dismissed', { version });
 export const reset_onboarding_status = () => invoke<unknown>('reset_onboarding_status_cmd');
@@ -299,3 +297,6 @@ export const api_get_profile = (email: string) => invoke<unknown>('api_get_profi
 export const api_save_profile = (email: string) => invoke<unknown>('api_save_profile', { email });
 export const api_update_profile = (email: string, company: string, position: string) =>
   invoke<unknown>('api_update_profile', { email, company, position });
+
+// Answered the same wherever a page asks; one wrapper each, in the commands module.
+export { get_pill_enabled, get_system_resources } from './commands';

@@ -21,7 +21,7 @@ function Resources() {
   const [read] = useRead(get_system_resources, "The machine's resources");
   return (
     <Group title="Resources">
-      <Shown read={read}>{(value) => <Facts value={value} label="System resources" />}</Shown>
+      <Shown read={read}>{(value) => <Facts value={{ ...value }} label="System resources" />}</Shown>
     </Group>
   );
 }
