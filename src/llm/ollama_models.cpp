@@ -84,7 +84,11 @@ shell::Task<std::expected<Models, RouteFailure>> http_route(shell::Runtime& runt
     if (outcome) co_return std::move(*outcome);
     last_error = outcome.error().display();
     CZ_DEBUG("Ollama model list attempt {} failed: {}", attempt + 1, last_error);
-    if (last_error.find("Invalid endpoint") != std::string::npos || last_error.find("404") != std::string::npos) {
+    // A server that answers "not found" or refuses the address will answer the same again; judged on the answer
+    // itself, never on the text (a port such as 34047 holds "404").
+    const long status = sent ? sent->status : sent.error().status;
+    if (outcome.error().kind == OllamaError::Kind::InvalidEndpoint ||
+        (outcome.error().kind == OllamaError::Kind::Server && status == 404)) {
       co_return std::unexpected(RouteFailure{false, last_error});
     }
     if (attempt == RETRIES) break;

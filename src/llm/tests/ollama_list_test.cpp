@@ -113,6 +113,27 @@ TEST_F(OllamaListTest, ClosedPortIsTriedThreeTimesWithGrowingPauses) {
   EXPECT_EQ(cli_runs_, 0);  // not the default server
 }
 
+TEST_F(OllamaListTest, APortNumberHolding404IsRetriedLikeAnyClosedPort) {
+  std::optional<std::uint16_t> port;
+  for (std::uint16_t candidate : {34047, 40401, 14043, 44045, 24049}) {
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    acceptor.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), candidate}, ec);
+    if (!ec) {
+      port = candidate;
+      break;
+    }
+  }
+  if (!port) GTEST_SKIP() << "every candidate port is taken";
+  const std::string address = "http://127.0.0.1:" + std::to_string(*port);
+  auto listed = list(address);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Failed after 2 retries: Network error: Cannot connect to " + address + CONNECT_TEXT_TAIL);
+  EXPECT_EQ(sleeps_.size(), 2u);
+}
+
 TEST_F(OllamaListTest, NotFoundAndBadBodiesAreClassified) {
   unsigned status = 404;
   std::string body = "404 page not found";
