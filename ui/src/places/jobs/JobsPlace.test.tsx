@@ -169,6 +169,24 @@ describe('the jobs list', () => {
     expect(jobs.value.map((j) => j.id)).toEqual(['fresh']);
   });
 
+  it('keeps an end that came while an older read was under way', async () => {
+    let release: (list: JobSnapshot[]) => void = () => {};
+    const answers = [
+      () => [snapshot('j', 'running')],
+      () => new Promise<JobSnapshot[]>((resolve) => (release = resolve)),
+      () => [snapshot('j', 'succeeded')],
+    ];
+    const channel = install_scripted({ jobs_list: () => answers[channel.called('jobs_list').length - 1]() });
+    stop = follow_job_events();
+    await read_jobs();
+    const stale = read_jobs();
+    act(() => channel.emit('job-completed', { id: 'j', kind: 'import', result: null }));
+    release([snapshot('j', 'running')]);
+    await stale;
+    expect(channel.called('jobs_list')).toHaveLength(3);
+    expect(jobs.value.map((j) => j.state)).toEqual(['succeeded']);
+  });
+
   it('learns an import\'s meeting once the meeting is saved, so the meetings list reads itself again', async () => {
     let listed = [snapshot('i', 'running', { stage: 'saving', progress: 80, message: 'Creating meeting...' })];
     const channel = install_scripted({ jobs_list: () => listed });

@@ -69,7 +69,12 @@ function update(id: string, change: (job: JobSnapshot) => Partial<JobSnapshot> |
     return;
   }
   const changed = change(job);
-  if (changed) jobs.value = jobs.value.map((j) => (j.id === id ? { ...j, ...changed } : j));
+  if (changed) {
+    jobs.value = jobs.value.map((j) => (j.id === id ? { ...j, ...changed } : j));
+    // A read under way may have started before this change and would put the older state back: one more read
+    // after it sees the change.
+    if (reading) read_again = true;
+  }
 }
 
 function forget_user_pause(id: string): void {
