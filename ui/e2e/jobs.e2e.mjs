@@ -59,9 +59,25 @@ async function answerFileDialog(file) {
   await run('xdotool', ['windowfocus', '--sync', dialog], { env });
   await run('xdotool', ['key', 'ctrl+l'], { env });
   await run('xdotool', ['type', '--delay', '20', file], { env });
-  // The entry's completion takes a key pressed at once after the typing.
-  await new Promise((resolve) => setTimeout(resolve, 1000));
-  await run('xdotool', ['key', 'Return'], { env });
+  for (let attempt = 1; ; ++attempt) {
+    // The entry's completion takes a key pressed at once after the typing.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await run('xdotool', ['key', 'Return'], { env });
+    const closed = await eventually('the file dialog to close', async () => !(await visibleWindows(env)).includes(dialog),
+      5000).catch(() => false);
+    if (closed) return;
+    if (attempt === 3) throw new Error(`the file dialog did not take ${file}`);
+    // The completion list took the key, or the typing was cut short: the path once more.
+    await run('xdotool', ['windowfocus', '--sync', dialog], { env });
+    await run('xdotool', ['key', 'ctrl+l', 'ctrl+a'], { env });
+    await run('xdotool', ['type', '--delay', '20', file], { env });
+  }
+}
+
+async function visibleWindows(env) {
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--classname', '.'], { env })
+    .catch(() => ({ stdout: '' }));
+  return stdout.trim().split('\n').filter(Boolean);
 }
 
 // Chooses a file through the dialog, checks what the page shows of it, names the meeting and starts the import
