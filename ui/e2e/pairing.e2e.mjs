@@ -87,6 +87,7 @@ test('a device pairs over the local network and a second one is denied', { skip:
     const wrongPin = await world.cli(['pair', LAN_URL, '--client-name', 'Impostor', '--scopes', 'read',
       '--fingerprint', '0'.repeat(64)]);
     assert.notEqual(wrongPin.code, 0, JSON.stringify(wrongPin));
+    assert.match(wrongPin.stderr, /fingerprint/i, JSON.stringify(wrongPin));
     assert.doesNotMatch(wrongPin.stdout, /pairing_id/);
 
     // The first device, paired the guide's way.
