@@ -70,6 +70,11 @@ export async function eventually(what, probe, ms = WAIT_MS) {
   }
 }
 
+// The state a row of the jobs place shows.
+export async function jobState(row) {
+  return (await row.findElement(By.css('.job-state'))).getText();
+}
+
 // A free TCP port on loopback (the kernel's choice, released before use).
 export async function freePort() {
   const server = net.createServer();
@@ -459,6 +464,27 @@ export class App {
     await this.script('window.location.reload()');
     await this.waitForPage();
     await this.waitFor('section.meetings');
+  }
+
+  // The row of the jobs place whose job carries `title`, once it is shown.
+  async jobRow(title) {
+    return this.waitForXPath(`//li[contains(@class, 'job ')][.//span[@class='job-title'][normalize-space(.)='${title}']]`);
+  }
+
+  // The row of the job `title` once its state reads `wanted` (within `ms`). A timeout names the states the row
+  // went through: they tell a job that never started from one that ran past the wanted state.
+  async waitForJobState(title, wanted, ms = 180000) {
+    const seen = [];
+    try {
+      return await eventually(`${title}: ${wanted}`, async () => {
+        const row = await this.jobRow(title);
+        const state = row ? await jobState(row) : 'no row';
+        if (seen.at(-1) !== state) seen.push(state);
+        return state === wanted ? row : null;
+      }, ms);
+    } catch (error) {
+      throw new Error(`${error.message} (states seen: ${seen.join(' → ')})`);
+    }
   }
 
   // Runs a script in the page (a function body; `arguments` holds the values after it).

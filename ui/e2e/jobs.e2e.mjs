@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { eventually, World } from './harness.mjs';
+import { eventually, jobState, World } from './harness.mjs';
 
 const run = promisify(execFile);
 const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
@@ -92,30 +92,7 @@ async function importThroughDialog(app, file, title, format) {
   await app.script(`const s = document.querySelector('#import-model'); s.value = 'tiny';
     s.dispatchEvent(new Event('change', { bubbles: true }));`);
   await app.click('form.import-form button.primary');
-  return jobRow(app, title);
-}
-
-async function jobRow(app, title) {
-  return app.waitForXPath(`//li[contains(@class, 'job ')][.//span[@class='job-title'][normalize-space(.)='${title}']]`);
-}
-
-async function jobState(row) {
-  return (await row.findElement({ css: '.job-state' })).getText();
-}
-
-async function waitForState(app, title, wanted) {
-  const seen = [];
-  try {
-    return await eventually(`${title}: ${wanted}`, async () => {
-      const row = await jobRow(app, title);
-      const state = row ? await jobState(row) : 'no row';
-      if (seen.at(-1) !== state) seen.push(state);
-      return state === wanted ? row : null;
-    }, 180000);
-  } catch (error) {
-    // The states the row went through tell a job that never started from one that ran past the wanted state.
-    throw new Error(`${error.message} (states seen: ${seen.join(' → ')})`);
-  }
+  return app.jobRow(title);
 }
 
 test('files imported through the dialog become meetings; a job is paused, resumed and cancelled; an import waits for a recording',
@@ -137,18 +114,18 @@ test('files imported through the dialog become meetings; a job is paused, resume
       await importThroughDialog(app, files.wav, 'Spoken WAV', 'WAV');
       const seen = new Set();
       await eventually('the WAV import to end', async () => {
-        const row = await jobRow(app, 'Spoken WAV');
+        const row = await app.jobRow('Spoken WAV');
         const state = await jobState(row);
         seen.add(state);
         return state === 'Done' || state === 'Failed' ? state : null;
       }, 180000);
       assert.ok(seen.has('Running') || seen.has('Waiting to start'), [...seen].join());
-      let row = await waitForState(app, 'Spoken WAV', 'Done');
+      let row = await app.waitForJobState('Spoken WAV', 'Done');
       await app.screenshot('jobs-wav-done');
 
       // The MP4.
       await importThroughDialog(app, files.mp4, 'Video call', 'MP4');
-      await waitForState(app, 'Video call', 'Done');
+      await app.waitForJobState('Video call', 'Done');
 
       // Both listed among the meetings; the WAV's opened from its job.
       await app.script("window.location.hash = '#/meetings'");
@@ -156,7 +133,7 @@ test('files imported through the dialog become meetings; a job is paused, resume
       await app.waitForText('Video call', 'span');
       await app.screenshot('meetings-imported');
       await app.script("window.location.hash = '#/jobs'");
-      row = await jobRow(app, 'Spoken WAV');
+      row = await app.jobRow('Spoken WAV');
       await (await row.findElement({ linkText: 'Open meeting' })).click();
       const hash = await app.waitForHash(/^#\/meeting\//);
       const meetings = await app.invoke('api_get_meetings');
@@ -170,20 +147,20 @@ test('files imported through the dialog become meetings; a job is paused, resume
       await app.invoke('start_retranscription_command', { meetingId: imported.id, meetingFolderPath: folder,
         provider: 'localWhisper', model: 'base', displayTitle: 'Spoken WAV again', force: false });
       await app.script("window.location.hash = '#/jobs'");
-      row = await waitForState(app, 'Spoken WAV again', 'Done');
+      row = await app.waitForJobState('Spoken WAV again', 'Done');
       assert.match(await row.getText(), /Retranscription/);
       await app.screenshot('jobs-retranscribed');
 
       // A long import: paused while it runs, resumed, then cancelled.
       await importThroughDialog(app, files.long, 'Long planning call', 'WAV');
-      row = await waitForState(app, 'Long planning call', 'Running');
+      row = await app.waitForJobState('Long planning call', 'Running');
       await (await row.findElement({ xpath: ".//button[normalize-space(.)='Pause']" })).click();
-      row = await waitForState(app, 'Long planning call', 'Paused');
+      row = await app.waitForJobState('Long planning call', 'Paused');
       await app.screenshot('jobs-paused');
       await (await row.findElement({ xpath: ".//button[normalize-space(.)='Resume']" })).click();
-      row = await waitForState(app, 'Long planning call', 'Running');
+      row = await app.waitForJobState('Long planning call', 'Running');
       await (await row.findElement({ xpath: ".//button[normalize-space(.)='Cancel']" })).click();
-      await waitForState(app, 'Long planning call', 'Cancelled');
+      await app.waitForJobState('Long planning call', 'Cancelled');
       await app.screenshot('jobs-cancelled');
 
       // An import started during a recording waits, paused for it, and completes after the stop.
@@ -195,13 +172,13 @@ test('files imported through the dialog become meetings; a job is paused, resume
       // The backend keeps it queued while the recording runs (or pauses it, had it begun).
       await app.waitForXPath("//p[@class='job-note'][starts-with(normalize-space(.), 'Waits for the recording') or " +
         "starts-with(normalize-space(.), 'Paused for the recording')]");
-      assert.match(await jobState(await jobRow(app, 'Imported while recording')), /^(Waiting to start|Paus)/);
+      assert.match(await jobState(await app.jobRow('Imported while recording')), /^(Waiting to start|Paus)/);
       await app.screenshot('jobs-parked-for-recording');
       await app.script("window.location.hash = '#/meetings'");
       await app.click('section.meetings button.primary.danger');
       await app.waitForText('Start recording', 'button');
       await app.script("window.location.hash = '#/jobs'");
-      await waitForState(app, 'Imported while recording', 'Done');
+      await app.waitForJobState('Imported while recording', 'Done');
       await app.screenshot('jobs-after-recording');
     } finally {
       await app.stop();

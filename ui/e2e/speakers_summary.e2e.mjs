@@ -4,7 +4,9 @@
 // is merged into the other; the names show in the transcript and stay after a relaunch and a transcript
 // save. A summary is generated through an OpenAI-compatible stub on loopback with a chosen template, its
 // progress seen, the result rendered, edited and saved, and still there after a relaunch; a stub that fails shows
-// its error on a meeting that had no summary.
+// its error on a meeting that had no summary. A second meeting of the same voices, named by hand, is transcribed
+// again with a generated Whisper model from its own place: the new transcript replaces the old and the voices
+// keep their names.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -98,6 +100,25 @@ async function namesOnce(app, row, wanted) {
   return new Set(rows.map(([, name]) => name));
 }
 
+// Adds the speaker `name` by hand and moves the row `row` (the `at`-th of the transcript) to it, unsaved.
+async function moveToNewSpeaker(app, row, at, name) {
+  await app.type('form.speaker-add input', name);
+  await app.click('form.speaker-add button');
+  await app.waitForText(`${name} is added`);
+  await app.script(`const box = document.querySelector('.transcript-box');
+    box.scrollTop = ${at} * 64; box.scrollIntoView();`);
+  await app.click(`[data-segment-id="${row}"] .segment-body`);
+  await app.waitForText('The row at');
+  await app.click('form.speaker-move button[type="submit"]');
+  await app.waitForText('The row has its new speaker.');
+}
+
+// The names of the meeting's speakers as its speaker list shows them.
+async function speakerNames(app) {
+  const inputs = await app.session.findElements({ css: 'ul.speaker-list li input' });
+  return Promise.all(inputs.map((input) => input.getAttribute('value')));
+}
+
 async function summaryShown(app) {
   const heading = await app.waitForXPath('//section[@aria-label="Summary"]//h3[contains(., "Decisions")]');
   return heading.getText();
@@ -137,15 +158,7 @@ test('speakers found, reviewed and kept; a summary generated, edited and kept; a
     const movedAt = rows.findIndex(([id]) => id === moved);
     await app.type(`li[data-speaker-id="${first}"] input`, 'Ann');
     await app.type(`li[data-speaker-id="${second}"] input`, 'Bo');
-    await app.type('form.speaker-add input', 'Cy');
-    await app.click('form.speaker-add button');
-    await app.waitForText('Cy is added');
-    await app.script(`const box = document.querySelector('.transcript-box');
-      box.scrollTop = ${movedAt} * 64; box.scrollIntoView();`);
-    await app.click(`[data-segment-id="${moved}"] .segment-body`);
-    await app.waitForText('The row at');
-    await app.click('form.speaker-move button[type="submit"]');
-    await app.waitForText('The row has its new speaker.');
+    await moveToNewSpeaker(app, moved, movedAt, 'Cy');
     await app.screenshot('speakers-review');
     await app.click('section.speakers .edit-bar button.primary');
     await app.waitForText('The speakers are saved.');
@@ -216,6 +229,68 @@ test('speakers found, reviewed and kept; a summary generated, edited and kept; a
     const alert = await app.waitForXPath('//section[@aria-label="Summary"]//*[@role="alert"]');
     assert.match(await alert.getText(), /The summary failed: .*the stub model is overloaded/);
     await app.screenshot('summary-failed');
+  } finally {
+    await app.stop();
+  }
+});
+
+// The names given by hand outlive a new transcription of the meeting with another model: a detected voice
+// keeps its name, and a name that has no voice of its own (a speaker added by hand) is the one the finished
+// job counts as not carried over. Runs on the world the test above set up (database, speaker
+// detection switched on).
+test('a retranscription replaces the transcript and keeps the names given by hand', async () => {
+  const again = path.join(world.home, 'corvane-recordings', 'Said again');
+  fs.mkdirSync(again, { recursive: true });
+  fs.copyFileSync(path.join(folder, 'audio.mp4'), path.join(again, 'audio.mp4'));
+  await world.placeGeneratedWhisper();
+  const app = await world.launch();
+  try {
+    await app.waitFor('section.meetings');
+    await app.invoke('api_save_transcript', { meetingId: 'again', meetingTitle: 'Said again', transcripts: fixture.segments,
+      folderPath: again });
+    await app.script("window.location.hash = '#/meeting/again'");
+    await app.click('section.speakers .section-header button');
+    await app.waitForText('Found 2 speakers.');
+    const found = await app.session.findElements({ css: 'ul.speaker-list li' });
+    const [first, second] = await Promise.all(found.map((li) => li.getAttribute('data-speaker-id')));
+    const rows = await rowsShown(app);
+    await app.type(`li[data-speaker-id="${first}"] input`, 'Ann');
+    await app.type(`li[data-speaker-id="${second}"] input`, 'Bo');
+    await moveToNewSpeaker(app, rows.at(-1)[0], rows.length - 1, 'Cy');
+    await app.click('section.speakers .edit-bar button.primary');
+    await app.waitForText('The speakers are saved.');
+    assert.deepEqual(new Set(await speakerNames(app)), new Set(['Ann', 'Bo', 'Cy']));
+
+    // Transcribed again, whole, with the generated model, from the meeting's own place.
+    await app.click('.retranscribe-entry button');
+    await app.waitFor('#retranscribe-model option[value="tiny"]');
+    await app.script(`const s = document.querySelector('#retranscribe-model'); s.value = 'tiny';
+      s.dispatchEvent(new Event('change', { bubbles: true }));`);
+    await app.screenshot('retranscribe-form');
+    await app.click('form.retranscribe button.primary');
+    await app.waitForText('The retranscription is queued.');
+    await (await app.waitForXPath("//a[normalize-space(.)='Follow it in Jobs']")).click();
+    const row = await app.waitForJobState('Said again', 'Done');
+    assert.match(await row.getText(), /Retranscription/);
+    assert.match(await row.getText(), /; 1 speaker name could not be carried over/);
+    await app.screenshot('retranscription-done');
+
+    // The new transcript is the generated model's, and its rows carry the kept name, not a default one. (The
+    // voice-activity detector hears only the low voice of these two: the high one is band-limited to 1500-2100
+    // Hz, so every new row is the first voice's, and the list shows the speakers that own rows.)
+    await app.script("window.location.hash = '#/meeting/again'");
+    await app.waitFor('section.speakers ul.speaker-list li');
+    assert.deepEqual(await speakerNames(app), ['Ann']);
+    const after = await rowsShown(app);
+    assert.ok(after.length > 0, 'the new transcript has no rows');
+    for (const [id, name] of after) assert.equal(name, 'Ann', `row ${id}`);
+    const kept = after.filter(([id]) => rows.some(([old]) => old === id));
+    assert.deepEqual(kept, [], 'rows of the old transcript are still shown');
+    // The generated model says one word, whatever it hears.
+    const texts = await app.script(`return [...document.querySelectorAll('.transcript-box .segment-text')]
+      .map((e) => e.textContent.trim())`);
+    assert.deepEqual([...new Set(texts)], ['the']);
+    await app.screenshot('retranscribed-meeting');
   } finally {
     await app.stop();
   }

@@ -8,7 +8,7 @@ import {
   whisper_get_available_models,
   type TranscriptionChoice,
 } from '../../bridge/commands';
-import { LANGUAGES } from '../onboarding/steps/Welcome';
+import { LanguageOptions } from '../../components/LanguageOptions';
 
 export const PROVIDERS: [string, string][] = [
   ['localWhisper', 'Whisper, on this computer'],
@@ -113,11 +113,7 @@ export function TranscriptionChoiceFields({
         value={value.language}
         onChange={(e) => onChange({ ...value, language: (e.target as HTMLSelectElement).value })}
       >
-        {LANGUAGES.map(([code, name]) => (
-          <option key={code} value={code}>
-            {name}
-          </option>
-        ))}
+        <LanguageOptions value={value.language} />
       </select>
     </div>
   );

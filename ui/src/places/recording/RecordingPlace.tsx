@@ -3,7 +3,7 @@
 // levels, pause and resume, the rename and the live transcript; during the stop, the stop's progress; after it,
 // what the stop said, then the meeting. A recording started elsewhere (tray, hot key, meeting offer, gateway) is
 // shown here the same way: the place reads the running recording back whenever it is shown.
-import { signal } from '@preact/signals';
+import { signal, type Signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import {
@@ -143,33 +143,18 @@ function StartForm() {
           {devices_error.value}
         </p>
       )}
-      <label class="field">
-        <span>Microphone</span>
-        <select value={mic_choice.value} onChange={(e) => (mic_choice.value = (e.target as HTMLSelectElement).value)}>
-          <option value="">Default microphone</option>
-          {d?.microphones.map((name) => (
-            <option key={name} value={name}>
-              {name}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label class="field">
-        <span>System audio</span>
-        <select
-          value={system_choice.value}
-          onChange={(e) => (system_choice.value = (e.target as HTMLSelectElement).value)}
-        >
-          <option value="">
-            {d?.default_output ? `Default output (now ${d.default_output})` : 'Default output'}
-          </option>
-          {d?.outputs.map((name) => (
-            <option key={name} value={name}>
-              {name}
-            </option>
-          ))}
-        </select>
-      </label>
+      <DeviceField
+        label="Microphone"
+        choice={mic_choice}
+        default_label="Default microphone"
+        names={d?.microphones}
+      />
+      <DeviceField
+        label="System audio"
+        choice={system_choice}
+        default_label={d?.default_output ? `Default output (now ${d.default_output})` : 'Default output'}
+        names={d?.outputs}
+      />
       <label class="field">
         <span>Meeting name</span>
         <input
@@ -362,5 +347,22 @@ export function RecordingPlace() {
       )}
       {running ? <Running /> : <StartForm />}
     </section>
+  );
+}
+
+// One of the two sides a recording hears: "" is the system's default device.
+function DeviceField(p: { label: string; choice: Signal<string>; default_label: string; names: string[] | undefined }) {
+  return (
+    <label class="field">
+      <span>{p.label}</span>
+      <select value={p.choice.value} onChange={(e) => (p.choice.value = (e.target as HTMLSelectElement).value)}>
+        <option value="">{p.default_label}</option>
+        {p.names?.map((name) => (
+          <option key={name} value={name}>
+            {name}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }

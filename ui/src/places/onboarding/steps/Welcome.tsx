@@ -4,21 +4,8 @@ import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import { check_halvy_edition_database, import_halvy_edition_meetings } from '../../../bridge/commands';
 import { choose_language, current_language } from '../../../app/language';
+import { LanguageOptions } from '../../../components/LanguageOptions';
 import { Continue, ErrorText, type StepProps } from './common';
-
-export const LANGUAGES: [string, string][] = [
-  ['auto', 'Detect automatically'],
-  ['en', 'English'],
-  ['de', 'German'],
-  ['fr', 'French'],
-  ['es', 'Spanish'],
-  ['it', 'Italian'],
-  ['pt', 'Portuguese'],
-  ['nl', 'Dutch'],
-  ['pl', 'Polish'],
-  ['ja', 'Japanese'],
-  ['zh', 'Chinese'],
-];
 
 const language = signal<string | null>(null);
 const failure = signal<string | null>(null);
@@ -32,7 +19,6 @@ export function LanguagePicker() {
     );
   }, []);
   const value = language.value ?? 'auto';
-  const known = LANGUAGES.some(([code]) => code === value);
   return (
     <div>
       <label>
@@ -47,12 +33,7 @@ export function LanguagePicker() {
             );
           }}
         >
-          {!known && <option value={value}>{value}</option>}
-          {LANGUAGES.map(([code, name]) => (
-            <option key={code} value={code}>
-              {name}
-            </option>
-          ))}
+          <LanguageOptions value={value} />
         </select>
       </label>
       <ErrorText text={failure.value} />

@@ -26,7 +26,7 @@ import {
   type TransferProgress,
 } from '../../../bridge/settings';
 import { format_bytes } from '../../../components/format';
-import { LANGUAGES } from '../../onboarding/steps/Welcome';
+import { LanguageOptions } from '../../../components/LanguageOptions';
 import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, StatusText, useOutcome, useRead } from './common';
 
 function Language() {
@@ -47,12 +47,7 @@ function Language() {
                 );
               }}
             >
-              {!LANGUAGES.some(([code]) => code === value) && <option value={value}>{value}</option>}
-              {LANGUAGES.map(([code, name]) => (
-                <option key={code} value={code}>
-                  {name}
-                </option>
-              ))}
+              <LanguageOptions value={value} />
             </select>
           </label>
         )}

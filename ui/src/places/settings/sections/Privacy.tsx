@@ -2,7 +2,7 @@
 // Nothing is sent without consent and a configured key; the backend decides both.
 import { analytics_consent_kept, choose_analytics } from '../../../app/analytics_consent';
 import { is_analytics_enabled, track_analytics_transparency_viewed } from '../../../bridge/settings';
-import { Group, OutcomeText, Shown, useOutcome, useRead } from './common';
+import { Group, OutcomeText, SavedCheck, Shown, useOutcome, useRead } from './common';
 
 export function PrivacySection() {
   const [enabled, again] = useRead(is_analytics_enabled, 'The analytics consent');
@@ -12,19 +12,15 @@ export function PrivacySection() {
     <Group title="Product analytics">
       <Shown read={enabled}>
         {(on) => (
-          <label>
-            <input
-              type="checkbox"
-              checked={on}
-              onChange={(e) => {
-                const next = (e.target as HTMLInputElement).checked;
-                void attempt(() => choose_analytics(next), 'The analytics consent was not saved', () =>
-                  next ? 'Anonymous usage counts may be sent.' : 'Nothing is sent.',
-                ).finally(again);
-              }}
-            />{' '}
-            Send anonymous usage counts
-          </label>
+          <SavedCheck
+            on={on}
+            label="Send anonymous usage counts"
+            onToggle={(next) =>
+              void attempt(() => choose_analytics(next), 'The analytics consent was not saved', () =>
+                next ? 'Anonymous usage counts may be sent.' : 'Nothing is sent.',
+              ).finally(again)
+            }
+          />
         )}
       </Shown>
       {enabled.kind === 'ready' && !enabled.value && analytics_consent_kept() && (

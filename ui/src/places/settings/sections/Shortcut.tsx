@@ -13,7 +13,7 @@ import {
   set_pill_enabled,
   unregister_global_shortcut,
 } from '../../../bridge/settings';
-import { Action, Group, OutcomeText, RecordForm, Shown, useOutcome, useRead } from './common';
+import { Action, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead } from './common';
 
 function Registration() {
   const [registered, again] = useRead(is_shortcut_registered, 'Whether the shortcut is registered');
@@ -63,19 +63,15 @@ function Pill() {
     <Group title="Recording pill">
       <Shown read={enabled}>
         {(on) => (
-          <label>
-            <input
-              type="checkbox"
-              checked={on}
-              onChange={(e) => {
-                const next = (e.target as HTMLInputElement).checked;
-                void attempt(() => set_pill_enabled(next), 'The pill setting was not saved', () =>
-                  next ? 'The pill shows while recording.' : 'The pill stays hidden.',
-                ).then((answer) => answer && set(next));
-              }}
-            />{' '}
-            Show the recording pill
-          </label>
+          <SavedCheck
+            on={on}
+            label="Show the recording pill"
+            onToggle={(next) =>
+              void attempt(() => set_pill_enabled(next), 'The pill setting was not saved', () =>
+                next ? 'The pill shows while recording.' : 'The pill stays hidden.',
+              ).then((answer) => answer && set(next))
+            }
+          />
         )}
       </Shown>
       <OutcomeText outcome={outcome} />

@@ -252,3 +252,12 @@ export function Group({ title, children }: { title: string; children: ComponentC
     </section>
   );
 }
+
+// A check box whose every change the section saves at once.
+export function SavedCheck({ on, label, onToggle }: { on: boolean; label: string; onToggle: (next: boolean) => void }) {
+  return (
+    <label>
+      <input type="checkbox" checked={on} onChange={(e) => onToggle((e.target as HTMLInputElement).checked)} /> {label}
+    </label>
+  );
+}
