@@ -115,14 +115,15 @@ function(corvane_heavy_tests binary filter)
 endfunction()
 
 # corvane_heavy_script_test(<name> COMMAND <program> <args>... TIMEOUT <s> [PROCESSORS <n>] [RESOURCE_LOCK <name>]
-#                           [ENV VAR=value ...])
+#                           [SKIP_RETURN_CODE <code>] [ENV VAR=value ...])
 #   A heavy test that is not a GoogleTest binary (a script that drives the built program), with the same properties
-#   as corvane_heavy_tests' and its environment given through `env`.
+#   as corvane_heavy_tests' and its environment given through `env`. A script that cannot run on this machine exits
+#   with its SKIP_RETURN_CODE and is counted as skipped.
 function(corvane_heavy_script_test name)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS;RESOURCE_LOCK" "COMMAND;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS;RESOURCE_LOCK;SKIP_RETURN_CODE" "COMMAND;ENV" ${ARGN})
   if(NOT A_TIMEOUT OR NOT A_COMMAND)
     message(FATAL_ERROR "corvane_heavy_script_test(${name}): give its COMMAND and TIMEOUT")
   endif()
@@ -133,6 +134,9 @@ function(corvane_heavy_script_test name)
   endif()
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(DEFINED A_SKIP_RETURN_CODE)
+    list(APPEND props SKIP_RETURN_CODE ${A_SKIP_RETURN_CODE})
   endif()
   set_tests_properties(${name} PROPERTIES ${props})
 endfunction()

@@ -37,6 +37,8 @@ const BUILD = fileURLToPath(new URL('../../build/', import.meta.url));
 export const PROGRAM = process.env.CORVANE_PROGRAM ?? path.join(BUILD, 'src/CorvaneZyle');
 export const SOURCE_DIR = process.env.CORVANE_SOURCE_DIR ?? fileURLToPath(new URL('../..', import.meta.url));
 export const SCREENSHOTS = process.env.CORVANE_SCREENSHOTS ?? path.join(BUILD, 'e2e-screenshots');
+// The command-line client of the same build.
+export const CLI = process.env.CORVANE_CLI ?? path.join(BUILD, 'cli/corvane-zyle');
 
 // How long one wait for the program (its start, a page, an element, its exit) may take on two busy cores.
 const WAIT_MS = Number(process.env.CORVANE_E2E_WAIT_MS ?? 60000);
@@ -288,6 +290,16 @@ export class World {
     return status;
   }
 
+  // Runs the command-line client in this world (with `env` added) to its end: its exit code and output.
+  async cli(args, env = {}) {
+    try {
+      const { stdout, stderr } = await run(CLI, args, { env: this.env(env), timeout: WAIT_MS });
+      return { code: 0, stdout, stderr };
+    } catch (failure) {
+      return { code: failure.code, stdout: failure.stdout, stderr: failure.stderr };
+    }
+  }
+
   // The application's own log in this world (every file of its logs folder, oldest name first).
   appLog() {
     const folder = path.join(this.appData, 'logs');
@@ -306,6 +318,16 @@ export class World {
 function screenshotEnvironment() {
   return { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' };
 }
+
+// A text as an XPath string literal: XPath has no escapes, so a text holding both quote marks is put together
+// with concat().
+function xpathLiteral(text) {
+  if (!text.includes("'")) return `'${text}'`;
+  if (!text.includes('"')) return `"${text}"`;
+  return `concat(${text.split("'").map((part) => `'${part}'`).join(`, "'", `)})`;
+}
+
+const switchNamed = (label) => `//label[span[normalize-space(.)=${xpathLiteral(label)}]]/input[@role="switch"]`;
 
 export class App {
   static async attach(world, program, inspectorPort, sessionMs) {
@@ -371,7 +393,7 @@ export class App {
 
   // The first element whose text holds `text` (an element of `tag`, any by default), once it is shown.
   async waitForText(text, tag = '*') {
-    const literal = JSON.stringify(text).replace(/^"|"$/g, "'");
+    const literal = xpathLiteral(text);
     return this.waitForXPath(`//${tag}[contains(normalize-space(.), ${literal})][not(.//${tag}[contains(normalize-space(.), ${literal})])]`);
   }
 
@@ -395,6 +417,53 @@ export class App {
 
   async text(css) {
     return (await this.waitFor(css)).getText();
+  }
+
+  // Waits for a text (in an element of `tag`, any by default) and, when it never comes, says what the page showed
+  // instead.
+  async see(text, tag) {
+    try {
+      return await this.waitForText(text, tag);
+    } catch (error) {
+      error.message += `\n--- the page ---\n${await this.script('return document.body.innerText')}`;
+      throw error;
+    }
+  }
+
+  // Moves the page to a route (a location hash such as "#/settings/integrations") and waits until it is there.
+  async go(hash) {
+    await this.script(`window.location.hash = ${JSON.stringify(hash)}`);
+    await this.waitForHash(hash);
+  }
+
+  // Presses the button whose whole text is `name`, once it is enabled.
+  async press(name) {
+    const element = await this.waitForXPath(`//button[normalize-space(.)=${xpathLiteral(name)}]`);
+    await this.session.wait(async () => element.isEnabled(), WAIT_MS, `${name} is not enabled`);
+    await element.click();
+  }
+
+  // The page's switches are labelled checkboxes with the role "switch"; `label` is the label's whole text.
+  // A switch is disabled while the change before it is under way, and a click on it then does nothing.
+  async flip(label) {
+    const element = await this.waitForXPath(switchNamed(label));
+    await this.session.wait(until.elementIsEnabled(element), WAIT_MS, `${label} is not enabled`);
+    await element.click();
+  }
+
+  async isOn(label) {
+    return (await this.waitForXPath(switchNamed(label))).isSelected();
+  }
+
+  // A fresh home's first launch done by hand: the database made, the walk marked done and the page read again, so
+  // the meetings place is shown.
+  async passFirstLaunch() {
+    await this.click('section.first-launch button.primary');
+    await this.waitFor('section.onboarding');
+    await this.invoke('complete_onboarding');
+    await this.script('window.location.reload()');
+    await this.waitForPage();
+    await this.waitFor('section.meetings');
   }
 
   // The row of the jobs place whose job carries `title`, once it is shown.
