@@ -12,55 +12,27 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "config/batch_abort_flags.h"
 #include "import/batch_stages.h"
 #include "import/unit_loop.h"
-#include "util/process.h"
+#include "import_bench_support.h"
 
 namespace {
 namespace fs = std::filesystem;
 namespace imp = corvane::import;
 namespace tx = corvane::transcription;
+using corvane::bench::InstantWhisper;
+using corvane::bench::run;
+using corvane::bench::status_mb;
 using corvane::shell::Task;
 
-bool tool(const std::vector<std::string>& argv) {
-  auto child = corvane::util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
-  if (!child) return false;
-  auto out = std::move(*child).wait_with_output();
-  return out && out->status.exited() && out->status.code() == 0;
-}
-
 fs::path make_hour_of_speech() {
-  const fs::path file = fs::temp_directory_path() / "corvane-batch-stages-bench-60min.m4a";
-  if (fs::exists(file)) return file;
-  const fs::path speech = fs::temp_directory_path() / "corvane-batch-stages-bench-speech.wav";
-  const fs::path speech48 = fs::temp_directory_path() / "corvane-batch-stages-bench-speech48.wav";
-  const std::string text =
-      "Good morning everyone. Today we review the budget for the next quarter and the plans for the new office. "
-      "After that we talk about hiring, and then we close with questions from the team.";
-  if (!tool({"/usr/bin/espeak-ng", "-v", "en", "-s", "150", "-w", speech.string(), text})) return {};
-  // Each sentence group is followed by two seconds of silence, so the detector finds pauses as in a meeting.
-  if (!tool({"/usr/bin/sox", speech.string(), "-r", "48000", "-c", "1", speech48.string(), "pad", "0", "2"})) return {};
-  if (!tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-stream_loop", "-1", "-i",
-             speech48.string(), "-t", "3600", "-c:a", "aac", "-b:a", "64k", file.string()})) {
-    return {};
-  }
-  return file;
-}
-
-template <class T>
-T run(corvane::shell::Runtime& runtime, Task<T> task) {
-  auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
-  return future.get();
+  return corvane::bench::spoken_meeting("corvane-batch-stages-bench-60min.m4a", 3600, {"-c:a", "aac", "-b:a", "64k"});
 }
 
 // User plus system processor seconds of the whole process so far.
@@ -70,35 +42,6 @@ double cpu_seconds() {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// The resident set of this process now, in MB.
-double rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
-class InstantWhisper final : public tx::WhisperEngineInterface {
- public:
-  Task<bool> is_model_loaded() override { co_return true; }
-  bool try_is_model_loaded() override { return true; }
-  std::optional<std::string> try_get_current_model() override { return "scripted"; }
-  Task<std::optional<std::string>> get_current_model() override { co_return "scripted"; }
-  Task<corvane::util::Result<std::vector<tx::WhisperModelEntry>>> discover_models() override {
-    co_return std::vector<tx::WhisperModelEntry>{};
-  }
-  Task<corvane::util::Status> load_model(std::string, std::optional<bool>) override { co_return corvane::util::ok(); }
-  Task<corvane::util::Result<tx::WhisperRecognition>> transcribe_audio_with_confidence(
-      std::vector<float>, std::optional<std::string>, std::optional<corvane::config::BatchAudioJob>) override {
-    co_return tx::WhisperRecognition{"hello there", std::nullopt, 0.9f, false, std::nullopt};
-  }
-  Task<void> record_accepted_transcription(std::string) override { co_return; }
-  Task<void> record_accepted_language(std::optional<std::string>) override { co_return; }
-  Task<void> reset_transcription_state() override { co_return; }
-};
 
 void BM_HourFromDecodeToUnits(benchmark::State& state) {
   const auto file = make_hour_of_speech();
@@ -151,7 +94,7 @@ void BM_ParkedConversionSpills(benchmark::State& state) {
   batch.emit = [&](std::string_view stage, std::uint32_t, std::string_view message) {
     // The converter's own first report (not the stage's opening one): the step is running.
     if (stage == "resampling" && message != "Preparing to resample audio..." && before.load() == 0.0) {
-      before.store(rss_mb());
+      before.store(status_mb("VmRSS"));
       corvane::config::IMPORT_PAUSED.store(true);
     }
   };
@@ -163,7 +106,7 @@ void BM_ParkedConversionSpills(benchmark::State& state) {
     std::thread resumer([&] {
       while (!corvane::config::IMPORT_PARKED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      parked.store(rss_mb());
+      parked.store(status_mb("VmRSS"));
       corvane::config::IMPORT_PAUSED.store(false);
     });
     auto planned = run(runtime, imp::run_audio_stages(batch, file));

@@ -3,6 +3,7 @@
 // and the read-back check of a downloaded file. Header-only; benchmarks only.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <netinet/in.h>
@@ -221,5 +222,49 @@ inline bool matches_pattern(const fs::path& path, std::uint64_t size) {
   }
   return true;
 }
+
+// The time and resident memory of one download, watched from its making to `stop()`: the growth is the larger of
+// the sampled peak and the kernel's high-water mark (where it can be reset) over the resident set at the start.
+class DownloadWatch {
+ public:
+  DownloadWatch()
+      : peak_reset_(reset_peak()), before_kib_(status_kib("VmRSS")), started_(std::chrono::steady_clock::now()) {}
+
+  void stop() {
+    elapsed_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    sampled_kib_ = sampler_.stop();
+    hwm_kib_ = peak_reset_ ? status_kib("VmHWM") : 0;
+  }
+
+  // Sets the benchmark's counters and prints one line of figures under `bench`.
+  void report(benchmark::State& state, const char* bench, std::uint64_t bytes, double goal_mib, std::size_t reports,
+              bool verified) const {
+    const std::uint64_t peak_kib = std::max(sampled_kib_, hwm_kib_);
+    const double growth_mib = static_cast<double>(peak_kib > before_kib_ ? peak_kib - before_kib_ : 0) / 1024.0;
+    const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    const double throughput = mib / elapsed_s_;
+    state.counters["rss_before_mib"] = static_cast<double>(before_kib_) / 1024.0;
+    state.counters["rss_growth_mib"] = growth_mib;
+    state.counters["throughput_mib_s"] = throughput;
+    state.counters["goal_met"] = growth_mib <= goal_mib ? 1 : 0;
+    state.counters["verified"] = verified ? 1 : 0;
+    fmt::print(stderr,
+               "{}: {:.1f} MiB in {:.2f} s = {:.0f} MiB/s; resident before {:.1f} MiB, growth {:.1f} MiB (sampled "
+               "peak {:.1f}, VmHWM {}), goal {:.0f} MiB {}; {} progress reports; bytes {}\n",
+               bench, mib, elapsed_s_, throughput, static_cast<double>(before_kib_) / 1024.0, growth_mib,
+               static_cast<double>(sampled_kib_) / 1024.0,
+               peak_reset_ ? fmt::format("{:.1f}", static_cast<double>(hwm_kib_) / 1024.0) : "not resettable",
+               goal_mib, growth_mib <= goal_mib ? "met" : "MISSED", reports, verified ? "verified" : "DIFFER");
+  }
+
+ private:
+  bool peak_reset_;
+  std::uint64_t before_kib_;
+  std::chrono::steady_clock::time_point started_;
+  RssSampler sampler_;
+  double elapsed_s_ = 0.0;
+  std::uint64_t sampled_kib_ = 0;
+  std::uint64_t hwm_kib_ = 0;
+};
 
 }  // namespace corvane::bench

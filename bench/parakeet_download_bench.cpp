@@ -82,37 +82,17 @@ void BM_DownloadOneGiBOverLoopback(benchmark::State& state) {
     const fs::path folder = tmp.path() / "parakeet" / kModel;
     fs::remove_all(folder);
 
-    const bool peak_reset = reset_peak();
-    const std::uint64_t before_kib = status_kib("VmRSS");
     std::size_t reports = 0;
-    RssSampler sampler;
-    const auto started = std::chrono::steady_clock::now();
+    DownloadWatch watch;
     auto done = boost::asio::co_spawn(
                     runtime.executor(),
                     engine->downloads().download_model(kModel, [&reports](DetailedDownloadProgress) { ++reports; }),
                     boost::asio::use_future)
                     .get();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::uint64_t sampled_kib = sampler.stop();
-    const std::uint64_t hwm_kib = peak_reset ? status_kib("VmHWM") : 0;
+    watch.stop();
     if (!done) return state.SkipWithError(done.error().c_str());
-
-    const std::uint64_t peak_kib = std::max(sampled_kib, hwm_kib);
-    const double growth_mib = static_cast<double>(peak_kib > before_kib ? peak_kib - before_kib : 0) / 1024.0;
-    const double throughput = static_cast<double>(total) / (1024.0 * 1024.0) / elapsed;
-    const bool verified = matches_pattern(folder / INT8_ENCODER_FILE, kEncoderBytes);
-    state.counters["rss_before_mib"] = static_cast<double>(before_kib) / 1024.0;
-    state.counters["rss_growth_mib"] = growth_mib;
-    state.counters["throughput_mib_s"] = throughput;
-    state.counters["goal_met"] = growth_mib <= kGoalMiB ? 1 : 0;
-    state.counters["verified"] = verified ? 1 : 0;
-    fmt::print(stderr,
-               "parakeet_download_bench: {:.1f} MiB in {:.2f} s = {:.0f} MiB/s; resident before {:.1f} MiB, growth "
-               "{:.1f} MiB (sampled peak {:.1f}, VmHWM {}), goal {:.0f} MiB {}; {} progress reports; bytes {}\n",
-               static_cast<double>(total) / (1024.0 * 1024.0), elapsed, throughput,
-               static_cast<double>(before_kib) / 1024.0, growth_mib, static_cast<double>(sampled_kib) / 1024.0,
-               peak_reset ? fmt::format("{:.1f}", static_cast<double>(hwm_kib) / 1024.0) : "not resettable",
-               kGoalMiB, growth_mib <= kGoalMiB ? "met" : "MISSED", reports, verified ? "verified" : "DIFFER");
+    watch.report(state, "parakeet_download_bench", total, kGoalMiB, reports,
+                 matches_pattern(folder / INT8_ENCODER_FILE, kEncoderBytes));
     fs::remove_all(folder);
   }
 }
