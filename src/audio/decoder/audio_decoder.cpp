@@ -126,15 +126,6 @@ struct TempFile {
 
 DecodeError failed(std::string message) { return DecodeFailed{std::move(message)}; }
 
-std::optional<ResampleAbort> abort_requested(const AbortFlags* abort) {
-  if (!abort) return std::nullopt;
-  const bool paused = abort->pause && abort->pause->load(std::memory_order_acquire);
-  const bool cancelled = abort->cancel && abort->cancel->load(std::memory_order_acquire);
-  if (cancelled) return ResampleAbort::Cancelled;
-  if (paused) return ResampleAbort::Paused;
-  return std::nullopt;
-}
-
 std::uint64_t bytes_of(std::uint64_t samples) {
   return samples > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
                                                                  : samples * 4;
@@ -602,7 +593,7 @@ std::expected<Decoded<Out>, DecodeError> decode_into(const std::filesystem::path
   };
 
   for (;;) {
-    if (auto reason = abort_requested(abort)) {
+    if (auto reason = pipeline::stop_requested(abort)) {
       CZ_INFO("Decode aborted at packet boundary ({} samples accumulated): {}", loop.out.size(), debug_name(*reason));
       return std::unexpected(DecodeError{*reason});
     }

@@ -15,20 +15,11 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::decoder";
 constexpr std::size_t BLOCK = 65'536;
 
-std::optional<ResampleAbort> requested(const AbortFlags* abort) {
-  if (!abort) return std::nullopt;
-  const bool paused = abort->pause && abort->pause->load(std::memory_order_acquire);
-  const bool cancelled = abort->cancel && abort->cancel->load(std::memory_order_acquire);
-  if (cancelled) return ResampleAbort::Cancelled;
-  if (paused) return ResampleAbort::Paused;
-  return std::nullopt;
-}
-
 // Runs `body` over [begin, end) blocks of the samples, with the abort check before every block.
 template <class Body>
 std::optional<ResampleAbort> blocks(std::size_t n, const AbortFlags* abort, const char* name, Body body) {
   for (std::size_t at = 0; at < n; at += BLOCK) {
-    if (auto reason = requested(abort)) {
+    if (auto reason = pipeline::stop_requested(abort)) {
       CZ_INFO("Aborting {} loop: {}", name, debug_name(*reason));
       return reason;
     }
@@ -82,7 +73,7 @@ std::expected<MonoSource, ConversionError> mono_source(const DecodedFile& audio,
   std::vector<float> in;
   const std::uint64_t total = audio.samples.size();
   for (std::uint64_t at = 0; at < total; at += BLOCK * c) {
-    if (auto reason = requested(abort)) {
+    if (auto reason = pipeline::stop_requested(abort)) {
       CZ_INFO("Aborting {} loop: {}", source.owned ? "mono conversion" : "max-abs scan", debug_name(*reason));
       return std::unexpected(ConversionError{*reason});
     }
@@ -207,7 +198,7 @@ std::expected<std::vector<float>, ConversionError> to_whisper_format_with_progre
           progress(static_cast<std::uint32_t>(pct),
                    fmt::format("Resampling chunk {} of {} ({:.0f}%)...", done, count, pct));
         }
-        if (auto reason = requested(abort)) {
+        if (auto reason = pipeline::stop_requested(abort)) {
           CZ_INFO("Resample aborted at chunk boundary ({}/{} chunks done): {}", done, count, debug_name(*reason));
           return std::unexpected(ConversionError{*reason});
         }
@@ -277,7 +268,7 @@ std::expected<SampleFile, ConversionError> to_whisper_format_on_disk(const Decod
       return out;
     }
     for (std::uint64_t at = 0; at < len; at += BLOCK) {
-      if (auto reason = requested(abort)) {
+      if (auto reason = pipeline::stop_requested(abort)) {
         CZ_INFO("Aborting {} loop: {}", "normalize clamp", debug_name(*reason));
         return std::unexpected(ConversionError{*reason});
       }
@@ -331,7 +322,7 @@ std::expected<SampleFile, ConversionError> to_whisper_format_on_disk(const Decod
       progress(static_cast<std::uint32_t>(pct),
                fmt::format("Resampling chunk {} of {} ({:.0f}%)...", done, count, pct));
     }
-    if (auto reason = requested(abort)) {
+    if (auto reason = pipeline::stop_requested(abort)) {
       CZ_INFO("Resample aborted at chunk boundary ({}/{} chunks done): {}", done, count, debug_name(*reason));
       return std::unexpected(ConversionError{*reason});
     }

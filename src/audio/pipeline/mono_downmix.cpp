@@ -12,6 +12,13 @@ constexpr std::size_t FRAMES_PER_CHECK = 65536;
 
 const char* debug_name(ResampleAbort reason) { return reason == ResampleAbort::Cancelled ? "Cancelled" : "Paused"; }
 
+std::optional<ResampleAbort> stop_requested(const StopFlags* stop) {
+  if (stop == nullptr) return std::nullopt;
+  if (stop->cancel != nullptr && stop->cancel->load(std::memory_order_acquire)) return ResampleAbort::Cancelled;
+  if (stop->pause != nullptr && stop->pause->load(std::memory_order_acquire)) return ResampleAbort::Paused;
+  return std::nullopt;
+}
+
 std::expected<std::vector<float>, ResampleAbort> audio_to_mono_with_abort(std::span<const float> in,
                                                                           std::uint16_t channels,
                                                                           const StopFlags* stop) {
@@ -20,14 +27,9 @@ std::expected<std::vector<float>, ResampleAbort> audio_to_mono_with_abort(std::s
   out.reserve((in.size() + c - 1) / c);
   const std::size_t block = c * FRAMES_PER_CHECK;
   for (std::size_t start = 0; start < in.size(); start += block) {
-    if (stop != nullptr) {
-      const bool cancel = stop->cancel != nullptr && stop->cancel->load(std::memory_order_acquire);
-      const bool pause = stop->pause != nullptr && stop->pause->load(std::memory_order_acquire);
-      if (cancel || pause) {
-        const ResampleAbort reason = cancel ? ResampleAbort::Cancelled : ResampleAbort::Paused;
-        CZ_INFO("Aborting {} loop: {}", "mono conversion", debug_name(reason));
-        return std::unexpected(reason);
-      }
+    if (auto reason = stop_requested(stop)) {
+      CZ_INFO("Aborting {} loop: {}", "mono conversion", debug_name(*reason));
+      return std::unexpected(*reason);
     }
     const std::size_t end = std::min(in.size(), start + block);
     if (c == 1) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct StopFlags {
   const std::atomic<bool>* pause = nullptr;
   const std::atomic<bool>* cancel = nullptr;
 };
+
+// Why the loop should stop now, if it should: Cancelled when the cancel flag is set, else Paused when the pause
+// flag is; none without flags.
+std::optional<ResampleAbort> stop_requested(const StopFlags* stop);
 
 // ceil(n / channels) samples; a last incomplete frame is summed and divided by `channels` as well.
 // `channels` must be at least 1.
