@@ -4,6 +4,11 @@
 # program and CORVANE_E2E_DEVICE_ADDRESS for a device. Nothing inside reaches any other network, and ports taken
 # inside never meet the host's.
 #
+# The X displays inside get a folder of sockets of their own too (a private /tmp/.X11-unix): a display's number
+# is chosen by its abstract socket, which belongs to the network namespace, so a display inside and one outside
+# can take the same number, and they must not also share its socket file: sharing it, a world's relaunched
+# program hung in its X connection while another world with the same display number ran beside it.
+#
 # Exits 77 (CTest's SKIP_RETURN_CODE for such tests) with the reason on standard error when the namespace or its
 # addresses cannot be made, as on a machine without user namespaces; otherwise with the command's own status.
 #
@@ -22,14 +27,18 @@ if ! command -v unshare > /dev/null 2>&1 || ! command -v ip > /dev/null 2>&1; th
   echo "skipped: this test runs in a network namespace of its own, which needs unshare and ip (util-linux, iproute2)" >&2
   exit "$SKIP"
 fi
-if ! reason=$(unshare --user --map-root-user --net true 2>&1); then
+if ! reason=$(unshare --user --map-root-user --net --mount true 2>&1); then
   echo "skipped: no network namespace can be made here (unprivileged user namespaces are off?): $reason" >&2
   exit "$SKIP"
 fi
 
-exec unshare --user --map-root-user --net sh -c '
+exec unshare --user --map-root-user --net --mount sh -c '
   if ! reason=$(ip link set lo up 2>&1 && ip addr add "$1/24" dev lo 2>&1 && ip addr add "$2/24" dev lo 2>&1); then
     echo "skipped: the namespace'"'"'s addresses cannot be set: $reason" >&2
+    exit '"$SKIP"'
+  fi
+  if ! reason=$(mkdir -p /tmp/.X11-unix 2>&1 && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix 2>&1); then
+    echo "skipped: the namespace'"'"'s X socket folder cannot be made: $reason" >&2
     exit '"$SKIP"'
   fi
   export CORVANE_E2E_LAN_ADDRESS="$1" CORVANE_E2E_DEVICE_ADDRESS="$2"
