@@ -77,7 +77,8 @@ struct PillAtStop : ::testing::Test {
 TEST_F(PillAtStop, AHotKeyStartThenStopLeavesNoPillOnScreenAndNoPollerRunning) {
   ASSERT_TRUE(press_hot_key(*desktop.shell));
   ASSERT_TRUE(wait_until([&] { return pill_visible(); }));
-  EXPECT_EQ(running_hover_pollers(), 1);
+  // The poller is a task of its own, started as the pill shows.
+  EXPECT_TRUE(wait_until([] { return running_hover_pollers() == 1; }));
 
   word = 2 | audio::session::CAPTURE_LIVE_BIT;
   ASSERT_TRUE(press_hot_key(*desktop.shell));
