@@ -64,16 +64,6 @@ async function choose(app, css, value) {
     css, value);
 }
 
-// Waits for a text; when it never comes, fails with what the content pane shows instead.
-async function see(app, text, tag) {
-  try {
-    return await app.waitForText(text, tag);
-  } catch (error) {
-    const shown = await app.script("return document.querySelector('main')?.innerText ?? document.body.innerText");
-    throw new Error(`"${text}" was not shown; the page shows:\n${shown}`, { cause: error });
-  }
-}
-
 async function checked(app, xpath) {
   return (await app.waitForXPath(xpath)).isSelected();
 }
@@ -99,38 +89,38 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await open(app, 'general');
     await app.type(`${form('Retention')} input[type="number"]`, '90');
     await app.click(`${form('Retention')} button[type="submit"]`);
-    await see(app, 'Recordings older than 90 days go.');
+    await app.see('Recordings older than 90 days go.');
 
     // Transcription: voice activity off; the endpoint tested against a server that answers and a closed port.
     await open(app, 'transcription');
     await app.waitForXPath(checkbox('Voice activity', 'Enabled')).then((e) => e.click());
     await app.click(`${form('Voice activity')} button[type="submit"]`);
-    await see(app, 'Voice activity saved.');
+    await app.see('Voice activity saved.');
     const { port } = endpoint.address();
     await app.type(`${form('Custom endpoint')} input[type="url"]`, `http://127.0.0.1:${port}/v1`);
     await app.type(`${form('Custom endpoint')} input[type="text"]`, 'stub-model');
     await app.click(`${form('Custom endpoint')} button[type="submit"]`);
-    await see(app, 'Endpoint saved.');
+    await app.see('Endpoint saved.');
     await app.click(`${form('Custom endpoint')} button[type="button"]`);
-    await see(app, 'The endpoint answered in');
+    await app.see('The endpoint answered in');
     await app.screenshot('custom-endpoint-answered');
     const closed = await freePort();
     await app.type(`${form('Custom endpoint')} input[type="url"]`, `http://127.0.0.1:${closed}/v1`);
     await app.click(`${form('Custom endpoint')} button[type="button"]`);
-    const refused = await see(app, 'The endpoint did not answer: ');
+    const refused = await app.see('The endpoint did not answer: ');
     assert.match(await refused.getText(), /Connection failed/);
     await app.screenshot('custom-endpoint-refused');
     // Saved again with the answering server, which is what the relaunch shows.
     await app.type(`${form('Custom endpoint')} input[type="url"]`, `http://127.0.0.1:${port}/v1`);
     await app.click(`${form('Custom endpoint')} button[type="submit"]`);
-    await see(app, 'Endpoint saved.');
+    await app.see('Endpoint saved.');
 
     // Summary: Ollama with its own address.
     await open(app, 'summary');
     await choose(app, `${form('Summary model')} select`, 'ollama');
     await app.type(`${form('Summary model')} input[type="text"]`, 'llama3.2:1b');
     await app.click(`${form('Summary model')} button[type="submit"]`);
-    await see(app, 'Summary model saved.');
+    await app.see('Summary model saved.');
 
     // Speakers, notifications, detection and the shortcut: one switch each turned over, saved with its record.
     for (const [name, record, field] of [
@@ -143,17 +133,17 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
       flipped[record] = !(await checked(app, checkbox(record, field)));
       await app.waitForXPath(checkbox(record, field)).then((e) => e.click());
       await app.click(`${form(record)} button[type="submit"]`);
-      await see(app, `${record} saved.`);
+      await app.see(`${record} saved.`);
     }
     await app.waitForXPath(PILL).then((e) => e.click());
-    await see(app, 'The pill shows while recording.');
-    await see(app, 'unsupported here');
+    await app.see('The pill shows while recording.');
+    await app.see('unsupported here');
 
     // Privacy: analytics switched on (the page switches it on again at the next launch). Diagnostics: what's new
     // marked seen.
     await open(app, 'privacy');
     await app.waitForXPath(ANALYTICS).then((e) => e.click());
-    await see(app, 'Anonymous usage counts may be sent.');
+    await app.see('Anonymous usage counts may be sent.');
     await open(app, 'diagnostics');
     await app.waitForXPath('//button[starts-with(normalize-space(.), "Mark what")]').then((e) => e.click());
     await app.waitForXPath(SEEN);
@@ -185,7 +175,7 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await open(app, 'privacy');
     await app.waitForXPath(ANALYTICS);
     assert.equal(await app.script("return window.localStorage.getItem('corvane.analytics')"), 'on');
-    await see(app, 'You agreed, but this build has no analytics service configured');
+    await app.see('You agreed, but this build has no analytics service configured');
     await open(app, 'diagnostics');
     await app.waitForXPath(SEEN);
     await app.screenshot('settings-after-relaunch');
@@ -202,7 +192,7 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
     const wav = path.join(world.root, 'phrase.wav');
     await run('espeak-ng', ['-w', wav, 'A meeting to move and then to sweep.']);
     await app.click('section.meetings button.primary');
-    await see(app, 'Stop recording', 'button');
+    await app.see('Stop recording', 'button');
     await world.playIntoMicrophone(wav);
     await app.click('section.meetings button.primary.danger');
     await app.waitFor('ul.meeting-list li');
@@ -239,15 +229,15 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
     await open(app, 'general');
     await app.type(`${form('Retention')} input[type="number"]`, '0');
     await app.click(`${form('Retention')} button[type="submit"]`);
-    await see(app, 'Recordings older than 0 days go.');
-    await see(app, "Show what would go", 'button').then((e) => e.click());
+    await app.see('Recordings older than 0 days go.');
+    await app.see("Show what would go", 'button').then((e) => e.click());
     const listed = await app.waitFor(`[aria-label="Retention preview"] li[data-meeting="${meeting.id}"]`);
     assert.ok((await listed.getText()).length > 0);
     assert.equal((await app.session.findElements({ css: '[aria-label="Retention preview"] li' })).length, 1);
     assert.ok(fs.existsSync(path.join(folder, 'audio_mic.mp4')), 'nothing goes before the sweep');
     await app.screenshot('retention-preview');
-    await see(app, 'Remove these now', 'button').then((e) => e.click());
-    await see(app, 'Removed: the audio of 1 meetings');
+    await app.see('Remove these now', 'button').then((e) => e.click());
+    await app.see('Removed: the audio of 1 meetings');
     assert.equal(fs.existsSync(path.join(folder, 'audio_mic.mp4')), false);
     assert.equal((await app.invoke('api_get_meeting', { meetingId: meeting.id })).id, meeting.id);
   } finally {
