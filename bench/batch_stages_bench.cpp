@@ -28,7 +28,7 @@ namespace imp = corvane::import;
 namespace tx = corvane::transcription;
 using corvane::bench::InstantWhisper;
 using corvane::bench::run;
-using corvane::bench::status_mb;
+using corvane::bench::status_mib;
 using corvane::shell::Task;
 
 fs::path make_hour_of_speech() {
@@ -94,7 +94,7 @@ void BM_ParkedConversionSpills(benchmark::State& state) {
   batch.emit = [&](std::string_view stage, std::uint32_t, std::string_view message) {
     // The converter's own first report (not the stage's opening one): the step is running.
     if (stage == "resampling" && message != "Preparing to resample audio..." && before.load() == 0.0) {
-      before.store(status_mb("VmRSS"));
+      before.store(status_mib("VmRSS"));
       corvane::config::IMPORT_PAUSED.store(true);
     }
   };
@@ -106,7 +106,7 @@ void BM_ParkedConversionSpills(benchmark::State& state) {
     std::thread resumer([&] {
       while (!corvane::config::IMPORT_PARKED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      parked.store(status_mb("VmRSS"));
+      parked.store(status_mib("VmRSS"));
       corvane::config::IMPORT_PAUSED.store(false);
     });
     auto planned = run(runtime, imp::run_audio_stages(batch, file));

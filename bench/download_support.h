@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_memory.h"
+
 namespace corvane::bench {
 
 namespace fs = std::filesystem;
@@ -160,25 +162,6 @@ class PatternServer {
 };
 
 // ---- The client's memory ---------------------------------------------------------------------------------------
-
-// A "VmRSS" or "VmHWM" line of /proc/self/status, in KiB.
-inline std::uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stoull(line.substr(n + 1));
-  }
-  return 0;
-}
-
-// Resets VmHWM to the current resident set (Linux's clear_refs "5"); false where the kernel does not allow it.
-inline bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // Reads VmRSS every few milliseconds on its own thread and keeps the highest figure.
 class RssSampler {

@@ -1,30 +1,22 @@
 // What the import benchmarks share: a long file of spoken meeting made once with espeak-ng, sox and ffmpeg, a
-// scripted Whisper engine that answers every unit at once, running a task to its end, and the memory figures of
-// this process.
+// scripted Whisper engine that answers every unit at once, running a task to its end, and this process's memory
+// figures (process_memory.h).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/tests/speech_fixture.h"
+#include "process_memory.h"
 #include "shell/runtime.h"
 #include "transcription/providers/engine_slots.h"
-#include "util/process.h"
 
 namespace corvane::bench {
-
-// Runs `argv` to its end; answers whether it exited with 0.
-inline bool tool(const std::vector<std::string>& argv) {
-  auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
-  if (!child) return false;
-  auto out = std::move(*child).wait_with_output();
-  return out && out->status.exited() && out->status.code() == 0;
-}
 
 // `seconds` of 48 kHz mono espeak-ng speech in the temporary folder under `name` (its ending names the format),
 // encoded with the ffmpeg arguments `codec`. Each sentence group is followed by two seconds of silence, so the
@@ -32,6 +24,10 @@ inline bool tool(const std::vector<std::string>& argv) {
 inline std::filesystem::path spoken_meeting(const std::string& name, int seconds,
                                             const std::vector<std::string>& codec) {
   namespace fs = std::filesystem;
+  // Encoding hours of audio takes minutes on a loaded machine.
+  const auto tool = [](const std::vector<std::string>& argv) {
+    return audio::testing::run_tool(argv, std::chrono::minutes(30));
+  };
   const fs::path file = fs::temp_directory_path() / name;
   if (fs::exists(file)) return file;
   const fs::path speech = fs::temp_directory_path() / (name + ".speech.wav");
@@ -56,14 +52,6 @@ template <class T>
 T run(shell::Runtime& runtime, shell::Task<T> task) {
   auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
   return future.get();
-}
-
-// A field of /proc/self/status in MB: "VmRSS" (resident now), "VmHWM" (its high-water mark).
-inline double status_mb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  return 0.0;
 }
 
 // A Whisper engine whose every unit is "hello there" at once, so the benchmarks time the stages around it.

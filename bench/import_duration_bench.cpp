@@ -10,6 +10,7 @@
 #include <string>
 
 #include "import/source_check.h"
+#include "process_memory.h"
 #include "util/process.h"
 
 namespace {
@@ -30,16 +31,6 @@ fs::path make_piped_webm() {
   return file;
 }
 
-// A /proc/self/status field in kB ("VmRSS", "VmHWM").
-double status_mb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0.0;
-}
-
 void BM_DescribePipedWebm30Min(benchmark::State& state) {
   const auto file = make_piped_webm();
   if (file.empty()) {
@@ -53,14 +44,14 @@ void BM_DescribePipedWebm30Min(benchmark::State& state) {
   double growth = 0.0;
   double duration = 0.0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident set starts again from the current one
-    const double before = status_mb("VmRSS");
+    corvane::bench::reset_peak();  // the peak resident set starts again from the current one
+    const double before = corvane::bench::status_mib("VmRSS");
     auto info = corvane::import::validate_audio_file(file);
     if (!info) {
       state.SkipWithError(info.error().c_str());
       return;
     }
-    growth = status_mb("VmHWM") - before;
+    growth = corvane::bench::status_mib("VmHWM") - before;
     duration = info->duration_seconds;
   }
   state.counters["rss_growth_mb"] = growth;

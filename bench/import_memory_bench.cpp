@@ -26,7 +26,8 @@ namespace imp = corvane::import;
 namespace tx = corvane::transcription;
 using corvane::bench::InstantWhisper;
 using corvane::bench::run;
-using corvane::bench::status_mb;
+using corvane::bench::reset_peak;
+using corvane::bench::status_mib;
 using corvane::shell::Task;
 
 constexpr int kSeconds = 3 * 3600;
@@ -53,8 +54,8 @@ void three_hour_import(benchmark::State& state, bool on_disk) {
   batch.coarse_windowing = true;
   if (on_disk) batch.disk = imp::DiskRoad{scratch};
   for (auto _ : state) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const double start = status_mb("VmRSS");
+    reset_peak();
+    const double start = status_mib("VmRSS");
     auto planned = run(runtime, imp::run_audio_stages(batch, file));
     if (!planned) {
       state.SkipWithError(planned.error().c_str());
@@ -69,7 +70,7 @@ void three_hour_import(benchmark::State& state, bool on_disk) {
       state.SkipWithError(out.error().c_str());
       return;
     }
-    const double growth = status_mb("VmHWM") - start;
+    const double growth = status_mib("VmHWM") - start;
     state.counters["peak_growth_mb"] = growth;
     state.counters["goal_mb"] = 300;
     state.counters["units"] = static_cast<double>(planned->units.size());

@@ -27,6 +27,7 @@
 #include "gateway/routes/router.h"
 #include "gateway/switches.h"
 #include "gateway/tests/fake_seam.h"
+#include "process_memory.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
@@ -45,23 +46,7 @@ constexpr std::uint64_t kGrowthLimit = 32ULL * 1024 * 1024;
 }
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::uint64_t status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == field + ":") {
-      std::uint64_t kib = 0;
-      in >> kib;
-      return kib * 1024;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::uint64_t status_bytes(const char* field) { return corvane::bench::status_kib(field) * 1024; }
 
 }  // namespace
 
@@ -117,7 +102,7 @@ int main() {
       "POST /v1/jobs/import?filename=long.wav HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", kUploadBytes);
   const std::string chunk(1024 * 1024, 'a');
 
-  reset_peak();
+  corvane::bench::reset_peak();
   const std::uint64_t before = status_bytes("VmRSS");
   const auto started = std::chrono::steady_clock::now();
   net::write(socket, net::buffer(head));

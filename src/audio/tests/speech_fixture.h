@@ -14,10 +14,11 @@
 
 namespace corvane::audio::testing {
 
-inline bool run_tool(const std::vector<std::string>& argv) {
+// Runs `argv` to its end within `limit`; answers whether it exited with 0.
+inline bool run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto child = util::ChildGuard::spawn(argv, {.inherit_stderr = false});
   if (!child) return false;
-  auto status = child->wait_for(std::chrono::seconds(60));
+  auto status = child->wait_for(limit);
   return status && status->exited() && status->code() == 0;
 }
 
