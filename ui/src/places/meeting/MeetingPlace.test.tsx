@@ -179,7 +179,7 @@ describe('one meeting', () => {
     window.location.hash = '#/meeting/m1';
     render(<MeetingPlace id="m1" />);
     fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
-    const dialog = screen.getByRole('dialog', { name: 'Delete this meeting' });
+    const dialog = screen.getByRole('alertdialog', { name: 'Delete this meeting' });
     fireEvent.click(within(dialog).getByRole('checkbox'));
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
     expect((await within(dialog).findByRole('alert')).textContent).toBe(

@@ -21,6 +21,7 @@ import {
   type ResolvedSpeakerLabels,
 } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
+import { Dialog } from '../../components/Dialog';
 import { navigate } from '../../app/routes';
 import { take_open_at } from './open_at';
 import { Player } from './Player';
@@ -75,10 +76,15 @@ function DeleteDialog({ id, on_close }: { id: string; on_close: () => void }) {
   const [problem, set_problem] = useState<string | null>(null);
   const [busy, set_busy] = useState(false);
   return (
-    <div class="dialog" role="dialog" aria-label="Delete this meeting">
+    <Dialog title="Delete this meeting" alert on_cancel={on_close}>
       <p>Delete this meeting and its transcript? This cannot be undone.</p>
       <label>
-        <input type="checkbox" checked={files} onChange={(e) => set_files((e.currentTarget as HTMLInputElement).checked)} />{' '}
+        <input
+          type="checkbox"
+          checked={files}
+          disabled={busy}
+          onChange={(e) => set_files((e.currentTarget as HTMLInputElement).checked)}
+        />{' '}
         Also delete its folder with the recording's files
       </label>
       {problem && (
@@ -87,7 +93,7 @@ function DeleteDialog({ id, on_close }: { id: string; on_close: () => void }) {
         </p>
       )}
       <div class="dialog-buttons">
-        <button type="button" onClick={on_close}>
+        <button type="button" data-autofocus onClick={on_close}>
           Cancel
         </button>
         <button
@@ -109,7 +115,7 @@ function DeleteDialog({ id, on_close }: { id: string; on_close: () => void }) {
           Delete
         </button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -1,0 +1,98 @@
+// The one modal dialog every question and confirmation of the interface uses. While it is open, focus is inside
+// it: it moves in when the dialog opens (to the control marked `data-autofocus`, else the first control), Tab and
+// Shift+Tab wrap around its controls, a focus that lands outside is brought back, and Escape cancels. When it
+// closes, focus returns to whatever had it before (the button that opened it). Screen readers hear it as a dialog
+// named by its title; `alert` makes it an alertdialog, for questions that interrupt (a deletion, unsaved work).
+import type { ComponentChildren } from 'preact';
+import { useId, useLayoutEffect, useRef } from 'preact/hooks';
+
+interface Props {
+  title: string;
+  on_cancel: () => void;
+  alert?: boolean;
+  class_name?: string;
+  children: ComponentChildren;
+}
+
+const FOCUSABLE = [
+  'a[href]',
+  'button:not([disabled])',
+  'input:not([disabled]):not([type="hidden"])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  'audio[controls]',
+  '[tabindex]:not([tabindex="-1"])',
+].join(',');
+
+export function focusable_in(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE));
+}
+
+export function Dialog({ title, on_cancel, alert = false, class_name, children }: Props) {
+  const box = useRef<HTMLDivElement>(null);
+  const title_id = useId();
+  const cancel = useRef(on_cancel);
+  cancel.current = on_cancel;
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const keep_inside = (e: FocusEvent) => {
+      if (e.target instanceof Node && !el.contains(e.target)) (focusable_in(el)[0] ?? el).focus();
+    };
+    (el.querySelector<HTMLElement>('[data-autofocus]') ?? focusable_in(el)[0] ?? el).focus();
+    document.addEventListener('focusin', keep_inside);
+    return () => {
+      document.removeEventListener('focusin', keep_inside);
+      // The opener may be gone (the page it sat on was left); then focus stays where the page puts it.
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
+
+  const on_key = (e: KeyboardEvent) => {
+    const el = box.current;
+    if (!el) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      cancel.current();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    const controls = focusable_in(el);
+    if (controls.length === 0) {
+      e.preventDefault();
+      return;
+    }
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    const at = document.activeElement;
+    if (e.shiftKey && (at === first || !el.contains(at))) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at === last || !el.contains(at))) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+
+  return (
+    <div class="dialog-backdrop">
+      <div
+        ref={box}
+        class={`dialog${class_name ? ` ${class_name}` : ''}`}
+        role={alert ? 'alertdialog' : 'dialog'}
+        aria-modal="true"
+        aria-labelledby={title_id}
+        tabIndex={-1}
+        onKeyDown={on_key}
+      >
+        <h2 id={title_id} class="dialog-title">
+          {title}
+        </h2>
+        {children}
+      </div>
+    </div>
+  );
+}
