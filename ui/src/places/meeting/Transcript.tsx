@@ -1,5 +1,5 @@
 // A meeting's transcript: one row per segment with its start time and speaker, rendering only the rows in view
-// (a meeting of thousands of segments opens as fast as a short one). A click on a row plays from its start; the
+// (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a row plays from its start; the
 // row that plays is marked and kept in view; "Edit" opens the row's text and speaker for a change.
 import { useState } from 'preact/hooks';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
@@ -24,7 +24,8 @@ interface Props {
   on_edit: (edit: SegmentEdit) => void;
 }
 
-const ROW_HEIGHT = 64;
+// A one-line row; each row takes the height its whole text needs once drawn.
+const ESTIMATED_ROW_HEIGHT = 40;
 
 // The name a segment's speaker is shown by: the meeting speaker assigned by hand or found by diarization, else
 // the meeting's labels for the microphone and the system audio when speaker labels are on, else the channel's
@@ -115,7 +116,8 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
       )}
       <VirtualList
         items={segments}
-        row_height={ROW_HEIGHT}
+        row_height={ESTIMATED_ROW_HEIGHT}
+        measured
         label="Transcript"
         class_name="transcript"
         item_key={(s) => s.id}
