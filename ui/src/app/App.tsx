@@ -20,6 +20,7 @@ import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
 import { report_error } from './notices';
 import { QuitBanner } from './QuitBanner';
+import { LeaveQuestion } from './unsaved';
 import { follow_recording_events, read_recording_state } from './recording';
 import { navigate, route, route_hash, type Route } from './routes';
 
@@ -93,6 +94,7 @@ function Frame() {
   return (
     <div class="frame">
       <LinkRequest />
+      <LeaveQuestion />
       <Sidebar />
       <main class="content" id="content">
         <Place />

@@ -71,10 +71,23 @@ export function route_hash(route: Route): string {
 
 export const route = signal<Route>(DEFAULT_ROUTE);
 
-export function navigate(to: Route): void {
+// A place holding unsaved work may refuse to be left: the guard answers false and asks the person itself, and
+// `navigate_anyway` goes on once they have said so.
+type LeaveGuard = (to: Route) => boolean;
+let leave_guard: LeaveGuard | null = null;
+export function set_leave_guard(guard: LeaveGuard | null): void {
+  leave_guard = guard;
+}
+const leaves = (to: Route) => route_hash(to) === route_hash(route.value) || !leave_guard || leave_guard(to);
+
+export function navigate_anyway(to: Route): void {
   const hash = route_hash(to);
-  if (window.location.hash !== hash) window.location.hash = hash;
   route.value = to;
+  if (window.location.hash !== hash) window.location.hash = hash;
+}
+
+export function navigate(to: Route): void {
+  if (leaves(to)) navigate_anyway(to);
 }
 
 // Paths other than the page itself that the shell loads with the interface, and where each one leads.
@@ -90,7 +103,9 @@ export function start_routing(): () => void {
     window.history.replaceState(null, '', `/${route_hash(from_path)}`);
   }
   const follow = () => {
-    route.value = parse_route(window.location.hash);
+    const to = parse_route(window.location.hash);
+    if (leaves(to)) route.value = to;
+    else window.history.replaceState(null, '', route_hash(route.value)); // stay, the address too
   };
   follow();
   window.addEventListener('hashchange', follow);

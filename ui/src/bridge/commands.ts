@@ -243,14 +243,18 @@ export const get_meeting_speakers = (meetingId: string) =>
   invoke<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId });
 
 export const api_save_meeting_title = (meetingId: string, title: string) =>
-  invoke<unknown>('api_save_meeting_title', { meetingId, title });
-// Answers the number of rows the batch matched.
+  invoke<{ message: string }>('api_save_meeting_title', { meetingId, title });
+// Both answer {"updated": N}, the number of rows the batch changed (a row of another meeting, or one that is gone,
+// is not counted).
+export interface RowsUpdated {
+  updated: number;
+}
 export const api_update_transcript_segments = (meetingId: string, updates: { id: string; text: string }[]) =>
-  invoke<number>('api_update_transcript_segments', { meetingId, updates });
+  invoke<RowsUpdated>('api_update_transcript_segments', { meetingId, updates });
 export const api_update_transcript_speaker_segments = (
   meetingId: string,
   updates: { id: string; speaker: 'mic' | 'system' }[],
-) => invoke<number>('api_update_transcript_speaker_segments', { meetingId, updates });
+) => invoke<RowsUpdated>('api_update_transcript_speaker_segments', { meetingId, updates });
 export const api_dismiss_interrupted_notice = (meetingId: string) =>
   invoke<unknown>('api_dismiss_interrupted_notice', { meetingId });
 export const api_get_meeting_folder_path = (meetingId: string) =>

@@ -37,6 +37,8 @@ export const EVENTS = {
   SUMMARY_PROGRESS: 'summary-progress',
   SUMMARY_COMPLETED: 'summary-completed',
   SUMMARY_FAILED: 'summary-failed',
+  SUMMARY_UPDATED: 'summary-updated',
+  MEETING_TITLE_UPDATED: 'meeting-title-updated',
   BUILTIN_SUMMARY_STARTED: 'builtin-summary-started',
   BUILTIN_SUMMARY_FINISHED: 'builtin-summary-finished',
   JOB_CREATED: 'job-created',
@@ -190,6 +192,8 @@ export interface EventPayloads {
   'summary-progress': SummaryProgress;
   'summary-completed': SummaryEnded;
   'summary-failed': SummaryEnded;
+  'summary-updated': { meetingId: string };
+  'meeting-title-updated': { meetingId: string; title: string };
   'builtin-summary-started': unknown;
   'builtin-summary-finished': unknown;
   'job-created': JobSnapshot;

@@ -4,6 +4,10 @@ import { meetings_changed } from '../../app/recording';
 import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
 import { MeetingPlace } from './MeetingPlace';
 import { open_at_request } from './open_at';
+import { jobs } from '../jobs/jobs';
+import type { JobSnapshot } from '../../bridge/commands';
+import { navigate, route } from '../../app/routes';
+import { LeaveQuestion } from '../../app/unsaved';
 
 function segments(n: number): MeetingTranscript[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -112,8 +116,8 @@ describe('one meeting', () => {
   it('keeps edits until they are saved, undoes the last one, and saves text and speaker', async () => {
     const channel = script({
       api_get_meeting: meeting(3),
-      api_update_transcript_segments: (args: Record<string, unknown>) => (args.updates as unknown[]).length,
-      api_update_transcript_speaker_segments: 1,
+      api_update_transcript_segments: (args: Record<string, unknown>) => ({ updated: (args.updates as unknown[]).length }),
+      api_update_transcript_speaker_segments: { updated: 1 },
     });
     render(<MeetingPlace id="m1" />);
     const edit = async (id: string, text: string, speaker?: string) => {
@@ -158,8 +162,12 @@ describe('one meeting', () => {
   });
 
   it('saves the title, and shows a refused title in words', async () => {
-    let answer: Answer = () => ({ message: 'Meeting title saved successfully' });
-    const channel = script({ api_get_meeting: meeting(1), api_save_meeting_title: (a: Record<string, unknown>) => answer(a) });
+    let stored = meeting(1);
+    let answer: Answer = (a) => {
+      stored = { ...stored, title: a.title as string };
+      return { message: 'Meeting title saved successfully' };
+    };
+    const channel = script({ api_get_meeting: () => stored, api_save_meeting_title: (a: Record<string, unknown>) => answer(a) });
     render(<MeetingPlace id="m1" />);
     const input = (await screen.findByLabelText('Title')) as HTMLInputElement;
     expect(input.value).toBe('Weekly sync');
@@ -171,6 +179,114 @@ describe('one meeting', () => {
     fireEvent.input(input, { target: { value: 'Again' } });
     fireEvent.click(screen.getByRole('button', { name: 'Save title' }));
     expect((await screen.findByRole('alert')).textContent).toBe('The title was not saved: Meeting not found');
+
+    // A rename that answers success but leaves the old title is a failure, said in words.
+    answer = () => ({ message: 'Meeting title saved successfully' });
+    fireEvent.input(input, { target: { value: 'Lost rename' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save title' }));
+    expect(await screen.findByText('The title was not saved: the meeting is still called “Budget review”.')).toBeTruthy();
+  });
+
+  it('says a save that changed fewer rows than sent failed, and shows the meeting as stored', async () => {
+    let stored = meeting(3);
+    const channel = script({
+      api_get_meeting: () => stored,
+      api_update_transcript_segments: { updated: 0 },
+    });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    fireEvent.click(within(row('t0')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'my fix' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    // Meanwhile the meeting was transcribed again: its rows have new ids.
+    stored = { ...stored, transcripts: stored.transcripts.map((t) => ({ ...t, id: `n${t.id}`, text: `new ${t.text}` })) };
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'Only 0 of 1 changes were saved: the transcript changed since it was opened. It is shown as stored now; make the lost changes again.',
+    );
+    expect(screen.queryByText('The transcript is saved.')).toBeNull();
+    expect(await screen.findByText('new line 0')).toBeTruthy();
+    expect(channel.called('api_get_meeting')).toHaveLength(2);
+  });
+
+  it('reads the meeting again when a job of it ends, and redraws a title a summary gave it', async () => {
+    let stored = meeting(2);
+    const channel = script({ api_get_meeting: () => stored });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    stored = { ...stored, transcripts: [{ ...stored.transcripts[0], text: 'transcribed again' }] };
+    channel.emit('job-completed', { id: 'j9', kind: 'import', result: { kind: 'import', meetingId: 'other', segmentsCount: 1 } });
+    channel.emit('job-completed', {
+      id: 'j1',
+      kind: 'retranscription',
+      result: { kind: 'retranscription', meetingId: 'm1', segmentsCount: 1, speakerLabelRestoreDroppedCount: 0 },
+    });
+    expect(await screen.findByText('transcribed again')).toBeTruthy();
+    expect(channel.called('api_get_meeting')).toHaveLength(2);
+
+    jobs.value = [{ id: 'j2', meetingId: 'm1' } as JobSnapshot];
+    stored = { ...stored, transcripts: [{ ...stored.transcripts[0], text: 'after a failed detection' }] };
+    channel.emit('job-failed', { id: 'j2', kind: 'diarization', error: 'cancelled' });
+    expect(await screen.findByText('after a failed detection')).toBeTruthy();
+    jobs.value = [];
+
+    channel.emit('meeting-title-updated', { meetingId: 'other', title: 'Not this one' });
+    channel.emit('meeting-title-updated', { meetingId: 'm1', title: 'Quarterly plan' });
+    await waitFor(() => expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Quarterly plan'));
+    expect(screen.queryByRole('button', { name: 'Save title' })).toBeNull();
+  });
+
+  it('asks before leaving with unsaved edits, and leaves only when told', async () => {
+    script({ api_get_meeting: meeting(2) });
+    window.location.hash = '#/meeting/m1';
+    route.value = { place: 'meeting', id: 'm1' };
+    render(
+      <>
+        <MeetingPlace id="m1" />
+        <LeaveQuestion />
+      </>,
+    );
+    await screen.findByText('line 0');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'kept?' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    navigate({ place: 'meetings' });
+    const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
+    expect(question.textContent).toContain('1 transcript change');
+    expect(window.location.hash).toBe('#/meeting/m1');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+    expect(row('t1').textContent).toContain('kept?');
+    navigate({ place: 'jobs' });
+    fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Discard and leave' }));
+    expect(window.location.hash).toBe('#/jobs');
+    expect(route.value).toEqual({ place: 'jobs' });
+  });
+
+  it('moves the row the person picked, not the one played last', async () => {
+    const m = meeting(4);
+    m.transcripts.forEach((t) => (t.detected_meeting_speaker_id = 7));
+    const channel = script({
+      api_get_meeting: m,
+      get_meeting_speakers: {
+        hasSpeakerDiarization: true,
+        speakers: [
+          { meetingSpeakerId: 7, displayName: 'Speaker 1', placeholderLabel: 'Speaker 1', sourceClusterKey: 'S1', segmentCount: 3, totalDurationSeconds: 6 },
+          { meetingSpeakerId: 8, displayName: 'Carla', placeholderLabel: 'Carla', sourceClusterKey: 'S2', segmentCount: 1, totalDurationSeconds: 2 },
+        ],
+      },
+      set_segment_speaker: null,
+    });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    fireEvent.click(within(row('t0')).getByText('line 0')); // played
+    fireEvent.click(await within(row('t2')).findByRole('button', { name: 'Move' })); // picked
+    expect(within(row('t2')).getByRole('button', { name: 'Move' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await screen.findByText(/The row at 0:04, “line 2”/)).toBeTruthy();
+    fireEvent.change(screen.getByRole('combobox', { name: 'Move to speaker' }), { target: { value: '8' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Move row' }));
+    await waitFor(() =>
+      expect(channel.called('set_segment_speaker')).toEqual([{ meetingId: 'm1', transcriptId: 't2', meetingSpeakerId: 8 }]),
+    );
   });
 
   it('deletes after a confirmation, with the files when asked, and goes back to the list', async () => {

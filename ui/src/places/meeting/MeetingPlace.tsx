@@ -23,6 +23,9 @@ import {
 import { meetings_changed } from '../../app/recording';
 import { Dialog } from '../../components/Dialog';
 import { navigate } from '../../app/routes';
+import { hold_unsaved } from '../../app/unsaved';
+import { EVENTS, on } from '../../bridge/events';
+import { on_meeting_job_ended } from './meeting_jobs';
 import { take_open_at } from './open_at';
 import { Player } from './Player';
 import { TranscriptQuality } from './Quality';
@@ -132,9 +135,20 @@ export function MeetingPlace({ id }: { id: string }) {
   const [status, set_status] = useState<string | null>(null);
   const [time, set_time] = useState(-1);
   const [follow, set_follow] = useState<number | null>(null);
+  const [picked, set_picked] = useState<string | null>(null); // the row "Move row" moves
   const [deleting, set_deleting] = useState(false);
   const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
   const audio = useRef<HTMLAudioElement>(null);
+  const meeting_ref = useRef<MeetingDetails | null>(null);
+  meeting_ref.current = meeting;
+  const unsaved = useRef<string | null>(null);
+  unsaved.current = [
+    edits.length ? `${edits.length} transcript ${edits.length === 1 ? 'change' : 'changes'}` : '',
+    meeting && title !== meeting.title ? 'the new title' : '',
+  ]
+    .filter(Boolean)
+    .join(', ') || null;
+  useEffect(() => hold_unsaved(() => unsaved.current), []);
 
   useEffect(() => {
     let live = true;
@@ -159,14 +173,29 @@ export function MeetingPlace({ id }: { id: string }) {
     };
   }, [id]);
 
-  // Read again after a recovery (`reads`), the page's own edits kept.
+  // A job of this meeting that ends may have rewritten its rows, and a summary may have given it a title.
+  useEffect(() => {
+    const stops = [
+      on_meeting_job_ended(id, () => set_reads((r) => r + 1)),
+      on(EVENTS.MEETING_TITLE_UPDATED, (p) => {
+        if (p?.meetingId !== id) return;
+        set_meeting((m) => (m ? { ...m, title: p.title } : m));
+        // A title the person is typing stays theirs; an untouched field shows the new title.
+        set_title((t) => (t === meeting_ref.current?.title ? p.title : t));
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [id]);
+
+  // Read again after a recovery or a job (`reads`), the page's own edits kept.
   useEffect(() => {
     let live = true;
     api_get_meeting(id).then(
       (m) => {
         if (!live) return;
+        // A title the person is typing stays theirs.
+        set_title((t) => (meeting_ref.current === null || t === meeting_ref.current.title ? m.title : t));
         set_meeting(m);
-        set_title(m.title);
         const start = take_open_at(id);
         if (start !== null) {
           set_time(start);
@@ -198,15 +227,27 @@ export function MeetingPlace({ id }: { id: string }) {
   const fail = (doing: string) => (error: unknown) => set_problem(`${doing}: ${error_text(error)}`);
   const interrupted = meeting.status === 'interrupted' && !meeting.interrupted_dismissed_at;
 
+  // The rename is believed once the meeting, read again, carries the new title.
   const save_title = async () => {
+    const wanted = title;
     try {
-      await api_save_meeting_title(id, title);
-      set_meeting({ ...meeting, title });
-      meetings_changed.value += 1;
+      await api_save_meeting_title(id, wanted);
+    } catch (error) {
+      fail('The title was not saved')(error);
+      return;
+    }
+    meetings_changed.value += 1;
+    try {
+      const stored = await api_get_meeting(id);
+      set_meeting((m) => (m ? { ...m, title: stored.title } : m));
+      if (stored.title !== wanted) {
+        set_problem(`The title was not saved: the meeting is still called “${stored.title}”.`);
+        return;
+      }
       set_status('The title is saved.');
       set_problem(null);
     } catch (error) {
-      fail('The title was not saved')(error);
+      fail('The title was sent, but the meeting could not be read back to check it')(error);
     }
   };
 
@@ -217,16 +258,30 @@ export function MeetingPlace({ id }: { id: string }) {
     const speakers = [...merged.values()]
       .filter((e) => e.speaker !== undefined)
       .map((e) => ({ id: e.id, speaker: e.speaker! }));
+    // An answer without its count says nothing was changed.
+    const count = (answer: { updated?: unknown } | null) => (typeof answer?.updated === 'number' ? answer.updated : 0);
+    let saved = 0;
     try {
-      if (texts.length) await api_update_transcript_segments(id, texts);
-      if (speakers.length) await api_update_transcript_speaker_segments(id, speakers);
-      set_meeting({ ...meeting, transcripts: segments });
-      set_edits([]);
-      set_status('The transcript is saved.');
-      set_problem(null);
+      if (texts.length) saved += count(await api_update_transcript_segments(id, texts));
+      if (speakers.length) saved += count(await api_update_transcript_speaker_segments(id, speakers));
     } catch (error) {
       fail('The transcript was not saved')(error);
+      return;
     }
+    const sent = texts.length + speakers.length;
+    set_edits([]);
+    if (saved < sent) {
+      // Rows the page changed are no longer the meeting's (it was transcribed again, or rows were split): what
+      // is stored now is shown, and the person says again what they meant.
+      set_problem(
+        `Only ${saved} of ${sent} changes were saved: the transcript changed since it was opened. It is shown as stored now; make the lost changes again.`,
+      );
+      set_reads((r) => r + 1);
+      return;
+    }
+    set_meeting({ ...meeting, transcripts: segments });
+    set_status('The transcript is saved.');
+    set_problem(null);
   };
 
   const speakers_changed = (list: readonly MeetingSpeaker[], rows_changed: boolean) => {
@@ -248,6 +303,7 @@ export function MeetingPlace({ id }: { id: string }) {
     if (!el || s.audio_start_time === undefined) return;
     el.currentTime = s.audio_start_time;
     set_time(s.audio_start_time);
+    set_picked(s.id);
     void el.play()?.catch(fail('The audio did not play'));
   };
 
@@ -316,7 +372,12 @@ export function MeetingPlace({ id }: { id: string }) {
           </button>
         </div>
       )}
-      <Speakers meeting_id={id} selected={segments[current] ?? null} on_changed={speakers_changed} />
+      <Speakers
+        meeting_id={id}
+        selected={segments.find((s) => s.id === picked) ?? null}
+        unsaved_rows={edits.length}
+        on_changed={speakers_changed}
+      />
       <Summary meeting_id={id} transcript_text={transcript_text} />
       <RetranscribeEntry meeting_id={id} title={meeting.title} />
       <Transcript
@@ -326,6 +387,8 @@ export function MeetingPlace({ id }: { id: string }) {
         current={current}
         follow={follow}
         on_play={play}
+        picked={picked}
+        on_pick={speakers.size > 0 ? (s) => set_picked(s.id) : undefined}
         on_edit={(e) => set_edits([...edits, e])}
       />
     </section>

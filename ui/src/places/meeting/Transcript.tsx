@@ -21,6 +21,8 @@ interface Props {
   current: number; // the segment that plays, -1 for none
   follow: number | null; // the segment to keep in view
   on_play: (segment: MeetingTranscript) => void;
+  picked?: string | null; // the row picked for "Move row"
+  on_pick?: (segment: MeetingTranscript) => void; // offered once the meeting has speakers to move rows to
   on_edit: (edit: SegmentEdit) => void;
 }
 
@@ -98,7 +100,7 @@ function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (ed
   );
 }
 
-export function Transcript({ segments, labels, speakers, current, follow, on_play, on_edit }: Props) {
+export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit }: Props) {
   const [editing, set_editing] = useState<string | null>(null);
   const edited = editing ? segments.find((s) => s.id === editing) : undefined;
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
@@ -139,6 +141,16 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
                 {name && <span class="segment-speaker">{name}</span>}
                 <span class="segment-text">{s.text}</span>
               </div>
+              {on_pick && (
+                <button
+                  type="button"
+                  class="secondary segment-pick"
+                  aria-pressed={picked === s.id}
+                  onClick={() => on_pick(s)}
+                >
+                  Move
+                </button>
+              )}
               <button type="button" class="secondary segment-edit" onClick={() => set_editing(s.id)}>
                 Edit
               </button>

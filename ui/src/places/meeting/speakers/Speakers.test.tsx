@@ -158,6 +158,27 @@ describe('finding the speakers', () => {
     expect(within(screen.getByRole('list')).getAllByRole('listitem')).toHaveLength(2);
   });
 
+  it('asks before a new detection drops unsaved renames or transcript edits', async () => {
+    const channel = script({ run_diarization: { status: 'success', reason: 'completed' } });
+    const { rerender } = render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.input(await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' }), { target: { value: 'Ann' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Find speakers again' }));
+    const question = screen.getByRole('alertdialog', { name: 'Find the speakers again?' });
+    expect(question.textContent).toContain('1 speaker change');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+    expect(channel.called('run_diarization')).toEqual([]);
+    expect((name_input('SPEAKER_00') as HTMLInputElement).value).toBe('Ann');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+    rerender(<Speakers meeting_id="m1" selected={null} unsaved_rows={2} on_changed={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: 'From scratch' }));
+    const again = screen.getByRole('alertdialog');
+    expect(again.textContent).toContain('2 transcript changes');
+    channel.answer('api_get_meeting_folder_path', null);
+    fireEvent.click(within(again).getByRole('button', { name: 'Discard and find speakers' }));
+    await waitFor(() => expect(channel.called('run_diarization')).toEqual([{ meetingId: 'm1' }]));
+  });
+
   it.each([
     [
       "diarization failed: missing diarization model file 'plda.npz' in /home/u/.local/share/x/models/diarization",

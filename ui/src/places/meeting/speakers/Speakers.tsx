@@ -23,11 +23,13 @@ import {
 } from '../../../bridge/commands';
 import { EVENTS, on } from '../../../bridge/events';
 import { format_duration } from '../../../components/format';
+import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
 import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed, unmerged } from './review';
 
 interface Props {
   meeting_id: string;
-  selected: MeetingTranscript | null; // the transcript row last played, the one "Move row" moves
+  selected: MeetingTranscript | null; // the transcript row the person picked (or played last): "Move row" moves it
+  unsaved_rows?: number; // the transcript's unsaved edits, which a new detection would leave behind
   // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
   on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
 }
@@ -48,7 +50,7 @@ export function run_error_text(text: string): string {
   return `Speaker detection failed: ${text}`;
 }
 
-export function Speakers({ meeting_id, selected, on_changed }: Props) {
+export function Speakers({ meeting_id, selected, unsaved_rows = 0, on_changed }: Props) {
   const [speakers, set_speakers] = useState<MeetingSpeaker[] | null>(null);
   const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
   const [review, set_review] = useState<SpeakerReviewState | null>(null);
@@ -60,6 +62,19 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
   const [move_to, set_move_to] = useState('');
   const [clip, set_clip] = useState<{ url: string; start: number; end: number } | null>(null);
   const player = useRef<HTMLAudioElement>(null);
+  const [asking, set_asking] = useState<{ afresh: boolean; words: string } | null>(null);
+  const move_box = useRef<HTMLSelectElement>(null);
+  const unsaved = useRef<string | null>(null);
+  const draft_changes = draft_size(draft);
+  unsaved.current = draft_changes
+    ? `${draft_changes} speaker ${draft_changes === 1 ? 'change' : 'changes'}`
+    : null;
+  useEffect(() => hold_unsaved(() => unsaved.current), []);
+
+  // A picked row is brought to the move form, so the next step is choosing its speaker.
+  useEffect(() => {
+    if (selected && document.activeElement?.closest('.segment')) move_box.current?.focus();
+  }, [selected]);
 
   const read = async (rows_changed = true) => {
     try {
@@ -121,6 +136,18 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
     } finally {
       set_running(false);
     }
+  };
+
+  // A new detection replaces the speakers and splits rows anew: unsaved renames and row edits would be lost.
+  const ask_find = (afresh: boolean) => {
+    const words = [
+      unsaved.current,
+      unsaved_rows ? `${unsaved_rows} transcript ${unsaved_rows === 1 ? 'change' : 'changes'}` : null,
+    ]
+      .filter(Boolean)
+      .join(', ');
+    if (words) set_asking({ afresh, words });
+    else void find(afresh);
   };
 
   const preview = async (s: MeetingSpeaker) => {
@@ -185,7 +212,7 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
   const listed = speakers ?? [];
   const targets = [...listed, ...added.filter((a) => !listed.some((s) => s.meetingSpeakerId === a.meetingSpeakerId))];
   const name_of = (id: number) => targets.find((s) => s.meetingSpeakerId === id)?.displayName ?? `#${id}`;
-  const changes = draft_size(draft);
+  const changes = draft_changes;
 
   return (
     <section class="speakers" aria-label="Speakers">
@@ -200,15 +227,28 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
           </>
         ) : (
           <>
-            <button type="button" onClick={() => void find()}>
+            <button type="button" onClick={() => ask_find(false)}>
               {listed.length ? 'Find speakers again' : 'Find speakers'}
             </button>
-            <button type="button" class="secondary" onClick={() => void find(true)}>
+            <button type="button" class="secondary" onClick={() => ask_find(true)}>
               From scratch
             </button>
           </>
         )}
       </header>
+      {asking && (
+        <UnsavedQuestion
+          title="Find the speakers again?"
+          words={asking.words}
+          go="Discard and find speakers"
+          on_stay={() => set_asking(null)}
+          on_go={() => {
+            const afresh = asking.afresh;
+            set_asking(null);
+            void find(afresh);
+          }}
+        />
+      )}
       {problem && (
         <p class="error" role="alert">
           {problem}
@@ -326,9 +366,10 @@ export function Speakers({ meeting_id, selected, on_changed }: Props) {
           <span>
             {selected
               ? `The row at ${format_duration(selected.audio_start_time ?? 0)}, “${selected.text.slice(0, 60)}”:`
-              : 'Play a transcript row to move it to another speaker.'}
+              : 'Pick a transcript row (its “Move” button) to move it to another speaker.'}
           </span>
           <select
+            ref={move_box}
             aria-label="Move to speaker"
             value={move_to}
             onChange={(e) => set_move_to((e.currentTarget as HTMLSelectElement).value)}
