@@ -114,6 +114,22 @@ describe('the summary', () => {
     expect(alert.textContent).toContain("Add the provider’s API key in Settings > Summary");
   });
 
+  it('redraws a summary changed elsewhere and names the provider as people know it', async () => {
+    const channel = script({
+      api_get_summary: DONE,
+      api_get_model_config: { provider: 'custom-openai', model: '', whisperModel: 'tiny', apiKey: null, ollamaEndpoint: null, customOpenAIModel: 'local-llm' },
+    });
+    view();
+    await screen.findByRole('heading', { name: 'Decisions' });
+    expect(screen.getByText('Custom OpenAI')).toBeTruthy();
+    expect(screen.queryByText('custom-openai')).toBeNull();
+    channel.answer('api_get_summary', record({ status: 'completed', data: { markdown: '## Written by a script' } }));
+    channel.emit('summary-updated', { meetingId: 'other' });
+    channel.emit('summary-updated', { meetingId: 'm1' });
+    expect(await screen.findByRole('heading', { name: 'Written by a script' })).toBeTruthy();
+    expect(channel.called('api_get_summary')).toHaveLength(2);
+  });
+
   it('says when a built-in run holds the jobs', async () => {
     const channel = script({ is_builtin_summary_generating_command: true });
     view();

@@ -22,6 +22,7 @@ import {
 import { api_get_model_config, api_save_model_config, builtin_ai_list_models, type ModelConfig } from '../../../bridge/settings';
 import { EVENTS, on } from '../../../bridge/events';
 import { recording_state } from '../../../app/recording';
+import { SUMMARY_PROVIDERS } from '../../settings/sections/Summary';
 import { Markdown } from './Markdown';
 
 interface Props {
@@ -50,6 +51,8 @@ export function failure_advice(error: string): string | null {
     return 'The provider refused the request. Check the model and the key in Settings > Summary, or try again later.';
   return null;
 }
+
+export const provider_name = (id: string) => SUMMARY_PROVIDERS.find(([p]) => p === id)?.[1] ?? id;
 
 const RUNNING = new Set(['pending', 'processing']);
 
@@ -80,7 +83,7 @@ function ModelChoice({ config, on_saved }: { config: ModelConfig; on_saved: (c: 
     let live = true;
     catalogue(config).then(
       (m) => live && set_models(m),
-      (error) => live && set_problem(`The models of ${config.provider} could not be listed: ${error_text(error)}`),
+      (error) => live && set_problem(`The models of ${provider_name(config.provider)} could not be listed: ${error_text(error)}`),
     );
     return () => {
       live = false;
@@ -103,7 +106,7 @@ function ModelChoice({ config, on_saved }: { config: ModelConfig; on_saved: (c: 
   const options = models.includes(config.model) || !config.model ? models : [config.model, ...models];
   return (
     <span class="model-choice">
-      <span>{config.provider}</span>{' '}
+      <span>{provider_name(config.provider)}</span>{' '}
       {options.length > 0 ? (
         <select
           aria-label="Model"
@@ -176,6 +179,10 @@ export function Summary({ meeting_id, transcript_text }: Props) {
         if (mine(p)) void read();
       }),
       on(EVENTS.SUMMARY_FAILED, (p) => {
+        if (mine(p)) void read();
+      }),
+      // Written elsewhere (a script through the gateway): an open edit stays the person's own.
+      on(EVENTS.SUMMARY_UPDATED, (p) => {
         if (mine(p)) void read();
       }),
       on(EVENTS.BUILTIN_SUMMARY_STARTED, () => set_paused(true)),
