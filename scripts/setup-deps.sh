@@ -23,6 +23,8 @@ APT_PACKAGES=(
   libeigen3-dev libkissfft-dev libzip-dev zipcmp zipmerge ziptool
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libsecret-1-dev libsystemd-dev
+  # the window's player: WebKitGTK plays media through GStreamer, whose libav plugins decode the recordings' AAC
+  gstreamer1.0-plugins-good gstreamer1.0-libav
   # the end-to-end tests: WebKit's WebDriver (the same WebKitGTK as the library above)
   webkit2gtk-driver
   # services and fixture makers used by the tests

@@ -110,6 +110,8 @@ util::OrderedJson to_json(const TranscriptGapView& view) {
     t["provider"] = view.transcription->provider;
     t["model"] = optional_text(view.transcription->model);
     t["language"] = optional_text(view.transcription->language);
+    t["wordTimings"] = view.transcription->word_timings ? util::OrderedJson(*view.transcription->word_timings)
+                                                        : util::OrderedJson(nullptr);
     out["transcription"] = std::move(t);
   } else {
     out["transcription"] = nullptr;
@@ -143,8 +145,13 @@ TranscriptGapView gaps_view(const fs::path& folder) {
   }
   if (auto record = doc->find("transcription"); record != doc->end() && record->is_object()) {
     if (auto provider = text_at(*record, "provider")) {
+      std::optional<bool> word_timings;
+      if (auto decode = record->find("decode"); decode != record->end() && decode->is_object()) {
+        if (auto asked = decode->find("word_timings"); asked != decode->end() && asked->is_boolean())
+          word_timings = asked->get<bool>();
+      }
       view.transcription = TranscriptionView{std::move(*provider), text_at(*record, "model"),
-                                             text_at(*record, "language")};
+                                             text_at(*record, "language"), word_timings};
     }
   }
   return view;

@@ -70,6 +70,9 @@ struct TranscriptionView {
   std::string provider;
   std::optional<std::string> model;
   std::optional<std::string> language;
+  // Whether the recording asked its engine for word timings (`decode.word_timings`); none when not recorded. The
+  // interface says nothing about segments without timings when none were asked for.
+  std::optional<bool> word_timings;
   bool operator==(const TranscriptionView&) const = default;
 };
 
@@ -78,7 +81,8 @@ struct TranscriptGapView {
   std::optional<TranscriptionView> transcription;
   std::optional<std::string> dismissed_at;
 };
-// {"gaps": [{"startS","endS","speechS","chunks","reason"}], "transcription": {...} or null, "dismissedAt"}
+// {"gaps": [{"startS","endS","speechS","chunks","reason"}], "transcription": {"provider","model","language",
+// "wordTimings"} or null, "dismissedAt"}
 util::OrderedJson to_json(const TranscriptGapView& view);
 
 // A stored entry as a view: an object with numbers `start_s`, `end_s`, `speech_s`, a non-negative integer

@@ -54,12 +54,13 @@ TEST(GapsView, SkipsMalformedEntriesAndReadsTheTranscriptionRecord) {
       R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":-1,"reason":"timed_out"},)"
       R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":1},)"
       R"({"start_s":"1","end_s":2,"speech_s":1,"chunks":1,"reason":"timed_out"},)"
-      R"(7],"transcription":{"provider":"deepgram","model":3,"extra":true}})");
+      R"(7],"transcription":{"provider":"deepgram","model":3,"extra":true,"decode":{"word_timings":false}}})");
   const auto view = gaps_view(fs::temp_directory_path() / "corvane-gaps-view");
   fs::remove_all(fs::temp_directory_path() / "corvane-gaps-view");
   EXPECT_EQ(util::to_compact(to_json(view)),
             R"({"gaps":[{"startS":20.0,"endS":33.5,"speechS":4.0,"chunks":3,"reason":"ended_by_user"}],)"
-            R"("transcription":{"provider":"deepgram","model":null,"language":null},"dismissedAt":null})");
+            R"("transcription":{"provider":"deepgram","model":null,"language":null,"wordTimings":false},)"
+            R"("dismissedAt":null})");
 
   EXPECT_FALSE(gap_view(util::OrderedJson::parse(R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":1})")));
   EXPECT_EQ(gap_view(util::OrderedJson::parse(R"({"start_s":1,"end_s":2,"speech_s":0.5,"chunks":0,"reason":"r"})")),
@@ -85,7 +86,7 @@ TEST_F(TranscriptGapCommandsTest, ViewCombinesTheFolderWithTheStoredDismissal) {
   auto first = gaps("m1");
   EXPECT_NE(first.find(R"("gaps":[{"startS":1.5,"endS":3.0,"speechS":1.5,"chunks":1,"reason":"timed_out"}])"),
             std::string::npos);
-  EXPECT_NE(first.find(R"("transcription":{"provider":"localWhisper","model":"base","language":"en"})"),
+  EXPECT_NE(first.find(R"("transcription":{"provider":"localWhisper","model":"base","language":"en","wordTimings":null})"),
             std::string::npos);
   EXPECT_EQ(first.find(R"("dismissedAt":null)"), std::string::npos);
 

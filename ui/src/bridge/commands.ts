@@ -272,7 +272,8 @@ export interface TranscriptGap {
 }
 export interface TranscriptGapView {
   gaps: TranscriptGap[];
-  transcription: { provider: string; model: string | null; language: string | null } | null;
+  // `wordTimings`: whether the recording asked its engine for word timings, null when it did not record that.
+  transcription: { provider: string; model: string | null; language: string | null; wordTimings?: boolean | null } | null;
   dismissedAt: string | null;
 }
 export const get_transcript_gaps = (meetingId: string) => invoke<TranscriptGapView>('get_transcript_gaps', { meetingId });

@@ -377,6 +377,44 @@ describe('one meeting', () => {
     expect(channel.called('dismiss_transcript_gap')).toEqual([{ meetingId: 'm1' }]);
   });
 
+  it.each([
+    ['asked for', true, true],
+    ['not recorded', null, true],
+    ['not asked for', false, false],
+  ])('tells the share without word timings only when they were %s', async (_, asked, shown) => {
+    script({
+      api_get_meeting: meeting(1),
+      get_transcript_gaps: { gaps: [], transcription: { provider: 'localWhisper', model: 'tiny', language: 'en', wordTimings: asked }, dismissedAt: null },
+      api_get_meeting_degradation_rate: 1,
+    });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    await waitFor(() => expect(screen.queryByText('100% of the segments have no word timings.') !== null).toBe(shown));
+    if (!shown) {
+      await new Promise((r) => setTimeout(r, 20));
+      expect(screen.queryByText('100% of the segments have no word timings.')).toBeNull();
+    }
+  });
+
+  it('names the missing AAC decoder instead of a player that cannot play', async () => {
+    HTMLMediaElement.prototype.canPlayType = (type: string) => (type.includes('mp4a') ? '' : 'maybe');
+    script({ api_get_meeting: meeting(1) });
+    render(<MeetingPlace id="m1" />);
+    expect(await screen.findByText(/cannot play AAC audio.*Install the package gstreamer1\.0-libav/)).toBeTruthy();
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+  });
+
+  it('says in words why the audio did not play', async () => {
+    script({ api_get_meeting: meeting(1) });
+    render(<MeetingPlace id="m1" />);
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    Object.defineProperty(audio, 'error', { value: { code: 2, message: '' } });
+    fireEvent.error(audio);
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The audio could not be played: it could not be read from the audio server.',
+    );
+  });
+
   it('opens at the segment a search hit named', async () => {
     script();
     open_at_request.value = { id: 'm1', start: 4001 };

@@ -27,7 +27,7 @@ import { hold_unsaved } from '../../app/unsaved';
 import { EVENTS, on } from '../../bridge/events';
 import { on_meeting_job_ended } from './meeting_jobs';
 import { take_open_at } from './open_at';
-import { Player } from './Player';
+import { aac_problem, Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
 import { RetranscribeEntry } from './RetranscribeEntry';
@@ -67,6 +67,8 @@ async function read_audio(id: string): Promise<Audio> {
   try {
     const path = await api_get_meeting_audio_path(id);
     if (!path) return { url: null, problem: 'This meeting has no saved audio.' };
+    const unplayable = aac_problem(path);
+    if (unplayable) return { url: null, problem: unplayable };
     const url = audio_file_url(path);
     return url ? { url, problem: null } : { url: null, problem: 'The audio cannot be played here.' };
   } catch (error) {

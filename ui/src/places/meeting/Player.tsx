@@ -5,6 +5,24 @@ import { useState } from 'preact/hooks';
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
 
+// The window plays media through the desktop's GStreamer, which decodes the recordings' AAC only with its libav
+// plugins installed. Without them a player would only show "Error", so the page says what is missing instead.
+export const AAC_PACKAGE = 'gstreamer1.0-libav';
+export function aac_problem(path: string): string | null {
+  if (!/\.(mp4|m4a)$/i.test(path)) return null;
+  if (document.createElement('audio').canPlayType('audio/mp4; codecs="mp4a.40.2"') !== '') return null;
+  return `This window cannot play AAC audio, the format of the meeting's recording. Install the package ${AAC_PACKAGE} (sudo apt install ${AAC_PACKAGE}), then open the meeting again.`;
+}
+
+// The words for a media element's failure, in place of the player's own "Error".
+export function media_error_text(el: HTMLMediaElement): string {
+  const code = el.error?.code;
+  if (code === 4) return 'The audio could not be played: this window has no decoder for its format.';
+  if (code === 2) return 'The audio could not be played: it could not be read from the audio server.';
+  if (code === 3) return 'The audio could not be played: the file is damaged.';
+  return `The audio could not be played${el.error?.message ? `: ${el.error.message}` : '.'}`;
+}
+
 interface Props {
   audio: RefObject<HTMLAudioElement>;
   url: string | null;
@@ -14,10 +32,16 @@ interface Props {
 
 export function Player({ audio, url, problem, on_time }: Props) {
   const [speed, set_speed] = useState(1);
+  const [failed, set_failed] = useState<string | null>(null);
   if (problem) return <p class="player muted">{problem}</p>;
   if (!url) return null;
   return (
     <div class="player">
+      {failed && (
+        <p class="error" role="alert">
+          {failed}
+        </p>
+      )}
       <audio
         ref={audio}
         src={url}
@@ -28,7 +52,9 @@ export function Player({ audio, url, problem, on_time }: Props) {
         onSeeked={(e) => on_time((e.currentTarget as HTMLAudioElement).currentTime)}
         onLoadedMetadata={(e) => {
           (e.currentTarget as HTMLAudioElement).playbackRate = speed;
+          set_failed(null);
         }}
+        onError={(e) => set_failed(media_error_text(e.currentTarget as HTMLAudioElement))}
       />
       <label>
         Speed{' '}

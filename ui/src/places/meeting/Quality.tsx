@@ -1,5 +1,6 @@
 // What the page knows about the transcript's gaps: the stretches of a recording that were never transcribed
-// (until the user dismisses the notice) and the share of segments without word timings.
+// (until the user dismisses the notice) and the share of segments without word timings, when the recording asked
+// for them.
 import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import {
@@ -19,11 +20,20 @@ export function TranscriptQuality({ id }: { id: string }) {
   const [gaps, set_gaps] = useState<TranscriptGapView | null>(null);
   const [rate, set_rate] = useState<number | null>(null);
   const [problem, set_problem] = useState<string | null>(null);
+  const [gaps_read, set_gaps_read] = useState(false);
   useEffect(() => {
     let live = true;
     get_transcript_gaps(id).then(
-      (g) => live && set_gaps(g),
-      (error) => live && set_problem(`The transcript gaps could not be read: ${error_text(error)}`),
+      (g) => {
+        if (!live) return;
+        set_gaps(g);
+        set_gaps_read(true);
+      },
+      (error) => {
+        if (!live) return;
+        set_problem(`The transcript gaps could not be read: ${error_text(error)}`);
+        set_gaps_read(true);
+      },
     );
     api_get_meeting_degradation_rate(id).then(
       (r) => live && set_rate(r),
@@ -34,6 +44,8 @@ export function TranscriptQuality({ id }: { id: string }) {
     };
   }, [id]);
   const shown_gaps = gaps && !gaps.dismissedAt ? gaps.gaps : [];
+  // A recording that did not ask its engine for word timings lacks none.
+  const timings_asked = gaps_read && gaps?.transcription?.wordTimings !== false;
   return (
     <>
       {problem && <p class="muted">{problem}</p>}
@@ -60,7 +72,7 @@ export function TranscriptQuality({ id }: { id: string }) {
           </button>
         </div>
       )}
-      {rate !== null && rate > 0 && (
+      {timings_asked && rate !== null && rate > 0 && (
         <p class="muted">{Math.round(rate * 100)}% of the segments have no word timings.</p>
       )}
     </>

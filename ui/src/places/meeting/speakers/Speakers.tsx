@@ -23,6 +23,7 @@ import {
 } from '../../../bridge/commands';
 import { EVENTS, on } from '../../../bridge/events';
 import { format_duration } from '../../../components/format';
+import { aac_problem } from '../Player';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
 import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed, unmerged } from './review';
 
@@ -154,7 +155,9 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, on_changed }:
     try {
       const c = await get_speaker_group_preview_clip(meeting_id, s.sourceClusterKey!);
       const url = audio_file_url(c.audioPath);
-      if (!url) set_problem('The clip cannot be played here.');
+      const unplayable = aac_problem(c.audioPath);
+      if (unplayable) set_problem(unplayable);
+      else if (!url) set_problem('The clip cannot be played here.');
       else set_clip({ url, start: c.startSeconds, end: c.endSeconds });
     } catch (error) {
       set_problem(`The clip could not be found: ${error_text(error)}`);
