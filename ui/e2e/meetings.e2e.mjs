@@ -173,9 +173,9 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
 
     // Deleted with its files: the row and the folder go.
     await app.click('.meeting-actions button.danger');
-    await app.click('[role="dialog"] input[type="checkbox"]');
+    await app.click('[role="alertdialog"] input[type="checkbox"]');
     await app.screenshot('meeting-delete-confirm');
-    await app.click('[role="dialog"] button.danger');
+    await app.click('[role="alertdialog"] button.danger');
     await app.waitForHash('#/meetings');
     await eventually('the folder removed', () => !fs.existsSync(folder));
     const left = await app.invoke('api_get_meetings');
