@@ -137,6 +137,15 @@ describe('the speaker review', () => {
     await screen.findByText('You have reviewed these speakers.');
     expect(channel.called('mark_speaker_reviewed')).toEqual([{ meetingId: 'm1', reviewKey: 'k1' }]);
   });
+
+  it('names the missing AAC decoder instead of playing a clip the window cannot decode', async () => {
+    script({ get_speaker_group_preview_clip: { audioPath: '/rec/audio.mp4', startSeconds: 3, endSeconds: 8 } });
+    HTMLMediaElement.prototype.canPlayType = () => '';
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Play clip of SPEAKER_01' }));
+    expect((await screen.findByRole('alert')).textContent).toMatch(/cannot play AAC audio.*gstreamer1\.0-libav/);
+    expect(screen.queryByLabelText('Speaker clip')).toBeNull();
+  });
 });
 
 describe('finding the speakers', () => {
