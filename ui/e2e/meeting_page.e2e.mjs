@@ -122,7 +122,10 @@ test('a recorded meeting plays and seeks; a long row shows all its text; a summa
     assert.ok(long.textBottom <= long.bottom + 1 && long.textTop >= long.top - 1, JSON.stringify(long));
     assert.ok(long.textBottom - long.textTop > 5 * long.lineHeight, JSON.stringify(long));
     assert.ok(rows[2].top >= long.bottom - 1, JSON.stringify(rows));
-    await app.script("document.querySelector('ul.transcript li[data-key=\"r1\"]').scrollIntoView({ block: 'center' })");
+    // The picture: the transcript's box at the top of the window, scrolled to the long row's start.
+    await app.script(`const box = document.querySelector('.transcript-box');
+      box.scrollIntoView({ block: 'start' });
+      box.scrollTop = [...box.querySelectorAll('ul.transcript > li')].find((li) => li.textContent.length > 1000).offsetTop;`);
     await app.screenshot('meeting-long-row');
 
     const cells = await app.script("return [...document.querySelectorAll('.summary .markdown table tr')].map((r) => [...r.children].map((c) => c.tagName + ':' + c.textContent))");
