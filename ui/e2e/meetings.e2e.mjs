@@ -109,6 +109,32 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
     await app.waitForText(oldest, 'span');
     await app.screenshot('meetings-scrolled');
 
+    // A word in every meeting: the hits show at once, only those in view rendered. The time from the press to
+    // the first hit on screen is reported beside the backend's answer alone (the command timed from the page).
+    await app.type('input[type="search"]', 'meeting');
+    const firstHitsMs = await app.session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const t0 = performance.now();
+       document.querySelector('form.search button[type="submit"]').click();
+       const look = () => document.querySelector('ul.search-results li a')
+         ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(look);
+       look();`);
+    const answerMs = await app.session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const t0 = performance.now();
+       window.corvane.invoke('api_search_transcripts', { query: 'meeting' })
+         .then((hits) => done([performance.now() - t0, hits.length]), (error) => done([-1, String(error)]));`);
+    const hitCount = Number(await app.script(
+      "return document.querySelector('ul.search-results').getAttribute('data-count')"));
+    const hitsRendered = (await app.session.findElements({ css: 'ul.search-results li' })).length;
+    t.diagnostic(`"meeting" (in all ${MEETINGS + 1} meetings, ${hitCount} hits): first hits on screen in ` +
+      `${firstHitsMs.toFixed(0)} ms, of which the backend's answer about ${answerMs[0].toFixed(0)} ms; ` +
+      `${hitsRendered} hit rows rendered`);
+    assert.equal(answerMs[1], hitCount);
+    assert.ok(hitCount >= MEETINGS, `hits: ${hitCount}`);
+    assert.ok(hitsRendered < 100, `hit rows rendered: ${hitsRendered}`);
+    await app.screenshot('search-every-meeting');
+
     // The search finds the word and opens its segment.
     await app.type('input[type="search"]', 'zebra');
     await app.click('form.search button[type="submit"]');
