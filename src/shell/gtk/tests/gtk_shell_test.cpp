@@ -542,6 +542,16 @@ TEST_F(GtkShellTest, TrayItemsReportTheirClicksAndTheIconsMiddleClickOpensTheNam
   EXPECT_EQ(shell->tray_middle_click_item(), std::nullopt);
 }
 
+// The file chooser the shell shows, once it is on screen.
+GtkWidget* shown_chooser() {
+  GtkWidget* chooser = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) chooser = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return chooser;
+}
+
 TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
   std::optional<std::optional<fs::path>> picked;
   fs::path target = dir.path / "pick-me.txt";
@@ -564,14 +574,7 @@ TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
     options.starting_folder = dir.path;
     shell->pick_file(options, [&](std::optional<fs::path> path) { picked = path; });
     GtkWidget* chooser = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-          chooser = GTK_WIDGET(l->data);
-      g_list_free(all);
-      return chooser != nullptr;
-    }));
+    ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
     // The chooser loads its folder in the background: select once the file is listed.
     ASSERT_TRUE(pump_until([&] {
       gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), target.c_str());
@@ -613,14 +616,7 @@ TEST_F(GtkShellTest, AFileDialogWithoutATitleIsNamedAndFitsItsScreen) {
     ASSERT_TRUE(shell->create_window(main_window_config()));
     shell->pick_folder(FileDialogOptions{}, [&](std::optional<fs::path> path) { picked = path; });
     GtkWidget* chooser = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-          chooser = GTK_WIDGET(l->data);
-      g_list_free(all);
-      return chooser != nullptr;
-    }));
+    ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a folder");
     GdkRectangle area{};
     gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gtk_widget_get_display(chooser),
