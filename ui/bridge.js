@@ -8,6 +8,13 @@
 // Every call carries the page's bridge token, which only the shell and this top-frame script know: a document of
 // another origin (an iframe, a data: page) cannot reach the token and its calls are refused. The same holds for
 // the values the shell hands the page (`window.corvane.values`), among them the audio file server's token.
+//
+// Within the page's own origin the token grants everything: any script of the page may call any command. That
+// is safe because nothing untrusted runs there. The shell serves only the built pages of its own page folder;
+// the content-security policy of each page admits scripts from that origin alone (no inline script, no eval, no
+// other host), and the main page admits style sheets from it alone too; the page shows what it reads (transcripts,
+// summaries, names) as text, never as markup; and links to elsewhere leave the web view for the desktop's
+// browser. A command that must not be open to every script of the page has no place on this channel.
 (function () {
   'use strict';
   if (window.corvane) return;

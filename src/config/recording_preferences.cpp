@@ -479,7 +479,9 @@ shell::CommandOutcome get_default_recordings_folder_path_command() {
 
 shell::Task<shell::CommandOutcome> select_recording_folder_command(shell::Shell& shell) {
   auto answer = std::make_shared<shell::Channel<std::optional<fs::path>>>();
-  shell.pick_folder(shell::FileDialogOptions{}, [answer](std::optional<fs::path> picked) {
+  shell::FileDialogOptions options;
+  options.title = "Choose the recordings folder";
+  shell.pick_folder(options, [answer](std::optional<fs::path> picked) {
     answer->send(std::move(picked));
   });
   auto received = co_await answer->receive();

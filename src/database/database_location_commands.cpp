@@ -123,6 +123,7 @@ shell::Task<CommandOutcome> select_legacy_database_path_command(shell::Shell& sh
   CZ_INFO("Opening dialog to select legacy database location");
   auto answer = std::make_shared<shell::Channel<std::optional<fs::path>>>();
   shell::FileDialogOptions options;
+  options.title = "Choose the earlier database";
   options.filters.push_back(shell::FileFilter{"Database Files", {"db", "sqlite"}});
   shell.pick_file(options, [answer](std::optional<fs::path> picked) { answer->send(std::move(picked)); });
   auto received = co_await answer->receive();

@@ -39,6 +39,7 @@ shell::Task<util::Result<OrderedJson>> validate_audio_file_command(shell::Runtim
 shell::Task<util::Result<OrderedJson>> select_and_validate_audio_command(shell::Runtime& runtime, FilePicker pick) {
   CZ_INFO("Opening file dialog for audio import");
   shell::FileDialogOptions options;
+  options.title = "Import a recording";
   shell::FileFilter filter{"Audio Files", {}};
   for (auto ext : SUPPORTED_EXTENSIONS) filter.extensions.emplace_back(ext);
   options.filters.push_back(std::move(filter));

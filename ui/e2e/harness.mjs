@@ -142,12 +142,13 @@ class Child {
 }
 
 export class World {
-  // A fresh world under the temp folder; `name` names its folder and its screenshots' folder.
-  static async create(name) {
+  // A fresh world under the temp folder; `name` names its folder and its screenshots' folder, `screen` the size
+  // of its display.
+  static async create(name, { screen = '1600x1000' } = {}) {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), `corvane-e2e-${name}-`));
     const world = new World(name, root);
     try {
-      await world.startDisplay();
+      await world.startDisplay(screen);
       await world.startSound();
     } catch (error) {
       await world.close();
@@ -206,8 +207,8 @@ export class World {
   }
 
   // An Xvfb display of its own, its number chosen by the server itself (-displayfd).
-  async startDisplay() {
-    const xvfb = this.spawn('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp',
+  async startDisplay(screen) {
+    const xvfb = this.spawn('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp',
       '+extension', 'GLX'], { extraStdio: ['pipe'] });
     let text = '';
     xvfb.process.stdio[3].on('data', (chunk) => (text += chunk));

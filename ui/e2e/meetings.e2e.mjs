@@ -84,6 +84,30 @@ async function openTimed(app, hash, css) {
     hash, css);
 }
 
+// Searches from the meetings place as a person does (the box emptied, the word typed, "Search" pressed) and answers
+// the milliseconds from the press until the first hit is drawn.
+async function searchTimed(app, query) {
+  return app.session.executeAsyncScript(
+    `const [query] = arguments;
+     const done = arguments[arguments.length - 1];
+     const box = document.querySelector('input[type="search"]');
+     const type = (text) => {
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, text);
+       box.dispatchEvent(new Event('input', { bubbles: true }));
+     };
+     type('');
+     requestAnimationFrame(() => {
+       type(query);
+       requestAnimationFrame(() => {
+         const t0 = performance.now();
+         document.querySelector('form.search button[type="submit"]').click();
+         const look = () => document.querySelector('ul.search-results li a')
+           ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(look);
+         look();
+       });
+     });`, query);
+}
+
 const segmentWith = (text) => `//li[contains(@class, "virtual-row")][.//span[@class="segment-text" and contains(., "${text}")]]`;
 
 test('a thousand meetings and a long one: list, search, playback, edits across a relaunch, delete', async (t) => {
@@ -109,12 +133,35 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
     await app.waitForText(oldest, 'span');
     await app.screenshot('meetings-scrolled');
 
+    // A word in every meeting: the hits show at once, only those in view rendered. The time from the press to
+    // the first hit on screen is reported beside the backend's answer alone (the command timed from the page), for
+    // the first search after the launch and for the same search again.
+    const coldMs = await searchTimed(app, 'meeting');
+    const answerMs = await app.session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const t0 = performance.now();
+       window.corvane.invoke('api_search_transcripts', { query: 'meeting' })
+         .then((hits) => done([performance.now() - t0, hits.length]), (error) => done([-1, String(error)]));`);
+    const warmMs = await searchTimed(app, 'meeting');
+    const hitCount = Number(await app.script(
+      "return document.querySelector('ul.search-results').getAttribute('data-count')"));
+    const hitsRendered = (await app.session.findElements({ css: 'ul.search-results li' })).length;
+    t.diagnostic(`"meeting" (in all ${MEETINGS + 1} meetings, ${hitCount} hits): first hits on screen in ` +
+      `${coldMs.toFixed(0)} ms for the first search, ${warmMs.toFixed(0)} ms for the same search again; the ` +
+      `backend's answer alone ${answerMs[0].toFixed(0)} ms; ${hitsRendered} hit rows rendered`);
+    assert.equal(answerMs[1], hitCount);
+    assert.ok(hitCount >= MEETINGS, `hits: ${hitCount}`);
+    assert.ok(hitsRendered < 100, `hit rows rendered: ${hitsRendered}`);
+    await app.screenshot('search-every-meeting');
+
     // The search finds the word and opens its segment.
     await app.type('input[type="search"]', 'zebra');
     await app.click('form.search button[type="submit"]');
-    const hit = await app.waitFor('ul.search-results li a');
-    assert.match(await hit.getText(), /zebra/);
+    const hit = await app.waitFor('ul.search-results[data-count="1"] li a');
     await app.screenshot('search');
+    // Its text as the page holds it: the driver's notion of shown text leaves out the one-line match that the
+    // picture shows.
+    assert.match(await hit.getAttribute('textContent'), /zebra/);
     await hit.click();
     await app.waitForHash('#/meeting/long');
     const current = await app.waitFor('.segment[aria-current="true"] .segment-text');

@@ -8,6 +8,7 @@
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/truth_files.h"
 #include "audio/recording/truth_session.h"
+#include "audio/session/start_settings.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/thread_name.h"
@@ -16,6 +17,23 @@
 
 namespace corvane::audio::recording {
 namespace {
+
+// What the meeting folder records of the start: the session key, the provider and model this saver was given, and
+// the language, custom words and non-default flags the snapshot froze (a snapshot without decode options, as in
+// tests of other parts, leaves those at their defaults).
+StartRecord start_record_of(const session::StartSnapshot& snapshot, const std::string& provider,
+                            const std::optional<std::string>& model) {
+  StartRecord start;
+  start.session_key = snapshot.session_key;
+  start.transcription.provider = provider;
+  start.transcription.model = model;
+  if (const auto* decode = std::any_cast<session::DecodeOptions>(&snapshot.decode_options)) {
+    if (!decode->language.empty()) start.transcription.language = decode->language;
+    start.transcription.decode.custom_words = {decode->custom_words_enabled, decode->custom_words};
+  }
+  start.capture.flags = flags_at_start(config::feature_flags::EffectiveFlags(snapshot.flags));
+  return start;
+}
 constexpr std::string_view kLogTarget = "corvane::audio::recording::saver";
 namespace fs = std::filesystem;
 using session::AudioChunk;
@@ -297,13 +315,7 @@ session::AudioChunkSender RecordingSaver::start_accumulation(bool auto_save) {
     request.auto_save = auto_save;
     request.meeting_id = meeting_id_;
     request.tools = tools_;
-    if (start_snapshot_) {
-      StartRecord start;
-      start.session_key = start_snapshot_->session_key;
-      start.transcription.provider = provider_;
-      start.transcription.model = model_;
-      request.start = std::move(start);
-    }
+    if (start_snapshot_) request.start = start_record_of(*start_snapshot_, provider_, model_);
     if (auto prepared = initialize_meeting_folder(request, preparation_); prepared) {
       if (auto_save) {
         CZ_INFO("Successfully initialized meeting folder with checkpoints");

@@ -19,6 +19,7 @@
 #include "audio/recording/truth_render.h"
 #include "audio/session/notices.h"
 #include "audio/session/start_road.h"
+#include "audio/session/start_settings.h"
 #include "audio/session/stop_road.h"
 #include "audio/testing/crash_child.h"
 #include "audio/tests/json_file_support.h"
@@ -218,6 +219,34 @@ TEST_F(RecordingSaverTest, ThreeFailingSaversRaiseOneNotice) {
   EXPECT_EQ(probes.load(), 0);
   EXPECT_EQ(read_json(*saver->meeting_folder() / "metadata.json")["status"], "recording");
   EXPECT_TRUE(app.named(RECORDING_SAVED_EVENT).empty());
+}
+
+TEST_F(RecordingSaverTest, TheFolderRecordsWhatTheStartSnapshotFroze) {
+  namespace ff = config::feature_flags;
+  auto saver = make();
+  saver->set_transcription("localWhisper", "tiny");
+  auto snapshot = std::make_shared<session::StartSnapshot>();
+  snapshot->session_key = "0b6f3c2e-8d1a-4f5e-9c7b-2a4d6e8f0a1c";
+  session::DecodeOptions decode;
+  decode.language = "de";
+  decode.custom_words = {"Corvane", "Zyle"};
+  decode.custom_words_enabled = true;
+  snapshot->decode_options = decode;
+  snapshot->flags = {{ff::FlagName::TruthWriter, true, ff::FlagSource::LocalFile}};
+  saver->set_start_snapshot(snapshot);
+  auto mixed = saver->start_accumulation(false);
+  ASSERT_TRUE(saver->meeting_folder());
+  mixed.reset();
+
+  auto metadata = read_json(*saver->meeting_folder() / "metadata.json");
+  EXPECT_EQ(metadata["session_key"], snapshot->session_key);
+  EXPECT_EQ(metadata["transcription"]["provider"], "localWhisper");
+  EXPECT_EQ(metadata["transcription"]["model"], "tiny");
+  EXPECT_EQ(metadata["transcription"]["language"], "de");
+  EXPECT_EQ(metadata["transcription"]["decode"]["custom_words"]["enabled"], true);
+  EXPECT_EQ(metadata["transcription"]["decode"]["custom_words"]["words"], OrderedJson::parse(R"(["Corvane","Zyle"])"));
+  EXPECT_EQ(metadata["capture"]["flags"], OrderedJson::parse(R"([{"name":"truth_writer","source":"LocalFile"}])"));
+  ASSERT_TRUE(saver->stop_and_save(&app, std::nullopt));
 }
 
 TEST_F(RecordingSaverTest, UnpreparableFolderKeepsRecordingAndReportsAtStop) {

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include "shell/floating_window.h"
 #include "shell/window_attention.h"
 #include "shell/gtk/color_scheme.h"
+#include "shell/gtk/window_size.h"
 #include "shell/gtk/glib_log.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
@@ -663,6 +665,18 @@ void hold_size(GtkWindow* window, int width, int height) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// The work area of the primary monitor (else the first), none when the display names no monitor.
+WindowSize primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
+
 std::string bridge_user_script(const std::string& token, const OrderedJson& page_values, const std::string& bridge) {
   return fmt::format(
       "(function () {{\nconst CORVANE_BRIDGE_TOKEN = {};\nconst CORVANE_PAGE_VALUES = {};\n{}\n}})();\n",
@@ -684,7 +698,12 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  WindowSize size{static_cast<int>(config.width), static_cast<int>(config.height)};
+  if (config.resizable) {
+    size = fit_window(size, primary_work_area(),
+                      {static_cast<int>(config.min_width.value_or(0)), static_cast<int>(config.min_height.value_or(0))});
+  }
+  gtk_window_set_default_size(window, size.width, size.height);
   if (config.min_width || config.min_height) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(config.min_width.value_or(0));
@@ -986,10 +1005,12 @@ WindowConfig main_window_config() {
   WindowConfig config;
   config.label = "main";
   config.title = "Corvane Zyle";
-  config.width = 1100;
-  config.height = 700;
-  config.min_width = 1100;
-  config.min_height = 600;
+  // Every place lays out from 1024 x 640 on; the window starts larger where the screen has room (make_window fits
+  // it to the screen).
+  config.width = 1280;
+  config.height = 800;
+  config.min_width = 1024;
+  config.min_height = 640;
   return config;
 }
 
@@ -1460,11 +1481,63 @@ struct FileDialogRequest {
   std::function<void(std::vector<std::filesystem::path>)> answer;
 };
 
+// A dialog without a title of its caller's is named after what it does, so the desktop never shows a nameless
+// window.
+const char* file_dialog_title(const FileDialogOptions& options, GtkFileChooserAction action) {
+  if (!options.title.empty()) return options.title.c_str();
+  switch (action) {
+    case GTK_FILE_CHOOSER_ACTION_SAVE: return "Save as";
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER: return "Choose a folder";
+    default: return "Choose a file";
+  }
+}
+
+// At realize, once the chooser has taken its remembered size, caps it to fit its screen. The cap is a maximum-size
+// hint rather than one resize: the chooser sets its own default size again whenever its contents change (at show,
+// on a change of mode), and GTK keeps every later size within the hint.
+void fit_chooser_to_screen(GtkWidget* widget, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GtkWindow* parent = gtk_window_get_transient_for(window);
+  GdkWindow* near = parent && gtk_widget_get_window(GTK_WIDGET(parent)) ? gtk_widget_get_window(GTK_WIDGET(parent))
+                                                                          : gtk_widget_get_window(widget);
+  GdkMonitor* monitor = near ? gdk_display_get_monitor_at_window(display, near) : gdk_display_get_primary_monitor(display);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const WindowSize most = fit_dialog({area.width, area.height}, {area.width, area.height});
+  if (most.width <= 0 || most.height <= 0) return;
+  GdkGeometry hints{};
+  hints.max_width = most.width;
+  hints.max_height = most.height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  if (width > most.width || height > most.height) {
+    gtk_window_set_default_size(window, std::min(width, most.width), std::min(height, most.height));
+  }
+}
+
+// GTK's own chooser (used where no desktop portal shows one) is a toplevel the native dialog makes at once; a
+// portal's dialog is the desktop's to size.
+void fit_new_choosers(GList* before) {
+  GList* after = gtk_window_list_toplevels();
+  for (GList* l = after; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !g_list_find(before, l->data)) {
+      g_signal_connect_after(l->data, "realize", G_CALLBACK(fit_chooser_to_screen), nullptr);
+    }
+  }
+  g_list_free(after);
+}
+
 void start_file_dialog(GtkShell::Impl& impl, const FileDialogOptions& options, FileDialogRequest request) {
   impl.on_main_or_post([&impl, options, request = std::move(request)]() mutable {
     const char* accept = request.action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), impl.dialog_parent(),
-                                                               request.action, accept, "_Cancel");
+    GList* before = gtk_window_list_toplevels();
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(file_dialog_title(options, request.action),
+                                                               impl.dialog_parent(), request.action, accept, "_Cancel");
+    fit_new_choosers(before);
+    g_list_free(before);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);
     if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "shell/dispatcher.h"
+#include "shell/gtk/window_size.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
 #include "shell/gtk/tests/gtk_test_support.h"
@@ -541,6 +542,16 @@ TEST_F(GtkShellTest, TrayItemsReportTheirClicksAndTheIconsMiddleClickOpensTheNam
   EXPECT_EQ(shell->tray_middle_click_item(), std::nullopt);
 }
 
+// The file chooser the shell shows, once it is on screen.
+GtkWidget* shown_chooser() {
+  GtkWidget* chooser = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) chooser = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return chooser;
+}
+
 TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
   std::optional<std::optional<fs::path>> picked;
   fs::path target = dir.path / "pick-me.txt";
@@ -563,14 +574,7 @@ TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
     options.starting_folder = dir.path;
     shell->pick_file(options, [&](std::optional<fs::path> path) { picked = path; });
     GtkWidget* chooser = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-          chooser = GTK_WIDGET(l->data);
-      g_list_free(all);
-      return chooser != nullptr;
-    }));
+    ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
     // The chooser loads its folder in the background: select once the file is listed.
     ASSERT_TRUE(pump_until([&] {
       gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), target.c_str());
@@ -584,6 +588,52 @@ TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
   });
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, std::optional<fs::path>(target));
+}
+
+TEST(WindowSize, DialogsAndWindowsFitTheirScreen) {
+  struct Case {
+    const char* what;
+    bool dialog;
+    WindowSize wanted, area, fitted;
+  };
+  const WindowSize minimum{1024, 640};
+  const Case cases[] = {
+      {"a chooser on a laptop screen: both sides shrink", true, {1096, 822}, {1366, 768}, {1092, 614}},
+      {"a chooser that fits", true, {1096, 822}, {1920, 1080}, {1096, 822}},
+      {"no work area known", true, {600, 400}, {0, 0}, {600, 400}},
+      {"the window on a laptop screen", false, {1280, 800}, {1366, 741}, {1229, 666}},
+      {"the window on a large screen", false, {1280, 800}, {1920, 1053}, {1280, 800}},
+      {"the window never below its minimum", false, {1280, 800}, {1024, 600}, {1024, 640}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.dialog ? fit_dialog(c.wanted, c.area) : fit_window(c.wanted, c.area, minimum), c.fitted) << c.what;
+  }
+}
+
+TEST_F(GtkShellTest, AFileDialogWithoutATitleIsNamedAndFitsItsScreen) {
+  std::optional<std::optional<fs::path>> picked;
+  run_inside([&] {
+    ASSERT_TRUE(shell->create_window(main_window_config()));
+    shell->pick_folder(FileDialogOptions{}, [&](std::optional<fs::path> path) { picked = path; });
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a folder");
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gtk_widget_get_display(chooser),
+                                                               gtk_widget_get_window(chooser)),
+                             &area);
+    // The window manager-less test display applies a resize at once; pump until the size settles.
+    int width = 0, height = 0;
+    pump_until([&] {
+      gtk_window_get_size(GTK_WINDOW(chooser), &width, &height);
+      return width > 0 && width <= area.width * 4 / 5 && height <= area.height * 4 / 5;
+    }, 5s);
+    EXPECT_LE(width, area.width * 4 / 5) << "work area " << area.width << "x" << area.height;
+    EXPECT_LE(height, area.height * 4 / 5) << "work area " << area.width << "x" << area.height;
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return picked.has_value(); }));
+  });
+  EXPECT_EQ(*picked, std::nullopt);
 }
 
 }  // namespace

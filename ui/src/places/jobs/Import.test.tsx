@@ -26,6 +26,10 @@ function select(label: string, value: string): void {
   fireEvent.change(screen.getByLabelText(label), { target: { value } });
 }
 
+async function enabled(button: string): Promise<void> {
+  await waitFor(() => expect((screen.getByRole('button', { name: button }) as HTMLButtonElement).disabled).toBe(false));
+}
+
 beforeEach(() => {
   chosen_file.value = null;
   import_error.value = null;
@@ -75,6 +79,7 @@ describe('the import', () => {
     });
     chosen_file.value = WAV;
     render(<ImportPanel />);
+    await screen.findByLabelText('Engine');
     select('Engine', 'groq');
     fireEvent.click(screen.getByRole('button', { name: 'Import' }));
     await waitFor(() => expect(channel.called('start_import_audio_command')).toHaveLength(1));
@@ -105,6 +110,7 @@ describe('the import', () => {
     });
     chosen_file.value = WAV;
     render(<ImportPanel />);
+    await enabled('Import');
     fireEvent.click(screen.getByRole('button', { name: 'Import' }));
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The import did not start: Cannot start audio import while a recording is finishing saving. Wait for the recording to finish, then start the import.',
@@ -119,6 +125,63 @@ describe('the import', () => {
     await waitFor(() => expect(channel.called('select_and_validate_audio_command')).toHaveLength(1));
     expect(screen.queryByRole('alert')).toBeNull();
     expect(chosen_file.value).toBeNull();
+  });
+});
+
+describe('the choices a form starts from', () => {
+  const meeting = { meetingId: 'm1', meetingFolderPath: '/rec/Standup', meetingTitle: 'Standup' };
+  const forms = [
+    ['import', 'Import', () => render(<ImportPanel />), 'start_import_audio_command'],
+    ['retranscription', 'Retranscribe', () => render(<Retranscribe {...meeting} />), 'start_retranscription_command'],
+  ] as const;
+  const started = { message: 'enqueued', jobId: 'j1', meeting_id: 'm1' };
+
+  it.each(forms)('the %s starts as offered with the model in use and the meeting language', async (_f, button, show, command) => {
+    const channel = install_scripted({
+      ...MODELS,
+      api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null },
+      get_language_preference: 'de',
+      [command]: started,
+      jobs_list: [],
+    });
+    chosen_file.value = WAV;
+    show();
+    await enabled(button);
+    expect(screen.queryByRole('option', { name: /default/ })).toBeNull();
+    expect((screen.getByLabelText('Model') as HTMLSelectElement).value).toBe('tiny');
+    expect((screen.getByLabelText('Language') as HTMLSelectElement).value).toBe('de');
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await waitFor(() => expect(channel.called(command)).toHaveLength(1));
+    expect(channel.called(command)[0]).toMatchObject({ provider: 'localWhisper', model: 'tiny', language: 'de' });
+  });
+
+  it.each([
+    ['a model in use that is gone', { provider: 'localWhisper', model: 'small', apiKey: null }, 'localWhisper', 'tiny'],
+    ['the other local engine', { provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null }, 'parakeet', 'parakeet-tdt-0.6b-v3-int8'],
+    ['an unreadable setting', fail('db gone'), 'localWhisper', 'tiny'],
+  ])('%s gives a model that is there', async (_what, config, provider, model) => {
+    install_scripted({ ...MODELS, api_get_transcript_config: config, get_language_preference: fail('no') });
+    chosen_file.value = WAV;
+    render(<ImportPanel />);
+    await enabled('Import');
+    expect((screen.getByLabelText('Engine') as HTMLSelectElement).value).toBe(provider);
+    expect((screen.getByLabelText('Model') as HTMLSelectElement).value).toBe(model);
+    expect((screen.getByLabelText('Language') as HTMLSelectElement).value).toBe('auto');
+  });
+
+  it('an engine without a downloaded model cannot start and says where to get one', async () => {
+    const channel = install_scripted({
+      whisper_get_available_models: [{ name: 'small', status: 'Missing' }],
+      api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
+      get_language_preference: 'en',
+    });
+    chosen_file.value = WAV;
+    render(<ImportPanel />);
+    expect(await screen.findByText(/No model of this engine is downloaded: download one in Settings > Transcription/)).toBeTruthy();
+    const start = screen.getByRole('button', { name: 'Import' }) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    fireEvent.submit(start.closest('form')!);
+    expect(channel.called('start_import_audio_command')).toHaveLength(0);
   });
 });
 
@@ -193,6 +256,7 @@ describe('the retranscription of a meeting', () => {
     const start = screen.getByRole('button', { name: 'Retranscribe' }) as HTMLButtonElement;
     expect(start.disabled).toBe(true);
     fireEvent.input(screen.getByLabelText('Start at (seconds)'), { target: { value: '90.5' } });
+    await enabled('Retranscribe');
     fireEvent.click(start);
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The retranscription did not start: Cannot start retranscription while a recording is finishing saving. Wait for the recording to finish, then start the retranscription.',

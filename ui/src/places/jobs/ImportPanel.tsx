@@ -4,19 +4,19 @@ import { useState } from 'preact/hooks';
 import type { AudioFileInfo } from '../../bridge/commands';
 import { format_bytes, format_duration } from '../../components/format';
 import { chosen_file, choose_file, import_busy, import_error, start_chosen_import } from './import';
-import { choice_args, DEFAULT_CHOICE, TranscriptionChoiceFields, type Choice } from './TranscriptionChoice';
+import { choice_args, TranscriptionChoiceFields, useChoiceForm } from './TranscriptionChoice';
 
 // The checked file, its title (the file's name until the user types another) and the transcription choices.
 function ImportForm({ file }: { file: AudioFileInfo }) {
   const [title, set_title] = useState(file.filename);
-  const [choice, set_choice] = useState<Choice>(DEFAULT_CHOICE);
+  const choice = useChoiceForm();
   return (
     <form
       class="import-form"
       aria-label="The file to import"
       onSubmit={(e) => {
         e.preventDefault();
-        void start_chosen_import(title, choice_args(choice));
+        if (choice?.ready) void start_chosen_import(title, choice_args(choice.choice));
       }}
     >
       <dl class="file-facts">
@@ -36,9 +36,9 @@ function ImportForm({ file }: { file: AudioFileInfo }) {
         value={title}
         onInput={(e) => set_title((e.target as HTMLInputElement).value)}
       />
-      <TranscriptionChoiceFields value={choice} onChange={set_choice} idPrefix="import" />
+      <TranscriptionChoiceFields form={choice} idPrefix="import" />
       <div class="form-actions">
-        <button type="submit" class="primary" disabled={import_busy.value}>
+        <button type="submit" class="primary" disabled={import_busy.value || !choice?.ready}>
           Import
         </button>
         <button type="button" onClick={() => (chosen_file.value = null)}>

@@ -6,7 +6,7 @@ import { error_text } from '../../bridge/channel';
 import { start_retranscription } from '../../bridge/commands';
 import { route_hash } from '../../app/routes';
 import { read_jobs } from './jobs';
-import { choice_args, DEFAULT_CHOICE, TranscriptionChoiceFields, type Choice } from './TranscriptionChoice';
+import { choice_args, TranscriptionChoiceFields, useChoiceForm } from './TranscriptionChoice';
 
 export interface RetranscribeProps {
   meetingId: string;
@@ -19,7 +19,7 @@ const NAMES_KEPT =
   'closely; a name without a confident match is dropped, and the finished job says how many were.';
 
 export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: RetranscribeProps) {
-  const [choice, set_choice] = useState<Choice>(DEFAULT_CHOICE);
+  const choice = useChoiceForm();
   const [span, set_span] = useState<'whole' | 'from'>('whole');
   const [from_s, set_from_s] = useState('');
   const [refusal, set_refusal] = useState<string | null>(null);
@@ -30,6 +30,7 @@ export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: Ret
   const span_ok = span === 'whole' || (from_s.trim() !== '' && Number.isFinite(start_s) && start_s >= 0);
 
   const start = async () => {
+    if (!choice?.ready) return;
     set_busy(true);
     set_refusal(null);
     try {
@@ -37,7 +38,7 @@ export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: Ret
         meetingId,
         meetingFolderPath,
         displayTitle: meetingTitle,
-        ...choice_args(choice),
+        ...choice_args(choice.choice),
         ...(span === 'from' ? { spanStartS: start_s } : {}),
       });
       set_started(true);
@@ -65,7 +66,7 @@ export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: Ret
         void start();
       }}
     >
-      <TranscriptionChoiceFields value={choice} onChange={set_choice} idPrefix="retranscribe" />
+      <TranscriptionChoiceFields form={choice} idPrefix="retranscribe" />
       <fieldset>
         <legend>What to transcribe</legend>
         <label>
@@ -91,7 +92,7 @@ export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: Ret
         )}
       </fieldset>
       <p class="job-note">{NAMES_KEPT}</p>
-      <button type="submit" class="primary" disabled={busy || !span_ok}>
+      <button type="submit" class="primary" disabled={busy || !span_ok || !choice?.ready}>
         Retranscribe
       </button>
       {refusal && (

@@ -146,6 +146,25 @@ describe('one meeting', () => {
     expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
   });
 
+  it('opens the editor in its row, focused, and keeps the draft while the row scrolls out of view', async () => {
+    script();
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 3');
+    const li = row('t3').closest('li')!;
+    fireEvent.click(within(row('t3')).getByRole('button', { name: 'Edit' }));
+    const text = await screen.findByLabelText('Segment text');
+    expect(li.contains(text)).toBe(true);
+    expect(document.activeElement).toBe(text);
+    fireEvent.input(text, { target: { value: 'half typed' } });
+    const box = li.closest('.virtual-list') as HTMLElement;
+    box.scrollTop = 200_000;
+    fireEvent.scroll(box);
+    await waitFor(() => expect(screen.queryByLabelText('Segment text')).toBeNull());
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
+    expect(((await screen.findByLabelText('Segment text')) as HTMLTextAreaElement).value).toBe('half typed');
+  });
+
   it('keeps unsaved edits and says why when a save is refused', async () => {
     script({ api_get_meeting: meeting(2), api_update_transcript_segments: fail('Failed to update transcript segments: disk full') });
     render(<MeetingPlace id="m1" />);

@@ -1,7 +1,8 @@
 // A meeting's transcript: one row per segment with its start time and speaker, rendering only the rows in view
-// (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a row plays from its start; the
-// row that plays is marked and kept in view; "Edit" opens the row's text and speaker for a change.
-import { useState } from 'preact/hooks';
+// (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a
+// row plays from its start; the row that plays is marked and kept in view; "Edit" opens the row's text and speaker
+// for a change in the row itself.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
 import { format_duration } from '../../components/format';
 import { VirtualList } from '../../components/VirtualList';
@@ -68,9 +69,26 @@ export function segment_at(segments: readonly MeetingTranscript[], seconds: numb
   return found;
 }
 
-function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (edit: SegmentEdit | null) => void }) {
-  const [text, set_text] = useState(segment.text);
-  const [speaker, set_speaker] = useState(segment.speaker ?? '');
+// The text and speaker being edited; kept by the transcript, so an edit outlives its row scrolling out of view.
+interface Draft {
+  id: string;
+  text: string;
+  speaker: string;
+}
+
+function Editor({
+  segment,
+  draft,
+  on_change,
+  on_done,
+}: {
+  segment: MeetingTranscript;
+  draft: Draft;
+  on_change: (draft: Draft) => void;
+  on_done: (edit: SegmentEdit | null) => void;
+}) {
+  const text_box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => text_box.current?.focus(), []);
   return (
     <form
       class="segment-editor"
@@ -78,14 +96,24 @@ function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (ed
       onSubmit={(e) => {
         e.preventDefault();
         const edit: SegmentEdit = { id: segment.id };
-        if (text !== segment.text) edit.text = text;
+        if (draft.text !== segment.text) edit.text = draft.text;
+        const speaker = draft.speaker;
         if ((speaker === 'mic' || speaker === 'system') && speaker !== segment.speaker) edit.speaker = speaker;
         on_done(edit.text === undefined && edit.speaker === undefined ? null : edit);
       }}
     >
-      <textarea aria-label="Segment text" value={text} onInput={(e) => set_text((e.currentTarget as HTMLTextAreaElement).value)} />
+      <textarea
+        ref={text_box}
+        aria-label="Segment text"
+        value={draft.text}
+        onInput={(e) => on_change({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
+      />
       {(segment.speaker === 'mic' || segment.speaker === 'system') && (
-        <select aria-label="Segment speaker" value={speaker} onChange={(e) => set_speaker((e.currentTarget as HTMLSelectElement).value)}>
+        <select
+          aria-label="Segment speaker"
+          value={draft.speaker}
+          onChange={(e) => on_change({ ...draft, speaker: (e.currentTarget as HTMLSelectElement).value })}
+        >
           <option value="mic">Microphone</option>
           <option value="system">System audio</option>
         </select>
@@ -101,21 +129,10 @@ function Editor({ segment, on_done }: { segment: MeetingTranscript; on_done: (ed
 }
 
 export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit }: Props) {
-  const [editing, set_editing] = useState<string | null>(null);
-  const edited = editing ? segments.find((s) => s.id === editing) : undefined;
+  const [editing, set_editing] = useState<Draft | null>(null);
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
   return (
     <>
-      {edited && (
-        <Editor
-          key={edited.id}
-          segment={edited}
-          on_done={(edit) => {
-            set_editing(null);
-            if (edit) on_edit(edit);
-          }}
-        />
-      )}
       <VirtualList
         items={segments}
         row_height={ESTIMATED_ROW_HEIGHT}
@@ -125,6 +142,20 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
         item_key={(s) => s.id}
         scroll_to={follow}
         row={(s, i) => {
+          // The editor opens in its row's place, so the person edits the text where they read it.
+          if (editing?.id === s.id) {
+            return (
+              <Editor
+                segment={s}
+                draft={editing}
+                on_change={set_editing}
+                on_done={(edit) => {
+                  set_editing(null);
+                  if (edit) on_edit(edit);
+                }}
+              />
+            );
+          }
           const name = speaker_name(s, labels, speakers);
           return (
             <div class={`segment${i === current ? ' current' : ''}`} data-segment-id={s.id} aria-current={i === current ? 'true' : undefined}>
@@ -151,7 +182,7 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
                   Move
                 </button>
               )}
-              <button type="button" class="secondary segment-edit" onClick={() => set_editing(s.id)}>
+              <button type="button" class="secondary segment-edit" onClick={() => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' })}>
                 Edit
               </button>
             </div>

@@ -127,6 +127,25 @@ describe('the meetings list, its summary and the search', () => {
     expect(open_at_request.value).toEqual({ id: 'm2', start: 75.5 });
   });
 
+  it('renders only the hits in view when a word is in every meeting', async () => {
+    install_scripted({
+      api_get_meetings: many,
+      api_get_usage_stats: usage,
+      api_search_transcripts: many.map((m) => ({ id: m.id, title: m.title, matchContext: 'the meeting', timestamp: 't' })),
+    });
+    render(<MeetingsPlace />);
+    fireEvent.input(await screen.findByRole('searchbox', { name: 'Search the transcripts' }), {
+      target: { value: 'meeting' },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    const results = await screen.findByRole('list', { name: 'Search results' });
+    expect(results.getAttribute('data-count')).toBe('2000');
+    const shown = results.querySelectorAll('li');
+    expect(shown.length).toBeGreaterThan(4);
+    expect(shown.length).toBeLessThan(60);
+    expect(shown[0].textContent).toContain('Meeting 0');
+  });
+
   it('says how to begin when there are no meetings, and shows what could not be read in words', async () => {
     install_scripted({
       api_get_meetings: [],

@@ -23,6 +23,7 @@ const read_error = signal<string | null>(null);
 const usage = signal<UsageStats | null>(null);
 const usage_error = signal<string | null>(null);
 const ROW_HEIGHT = 52;
+const HIT_ROW_HEIGHT = 60;
 
 async function read_meetings(): Promise<void> {
   try {
@@ -86,7 +87,28 @@ function Usage() {
   );
 }
 
-// The transcript search and its hits; a hit opens its meeting at the matched segment.
+// One hit: its meeting, where in it, and the words around the match (on one line, so every row has the same
+// height); it opens the meeting at the matched segment.
+function HitRow({ hit }: { hit: TranscriptSearchResult }) {
+  return (
+    <a
+      href={route_hash({ place: 'meeting', id: hit.id })}
+      onClick={(e) => {
+        e.preventDefault();
+        open_meeting_at(hit.id, hit.audioStartTime);
+      }}
+    >
+      <span class="meeting-title">{hit.title}</span>
+      {hit.audioStartTime !== undefined && <span class="meeting-when">{format_duration(hit.audioStartTime)}</span>}
+      <span class="match" title={hit.matchContext}>
+        {hit.matchContext}
+      </span>
+    </a>
+  );
+}
+
+// The transcript search and its hits. A common word finds a hit in every meeting, so the hits render as the
+// meetings do: only those in view.
 function Search() {
   const [query, set_query] = useState('');
   const [found, set_found] = useState<TranscriptSearchResult[] | null>(null);
@@ -138,25 +160,14 @@ function Search() {
       )}
       {found && found.length === 0 && <p>Nothing found for "{asked.current}".</p>}
       {found && found.length > 0 && (
-        <ul class="search-results" aria-label="Search results">
-          {found.map((hit, i) => (
-            <li key={`${hit.id}-${i}`}>
-              <a
-                href={route_hash({ place: 'meeting', id: hit.id })}
-                onClick={(e) => {
-                  e.preventDefault();
-                  open_meeting_at(hit.id, hit.audioStartTime);
-                }}
-              >
-                <span class="meeting-title">{hit.title}</span>
-                {hit.audioStartTime !== undefined && (
-                  <span class="meeting-when">{format_duration(hit.audioStartTime)}</span>
-                )}
-                <span class="match">{hit.matchContext}</span>
-              </a>
-            </li>
-          ))}
-        </ul>
+        <VirtualList
+          items={found}
+          row_height={HIT_ROW_HEIGHT}
+          label="Search results"
+          class_name="search-results"
+          item_key={(hit) => `${hit.id}-${hit.audioStartTime ?? ''}-${hit.matchContext}`}
+          row={(hit) => <HitRow hit={hit} />}
+        />
       )}
     </>
   );

@@ -117,7 +117,7 @@ describe('the onboarding walk', () => {
     await waitFor(() => expect(saved(channel).at(-1)?.step_data.ollama_installed).toBe(true));
   });
 
-  it('marks a chosen feature and shows it chosen', async () => {
+  it('marks a chosen feature and says where it is switched on', async () => {
     let chosen = false;
     const channel = backend(at_step(7), {
       get_feature_discovery_state: () => ({
@@ -135,7 +135,9 @@ describe('the onboarding walk', () => {
     });
     render(<App />);
     await press('I want: Recording pill');
-    expect(await screen.findByLabelText('Recording pill chosen')).toBeTruthy();
+    expect((await screen.findByLabelText('Recording pill chosen')).textContent).toBe(
+      'Chosen. Choosing does not switch it on: that is done in Settings > Shortcut.',
+    );
     expect(channel.called('mark_feature_chosen')).toEqual([{ feature: 'pill' }]);
   });
 });

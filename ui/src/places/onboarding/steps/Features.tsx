@@ -1,6 +1,6 @@
 // `zyle_features`: the optional features a new user is introduced to, each marked chosen when the user wants it
-// (`mark_feature_chosen`); a feature already set up in the settings reads as configured. Each is switched on
-// in its own settings section.
+// (`mark_feature_chosen`); a feature already set up in the settings reads as configured. Choosing only records the
+// wish: each is switched on in its own settings section, which the chosen card names.
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
@@ -12,30 +12,40 @@ import {
 } from '../../../bridge/commands';
 import { Continue, ErrorText, type StepProps } from './common';
 
-export const FEATURES: { key: FeatureKey; flag: keyof FeatureDiscoveryState; title: string; text: string }[] = [
+export const FEATURES: {
+  key: FeatureKey;
+  flag: keyof FeatureDiscoveryState;
+  title: string;
+  text: string;
+  then: string; // after "Chosen": where the person turns it on
+}[] = [
   {
     key: 'pill',
     flag: 'pillConfigured',
     title: 'Recording pill',
     text: 'A small floating window while you record, with pause and stop (Settings > Shortcut).',
+    then: 'Choosing does not switch it on: that is done in Settings > Shortcut.',
   },
   {
     key: 'auto_record_start',
     flag: 'autoStartConfigured',
     title: 'Start recording automatically',
     text: 'Recording starts when a meeting application starts using the microphone (Settings > Detection).',
+    then: 'Choosing does not switch it on: that is done in Settings > Detection.',
   },
   {
     key: 'auto_record_end',
     flag: 'autoStopConfigured',
     title: 'Stop recording automatically',
     text: 'Recording stops when the meeting ends (Settings > Detection).',
+    then: 'Choosing does not switch it on: that is done in Settings > Detection.',
   },
   {
     key: 'recordings_location',
     flag: 'recordingsLocationConfigured',
     title: 'Recordings location',
     text: 'Choose the folder that holds your recordings (Settings > General).',
+    then: 'Choose the folder in Settings > General.',
   },
 ];
 
@@ -77,9 +87,9 @@ export function Features({ busy, next }: StepProps) {
               <strong>{f.title}</strong>
               <p class="muted">{f.text}</p>
               {chosen ? (
-                <span role="status" aria-label={`${f.title} chosen`}>
-                  Chosen
-                </span>
+                <p role="status" aria-label={`${f.title} chosen`}>
+                  Chosen. {f.then}
+                </p>
               ) : (
                 <button type="button" disabled={!s} onClick={() => void choose(f.key)} aria-label={`I want: ${f.title}`}>
                   I want this
