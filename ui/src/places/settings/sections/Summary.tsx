@@ -27,7 +27,7 @@ import {
 import { DownloadRow, type DownloadState } from '../../../components/DownloadRow';
 import { builtin_state } from '../../models/builtin_model';
 import { Templates } from '../summary/Templates';
-import { Action, ErrorText, Group, OutcomeText, Shown, answer_words, useOutcome, useRead } from './common';
+import { Action, ErrorText, Group, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
   ['builtin-ai', 'Built-in AI'],
@@ -43,28 +43,10 @@ const EMPTY: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 's
 
 function ModelSettings() {
   const [read, , set] = useRead(api_get_model_config, 'The summary model');
-  const [key, setKey] = useState('');
-  const [key_error, setKeyError] = useState<string | null>(null);
   const [saved, save, saving] = useOutcome();
   const [deleted, remove] = useOutcome();
   const c = read.kind === 'ready' ? (read.value ?? EMPTY) : EMPTY;
-  const known = read.kind === 'ready';
-  useEffect(() => {
-    if (!known || !KEYED.has(c.provider)) return;
-    let still = true;
-    setKeyError(null);
-    api_get_api_key(c.provider).then(
-      (k) => still && setKey(k ?? ''),
-      (error) => {
-        if (!still) return;
-        setKey('');
-        setKeyError(`The saved key could not be read: ${error_text(error)}`);
-      },
-    );
-    return () => {
-      still = false;
-    };
-  }, [c.provider, known]);
+  const key = useStoredKey(c.provider, read.kind === 'ready' && KEYED.has(c.provider) ? api_get_api_key : null);
   if (read.kind !== 'ready') return <Group title="Summary model"><Shown read={read}>{() => null}</Shown></Group>;
   const change = (next: Partial<ModelConfig>) => set({ ...c, ...next });
   return (
@@ -79,7 +61,7 @@ function ModelSettings() {
                 provider: c.provider,
                 model: c.model.trim(),
                 whisperModel: c.whisperModel,
-                ...(KEYED.has(c.provider) ? { apiKey: key } : {}),
+                ...(KEYED.has(c.provider) ? key.sent() : {}),
                 ...(c.provider === 'ollama' && c.ollamaEndpoint ? { ollamaEndpoint: c.ollamaEndpoint.trim() } : {}),
               }),
             'The summary model was not saved',
@@ -110,7 +92,7 @@ function ModelSettings() {
         {KEYED.has(c.provider) && (
           <label>
             Summary key{' '}
-            <input type="password" autocomplete="off" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
           </label>
         )}{' '}
         <button type="submit" disabled={saving}>
@@ -121,7 +103,7 @@ function ModelSettings() {
             type="button"
             onClick={() =>
               void remove(() => api_delete_api_key(c.provider), 'The key was not deleted', () => {
-                setKey('');
+                key.forget();
                 return 'Key deleted.';
               })
             }
@@ -129,7 +111,7 @@ function ModelSettings() {
             Delete the key
           </button>
         )}
-        <ErrorText text={key_error} />
+        <ErrorText text={key.error} />
         <OutcomeText outcome={saved} />
         <OutcomeText outcome={deleted} />
       </form>

@@ -102,6 +102,28 @@ describe('Settings > Transcription', () => {
     expect(channel.called('api_get_transcript_api_key')).toEqual([{ provider: 'groq' }]);
   });
 
+  it.each([
+    ['could not be read', fail('keyring locked'), null, { provider: 'groq', model: 'whisper-large-v2' }],
+    ['has not answered', () => new Promise(() => {}), null, { provider: 'groq', model: 'whisper-large-v2' }],
+    ['was emptied', 'gsk-old', '', { provider: 'groq', model: 'whisper-large-v2', apiKey: '' }],
+  ])('leaves the stored key alone unless it was typed: a key that %s', async (_, read_key, typed, sent) => {
+    const channel = transcription({
+      api_get_transcript_config: { provider: 'groq', model: 'whisper-large-v3', apiKey: null },
+      api_get_transcript_api_key: read_key,
+      api_save_transcript_config: { status: 'success', message: 'saved' },
+    });
+    render(<TranscriptionSection />);
+    const form = await screen.findByRole('form', { name: 'Transcript provider' });
+    if (typed !== null) {
+      await waitFor(() => expect((within(form).getByLabelText('Key') as HTMLInputElement).disabled).toBe(false));
+      fireEvent.input(within(form).getByLabelText('Key'), { target: { value: typed } });
+    }
+    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'whisper-large-v2' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save provider' }));
+    expect(await within(form).findByText('Transcripts will be written by Groq (whisper-large-v2).')).toBeTruthy();
+    expect(channel.called('api_save_transcript_config')).toEqual([sent]);
+  });
+
   it('adds a model from a hub repository and lists it', async () => {
     let added: unknown[] = [];
     const channel = transcription({

@@ -3,7 +3,6 @@
 // their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
 // activity.
 import { useEffect, useState } from 'preact/hooks';
-import { error_text } from '../../../bridge/channel';
 import { api_save_transcript_config } from '../../../bridge/commands';
 import {
   api_get_custom_openai_config,
@@ -43,7 +42,7 @@ import {
 import { DownloadRow } from '../../../components/DownloadRow';
 import { format_bytes } from '../../../components/format';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead } from './common';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 // The shelves outlive the section, so a download started here still shows its progress when the section opens again.
 export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: new ModelShelf(PARAKEET) };
@@ -51,44 +50,25 @@ export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: ne
 function Provider() {
   const [presets] = useRead(get_provider_presets, 'The providers');
   const [config, , set] = useRead(api_get_transcript_config, 'The transcript provider');
-  const [key, setKey] = useState<string | null>(null);
-  const [key_error, setKeyError] = useState<string | null>(null);
   const [saved, save, saving] = useOutcome();
   const [tested, test] = useOutcome();
   const [listed, list] = useOutcome();
   const [models, setModels] = useState<string[] | null>(null);
   const current: TranscriptConfig = config.kind === 'ready' && config.value ? config.value : { provider: 'parakeet', model: '', apiKey: null };
   const provider = current.provider;
-  const known = config.kind === 'ready';
-  useEffect(() => {
-    // The key shown is the one the backend keeps for this provider; an answer for a provider no longer chosen is
-    // dropped.
-    if (!known) return;
-    let current_provider = true;
-    setKey(null);
-    setKeyError(null);
-    api_get_transcript_api_key(provider).then(
-      (k) => current_provider && setKey(k ?? ''),
-      (error) => {
-        if (!current_provider) return;
-        setKey('');
-        setKeyError(`The saved key could not be read: ${error_text(error)}`);
-      },
-    );
-    return () => {
-      current_provider = false;
-    };
-  }, [provider, known]);
+  const key = useStoredKey(provider, config.kind === 'ready' ? api_get_transcript_api_key : null);
   if (presets.kind !== 'ready') return <Group title="Transcript provider"><Shown read={presets}>{() => null}</Shown></Group>;
   if (config.kind === 'failed') return <Group title="Transcript provider"><ErrorText text={config.text} /></Group>;
   const preset: ProviderPreset | undefined = presets.value.find((p) => p.name === provider);
   const change = (next: Partial<TranscriptConfig>) => set({ ...current, ...next });
-  const as_saved = () => ({
+  const base = () => ({
     provider: current.provider,
     model: current.model.trim(),
-    ...(preset?.requiresApiKey ? { apiKey: key ?? '' } : {}),
     ...(current.baseUrl || preset?.requiresBaseUrl ? { baseUrl: current.baseUrl ?? '' } : {}),
   });
+  // A save changes the stored key only when the person changed the field; a test uses the key as shown.
+  const as_saved = () => ({ ...base(), ...(preset?.requiresApiKey ? key.sent() : {}) });
+  const as_tested = () => ({ ...base(), ...(preset?.requiresApiKey ? { apiKey: key.shown ?? '' } : {}) });
   return (
     <Group title="Transcript provider">
       <form
@@ -136,7 +116,7 @@ function Provider() {
         {preset?.requiresApiKey && (
           <label>
             Key{' '}
-            <input type="password" autocomplete="off" disabled={key === null} value={key ?? ''} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
           </label>
         )}{' '}
         <button type="submit" disabled={saving}>
@@ -147,7 +127,7 @@ function Provider() {
             <button
               type="button"
               onClick={() =>
-                void test(() => test_transcription_provider(as_saved()), 'The provider test failed', (r) =>
+                void test(() => test_transcription_provider(as_tested()), 'The provider test failed', (r) =>
                   r.success === false ? `The provider did not answer: ${answer_words(r.error ?? r.message)}` : 'The provider answered.',
                 )
               }
@@ -158,7 +138,7 @@ function Provider() {
               type="button"
               onClick={() =>
                 void list(
-                  () => list_transcription_models(provider, key ?? '', current.baseUrl ?? preset.defaultBaseUrl ?? ''),
+                  () => list_transcription_models(provider, key.shown ?? '', current.baseUrl ?? preset.defaultBaseUrl ?? ''),
                   'The models could not be listed',
                   (found) => {
                     const names = found.map((m) => (typeof m === 'string' ? m : String((m as { id?: unknown }).id ?? '')));
@@ -172,7 +152,7 @@ function Provider() {
             </button>
           </>
         )}
-        <ErrorText text={key_error} />
+        <ErrorText text={key.error} />
         <OutcomeText outcome={saved} />
         <OutcomeText outcome={tested} />
         <OutcomeText outcome={listed} />

@@ -26,6 +26,57 @@ export function useRead<T>(read: () => Promise<T>, what: string): [Read<T>, () =
   return [state, again, (value: T) => setState({ kind: 'ready', value })];
 }
 
+// The key a provider keeps in the backend, shown in its field. The save sends a key only when the person typed
+// in the field or emptied it (an empty key clears the stored one); a key that could not be read, or has not
+// answered yet, is left as stored by a save that changes something else.
+export interface StoredKey {
+  shown: string | null; // null while the read has not answered
+  error: string | null;
+  type: (text: string) => void;
+  // What a save sends: `{ apiKey }` when the person changed the field, nothing otherwise.
+  sent: () => { apiKey?: string };
+  forget: () => void; // the stored key is gone (deleted): the field shows it empty, nothing typed
+}
+
+export function useStoredKey(provider: string, read: ((provider: string) => Promise<string | null>) | null): StoredKey {
+  const [shown, setShown] = useState<string | null>(null);
+  const [typed, setTyped] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    // An answer for a provider no longer chosen is dropped.
+    setShown(null);
+    setTyped(false);
+    setError(null);
+    if (!read) return;
+    let current = true;
+    read(provider).then(
+      (k) => current && setShown(k ?? ''),
+      (e) => {
+        if (!current) return;
+        setShown('');
+        setError(`The saved key could not be read: ${error_text(e)}; it stays as stored unless you type a new one.`);
+      },
+    );
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [provider, read === null]);
+  return {
+    shown,
+    error,
+    type: (text) => {
+      setShown(text);
+      setTyped(true);
+    },
+    sent: () => (typed ? { apiKey: shown ?? '' } : {}),
+    forget: () => {
+      setShown('');
+      setTyped(false);
+    },
+  };
+}
+
 export function ErrorText({ text }: { text: string | null | undefined }) {
   if (!text) return null;
   return (

@@ -281,6 +281,17 @@ describe('the sections\' main paths', () => {
     expect(channel.called('get_ollama_models').length).toBe(2);
   });
 
+  it('keeps the stored summary key when its read failed and only the model changed', async () => {
+    const channel = script({ api_get_api_key: fail('keyring locked') });
+    render(<SummarySection />);
+    const form = await screen.findByRole('form', { name: 'Summary model' });
+    expect(await within(form).findByText(/The saved key could not be read: keyring locked/)).toBeTruthy();
+    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'gpt-4o' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save summary model' }));
+    expect(await within(form).findByText('Summary model saved.')).toBeTruthy();
+    expect(channel.called('api_save_model_config')).toEqual([{ provider: 'openai', model: 'gpt-4o', whisperModel: 'small' }]);
+  });
+
   it('shows a failed Ollama pull in its words', async () => {
     const channel = script({ pull_ollama_model: fail('HTTP 404 Not Found: model not found') });
     render(<SummarySection />);
