@@ -27,6 +27,7 @@ import {
 } from '../../../bridge/settings';
 import { format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
+import { NumberField, number_or_refusal } from '../../../components/NumberField';
 import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, StatusText, useOutcome, useRead } from './common';
 
 function Language() {
@@ -86,6 +87,8 @@ function RecordingsFolder() {
 // The recording options' save keeps these as stored: the folder moves only with its recordings (a transfer) and
 // retention has its own group.
 const KEPT_AS_STORED = ['recordings_root', 'audio_retention_days', 'retention_mode', 'retention_ack'];
+
+const RETENTION_DAYS = { whole: true, min: 0 };
 
 const TRANSFER_MODES: [TransferMode, string][] = [
   ['move', 'Move the recordings there'],
@@ -213,8 +216,10 @@ function Retention() {
         aria-label="Retention"
         onSubmit={(e) => {
           e.preventDefault();
-          // The field itself admits only whole days from 0 up.
-          const n = shown_days.trim() === '' ? null : Number(shown_days);
+          // An empty field keeps everything; text that is not a whole number of days is refused beside it.
+          const days_read = number_or_refusal(shown_days, RETENTION_DAYS, 'Remove after');
+          if ('refused' in days_read) return;
+          const n = days_read.value;
           setPreview(null);
           void save(() => set_retention_config(n, shown_mode), 'Retention was not saved', (next) => {
             set(next);
@@ -224,10 +229,7 @@ function Retention() {
           });
         }}
       >
-        <label>
-          Remove after (days; empty keeps everything){' '}
-          <input type="number" min={0} step={1} value={shown_days} onInput={(e) => setDays((e.target as HTMLInputElement).value)} />
-        </label>{' '}
+        <NumberField label="Remove after (days; empty keeps everything)" text={shown_days} onText={setDays} rules={RETENTION_DAYS} />{' '}
         <label>
           What goes{' '}
           <select value={shown_mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}>

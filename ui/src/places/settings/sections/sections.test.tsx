@@ -166,27 +166,60 @@ describe('a record that fails to save says so under its form', () => {
     [NotificationsSection, 'set_notification_settings', 'Notification settings', 'Notification settings was not saved: E'],
     [DetectionSection, 'save_meeting_detection_config', 'Meeting detection', 'Meeting detection was not saved: E'],
     [ShortcutSection, 'save_global_shortcut_config', 'Shortcut settings', 'Shortcut settings was not saved: E'],
-    [SummarySection, 'api_save_model_config', 'Summary model', 'The summary model was not saved: E'],
   ];
+  it('the summary model: its save button says the save failed', async () => {
+    script({ api_save_model_config: fail('E') });
+    render(<SummarySection />);
+    const f = await screen.findByRole('form', { name: 'Summary model' });
+    fireEvent.click(within(f).getByRole('button', { name: 'Save summary model' }));
+    expect((await within(f).findByRole('alert')).textContent).toBe('The summary model was not saved: E');
+  });
   it.each(CASES)('%o: %s', async (Section, command, form, words) => {
     script({ [command]: fail('E') });
     render(<Section />);
     const f = await screen.findByRole('form', { name: form });
-    fireEvent.click(await within(f).findByRole('button', { name: /^Save/ }));
+    const box = (await within(f).findAllByRole('checkbox'))[0] as HTMLInputElement;
+    const was = box.checked;
+    fireEvent.click(box);
     expect((await within(f).findByRole('alert')).textContent).toBe(words);
+    // The form shows the record as stored, not the change that was refused.
+    expect(box.checked).toBe(was);
   });
 });
 
 describe('the sections\' main paths', () => {
-  it('saves the meeting detection record as edited', async () => {
+  it('saves the meeting detection record as each field is done with, in order', async () => {
     const channel = script();
     render(<DetectionSection />);
     const form = await screen.findByRole('form', { name: 'Meeting detection' });
     fireEvent.click(await within(form).findByLabelText('Enabled'));
-    fireEvent.input(within(form).getByLabelText('Check interval seconds'), { target: { value: '10' } });
-    fireEvent.click(within(form).getByRole('button', { name: 'Save meeting detection' }));
+    const interval = within(form).getByLabelText('Check interval seconds');
+    fireEvent.input(interval, { target: { value: '10' } });
+    fireEvent.change(interval);
     expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
-    expect(channel.called('save_meeting_detection_config')).toEqual([{ config: { enabled: false, check_interval_seconds: 10 } }]);
+    await waitFor(() =>
+      expect(channel.called('save_meeting_detection_config')).toEqual([
+        { config: { enabled: false, check_interval_seconds: 5 } },
+        { config: { enabled: false, check_interval_seconds: 10 } },
+      ]),
+    );
+    expect(within(form).queryByRole('button', { name: /^Save/ })).toBeNull();
+  });
+
+  it.each([
+    ['10s', '"10s" is not a number: enter a number, in digits.'],
+    ['', 'Check interval seconds is empty: enter a number.'],
+  ])('refuses a record number typed as %o beside its field and saves nothing', async (typed, words) => {
+    const channel = script();
+    render(<DetectionSection />);
+    const form = await screen.findByRole('form', { name: 'Meeting detection' });
+    const interval = await within(form).findByLabelText('Check interval seconds');
+    fireEvent.input(interval, { target: { value: typed } });
+    fireEvent.change(interval);
+    fireEvent.click(within(form).getByLabelText('Enabled'));
+    if (typed) expect(document.getElementById(interval.getAttribute('aria-describedby')!)!.textContent).toBe(words);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(channel.called('save_meeting_detection_config')).toEqual([]);
   });
 
   it('starts detection and shows it running', async () => {
