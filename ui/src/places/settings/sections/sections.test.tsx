@@ -222,6 +222,14 @@ describe('the sections\' main paths', () => {
     expect(channel.called('save_meeting_detection_config')).toEqual([]);
   });
 
+  it('says the speaker models are installed by hand and where they go', async () => {
+    script();
+    render(<SpeakersSection />);
+    const group = await screen.findByRole('region', { name: 'In effect' });
+    expect(group.textContent).toContain('installed by hand, into models/diarization');
+    expect(group.textContent).not.toMatch(/ship with the program|reinstalling/);
+  });
+
   it('starts detection and shows it running', async () => {
     let running = false;
     script({ is_meeting_detection_active: () => running, start_meeting_detection: () => ((running = true), null) });
