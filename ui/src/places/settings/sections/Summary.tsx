@@ -1,5 +1,5 @@
-// Settings > Summary: the provider and model that write summaries with their key, the providers' model lists'
-// cache, Ollama's models (pull with progress, delete, context size), the built-in models (download with
+// Settings > Summary: the provider and model that write summaries with their key, the custom OpenAI-compatible
+// endpoint, the providers' model lists' cache, Ollama's models (pull with progress, delete, context size), the built-in models (download with
 // progress, cancel, delete, readiness), and the account profile.
 import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
@@ -26,8 +26,9 @@ import {
 } from '../../../bridge/settings';
 import { DownloadRow, type DownloadState } from '../../../components/DownloadRow';
 import { builtin_state } from '../../models/builtin_model';
+import { CustomEndpoint } from '../summary/CustomEndpoint';
 import { Templates } from '../summary/Templates';
-import { Action, ErrorText, Group, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
   ['builtin-ai', 'Built-in AI'],
@@ -95,9 +96,7 @@ function ModelSettings() {
             <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
           </label>
         )}{' '}
-        <button type="submit" disabled={saving}>
-          Save summary model
-        </button>{' '}
+        <KeySaveButton label="Save summary model" saving={saving} with_key={KEYED.has(c.provider) && 'apiKey' in key.sent()} />{' '}
         {KEYED.has(c.provider) && (
           <button
             type="button"
@@ -348,6 +347,7 @@ export function SummarySection() {
   return (
     <>
       <ModelSettings />
+      <CustomEndpoint />
       <OllamaModels />
       <BuiltinModels />
       <Templates />

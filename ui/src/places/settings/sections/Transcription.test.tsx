@@ -15,7 +15,6 @@ function transcription(overrides: Record<string, Answer | unknown> = {}) {
     get_provider_presets: PRESETS,
     api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
     api_get_transcript_api_key: null,
-    api_get_custom_openai_config: { success: true, data: null, error: null },
     whisper_get_available_models: [whisper_model('tiny', 'Missing'), whisper_model('small', 'Available')],
     whisper_get_current_model: 'small',
     whisper_get_models_directory: '/home/u/.local/share/models',
@@ -55,35 +54,12 @@ describe('Settings > Transcription', () => {
     expect(screen.getByLabelText('State of small').textContent).toContain('In use');
   });
 
-  it.each([
-    ['answers', { success: true, data: { success: true, error: null, latencyMs: 12 }, error: null }, 'The endpoint answered in 12 ms.'],
-    [
-      'does not answer',
-      { success: true, data: { success: false, error: 'Connection failed: connection refused', latencyMs: 3 }, error: null },
-      'The endpoint did not answer: Connection failed: connection refused',
-    ],
-    ['fails to run', { success: false, data: null, error: 'bad request' }, 'The endpoint did not answer: bad request'],
-  ])('tests a custom endpoint that %s and says so in words', async (_, answer, words) => {
-    const channel = transcription({ api_test_custom_openai_connection: answer });
+  it('keeps the provider\'s own address here and the summaries\' custom endpoint out', async () => {
+    transcription({ api_get_transcript_config: { provider: 'groq', model: 'whisper-large-v3', apiKey: null, baseUrl: 'https://api.groq.com/openai' } });
     render(<TranscriptionSection />);
-    const form = await screen.findByRole('form', { name: 'Custom endpoint' });
-    fireEvent.input(within(form).getByLabelText('Endpoint'), { target: { value: ' http://127.0.0.1:9/v1 ' } });
-    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'm' } });
-    fireEvent.click(within(form).getByRole('button', { name: 'Test connection' }));
-    expect(await within(form).findByText(words)).toBeTruthy();
-    expect(channel.called('api_test_custom_openai_connection')).toEqual([
-      { request: { endpoint: 'http://127.0.0.1:9/v1', apiKey: '', model: 'm' } },
-    ]);
-  });
-
-  it('shows a failed save of the custom endpoint carried in its answer', async () => {
-    transcription({ api_save_custom_openai_config: { success: false, data: null, error: 'Failed to save configuration: disk full' } });
-    render(<TranscriptionSection />);
-    const form = await screen.findByRole('form', { name: 'Custom endpoint' });
-    fireEvent.click(within(form).getByRole('button', { name: 'Save endpoint' }));
-    expect((await within(form).findByRole('alert')).textContent).toBe(
-      'The endpoint was not saved: Failed to save configuration: disk full',
-    );
+    const form = await screen.findByRole('form', { name: 'Transcript provider' });
+    expect((within(form).getByLabelText('Address') as HTMLInputElement).value).toBe('https://api.groq.com/openai');
+    expect(screen.queryByRole('region', { name: 'Custom OpenAI-compatible endpoint' })).toBeNull();
   });
 
   it('saves a remote provider with the key the backend keeps for it', async () => {
@@ -156,11 +132,5 @@ describe('Settings > Transcription', () => {
     transcription({ [command]: fail('db gone') });
     render(<TranscriptionSection />);
     expect(await screen.findByText(words)).toBeTruthy();
-  });
-
-  it('shows the custom endpoint\'s read failure carried in its answer', async () => {
-    transcription({ api_get_custom_openai_config: { success: false, data: null, error: 'Failed to get configuration: locked' } });
-    render(<TranscriptionSection />);
-    expect(await screen.findByText('The custom endpoint could not be read: Failed to get configuration: locked')).toBeTruthy();
   });
 });

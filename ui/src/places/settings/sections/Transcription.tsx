@@ -1,15 +1,11 @@
-// Settings > Transcription: who writes the transcripts (a local engine or a provider, its key kept sealed by the
-// backend), a custom OpenAI-compatible endpoint and its connection test, the Whisper and Parakeet models with
-// their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
+// Settings > Transcription: who writes the transcripts (a local engine or a provider with its own address and
+// its key kept sealed by the backend), the Whisper and Parakeet models with their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
 // activity.
 import { useEffect, useState } from 'preact/hooks';
 import { api_save_transcript_config } from '../../../bridge/commands';
 import {
-  api_get_custom_openai_config,
   api_get_transcript_api_key,
   api_get_transcript_config,
-  api_save_custom_openai_config,
-  api_test_custom_openai_connection,
   get_custom_words_config,
   get_initial_prompt_config,
   get_provider_presets,
@@ -34,7 +30,6 @@ import {
   whisper_delete_corrupted_model,
   whisper_get_current_model,
   whisper_get_models_directory,
-  type CustomOpenAIConfig,
   type HubFile,
   type ProviderPreset,
   type TranscriptConfig,
@@ -42,7 +37,7 @@ import {
 import { DownloadRow } from '../../../components/DownloadRow';
 import { format_bytes } from '../../../components/format';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 // The shelves outlive the section, so a download started here still shows its progress when the section opens again.
 export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: new ModelShelf(PARAKEET) };
@@ -119,9 +114,7 @@ function Provider() {
             <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
           </label>
         )}{' '}
-        <button type="submit" disabled={saving}>
-          Save provider
-        </button>{' '}
+        <KeySaveButton label="Save provider" saving={saving} with_key={!!preset?.requiresApiKey && 'apiKey' in key.sent()} />{' '}
         {preset && preset.providerType !== 'LocalBatch' && (
           <>
             <button
@@ -157,83 +150,6 @@ function Provider() {
         <OutcomeText outcome={tested} />
         <OutcomeText outcome={listed} />
       </form>
-    </Group>
-  );
-}
-
-const NO_CUSTOM: CustomOpenAIConfig = { endpoint: '', apiKey: null, model: '' };
-
-function CustomEndpoint() {
-  const [read, , set] = useRead(async () => {
-    const answer = await api_get_custom_openai_config();
-    if (!answer.success) throw answer.error ?? 'no answer';
-    return answer.data ?? NO_CUSTOM;
-  }, 'The custom endpoint');
-  const [saved, save] = useOutcome();
-  const [tested, test, testing] = useOutcome();
-  return (
-    <Group title="Custom OpenAI-compatible endpoint">
-      <Shown read={read}>
-        {(c) => (
-          <form
-            aria-label="Custom endpoint"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save(
-                async () => {
-                  const answer = await api_save_custom_openai_config({ ...c, endpoint: c.endpoint.trim(), model: c.model.trim() });
-                  if (!answer.success) throw answer.error ?? 'no answer';
-                },
-                'The endpoint was not saved',
-                () => 'Endpoint saved.',
-              );
-            }}
-          >
-            <label>
-              Endpoint{' '}
-              <input type="url" value={c.endpoint} onInput={(e) => set({ ...c, endpoint: (e.target as HTMLInputElement).value })} />
-            </label>{' '}
-            <label>
-              Model{' '}
-              <input type="text" value={c.model} onInput={(e) => set({ ...c, model: (e.target as HTMLInputElement).value })} />
-            </label>{' '}
-            <label>
-              Endpoint key{' '}
-              <input
-                type="password"
-                autocomplete="off"
-                value={c.apiKey ?? ''}
-                onInput={(e) => set({ ...c, apiKey: (e.target as HTMLInputElement).value || null })}
-              />
-            </label>{' '}
-            <button type="submit">Save endpoint</button>{' '}
-            <button
-              type="button"
-              disabled={testing}
-              onClick={() =>
-                void test(
-                  async () => {
-                    const answer = await api_test_custom_openai_connection({
-                      endpoint: c.endpoint.trim(),
-                      apiKey: c.apiKey ?? '',
-                      model: c.model.trim(),
-                    });
-                    if (!answer.success || !answer.data) throw answer.error ?? 'no answer';
-                    if (!answer.data.success) throw answer.data.error ?? 'no answer';
-                    return answer.data;
-                  },
-                  'The endpoint did not answer',
-                  (d) => `The endpoint answered in ${d.latencyMs} ms.`,
-                )
-              }
-            >
-              Test connection
-            </button>
-            <OutcomeText outcome={saved} />
-            <OutcomeText outcome={tested} />
-          </form>
-        )}
-      </Shown>
     </Group>
   );
 }
@@ -381,7 +297,6 @@ export function TranscriptionSection() {
   return (
     <>
       <Provider />
-      <CustomEndpoint />
       <EngineModels
         shelf={settings_shelves.whisper}
         current={whisper_get_current_model}

@@ -79,6 +79,16 @@ export function useStoredKey(provider: string, read: ((provider: string) => Prom
   };
 }
 
+// A save button of a form that may hand a key to the desktop's keyring, which can stop to ask the person (to
+// unlock it) before the save answers: while such a save waits, the button says what it waits for.
+export function KeySaveButton({ label, saving, with_key }: { label: string; saving: boolean; with_key: boolean }) {
+  return (
+    <button type="submit" disabled={saving}>
+      {saving ? (with_key ? 'Waiting for the desktop keyring… (answer its question if it asks)' : 'Saving…') : label}
+    </button>
+  );
+}
+
 export function ErrorText({ text }: { text: string | null | undefined }) {
   if (!text) return null;
   return (
