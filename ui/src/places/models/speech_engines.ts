@@ -18,6 +18,7 @@ import {
   type EngineModelStatus,
 } from '../../bridge/commands';
 import { EVENTS, on } from '../../bridge/events';
+import { api_get_transcript_config } from '../../bridge/settings';
 import type { DownloadState } from '../../components/DownloadRow';
 
 export interface EngineModel {
@@ -88,6 +89,9 @@ export class ModelShelf {
   readonly live: Signal<Record<string, DownloadState>> = signal({});
   readonly failure: Signal<string | null> = signal(null);
   readonly ready: Signal<string | null> = signal(null); // the model the engine answered ready with
+  // The model the transcription settings name for this engine: the one in use, whether or not an engine has
+  // loaded it yet (none has after a launch, until the first transcript).
+  readonly in_use: Signal<string | null> = signal(null);
   readonly ready_error: Signal<string | null> = signal(null);
 
   constructor(readonly engine: SpeechEngine) {}
@@ -99,6 +103,7 @@ export class ModelShelf {
     this.failure.value = null;
     this.ready.value = null;
     this.ready_error.value = null;
+    this.in_use.value = null;
   }
 
   state_of(model: EngineModel): DownloadState {
@@ -113,12 +118,17 @@ export class ModelShelf {
   }
 
   async read(): Promise<void> {
+    const settings = api_get_transcript_config().then(
+      (config) => (this.in_use.value = config && config.provider === this.engine.provider && config.model ? config.model : null),
+      () => undefined, // the settings' own read says why; the list still shows
+    );
     try {
       this.models.value = await this.engine.list();
       this.failure.value = null;
     } catch (error) {
       this.failure.value = `The ${this.engine.title} models could not be listed: ${error_text(error)}`;
     }
+    await settings;
   }
 
   // Follows the engine's download events; answers the function that stops following them.
@@ -172,6 +182,7 @@ export class ModelShelf {
     this.ready_error.value = null;
     try {
       await api_save_transcript_config({ provider: this.engine.provider, model: name });
+      this.in_use.value = name;
       this.ready.value = await this.engine.validate();
       return true;
     } catch (error) {

@@ -16,11 +16,9 @@ function transcription(overrides: Record<string, Answer | unknown> = {}) {
     api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
     api_get_transcript_api_key: null,
     whisper_get_available_models: [whisper_model('tiny', 'Missing'), whisper_model('small', 'Available')],
-    whisper_get_current_model: 'small',
     whisper_get_models_directory: '/home/u/.local/share/models',
     hf_get_custom_models: [],
     parakeet_get_available_models: [],
-    parakeet_get_current_model: null,
     parakeet_get_models_directory: '/home/u/.local/share/parakeet',
     get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [] },
     get_initial_prompt_config: { enabled: false, default_prompt: 'Meeting.' },
@@ -52,6 +50,14 @@ describe('Settings > Transcription', () => {
     await waitFor(() => expect(screen.getByLabelText('State of tiny').textContent).toContain('Download failed: Download cancelled'));
     expect(channel.called('whisper_cancel_download')).toEqual([{ modelName: 'tiny' }]);
     expect(screen.getByLabelText('State of small').textContent).toContain('In use');
+  });
+
+  it('says which model is in use from the transcription settings, before any engine has loaded one', async () => {
+    transcription({ api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null } });
+    render(<TranscriptionSection />);
+    const whisper = await screen.findByRole('region', { name: 'Whisper models' });
+    expect(await within(whisper).findByText('In use: tiny')).toBeTruthy();
+    expect(within(screen.getByRole('region', { name: 'Parakeet models' })).getByText('In use: none')).toBeTruthy();
   });
 
   it('keeps the provider\'s own address here and the summaries\' custom endpoint out', async () => {
@@ -125,7 +131,6 @@ describe('Settings > Transcription', () => {
     ['get_provider_presets', 'The providers could not be read: db gone'],
     ['api_get_transcript_config', 'The transcript provider could not be read: db gone'],
     ['whisper_get_available_models', 'The Whisper models could not be listed: db gone'],
-    ['whisper_get_current_model', 'The Whisper model in use could not be read: db gone'],
     ['hf_get_custom_models', 'The added models could not be read: db gone'],
     ['get_vad_config', 'Voice activity could not be read: db gone'],
   ])('shows a failed %s where it is read', async (command, words) => {

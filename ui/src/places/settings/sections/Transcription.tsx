@@ -21,14 +21,12 @@ import {
   open_models_folder,
   open_parakeet_models_folder,
   parakeet_delete_corrupted_model,
-  parakeet_get_current_model,
   parakeet_get_models_directory,
   save_custom_words_config,
   save_initial_prompt_config,
   save_vad_config,
   test_transcription_provider,
   whisper_delete_corrupted_model,
-  whisper_get_current_model,
   whisper_get_models_directory,
   type HubFile,
   type ProviderPreset,
@@ -72,7 +70,10 @@ function Provider() {
           e.preventDefault();
           void save(() => api_save_transcript_config(as_saved()), 'The provider was not saved', () =>
             `Transcripts will be written by ${preset?.displayName ?? provider} (${current.model.trim()}).`,
-          );
+          ).then((done) => {
+            // The engines' "In use" follows the settings just saved.
+            if (done) Object.values(settings_shelves).forEach((shelf) => void shelf.read());
+          });
         }}
       >
         <label>
@@ -156,7 +157,6 @@ function Provider() {
 
 function EngineModels(p: {
   shelf: ModelShelf;
-  current: () => Promise<string | null>;
   directory: () => Promise<string>;
   open: () => Promise<unknown>;
   remove_damaged: (name: string) => Promise<unknown>;
@@ -164,17 +164,17 @@ function EngineModels(p: {
   const { shelf } = p;
   const title = shelf.engine.title;
   const [dir] = useRead(p.directory, `The ${title} models folder`);
-  const [current, again_current] = useRead(p.current, `The ${title} model in use`);
   const [removed, remove] = useOutcome();
   useEffect(() => {
     void shelf.read();
     return shelf.follow();
   }, [shelf]);
   const models = shelf.models.value;
-  const in_use = shelf.ready.value ?? (current.kind === 'ready' ? current.value : null);
+  // In use is what the transcription settings name, loaded by an engine or not.
+  const in_use = shelf.in_use.value;
   return (
     <Group title={`${title} models`}>
-      <Shown read={current}>{(name) => <p>In use: {name ?? 'none'}</p>}</Shown>
+      <p>In use: {in_use ?? 'none'}</p>
       <ErrorText text={shelf.failure.value} />
       {models && (
         <table class="models" aria-label={`${title} models`}>
@@ -198,7 +198,7 @@ function EngineModels(p: {
                         )
                       : void shelf.download(m.name, true)
                   }
-                  onUse={() => void shelf.use(m.name).then(() => again_current())}
+                  onUse={() => void shelf.use(m.name)}
                 />
               );
             })}
@@ -299,7 +299,6 @@ export function TranscriptionSection() {
       <Provider />
       <EngineModels
         shelf={settings_shelves.whisper}
-        current={whisper_get_current_model}
         directory={whisper_get_models_directory}
         open={open_models_folder}
         remove_damaged={whisper_delete_corrupted_model}
@@ -307,7 +306,6 @@ export function TranscriptionSection() {
       <HubModels />
       <EngineModels
         shelf={settings_shelves.parakeet}
-        current={parakeet_get_current_model}
         directory={parakeet_get_models_directory}
         open={open_parakeet_models_folder}
         remove_damaged={parakeet_delete_corrupted_model}

@@ -230,6 +230,27 @@ describe('the sections\' main paths', () => {
     expect(group.textContent).not.toMatch(/ship with the program|reinstalling/);
   });
 
+  it('shows consent and permission as facts and saves a switch at once without undoing a consent given since', async () => {
+    let stored: Record<string, unknown> = { recording_notifications: true, system_permission_granted: false, consent_given: false, manual_dnd_mode: false };
+    const channel = script({
+      get_notification_settings: () => stored,
+      set_notification_consent: (a: Record<string, unknown>) => ((stored = { ...stored, consent_given: a.consent }), null),
+      set_notification_settings: (a: Record<string, unknown>) => ((stored = a.settings as Record<string, unknown>), null),
+    });
+    render(<NotificationsSection />);
+    const form = await screen.findByRole('form', { name: 'Notification settings' });
+    expect(await within(form).findByText('You have not agreed to notifications yet.')).toBeTruthy();
+    expect(within(form).getByText("The desktop's permission to show notifications is not recorded yet.")).toBeTruthy();
+    expect(within(form).getAllByRole('checkbox').map((b) => b.parentElement!.textContent!.trim())).toEqual(['Recording notifications']);
+    fireEvent.click(screen.getByRole('button', { name: 'Allow notifications' }));
+    expect(await screen.findByText('You have agreed to notifications.')).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('form', { name: 'Notification settings' })).getByLabelText('Recording notifications'));
+    expect(await screen.findByText('Notification settings saved.')).toBeTruthy();
+    expect(channel.called('set_notification_settings')).toEqual([
+      { settings: { recording_notifications: false, system_permission_granted: false, consent_given: true, manual_dnd_mode: false } },
+    ]);
+  });
+
   it('starts detection and shows it running', async () => {
     let running = false;
     script({ is_meeting_detection_active: () => running, start_meeting_detection: () => ((running = true), null) });
