@@ -23,6 +23,7 @@ import type { DownloadState } from '../../components/DownloadRow';
 
 export interface EngineModel {
   name: string;
+  path?: string; // where the engine looks for it: a file (Whisper) or a folder (Parakeet)
   size_mb: number;
   description: string;
   status: EngineModelStatus;
@@ -37,6 +38,7 @@ export interface SpeechEngine {
   cancel: (name: string) => Promise<unknown>;
   retry: (name: string) => Promise<unknown>;
   validate: () => Promise<string>;
+  by_hand: (path: string) => string; // how a model is placed by hand where the engine looks for it
   events: { progress: string; complete: string; error: string };
 }
 
@@ -49,6 +51,7 @@ export const PARAKEET: SpeechEngine = {
   cancel: parakeet_cancel_download,
   retry: parakeet_retry_download,
   validate: parakeet_validate_model_ready,
+  by_hand: (path) => `put its files (the README names them) in the folder ${path}`,
   events: {
     progress: EVENTS.PARAKEET_DOWNLOAD_PROGRESS,
     complete: EVENTS.PARAKEET_DOWNLOAD_COMPLETE,
@@ -66,6 +69,7 @@ export const WHISPER: SpeechEngine = {
   // Whisper has no retry command of its own: a retry is a new download, which resumes nothing.
   retry: whisper_download_model,
   validate: whisper_validate_model_ready,
+  by_hand: (path) => `put the model file at ${path}`,
   events: {
     progress: EVENTS.WHISPER_DOWNLOAD_PROGRESS,
     complete: EVENTS.WHISPER_DOWNLOAD_COMPLETE,
@@ -106,6 +110,10 @@ export class ModelShelf {
     this.in_use.value = null;
   }
 
+  by_hand(model: EngineModel): string | undefined {
+    return model.path ? this.engine.by_hand(model.path) : undefined;
+  }
+
   state_of(model: EngineModel): DownloadState {
     return this.live.value[model.name] ?? status_state(model.status);
   }
@@ -123,7 +131,12 @@ export class ModelShelf {
       () => undefined, // the settings' own read says why; the list still shows
     );
     try {
-      this.models.value = await this.engine.list();
+      const models = await this.engine.list();
+      // A model now found on disk (placed by hand) is no longer the download that failed.
+      const found = new Set(models.filter((m) => m.status === 'Available').map((m) => m.name));
+      const live = Object.entries(this.live.value).filter(([name, state]) => !(found.has(name) && state.kind === 'failed'));
+      this.live.value = Object.fromEntries(live);
+      this.models.value = models;
       this.failure.value = null;
     } catch (error) {
       this.failure.value = `The ${this.engine.title} models could not be listed: ${error_text(error)}`;
@@ -131,10 +144,14 @@ export class ModelShelf {
     await settings;
   }
 
-  // Follows the engine's download events; answers the function that stops following them.
+  // Follows the engine's download events, and reads the catalogue again whenever the window regains focus (a
+  // model placed by hand is seen then); answers the function that stops following them.
   follow(): () => void {
     const e = this.engine.events;
+    const focused = () => void this.read();
+    window.addEventListener('focus', focused);
     const stops = [
+      () => window.removeEventListener('focus', focused),
       on(e.progress, (p) => {
         const payload = p as { modelName?: string; progress?: number };
         if (typeof payload?.modelName === 'string') {

@@ -9,6 +9,20 @@ import { Continue, type StepProps } from './common';
 // The start of the backend's answer for a server that runs but holds no model.
 const NO_MODELS = 'No models found on the Ollama server';
 
+// Where Ollama listens unless it was told otherwise.
+const DEFAULT_ADDRESS = 'http://localhost:11434';
+// The backend's words for "nothing answered at the address" (refused, unreachable, timed out).
+const UNREACHABLE = /Network error|Cannot connect|timed out/i;
+
+// The person reads one sentence: that nothing answered at the address, or that something did but not as Ollama
+// would; the backend's retry chain is not theirs to parse.
+export function missing_words(text: string): string {
+  const address = text.match(/https?:\/\/[^\s]+?(?=\.?(\s|$))/)?.[0] ?? DEFAULT_ADDRESS;
+  if (UNREACHABLE.test(text)) return `Ollama was not found at ${address}: nothing answered there.`;
+  const detail = text.replace(/^Failed after \d+ retries: /, '');
+  return `Ollama did not answer as expected at ${address}: ${detail}`;
+}
+
 type Finding = { kind: 'looking' } | { kind: 'found'; models: OllamaModel[] } | { kind: 'missing'; text: string };
 const finding = signal<Finding>({ kind: 'looking' });
 
@@ -49,8 +63,11 @@ export function OllamaSetup({ status, busy, next }: StepProps) {
       )}
       {f.kind === 'missing' && (
         <div role="status">
-          <p>Ollama was not found: {f.text}</p>
-          <p>Install it from its web site and start it, then look again; or go on and choose a model later.</p>
+          <p>{missing_words(f.text)}</p>
+          <p>
+            Install Ollama and start it (<code>ollama serve</code>), then press "Look again"; or go on and choose the
+            summary model later, in Settings &gt; Summary.
+          </p>
         </div>
       )}
       <div class="actions">

@@ -129,6 +129,16 @@ describe('the model step', () => {
     expect(channel.called('api_save_transcript_config')).toEqual([]);
   });
 
+  it('sees a model placed by hand on "Check again" without leaving the step', async () => {
+    let listed = parakeet;
+    models({ whisper_has_available_models: false, parakeet_get_available_models: () => listed });
+    render(<ModelDownload {...props()} />);
+    expect(await screen.findByRole('button', { name: 'Download parakeet-tdt-0.6b-v3-int8' })).toBeTruthy();
+    listed = [{ ...parakeet[0], status: 'Available' }];
+    fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    expect(await screen.findByRole('button', { name: 'Use parakeet-tdt-0.6b-v3-int8' })).toBeTruthy();
+  });
+
   it('follows a download by its events, and offers a retry after it failed', async () => {
     let finish: (v: unknown) => void = () => {};
     const channel = models({

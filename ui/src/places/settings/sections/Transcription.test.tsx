@@ -127,6 +127,22 @@ describe('Settings > Transcription', () => {
     expect(channel.called('hf_add_custom_model')).toEqual([{ url: 'https://hub/x.bin' }]);
   });
 
+  it('says a failed download can be placed by hand, and sees the file once the window regains focus', async () => {
+    let tiny: unknown = 'Missing';
+    transcription({
+      whisper_get_available_models: () => [whisper_model('tiny', tiny), whisper_model('small', 'Available')],
+      whisper_download_model: fail('HTTP 403 Forbidden'),
+    });
+    render(<TranscriptionSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Download tiny' }));
+    const state = screen.getByLabelText('State of tiny');
+    await waitFor(() => expect(state.textContent).toContain('Download failed: HTTP 403 Forbidden'));
+    expect(state.textContent).toContain('place it by hand: put the model file at /m/tiny.bin, then press "Check again"');
+    tiny = 'Available';
+    fireEvent.focus(window);
+    await waitFor(() => expect(screen.getByLabelText('State of tiny').textContent).toContain('Downloaded'));
+  });
+
   it.each([
     ['get_provider_presets', 'The providers could not be read: db gone'],
     ['api_get_transcript_config', 'The transcript provider could not be read: db gone'],

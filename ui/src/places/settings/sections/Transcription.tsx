@@ -189,6 +189,7 @@ function EngineModels(p: {
                   detail={m.description}
                   state={state}
                   in_use={in_use === m.name}
+                  by_hand={shelf.by_hand(m)}
                   onDownload={() => void shelf.download(m.name)}
                   onCancel={() => void shelf.cancel(m.name)}
                   onRetry={() =>
@@ -205,6 +206,9 @@ function EngineModels(p: {
           </tbody>
         </table>
       )}
+      <button type="button" onClick={() => void shelf.read()}>
+        Check again
+      </button>
       <ErrorText text={shelf.ready_error.value} />
       <OutcomeText outcome={removed} />
       <Shown read={dir}>{(path) => <p class="muted">Kept in {path}</p>}</Shown>
