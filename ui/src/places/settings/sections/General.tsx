@@ -25,7 +25,7 @@ import {
   type TransferMode,
   type TransferProgress,
 } from '../../../bridge/settings';
-import { format_bytes } from '../../../components/format';
+import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
 import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, StatusText, useOutcome, useRead } from './common';
@@ -256,7 +256,7 @@ function Retention() {
           <p role="status">
             {preview.count === 0
               ? 'Nothing is old enough to go.'
-              : `${preview.count} meetings would lose ${preview.mode === 'audio_only' ? 'their audio' : 'everything'}` +
+              : `${count_of(preview.count, 'meeting')} would lose ${preview.mode === 'audio_only' ? 'their audio' : 'everything'}` +
                 (preview.untranscribedCount ? `, ${preview.untranscribedCount} of them without a transcript or summary` : '') +
                 '.'}
             {preview.skippedOutsideRootCount > 0 && ` ${preview.skippedOutsideRootCount} outside the recordings folder stay.`}
@@ -277,7 +277,7 @@ function Retention() {
                   () => confirm_retention_sweep(true, preview.settingKey),
                   'The sweep did not run',
                   (n) =>
-                    `Removed: the audio of ${n.audioPurged} meetings, ${n.meetingsRemoved} whole meetings.` +
+                    `Removed: the audio of ${count_of(n.audioPurged, 'meeting')}, ${count_of(n.meetingsRemoved, 'whole meeting')}.` +
                     (n.audioPurgeFailed + n.wholeMeetingFailed > 0
                       ? ` ${n.audioPurgeFailed + n.wholeMeetingFailed} could not be removed.`
                       : ''),
@@ -333,7 +333,7 @@ function DeleteAll() {
                 () => api_delete_all_recordings(true, mode),
                 'The recordings were not deleted',
                 (r) =>
-                  `Deleted: the audio of ${Number(r.audioPurged) || 0} meetings, ${Number(r.deletedMeetings) || 0} whole meetings.` +
+                  `Deleted: the audio of ${count_of(Number(r.audioPurged) || 0, 'meeting')}, ${count_of(Number(r.deletedMeetings) || 0, 'whole meeting')}.` +
                   (Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed) > 0
                     ? ` ${Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed)} could not be removed.`
                     : ''),

@@ -33,7 +33,7 @@ import {
   type TranscriptConfig,
 } from '../../../bridge/settings';
 import { DownloadRow } from '../../../components/DownloadRow';
-import { format_bytes } from '../../../components/format';
+import { count_of, format_bytes } from '../../../components/format';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
 import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
@@ -137,7 +137,7 @@ function Provider() {
                   (found) => {
                     const names = found.map((m) => (typeof m === 'string' ? m : String((m as { id?: unknown }).id ?? '')));
                     setModels(names);
-                    return `${names.length} models offered.`;
+                    return `${count_of(names.length, 'model')} offered.`;
                   },
                 )
               }

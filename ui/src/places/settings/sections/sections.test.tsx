@@ -251,6 +251,16 @@ describe('the sections\' main paths', () => {
     ]);
   });
 
+  it('shows the default shortcut in this desktop\'s key names and registers it as stored', async () => {
+    const channel = script({ get_default_shortcut: 'Option+M' });
+    render(<ShortcutSection />);
+    expect(await screen.findByText('Without a shortcut given, the saved one or Alt+M is used.')).toBeTruthy();
+    const form = screen.getByRole('form', { name: 'Register the shortcut' });
+    expect(within(form).getByLabelText('Shortcut').getAttribute('placeholder')).toBe('Alt+M');
+    fireEvent.click(within(form).getByRole('button', { name: 'Register' }));
+    await waitFor(() => expect(channel.called('register_global_shortcut')).toEqual([{}]));
+  });
+
   it('starts detection and shows it running', async () => {
     let running = false;
     script({ is_meeting_detection_active: () => running, start_meeting_detection: () => ((running = true), null) });
