@@ -74,7 +74,9 @@ const ANSWERS: Record<string, unknown> = {
   show_console: null,
   hide_console: null,
   toggle_console: null,
-  get_system_resources: { cpu_cores: 16, total_memory_gb: 24 },
+  get_system_resources: {
+    available_memory_mb: 9_830.5, cpu_cores: 16, cpu_temperature_celsius: null, cpu_usage_percent: 20.208332061767578, memory_used_percent: 59.99, total_memory_mb: 24_576,
+  },
   get_feature_discovery_state: { pillConfigured: false, autoStartConfigured: false, autoStopConfigured: false, recordingsLocationConfigured: false, whatsNewSeenVersion: '', whatsNewDismissedVersion: '' },
   mark_whats_new_seen: null,
   mark_whats_new_dismissed: null,
@@ -294,6 +296,33 @@ describe('the sections\' main paths', () => {
     fireEvent.click(screen.getByLabelText('Show the recording pill'));
     expect(await screen.findByText('The pill setting was not saved: disk full')).toBeTruthy();
     expect((screen.getByLabelText('Show the recording pill') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('keeps the box ticked after agreeing in a build without analytics, and says one thing about what is sent', async () => {
+    script({ is_analytics_enabled: false });
+    render(<PrivacySection />);
+    const box = (await screen.findByLabelText('Send anonymous usage counts')) as HTMLInputElement;
+    fireEvent.click(box);
+    expect(await screen.findByText('You agreed, but this build has no analytics service configured, so nothing is sent.')).toBeTruthy();
+    expect(box.checked).toBe(true);
+    const group = screen.getByRole('region', { name: 'Product analytics' });
+    expect(group.textContent).not.toContain('may be sent');
+    window.localStorage.clear();
+  });
+
+  it('shows the machine\'s figures rounded, with their units', async () => {
+    script();
+    render(<DiagnosticsSection />);
+    const facts = await screen.findByLabelText('System resources');
+    const shown = Array.from(facts.querySelectorAll('div')).map((d) => `${d.querySelector('dt')!.textContent}: ${d.querySelector('dd')!.textContent}`);
+    expect(shown).toEqual([
+      'Processor cores: 16',
+      'Processor in use: 20 %',
+      'Processor temperature: not reported',
+      'Memory: 24.0 GB',
+      'Memory in use: 60 %',
+      'Memory free: 9.6 GB',
+    ]);
   });
 
   it('switches analytics on through init_analytics and notes that what is sent was read', async () => {
