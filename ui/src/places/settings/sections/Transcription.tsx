@@ -34,6 +34,7 @@ import {
 } from '../../../bridge/settings';
 import { DownloadRow } from '../../../components/DownloadRow';
 import { count_of, format_bytes } from '../../../components/format';
+import { CustomWordsEditor } from '../transcription/CustomWords';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
 import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
@@ -314,7 +315,7 @@ export function TranscriptionSection() {
         open={open_parakeet_models_folder}
         remove_damaged={parakeet_delete_corrupted_model}
       />
-      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} />
+      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} editors={{ words: CustomWordsEditor }} />
       <RecordForm title="Initial prompt" read={get_initial_prompt_config} save={save_initial_prompt_config} />
       <RecordForm title="Voice activity" read={get_vad_config} save={save_vad_config} />
     </>
