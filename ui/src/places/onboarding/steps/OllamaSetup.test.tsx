@@ -9,8 +9,8 @@ const CHAIN =
 describe('the Ollama step', () => {
   it.each([
     [CHAIN, 'Ollama was not found at http://localhost:11434: nothing answered there.'],
-    ['Request timed out after 5 seconds. Please check if the Ollama server is running.', 'Ollama was not found at http://localhost:11434: nothing answered there.'],
-    ['Failed after 2 retries: Ollama server error: HTTP 500', 'Ollama did not answer as expected at http://localhost:11434: Ollama server error: HTTP 500'],
+    ['Request timed out after 5 seconds. Please check if the Ollama server is running.', 'Ollama was not found at its address: nothing answered there.'],
+    ['Failed after 2 retries: Ollama server error: HTTP 500', 'Ollama did not answer as expected at its address: Ollama server error: HTTP 500'],
   ])('says once what it found when the backend answers %o', async (answer, words) => {
     install_scripted({ get_ollama_models: fail(answer) });
     const status = { ...fresh_status(), step_data: { ...fresh_status().step_data, llm_choice: 'ollama' } };

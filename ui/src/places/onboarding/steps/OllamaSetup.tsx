@@ -9,18 +9,17 @@ import { Continue, type StepProps } from './common';
 // The start of the backend's answer for a server that runs but holds no model.
 const NO_MODELS = 'No models found on the Ollama server';
 
-// Where Ollama listens unless it was told otherwise.
-const DEFAULT_ADDRESS = 'http://localhost:11434';
 // The backend's words for "nothing answered at the address" (refused, unreachable, timed out).
 const UNREACHABLE = /Network error|Cannot connect|timed out/i;
 
 // The person reads one sentence: that nothing answered at the address, or that something did but not as Ollama
 // would; the backend's retry chain is not theirs to parse.
 export function missing_words(text: string): string {
-  const address = text.match(/https?:\/\/[^\s]+?(?=\.?(\s|$))/)?.[0] ?? DEFAULT_ADDRESS;
-  if (UNREACHABLE.test(text)) return `Ollama was not found at ${address}: nothing answered there.`;
+  const found = text.match(/https?:\/\/[^\s]+?(?=\.?(\s|$))/)?.[0];
+  const address = found ? `at ${found}` : 'at its address';
+  if (UNREACHABLE.test(text)) return `Ollama was not found ${address}: nothing answered there.`;
   const detail = text.replace(/^Failed after \d+ retries: /, '');
-  return `Ollama did not answer as expected at ${address}: ${detail}`;
+  return `Ollama did not answer as expected ${address}: ${detail}`;
 }
 
 type Finding = { kind: 'looking' } | { kind: 'found'; models: OllamaModel[] } | { kind: 'missing'; text: string };
