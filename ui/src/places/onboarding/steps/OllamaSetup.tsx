@@ -4,23 +4,11 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import { get_ollama_models, type OllamaModel } from '../../../bridge/commands';
+import { missing_words } from '../../models/ollama_words';
 import { Continue, type StepProps } from './common';
 
 // The start of the backend's answer for a server that runs but holds no model.
 const NO_MODELS = 'No models found on the Ollama server';
-
-// The backend's words for "nothing answered at the address" (refused, unreachable, timed out).
-const UNREACHABLE = /Network error|Cannot connect|timed out/i;
-
-// The person reads one sentence: that nothing answered at the address, or that something did but not as Ollama
-// would; the backend's retry chain is not theirs to parse.
-export function missing_words(text: string): string {
-  const found = text.match(/https?:\/\/[^\s]+?(?=\.?(\s|$))/)?.[0];
-  const address = found ? `at ${found}` : 'at its address';
-  if (UNREACHABLE.test(text)) return `Ollama was not found ${address}: nothing answered there.`;
-  const detail = text.replace(/^Failed after \d+ retries: /, '');
-  return `Ollama did not answer as expected ${address}: ${detail}`;
-}
 
 type Finding = { kind: 'looking' } | { kind: 'found'; models: OllamaModel[] } | { kind: 'missing'; text: string };
 const finding = signal<Finding>({ kind: 'looking' });

@@ -28,6 +28,7 @@ import { DownloadRow, type DownloadState } from '../../../components/DownloadRow
 import { builtin_state } from '../../models/builtin_model';
 import { CustomEndpoint } from '../summary/CustomEndpoint';
 import { Templates } from '../summary/Templates';
+import { missing_words } from '../../models/ollama_words';
 import { Action, ErrorText, Group, KeySaveButton, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
@@ -173,7 +174,8 @@ function useLive(events: { progress: string; complete?: string; error: string },
 }
 
 function OllamaModels() {
-  const [models, again] = useRead(get_ollama_models, "Ollama's models");
+  // A server that does not answer is said in one sentence, not as the backend's retry chain.
+  const [models, again] = useRead(() => get_ollama_models().catch((e) => Promise.reject(missing_words(error_text(e)))), "Ollama's models");
   const [live, put] = useLive(OLLAMA_EVENTS, 'modelName');
   const [name, setName] = useState('');
   const [outcome, attempt] = useOutcome();

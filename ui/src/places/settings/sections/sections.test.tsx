@@ -94,7 +94,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
 describe('a read that fails is shown where it is read', () => {
   const CASES: [FunctionComponent, string, string][] = [
     [SummarySection, 'api_get_model_config', 'The summary model could not be read: E'],
-    [SummarySection, 'get_ollama_models', "Ollama's models could not be read: E"],
+    [SummarySection, 'get_ollama_models', "Ollama's models could not be read: Ollama did not answer as expected at its address: E"],
     [SummarySection, 'builtin_ai_list_models', 'The built-in models could not be read: E'],
     [SpeakersSection, 'get_speaker_diarization_config', 'Speaker diarization could not be read: E'],
     [SpeakersSection, 'get_speaker_diarization_effective_config', 'The settings in effect could not be read: E'],
