@@ -95,6 +95,10 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await open(app, 'transcription');
     await app.waitForXPath(checkbox('Voice activity', 'Enabled')).then((e) => e.click());
     await app.see('Voice activity saved.');
+    // Custom words: a list of words to edit, each with its category and threshold.
+    await app.waitFor(`${form('Custom words')} ul[aria-label="Custom words"]`);
+    await app.script(`document.querySelector('form[aria-label="Custom words"]').scrollIntoView()`);
+    await app.screenshot('custom-words');
 
     // Summary: the summaries' custom endpoint tested against a server that answers and a closed port.
     await open(app, 'summary');
@@ -148,6 +152,7 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     // Without an analytics key in this build nothing is sent, and the box keeps the choice.
     await app.see('You agreed, but this build has no analytics service configured');
     assert.equal(await checked(app, ANALYTICS), true);
+    await app.screenshot('privacy-agreed');
     await open(app, 'diagnostics');
     await app.waitForXPath('//button[starts-with(normalize-space(.), "Mark what")]').then((e) => e.click());
     await app.waitForXPath(SEEN);

@@ -180,6 +180,13 @@ export function Facts({ value, label }: { value: Json; label: string }) {
   );
 }
 
+// A value no field edits, as a person reads it: a list of plain values as a list, anything else as stored.
+function shown_as_stored(value: unknown): string {
+  if (value === null || value === undefined) return 'not set';
+  if (Array.isArray(value) && value.every((v) => typeof v !== 'object')) return value.length ? value.join(', ') : 'none';
+  return JSON.stringify(value);
+}
+
 // A field's change: `commit` is true when the person is done with it (a switch flipped, a text box left or
 // Enter pressed), which is when the record is saved.
 export type FieldChange = (value: unknown, commit: boolean) => void;
@@ -276,7 +283,7 @@ function Field(p: { name: string; path: string; value: unknown; onChange: FieldC
   }
   return (
     <div class="field">
-      {label}: <span class="muted">{value === null || value === undefined ? 'not set' : JSON.stringify(value)}</span>
+      {label}: <span class="muted">{shown_as_stored(value)}</span>
     </div>
   );
 }
