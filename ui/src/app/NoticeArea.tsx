@@ -4,7 +4,6 @@ import { notices, dismiss } from './notices';
 // The area takes its own band above the places (it never floats over a place's controls) and scrolls when
 // many notices are shown at once.
 export function NoticeArea() {
-  if (notices.value.length === 0) return <section class="notices" aria-label="Notices" aria-live="polite" role="log" />;
   return (
     <section class="notices" aria-label="Notices" aria-live="polite" role="log">
       {notices.value.map((n) => (

@@ -56,10 +56,11 @@ export function NumberField(p: {
   onCommit?: () => void;
 }) {
   const [own_id] = useState(() => `number-${next_id++}`);
+  const [left, setLeft] = useState(false);
   const id = p.id ?? own_id;
   const checked = number_or_refusal(p.text, p.rules ?? {}, p.label);
-  // An empty required field is said when the owner tries to save, not while the person is still typing.
-  const refusal = 'refused' in checked && p.text.trim() !== '' ? checked.refused : null;
+  // An empty field that needs a number is said once the person has left it, not while they are still typing.
+  const refusal = 'refused' in checked && (p.text.trim() !== '' || left) ? checked.refused : null;
   return (
     <span class="number-field">
       <label for={id}>{p.label}</label>{' '}
@@ -71,7 +72,10 @@ export function NumberField(p: {
         aria-invalid={refusal ? 'true' : undefined}
         aria-describedby={refusal ? `${id}-refusal` : undefined}
         onInput={(e) => p.onText((e.target as HTMLInputElement).value)}
-        onChange={() => p.onCommit?.()}
+        onChange={() => {
+          setLeft(true);
+          p.onCommit?.();
+        }}
       />
       {refusal && (
         <span id={`${id}-refusal`} class="error field-refusal">

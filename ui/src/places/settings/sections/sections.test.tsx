@@ -219,7 +219,7 @@ describe('the sections\' main paths', () => {
     fireEvent.input(interval, { target: { value: typed } });
     fireEvent.change(interval);
     fireEvent.click(within(form).getByLabelText('Enabled'));
-    if (typed) expect(document.getElementById(interval.getAttribute('aria-describedby')!)!.textContent).toBe(words);
+    expect(document.getElementById(interval.getAttribute('aria-describedby')!)!.textContent).toBe(words);
     await new Promise((r) => setTimeout(r, 20));
     expect(channel.called('save_meeting_detection_config')).toEqual([]);
   });
