@@ -54,13 +54,14 @@ export function NumberField(p: {
   rules?: NumberRules & { required?: boolean };
   id?: string;
   onCommit?: () => void;
+  tried?: boolean; // the owner tried to send it: an empty field that needs a number is said now
 }) {
   const [own_id] = useState(() => `number-${next_id++}`);
   const [left, setLeft] = useState(false);
   const id = p.id ?? own_id;
   const checked = number_or_refusal(p.text, p.rules ?? {}, p.label);
   // An empty field that needs a number is said once the person has left it, not while they are still typing.
-  const refusal = 'refused' in checked && (p.text.trim() !== '' || left) ? checked.refused : null;
+  const refusal = 'refused' in checked && (p.text.trim() !== '' || left || p.tried) ? checked.refused : null;
   return (
     <span class="number-field">
       <label for={id}>{p.label}</label>{' '}

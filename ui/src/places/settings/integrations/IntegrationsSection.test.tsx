@@ -267,7 +267,7 @@ describe('Settings > Integrations', () => {
 
   it.each([
     ['90', '90 is out of range: enter a whole number from 1 to 60.'],
-    ['', 'The pairing window is empty: enter a number.'],
+    ['', 'Minutes is empty: enter a number.'],
   ])('refuses a pairing window of %o minutes in words and opens nothing', async (typed, words) => {
     const { channel } = backend(snapshot({ doors: doors({ lan: { enabled: true, certFingerprintSha256: 'AB:CD' } }) }), { open_pairing_window: null });
     render(<IntegrationsSection />);

@@ -22,7 +22,7 @@ const WINDOW = { whole: true, min: 1, max: 60, required: true };
 export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refresh: () => Promise<void>; tick: number }) {
   const action = use_action(refresh);
   const [minutes, set_minutes] = useState('5');
-  const [refused, set_refused] = useState<string | null>(null);
+  const [tried, set_tried] = useState(false);
   const [requests, set_requests] = useState<PairingSummary[]>([]);
   const [read_error, set_read_error] = useState<string | null>(null);
   const window_open = lan.pairingWindow !== null;
@@ -86,18 +86,17 @@ export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refres
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            const length = number_or_refusal(minutes, WINDOW, 'The pairing window');
-            set_refused('refused' in length ? length.refused : null);
+            const length = number_or_refusal(minutes, WINDOW, 'Minutes');
+            set_tried(true);
             if ('value' in length && length.value !== null) void action.run(() => open_pairing_window(length.value!));
           }}
         >
-          <NumberField label="Minutes" text={minutes} onText={(t) => { set_minutes(t); set_refused(null); }} rules={WINDOW} />
+          <NumberField label="Minutes" text={minutes} onText={(t) => { set_minutes(t); set_tried(false); }} rules={WINDOW} tried={tried} />
           <button type="submit" class="primary" disabled={action.busy}>
             Open the pairing window
           </button>
         </form>
       )}
-      {refused && minutes.trim() === '' && <ErrorLine text={refused} />}
       <ErrorLine text={read_error} />
       <ErrorLine text={action.error} />
     </Panel>
