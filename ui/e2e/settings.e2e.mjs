@@ -1,5 +1,5 @@
 // The settings place in the real window: every section opened and pictured; a change saved in each section and
-// shown again after a relaunch; a custom endpoint tested against a loopback server that answers and a port where
+// shown again after a relaunch; the summaries' custom endpoint (Settings > Summary) tested against a loopback server that answers and a port where
 // nothing listens; a recorded meeting moved to a new recordings folder with the transfer's progress, after which
 // it still opens; and a retention preview shown before the sweep that removes exactly what it showed.
 import assert from 'node:assert/strict';
@@ -87,15 +87,21 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
 
     // General: retention after 90 days.
     await open(app, 'general');
-    await app.type(`${form('Retention')} input[type="number"]`, '90');
+    await app.type(`${form('Retention')} .number-field input`, '90');
     await app.click(`${form('Retention')} button[type="submit"]`);
     await app.see('Recordings older than 90 days go.');
 
-    // Transcription: voice activity off; the endpoint tested against a server that answers and a closed port.
+    // Transcription: voice activity off, saved as soon as it is switched.
     await open(app, 'transcription');
     await app.waitForXPath(checkbox('Voice activity', 'Enabled')).then((e) => e.click());
-    await app.click(`${form('Voice activity')} button[type="submit"]`);
     await app.see('Voice activity saved.');
+    // Custom words: a list of words to edit, each with its category and threshold.
+    await app.waitFor(`${form('Custom words')} ul[aria-label="Custom words"]`);
+    await app.script(`document.querySelector('form[aria-label="Custom words"]').scrollIntoView()`);
+    await app.screenshot('custom-words');
+
+    // Summary: the summaries' custom endpoint tested against a server that answers and a closed port.
+    await open(app, 'summary');
     const { port } = endpoint.address();
     await app.type(`${form('Custom endpoint')} input[type="url"]`, `http://127.0.0.1:${port}/v1`);
     await app.type(`${form('Custom endpoint')} input[type="text"]`, 'stub-model');
@@ -114,15 +120,16 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await app.type(`${form('Custom endpoint')} input[type="url"]`, `http://127.0.0.1:${port}/v1`);
     await app.click(`${form('Custom endpoint')} button[type="submit"]`);
     await app.see('Endpoint saved.');
+    await app.screenshot('summary-custom-endpoint');
 
     // Summary: Ollama with its own address.
-    await open(app, 'summary');
     await choose(app, `${form('Summary model')} select`, 'ollama');
     await app.type(`${form('Summary model')} input[type="text"]`, 'llama3.2:1b');
     await app.click(`${form('Summary model')} button[type="submit"]`);
     await app.see('Summary model saved.');
 
-    // Speakers, notifications, detection and the shortcut: one switch each turned over, saved with its record.
+    // Speakers, notifications, detection and the shortcut: one switch each turned over, saved with its record at
+    // once.
     for (const [name, record, field] of [
       ['speakers', 'Speaker diarization', 'Enabled'],
       ['notifications', 'Notification settings', 'Recording notifications'],
@@ -132,7 +139,6 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
       await open(app, name);
       flipped[record] = !(await checked(app, checkbox(record, field)));
       await app.waitForXPath(checkbox(record, field)).then((e) => e.click());
-      await app.click(`${form(record)} button[type="submit"]`);
       await app.see(`${record} saved.`);
     }
     await app.waitForXPath(PILL).then((e) => e.click());
@@ -143,7 +149,10 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     // marked seen.
     await open(app, 'privacy');
     await app.waitForXPath(ANALYTICS).then((e) => e.click());
-    await app.see('Anonymous usage counts may be sent.');
+    // Without an analytics key in this build nothing is sent, and the box keeps the choice.
+    await app.see('You agreed, but this build has no analytics service configured');
+    assert.equal(await checked(app, ANALYTICS), true);
+    await app.screenshot('privacy-agreed');
     await open(app, 'diagnostics');
     await app.waitForXPath('//button[starts-with(normalize-space(.), "Mark what")]').then((e) => e.click());
     await app.waitForXPath(SEEN);
@@ -155,11 +164,11 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
   try {
     await app.waitFor('section.meetings');
     await open(app, 'general');
-    assert.equal(await (await app.waitFor(`${form('Retention')} input[type="number"]`)).getAttribute('value'), '90');
+    assert.equal(await (await app.waitFor(`${form('Retention')} .number-field input`)).getAttribute('value'), '90');
     await open(app, 'transcription');
     assert.equal(await checked(app, checkbox('Voice activity', 'Enabled')), false);
-    assert.equal(await (await app.waitFor(`${form('Custom endpoint')} input[type="text"]`)).getAttribute('value'), 'stub-model');
     await open(app, 'summary');
+    assert.equal(await (await app.waitFor(`${form('Custom endpoint')} input[type="text"]`)).getAttribute('value'), 'stub-model');
     assert.equal(await (await app.waitFor(`${form('Summary model')} select`)).getAttribute('value'), 'ollama');
     await open(app, 'speakers');
     assert.equal(await checked(app, checkbox('Speaker diarization', 'Enabled')), flipped['Speaker diarization']);
@@ -227,7 +236,7 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
     // Retention after 0 days: the preview lists the meeting, and the sweep takes its audio and nothing else.
     await app.script(`window.location.hash = '#/meetings'`);
     await open(app, 'general');
-    await app.type(`${form('Retention')} input[type="number"]`, '0');
+    await app.type(`${form('Retention')} .number-field input`, '0');
     await app.click(`${form('Retention')} button[type="submit"]`);
     await app.see('Recordings older than 0 days go.');
     await app.see("Show what would go", 'button').then((e) => e.click());
@@ -237,7 +246,7 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
     assert.ok(fs.existsSync(path.join(folder, 'audio_mic.mp4')), 'nothing goes before the sweep');
     await app.screenshot('retention-preview');
     await app.see('Remove these now', 'button').then((e) => e.click());
-    await app.see('Removed: the audio of 1 meetings');
+    await app.see('Removed: the audio of 1 meeting, 0 whole meetings.');
     assert.equal(fs.existsSync(path.join(folder, 'audio_mic.mp4')), false);
     assert.equal((await app.invoke('api_get_meeting', { meetingId: meeting.id })).id, meeting.id);
   } finally {

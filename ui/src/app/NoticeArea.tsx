@@ -1,12 +1,17 @@
 import { notices, dismiss } from './notices';
 
-// The notices, newest last, in a live region so a screen reader announces each one as it comes.
+// The notices, newest last, in the page's one live region, so a screen reader announces each one as it comes.
+// The area takes its own band above the places (it never floats over a place's controls) and scrolls when
+// many notices are shown at once.
 export function NoticeArea() {
   return (
     <section class="notices" aria-label="Notices" aria-live="polite" role="log">
       {notices.value.map((n) => (
-        <div key={n.id} class={`notice notice-${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
-          <span class="notice-text">{n.text}</span>
+        <div key={n.id} class={`notice notice-${n.kind}`}>
+          <span class="notice-text">
+            {n.kind === 'error' ? 'Error: ' : n.kind === 'warning' ? 'Warning: ' : ''}
+            {n.text}
+          </span>
           <button type="button" class="notice-dismiss" aria-label="Dismiss" onClick={() => dismiss(n.id)}>
             ×
           </button>

@@ -1,6 +1,6 @@
 // The page's one notice area: what the backend tells the user (its notice events) and the error answers of
-// commands that no place shows where they happened. A notice stays until the user dismisses it or its source
-// takes it back (`retract`).
+// commands that no place shows where they happened. Information and warnings leave by themselves after
+// `NOTICE_LIFETIME_MS`; an error stays until the user dismisses it or its source takes it back (`retract`).
 import { signal } from '@preact/signals';
 import { error_text } from '../bridge/channel';
 
@@ -13,13 +13,26 @@ export interface Notice {
   key?: string; // a source's own name for the notice, so it can replace or take it back
 }
 
+export const NOTICE_LIFETIME_MS = 8000;
+
 export const notices = signal<Notice[]>([]);
 let next_id = 1;
+const expiries = new Map<number, ReturnType<typeof setTimeout>>();
+
+function remove(keep: (n: Notice) => boolean): void {
+  for (const n of notices.value) {
+    if (keep(n)) continue;
+    clearTimeout(expiries.get(n.id));
+    expiries.delete(n.id);
+  }
+  notices.value = notices.value.filter(keep);
+}
 
 export function show_notice(kind: NoticeKind, text: string, key?: string): number {
   const id = next_id++;
-  const kept = key === undefined ? notices.value : notices.value.filter((n) => n.key !== key);
-  notices.value = [...kept, { id, kind, text, key }];
+  if (key !== undefined) remove((n) => n.key !== key);
+  notices.value = [...notices.value, { id, kind, text, key }];
+  if (kind !== 'error') expiries.set(id, setTimeout(() => dismiss(id), NOTICE_LIFETIME_MS));
   return id;
 }
 
@@ -29,9 +42,14 @@ export function report_error(doing: string, error: unknown): void {
 }
 
 export function dismiss(id: number): void {
-  notices.value = notices.value.filter((n) => n.id !== id);
+  remove((n) => n.id !== id);
 }
 
 export function retract(key: string): void {
-  notices.value = notices.value.filter((n) => n.key !== key);
+  remove((n) => n.key !== key);
+}
+
+// Every notice gone, their timers with them (a test's fresh start).
+export function reset_notices(): void {
+  remove(() => false);
 }

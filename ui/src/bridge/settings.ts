@@ -126,8 +126,6 @@ export const api_save_custom_openai_config = (request: CustomOpenAIConfig) =>
 export const api_test_custom_openai_connection = (request: { endpoint: string; apiKey: string; model: string }) =>
   invoke<ConnectionTestAnswer>('api_test_custom_openai_connection', { request });
 
-export const whisper_get_current_model = () => invoke<string | null>('whisper_get_current_model');
-export const parakeet_get_current_model = () => invoke<string | null>('parakeet_get_current_model');
 export const whisper_get_models_directory = () => invoke<string>('whisper_get_models_directory');
 export const open_models_folder = () => invoke<Nothing>('open_models_folder');
 export const whisper_delete_corrupted_model = (modelName: string) =>

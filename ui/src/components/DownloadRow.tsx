@@ -20,6 +20,8 @@ export interface DownloadRowProps {
   onCancel: () => void;
   onRetry: () => void;
   onUse?: () => void;
+  // How the model is placed by hand ("put the file at …"), said after a failed download.
+  by_hand?: string;
 }
 
 export function state_words(state: DownloadState): string {
@@ -31,7 +33,7 @@ export function state_words(state: DownloadState): string {
     case 'available':
       return 'Downloaded';
     case 'failed':
-      return `Download failed: ${state.text}`;
+      return `Download failed: ${state.text.trim() || 'the download stopped without saying why'}`;
     case 'corrupted':
       return `Damaged: ${state.text}`;
   }
@@ -54,6 +56,12 @@ export function DownloadRow(p: DownloadRowProps) {
           </progress>
         ) : null}{' '}
         {p.in_use ? 'In use' : state_words(s)}
+        {s.kind === 'failed' && p.by_hand && (
+          <div class="muted">
+            You can also place it by hand: {p.by_hand}, then press "Check again" (or come back to this
+            window).
+          </div>
+        )}
       </td>
       <td>
         {s.kind === 'missing' && (

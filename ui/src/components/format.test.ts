@@ -1,4 +1,4 @@
-import { format_bytes, format_duration } from './format';
+import { count_of, format_bytes, format_duration, shown_keys } from './format';
 
 it.each([
   [0, '0 bytes'],
@@ -14,3 +14,27 @@ it.each([
   [65, '1:05'],
   [3723, '1:02:03'],
 ])('format_duration(%d) is %s', (seconds, text) => expect(format_duration(seconds)).toBe(text));
+
+describe('count_of', () => {
+  it.each([
+    [1, 'meeting', undefined, '1 meeting'],
+    [0, 'meeting', undefined, '0 meetings'],
+    [2, 'meeting', undefined, '2 meetings'],
+    [1, 'summary', 'summaries', '1 summary'],
+    [12, 'summary', 'summaries', '12 summaries'],
+  ])('%i %s', (n, one, many, words) => {
+    expect(count_of(n, one, many)).toBe(words);
+  });
+});
+
+describe('shown_keys', () => {
+  it.each([
+    ['Option+M', 'Alt+M'],
+    ['CmdOrCtrl+Shift+R', 'Ctrl+Shift+R'],
+    ['CommandOrControl+Alt+Space', 'Ctrl+Alt+Space'],
+    ['Command+K', 'Super+K'],
+    ['Ctrl+Shift+R', 'Ctrl+Shift+R'],
+  ])('%s shows as %s', (stored, shown) => {
+    expect(shown_keys(stored)).toBe(shown);
+  });
+});

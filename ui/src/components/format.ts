@@ -22,3 +22,30 @@ export function format_duration(seconds: number): string {
   const two = (n: number) => String(n).padStart(2, '0');
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
+
+// A count with its noun, singular for exactly one: "1 meeting", "3 meetings", "0 meetings".
+export function count_of(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// A key combination as stored and registered ("Option+M", "CmdOrCtrl+Shift+R") in the names this desktop's
+// keyboards carry ("Alt+M", "Ctrl+Shift+R"). Only what is shown changes; the stored text stays as it is.
+const KEY_NAMES: Record<string, string> = {
+  option: 'Alt',
+  alt: 'Alt',
+  commandorcontrol: 'Ctrl',
+  cmdorctrl: 'Ctrl',
+  control: 'Ctrl',
+  ctrl: 'Ctrl',
+  command: 'Super',
+  cmd: 'Super',
+  super: 'Super',
+  meta: 'Super',
+};
+
+export function shown_keys(combination: string): string {
+  return combination
+    .split('+')
+    .map((key) => KEY_NAMES[key.trim().toLowerCase()] ?? key.trim())
+    .join('+');
+}

@@ -43,6 +43,16 @@ describe('the parallel processor', () => {
     expect((await screen.findByLabelText('Set-up check')).textContent).toContain('⚠️ Resource constraints: Memory usage too high');
   });
 
+  it('refuses a worker count it cannot read, in words beside the field, and sets nothing up', async () => {
+    const channel = install_scripted({ initialize_parallel_processor: 'ok', get_parallel_processing_status: IDLE });
+    render(<ParallelPanel />);
+    fireEvent.input(screen.getByLabelText('Workers'), { target: { value: 'three' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Set up the processor' }));
+    expect(screen.getByText('"three" is not a number: enter a whole number from 0 to 4, in digits.')).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(channel.called('initialize_parallel_processor')).toEqual([]);
+  });
+
   it('says when the processor is not set up, then sets it up and drives it', async () => {
     let ready = false;
     const channel = install_scripted({

@@ -17,6 +17,7 @@ import {
   type ResourceStatus,
   type SystemResources,
 } from '../../bridge/commands';
+import { NumberField, number_or_refusal } from '../../components/NumberField';
 
 const STATUS_POLL_MS = 1000;
 
@@ -28,6 +29,8 @@ interface Figures {
 
 const has_work = (s: ProcessingStatus | null) =>
   !!s && !s.is_stopped && s.pending_chunks + s.processing_chunks + s.retry_queue_size > 0;
+
+const WORKERS = { whole: true, min: 0, max: 4 };
 
 export function ParallelPanel() {
   const [figures, set_figures] = useState<Figures | null>(null);
@@ -102,22 +105,15 @@ export function ParallelPanel() {
       )}
       {report && <pre aria-label="Set-up check">{report}</pre>}
       <div class="form-actions">
-        <label for="parallel-workers">Workers</label>
-        <input
-          id="parallel-workers"
-          type="number"
-          min={0}
-          max={4}
-          placeholder="2"
-          value={workers}
-          onInput={(e) => set_workers((e.target as HTMLInputElement).value)}
-        />
+        <NumberField id="parallel-workers" label="Workers" text={workers} onText={set_workers} rules={WORKERS} />
         <button
           type="button"
           onClick={() =>
             act(async () => {
-              const count = workers.trim() === '' ? undefined : Math.max(0, Math.floor(Number(workers)));
-              set_answer(await initialize_parallel_processor(Number.isFinite(count) ? count : undefined));
+              // Empty: the processor's own safe count; text that is not a count is refused beside the field.
+              const count = number_or_refusal(workers, WORKERS, 'Workers');
+              if ('refused' in count) return;
+              set_answer(await initialize_parallel_processor(count.value ?? undefined));
               set_status(await get_parallel_processing_status());
             })
           }

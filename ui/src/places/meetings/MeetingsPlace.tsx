@@ -14,7 +14,7 @@ import {
 } from '../../bridge/commands';
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
-import { format_duration } from '../../components/format';
+import { format_duration, count_of } from '../../components/format';
 import { VirtualList } from '../../components/VirtualList';
 import { open_meeting_at } from '../meeting/open_at';
 
@@ -81,8 +81,8 @@ function Usage() {
   if (!u) return null;
   return (
     <p class="usage muted" aria-label="Usage">
-      {u.meetingCount} meetings · {format_duration(u.totalRecordingSeconds)} recorded · {u.meetingsWithTranscript} with a
-      transcript · {u.summariesGenerated} summaries
+      {count_of(u.meetingCount, 'meeting')} · {format_duration(u.totalRecordingSeconds)} recorded · {u.meetingsWithTranscript} with a
+      transcript · {count_of(u.summariesGenerated, 'summary', 'summaries')}
     </p>
   );
 }

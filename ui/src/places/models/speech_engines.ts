@@ -18,10 +18,12 @@ import {
   type EngineModelStatus,
 } from '../../bridge/commands';
 import { EVENTS, on } from '../../bridge/events';
+import { api_get_transcript_config } from '../../bridge/settings';
 import type { DownloadState } from '../../components/DownloadRow';
 
 export interface EngineModel {
   name: string;
+  path?: string; // where the engine looks for it: a file (Whisper) or a folder (Parakeet)
   size_mb: number;
   description: string;
   status: EngineModelStatus;
@@ -36,6 +38,7 @@ export interface SpeechEngine {
   cancel: (name: string) => Promise<unknown>;
   retry: (name: string) => Promise<unknown>;
   validate: () => Promise<string>;
+  by_hand: (path: string) => string; // how a model is placed by hand where the engine looks for it
   events: { progress: string; complete: string; error: string };
 }
 
@@ -48,6 +51,7 @@ export const PARAKEET: SpeechEngine = {
   cancel: parakeet_cancel_download,
   retry: parakeet_retry_download,
   validate: parakeet_validate_model_ready,
+  by_hand: (path) => `put its files (the README names them) in the folder ${path}`,
   events: {
     progress: EVENTS.PARAKEET_DOWNLOAD_PROGRESS,
     complete: EVENTS.PARAKEET_DOWNLOAD_COMPLETE,
@@ -65,6 +69,7 @@ export const WHISPER: SpeechEngine = {
   // Whisper has no retry command of its own: a retry is a new download, which resumes nothing.
   retry: whisper_download_model,
   validate: whisper_validate_model_ready,
+  by_hand: (path) => `put the model file at ${path}`,
   events: {
     progress: EVENTS.WHISPER_DOWNLOAD_PROGRESS,
     complete: EVENTS.WHISPER_DOWNLOAD_COMPLETE,
@@ -88,6 +93,9 @@ export class ModelShelf {
   readonly live: Signal<Record<string, DownloadState>> = signal({});
   readonly failure: Signal<string | null> = signal(null);
   readonly ready: Signal<string | null> = signal(null); // the model the engine answered ready with
+  // The model the transcription settings name for this engine: the one in use, whether or not an engine has
+  // loaded it yet (none has after a launch, until the first transcript).
+  readonly in_use: Signal<string | null> = signal(null);
   readonly ready_error: Signal<string | null> = signal(null);
 
   constructor(readonly engine: SpeechEngine) {}
@@ -99,6 +107,11 @@ export class ModelShelf {
     this.failure.value = null;
     this.ready.value = null;
     this.ready_error.value = null;
+    this.in_use.value = null;
+  }
+
+  by_hand(model: EngineModel): string | undefined {
+    return model.path ? this.engine.by_hand(model.path) : undefined;
   }
 
   state_of(model: EngineModel): DownloadState {
@@ -113,18 +126,32 @@ export class ModelShelf {
   }
 
   async read(): Promise<void> {
+    const settings = api_get_transcript_config().then(
+      (config) => (this.in_use.value = config && config.provider === this.engine.provider && config.model ? config.model : null),
+      () => undefined, // the settings' own read says why; the list still shows
+    );
     try {
-      this.models.value = await this.engine.list();
+      const models = await this.engine.list();
+      // A model now found on disk (placed by hand) is no longer the download that failed.
+      const found = new Set(models.filter((m) => m.status === 'Available').map((m) => m.name));
+      const live = Object.entries(this.live.value).filter(([name, state]) => !(found.has(name) && state.kind === 'failed'));
+      this.live.value = Object.fromEntries(live);
+      this.models.value = models;
       this.failure.value = null;
     } catch (error) {
       this.failure.value = `The ${this.engine.title} models could not be listed: ${error_text(error)}`;
     }
+    await settings;
   }
 
-  // Follows the engine's download events; answers the function that stops following them.
+  // Follows the engine's download events, and reads the catalogue again whenever the window regains focus (a
+  // model placed by hand is seen then); answers the function that stops following them.
   follow(): () => void {
     const e = this.engine.events;
+    const focused = () => void this.read();
+    window.addEventListener('focus', focused);
     const stops = [
+      () => window.removeEventListener('focus', focused),
       on(e.progress, (p) => {
         const payload = p as { modelName?: string; progress?: number };
         if (typeof payload?.modelName === 'string') {
@@ -172,6 +199,7 @@ export class ModelShelf {
     this.ready_error.value = null;
     try {
       await api_save_transcript_config({ provider: this.engine.provider, model: name });
+      this.in_use.value = name;
       this.ready.value = await this.engine.validate();
       return true;
     } catch (error) {

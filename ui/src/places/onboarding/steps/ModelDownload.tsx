@@ -77,11 +77,12 @@ function EngineModels({ shelf }: { shelf: ModelShelf }) {
               size_mb={m.size_mb}
               detail={m.description}
               state={shelf.state_of(m)}
-              in_use={shelf.ready.value === m.name}
+              in_use={shelf.in_use.value === m.name}
+              by_hand={shelf.by_hand(m)}
               onDownload={() =>
                 void shelf.download(m.name).then((ok) => {
                   // A model downloaded here is the one wanted unless another one is already in use.
-                  if (ok && !shelf.ready.value) void shelf.use(m.name);
+                  if (ok && !shelf.in_use.value) void shelf.use(m.name);
                 })
               }
               onCancel={() => void shelf.cancel(m.name)}
@@ -91,6 +92,11 @@ function EngineModels({ shelf }: { shelf: ModelShelf }) {
           ))}
         </tbody>
       </table>
+      <div class="actions">
+        <button type="button" onClick={() => void shelf.read()}>
+          Check again
+        </button>
+      </div>
       {shelf.ready.value && <p role="status">Ready for transcripts: {shelf.ready.value}.</p>}
       <ErrorText text={shelf.ready_error.value} />
     </div>

@@ -4,6 +4,7 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import { get_ollama_models, type OllamaModel } from '../../../bridge/commands';
+import { missing_words } from '../../models/ollama_words';
 import { Continue, type StepProps } from './common';
 
 // The start of the backend's answer for a server that runs but holds no model.
@@ -49,8 +50,11 @@ export function OllamaSetup({ status, busy, next }: StepProps) {
       )}
       {f.kind === 'missing' && (
         <div role="status">
-          <p>Ollama was not found: {f.text}</p>
-          <p>Install it from its web site and start it, then look again; or go on and choose a model later.</p>
+          <p>{missing_words(f.text)}</p>
+          <p>
+            Install Ollama and start it (<code>ollama serve</code>), then press "Look again"; or go on and choose the
+            summary model later, in Settings &gt; Summary.
+          </p>
         </div>
       )}
       <div class="actions">

@@ -116,6 +116,29 @@ describe('the model step', () => {
     expect(channel.called('api_save_transcript_config')).toEqual([{ provider: 'localWhisper', model: 'tiny' }]);
   });
 
+  it('shows the model the settings name as in use and keeps it when another one is downloaded', async () => {
+    const channel = models({
+      api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null },
+      whisper_download_model: null,
+    });
+    render(<ModelDownload {...props()} />);
+    await waitFor(() => expect(screen.getByLabelText('State of tiny').textContent).toContain('In use'));
+    fireEvent.click(screen.getByRole('button', { name: 'Download base' }));
+    await waitFor(() => expect(channel.called('whisper_download_model')).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(channel.called('api_save_transcript_config')).toEqual([]);
+  });
+
+  it('sees a model placed by hand on "Check again" without leaving the step', async () => {
+    let listed = parakeet;
+    models({ whisper_has_available_models: false, parakeet_get_available_models: () => listed });
+    render(<ModelDownload {...props()} />);
+    expect(await screen.findByRole('button', { name: 'Download parakeet-tdt-0.6b-v3-int8' })).toBeTruthy();
+    listed = [{ ...parakeet[0], status: 'Available' }];
+    fireEvent.click(screen.getByRole('button', { name: 'Check again' }));
+    expect(await screen.findByRole('button', { name: 'Use parakeet-tdt-0.6b-v3-int8' })).toBeTruthy();
+  });
+
   it('follows a download by its events, and offers a retry after it failed', async () => {
     let finish: (v: unknown) => void = () => {};
     const channel = models({

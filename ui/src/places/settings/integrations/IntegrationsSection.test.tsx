@@ -238,6 +238,45 @@ describe('Settings > Integrations', () => {
     expect(channel.called('test_destination')).toEqual([{ consumerId: 'key-1', host: 'http://127.0.0.1:5678' }]);
   });
 
+  it.each([
+    ['30d', '"30d" is not a number: enter a whole number from 1 to 3650, in digits.'],
+    ['1 week', '"1 week" is not a number: enter a whole number from 1 to 3650, in digits.'],
+    ['0', '0 is out of range: enter a whole number from 1 to 3650.'],
+  ])('refuses a key lifetime of %o in words beside the field and creates nothing', async (typed, words) => {
+    const { channel } = backend(snapshot(), { create_app_key: () => ({ consumer: consumer(), secret: 's' }) });
+    render(<IntegrationsSection />);
+    fireEvent.input(await screen.findByLabelText('Name'), { target: { value: 'Exporter' } });
+    const lifetime = screen.getByLabelText(/Expires after/);
+    fireEvent.input(lifetime, { target: { value: typed } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create key' }));
+    expect(document.getElementById(lifetime.getAttribute('aria-describedby')!)!.textContent).toBe(words);
+    expect(lifetime.getAttribute('aria-invalid')).toBe('true');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(channel.called('create_app_key')).toEqual([]);
+  });
+
+  it('creates a key that never expires when its lifetime is emptied', async () => {
+    const { channel } = backend(snapshot(), { create_app_key: () => ({ consumer: consumer(), secret: 's' }) });
+    render(<IntegrationsSection />);
+    fireEvent.input(await screen.findByLabelText('Name'), { target: { value: 'Exporter' } });
+    fireEvent.input(screen.getByLabelText(/Expires after/), { target: { value: '7' } });
+    fireEvent.input(screen.getByLabelText(/Expires after/), { target: { value: ' ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create key' }));
+    await waitFor(() => expect(channel.called('create_app_key')).toEqual([{ name: 'Exporter', scopes: ['read'], reach: 'computer', expiresInDays: null }]));
+  });
+
+  it.each([
+    ['90', '90 is out of range: enter a whole number from 1 to 60.'],
+    ['', 'Minutes is empty: enter a number.'],
+  ])('refuses a pairing window of %o minutes in words and opens nothing', async (typed, words) => {
+    const { channel } = backend(snapshot({ doors: doors({ lan: { enabled: true, certFingerprintSha256: 'AB:CD' } }) }), { open_pairing_window: null });
+    render(<IntegrationsSection />);
+    fireEvent.input(await screen.findByLabelText('Minutes'), { target: { value: typed } });
+    fireEvent.click(screen.getByRole('button', { name: 'Open the pairing window' }));
+    expect(await screen.findByText(words)).toBeTruthy();
+    expect(channel.called('open_pairing_window')).toEqual([]);
+  });
+
   it('follows the pairing requests while the window is open and approves one with what it asked for', async () => {
     const open = snapshot({ doors: doors({ lan: { enabled: true, certFingerprintSha256: 'AB:CD', pairingWindow: { code: null, expiresAt: '2026-12-18T12:05:00Z', host: null } } }) });
     const request = { id: 'p-7', client_name: 'Tablet', requested_scopes: ['read'], status: 'pending', created_at: '2026-12-18T12:00:00Z', peer_ip: '192.168.1.20' };

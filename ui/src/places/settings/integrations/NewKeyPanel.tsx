@@ -2,8 +2,12 @@
 // once, here, with a copy button; Corvane keeps only its hash.
 import { useState } from 'preact/hooks';
 import { SCOPES, create_app_key, type Reach, type Scope } from '../../../bridge/integrations';
+import { NumberField, number_or_refusal } from '../../../components/NumberField';
 import { ErrorLine, Panel, use_action } from './controls';
 import { SCOPE_WORDS } from './words';
+
+// The backend keeps an app key for at most ten years.
+const LIFETIME = { whole: true, min: 1, max: 3650 };
 
 export function NewKeyPanel({ refresh }: { refresh: () => Promise<void> }) {
   const action = use_action(refresh);
@@ -14,13 +18,16 @@ export function NewKeyPanel({ refresh }: { refresh: () => Promise<void> }) {
   const [secret, set_secret] = useState<string | null>(null);
   const [copied, set_copied] = useState<string | null>(null);
 
-  const create = () =>
-    action.run(async () => {
-      const lifetime = days.trim() === '' ? null : Number(days);
-      const made = await create_app_key(name, SCOPES.filter((s) => scopes.includes(s)), reach, lifetime);
+  const create = () => {
+    // A lifetime that cannot be read is refused beside its field; nothing is created.
+    const lifetime = number_or_refusal(days, LIFETIME, 'The lifetime');
+    if ('refused' in lifetime) return;
+    return action.run(async () => {
+      const made = await create_app_key(name, SCOPES.filter((s) => scopes.includes(s)), reach, lifetime.value);
       set_secret(made.secret);
       set_name('');
     });
+  };
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(secret ?? '');
@@ -77,10 +84,7 @@ export function NewKeyPanel({ refresh }: { refresh: () => Promise<void> }) {
               <option value="network">Also the local network</option>
             </select>
           </label>
-          <label>
-            Expires after (days, empty for never){' '}
-            <input inputMode="numeric" value={days} onInput={(e) => set_days((e.currentTarget as HTMLInputElement).value)} />
-          </label>
+          <NumberField label="Expires after (days, empty for never)" text={days} onText={set_days} rules={LIFETIME} />
           <button type="submit" class="primary" disabled={action.busy}>
             Create key
           </button>

@@ -12,12 +12,17 @@ import {
   type Doors,
   type PairingSummary,
 } from '../../../bridge/integrations';
+import { NumberField, number_or_refusal } from '../../../components/NumberField';
 import { ErrorLine, Panel, use_action } from './controls';
 import { format_when } from './words';
 
+// A pairing window lasts from one minute to an hour.
+const WINDOW = { whole: true, min: 1, max: 60, required: true };
+
 export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refresh: () => Promise<void>; tick: number }) {
   const action = use_action(refresh);
-  const [minutes, set_minutes] = useState(5);
+  const [minutes, set_minutes] = useState('5');
+  const [tried, set_tried] = useState(false);
   const [requests, set_requests] = useState<PairingSummary[]>([]);
   const [read_error, set_read_error] = useState<string | null>(null);
   const window_open = lan.pairingWindow !== null;
@@ -81,13 +86,12 @@ export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refres
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            void action.run(() => open_pairing_window(minutes));
+            const length = number_or_refusal(minutes, WINDOW, 'Minutes');
+            set_tried(true);
+            if ('value' in length && length.value !== null) void action.run(() => open_pairing_window(length.value!));
           }}
         >
-          <label>
-            Minutes{' '}
-            <input type="number" min={1} max={60} value={minutes} onInput={(e) => set_minutes(Number((e.currentTarget as HTMLInputElement).value))} />
-          </label>
+          <NumberField label="Minutes" text={minutes} onText={(t) => { set_minutes(t); set_tried(false); }} rules={WINDOW} tried={tried} />
           <button type="submit" class="primary" disabled={action.busy}>
             Open the pairing window
           </button>

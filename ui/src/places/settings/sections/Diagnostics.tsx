@@ -1,7 +1,7 @@
 // Settings > Diagnostics: the log console, the machine's resources, the feature discovery and what's new records,
 // the onboarding walked again, the desktop's sound settings, the backend connection test and the update check.
 import { version } from '../../../../package.json';
-import { get_feature_discovery_state } from '../../../bridge/commands';
+import { get_feature_discovery_state, type SystemResources } from '../../../bridge/commands';
 import {
   can_install_update,
   debug_backend_connection,
@@ -17,11 +17,36 @@ import {
 } from '../../../bridge/settings';
 import { Action, Facts, Group, Shown, answer_words, useRead } from './common';
 
+// The machine's figures as a person reads them: rounded, each with its unit.
+export function resource_facts(r: SystemResources): [string, string][] {
+  const percent = (n: number) => `${Math.round(n)} %`;
+  const memory = (mb: number) => (mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`);
+  return [
+    ['Processor cores', String(r.cpu_cores)],
+    ['Processor in use', percent(r.cpu_usage_percent)],
+    ['Processor temperature', r.cpu_temperature_celsius === null ? 'not reported' : `${Math.round(r.cpu_temperature_celsius)} °C`],
+    ['Memory', memory(r.total_memory_mb)],
+    ['Memory in use', percent(r.memory_used_percent)],
+    ['Memory free', memory(r.available_memory_mb)],
+  ];
+}
+
 function Resources() {
   const [read] = useRead(get_system_resources, "The machine's resources");
   return (
     <Group title="Resources">
-      <Shown read={read}>{(value) => <Facts value={{ ...value }} label="System resources" />}</Shown>
+      <Shown read={read}>
+        {(value) => (
+          <dl class="facts" aria-label="System resources">
+            {resource_facts(value).map(([label, shown]) => (
+              <div key={label}>
+                <dt>{label}</dt>
+                <dd>{shown}</dd>
+              </div>
+            ))}
+          </dl>
+        )}
+      </Shown>
     </Group>
   );
 }

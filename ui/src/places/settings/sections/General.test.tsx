@@ -149,15 +149,16 @@ describe('Settings > General', () => {
     render(<GeneralSection />);
     const form = await screen.findByRole('form', { name: 'Recording options' });
     fireEvent.click(await within(form).findByLabelText('Auto save'));
-    fireEvent.input(within(form).getByLabelText('File format'), { target: { value: 'wav' } });
-    fireEvent.click(within(form).getByRole('button', { name: 'Save recording options' }));
+    const format = within(form).getByLabelText('File format');
+    fireEvent.input(format, { target: { value: 'wav' } });
+    fireEvent.change(format);
     expect(await within(form).findByText('Recording options saved.')).toBeTruthy();
     // What the save keeps as stored is not offered for editing.
     expect(within(form).queryByLabelText('Recordings root')).toBeNull();
     expect(within(form).queryByText(/Retention/)).toBeNull();
-    expect(channel.called('set_recording_preferences')).toEqual([
-      { preferences: { ...PREFERENCES, auto_save: false, file_format: 'wav' } },
-    ]);
+    await waitFor(() =>
+      expect(channel.called('set_recording_preferences').at(-1)).toEqual({ preferences: { ...PREFERENCES, auto_save: false, file_format: 'wav' } }),
+    );
   });
 
   it.each([

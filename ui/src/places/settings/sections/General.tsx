@@ -25,8 +25,9 @@ import {
   type TransferMode,
   type TransferProgress,
 } from '../../../bridge/settings';
-import { format_bytes } from '../../../components/format';
+import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
+import { NumberField, number_or_refusal } from '../../../components/NumberField';
 import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, StatusText, useOutcome, useRead } from './common';
 
 function Language() {
@@ -86,6 +87,8 @@ function RecordingsFolder() {
 // The recording options' save keeps these as stored: the folder moves only with its recordings (a transfer) and
 // retention has its own group.
 const KEPT_AS_STORED = ['recordings_root', 'audio_retention_days', 'retention_mode', 'retention_ack'];
+
+const RETENTION_DAYS = { whole: true, min: 0 };
 
 const TRANSFER_MODES: [TransferMode, string][] = [
   ['move', 'Move the recordings there'],
@@ -213,8 +216,10 @@ function Retention() {
         aria-label="Retention"
         onSubmit={(e) => {
           e.preventDefault();
-          // The field itself admits only whole days from 0 up.
-          const n = shown_days.trim() === '' ? null : Number(shown_days);
+          // An empty field keeps everything; text that is not a whole number of days is refused beside it.
+          const days_read = number_or_refusal(shown_days, RETENTION_DAYS, 'Remove after');
+          if ('refused' in days_read) return;
+          const n = days_read.value;
           setPreview(null);
           void save(() => set_retention_config(n, shown_mode), 'Retention was not saved', (next) => {
             set(next);
@@ -224,10 +229,7 @@ function Retention() {
           });
         }}
       >
-        <label>
-          Remove after (days; empty keeps everything){' '}
-          <input type="number" min={0} step={1} value={shown_days} onInput={(e) => setDays((e.target as HTMLInputElement).value)} />
-        </label>{' '}
+        <NumberField label="Remove after (days; empty keeps everything)" text={shown_days} onText={setDays} rules={RETENTION_DAYS} />{' '}
         <label>
           What goes{' '}
           <select value={shown_mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}>
@@ -254,7 +256,7 @@ function Retention() {
           <p role="status">
             {preview.count === 0
               ? 'Nothing is old enough to go.'
-              : `${preview.count} meetings would lose ${preview.mode === 'audio_only' ? 'their audio' : 'everything'}` +
+              : `${count_of(preview.count, 'meeting')} would lose ${preview.mode === 'audio_only' ? 'their audio' : 'everything'}` +
                 (preview.untranscribedCount ? `, ${preview.untranscribedCount} of them without a transcript or summary` : '') +
                 '.'}
             {preview.skippedOutsideRootCount > 0 && ` ${preview.skippedOutsideRootCount} outside the recordings folder stay.`}
@@ -275,7 +277,7 @@ function Retention() {
                   () => confirm_retention_sweep(true, preview.settingKey),
                   'The sweep did not run',
                   (n) =>
-                    `Removed: the audio of ${n.audioPurged} meetings, ${n.meetingsRemoved} whole meetings.` +
+                    `Removed: the audio of ${count_of(n.audioPurged, 'meeting')}, ${count_of(n.meetingsRemoved, 'whole meeting')}.` +
                     (n.audioPurgeFailed + n.wholeMeetingFailed > 0
                       ? ` ${n.audioPurgeFailed + n.wholeMeetingFailed} could not be removed.`
                       : ''),
@@ -331,7 +333,7 @@ function DeleteAll() {
                 () => api_delete_all_recordings(true, mode),
                 'The recordings were not deleted',
                 (r) =>
-                  `Deleted: the audio of ${Number(r.audioPurged) || 0} meetings, ${Number(r.deletedMeetings) || 0} whole meetings.` +
+                  `Deleted: the audio of ${count_of(Number(r.audioPurged) || 0, 'meeting')}, ${count_of(Number(r.deletedMeetings) || 0, 'whole meeting')}.` +
                   (Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed) > 0
                     ? ` ${Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed)} could not be removed.`
                     : ''),

@@ -11,13 +11,15 @@ import {
   set_notification_consent,
   set_notification_settings,
   show_test_notification,
+  type Json,
 } from '../../../bridge/settings';
+import { useState } from 'preact/hooks';
 import { Action, Facts, Group, RecordForm, Shown, answer_words, useRead } from './common';
 
-function DoNotDisturb() {
+function DoNotDisturb({ onChange }: { onChange: () => void }) {
   const [system, again_system] = useRead(get_system_dnd_status, "The desktop's do not disturb");
   const [active, again_active] = useRead(is_dnd_active, 'Do not disturb');
-  const again = () => Promise.all([again_system(), again_active()]);
+  const again = () => Promise.all([again_system(), again_active()]).finally(onChange);
   return (
     <Group title="Do not disturb">
       <Shown read={system}>{(on) => <p>The desktop's do not disturb is {on ? 'on' : 'off'}.</p>}</Shown>
@@ -38,21 +40,47 @@ function Stats() {
   );
 }
 
+// Consent, the desktop's permission and the manual do not disturb are set by their own actions below; the
+// settings form shows the first two as facts and saves every other field with them as they are stored now, so
+// a change made here never undoes one made by those actions.
+const OWNED_ELSEWHERE = ['consent_given', 'system_permission_granted', 'manual_dnd_mode'] as const;
+const FACTS: Record<string, (v: unknown) => string> = {
+  consent_given: (v) => (v ? 'You have agreed to notifications.' : 'You have not agreed to notifications yet.'),
+  system_permission_granted: (v) =>
+    v ? "The desktop's permission to show notifications is recorded." : "The desktop's permission to show notifications is not recorded yet.",
+};
+
+async function save_settings(record: Json): Promise<unknown> {
+  const stored = await get_notification_settings();
+  const kept = Object.fromEntries(OWNED_ELSEWHERE.filter((k) => k in stored).map((k) => [k, stored[k]]));
+  return set_notification_settings({ ...record, ...kept });
+}
+
 export function NotificationsSection() {
+  // The settings form reads the record again after an action changed part of it.
+  const [version, setVersion] = useState(0);
+  const changed = <T,>(run: () => Promise<T>) => () => run().finally(() => setVersion((v) => v + 1));
   return (
     <>
-      <RecordForm title="Notification settings" read={get_notification_settings} save={set_notification_settings} />
+      <RecordForm
+        key={version}
+        title="Notification settings"
+        read={get_notification_settings}
+        save={save_settings}
+        facts={FACTS}
+        hidden={['manual_dnd_mode']}
+      />
       <Group title="Consent">
-        <Action label="Allow notifications" run={() => set_notification_consent(true)} failed="Consent was not saved" done={() => 'Notifications allowed.'} />
-        <Action label="Refuse notifications" run={() => set_notification_consent(false)} failed="Consent was not saved" done={() => 'Notifications refused.'} />
+        <Action label="Allow notifications" run={changed(() => set_notification_consent(true))} failed="Consent was not saved" done={() => 'Notifications allowed.'} />
+        <Action label="Refuse notifications" run={changed(() => set_notification_consent(false))} failed="Consent was not saved" done={() => 'Notifications refused.'} />
         <Action
           label="Ask the desktop for permission"
-          run={request_notification_permission}
+          run={changed(request_notification_permission)}
           failed="The permission was not asked"
           done={(granted) => (granted ? 'The desktop shows notifications.' : `The desktop answered: ${answer_words(granted)}.`)}
         />
       </Group>
-      <DoNotDisturb />
+      <DoNotDisturb onChange={() => setVersion((v) => v + 1)} />
       <Group title="Test">
         <Action label="Show a test notification" run={show_test_notification} failed="The test notification was not shown" done={() => 'Sent.'} />
       </Group>

@@ -2,30 +2,46 @@
 // Nothing is sent without consent and a configured key; the backend decides both.
 import { analytics_consent_kept, choose_analytics } from '../../../app/analytics_consent';
 import { is_analytics_enabled, track_analytics_transparency_viewed } from '../../../bridge/settings';
-import { Group, OutcomeText, SavedCheck, Shown, useOutcome, useRead } from './common';
+import { useState } from 'preact/hooks';
+import { Group, OutcomeText, Shown, useOutcome, useRead } from './common';
+
+// One sentence for the state: what the person chose, and whether that means anything is sent.
+function state_words(agreed: boolean, active: boolean): string {
+  if (!agreed) return 'Nothing is sent: you have not agreed.';
+  if (active) return 'You agreed: anonymous usage counts may be sent.';
+  return 'You agreed, but this build has no analytics service configured, so nothing is sent.';
+}
 
 export function PrivacySection() {
+  // The box shows the person's own choice (kept by the page); whether anything can be sent is the backend's.
   const [enabled, again] = useRead(is_analytics_enabled, 'The analytics consent');
-  const [outcome, attempt] = useOutcome();
+  const [agreed, setAgreed] = useState(analytics_consent_kept);
+  const [outcome, attempt, busy] = useOutcome();
   const [viewed, view] = useOutcome();
   return (
     <Group title="Product analytics">
       <Shown read={enabled}>
-        {(on) => (
-          <SavedCheck
-            on={on}
-            label="Send anonymous usage counts"
-            onToggle={(next) =>
-              void attempt(() => choose_analytics(next), 'The analytics consent was not saved', () =>
-                next ? 'Anonymous usage counts may be sent.' : 'Nothing is sent.',
-              ).finally(again)
-            }
-          />
+        {(active) => (
+          <>
+            <label>
+              <input
+                type="checkbox"
+                checked={agreed}
+                disabled={busy}
+                onChange={(e) => {
+                  const next = (e.target as HTMLInputElement).checked;
+                  void attempt(() => choose_analytics(next), 'The analytics consent was not saved').finally(() => {
+                    setAgreed(analytics_consent_kept());
+                    void again();
+                  });
+                }}
+              />{' '}
+              Send anonymous usage counts
+            </label>
+            <p role="status">{state_words(agreed, active)}</p>
+          </>
         )}
       </Shown>
-      {enabled.kind === 'ready' && !enabled.value && analytics_consent_kept() && (
-        <p class="muted">You agreed, but this build has no analytics service configured: nothing is sent.</p>
-      )}
       <OutcomeText outcome={outcome} />
       <details
         onToggle={(e) => {

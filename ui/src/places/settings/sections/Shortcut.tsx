@@ -13,6 +13,7 @@ import {
   set_pill_enabled,
   unregister_global_shortcut,
 } from '../../../bridge/settings';
+import { shown_keys } from '../../../components/format';
 import { Action, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead } from './common';
 
 function Registration() {
@@ -39,7 +40,7 @@ function Registration() {
           Shortcut{' '}
           <input
             type="text"
-            placeholder={fallback.kind === 'ready' ? fallback.value : ''}
+            placeholder={fallback.kind === 'ready' ? shown_keys(fallback.value) : ''}
             value={text}
             onInput={(e) => setText((e.target as HTMLInputElement).value)}
           />
@@ -48,7 +49,7 @@ function Registration() {
           Register
         </button>
       </form>
-      {fallback.kind === 'ready' && <p class="muted">Without a shortcut given, the saved one or {fallback.value} is used.</p>}
+      {fallback.kind === 'ready' && <p class="muted">Without a shortcut given, the saved one or {shown_keys(fallback.value)} is used.</p>}
       <Action label="Unregister" run={() => unregister_global_shortcut().finally(again)} failed="The shortcut was not unregistered" done={() => 'Unregistered.'} />
       <OutcomeText outcome={outcome} />
     </Group>

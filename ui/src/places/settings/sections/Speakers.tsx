@@ -16,9 +16,10 @@ function Effective() {
     <Group title="In effect">
       <Shown read={read}>{(value: Json) => <Facts value={value} label="Speaker settings in effect" />}</Shown>
       <p class="muted">
-        The speaker models ship with the program and are installed into models/diarization in the application's data
-        folder at every start; when they are missing there, the installation lacks them and reinstalling the program
-        brings them back.
+        The speaker models do not come with the program: the diarization model set (six model files and their
+        manifest.json) is installed by hand, into models/diarization in the application's data folder
+        (~/.config/com.corvane.zyle/models/diarization), from whoever packages it for you; the README names the files.
+        Without it, recordings and transcripts work and finding speakers says which file is missing.
       </p>
     </Group>
   );

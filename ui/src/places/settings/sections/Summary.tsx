@@ -1,5 +1,5 @@
-// Settings > Summary: the provider and model that write summaries with their key, the providers' model lists'
-// cache, Ollama's models (pull with progress, delete, context size), the built-in models (download with
+// Settings > Summary: the provider and model that write summaries with their key, the custom OpenAI-compatible
+// endpoint, the providers' model lists' cache, Ollama's models (pull with progress, delete, context size), the built-in models (download with
 // progress, cancel, delete, readiness), and the account profile.
 import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
@@ -26,8 +26,10 @@ import {
 } from '../../../bridge/settings';
 import { DownloadRow, type DownloadState } from '../../../components/DownloadRow';
 import { builtin_state } from '../../models/builtin_model';
+import { CustomEndpoint } from '../summary/CustomEndpoint';
 import { Templates } from '../summary/Templates';
-import { Action, ErrorText, Group, OutcomeText, Shown, answer_words, useOutcome, useRead } from './common';
+import { missing_words } from '../../models/ollama_words';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
   ['builtin-ai', 'Built-in AI'],
@@ -43,28 +45,10 @@ const EMPTY: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 's
 
 function ModelSettings() {
   const [read, , set] = useRead(api_get_model_config, 'The summary model');
-  const [key, setKey] = useState('');
-  const [key_error, setKeyError] = useState<string | null>(null);
   const [saved, save, saving] = useOutcome();
   const [deleted, remove] = useOutcome();
   const c = read.kind === 'ready' ? (read.value ?? EMPTY) : EMPTY;
-  const known = read.kind === 'ready';
-  useEffect(() => {
-    if (!known || !KEYED.has(c.provider)) return;
-    let still = true;
-    setKeyError(null);
-    api_get_api_key(c.provider).then(
-      (k) => still && setKey(k ?? ''),
-      (error) => {
-        if (!still) return;
-        setKey('');
-        setKeyError(`The saved key could not be read: ${error_text(error)}`);
-      },
-    );
-    return () => {
-      still = false;
-    };
-  }, [c.provider, known]);
+  const key = useStoredKey(c.provider, read.kind === 'ready' && KEYED.has(c.provider) ? api_get_api_key : null);
   if (read.kind !== 'ready') return <Group title="Summary model"><Shown read={read}>{() => null}</Shown></Group>;
   const change = (next: Partial<ModelConfig>) => set({ ...c, ...next });
   return (
@@ -79,7 +63,7 @@ function ModelSettings() {
                 provider: c.provider,
                 model: c.model.trim(),
                 whisperModel: c.whisperModel,
-                ...(KEYED.has(c.provider) ? { apiKey: key } : {}),
+                ...(KEYED.has(c.provider) ? key.sent() : {}),
                 ...(c.provider === 'ollama' && c.ollamaEndpoint ? { ollamaEndpoint: c.ollamaEndpoint.trim() } : {}),
               }),
             'The summary model was not saved',
@@ -110,18 +94,16 @@ function ModelSettings() {
         {KEYED.has(c.provider) && (
           <label>
             Summary key{' '}
-            <input type="password" autocomplete="off" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
           </label>
         )}{' '}
-        <button type="submit" disabled={saving}>
-          Save summary model
-        </button>{' '}
+        <KeySaveButton label="Save summary model" saving={saving} with_key={KEYED.has(c.provider) && 'apiKey' in key.sent()} />{' '}
         {KEYED.has(c.provider) && (
           <button
             type="button"
             onClick={() =>
               void remove(() => api_delete_api_key(c.provider), 'The key was not deleted', () => {
-                setKey('');
+                key.forget();
                 return 'Key deleted.';
               })
             }
@@ -129,7 +111,7 @@ function ModelSettings() {
             Delete the key
           </button>
         )}
-        <ErrorText text={key_error} />
+        <ErrorText text={key.error} />
         <OutcomeText outcome={saved} />
         <OutcomeText outcome={deleted} />
       </form>
@@ -192,7 +174,8 @@ function useLive(events: { progress: string; complete?: string; error: string },
 }
 
 function OllamaModels() {
-  const [models, again] = useRead(get_ollama_models, "Ollama's models");
+  // A server that does not answer is said in one sentence, not as the backend's retry chain.
+  const [models, again] = useRead(() => get_ollama_models().catch((e) => Promise.reject(missing_words(error_text(e)))), "Ollama's models");
   const [live, put] = useLive(OLLAMA_EVENTS, 'modelName');
   const [name, setName] = useState('');
   const [outcome, attempt] = useOutcome();
@@ -366,6 +349,7 @@ export function SummarySection() {
   return (
     <>
       <ModelSettings />
+      <CustomEndpoint />
       <OllamaModels />
       <BuiltinModels />
       <Templates />

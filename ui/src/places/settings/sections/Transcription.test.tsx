@@ -15,13 +15,10 @@ function transcription(overrides: Record<string, Answer | unknown> = {}) {
     get_provider_presets: PRESETS,
     api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
     api_get_transcript_api_key: null,
-    api_get_custom_openai_config: { success: true, data: null, error: null },
     whisper_get_available_models: [whisper_model('tiny', 'Missing'), whisper_model('small', 'Available')],
-    whisper_get_current_model: 'small',
     whisper_get_models_directory: '/home/u/.local/share/models',
     hf_get_custom_models: [],
     parakeet_get_available_models: [],
-    parakeet_get_current_model: null,
     parakeet_get_models_directory: '/home/u/.local/share/parakeet',
     get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [] },
     get_initial_prompt_config: { enabled: false, default_prompt: 'Meeting.' },
@@ -55,35 +52,20 @@ describe('Settings > Transcription', () => {
     expect(screen.getByLabelText('State of small').textContent).toContain('In use');
   });
 
-  it.each([
-    ['answers', { success: true, data: { success: true, error: null, latencyMs: 12 }, error: null }, 'The endpoint answered in 12 ms.'],
-    [
-      'does not answer',
-      { success: true, data: { success: false, error: 'Connection failed: connection refused', latencyMs: 3 }, error: null },
-      'The endpoint did not answer: Connection failed: connection refused',
-    ],
-    ['fails to run', { success: false, data: null, error: 'bad request' }, 'The endpoint did not answer: bad request'],
-  ])('tests a custom endpoint that %s and says so in words', async (_, answer, words) => {
-    const channel = transcription({ api_test_custom_openai_connection: answer });
+  it('says which model is in use from the transcription settings, before any engine has loaded one', async () => {
+    transcription({ api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null } });
     render(<TranscriptionSection />);
-    const form = await screen.findByRole('form', { name: 'Custom endpoint' });
-    fireEvent.input(within(form).getByLabelText('Endpoint'), { target: { value: ' http://127.0.0.1:9/v1 ' } });
-    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'm' } });
-    fireEvent.click(within(form).getByRole('button', { name: 'Test connection' }));
-    expect(await within(form).findByText(words)).toBeTruthy();
-    expect(channel.called('api_test_custom_openai_connection')).toEqual([
-      { request: { endpoint: 'http://127.0.0.1:9/v1', apiKey: '', model: 'm' } },
-    ]);
+    const whisper = await screen.findByRole('region', { name: 'Whisper models' });
+    expect(await within(whisper).findByText('In use: tiny')).toBeTruthy();
+    expect(within(screen.getByRole('region', { name: 'Parakeet models' })).getByText('In use: none')).toBeTruthy();
   });
 
-  it('shows a failed save of the custom endpoint carried in its answer', async () => {
-    transcription({ api_save_custom_openai_config: { success: false, data: null, error: 'Failed to save configuration: disk full' } });
+  it('keeps the provider\'s own address here and the summaries\' custom endpoint out', async () => {
+    transcription({ api_get_transcript_config: { provider: 'groq', model: 'whisper-large-v3', apiKey: null, baseUrl: 'https://api.groq.com/openai' } });
     render(<TranscriptionSection />);
-    const form = await screen.findByRole('form', { name: 'Custom endpoint' });
-    fireEvent.click(within(form).getByRole('button', { name: 'Save endpoint' }));
-    expect((await within(form).findByRole('alert')).textContent).toBe(
-      'The endpoint was not saved: Failed to save configuration: disk full',
-    );
+    const form = await screen.findByRole('form', { name: 'Transcript provider' });
+    expect((within(form).getByLabelText('Address') as HTMLInputElement).value).toBe('https://api.groq.com/openai');
+    expect(screen.queryByRole('region', { name: 'Custom OpenAI-compatible endpoint' })).toBeNull();
   });
 
   it('saves a remote provider with the key the backend keeps for it', async () => {
@@ -100,6 +82,28 @@ describe('Settings > Transcription', () => {
     expect(await within(form).findByText('Transcripts will be written by Groq (whisper-large-v3).')).toBeTruthy();
     expect(channel.called('api_save_transcript_config')).toEqual([{ provider: 'groq', model: 'whisper-large-v3', apiKey: 'gsk-new' }]);
     expect(channel.called('api_get_transcript_api_key')).toEqual([{ provider: 'groq' }]);
+  });
+
+  it.each([
+    ['could not be read', fail('keyring locked'), null, { provider: 'groq', model: 'whisper-large-v2' }],
+    ['has not answered', () => new Promise(() => {}), null, { provider: 'groq', model: 'whisper-large-v2' }],
+    ['was emptied', 'gsk-old', '', { provider: 'groq', model: 'whisper-large-v2', apiKey: '' }],
+  ])('leaves the stored key alone unless it was typed: a key that %s', async (_, read_key, typed, sent) => {
+    const channel = transcription({
+      api_get_transcript_config: { provider: 'groq', model: 'whisper-large-v3', apiKey: null },
+      api_get_transcript_api_key: read_key,
+      api_save_transcript_config: { status: 'success', message: 'saved' },
+    });
+    render(<TranscriptionSection />);
+    const form = await screen.findByRole('form', { name: 'Transcript provider' });
+    if (typed !== null) {
+      await waitFor(() => expect((within(form).getByLabelText('Key') as HTMLInputElement).disabled).toBe(false));
+      fireEvent.input(within(form).getByLabelText('Key'), { target: { value: typed } });
+    }
+    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'whisper-large-v2' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save provider' }));
+    expect(await within(form).findByText('Transcripts will be written by Groq (whisper-large-v2).')).toBeTruthy();
+    expect(channel.called('api_save_transcript_config')).toEqual([sent]);
   });
 
   it('adds a model from a hub repository and lists it', async () => {
@@ -123,22 +127,31 @@ describe('Settings > Transcription', () => {
     expect(channel.called('hf_add_custom_model')).toEqual([{ url: 'https://hub/x.bin' }]);
   });
 
+  it('says a failed download can be placed by hand, and sees the file once the window regains focus', async () => {
+    let tiny: unknown = 'Missing';
+    transcription({
+      whisper_get_available_models: () => [whisper_model('tiny', tiny), whisper_model('small', 'Available')],
+      whisper_download_model: fail('HTTP 403 Forbidden'),
+    });
+    render(<TranscriptionSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Download tiny' }));
+    const state = screen.getByLabelText('State of tiny');
+    await waitFor(() => expect(state.textContent).toContain('Download failed: HTTP 403 Forbidden'));
+    expect(state.textContent).toContain('place it by hand: put the model file at /m/tiny.bin, then press "Check again"');
+    tiny = 'Available';
+    fireEvent.focus(window);
+    await waitFor(() => expect(screen.getByLabelText('State of tiny').textContent).toContain('Downloaded'));
+  });
+
   it.each([
     ['get_provider_presets', 'The providers could not be read: db gone'],
     ['api_get_transcript_config', 'The transcript provider could not be read: db gone'],
     ['whisper_get_available_models', 'The Whisper models could not be listed: db gone'],
-    ['whisper_get_current_model', 'The Whisper model in use could not be read: db gone'],
     ['hf_get_custom_models', 'The added models could not be read: db gone'],
     ['get_vad_config', 'Voice activity could not be read: db gone'],
   ])('shows a failed %s where it is read', async (command, words) => {
     transcription({ [command]: fail('db gone') });
     render(<TranscriptionSection />);
     expect(await screen.findByText(words)).toBeTruthy();
-  });
-
-  it('shows the custom endpoint\'s read failure carried in its answer', async () => {
-    transcription({ api_get_custom_openai_config: { success: false, data: null, error: 'Failed to get configuration: locked' } });
-    render(<TranscriptionSection />);
-    expect(await screen.findByText('The custom endpoint could not be read: Failed to get configuration: locked')).toBeTruthy();
   });
 });

@@ -1,16 +1,11 @@
-// Settings > Transcription: who writes the transcripts (a local engine or a provider, its key kept sealed by the
-// backend), a custom OpenAI-compatible endpoint and its connection test, the Whisper and Parakeet models with
-// their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
+// Settings > Transcription: who writes the transcripts (a local engine or a provider with its own address and
+// its key kept sealed by the backend), the Whisper and Parakeet models with their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
 // activity.
 import { useEffect, useState } from 'preact/hooks';
-import { error_text } from '../../../bridge/channel';
 import { api_save_transcript_config } from '../../../bridge/commands';
 import {
-  api_get_custom_openai_config,
   api_get_transcript_api_key,
   api_get_transcript_config,
-  api_save_custom_openai_config,
-  api_test_custom_openai_connection,
   get_custom_words_config,
   get_initial_prompt_config,
   get_provider_presets,
@@ -26,24 +21,22 @@ import {
   open_models_folder,
   open_parakeet_models_folder,
   parakeet_delete_corrupted_model,
-  parakeet_get_current_model,
   parakeet_get_models_directory,
   save_custom_words_config,
   save_initial_prompt_config,
   save_vad_config,
   test_transcription_provider,
   whisper_delete_corrupted_model,
-  whisper_get_current_model,
   whisper_get_models_directory,
-  type CustomOpenAIConfig,
   type HubFile,
   type ProviderPreset,
   type TranscriptConfig,
 } from '../../../bridge/settings';
 import { DownloadRow } from '../../../components/DownloadRow';
-import { format_bytes } from '../../../components/format';
+import { count_of, format_bytes } from '../../../components/format';
+import { CustomWordsEditor } from '../transcription/CustomWords';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead } from './common';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
 
 // The shelves outlive the section, so a download started here still shows its progress when the section opens again.
 export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: new ModelShelf(PARAKEET) };
@@ -51,44 +44,25 @@ export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: ne
 function Provider() {
   const [presets] = useRead(get_provider_presets, 'The providers');
   const [config, , set] = useRead(api_get_transcript_config, 'The transcript provider');
-  const [key, setKey] = useState<string | null>(null);
-  const [key_error, setKeyError] = useState<string | null>(null);
   const [saved, save, saving] = useOutcome();
   const [tested, test] = useOutcome();
   const [listed, list] = useOutcome();
   const [models, setModels] = useState<string[] | null>(null);
   const current: TranscriptConfig = config.kind === 'ready' && config.value ? config.value : { provider: 'parakeet', model: '', apiKey: null };
   const provider = current.provider;
-  const known = config.kind === 'ready';
-  useEffect(() => {
-    // The key shown is the one the backend keeps for this provider; an answer for a provider no longer chosen is
-    // dropped.
-    if (!known) return;
-    let current_provider = true;
-    setKey(null);
-    setKeyError(null);
-    api_get_transcript_api_key(provider).then(
-      (k) => current_provider && setKey(k ?? ''),
-      (error) => {
-        if (!current_provider) return;
-        setKey('');
-        setKeyError(`The saved key could not be read: ${error_text(error)}`);
-      },
-    );
-    return () => {
-      current_provider = false;
-    };
-  }, [provider, known]);
+  const key = useStoredKey(provider, config.kind === 'ready' ? api_get_transcript_api_key : null);
   if (presets.kind !== 'ready') return <Group title="Transcript provider"><Shown read={presets}>{() => null}</Shown></Group>;
   if (config.kind === 'failed') return <Group title="Transcript provider"><ErrorText text={config.text} /></Group>;
   const preset: ProviderPreset | undefined = presets.value.find((p) => p.name === provider);
   const change = (next: Partial<TranscriptConfig>) => set({ ...current, ...next });
-  const as_saved = () => ({
+  const base = () => ({
     provider: current.provider,
     model: current.model.trim(),
-    ...(preset?.requiresApiKey ? { apiKey: key ?? '' } : {}),
     ...(current.baseUrl || preset?.requiresBaseUrl ? { baseUrl: current.baseUrl ?? '' } : {}),
   });
+  // A save changes the stored key only when the person changed the field; a test uses the key as shown.
+  const as_saved = () => ({ ...base(), ...(preset?.requiresApiKey ? key.sent() : {}) });
+  const as_tested = () => ({ ...base(), ...(preset?.requiresApiKey ? { apiKey: key.shown ?? '' } : {}) });
   return (
     <Group title="Transcript provider">
       <form
@@ -97,7 +71,10 @@ function Provider() {
           e.preventDefault();
           void save(() => api_save_transcript_config(as_saved()), 'The provider was not saved', () =>
             `Transcripts will be written by ${preset?.displayName ?? provider} (${current.model.trim()}).`,
-          );
+          ).then((done) => {
+            // The engines' "In use" follows the settings just saved.
+            if (done) Object.values(settings_shelves).forEach((shelf) => void shelf.read());
+          });
         }}
       >
         <label>
@@ -136,18 +113,16 @@ function Provider() {
         {preset?.requiresApiKey && (
           <label>
             Key{' '}
-            <input type="password" autocomplete="off" disabled={key === null} value={key ?? ''} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
           </label>
         )}{' '}
-        <button type="submit" disabled={saving}>
-          Save provider
-        </button>{' '}
+        <KeySaveButton label="Save provider" saving={saving} with_key={!!preset?.requiresApiKey && 'apiKey' in key.sent()} />{' '}
         {preset && preset.providerType !== 'LocalBatch' && (
           <>
             <button
               type="button"
               onClick={() =>
-                void test(() => test_transcription_provider(as_saved()), 'The provider test failed', (r) =>
+                void test(() => test_transcription_provider(as_tested()), 'The provider test failed', (r) =>
                   r.success === false ? `The provider did not answer: ${answer_words(r.error ?? r.message)}` : 'The provider answered.',
                 )
               }
@@ -158,12 +133,12 @@ function Provider() {
               type="button"
               onClick={() =>
                 void list(
-                  () => list_transcription_models(provider, key ?? '', current.baseUrl ?? preset.defaultBaseUrl ?? ''),
+                  () => list_transcription_models(provider, key.shown ?? '', current.baseUrl ?? preset.defaultBaseUrl ?? ''),
                   'The models could not be listed',
                   (found) => {
                     const names = found.map((m) => (typeof m === 'string' ? m : String((m as { id?: unknown }).id ?? '')));
                     setModels(names);
-                    return `${names.length} models offered.`;
+                    return `${count_of(names.length, 'model')} offered.`;
                   },
                 )
               }
@@ -172,7 +147,7 @@ function Provider() {
             </button>
           </>
         )}
-        <ErrorText text={key_error} />
+        <ErrorText text={key.error} />
         <OutcomeText outcome={saved} />
         <OutcomeText outcome={tested} />
         <OutcomeText outcome={listed} />
@@ -181,86 +156,8 @@ function Provider() {
   );
 }
 
-const NO_CUSTOM: CustomOpenAIConfig = { endpoint: '', apiKey: null, model: '' };
-
-function CustomEndpoint() {
-  const [read, , set] = useRead(async () => {
-    const answer = await api_get_custom_openai_config();
-    if (!answer.success) throw answer.error ?? 'no answer';
-    return answer.data ?? NO_CUSTOM;
-  }, 'The custom endpoint');
-  const [saved, save] = useOutcome();
-  const [tested, test, testing] = useOutcome();
-  return (
-    <Group title="Custom OpenAI-compatible endpoint">
-      <Shown read={read}>
-        {(c) => (
-          <form
-            aria-label="Custom endpoint"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save(
-                async () => {
-                  const answer = await api_save_custom_openai_config({ ...c, endpoint: c.endpoint.trim(), model: c.model.trim() });
-                  if (!answer.success) throw answer.error ?? 'no answer';
-                },
-                'The endpoint was not saved',
-                () => 'Endpoint saved.',
-              );
-            }}
-          >
-            <label>
-              Endpoint{' '}
-              <input type="url" value={c.endpoint} onInput={(e) => set({ ...c, endpoint: (e.target as HTMLInputElement).value })} />
-            </label>{' '}
-            <label>
-              Model{' '}
-              <input type="text" value={c.model} onInput={(e) => set({ ...c, model: (e.target as HTMLInputElement).value })} />
-            </label>{' '}
-            <label>
-              Endpoint key{' '}
-              <input
-                type="password"
-                autocomplete="off"
-                value={c.apiKey ?? ''}
-                onInput={(e) => set({ ...c, apiKey: (e.target as HTMLInputElement).value || null })}
-              />
-            </label>{' '}
-            <button type="submit">Save endpoint</button>{' '}
-            <button
-              type="button"
-              disabled={testing}
-              onClick={() =>
-                void test(
-                  async () => {
-                    const answer = await api_test_custom_openai_connection({
-                      endpoint: c.endpoint.trim(),
-                      apiKey: c.apiKey ?? '',
-                      model: c.model.trim(),
-                    });
-                    if (!answer.success || !answer.data) throw answer.error ?? 'no answer';
-                    if (!answer.data.success) throw answer.data.error ?? 'no answer';
-                    return answer.data;
-                  },
-                  'The endpoint did not answer',
-                  (d) => `The endpoint answered in ${d.latencyMs} ms.`,
-                )
-              }
-            >
-              Test connection
-            </button>
-            <OutcomeText outcome={saved} />
-            <OutcomeText outcome={tested} />
-          </form>
-        )}
-      </Shown>
-    </Group>
-  );
-}
-
 function EngineModels(p: {
   shelf: ModelShelf;
-  current: () => Promise<string | null>;
   directory: () => Promise<string>;
   open: () => Promise<unknown>;
   remove_damaged: (name: string) => Promise<unknown>;
@@ -268,17 +165,17 @@ function EngineModels(p: {
   const { shelf } = p;
   const title = shelf.engine.title;
   const [dir] = useRead(p.directory, `The ${title} models folder`);
-  const [current, again_current] = useRead(p.current, `The ${title} model in use`);
   const [removed, remove] = useOutcome();
   useEffect(() => {
     void shelf.read();
     return shelf.follow();
   }, [shelf]);
   const models = shelf.models.value;
-  const in_use = shelf.ready.value ?? (current.kind === 'ready' ? current.value : null);
+  // In use is what the transcription settings name, loaded by an engine or not.
+  const in_use = shelf.in_use.value;
   return (
     <Group title={`${title} models`}>
-      <Shown read={current}>{(name) => <p>In use: {name ?? 'none'}</p>}</Shown>
+      <p>In use: {in_use ?? 'none'}</p>
       <ErrorText text={shelf.failure.value} />
       {models && (
         <table class="models" aria-label={`${title} models`}>
@@ -293,6 +190,7 @@ function EngineModels(p: {
                   detail={m.description}
                   state={state}
                   in_use={in_use === m.name}
+                  by_hand={shelf.by_hand(m)}
                   onDownload={() => void shelf.download(m.name)}
                   onCancel={() => void shelf.cancel(m.name)}
                   onRetry={() =>
@@ -302,13 +200,16 @@ function EngineModels(p: {
                         )
                       : void shelf.download(m.name, true)
                   }
-                  onUse={() => void shelf.use(m.name).then(() => again_current())}
+                  onUse={() => void shelf.use(m.name)}
                 />
               );
             })}
           </tbody>
         </table>
       )}
+      <button type="button" onClick={() => void shelf.read()}>
+        Check again
+      </button>
       <ErrorText text={shelf.ready_error.value} />
       <OutcomeText outcome={removed} />
       <Shown read={dir}>{(path) => <p class="muted">Kept in {path}</p>}</Shown>
@@ -401,10 +302,8 @@ export function TranscriptionSection() {
   return (
     <>
       <Provider />
-      <CustomEndpoint />
       <EngineModels
         shelf={settings_shelves.whisper}
-        current={whisper_get_current_model}
         directory={whisper_get_models_directory}
         open={open_models_folder}
         remove_damaged={whisper_delete_corrupted_model}
@@ -412,12 +311,11 @@ export function TranscriptionSection() {
       <HubModels />
       <EngineModels
         shelf={settings_shelves.parakeet}
-        current={parakeet_get_current_model}
         directory={parakeet_get_models_directory}
         open={open_parakeet_models_folder}
         remove_damaged={parakeet_delete_corrupted_model}
       />
-      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} />
+      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} editors={{ words: CustomWordsEditor }} />
       <RecordForm title="Initial prompt" read={get_initial_prompt_config} save={save_initial_prompt_config} />
       <RecordForm title="Voice activity" read={get_vad_config} save={save_vad_config} />
     </>

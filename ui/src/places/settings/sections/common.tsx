@@ -1,10 +1,12 @@
 // What every settings section is built from: a value read from a command with its failure shown in place
 // (`useRead`), a button that runs a command and says what came of it (`Action`), a stored record shown field by
-// field and saved back whole through its command (`RecordForm`), and facts shown as a list (`Facts`).
+// field and saved back whole through its command as each field is done with (`RecordForm`), and facts shown as a
+// list (`Facts`).
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
+import { NumberField, number_or_refusal } from '../../../components/NumberField';
 
 export type Read<T> = { kind: 'reading' } | { kind: 'ready'; value: T } | { kind: 'failed'; text: string };
 
@@ -24,6 +26,67 @@ export function useRead<T>(read: () => Promise<T>, what: string): [Read<T>, () =
     void again();
   }, [again]);
   return [state, again, (value: T) => setState({ kind: 'ready', value })];
+}
+
+// The key a provider keeps in the backend, shown in its field. The save sends a key only when the person typed
+// in the field or emptied it (an empty key clears the stored one); a key that could not be read, or has not
+// answered yet, is left as stored by a save that changes something else.
+export interface StoredKey {
+  shown: string | null; // null while the read has not answered
+  error: string | null;
+  type: (text: string) => void;
+  // What a save sends: `{ apiKey }` when the person changed the field, nothing otherwise.
+  sent: () => { apiKey?: string };
+  forget: () => void; // the stored key is gone (deleted): the field shows it empty, nothing typed
+}
+
+export function useStoredKey(provider: string, read: ((provider: string) => Promise<string | null>) | null): StoredKey {
+  const [shown, setShown] = useState<string | null>(null);
+  const [typed, setTyped] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    // An answer for a provider no longer chosen is dropped.
+    setShown(null);
+    setTyped(false);
+    setError(null);
+    if (!read) return;
+    let current = true;
+    read(provider).then(
+      (k) => current && setShown(k ?? ''),
+      (e) => {
+        if (!current) return;
+        setShown('');
+        setError(`The saved key could not be read: ${error_text(e)}; it stays as stored unless you type a new one.`);
+      },
+    );
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [provider, read === null]);
+  return {
+    shown,
+    error,
+    type: (text) => {
+      setShown(text);
+      setTyped(true);
+    },
+    sent: () => (typed ? { apiKey: shown ?? '' } : {}),
+    forget: () => {
+      setShown('');
+      setTyped(false);
+    },
+  };
+}
+
+// A save button of a form that may hand a key to the desktop's keyring, which can stop to ask the person (to
+// unlock it) before the save answers: while such a save waits, the button says what it waits for.
+export function KeySaveButton({ label, saving, with_key }: { label: string; saving: boolean; with_key: boolean }) {
+  return (
+    <button type="submit" disabled={saving}>
+      {saving ? (with_key ? 'Waiting for the desktop keyring… (answer its question if it asks)' : 'Saving…') : label}
+    </button>
+  );
 }
 
 export function ErrorText({ text }: { text: string | null | undefined }) {
@@ -117,66 +180,86 @@ export function Facts({ value, label }: { value: Json; label: string }) {
   );
 }
 
+// A value no field edits, as a person reads it: a list of plain values as a list, anything else as stored.
+function shown_as_stored(value: unknown): string {
+  if (value === null || value === undefined) return 'not set';
+  if (Array.isArray(value) && value.every((v) => typeof v !== 'object')) return value.length ? value.join(', ') : 'none';
+  return JSON.stringify(value);
+}
+
+// A field's change: `commit` is true when the person is done with it (a switch flipped, a text box left or
+// Enter pressed), which is when the record is saved.
+export type FieldChange = (value: unknown, commit: boolean) => void;
+// A field's number that cannot be read is refused beside it and keeps the record from being saved.
+export type FieldRefusal = (path: string, refusal: string | null) => void;
+
+// A number of a record: its text as typed; an emptied box is refused (the stored record needs a number).
+function RecordNumber(p: { id: string; label: string; value: number; onChange: FieldChange; onRefusal: FieldRefusal; path: string }) {
+  const [text, setText] = useState(String(p.value));
+  return (
+    <span class="field">
+      <NumberField
+        id={p.id}
+        label={p.label}
+        text={text}
+        rules={{ required: true }}
+        onText={(t) => {
+          setText(t);
+          const read = number_or_refusal(t, { required: true }, p.label);
+          p.onRefusal(p.path, 'refused' in read ? read.refused : null);
+          if ('value' in read && read.value !== null) p.onChange(read.value, false);
+        }}
+        onCommit={() => {
+          const read = number_or_refusal(text, { required: true }, p.label);
+          if ('value' in read && read.value !== null) p.onChange(read.value, true);
+        }}
+      />
+    </span>
+  );
+}
+
 // One field of a record: a switch for a yes/no, a number box, a text box, one line per entry for a list of
 // texts; a nested record as its own group. Anything else (an unset value, a list of records) is shown as it is
-// stored and saved back unchanged.
-function Field({ name, path, value, onChange }: { name: string; path: string; value: unknown; onChange: (v: unknown) => void }) {
+// stored and saved back unchanged, unless the form gives that key an editor of its own.
+function Field(p: { name: string; path: string; value: unknown; onChange: FieldChange; onRefusal: FieldRefusal }) {
+  const { name, path, value, onChange } = p;
   const id = `field-${path}`;
   const label = label_of(name);
   if (typeof value === 'boolean') {
     return (
       <label class="field check">
-        <input id={id} type="checkbox" checked={value} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />{' '}
+        <input id={id} type="checkbox" checked={value} onChange={(e) => onChange((e.target as HTMLInputElement).checked, true)} />{' '}
         {label}
       </label>
     );
   }
   if (typeof value === 'number') {
-    return (
-      <label class="field">
-        {label}{' '}
-        <input
-          id={id}
-          type="number"
-          step="any"
-          value={String(value)}
-          onInput={(e) => {
-            const n = Number((e.target as HTMLInputElement).value);
-            if (Number.isFinite(n)) onChange(n);
-          }}
-        />
-      </label>
-    );
+    return <RecordNumber id={id} label={label} value={value} onChange={onChange} onRefusal={p.onRefusal} path={path} />;
   }
   if (typeof value === 'string') {
     const long = value.length > 60 || value.includes('\n');
+    const text = (e: Event) => (e.target as HTMLInputElement | HTMLTextAreaElement).value;
     return (
       <label class="field">
         {label}{' '}
         {long ? (
-          <textarea id={id} value={value} onInput={(e) => onChange((e.target as HTMLTextAreaElement).value)} />
+          <textarea id={id} value={value} onInput={(e) => onChange(text(e), false)} onChange={(e) => onChange(text(e), true)} />
         ) : (
-          <input id={id} type="text" value={value} onInput={(e) => onChange((e.target as HTMLInputElement).value)} />
+          <input id={id} type="text" value={value} onInput={(e) => onChange(text(e), false)} onChange={(e) => onChange(text(e), true)} />
         )}
       </label>
     );
   }
   if (Array.isArray(value) && value.every((v) => typeof v === 'string')) {
+    const lines = (e: Event) =>
+      (e.target as HTMLTextAreaElement).value
+        .split('\n')
+        .map((line) => line.trim())
+        .filter((line) => line !== '');
     return (
       <label class="field">
         {label} (one a line){' '}
-        <textarea
-          id={id}
-          value={value.join('\n')}
-          onInput={(e) =>
-            onChange(
-              (e.target as HTMLTextAreaElement).value
-                .split('\n')
-                .map((line) => line.trim())
-                .filter((line) => line !== ''),
-            )
-          }
-        />
+        <textarea id={id} value={value.join('\n')} onInput={(e) => onChange(lines(e), false)} onChange={(e) => onChange(lines(e), true)} />
       </label>
     );
   }
@@ -186,58 +269,97 @@ function Field({ name, path, value, onChange }: { name: string; path: string; va
       <fieldset>
         <legend>{label}</legend>
         {Object.entries(record).map(([k, v]) => (
-          <Field key={k} name={k} path={`${path}-${k}`} value={v} onChange={(next) => onChange({ ...record, [k]: next })} />
+          <Field
+            key={k}
+            name={k}
+            path={`${path}-${k}`}
+            value={v}
+            onChange={(next, commit) => onChange({ ...record, [k]: next }, commit)}
+            onRefusal={p.onRefusal}
+          />
         ))}
       </fieldset>
     );
   }
   return (
     <div class="field">
-      {label}: <span class="muted">{value === null || value === undefined ? 'not set' : JSON.stringify(value)}</span>
+      {label}: <span class="muted">{shown_as_stored(value)}</span>
     </div>
   );
 }
 
-// A stored record as the backend gives it, every field editable as its type allows, saved back whole. Fields in
-// `hidden` are ones the save keeps as stored (another control owns them): not shown, sent back as read.
+// An editor a form gives one key of its record in place of the plain field.
+export type KeyEditor = (p: { value: unknown; onChange: FieldChange; onRefusal: FieldRefusal; path: string }) => ComponentChildren;
+
+// A stored record as the backend gives it, every field editable as its type allows and the record saved back
+// whole as soon as a field is done with, so the section never holds a change that is not saved. Saves run one
+// after another in the order made; a save that fails says so and the form shows the record as last stored.
+// Fields in `hidden` are ones the save keeps as stored (another control owns them): not shown, sent back as
+// read; keys in `facts` are shown as what they are (not editable) and sent back as read.
 export function RecordForm(p: {
   title: string;
   read: () => Promise<Json>;
   save: (record: Json) => Promise<unknown>;
   onSaved?: (record: Json) => void;
   hidden?: string[];
+  facts?: Record<string, (value: unknown) => string>;
+  editors?: Record<string, KeyEditor>;
 }) {
   const [read, , set] = useRead(p.read, p.title);
-  const [outcome, attempt, busy] = useOutcome();
+  const [outcome, attempt] = useOutcome();
+  const stored = useRef<Json | null>(null);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+  const refusals = useRef(new Map<string, string>());
+  if (read.kind === 'ready' && stored.current === null) stored.current = read.value;
+  const commit = (record: Json) => {
+    if (refusals.current.size > 0) return;
+    queue.current = queue.current.then(() =>
+      attempt(() => p.save(record), `${p.title} was not saved`, () => `${p.title} saved.`).then((answer) => {
+        if (answer) {
+          stored.current = record;
+          p.onSaved?.(record);
+        } else if (stored.current) set(stored.current);
+      }),
+    );
+  };
+  const refuse: FieldRefusal = (path, refusal) => {
+    if (refusal) refusals.current.set(path, refusal);
+    else refusals.current.delete(path);
+  };
+  const path_of = (k: string) => `${p.title.replace(/\W+/g, '-')}-${k}`;
   return (
-    <form
-      class="record"
-      aria-label={p.title}
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (read.kind !== 'ready') return;
-        const record = read.value;
-        void attempt(
-          () => p.save(record),
-          `${p.title} was not saved`,
-          () => `${p.title} saved.`,
-        ).then((answer) => {
-          if (answer) p.onSaved?.(record);
-        });
-      }}
-    >
+    <form class="record" aria-label={p.title} onSubmit={(e) => e.preventDefault()}>
       <h3>{p.title}</h3>
       <Shown read={read}>
-        {(record) => (
-          <>
-            {Object.entries(record).filter(([k]) => !p.hidden?.includes(k)).map(([k, v]) => (
-              <Field key={k} name={k} path={`${p.title.replace(/\W+/g, '-')}-${k}`} value={v} onChange={(next) => set({ ...record, [k]: next })} />
-            ))}
-            <button type="submit" disabled={busy}>
-              Save {p.title.toLowerCase()}
-            </button>
-          </>
-        )}
+        {(record) => {
+          const change = (k: string) => (next: unknown, done: boolean) => {
+            const whole = { ...record, [k]: next };
+            set(whole);
+            if (done) commit(whole);
+          };
+          const facts = Object.entries(record).filter(([k]) => p.facts?.[k]);
+          return (
+            <>
+              {facts.length > 0 && (
+                <ul class="facts-list" aria-label={`${p.title}: facts`}>
+                  {facts.map(([k, v]) => (
+                    <li key={k}>{p.facts![k](v)}</li>
+                  ))}
+                </ul>
+              )}
+              {Object.entries(record)
+                .filter(([k]) => !p.hidden?.includes(k) && !p.facts?.[k])
+                .map(([k, v]) => {
+                  const Editor = p.editors?.[k];
+                  return Editor ? (
+                    <Editor key={k} value={v} onChange={change(k)} onRefusal={refuse} path={path_of(k)} />
+                  ) : (
+                    <Field key={k} name={k} path={path_of(k)} value={v} onChange={change(k)} onRefusal={refuse} />
+                  );
+                })}
+            </>
+          );
+        }}
       </Shown>
       <OutcomeText outcome={outcome} />
     </form>

@@ -74,7 +74,9 @@ const ANSWERS: Record<string, unknown> = {
   show_console: null,
   hide_console: null,
   toggle_console: null,
-  get_system_resources: { cpu_cores: 16, total_memory_gb: 24 },
+  get_system_resources: {
+    available_memory_mb: 9_830.5, cpu_cores: 16, cpu_temperature_celsius: null, cpu_usage_percent: 20.208332061767578, memory_used_percent: 59.99, total_memory_mb: 24_576,
+  },
   get_feature_discovery_state: { pillConfigured: false, autoStartConfigured: false, autoStopConfigured: false, recordingsLocationConfigured: false, whatsNewSeenVersion: '', whatsNewDismissedVersion: '' },
   mark_whats_new_seen: null,
   mark_whats_new_dismissed: null,
@@ -92,7 +94,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
 describe('a read that fails is shown where it is read', () => {
   const CASES: [FunctionComponent, string, string][] = [
     [SummarySection, 'api_get_model_config', 'The summary model could not be read: E'],
-    [SummarySection, 'get_ollama_models', "Ollama's models could not be read: E"],
+    [SummarySection, 'get_ollama_models', "Ollama's models could not be read: Ollama did not answer as expected at its address: E"],
     [SummarySection, 'builtin_ai_list_models', 'The built-in models could not be read: E'],
     [SpeakersSection, 'get_speaker_diarization_config', 'Speaker diarization could not be read: E'],
     [SpeakersSection, 'get_speaker_diarization_effective_config', 'The settings in effect could not be read: E'],
@@ -166,27 +168,99 @@ describe('a record that fails to save says so under its form', () => {
     [NotificationsSection, 'set_notification_settings', 'Notification settings', 'Notification settings was not saved: E'],
     [DetectionSection, 'save_meeting_detection_config', 'Meeting detection', 'Meeting detection was not saved: E'],
     [ShortcutSection, 'save_global_shortcut_config', 'Shortcut settings', 'Shortcut settings was not saved: E'],
-    [SummarySection, 'api_save_model_config', 'Summary model', 'The summary model was not saved: E'],
   ];
+  it('the summary model: its save button says the save failed', async () => {
+    script({ api_save_model_config: fail('E') });
+    render(<SummarySection />);
+    const f = await screen.findByRole('form', { name: 'Summary model' });
+    fireEvent.click(within(f).getByRole('button', { name: 'Save summary model' }));
+    expect((await within(f).findByRole('alert')).textContent).toBe('The summary model was not saved: E');
+  });
   it.each(CASES)('%o: %s', async (Section, command, form, words) => {
     script({ [command]: fail('E') });
     render(<Section />);
     const f = await screen.findByRole('form', { name: form });
-    fireEvent.click(await within(f).findByRole('button', { name: /^Save/ }));
+    const box = (await within(f).findAllByRole('checkbox'))[0] as HTMLInputElement;
+    const was = box.checked;
+    fireEvent.click(box);
     expect((await within(f).findByRole('alert')).textContent).toBe(words);
+    // The form shows the record as stored, not the change that was refused.
+    expect(box.checked).toBe(was);
   });
 });
 
 describe('the sections\' main paths', () => {
-  it('saves the meeting detection record as edited', async () => {
+  it('saves the meeting detection record as each field is done with, in order', async () => {
     const channel = script();
     render(<DetectionSection />);
     const form = await screen.findByRole('form', { name: 'Meeting detection' });
     fireEvent.click(await within(form).findByLabelText('Enabled'));
-    fireEvent.input(within(form).getByLabelText('Check interval seconds'), { target: { value: '10' } });
-    fireEvent.click(within(form).getByRole('button', { name: 'Save meeting detection' }));
+    const interval = within(form).getByLabelText('Check interval seconds');
+    fireEvent.input(interval, { target: { value: '10' } });
+    fireEvent.change(interval);
     expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
-    expect(channel.called('save_meeting_detection_config')).toEqual([{ config: { enabled: false, check_interval_seconds: 10 } }]);
+    await waitFor(() =>
+      expect(channel.called('save_meeting_detection_config')).toEqual([
+        { config: { enabled: false, check_interval_seconds: 5 } },
+        { config: { enabled: false, check_interval_seconds: 10 } },
+      ]),
+    );
+    expect(within(form).queryByRole('button', { name: /^Save/ })).toBeNull();
+  });
+
+  it.each([
+    ['10s', '"10s" is not a number: enter a number, in digits.'],
+    ['', 'Check interval seconds is empty: enter a number.'],
+  ])('refuses a record number typed as %o beside its field and saves nothing', async (typed, words) => {
+    const channel = script();
+    render(<DetectionSection />);
+    const form = await screen.findByRole('form', { name: 'Meeting detection' });
+    const interval = await within(form).findByLabelText('Check interval seconds');
+    fireEvent.input(interval, { target: { value: typed } });
+    fireEvent.change(interval);
+    fireEvent.click(within(form).getByLabelText('Enabled'));
+    expect(document.getElementById(interval.getAttribute('aria-describedby')!)!.textContent).toBe(words);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(channel.called('save_meeting_detection_config')).toEqual([]);
+  });
+
+  it('says the speaker models are installed by hand and where they go', async () => {
+    script();
+    render(<SpeakersSection />);
+    const group = await screen.findByRole('region', { name: 'In effect' });
+    expect(group.textContent).toContain('installed by hand, into models/diarization');
+    expect(group.textContent).not.toMatch(/ship with the program|reinstalling/);
+  });
+
+  it('shows consent and permission as facts and saves a switch at once without undoing a consent given since', async () => {
+    let stored: Record<string, unknown> = { recording_notifications: true, system_permission_granted: false, consent_given: false, manual_dnd_mode: false };
+    const channel = script({
+      get_notification_settings: () => stored,
+      set_notification_consent: (a: Record<string, unknown>) => ((stored = { ...stored, consent_given: a.consent }), null),
+      set_notification_settings: (a: Record<string, unknown>) => ((stored = a.settings as Record<string, unknown>), null),
+    });
+    render(<NotificationsSection />);
+    const form = await screen.findByRole('form', { name: 'Notification settings' });
+    expect(await within(form).findByText('You have not agreed to notifications yet.')).toBeTruthy();
+    expect(within(form).getByText("The desktop's permission to show notifications is not recorded yet.")).toBeTruthy();
+    expect(within(form).getAllByRole('checkbox').map((b) => b.parentElement!.textContent!.trim())).toEqual(['Recording notifications']);
+    fireEvent.click(screen.getByRole('button', { name: 'Allow notifications' }));
+    expect(await screen.findByText('You have agreed to notifications.')).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('form', { name: 'Notification settings' })).getByLabelText('Recording notifications'));
+    expect(await screen.findByText('Notification settings saved.')).toBeTruthy();
+    expect(channel.called('set_notification_settings')).toEqual([
+      { settings: { recording_notifications: false, system_permission_granted: false, consent_given: true, manual_dnd_mode: false } },
+    ]);
+  });
+
+  it('shows the default shortcut in this desktop\'s key names and registers it as stored', async () => {
+    const channel = script({ get_default_shortcut: 'Option+M' });
+    render(<ShortcutSection />);
+    expect(await screen.findByText('Without a shortcut given, the saved one or Alt+M is used.')).toBeTruthy();
+    const form = screen.getByRole('form', { name: 'Register the shortcut' });
+    expect(within(form).getByLabelText('Shortcut').getAttribute('placeholder')).toBe('Alt+M');
+    fireEvent.click(within(form).getByRole('button', { name: 'Register' }));
+    await waitFor(() => expect(channel.called('register_global_shortcut')).toEqual([{}]));
   });
 
   it('starts detection and shows it running', async () => {
@@ -222,6 +296,33 @@ describe('the sections\' main paths', () => {
     fireEvent.click(screen.getByLabelText('Show the recording pill'));
     expect(await screen.findByText('The pill setting was not saved: disk full')).toBeTruthy();
     expect((screen.getByLabelText('Show the recording pill') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('keeps the box ticked after agreeing in a build without analytics, and says one thing about what is sent', async () => {
+    script({ is_analytics_enabled: false });
+    render(<PrivacySection />);
+    const box = (await screen.findByLabelText('Send anonymous usage counts')) as HTMLInputElement;
+    fireEvent.click(box);
+    expect(await screen.findByText('You agreed, but this build has no analytics service configured, so nothing is sent.')).toBeTruthy();
+    expect(box.checked).toBe(true);
+    const group = screen.getByRole('region', { name: 'Product analytics' });
+    expect(group.textContent).not.toContain('may be sent');
+    window.localStorage.clear();
+  });
+
+  it('shows the machine\'s figures rounded, with their units', async () => {
+    script();
+    render(<DiagnosticsSection />);
+    const facts = await screen.findByLabelText('System resources');
+    const shown = Array.from(facts.querySelectorAll('div')).map((d) => `${d.querySelector('dt')!.textContent}: ${d.querySelector('dd')!.textContent}`);
+    expect(shown).toEqual([
+      'Processor cores: 16',
+      'Processor in use: 20 %',
+      'Processor temperature: not reported',
+      'Memory: 24.0 GB',
+      'Memory in use: 60 %',
+      'Memory free: 9.6 GB',
+    ]);
   });
 
   it('switches analytics on through init_analytics and notes that what is sent was read', async () => {
@@ -279,6 +380,17 @@ describe('the sections\' main paths', () => {
     finish(null);
     await waitFor(() => expect(screen.queryByLabelText('Pull of qwen3:0.6b')).toBeNull());
     expect(channel.called('get_ollama_models').length).toBe(2);
+  });
+
+  it('keeps the stored summary key when its read failed and only the model changed', async () => {
+    const channel = script({ api_get_api_key: fail('keyring locked') });
+    render(<SummarySection />);
+    const form = await screen.findByRole('form', { name: 'Summary model' });
+    expect(await within(form).findByText(/The saved key could not be read: keyring locked/)).toBeTruthy();
+    fireEvent.input(within(form).getByLabelText('Model'), { target: { value: 'gpt-4o' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save summary model' }));
+    expect(await within(form).findByText('Summary model saved.')).toBeTruthy();
+    expect(channel.called('api_save_model_config')).toEqual([{ provider: 'openai', model: 'gpt-4o', whisperModel: 'small' }]);
   });
 
   it('shows a failed Ollama pull in its words', async () => {
