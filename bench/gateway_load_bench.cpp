@@ -1,17 +1,18 @@
 // The loopback listener under many clients, through every layer of a real start (outcome recorder, API-on gate,
-// hardening, routing, token check with its last-use time, scope check): authenticated GET /v1/meetings over a
-// store of 1,000 meetings with 1, 64 and 1,000 keep-alive connections, and GET /health with 64. Each connection
-// sends one request and reads its reply at a time; the counters are requests per second and the p50 and p99
-// latency in milliseconds. Goals (8 cores): the meeting list at 64 connections at least 2,000 req/s with a p99
-// under 100 ms, at 1,000 connections no error and a p99 under 1 s; /health at 64 no slower than before.
+// hardening, routing, token check with its last-use time, scope check), in a process whose allocator is bounded
+// as the program's is: authenticated GET /v1/meetings of a read key over a store of 1,000 and then 10,000
+// meetings of 20 transcript rows each (filled as the program fills it, bench/store_fill.h), and GET /health, each
+// over HTTP/1.1 and over HTTP/2 with 1, 64 and 1,000 keep-alive connections. Each connection has one request in
+// flight at a time; the counters are requests per second and the p50 and p99 latency in milliseconds. HTTP/1.1
+// runs on this program's own client; HTTP/2 on `h2load` (Debian's nghttp2-client) with prior knowledge, one
+// stream per connection, its per-request log read for the percentiles (CORVANE_BENCH_H2LOAD_OUTPUT=1 prints
+// h2load's own report too). Goals (8 cores): the meeting list at 64 connections at least 2,000 req/s with a p99
+// under 100 ms on either protocol; at 10,000 meetings no slower than at 1,000 by more than a third; at 1,000
+// connections no error and a p99 under 1 s; /health no slower than before.
 //
 // Unauthenticated bodies: the strict reader on a 2 MiB object of 200,000 members, with and without one repeated
 // key (goal: under 100 ms, the repeat still refused), and /health latency while eight such bodies arrive at
 // POST /v1/pair/request over and over (goal: a p99 under 50 ms).
-//
-// HTTP/2: `h2load` (Debian's nghttp2-client) with prior knowledge against /health and the authenticated meeting list,
-// 64 streams in flight over 8 connections (goal: req/s no lower than the HTTP/1.1 figures above at 64 connections,
-// read in the same run). CORVANE_BENCH_H2LOAD_OUTPUT=1 prints h2load's own report too.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +51,7 @@
 #include "gateway/server_version.h"
 #include "gateway/switches.h"
 #include "shell/headless/headless_shell.h"
+#include "util/allocator_policy.h"
 #include "util/descriptor_limit.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -62,7 +66,10 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int MEETINGS = 1000;
+// The allocator as the program bounds it at its start, before the process's second thread.
+[[maybe_unused]] const bool kAllocatorBound = (util::bound_process_allocator(), true);
+
+constexpr int ROWS_PER_MEETING = 20;
 constexpr int CLIENT_THREADS = 4;
 
 [[noreturn]] void die(const std::string& what) {
@@ -75,13 +82,25 @@ struct NullSink final : gateway::RuntimeSink {
   void unlisten(gateway::ListenerId) override {}
 };
 
-// One gateway generation over a store of MEETINGS meetings, serving on a free loopback port for the whole run.
+// One gateway generation serving on a free loopback port for the whole run, over a store that grows as the
+// benchmarks ask for more meetings (they run in the order they are declared, the smaller store first).
 struct Served {
   util::testing::TempDir tmp{"cz-gateway-load-bench"};
   database::Pool pool;
   std::unique_ptr<shell::HeadlessShell> shell;
   std::string token;
   std::uint16_t port = 0;
+  int meetings = 0;
+
+  // At least `count` meetings in the store.
+  void hold_meetings(int count) {
+    if (count <= meetings) return;
+    const auto start = Clock::now();
+    bench::fill_meetings(pool, meetings, count, ROWS_PER_MEETING, (tmp.path() / "meetings").string());
+    fmt::print(stderr, "gateway_load_bench: {} meetings stored in {:.1f} s\n", count - meetings,
+               std::chrono::duration<double>(Clock::now() - start).count());
+    meetings = count;
+  }
 
   Served() {
     util::raise_descriptor_limit();
@@ -90,15 +109,6 @@ struct Served {
     if (!manager) die(manager.error().text());
     pool = manager->pool();
     if (!gateway::ensure_gateway_schema(pool)) die("gateway schema failed");
-    bench::fill_store(pool, [](database::Connection& c) {
-      auto filled = c.execute(
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-          "INSERT INTO meetings (id, title, created_at, updated_at, status) "
-          "SELECT 'meeting-' || i, 'Meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 600, "
-          "'unixepoch'), strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 600, 'unixepoch'), 'completed' FROM n",
-          {std::int64_t{MEETINGS}});
-      if (!filled) die(filled.error().text());
-    });
     auto minted = gateway::consumer_store::provision_credential(std::nullopt, pool, "bench", "bench", {"read"},
                                                                 gateway::ConsumerKind::Key, false);
     if (!minted || !gateway::consumer_store::set_enabled(pool, "bench", true)) die("provisioning failed");
@@ -199,77 +209,117 @@ double percentile(std::vector<double>& values, double p) {
   return values[at];
 }
 
+void report(benchmark::State& state, std::vector<double> latencies_ms, double seconds, double errors) {
+  const double count = static_cast<double>(latencies_ms.size());
+  state.counters["req_per_s"] = seconds > 0 ? count / seconds : 0;
+  state.counters["p50_ms"] = percentile(latencies_ms, 0.50);
+  state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
+  state.counters["errors"] = errors;
+  if (errors != 0) state.SkipWithError("some requests failed");
+}
+
 void report(benchmark::State& state, Run run) {
-  const double count = static_cast<double>(run.latencies_ms.size());
-  state.counters["req_per_s"] = run.seconds > 0 ? count / run.seconds : 0;
-  state.counters["p50_ms"] = percentile(run.latencies_ms, 0.50);
-  state.counters["p99_ms"] = percentile(run.latencies_ms, 0.99);
-  state.counters["errors"] = static_cast<double>(run.errors);
-  if (run.errors) state.SkipWithError("some requests failed");
+  report(state, std::move(run.latencies_ms), run.seconds, static_cast<double>(run.errors));
 }
 
-void BM_MeetingListConnections(benchmark::State& state) {
+// What one benchmark asks: a meeting list over a store of `meetings` (0: /health), on `connections`.
+struct Target {
+  int meetings;
+  int connections;
+  bool list() const { return meetings > 0; }
+  std::string path() const { return list() ? "/v1/meetings" : "/health"; }
+  int requests() const { return std::max(list() ? 4000 : connections == 1 ? 20'000 : 100'000, connections * 8); }
+};
+
+void run_http1(benchmark::State& state, const Target& t) {
   auto& s = served();
-  const int connections = static_cast<int>(state.range(0));
-  const std::string request = fmt::format(
-      "GET /v1/meetings HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", s.token);
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", t.path());
+  if (t.list()) request += fmt::format("Authorization: Bearer {}\r\n", s.token);
+  request += "\r\n";
   Run last;
-  for (auto _ : state) last = load(s.port, request, connections, std::max(4000, connections * 8));
+  for (auto _ : state) last = load(s.port, request, t.connections, t.requests());
   report(state, std::move(last));
 }
-BENCHMARK(BM_MeetingListConnections)->Arg(1)->Arg(64)->Arg(1000)->Iterations(1)->UseRealTime();
 
-void BM_HealthConnections(benchmark::State& state) {
-  auto& s = served();
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  Run last;
-  for (auto _ : state) last = load(s.port, request, static_cast<int>(state.range(0)), 100'000);
-  report(state, std::move(last));
+// h2load's per-request log: start time and status, then the microseconds until the end of the response.
+std::vector<double> h2load_latencies_ms(const std::filesystem::path& log, std::size_t& errors) {
+  std::vector<double> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long started = 0, status = 0;
+    double micros = 0;
+    if (!(fields >> started >> status >> micros)) continue;
+    if (status != 200) {
+      ++errors;
+      continue;
+    }
+    out.push_back(micros / 1000.0);
+  }
+  return out;
 }
-BENCHMARK(BM_HealthConnections)->Arg(64)->Iterations(1)->UseRealTime();
 
-// h2load's requests per second, its mean request time and its failed or errored requests.
-void BM_Http2H2load(benchmark::State& state) {
+void run_http2(benchmark::State& state, const Target& t) {
   auto& s = served();
-  const bool meetings = state.range(0) != 0;
   const auto h2load = util::find_program_on_path("h2load");
   if (!h2load) {
     state.SkipWithError("h2load is not installed (scripts/setup-deps.sh installs nghttp2-client)");
     return;
   }
+  const auto log = s.tmp.path() / "h2load.log";
   // Windows of 16 MiB, as browsers and curl open them, so that flow control paces nothing on loopback.
-  std::vector<std::string> argv = {h2load->string(), "-n", meetings ? "20000" : "200000", "-c", "8", "-m", "8",
-                                   "-w", "24", "-W", "24"};
-  if (meetings) argv.insert(argv.end(), {"-H", "authorization: Bearer " + s.token});
-  argv.push_back(fmt::format("http://127.0.0.1:{}{}", s.port, meetings ? "/v1/meetings" : "/health"));
+  std::vector<std::string> argv = {h2load->string(), "-n", std::to_string(t.requests()), "-c",
+                                   std::to_string(t.connections), "-m", "1", "-t",
+                                   std::to_string(std::min(t.connections, CLIENT_THREADS)), "-w", "24", "-W", "24",
+                                   "--log-file", log.string()};
+  if (t.list()) argv.insert(argv.end(), {"-H", "authorization: Bearer " + s.token});
+  argv.push_back(fmt::format("http://127.0.0.1:{}{}", s.port, t.path()));
   std::string out;
   for (auto _ : state) {
+    std::filesystem::remove(log);
     auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
     if (!child) die(child.error());
     auto done = std::move(*child).wait_with_output();
     if (!done) die(done.error());
     out = std::move(done->stdout_data);
   }
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(finished in [^,]+, ([0-9.]+) req/s)"))) {
-    state.counters["req_per_s"] = std::stod(m[1]);
-  }
-  if (std::regex_search(out, m, std::regex(R"(time for request:\s+\S+\s+\S+\s+([0-9.]+)(us|ms|s))"))) {
-    const double scale = m[2] == "us" ? 0.001 : m[2] == "ms" ? 1.0 : 1000.0;
-    state.counters["mean_ms"] = std::stod(m[1]) * scale;
-  }
-  double errors = -1;
-  if (std::regex_search(out, m, std::regex(R"(([0-9]+) failed, ([0-9]+) errored)"))) {
-    errors = std::stod(m[1]) + std::stod(m[2]);
-  }
-  state.counters["errors"] = errors;
   if (std::getenv("CORVANE_BENCH_H2LOAD_OUTPUT")) fmt::print(stderr, "{}\n", out);
-  if (errors != 0) {
-    fmt::print(stderr, "{}\n", out);
-    state.SkipWithError("h2load reported failed requests");
+  std::smatch m;
+  double seconds = 0;
+  if (std::regex_search(out, m, std::regex(R"(finished in ([0-9.]+)(ms|s),)"))) {
+    seconds = std::stod(m[1]) / (m[2] == "ms" ? 1000.0 : 1.0);
+  }
+  std::size_t errors = 0;
+  auto latencies = h2load_latencies_ms(log, errors);
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) failed, ([0-9]+) errored)"))) {
+    errors = std::max<std::size_t>(errors, std::stoul(m[1]) + std::stoul(m[2]));
+  }
+  if (latencies.empty() || errors) fmt::print(stderr, "{}\n", out);
+  report(state, std::move(latencies), seconds, static_cast<double>(errors));
+}
+
+void BM_Load(benchmark::State& state) {
+  const Target t{static_cast<int>(state.range(0)), static_cast<int>(state.range(2))};
+  served().hold_meetings(t.meetings);
+  state.counters["meetings"] = t.meetings;
+  if (state.range(1) == 2) {
+    run_http2(state, t);
+  } else {
+    run_http1(state, t);
   }
 }
-BENCHMARK(BM_Http2H2load)->ArgName("meetings")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+// /health, then the list over 1,000 and over 10,000 meetings (the store only grows), each over HTTP/1.1 and
+// HTTP/2 at 1, 64 and 1,000 connections.
+void targets(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"meetings", "http", "connections"});
+  for (int meetings : {0, 1000, 10000}) {
+    for (int http : {1, 2}) {
+      for (int connections : {1, 64, 1000}) b->Args({meetings, http, connections});
+    }
+  }
+}
+BENCHMARK(BM_Load)->Apply(targets)->Iterations(1)->UseRealTime();
 
 std::string many_members(bool repeated) {
   std::string body = "{";

@@ -1,7 +1,8 @@
 // The gateway's two heaviest reads, each a whole request through the router with its real layers (token check,
 // scope check, the audit row of a content read): GET /v1/meetings/:id/transcript of a meeting of 5,000
 // segments, each with its word timings, goal a median of at most 80 ms; GET /v1/meetings for a caller whose
-// consumer is restricted to 50 meetings of a store holding 10,000, goal a median of at most 50 ms.
+// consumer is restricted to 50 meetings of a store holding 10,000, goal a median of at most 50 ms. The store is
+// filled as the program fills it (bench/store_fill.h).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -34,21 +35,22 @@ constexpr int SEGMENTS = 5000;
 constexpr int WORDS_PER_SEGMENT = 12;
 constexpr int MEETINGS = 10000;
 constexpr int SCOPED_MEETINGS = 50;
+constexpr int ROWS_PER_MEETING = 20;
+const std::string LONG_MEETING = bench::filled_meeting_id(1);
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "gateway_reads_bench: {}\n", what);
   std::exit(1);
 }
 
-std::string words_json(int segment) {
-  std::string out = "[";
+std::vector<database::WordTiming> words_of(int segment) {
+  std::vector<database::WordTiming> out;
   for (int w = 0; w < WORDS_PER_SEGMENT; ++w) {
     // Times in centiseconds, as the engine's timestamps come.
     const double start = (segment * 400 + w * 30) / 100.0;
-    out += fmt::format(R"({}{{"word":"word{}","startSec":{},"endSec":{},"confidence":0.87}})", w ? "," : "", w,
-                       start, start + 0.25);
+    out.push_back({fmt::format("word{}", w), start, start + 0.25, 0.87f});
   }
-  return out + "]";
+  return out;
 }
 
 struct Fixture {
@@ -65,26 +67,25 @@ struct Fixture {
     if (!manager) die(manager.error().text());
     pool = manager->pool();
     if (!ensure_gateway_schema(pool)) die("gateway schema failed");
-    bench::fill_store(pool, [](database::Connection& c) {
-      auto fail = [](const auto& r) {
-        if (!r) die(r.error().text());
-      };
-      fail(c.execute(
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-          "INSERT INTO meetings (id, title, created_at, updated_at, status) "
-          "SELECT 'meeting-' || i, 'Meeting ' || i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 600, "
-          "'unixepoch'), strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 600, 'unixepoch'), 'completed' FROM n",
-          {std::int64_t{MEETINGS}}));
-      for (int i = 0; i < SEGMENTS; ++i) {
-        fail(c.execute(
-            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
-            "duration, speaker, words) VALUES (?, 'meeting-1', ?, ?, ?, ?, 4.0, ?, ?)",
-            {fmt::format("t-{:05}", i),
-             fmt::format("Segment {} of the long planning meeting, with a few more words.", i),
-             fmt::format("{:02}:{:02}", i / 60 % 60, i % 60), i * 4.0, i * 4.0 + 3.9,
-             std::string(i % 2 ? "mic" : "system"), words_json(i)}));
-      }
-    });
+    bench::fill_meetings(pool, 0, MEETINGS, ROWS_PER_MEETING, (tmp.path() / "meetings").string());
+    // One long meeting: its rows replaced by SEGMENTS rows with their word timings.
+    std::vector<database::TranscriptSegment> segments(SEGMENTS);
+    for (int i = 0; i < SEGMENTS; ++i) {
+      auto& s = segments[static_cast<std::size_t>(i)];
+      s.text = fmt::format("Segment {} of the long planning meeting, with a few more words.", i);
+      s.timestamp = fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00", i / 3600, i / 60 % 60, i % 60);
+      s.audio_start_time = i * 4.0;
+      s.audio_end_time = i * 4.0 + 3.9;
+      s.duration = 4.0;
+      s.speaker = i % 2 ? "mic" : "system";
+      s.sequence_id = static_cast<std::uint64_t>(i);
+      s.words = words_of(i);
+    }
+    if (auto saved = database::TranscriptsRepository::save_transcript(pool, LONG_MEETING, "Planning", segments,
+                                                                      std::nullopt);
+        !saved) {
+      die(saved.error());
+    }
     auto minted = consumer_store::provision_credential(std::nullopt, pool, "bench", "bench", {"read"},
                                                        ConsumerKind::Key, false);
     auto scoped = consumer_store::provision_credential(std::nullopt, pool, "scoped", "scoped", {"read"},
@@ -96,7 +97,7 @@ struct Fixture {
     reader = minted->second;
     scoped_reader = scoped->second;
     std::string mode;
-    for (int i = 0; i < SCOPED_MEETINGS; ++i) mode += fmt::format("{}meeting-{}", i ? "," : "", 1 + i * 197);
+    for (int i = 0; i < SCOPED_MEETINGS; ++i) mode += fmt::format("{}{}", i ? "," : "", bench::filled_meeting_id(1 + i * 197));
     if (!pool.execute("UPDATE gateway_consumers SET meeting_scope_mode = ? WHERE id = 'scoped'", {mode})) {
       die("scope failed");
     }
@@ -160,7 +161,7 @@ void measure(benchmark::State& state, const std::string& target, bool scoped) {
 }
 
 void BM_TranscriptOf5000Segments(benchmark::State& state) {
-  measure(state, "/v1/meetings/meeting-1/transcript", false);
+  measure(state, "/v1/meetings/" + LONG_MEETING + "/transcript", false);
 }
 void BM_RestrictedListOf10000Meetings(benchmark::State& state) { measure(state, "/v1/meetings?limit=20", true); }
 

@@ -1,9 +1,10 @@
 // The meeting reads and the transcript save of the interface, called through the command table as the page calls
-// them: `api_get_meetings` over 1,000 meetings of 500 segments each (goal: 150 ms), `api_get_meeting` of one
-// meeting with 5,000 segments that carry word timings (goal: 50 ms), both including reading the rows, building
-// the records and the answer's JSON; and `api_save_transcript` of a meeting's 2,000 segments over its 2,000 stored
-// rows, once with rows that no diarization labelled (/0) and once with every row carrying a detected and an
-// assigned speaker that the save keeps (/1).
+// them: `api_get_meetings` over 1,000 meetings of 500 segments each, stored as the program stores them
+// (bench/store_fill.h; goal: 150 ms), `api_get_meeting` of one meeting with 5,000 segments that carry word
+// timings (goal: 50 ms), both including reading the rows, building the records and the answer's JSON; and
+// `api_save_transcript` of a meeting's 2,000 segments over its 2,000 stored rows, once with rows that no
+// diarization labelled (/0) and once with every row carrying a detected and an assigned speaker that the save
+// keeps (/1).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -125,9 +126,8 @@ void BM_api_get_meetings(benchmark::State& state) {
   static Fixture f("list");
   static bool filled = false;
   if (!filled) {
-    f.fill([](database::Connection& c) {
-      for (int m = 0; m < kListMeetings; ++m) insert_meeting(c, fmt::format("meeting-{:04}", m), kListSegments, false);
-    });
+    bench::fill_meetings(f.state->database_manager.pool(), 0, kListMeetings, kListSegments,
+                         (f.dir / "meetings").string());
     filled = true;
   }
   std::size_t bytes = 0;

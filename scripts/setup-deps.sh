@@ -3,8 +3,9 @@
 #   1. Debian packages (checked with dpkg-query first, installed only when missing).
 #   2. The interface's packages: `npm ci` from ui/package-lock.json into ui/node_modules (not committed), again
 #      only when the lock file changed since the last install.
-#   3. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp, the MCP clients of the
-#      tests), each pinned by version and sha256, unpacked and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
+#   3. Packages shipped through npm (ONNX Runtime, Silero VAD, whisper.cpp, llama.cpp, the MCP clients and the
+#      OpenAPI linter of the tests), each pinned by version and sha256 (or its lock file's integrity), unpacked
+#      and built once into ${CORVANE_DEPS:-$HOME/.cache/corvane-deps}.
 # Nothing of a third party is written into the repository.
 set -euo pipefail
 
@@ -94,6 +95,17 @@ if [ ! -f "$MCP_CLIENTS/.ready" ]; then
     [ -f "$MCP_CLIENTS.tmp/node_modules/sdk-$v/package.json" ] || { echo "setup-deps: sdk-$v missing" >&2; exit 1; }
   done
   rm -rf "$MCP_CLIENTS" && mv "$MCP_CLIENTS.tmp" "$MCP_CLIENTS" && touch "$MCP_CLIENTS/.ready"
+fi
+# The OpenAPI linter that the gateway's tests run over the served document, pinned by its lock file's integrity
+# and installed the same way, into a folder named by the lock file (src/gateway/CMakeLists.txt finds it so).
+OPENAPI_LINT_SRC="$(cd "$(dirname "$0")/.." && pwd)/src/gateway/tests/openapi_lint"
+OPENAPI_LINT="$DEPS/openapi-lint-$(sha256sum < "$OPENAPI_LINT_SRC/package-lock.json" | cut -c1-16)"
+if [ ! -f "$OPENAPI_LINT/.ready" ]; then
+  rm -rf "$OPENAPI_LINT.tmp" && mkdir -p "$OPENAPI_LINT.tmp"
+  cp "$OPENAPI_LINT_SRC/package.json" "$OPENAPI_LINT_SRC/package-lock.json" "$OPENAPI_LINT.tmp/"
+  (cd "$OPENAPI_LINT.tmp" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  [ -f "$OPENAPI_LINT.tmp/node_modules/@redocly/cli/bin/cli.js" ] || { echo "setup-deps: redocly missing" >&2; exit 1; }
+  rm -rf "$OPENAPI_LINT" && mv "$OPENAPI_LINT.tmp" "$OPENAPI_LINT" && touch "$OPENAPI_LINT/.ready"
 fi
 STAMP="$DEPS/.ready-v1"
 WS="$DEPS/src/whisper.cpp-1.9.1"; WP="$DEPS/whisper.cpp-1.9.1"

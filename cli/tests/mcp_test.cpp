@@ -407,10 +407,11 @@ TEST(McpCatalogue, SchemasAnnotationsAndMissingOperations) {
             json({{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}}));
   EXPECT_EQ(by_name.at("retry_job")["annotations"]["idempotentHint"], false);
   // Tools that overwrite or remove what the user has are announced as destructive, so that assistants ask first.
-  for (const char* name : {"set_summary", "rename_meeting", "delete_webhook"}) {
+  // Regenerating replaces the summary and speaker labels replace the names shown, as an overwrite does.
+  for (const char* name :
+       {"set_summary", "rename_meeting", "delete_webhook", "regenerate_summary", "set_speaker_labels"}) {
     EXPECT_EQ(by_name.at(name)["annotations"]["destructiveHint"], true) << name;
   }
-  EXPECT_EQ(by_name.at("regenerate_summary")["annotations"]["destructiveHint"], false);
 
   // Call-time rules.
   EXPECT_EQ(mcp::tools::required_scope_of(*operations, "start_recording"), Scope::Record);

@@ -488,6 +488,12 @@ DbStatus ensure_transcript_search_plan_indexes(const Pool& pool) {
   return {};
 }
 
+DbStatus ensure_meeting_list_index(const Pool& pool) {
+  // Matches the page's ORDER BY created_at DESC, id ASC term for term, so SQLite walks it instead of sorting.
+  return pool.execute_script(
+      "CREATE INDEX IF NOT EXISTS idx_meetings_list_order ON meetings(created_at DESC, id)");
+}
+
 DbStatus migrate_and_ensure_schema(const Pool& pool) {
   if (auto r = run_migrations(pool, migrations()); !r) return r;
   if (auto r = ensure_speaker_diarization_schema(pool); !r) return r;
@@ -498,6 +504,7 @@ DbStatus migrate_and_ensure_schema(const Pool& pool) {
     if (auto r = step(pool); !r) return r;
   }
   if (auto r = ensure_transcript_search_plan_indexes(pool); !r) return r;
+  if (auto r = ensure_meeting_list_index(pool); !r) return r;
   return ensure_transcript_search_index(pool);
 }
 

@@ -59,8 +59,13 @@ DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool);
 // builds that these replace. Idempotent; a store without them builds them once.
 DbStatus ensure_transcript_search_plan_indexes(const Pool& pool);
 
-// Migrations, then the speaker step, then the six column steps, then the search plans' indexes, then the check of
-// the transcript search index; the first failure ends the sequence.
+// The index that gives the meeting list its order (`created_at` newest first, then `id`), so that a page is read
+// from the index instead of sorting the whole table on every request. Idempotent; a store without it builds it
+// once.
+DbStatus ensure_meeting_list_index(const Pool& pool);
+
+// Migrations, then the speaker step, then the six column steps, then the search plans' indexes, then the meeting
+// list's index, then the check of the transcript search index; the first failure ends the sequence.
 DbStatus migrate_and_ensure_schema(const Pool& pool);
 
 }  // namespace corvane::database

@@ -17,10 +17,12 @@ void bound_process_allocator() {
     // few microseconds against a decoder step of milliseconds.
     constexpr int kMappedFrom = 256 << 10;
     ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-    // The threads share one lock. The inference threads allocate little once a run has started; the gateway's
-    // benchmark, clients and server in one process, loses about a sixth of its rate on 16 connections, still
-    // several times what it asks.
-    ::mallopt(M_ARENA_MAX, 1);
+    // No fast bins: a small block freed into a thread's own arena merges with its free neighbours at once, so a
+    // model's vocabulary freed on a pool thread runs together into that arena's top, and the arena gives the
+    // top back to the system as soon as it passes the trim threshold. Each thread keeps its own arena, so the
+    // gateway's and the pool's threads do not queue on one lock; their small blocks of the moment still come
+    // from the per-thread cache without any lock.
+    ::mallopt(M_MXFAST, 0);
   });
 }
 

@@ -287,5 +287,37 @@ TEST_F(MeetingsRepositoryTest, ListingsPageAndLaunchRows) {
   EXPECT_EQ(*durations, (std::map<std::string, double>{{"a", 30.0}}));
 }
 
+// The page statement as the repository runs it, caught on its way to SQLite, must read the meetings in the list's
+// order from an index: a temporary sort would order the whole table on every request.
+TEST_F(MeetingsRepositoryTest, AListPageIsReadInIndexOrderWithoutSortingTheTable) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000), "
+      "t(i, at) AS (SELECT i, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + (i % 500) * 60, 'unixepoch') FROM n) "
+      "INSERT INTO meetings (id, title, created_at, updated_at) SELECT printf('m%04d', i), 'M', at, at FROM t");
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      db().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(out)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &statements);
+  auto page = Meetings::get_meetings_page(db(), 20, 40);
+  sqlite3_trace_v2(db().raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 20u);
+  // Two meetings share each creation time: ties come in id order.
+  EXPECT_EQ(page->front().id, "m0479");
+  EXPECT_EQ((*page)[1].id, "m0979");
+
+  std::erase_if(statements, [](const std::string& sql) { return !sql.starts_with("SELECT * FROM meetings "); });
+  ASSERT_EQ(statements.size(), 1u);
+  const auto plan = db_testing::raw_rows(db().raw(), "EXPLAIN QUERY PLAN " + statements.front());
+  std::string joined;
+  for (const auto& row : plan) joined += row + "\n";
+  EXPECT_EQ(joined.find("TEMP B-TREE"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("idx_meetings_list_order"), std::string::npos) << joined;
+}
+
 }  // namespace
 }  // namespace corvane::database

@@ -63,7 +63,7 @@ TEST(Schema, FreshDatabaseHasEveryMigrationTheGoldenSchemaAndItsIndexes) {
                     "ORDER BY name"),
             (std::vector<std::string>{
                 "idx_meeting_notes_meeting_id", "idx_meeting_speakers_bound_profile_id",
-                "idx_meeting_speakers_meeting_id", "idx_meeting_speakers_source_cluster_key",
+                "idx_meeting_speakers_meeting_id", "idx_meeting_speakers_source_cluster_key", "idx_meetings_list_order",
                 "idx_speaker_profile_observations_meeting_id", "idx_speaker_profile_observations_profile_id",
                 "idx_transcripts_assigned_meeting_speaker_id", "idx_transcripts_channel_starts",
                 "idx_transcripts_channel_timestamps", "idx_transcripts_detected_meeting_speaker_id",

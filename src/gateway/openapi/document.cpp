@@ -112,6 +112,14 @@ std::string operation_id(Method method, std::string_view path) {
   return out;
 }
 
+OrderedJson path_parameters(const std::vector<std::string_view>& names) {
+  OrderedJson out = OrderedJson::array();
+  for (std::string_view name : names) {
+    out.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+  }
+  return out;
+}
+
 OrderedJson query_parameters(const std::vector<ParamSpec>& params) {
   OrderedJson out = OrderedJson::array();
   for (const ParamSpec& p : params) {
@@ -126,16 +134,27 @@ OrderedJson document(std::string_view version) {
   std::set<std::string, std::less<>> schema_names;
   for (auto it = schemas.begin(); it != schemas.end(); ++it) schema_names.insert(it.key());
 
-  // Path key → the operations by method slot; a later row of the same method and path replaces an earlier one.
-  std::map<std::string, std::array<std::optional<OrderedJson>, METHOD_ORDER.size()>> paths;
-  for (const RouteRow& row : ROWS) paths[openapi_path(row.path)][method_slot(row.method)] = operation(row, schema_names);
+  // Path key → the operations by method slot, and the template's placeholders (the same for every row of a
+  // path); a later row of the same method and path replaces an earlier one.
+  struct PathItem {
+    std::array<std::optional<OrderedJson>, METHOD_ORDER.size()> operations;
+    std::vector<std::string_view> placeholders;
+  };
+  std::map<std::string, PathItem> paths;
+  for (const RouteRow& row : ROWS) {
+    PathItem& item = paths[openapi_path(row.path)];
+    item.operations[method_slot(row.method)] = operation(row, schema_names);
+    item.placeholders = row.path_params;
+  }
 
   OrderedJson path_items = OrderedJson::object();
-  for (auto& [key, operations] : paths) {
+  for (auto& [key, path] : paths) {
     OrderedJson item = OrderedJson::object();
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-      if (operations[i]) item[util::ascii_lower(method_text(METHOD_ORDER[i]))] = std::move(*operations[i]);
+    for (std::size_t i = 0; i < path.operations.size(); ++i) {
+      if (path.operations[i]) item[util::ascii_lower(method_text(METHOD_ORDER[i]))] = std::move(*path.operations[i]);
     }
+    // Declared once for the whole path, so that every operation's URL can be built from the document.
+    if (!path.placeholders.empty()) item["parameters"] = path_parameters(path.placeholders);
     path_items[key] = std::move(item);
   }
 

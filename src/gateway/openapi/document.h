@@ -1,6 +1,6 @@
 // The gateway's OpenAPI 3.1.0 document, generated from the route table (`ROWS`, routes/table.h) and the schema
 // registry (`ApiSchemas`, schemas.h): one operation per row, 43 on 37 path templates. It is a manifest of
-// operations (id, query parameters, request body, required scope and the behaviour flags in the vendor keys
+// operations (id, path and query parameters, request body, required scope and the behaviour flags in the vendor keys
 // "x-corvane-read-only", "x-corvane-idempotent", "x-corvane-destructive", "x-corvane-required-scope"); every
 // response is {"200":{"description":"OK"}} and no error is listed. The command-line client carries a copy made at
 // build time (`client_copy`, printed by the openapi_dump program), so operation ids, path templates, methods,
@@ -36,6 +36,9 @@ util::Result<std::string> client_copy(std::string_view served);
 std::string openapi_path(std::string_view path);
 // "get" + "_" + each non-empty segment with its leading ":" removed and "-" made "_": "get_v1_meetings_id".
 std::string operation_id(Method method, std::string_view path);
+// One Parameter object per placeholder of a path template, in the template's order: name, in "path", required
+// true, schema string. A path item lists them once, after its operations.
+util::OrderedJson path_parameters(const std::vector<std::string_view>& names);
 // One Parameter object per query parameter, in the row's order: name, in "query", required, schema.
 util::OrderedJson query_parameters(const std::vector<ParamSpec>& params);
 

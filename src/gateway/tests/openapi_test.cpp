@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "gateway/openapi/document.h"
 #include "gateway/server_version.h"
 #include "gateway/tests/gateway_test_support.h"
+#include "util/process.h"
+#include "util/testing/temp_dir.h"
 
 namespace corvane::gateway::openapi {
 namespace {
@@ -51,6 +54,7 @@ TEST_F(OpenApiDocumentTest, TopLevelPathsAndOperations) {
   for (auto p = paths_.begin(); p != paths_.end(); ++p) {
     EXPECT_EQ(p.key().find(':'), std::string::npos) << p.key();
     for (auto m = p.value().begin(); m != p.value().end(); ++m) {
+      if (m.key() == "parameters") continue;
       ++operations;
       const OrderedJson& o = m.value();
       EXPECT_EQ(util::to_compact(o["responses"]), R"({"200":{"description":"OK"}})") << o["operationId"];
@@ -71,7 +75,7 @@ TEST_F(OpenApiDocumentTest, TopLevelPathsAndOperations) {
   EXPECT_EQ(op("/openapi.json", "get")["operationId"], "get_openapi.json");
   EXPECT_EQ(util::to_compact(op("/openapi.json", "get")["security"]), R"([{"bearer":["read"]}])");
   EXPECT_EQ(op("/v1/meetings/{id}/speaker-labels", "put")["operationId"], "put_v1_meetings_id_speaker_labels");
-  EXPECT_EQ(keys_of(paths_["/v1/meetings/{id}"]), (std::vector<std::string>{"get", "delete", "patch"}));
+  EXPECT_EQ(keys_of(paths_["/v1/meetings/{id}"]), (std::vector<std::string>{"get", "delete", "patch", "parameters"}));
   EXPECT_EQ(keys_of(paths_["/v1/webhooks"]), (std::vector<std::string>{"get", "post"}));
   EXPECT_EQ(op("/v1/meetings/{id}/summary/operations/{operation_id}/wait", "get")["operationId"],
             "get_v1_meetings_id_summary_operations_operation_id_wait");
@@ -81,6 +85,52 @@ TEST_F(OpenApiDocumentTest, TopLevelPathsAndOperations) {
             (std::vector<std::string>{"operationId", "parameters", "requestBody", "responses", "security",
                                       "x-corvane-read-only", "x-corvane-idempotent", "x-corvane-destructive",
                                       "x-corvane-required-scope"}));
+}
+
+// Every placeholder of a path template is declared once, on its path item, so that clients can build the URL;
+// a path without placeholders declares none.
+TEST_F(OpenApiDocumentTest, EachPathDeclaresItsPlaceholders) {
+  for (auto p = paths_.begin(); p != paths_.end(); ++p) {
+    std::vector<std::string> placeholders;
+    static const std::regex braces(R"(\{([^}]*)\})");
+    for (std::sregex_iterator it(p.key().begin(), p.key().end(), braces), end; it != end; ++it) {
+      placeholders.push_back((*it)[1]);
+    }
+    std::vector<std::string> declared;
+    if (p.value().contains("parameters")) {
+      for (const auto& param : p.value()["parameters"]) declared.push_back(param["name"].get<std::string>());
+      EXPECT_FALSE(declared.empty()) << p.key();
+    }
+    EXPECT_EQ(declared, placeholders) << p.key();
+  }
+  EXPECT_EQ(util::to_compact(paths_["/v1/meetings/{id}/summary/operations/{operation_id}/wait"]["parameters"]),
+            R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}},)"
+            R"({"name":"operation_id","in":"path","required":true,"schema":{"type":"string"}}])");
+}
+
+// The pinned linter (scripts/setup-deps.sh) over the served text, run without network: whatever else its
+// recommended rules ask of a public API, every path's placeholders have their parameters.
+TEST(OpenApiLint, TheServedDocumentDefinesEveryPathParameter) {
+  util::testing::TempDir dir{"corvane-openapi-lint"};
+  const auto file = dir.path() / "openapi.json";
+  std::ofstream(file, std::ios::binary) << document_json();
+  const std::string lint = CORVANE_OPENAPI_LINT;
+  auto child = util::ChildGuard::spawn(
+      {CORVANE_NODE, lint + "/node_modules/@redocly/cli/bin/cli.js", "lint", "--format", "json", "--config",
+       std::string(CORVANE_SOURCE_DIR) + "/src/gateway/tests/openapi_lint/redocly.yaml", file.string()},
+      {.pipe_stdout = true,
+       .pipe_stderr = true,
+       .environment = {{"REDOCLY_TELEMETRY", "off"}, {"REDOCLY_SUPPRESS_UPDATE_NOTICE", "true"}}});
+  ASSERT_TRUE(child) << child.error();
+  auto done = std::move(*child).wait_with_output_for(std::chrono::seconds(60));
+  ASSERT_TRUE(done && *done) << "the linter did not finish";
+  const auto report = util::OrderedJson::parse((*done)->stdout_data, nullptr, false);
+  ASSERT_TRUE(report.is_object() && report.contains("problems")) << (*done)->stdout_data << (*done)->stderr_data;
+  std::vector<std::string> undefined;
+  for (const auto& problem : report["problems"]) {
+    if (problem["ruleId"] == "path-parameters-defined") undefined.push_back(problem["message"].get<std::string>());
+  }
+  EXPECT_EQ(undefined, std::vector<std::string>{});
 }
 
 TEST_F(OpenApiDocumentTest, BodiesParametersAndScopes) {

@@ -185,3 +185,5 @@ CREATE INDEX idx_transcripts_channel_starts ON transcripts(meeting_id, speaker, 
 
 CREATE INDEX idx_transcripts_channel_timestamps ON transcripts(meeting_id, timestamp) WHERE speaker IN ('mic', 'system') AND assigned_meeting_speaker_id IS NULL AND detected_meeting_speaker_id IS NULL;
 
+CREATE INDEX idx_meetings_list_order ON meetings(created_at DESC, id);
+
