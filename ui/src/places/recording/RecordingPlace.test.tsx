@@ -244,7 +244,7 @@ describe('a second recording', () => {
         },
       }),
     );
-    show_place();
+    const view = show_place();
     fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
     await screen.findByRole('button', { name: 'Pause' });
     act(() => channel.emit('transcript-update', update(0, 'mic', 'First recording')));
@@ -252,16 +252,25 @@ describe('a second recording', () => {
     await screen.findByRole('button', { name: 'Start recording' });
     expect(screen.getByText('Part of the audio could not be saved; the rest is in the meeting.')).toBeTruthy();
 
-    // The meetings place (or the hot key, a link, the gateway) starts the next one.
-    act(() => channel.emit('recording-started', { meetingId: 'meeting-2' }));
+    // The user is elsewhere when the meetings place (or the hot key, a link, the gateway) starts the next one, and
+    // its first line comes before they look.
+    view.unmount();
+    channel.answer('get_recording_state', { ...IDLE_STATE, is_recording: true, recording_duration: 3, active_duration: 3 });
+    channel.answer('get_recording_meeting_id', 'meeting-2');
+    channel.answer('get_transcript_history', []);
+    channel.answer('get_transcription_status', null);
+    act(() => {
+      channel.emit('recording-started', { meetingId: 'meeting-2' });
+      channel.emit('transcript-update', update(0, 'mic', 'Said while away'));
+    });
+    render(<RecordingPlace />);
     expect(await screen.findByRole('button', { name: 'Pause' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Stop recording' })).toHaveProperty('disabled', false);
     expect(screen.getByRole('status').textContent).toBe('Recording');
     expect(screen.queryByText('Part of the audio could not be saved; the rest is in the meeting.')).toBeNull();
-    expect(transcript_lines()).toEqual([]);
-    // Its sequence ids count from 0 again.
-    act(() => channel.emit('transcript-update', update(0, 'system', 'Second recording')));
-    expect(transcript_lines()).toEqual(['system: Second recording']);
+    expect(transcript_lines()).toEqual(['mic: Said while away']);
+    act(() => channel.emit('transcript-update', update(1, 'system', 'Second recording')));
+    expect(transcript_lines()).toEqual(['mic: Said while away', 'system: Second recording']);
 
     act(() => channel.emit('tray-stop-recording', true));
     expect(screen.getByRole('status').textContent).toBe('Stopping');
