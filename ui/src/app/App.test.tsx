@@ -141,7 +141,39 @@ describe('the launch', () => {
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
       'Still in progress: a recording, 2 background job(s).',
     );
+    expect(screen.getByText(/Quitting anyway does not stop the recording/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Quit anyway' }));
     await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
+    expect(channel.commands()).not.toContain('stop_recording');
+  });
+
+  it('stops the recording before it quits, and keeps running when the stop fails', async () => {
+    let finish_stop: (answer: unknown) => void = () => {};
+    const channel = backend({
+      is_recording: true,
+      force_quit_app: null,
+      get_database_directory: '/data',
+      stop_recording: () => new Promise((resolve) => (finish_stop = resolve)),
+    });
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    await waitFor(() => expect(channel.called('is_recording')).toHaveLength(1));
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
+    expect(screen.getByRole('button', { name: 'Stopping the recording…' })).toHaveProperty('disabled', true);
+    // Nothing quits until the stop has saved the meeting.
+    expect(channel.commands()).not.toContain('force_quit_app');
+    finish_stop({ outcome: 'stopped' });
+    await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
+
+    channel.answer('stop_recording', fail('Failed to stop recording: disk full'));
+    channel.answer('is_recording', true);
+    channel.emit('recording-started', { meetingId: 'm-2' });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(2));
+    await waitFor(() => expect(notices.value.map((n) => n.text).join()).toContain('disk full'));
+    expect(channel.called('force_quit_app')).toHaveLength(1);
   });
 });
