@@ -139,9 +139,9 @@ describe('the launch', () => {
     await screen.findByRole('heading', { name: 'Meetings' });
     channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2 });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
-      'Still in progress: a recording, 2 background job(s).',
+      'Still in progress: a recording, 2 background job(s). Quitting anyway does not stop the recording: the ' +
+        'meeting is kept as interrupted, without the audio since its last save (up to about the last 30 seconds).',
     );
-    expect(screen.getByText(/Quitting anyway does not stop the recording/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Quit anyway' }));
     await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
     expect(channel.commands()).not.toContain('stop_recording');

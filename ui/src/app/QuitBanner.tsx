@@ -63,8 +63,10 @@ export function QuitBanner() {
   const waiting = stopping_to_quit.value;
   return (
     <div class="banner banner-warning" role="alert">
-      <span>{quit_blocked_text(p)}</span>
-      {p.has_recording && <span>{FORCED_QUIT_KEEPS_TEXT}</span>}
+      <span>
+        {quit_blocked_text(p)}
+        {p.has_recording && <> {FORCED_QUIT_KEEPS_TEXT}</>}
+      </span>
       {p.has_recording && (
         <button type="button" disabled={waiting} onClick={() => void stop_then_quit()}>
           {waiting ? 'Stopping the recording…' : 'Stop recording and quit'}
