@@ -21,24 +21,6 @@ after(async () => {
   await world?.close();
 });
 
-async function voice(name, text) {
-  const wav = path.join(world.root, `${name}.wav`);
-  await run('espeak-ng', ['-w', wav, text]);
-  return wav;
-}
-
-// Past the first launch, with the generated model taken for transcripts.
-async function ready(app) {
-  await app.click('section.first-launch button.primary');
-  await app.waitFor('section.onboarding');
-  await eventually('the transcript settings saved', () =>
-    app.invoke('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny' }).then(() => true, () => false));
-  await app.invoke('complete_onboarding');
-  await app.script('window.location.reload()');
-  await app.waitForPage();
-  await app.waitFor('section.meetings');
-}
-
 async function startHere(app) {
   await app.go('#/recording');
   await app.click(`${PLACE} .start-form button[type="submit"]`);
@@ -93,12 +75,12 @@ async function microphoneTrackSeconds(app, id) {
 test('each level meter rises while speech plays into its side and falls back in silence', async () => {
   const app = await world.launch();
   try {
-    await ready(app);
+    await app.passFirstLaunch({ model: 'tiny' });
     await startHere(app);
     const labels = await app.script(
       `return [...document.querySelectorAll('${PLACE} .meters [role="meter"]')].map((m) => m.getAttribute('aria-label'))`);
     assert.deepEqual(labels, ['Host level', 'Guest level']);
-    const speech = await voice('speech', 'This sentence is spoken so that the level meter has something to show.');
+    const speech = await world.speech('speech', 'This sentence is spoken so that the level meter has something to show.');
 
     const [micPeak, otherWhileMic] = await peaksWhile(app, () => whileShown(app, world.playIntoMicrophone(speech),
       'meters-microphone-speaking'));
@@ -130,7 +112,7 @@ test('a quit during a recording says what quitting anyway loses, and "Stop recor
       await app.waitFor('section.meetings');
       await startHere(app);
       const id = await app.invoke('get_recording_meeting_id');
-      await world.playIntoMicrophone(await voice('before-quit', 'Everything said before the quit is kept in the meeting.'));
+      await world.playIntoMicrophone(await world.speech('before-quit', 'Everything said before the quit is kept in the meeting.'));
       await new Promise((resolve) => setTimeout(resolve, 4000));
       // The window's Quit (Ctrl+Q) asks the same gate as the tray's Quit, which the world's missing session bus
       // keeps off screen.
