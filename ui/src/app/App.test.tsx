@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/pre
 import { App } from './App';
 import { reset_launch_for_tests } from './launch';
 import { notices } from './notices';
+import { recording_state } from './recording';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
 import { fresh_status } from '../places/onboarding/walk';
@@ -26,6 +27,7 @@ function backend(script: Record<string, unknown> = {}) {
 
 beforeEach(() => {
   reset_launch_for_tests();
+  recording_state.value = 'idle';
   notices.value = [];
   route.value = { place: 'meetings' };
 });
@@ -150,7 +152,7 @@ describe('the launch', () => {
   it('stops the recording before it quits, and keeps running when the stop fails', async () => {
     let finish_stop: (answer: unknown) => void = () => {};
     const channel = backend({
-      is_recording: true,
+      is_recording: false,
       force_quit_app: null,
       get_database_directory: '/data',
       stop_recording: () => new Promise((resolve) => (finish_stop = resolve)),
@@ -158,6 +160,8 @@ describe('the launch', () => {
     render(<App />);
     await screen.findByRole('heading', { name: 'Meetings' });
     await waitFor(() => expect(channel.called('is_recording')).toHaveLength(1));
+    // The recording began where the page did not hear it: the banner's stop asks the backend first.
+    channel.answer('is_recording', true);
     channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));

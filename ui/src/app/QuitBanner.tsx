@@ -3,7 +3,7 @@ import { useEffect } from 'preact/hooks';
 import { force_quit_app } from '../bridge/commands';
 import { EVENTS, on, type QuitBlocked } from '../bridge/events';
 import { report_error } from './notices';
-import { recording_state, stop_current_recording } from './recording';
+import { read_recording_state, recording_state, stop_current_recording } from './recording';
 
 const blocked = signal<QuitBlocked | null>(null);
 const stopping_to_quit = signal(false);
@@ -41,6 +41,8 @@ function until_idle(): Promise<void> {
 async function stop_then_quit(): Promise<void> {
   stopping_to_quit.value = true;
   try {
+    // The banner says a recording runs: a page that has not heard of it asks the backend first.
+    if (recording_state.value === 'idle') await read_recording_state();
     if (recording_state.value === 'stopping') {
       await until_idle();
     } else if (recording_state.value !== 'idle') {
