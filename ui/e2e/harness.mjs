@@ -252,6 +252,13 @@ export class World {
     await run('paplay', ['--device=rec_sink', wav], { env: this.env() });
   }
 
+  // A WAV file of `text` spoken by espeak-ng (in its voice `variant`), kept in this world as `<name>.wav`.
+  async speech(name, text, variant = 'en') {
+    const wav = path.join(this.root, `${name}.wav`);
+    await run('espeak-ng', ['-v', variant, '-w', wav, text]);
+    return wav;
+  }
+
   // The ids of the X windows on screen whose title is `title` exactly.
   async visibleWindows(title) {
     try {
@@ -457,10 +464,15 @@ export class App {
   }
 
   // A fresh home's first launch done by hand: the database made, the walk marked done and the page read again, so
-  // the meetings place is shown.
-  async passFirstLaunch() {
+  // the meetings place is shown. With `model`, that Whisper model (placed beforehand) is taken for transcripts.
+  async passFirstLaunch({ model = null } = {}) {
     await this.click('section.first-launch button.primary');
     await this.waitFor('section.onboarding');
+    // The database's state is taken in hand a moment after the page hears it was made.
+    if (model) {
+      await eventually('the transcript settings saved', () =>
+        this.invoke('api_save_transcript_config', { provider: 'localWhisper', model }).then(() => true, () => false));
+    }
     await this.invoke('complete_onboarding');
     await this.script('window.location.reload()');
     await this.waitForPage();

@@ -4,14 +4,10 @@
 // stopped from the place with the stop's progress seen and the meeting opened; the pill on screen while it
 // records and gone after the stop; then a second recording stopped from the pill itself.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import { World, eventually } from './harness.mjs';
 
-const run = promisify(execFile);
 const PILL_TITLE = 'Corvane Recording';
 const PLACE = 'section.place.recording';
 
@@ -24,26 +20,11 @@ after(async () => {
   await world?.close();
 });
 
-async function voice(name, text, variant) {
-  const wav = path.join(world.root, `${name}.wav`);
-  await run('espeak-ng', ['-v', variant, '-w', wav, text]);
-  return wav;
-}
-
-// Past the first launch: the database made in the window, the onboarding's end recorded through its commands
-// (the walk itself is the first-launch test's), then the page loaded again.
+// Past the first launch (the walk itself is the first-launch test's), with the pill switched on: it is off until
+// the user switches it on.
 async function ready(app) {
-  await app.click('section.first-launch button.primary');
-  await app.waitFor('section.onboarding');
-  // The database's state is taken in hand a moment after the page hears it was made.
-  await eventually('the transcript settings saved', () =>
-    app.invoke('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny' }).then(() => true, () => false));
-  await app.invoke('complete_onboarding');
-  // The pill is off until the user switches it on.
+  await app.passFirstLaunch({ model: 'tiny' });
   await app.invoke('set_pill_enabled', { enabled: true });
-  await app.script('window.location.reload()');
-  await app.waitForPage();
-  await app.waitFor('section.meetings');
 }
 
 // Records the stop's progress events in the page, so that a stop faster than a screenshot is still seen.
@@ -83,8 +64,8 @@ test('a recording made in its place: chosen microphone, both sides heard, pause,
       await app.screenshot('recording-live');
 
       const [near, far] = await Promise.all([
-        voice('near', 'Good morning, this is the microphone speaking about the budget.', 'en-us'),
-        voice('far', 'And this is the other side of the call answering from the speakers.', 'en-gb'),
+        world.speech('near', 'Good morning, this is the microphone speaking about the budget.', 'en-us'),
+        world.speech('far', 'And this is the other side of the call answering from the speakers.', 'en-gb'),
       ]);
       // One side after the other (the echo canceller takes what the output plays out of the microphone's side).
       // The generated model answers every stretch with the same few words, and the backend drops a text that

@@ -82,31 +82,23 @@ struct InputLevels::Impl {
     }
     client.reset();
   }
-
-  struct Source {
-    std::string name;
-    std::string description;
-  };
-
-  // Loop locked: the server's inputs (monitors left out).
-  std::vector<Source> sources() {
-    struct Listing {
-      const devices::pulse::Connection* client;
-      std::vector<Source> found;
-    } listing{client.get(), {}};
-    (void)client->wait_for(pa_context_get_source_info_list(
-        client->context(),
-        [](pa_context*, const pa_source_info* info, int eol, void* self) {
-          auto* l = static_cast<Listing*>(self);
-          if (!eol && info && info->monitor_of_sink == PA_INVALID_INDEX) {
-            l->found.push_back({info->name ? info->name : "", info->description ? info->description : ""});
-          }
-          if (eol) l->client->signal();
-        },
-        &listing));
-    return listing.found;
-  }
 };
+
+namespace {
+
+// The server's source that carries what `name` hears: an input itself, or an output's monitor (what it plays).
+// Inputs are looked up first, by the name the user sees or the server's own name. Empty when nothing matches.
+std::string source_for(const devices::pulse::Inventory& inventory, const std::string& name) {
+  for (auto type : {devices::DeviceType::Input, devices::DeviceType::Output}) {
+    for (const auto& d : inventory.devices) {
+      if (d.type != type || (d.name != name && d.id != name)) continue;
+      return type == devices::DeviceType::Input ? d.id : d.monitor_source;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 InputLevels::InputLevels() : impl_(std::make_unique<Impl>()) {}
 
@@ -118,13 +110,16 @@ util::Status InputLevels::watch(const std::vector<std::string>& names) {
   auto client = devices::pulse::Connection::connect("Corvane Zyle level meter");
   if (!client) return util::fail(client.error());
   impl_->client = std::move(*client);
+  auto inventory = devices::pulse::read_inventory(*impl_->client);
+  if (!inventory) {
+    impl_->unwatch();
+    return util::fail(inventory.error());
+  }
   devices::pulse::Connection::Lock lock(*impl_->client);
-  auto sources = impl_->sources();
   for (const auto& name : names) {
-    auto found = std::find_if(sources.begin(), sources.end(),
-                              [&](const Impl::Source& s) { return s.description == name || s.name == name; });
-    if (found == sources.end()) {
-      CZ_DEBUG("level meter: no input named {}", util::redact_device(name));
+    auto source = source_for(*inventory, name);
+    if (source.empty()) {
+      CZ_DEBUG("level meter: no device named {}", util::redact_device(name));
       continue;
     }
     auto meter = std::make_unique<Impl::Meter>();
@@ -137,7 +132,7 @@ util::Status InputLevels::watch(const std::vector<std::string>& names) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(WINDOW_FRAMES * sizeof(float) / 4);
-    if (pa_stream_connect_record(meter->stream, found->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(meter->stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       CZ_WARN("level meter: cannot record {}: {}", util::redact_device(name), impl_->client->error_text());
       pa_stream_unref(meter->stream);
       continue;

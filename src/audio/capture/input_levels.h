@@ -1,7 +1,8 @@
 // Measured levels of watched inputs, for the interface's level meter: for each watched input a small capture
 // stream (mono 32-bit float at 48 kHz) whose samples are folded into 100 ms windows; each finished window gives
-// its RMS and its peak (absolute sample value). An input is found by the name the user sees or by the server's
-// own name; names that match no input, and inputs whose last window is older than a second, read none.
+// its RMS and its peak (absolute sample value). A watched name is an input, or an output whose monitor (what it
+// plays) is measured, found by the name the user sees or by the server's own name, inputs first; names that match
+// no device, and devices whose last window is older than a second, read none.
 //
 // Concurrency: `watch` and `unwatch` may be called from any thread (they block for the server's round trips,
 // a few milliseconds on a local server); `read` from any thread at any time, under a short lock.
@@ -33,7 +34,7 @@ class InputLevels {
   InputLevels(const InputLevels&) = delete;
   InputLevels& operator=(const InputLevels&) = delete;
 
-  // Replaces the watched inputs. Errors: the server's (nothing is watched then).
+  // Replaces the watched devices. Errors: the server's (nothing is watched then).
   util::Status watch(const std::vector<std::string>& names);
   void unwatch();
   std::optional<InputLevel> read(const std::string& name) const;

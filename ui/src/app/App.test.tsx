@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/pre
 import { App } from './App';
 import { reset_launch_for_tests } from './launch';
 import { notices } from './notices';
+import { recording_state } from './recording';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
 import { fresh_status } from '../places/onboarding/walk';
@@ -26,6 +27,7 @@ function backend(script: Record<string, unknown> = {}) {
 
 beforeEach(() => {
   reset_launch_for_tests();
+  recording_state.value = 'idle';
   notices.value = [];
   route.value = { place: 'meetings' };
 });
@@ -139,9 +141,43 @@ describe('the launch', () => {
     await screen.findByRole('heading', { name: 'Meetings' });
     channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2 });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
-      'Still in progress: a recording, 2 background job(s).',
+      'Still in progress: a recording, 2 background job(s). Quitting anyway does not stop the recording: the ' +
+        'meeting is kept as interrupted, without the audio since its last save (up to about the last 30 seconds).',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Quit anyway' }));
     await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
+    expect(channel.commands()).not.toContain('stop_recording');
+  });
+
+  it('stops the recording before it quits, and keeps running when the stop fails', async () => {
+    let finish_stop: (answer: unknown) => void = () => {};
+    const channel = backend({
+      is_recording: false,
+      force_quit_app: null,
+      get_database_directory: '/data',
+      stop_recording: () => new Promise((resolve) => (finish_stop = resolve)),
+    });
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    await waitFor(() => expect(channel.called('is_recording')).toHaveLength(1));
+    // The recording began where the page did not hear it: the banner's stop asks the backend first.
+    channel.answer('is_recording', true);
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
+    expect(screen.getByRole('button', { name: 'Stopping the recording…' })).toHaveProperty('disabled', true);
+    // Nothing quits until the stop has saved the meeting.
+    expect(channel.commands()).not.toContain('force_quit_app');
+    finish_stop({ outcome: 'stopped' });
+    await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
+
+    channel.answer('stop_recording', fail('Failed to stop recording: disk full'));
+    channel.answer('is_recording', true);
+    channel.emit('recording-started', { meetingId: 'm-2' });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(2));
+    await waitFor(() => expect(notices.value.map((n) => n.text).join()).toContain('disk full'));
+    expect(channel.called('force_quit_app')).toHaveLength(1);
   });
 });

@@ -13,6 +13,7 @@ import { JobsIndicator } from '../places/jobs/JobsIndicator';
 import { follow_job_events, read_jobs } from '../places/jobs/jobs';
 import { follow_file_drops } from '../places/jobs/import';
 import { RecordingPlace } from '../places/recording/RecordingPlace';
+import { follow_live, rebuild_live } from '../places/recording/live';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
@@ -77,9 +78,12 @@ function decode_once(text: string): string {
 function Frame() {
   useEffect(() => {
     void read_recording_state();
+    void rebuild_live();
     void read_jobs();
     const stops = [
       follow_recording_events(),
+      // The live recording is followed wherever the user is, so the recording place shows each one whole.
+      follow_live(),
       follow_job_events(),
       follow_file_drops(),
       // The link's meeting segment comes as the link wrote it, still percent-encoded.

@@ -3,8 +3,10 @@ import { useEffect } from 'preact/hooks';
 import { force_quit_app } from '../bridge/commands';
 import { EVENTS, on, type QuitBlocked } from '../bridge/events';
 import { report_error } from './notices';
+import { read_recording_state, recording_state, stop_current_recording } from './recording';
 
 const blocked = signal<QuitBlocked | null>(null);
+const stopping_to_quit = signal(false);
 
 // What a refused quit is waiting for, in words.
 export function quit_blocked_text(p: QuitBlocked): string {
@@ -15,18 +17,64 @@ export function quit_blocked_text(p: QuitBlocked): string {
   return `Still in progress: ${busy.join(', ')}.`;
 }
 
-// A refused quit says what is still running and offers to quit anyway.
+// A forced quit leaves the recording running to the end of the process: what was saved last is kept.
+export const FORCED_QUIT_KEEPS_TEXT =
+  'Quitting anyway does not stop the recording: the meeting is kept as interrupted, without the audio since its ' +
+  'last save (up to about the last 30 seconds).';
+
+function quit(): void {
+  force_quit_app().catch((error) => report_error('The application did not quit', error));
+}
+
+function until_idle(): Promise<void> {
+  return new Promise((resolve) => {
+    const stop = recording_state.subscribe((state) => {
+      if (state !== 'idle') return;
+      queueMicrotask(() => stop());
+      resolve();
+    });
+  });
+}
+
+// The recording's own stop first (its audio and transcript saved), then the quit. A stop that fails or is refused
+// is said in the notice area and the program keeps running.
+async function stop_then_quit(): Promise<void> {
+  stopping_to_quit.value = true;
+  try {
+    // The banner says a recording runs: a page that has not heard of it asks the backend first.
+    if (recording_state.value === 'idle') await read_recording_state();
+    if (recording_state.value === 'stopping') {
+      await until_idle();
+    } else if (recording_state.value !== 'idle') {
+      const answer = await stop_current_recording();
+      if (!answer || (answer.outcome === 'no_op' && answer.reason === 'start_in_progress')) return;
+      if (answer.outcome === 'no_op' && answer.reason === 'already_stopping') await until_idle();
+    }
+    quit();
+  } finally {
+    stopping_to_quit.value = false;
+  }
+}
+
+// A refused quit says what is still running and what quitting anyway would lose, and offers to stop the recording
+// first, to quit anyway, or to keep running.
 export function QuitBanner() {
   useEffect(() => on(EVENTS.QUIT_BLOCKED, (payload) => (blocked.value = payload ?? {})), []);
   const p = blocked.value;
   if (!p) return null;
+  const waiting = stopping_to_quit.value;
   return (
     <div class="banner banner-warning" role="alert">
-      <span>{quit_blocked_text(p)}</span>
-      <button
-        type="button"
-        onClick={() => force_quit_app().catch((error) => report_error('The application did not quit', error))}
-      >
+      <span>
+        {quit_blocked_text(p)}
+        {p.has_recording && <> {FORCED_QUIT_KEEPS_TEXT}</>}
+      </span>
+      {p.has_recording && (
+        <button type="button" disabled={waiting} onClick={() => void stop_then_quit()}>
+          {waiting ? 'Stopping the recording…' : 'Stop recording and quit'}
+        </button>
+      )}
+      <button type="button" class={p.has_recording ? 'secondary' : undefined} onClick={quit}>
         Quit anyway
       </button>
       <button type="button" class="secondary" onClick={() => (blocked.value = null)}>

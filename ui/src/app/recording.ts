@@ -49,6 +49,9 @@ async function show_pill(): Promise<void> {
   }
 }
 
+// The page's own stops under way: they end the stopping state themselves once the stop has answered.
+let own_stops = 0;
+
 export const START_IN_PROGRESS_TEXT = 'The recording is still starting. Stop it again once it runs.';
 
 // The stop's answer, or null when it failed (reported) or there was nothing to ask. A stop while the start is
@@ -57,6 +60,7 @@ export async function stop_current_recording(): Promise<StopAnswer | null> {
   const before = recording_state.value;
   if (before !== 'recording' && before !== 'starting') return null;
   recording_state.value = 'stopping';
+  own_stops += 1;
   let answer: StopAnswer | null = null;
   try {
     // The stop makes the parent folder of this path if it is missing: the application-data folder is always there.
@@ -64,6 +68,8 @@ export async function stop_current_recording(): Promise<StopAnswer | null> {
     answer = await stop_recording(`${folder}/recording`);
   } catch (error) {
     report_error('The recording did not stop', error);
+  } finally {
+    own_stops -= 1;
   }
   if (answer?.outcome === 'no_op' && answer.reason === 'start_in_progress') {
     show_notice('info', START_IN_PROGRESS_TEXT, 'stop-during-start');
@@ -94,11 +100,17 @@ export function follow_recording_events(): () => void {
       navigate({ place: 'recording' });
       void start_recording(typeof payload === 'number' ? { detectionGeneration: payload } : {});
     }),
+    // The tray stops the recording itself and says so first: the recording is stopping, as after the page's own stop.
+    on(EVENTS.TRAY_STOP_RECORDING, () => {
+      if (recording_state.value === 'recording' || recording_state.value === 'starting') {
+        recording_state.value = 'stopping';
+      }
+    }),
     on(EVENTS.RECORDING_STARTED, () => {
       if (recording_state.value === 'idle') recording_state.value = 'recording';
     }),
     on(EVENTS.RECORDING_STOP_COMPLETE, () => {
-      if (recording_state.value !== 'stopping') recording_state.value = 'idle';
+      if (own_stops === 0) recording_state.value = 'idle';
       meetings_changed.value += 1;
     }),
     on(EVENTS.MEETING_CREATED, () => {

@@ -187,6 +187,31 @@ describe('the jobs list', () => {
     expect(jobs.value.map((j) => j.state)).toEqual(['succeeded']);
   });
 
+  // A read that started before the event answers the list as it was: what the event did must survive it.
+  it.each([
+    ['a job created', (c: ScriptedChannel) => c.emit('job-created', snapshot('queued-import', 'queued')), ['old', 'queued-import']],
+    ['a job removed', (c: ScriptedChannel) => c.emit('job-removed', { id: 'old' }), []],
+  ])('keeps %s while an older read was under way', async (_, event, after) => {
+    let release: (list: JobSnapshot[]) => void = () => {};
+    let listed = [snapshot('old', 'failed')];
+    const answers = [
+      () => listed,
+      () => new Promise<JobSnapshot[]>((resolve) => (release = resolve)),
+      () => listed,
+    ];
+    const channel = install_scripted({ jobs_list: () => answers[channel.called('jobs_list').length - 1]() });
+    stop = follow_job_events();
+    await read_jobs();
+    const stale = read_jobs();
+    act(() => event(channel));
+    const before = listed;
+    listed = after.map((id) => (id === 'old' ? before[0] : snapshot(id, 'queued')));
+    release(before);
+    await stale;
+    expect(channel.called('jobs_list')).toHaveLength(3);
+    expect(jobs.value.map((j) => j.id).sort()).toEqual(after);
+  });
+
   it('learns an import\'s meeting once the meeting is saved, so the meetings list reads itself again', async () => {
     let listed = [snapshot('i', 'running', { stage: 'saving', progress: 80, message: 'Creating meeting...' })];
     const channel = install_scripted({ jobs_list: () => listed });

@@ -61,6 +61,12 @@ export function read_jobs(): Promise<void> {
   return reading;
 }
 
+// A read under way may have started before a change the events made and would put the older list back: one more
+// read after it sees the change.
+function note_change(): void {
+  if (reading) read_again = true;
+}
+
 // Applies `change` to the job with this id; an unknown id means the copy is behind, so the list is read again.
 function update(id: string, change: (job: JobSnapshot) => Partial<JobSnapshot> | null): void {
   const job = jobs.value.find((j) => j.id === id);
@@ -71,9 +77,7 @@ function update(id: string, change: (job: JobSnapshot) => Partial<JobSnapshot> |
   const changed = change(job);
   if (changed) {
     jobs.value = jobs.value.map((j) => (j.id === id ? { ...j, ...changed } : j));
-    // A read under way may have started before this change and would put the older state back: one more read
-    // after it sees the change.
-    if (reading) read_again = true;
+    note_change();
   }
 }
 
@@ -100,6 +104,7 @@ export function follow_job_events(): () => void {
     on(EVENTS.JOB_CREATED, (snapshot) => {
       if (!snapshot?.id) return;
       jobs.value = ordered([...jobs.value.filter((j) => j.id !== snapshot.id), snapshot]);
+      note_change();
     }),
     on(EVENTS.JOB_PROGRESS, (p) => {
       if (!p?.id) return;
@@ -151,6 +156,7 @@ export function follow_job_events(): () => void {
       if (!p?.id) return;
       forget_user_pause(p.id);
       jobs.value = jobs.value.filter((j) => j.id !== p.id);
+      note_change();
     }),
     on(EVENTS.IMPORT_WARNING, (w) => {
       if (w?.warning) show_notice('warning', w.details ? `${w.warning}. ${w.details}` : w.warning);

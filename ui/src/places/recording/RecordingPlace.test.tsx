@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
-import { recording_state } from '../../app/recording';
+import { follow_recording_events, recording_state } from '../../app/recording';
 import { notices } from '../../app/notices';
 import { route } from '../../app/routes';
 import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
-import { RecordingPlace, start_advice } from './RecordingPlace';
-import { reset_live } from './live';
+import { RecordingPlace, reset_start_form, start_advice } from './RecordingPlace';
+import { begin_session, follow_live } from './live';
 
 const IDLE_STATE = {
   is_recording: false,
@@ -59,11 +59,20 @@ function transcript_lines() {
     .map((li) => `${(li as HTMLElement).dataset.side}: ${li.querySelector('.text')?.textContent}`);
 }
 
+// The frame follows the recording wherever the user is; the place is shown inside it.
+let following: (() => void)[] = [];
+function show_place() {
+  following = [follow_live(), follow_recording_events()];
+  return render(<RecordingPlace />);
+}
+
 beforeEach(() => {
   recording_state.value = 'idle';
   notices.value = [];
-  reset_live();
+  begin_session();
+  reset_start_form();
 });
+afterEach(() => following.forEach((stop) => stop()));
 
 describe('the recording place', () => {
   it('starts with the chosen devices, follows the recording live, stops and opens the meeting', async () => {
@@ -78,7 +87,7 @@ describe('the recording place', () => {
       }),
     );
     let finish_stop: (answer: unknown) => void = () => {};
-    render(<RecordingPlace />);
+    show_place();
     const mic = await screen.findByRole('combobox', { name: 'Microphone' });
     await screen.findByRole('option', { name: 'USB Headset' });
     expect(screen.getByRole('option', { name: 'Default output (now Speakers)' })).toBeTruthy();
@@ -96,9 +105,10 @@ describe('the recording place', () => {
     // The levels of the chosen microphone and of the output that is followed, in that order.
     await waitFor(() => expect(channel.called('start_audio_level_monitoring')).toEqual([{ deviceNames: ['USB Headset', 'Speakers'] }]));
     await waitFor(() => expect(channel.called('show_recording_overlay')).toHaveLength(1));
+    // Entries are matched by their device's name, in whatever order they come.
     act(() => channel.emit('audio-levels', { timestamp: 1, levels: [
-      { device_name: 'USB Headset', device_type: 'input', rms_level: 0.5, peak_level: 0.6, is_active: true },
       { device_name: 'Speakers', device_type: 'input', rms_level: 0.25, peak_level: 0.3, is_active: true },
+      { device_name: 'USB Headset', device_type: 'input', rms_level: 0.5, peak_level: 0.6, is_active: true },
     ] }));
     expect(screen.getByRole('meter', { name: 'Microphone level' }).getAttribute('aria-valuenow')).toBe('50');
     expect(screen.getByRole('meter', { name: 'System audio level' }).getAttribute('aria-valuenow')).toBe('25');
@@ -138,7 +148,7 @@ describe('the recording place', () => {
         set_recording_meeting_name: null,
       }),
     );
-    render(<RecordingPlace />);
+    show_place();
     fireEvent.click(await screen.findByRole('button', { name: 'Pause' }));
     expect((await screen.findByRole('alert')).textContent).toBe('The recording did not pause: No recording is currently active');
     const name = screen.getByRole('textbox', { name: 'Meeting name' }) as HTMLInputElement;
@@ -159,7 +169,7 @@ describe('the recording place', () => {
         get_transcription_status: { chunks_in_queue: 1, is_processing: true, last_activity_ms: 0 },
       }),
     );
-    render(<RecordingPlace />);
+    show_place();
     expect(await screen.findByRole('button', { name: 'Resume' })).toBeTruthy();
     expect(screen.getByLabelText('Elapsed time').textContent).toBe('2:05');
     await waitFor(() => expect(transcript_lines()).toEqual(['system: Said before the reload']));
@@ -168,7 +178,7 @@ describe('the recording place', () => {
 
   it('says why a start was refused and what to do about it', async () => {
     install_scripted(devices({ start_recording_with_devices_and_meeting: fail('Cannot start recording while audio import is in progress.') }));
-    render(<RecordingPlace />);
+    show_place();
     fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The recording did not start: Cannot start recording while audio import is in progress. Wait until it has finished, or cancel it in Jobs, then start again.',
@@ -184,7 +194,7 @@ describe('the recording place', () => {
         stop_recording: { outcome: 'no_op', reason: 'start_in_progress' },
       }),
     );
-    render(<RecordingPlace />);
+    show_place();
     fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording' }));
     await waitFor(() => expect(notices.value.map((n) => n.text)).toEqual(['The recording is still starting. Stop it again once it runs.']));
@@ -201,7 +211,7 @@ describe('the recording place', () => {
         get_transcription_status: null,
       }),
     );
-    render(<RecordingPlace />);
+    show_place();
     await screen.findByRole('button', { name: 'Pause' });
     await waitFor(() => expect(channel.called('get_recording_meeting_id')).toHaveLength(1));
     act(() => {
@@ -214,6 +224,91 @@ describe('the recording place', () => {
     ]);
     act(() => channel.emit('recording-stop-complete', true));
     expect(route.value).toEqual({ place: 'meeting', id: 'meeting-4' });
+  });
+});
+
+describe('a second recording', () => {
+  it('started elsewhere after a stop here has its own controls and lines, and a tray stop shows Stopping', async () => {
+    const channel = install_scripted(
+      devices({
+        start_recording_with_devices_and_meeting: () => {
+          channel.emit('recording-started', { meetingId: 'meeting-1' });
+          return null;
+        },
+        get_database_directory: '/data',
+        stop_recording: () => {
+          channel.emit('recording-shutdown-progress', { stage: 'finalizing', message: 'Finalizing recording', progress: 90 });
+          channel.emit('recording-stopped', { message: '', folder_path: null, meeting_name: null, snapshot_diarization: false, audio_save: 'partial' });
+          channel.emit('recording-stop-complete', true);
+          return { outcome: 'no_op', reason: 'not_recording' };
+        },
+      }),
+    );
+    const view = show_place();
+    fireEvent.click(await screen.findByRole('button', { name: 'Start recording' }));
+    await screen.findByRole('button', { name: 'Pause' });
+    act(() => channel.emit('transcript-update', update(0, 'mic', 'First recording')));
+    fireEvent.click(screen.getByRole('button', { name: 'Stop recording' }));
+    await screen.findByRole('button', { name: 'Start recording' });
+    expect(screen.getByText('Part of the audio could not be saved; the rest is in the meeting.')).toBeTruthy();
+
+    // The user is elsewhere when the meetings place (or the hot key, a link, the gateway) starts the next one, and
+    // its first line comes before they look.
+    view.unmount();
+    channel.answer('get_recording_state', { ...IDLE_STATE, is_recording: true, recording_duration: 3, active_duration: 3 });
+    channel.answer('get_recording_meeting_id', 'meeting-2');
+    channel.answer('get_transcript_history', []);
+    channel.answer('get_transcription_status', null);
+    act(() => {
+      channel.emit('recording-started', { meetingId: 'meeting-2' });
+      channel.emit('transcript-update', update(0, 'mic', 'Said while away'));
+    });
+    render(<RecordingPlace />);
+    expect(await screen.findByRole('button', { name: 'Pause' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Stop recording' })).toHaveProperty('disabled', false);
+    expect(screen.getByRole('status').textContent).toBe('Recording');
+    expect(screen.queryByText('Part of the audio could not be saved; the rest is in the meeting.')).toBeNull();
+    expect(transcript_lines()).toEqual(['mic: Said while away']);
+    act(() => channel.emit('transcript-update', update(1, 'system', 'Second recording')));
+    expect(transcript_lines()).toEqual(['mic: Said while away', 'system: Second recording']);
+
+    act(() => channel.emit('tray-stop-recording', true));
+    expect(screen.getByRole('status').textContent).toBe('Stopping');
+    expect(screen.getByRole('button', { name: 'Stop recording' })).toHaveProperty('disabled', true);
+    act(() => channel.emit('recording-stop-complete', true));
+    expect(recording_state.value).toBe('idle');
+    expect(route.value).toEqual({ place: 'meeting', id: 'meeting-2' });
+  });
+
+  it("shows the row's title and the meeting's speaker labels, and each meter by its device's name", async () => {
+    const channel = install_scripted(
+      devices({
+        get_audio_devices: [{ name: 'Speakers', device_type: 'Output' }],
+        get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
+        get_recording_meeting_id: 'meeting-5',
+        get_recording_meeting_name: 'Meeting 2026-12-18_06-38-30',
+        api_get_meeting: { id: 'meeting-5', title: 'New Meeting · 6:38 AM', transcripts: [] },
+        get_resolved_speaker_labels: { enabled: true, host_label: 'Host', guest_label: 'Guest' },
+        get_transcript_history: [
+          { id: 'a', text: 'Hello', audio_start_time: 1, audio_end_time: 2, duration: 1, display_time: '', sequence_id: 0, speaker: 'mic' },
+        ],
+        get_transcription_status: null,
+      }),
+    );
+    show_place();
+    await screen.findByRole('button', { name: 'Pause' });
+    const name = screen.getByRole('textbox', { name: 'Meeting name' }) as HTMLInputElement;
+    await waitFor(() => expect(name.value).toBe('New Meeting · 6:38 AM'));
+    await waitFor(() =>
+      expect(screen.getByRole('list', { name: 'Live transcript' }).querySelector('.who')?.textContent).toBe('Host'),
+    );
+    // No microphone is named: only the output's level comes, and it is the guest's meter that moves.
+    await waitFor(() => expect(channel.called('start_audio_level_monitoring').at(-1)).toEqual({ deviceNames: ['Speakers'] }));
+    act(() => channel.emit('audio-levels', { timestamp: 1, levels: [
+      { device_name: 'Speakers', device_type: 'input', rms_level: 0.4, peak_level: 0.5, is_active: true },
+    ] }));
+    expect(screen.getByRole('meter', { name: 'Host level' }).getAttribute('aria-valuenow')).toBe('0');
+    expect(screen.getByRole('meter', { name: 'Guest level' }).getAttribute('aria-valuenow')).toBe('40');
   });
 });
 

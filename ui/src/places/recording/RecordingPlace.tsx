@@ -2,7 +2,8 @@
 // default output followed unless one is chosen) and the meeting's name; while one runs, its elapsed time, the two
 // levels, pause and resume, the rename and the live transcript; during the stop, the stop's progress; after it,
 // what the stop said, then the meeting. A recording started elsewhere (tray, hot key, meeting offer, gateway) is
-// shown here the same way: the place reads the running recording back whenever it is shown.
+// shown here the same way: what is shown is the live session of the frame (`live`), which every start replaces,
+// and the place reads the running recording back whenever it is shown.
 import { signal, type Signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
@@ -15,26 +16,13 @@ import {
   set_recording_meeting_name,
   start_audio_level_monitoring,
   stop_audio_level_monitoring,
+  type ResolvedSpeakerLabels,
 } from '../../bridge/commands';
 import { recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { navigate } from '../../app/routes';
 import { format_duration as format_clock } from '../../components/format';
 import { EVENTS, on } from '../../bridge/events';
-import {
-  elapsed_seconds,
-  follow_live,
-  levels,
-  meeting_id,
-  meeting_name,
-  on_line,
-  paused,
-  rebuild_live,
-  reset_live,
-  stop_outcome,
-  stop_progress,
-  transcript_lines,
-  type Line,
-} from './live';
+import { begin_session, level_devices, live, rebuild_live, side_label, type LiveSession, type Line } from './live';
 
 interface Devices {
   microphones: string[];
@@ -49,6 +37,17 @@ const system_choice = signal('');
 const name_choice = signal('');
 const start_error = signal<string | null>(null);
 const place_error = signal<string | null>(null);
+
+// Forgets the start form's choices and the devices read (a fresh page).
+export function reset_start_form(): void {
+  devices.value = null;
+  devices_error.value = null;
+  mic_choice.value = '';
+  system_choice.value = '';
+  name_choice.value = '';
+  start_error.value = null;
+  place_error.value = null;
+}
 
 async function read_devices(): Promise<void> {
   try {
@@ -81,17 +80,19 @@ export function start_advice(reason: string): string | null {
   return null;
 }
 
-// The devices whose levels are shown, in the order the meter answers them: the microphone, then the output.
-function watched_devices(): string[] {
+// The devices whose levels are shown: the microphone and the output; either may be unknown.
+function watched_devices(): { mic: string | null; system: string | null } {
   const d = devices.value;
-  const mic = mic_choice.value || d?.microphones[0];
-  const system = system_choice.value || d?.default_output;
-  return [mic, system].filter((n): n is string => !!n);
+  return {
+    mic: mic_choice.value || d?.microphones[0] || null,
+    system: system_choice.value || d?.default_output || null,
+  };
 }
 
 async function start(): Promise<void> {
   start_error.value = null;
-  reset_live();
+  // What the last recording's stop said is not this one's.
+  begin_session();
   const name = name_choice.value.trim();
   await start_recording(
     {
@@ -110,20 +111,19 @@ async function start(): Promise<void> {
 
 async function stop(): Promise<void> {
   place_error.value = null;
-  const id = meeting_id.value;
+  const session = live.value;
   const answer = await stop_current_recording();
-  if (answer?.outcome === 'stopped' && (meeting_id.value ?? id)) {
-    navigate({ place: 'meeting', id: (meeting_id.value ?? id) as string });
-  }
+  const id = session.meeting_id.value;
+  if (answer?.outcome === 'stopped' && id) navigate({ place: 'meeting', id });
 }
 
-async function toggle_pause(): Promise<void> {
+async function toggle_pause(paused: boolean): Promise<void> {
   place_error.value = null;
   try {
-    if (paused.value) await resume_recording();
+    if (paused) await resume_recording();
     else await pause_recording();
   } catch (error) {
-    place_error.value = `${paused.value ? 'The recording did not resume' : 'The recording did not pause'}: ${error_text(error)}`;
+    place_error.value = `${paused ? 'The recording did not resume' : 'The recording did not pause'}: ${error_text(error)}`;
   }
 }
 
@@ -195,15 +195,13 @@ function Level({ label, value }: { label: string; value: number }) {
   );
 }
 
-const SIDE_LABEL: Record<Line['side'], string> = { mic: 'You', system: 'Others', unknown: '' };
-
-function line_item(line: Line): HTMLLIElement {
+function line_item(line: Line, labels: ResolvedSpeakerLabels | null): HTMLLIElement {
   const item = document.createElement('li');
   item.className = `line line-${line.side}`;
   item.dataset.side = line.side;
   const who = document.createElement('span');
   who.className = 'who';
-  who.textContent = SIDE_LABEL[line.side];
+  who.textContent = side_label(line.side, labels);
   const at = document.createElement('span');
   at.className = 'at muted';
   at.textContent = format_clock(line.at);
@@ -214,17 +212,19 @@ function line_item(line: Line): HTMLLIElement {
   return item;
 }
 
-// The live transcript: new lines are appended to the list as they come; what is shown is never drawn again.
-function LiveTranscript() {
+// The live transcript of one session: new lines are appended to the list as they come; what is shown is never
+// drawn again, unless the session or its labels change.
+function LiveTranscript({ session }: { session: LiveSession }) {
   const list = useRef<HTMLOListElement>(null);
+  const labels = session.labels.value;
   useEffect(() => {
     const element = list.current!;
-    element.replaceChildren(...transcript_lines().map(line_item));
-    return on_line((line) => {
-      element.append(line_item(line));
+    element.replaceChildren(...session.transcript_lines().map((line) => line_item(line, labels)));
+    return session.on_line((line) => {
+      element.append(line_item(line, labels));
       element.lastElementChild?.scrollIntoView?.({ block: 'nearest' });
     });
-  }, []);
+  }, [session, labels]);
   return (
     <section aria-labelledby="live-title">
       <h2 id="live-title">Live transcript</h2>
@@ -233,14 +233,14 @@ function LiveTranscript() {
   );
 }
 
-function MeetingName() {
+function MeetingName({ session }: { session: LiveSession }) {
   const editing = useRef<HTMLInputElement>(null);
   const rename = async () => {
     const value = editing.current?.value.trim() ?? '';
-    if (!value || value === meeting_name.value) return;
+    if (!value || value === session.title.value) return;
     try {
       await set_recording_meeting_name(value);
-      meeting_name.value = value;
+      session.title.value = value;
     } catch (error) {
       place_error.value = `The meeting was not renamed: ${error_text(error)}`;
     }
@@ -255,77 +255,80 @@ function MeetingName() {
     >
       <label class="field">
         <span>Meeting name</span>
-        <input type="text" ref={editing} value={meeting_name.value ?? ''} onBlur={() => void rename()} />
+        <input type="text" ref={editing} value={session.title.value ?? ''} onBlur={() => void rename()} />
       </label>
     </form>
   );
 }
 
-function Running() {
-  const state = recording_state.value;
-  const stopping = state === 'stopping' || stop_progress.value !== null;
-  const l = levels.value;
+function Running({ session }: { session: LiveSession }) {
+  const stopping = recording_state.value === 'stopping';
+  const paused = session.paused.value;
+  const progress = session.stop_progress.value;
+  const l = session.levels.value;
+  const labels = session.labels.value;
   return (
     <div class="running">
       <div class="status-row">
-        <span class={`dot${paused.value ? ' paused' : ''}`} aria-hidden="true" />
+        <span class={`dot${paused ? ' paused' : ''}`} aria-hidden="true" />
         <span class="status" role="status">
-          {stopping ? 'Stopping' : paused.value ? 'Paused' : 'Recording'}
+          {stopping ? 'Stopping' : paused ? 'Paused' : 'Recording'}
         </span>
         <span class="elapsed" aria-label="Elapsed time">
-          {format_clock(elapsed_seconds())}
+          {format_clock(session.elapsed_seconds())}
         </span>
       </div>
-      <MeetingName />
+      <MeetingName session={session} />
       <div class="meters">
-        <Level label="Microphone" value={l.mic} />
-        <Level label="System audio" value={l.system} />
+        <Level label={side_label('mic', labels)} value={l.mic} />
+        <Level label={side_label('system', labels)} value={l.system} />
       </div>
       {place_error.value && (
         <p class="error" role="alert">
           {place_error.value}
         </p>
       )}
-      {stop_progress.value ? (
+      {stopping && progress ? (
         <div class="stop-progress" role="status" aria-label="Stop progress">
-          <progress max={100} value={stop_progress.value.progress} />
-          <span>{stop_progress.value.message}</span>
+          <progress max={100} value={progress.progress} />
+          <span>{progress.message}</span>
         </div>
       ) : (
         <div class="actions">
-          <button type="button" disabled={stopping} onClick={() => void toggle_pause()}>
-            {paused.value ? 'Resume' : 'Pause'}
+          <button type="button" disabled={stopping} onClick={() => void toggle_pause(paused)}>
+            {paused ? 'Resume' : 'Pause'}
           </button>
           <button type="button" class="primary danger" disabled={stopping} onClick={() => void stop()}>
             Stop recording
           </button>
         </div>
       )}
-      <LiveTranscript />
+      <LiveTranscript session={session} />
     </div>
   );
 }
 
 export function RecordingPlace() {
   useEffect(() => {
-    const stops = [
-      follow_live(),
-      // A stop from the pill, the tray or the hot key ends here too: its meeting is opened.
-      on(EVENTS.RECORDING_STOP_COMPLETE, () => {
-        if (meeting_id.value) navigate({ place: 'meeting', id: meeting_id.value });
-      }),
-    ];
+    // A stop from the pill, the tray or the hot key ends here too: its meeting is opened.
+    const stop = on(EVENTS.RECORDING_STOP_COMPLETE, () => {
+      const id = live.value.meeting_id.value;
+      if (id) navigate({ place: 'meeting', id });
+    });
     void rebuild_live();
     void read_devices();
-    return () => stops.forEach((stop) => stop());
+    return stop;
   }, []);
+  const session = live.value;
   const state = recording_state.value;
   const running = state === 'recording' || state === 'stopping';
   // The levels are watched while the place shows a running recording, and no longer once it ends or is left.
   useEffect(() => {
     if (!running) return;
-    const names = watched_devices();
+    const watched = watched_devices();
+    const names = [watched.mic, watched.system].filter((n): n is string => !!n);
     if (names.length === 0) return;
+    level_devices.value = watched;
     start_audio_level_monitoring(names).catch((error) => {
       place_error.value = `The levels could not be shown: ${error_text(error)}`;
     });
@@ -333,19 +336,20 @@ export function RecordingPlace() {
       void stop_audio_level_monitoring().catch(() => {});
     };
   }, [running, devices.value]);
+  const outcome = session.stop_outcome.value;
   return (
     <section class="place recording" aria-labelledby="place-title">
       <header class="place-header">
         <h1 id="place-title">Recording</h1>
       </header>
-      {stop_outcome.value.length > 0 && (
+      {outcome.length > 0 && (
         <ul class="stop-outcome" role="status">
-          {stop_outcome.value.map((text) => (
+          {outcome.map((text) => (
             <li key={text}>{text}</li>
           ))}
         </ul>
       )}
-      {running ? <Running /> : <StartForm />}
+      {running ? <Running session={session} /> : <StartForm />}
     </section>
   );
 }
