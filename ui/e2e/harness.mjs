@@ -456,10 +456,15 @@ export class App {
   }
 
   // A fresh home's first launch done by hand: the database made, the walk marked done and the page read again, so
-  // the meetings place is shown.
-  async passFirstLaunch() {
+  // the meetings place is shown. `transcription` ({ provider, model }) is saved first, for recordings to use.
+  async passFirstLaunch({ transcription } = {}) {
     await this.click('section.first-launch button.primary');
     await this.waitFor('section.onboarding');
+    if (transcription) {
+      // The database's state is taken in hand a moment after the page hears it was made.
+      await eventually('the transcript settings saved', () =>
+        this.invoke('api_save_transcript_config', transcription).then(() => true, () => false));
+    }
     await this.invoke('complete_onboarding');
     await this.script('window.location.reload()');
     await this.waitForPage();
