@@ -468,8 +468,8 @@ export class App {
   async passFirstLaunch({ model = null } = {}) {
     await this.click('section.first-launch button.primary');
     await this.waitFor('section.onboarding');
-    // The database's state is taken in hand a moment after the page hears it was made.
     if (model) {
+      // The database's state is taken in hand a moment after the page hears it was made.
       await eventually('the transcript settings saved', () =>
         this.invoke('api_save_transcript_config', { provider: 'localWhisper', model }).then(() => true, () => false));
     }

@@ -21,19 +21,6 @@ after(async () => {
   await world?.close();
 });
 
-// Past the first launch: the database made in the window, a transcription model set and the onboarding's end
-// recorded through their commands, then the page loaded again.
-async function ready(app) {
-  await app.click('section.first-launch button.primary');
-  await app.waitFor('section.onboarding');
-  await eventually('the transcript settings saved', () =>
-    app.invoke('api_save_transcript_config', { provider: 'localWhisper', model: 'tiny' }).then(() => true, () => false));
-  await app.invoke('complete_onboarding');
-  await app.script('window.location.reload()');
-  await app.waitForPage();
-  await app.waitFor('section.meetings');
-}
-
 // Records a few seconds of a voice into the microphone from the recording place and answers the meeting's id
 // once the stop has opened it.
 async function record(app, name) {
@@ -62,7 +49,7 @@ const LONG = Array.from({ length: 30 }, (_, i) => `Sentence ${i + 1} of the long
 test('a recorded meeting plays and seeks; a long row shows all its text; a summary table is a table', async () => {
   const app = await world.launch();
   try {
-    await ready(app);
+    await app.passFirstLaunch({ model: 'tiny' });
     const id = await record(app, 'Played back');
 
     // The recording's own audio: AAC in audio.mp4, which this window decodes.

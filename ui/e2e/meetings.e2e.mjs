@@ -166,6 +166,10 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
     await app.waitForHash('#/meeting/long');
     const current = await app.waitFor('.segment[aria-current="true"] .segment-text');
     assert.equal(await current.getText(), 'we meet at the zebra crossing');
+    // Where the list put it, a third down its box, in the window.
+    const inWindow = `const r = document.querySelector('.segment[aria-current="true"]').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight ? true : null;`;
+    await eventually('the marked row in the window', () => app.script(inWindow), 5000);
     await app.screenshot('meeting-at-search-hit');
 
     // The long meeting opened afresh.

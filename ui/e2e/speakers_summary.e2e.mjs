@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { World } from './harness.mjs';
+import { World, eventually } from './harness.mjs';
 
 const run = promisify(execFile);
 const SOURCE = process.env.CORVANE_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
@@ -149,6 +149,14 @@ test('speakers found, reviewed and kept; a summary generated, edited and kept; a
     const found = await app.session.findElements({ css: 'ul.speaker-list li' });
     assert.equal(found.length, 2);
     await app.screenshot('speakers-found');
+
+    // A speaker's clip plays from the meeting's AAC audio: its time advances.
+    await (await app.waitForXPath('//ul[@class="speaker-list"]//button[starts-with(., "Play clip of")]')).click();
+    await app.waitFor('audio[aria-label="Speaker clip"]');
+    await eventually('the clip playing', () => app.script(`const a = document.querySelector('audio[aria-label="Speaker clip"]');
+      a.muted = true;
+      return a.error === null && a.played.length > 0 && a.played.end(0) - a.played.start(0) > 0.2;`));
+    assert.equal((await app.session.findElements({ css: 'section.speakers [role="alert"]' })).length, 0);
 
     // Both renamed and the last row of the second speaker moved to a speaker added by hand, saved together.
     const [first, second] = await Promise.all(found.map((li) => li.getAttribute('data-speaker-id')));

@@ -49,8 +49,11 @@ describe('a list of rows as high as their content', () => {
     expect(Number.isInteger(m) && m >= drawn && m < 1000).toBe(true);
   });
 
-  it('lands on a far row even when the rows above it are taller than estimated', () => {
-    const items = Array.from({ length: 5000 }, (_, i) => ({ id: `r${i}`, h: 30 + (i % 7) * 25 }));
+  it.each([
+    ['much taller than estimated', (i: number) => 30 + (i % 7) * 25],
+    ['a little taller than estimated', () => 48],
+  ])('lands on a far row a third down the box when the rows above it are %s', (_, height) => {
+    const items = Array.from({ length: 5000 }, (_, i) => ({ id: `r${i}`, h: height(i) }));
     const { rerender } = render(list(items));
     rerender(list(items, 4000));
     const box = document.querySelector('.virtual-list') as HTMLElement;
@@ -58,6 +61,8 @@ describe('a list of rows as high as their content', () => {
     expect(row).toBeTruthy();
     const row_top = px(row.style.top);
     expect(row_top).toBeGreaterThanOrEqual(box.scrollTop);
-    expect(row_top + 30 + (4000 % 7) * 25).toBeLessThanOrEqual(box.scrollTop + VIEW);
+    expect(row_top + height(4000)).toBeLessThanOrEqual(box.scrollTop + VIEW);
+    // Where it was put, not pushed lower by the rows measured above it.
+    expect(Math.abs(row_top - box.scrollTop - VIEW / 3)).toBeLessThan(1);
   });
 });

@@ -54,7 +54,8 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   const heights = useRef(new Map<string, number>());
   const width = useRef(0);
   const [measures, set_measures] = useState(0); // bumped when a measured height changed
-  const target = useRef<number | null>(null); // the row `scroll_to` placed, kept in view while rows settle
+  const target = useRef<number | null>(null); // the row `scroll_to` asked for, kept in view while rows settle
+  const moved = useRef(false); // the list scrolled to bring it in: it stays at the same height in the box
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -85,21 +86,25 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   const top_of = (i: number) => (offsets ? offsets[i] : i * row_height);
   const total = offsets ? offsets[keys.length] : items.length * row_height;
 
-  const place = (index: number) => {
+  // Brings a row into view a third down the box, unless it is in view already; `again` puts a row the list had
+  // scrolled to back at that height, once the rows above it have their measured heights.
+  const place = (index: number, again = false) => {
     const el = box.current;
     if (!el) return;
     const row_top = top_of(index);
     const row_bottom = top_of(index + 1);
     const visible = el.clientHeight || UNMEASURED_HEIGHT;
-    if (row_top < el.scrollTop || row_bottom > el.scrollTop + visible) {
+    if ((again && moved.current) || row_top < el.scrollTop || row_bottom > el.scrollTop + visible) {
       el.scrollTop = Math.max(0, row_top - visible / 3);
       set_top(el.scrollTop);
+      moved.current = true;
     }
   };
 
   useEffect(() => {
     if (scroll_to === null || scroll_to === undefined || scroll_to < 0 || scroll_to >= items.length) return;
     target.current = scroll_to;
+    moved.current = false;
     place(scroll_to);
   }, [scroll_to, row_height]);
 
@@ -129,7 +134,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
 
   // Once the heights around a placed row are known, place it again: it lands where it was asked for.
   useLayoutEffect(() => {
-    if (target.current !== null && target.current < items.length) place(target.current);
+    if (target.current !== null && target.current < items.length) place(target.current, true);
   }, [measures]);
 
   const first = offsets

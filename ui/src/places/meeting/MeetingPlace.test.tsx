@@ -242,6 +242,7 @@ describe('one meeting', () => {
     });
     expect(await screen.findByText('transcribed again')).toBeTruthy();
     expect(channel.called('api_get_meeting')).toHaveLength(2);
+    await waitFor(() => expect(channel.called('get_meeting_speakers').length).toBeGreaterThanOrEqual(3));
 
     jobs.value = [{ id: 'j2', meetingId: 'm1' } as JobSnapshot];
     stored = { ...stored, transcripts: [{ ...stored.transcripts[0], text: 'after a failed detection' }] };

@@ -140,6 +140,7 @@ export function MeetingPlace({ id }: { id: string }) {
   const [picked, set_picked] = useState<string | null>(null); // the row "Move row" moves
   const [deleting, set_deleting] = useState(false);
   const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
+  const [jobs_ended, set_jobs_ended] = useState(0); // a job of this meeting ended: its speakers may be new too
   const audio = useRef<HTMLAudioElement>(null);
   const meeting_ref = useRef<MeetingDetails | null>(null);
   meeting_ref.current = meeting;
@@ -178,7 +179,10 @@ export function MeetingPlace({ id }: { id: string }) {
   // A job of this meeting that ends may have rewritten its rows, and a summary may have given it a title.
   useEffect(() => {
     const stops = [
-      on_meeting_job_ended(id, () => set_reads((r) => r + 1)),
+      on_meeting_job_ended(id, () => {
+        set_reads((r) => r + 1);
+        set_jobs_ended((n) => n + 1);
+      }),
       on(EVENTS.MEETING_TITLE_UPDATED, (p) => {
         if (p?.meetingId !== id) return;
         set_meeting((m) => (m ? { ...m, title: p.title } : m));
@@ -378,6 +382,7 @@ export function MeetingPlace({ id }: { id: string }) {
         meeting_id={id}
         selected={segments.find((s) => s.id === picked) ?? null}
         unsaved_rows={edits.length}
+        refresh={jobs_ended}
         on_changed={speakers_changed}
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />

@@ -31,6 +31,7 @@ interface Props {
   meeting_id: string;
   selected: MeetingTranscript | null; // the transcript row the person picked (or played last): "Move row" moves it
   unsaved_rows?: number; // the transcript's unsaved edits, which a new detection would leave behind
+  refresh?: number; // changes when a job of the meeting ended: the speakers are read again, the draft kept
   // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
   on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
 }
@@ -51,7 +52,7 @@ export function run_error_text(text: string): string {
   return `Speaker detection failed: ${text}`;
 }
 
-export function Speakers({ meeting_id, selected, unsaved_rows = 0, on_changed }: Props) {
+export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, on_changed }: Props) {
   const [speakers, set_speakers] = useState<MeetingSpeaker[] | null>(null);
   const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
   const [review, set_review] = useState<SpeakerReviewState | null>(null);
@@ -103,6 +104,10 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, on_changed }:
       if (p?.meetingId === meeting_id) set_problem(degraded_text(p.reason));
     });
   }, [meeting_id]);
+
+  useEffect(() => {
+    if (refresh > 0) void read(false);
+  }, [refresh]);
 
   useEffect(() => {
     const el = player.current;
