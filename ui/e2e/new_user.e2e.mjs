@@ -1,7 +1,7 @@
 // A new user's first session in the real window, in one go: the first launch and the whole onboarding, a recording
 // made and stopped in the recording place, its meeting opened and played (its time advances after play and after
-// a seek), then a second recording started from the meetings place, whose recording place shows its own controls
-// and lines (none of the first's), and its stop.
+// a seek) and a row edited to 1,500 characters read whole, then a second recording started from the meetings
+// place, whose recording place shows its own controls and lines (none of the first's), and its stop.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -99,6 +99,25 @@ test('first launch, onboarding, a recording and its meeting played, then a secon
       await app.script("document.querySelector('audio').currentTime = 2.5");
       await advancesPast(app, 2.5);
       await app.script("document.querySelector('audio').pause()");
+
+      // A row edited to 1,500 characters and saved reads whole in its place, without opening "Edit" again.
+      const long = Array.from({ length: 30 }, (_, i) => `Sentence ${i + 1} of a long answer that goes on.`).join(' ')
+        .padEnd(1500, ' and on').slice(0, 1500);
+      await app.click('button.segment-edit');
+      await app.script(`const t = document.querySelector('.segment-editor textarea');
+        t.value = ${JSON.stringify(long)}; t.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await app.click('.segment-editor button[type="submit"]');
+      await app.press('Save changes');
+      await app.waitForText('The transcript is saved.');
+      const row = await app.script(`const t = [...document.querySelectorAll('ul.transcript .segment-text')]
+          .find((e) => e.textContent.length >= 1500);
+        if (!t) return null;
+        const li = t.closest('li').getBoundingClientRect(), r = t.getBoundingClientRect();
+        return { chars: t.textContent.length, inside: r.top >= li.top - 1 && r.bottom <= li.bottom + 1,
+          clipped: t.scrollHeight > t.clientHeight + 1, editors: document.querySelectorAll('.segment-editor').length };`);
+      assert.ok(row && row.chars === 1500 && row.inside && !row.clipped && row.editors === 0, JSON.stringify(row));
+      await app.script("document.querySelector('ul.transcript .segment-text').scrollIntoView({ block: 'start' })");
+      await app.screenshot('meeting-long-row');
 
       // The second recording, started from the meetings place; the recording place is opened after the start.
       await app.go('#/meetings');
