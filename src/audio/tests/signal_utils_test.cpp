@@ -13,6 +13,7 @@
 #include "audio/pipeline/resampler.h"
 #include "audio/pipeline/signal_filters.h"
 #include "util/hash.h"
+#include "util/testing/golden_file.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::audio::pipeline {
@@ -247,16 +248,7 @@ TEST(Resampler, OutputsMatchTheGoldenFileOnATableOfRatesAndInputs) {
       }
     }
   }
-  if (std::getenv("CORVANE_UPDATE_GOLDEN")) {
-    std::filesystem::create_directories(RESAMPLER_GOLDEN.parent_path());
-    std::ofstream(RESAMPLER_GOLDEN, std::ios::binary) << actual.str();
-  }
-  std::ifstream golden(RESAMPLER_GOLDEN, std::ios::binary);
-  ASSERT_TRUE(golden) << RESAMPLER_GOLDEN;
-  const std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
-  std::istringstream want(expected), got(actual.str());
-  for (std::string w, g; std::getline(want, w) && std::getline(got, g);) EXPECT_EQ(g, w);
-  EXPECT_EQ(actual.str().size(), expected.size());
+  util::testing::expect_matches_golden(RESAMPLER_GOLDEN, actual.str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "database/transcripts_repository.h"
 #include "finalize/tests/finalize_test_support.h"
 #include "util/hash.h"
+#include "util/testing/golden_file.h"
 
 namespace corvane::finalize {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(ReconcileTest, InterruptedDefaultTitlesBecomeReadable) {
 // than one statement takes), 1,000 (exactly one statement) and 700, with words, speakers, empty and non-ASCII
 // texts, finalised at launch; the short one then saved anew with speakers carried over, and rows that keep
 // their ids (an empty word list among them) put into a fourth meeting; then every column of `transcripts` (the
-// random row ids only checked for their form) and every row of the search index's shadow tables. The golden file holds a SHA-256 per table; written
+// random row ids only checked for their form) and every row of the search index's shadow tables. The golden file holds a SHA-256 per table; remade
 // with CORVANE_UPDATE_GOLDEN set.
 TEST_F(ReconcileTest, TheStoredRowsAndTheSearchIndexKeepTheirBytes) {
   const std::filesystem::path golden_path =
@@ -220,14 +221,7 @@ TEST_F(ReconcileTest, TheStoredRowsAndTheSearchIndexKeepTheirBytes) {
     for (const auto& row : *rows) all += row + "\n";
     actual << table << ' ' << rows->size() << ' ' << util::sha256_hex(all) << '\n';
   }
-  if (std::getenv("CORVANE_UPDATE_GOLDEN")) {
-    std::filesystem::create_directories(golden_path.parent_path());
-    std::ofstream(golden_path, std::ios::binary) << actual.str();
-  }
-  std::ifstream golden(golden_path, std::ios::binary);
-  ASSERT_TRUE(golden) << golden_path;
-  const std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(actual.str(), expected);
+  util::testing::expect_matches_golden(golden_path, actual.str());
 }
 
 }  // namespace
