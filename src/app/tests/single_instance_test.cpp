@@ -311,17 +311,22 @@ class HolderFixture : public ListenerFixture {
     }
     return false;
   }
-  // A launch through the plug-in; the exit code it was told to end with, or -1 when it stayed.
+  // A launch through the plug-in on the fixture's shell (which outlives the test's plug-ins); the exit code it was
+  // told to end with, or -1 when it stayed.
   int launch(Plugin& plugin) {
-    shell::ShellHooks hooks;
-    hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
-    auto shell = std::move(*shell::HeadlessShell::build(std::move(hooks)));
-    EXPECT_TRUE(plugin.setup(*shell));
+    exit_code_ = -1;
+    EXPECT_TRUE(plugin.setup(*shell_));
     return exit_code_;
   }
   PluginOptions options() {
     return {.args = {"/bin/app"}, .path = path(), .exit_process = [this](int code) { exit_code_ = code; }};
   }
+  static std::unique_ptr<shell::HeadlessShell> make_shell() {
+    shell::ShellHooks hooks;
+    hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
+    return std::move(*shell::HeadlessShell::build(std::move(hooks)));
+  }
+  std::unique_ptr<shell::HeadlessShell> shell_ = make_shell();
   int exit_code_ = -1;
 };
 
