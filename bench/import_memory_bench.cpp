@@ -9,9 +9,11 @@
 //                               run it with --benchmark_filter=InMemory).
 //
 // The peak is the kernel's high-water mark (VmHWM), reset before the run (clear_refs "5"), less the resident set
-// at the start.
+// at the start. Beside it the run prints the import's time and the time the ffmpeg program takes to decode the
+// same file (to nothing, with one thread), the floor that decoding alone sets.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +33,16 @@ using corvane::bench::status_mib;
 using corvane::shell::Task;
 
 constexpr int kSeconds = 3 * 3600;
+
+// Seconds the ffmpeg program takes to decode `file` to nothing; negative when it fails.
+double ffmpeg_decode_seconds(const fs::path& file) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = corvane::audio::testing::run_tool({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error",
+                                                     "-threads", "1", "-i", file.string(), "-f", "null", "-"},
+                                                    std::chrono::minutes(10));
+  if (!ok) return -1.0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 fs::path make_three_hours_of_speech() {
   return corvane::bench::spoken_meeting("corvane-import-memory-bench-3h.mp3", kSeconds,
@@ -56,6 +68,7 @@ void three_hour_import(benchmark::State& state, bool on_disk) {
   for (auto _ : state) {
     reset_peak();
     const double start = status_mib("VmRSS");
+    const auto began = std::chrono::steady_clock::now();
     auto planned = run(runtime, imp::run_audio_stages(batch, file));
     if (!planned) {
       state.SkipWithError(planned.error().c_str());
@@ -71,12 +84,20 @@ void three_hour_import(benchmark::State& state, bool on_disk) {
       return;
     }
     const double growth = status_mib("VmHWM") - start;
+    const double import_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.PauseTiming();
+    const double decode_s = ffmpeg_decode_seconds(file);
+    state.ResumeTiming();
+    state.counters["import_s"] = import_s;
+    state.counters["ffmpeg_decode_s"] = decode_s;
     state.counters["peak_growth_mb"] = growth;
     state.counters["goal_mb"] = 300;
     state.counters["units"] = static_cast<double>(planned->units.size());
     state.counters["speech_segments"] = static_cast<double>(planned->speech_segments);
     std::fprintf(stderr, "%s road: peak resident growth %.0f MB for %d s of audio (goal at most 300 MB)\n",
                  on_disk ? "disk" : "in-memory", growth, kSeconds);
+    std::fprintf(stderr, "%s road: import %.1f s; ffmpeg decodes the same file in %.1f s\n",
+                 on_disk ? "disk" : "in-memory", import_s, decode_s);
   }
 }
 

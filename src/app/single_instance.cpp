@@ -59,11 +59,17 @@ std::expected<sockaddr_un, NotifyError> address_of(const fs::path& path) {
   return addr;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+std::optional<ucred> peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
+  return cred;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  auto cred = peer_credentials(fd);
+  if (!cred) return std::nullopt;
+  return cred->uid;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -187,9 +193,14 @@ std::expected<void, NotifyError> notify_singleton(const fs::path& path, const st
     return std::unexpected(NotifyError{errno, util::os_error_text(errno)});
   }
   // The arguments may carry links with tokens: they go only to a listener of our own user.
-  auto uid = peer_uid(fd.get());
-  if (!uid || *uid != trusted_uid) {
+  auto cred = peer_credentials(fd.get());
+  if (!cred || cred->uid != trusted_uid) {
     return std::unexpected(NotifyError{EPERM, "the single-instance socket is held by another user"});
+  }
+  // A process whose main thread has ended is on its way out, though another of its threads may still be busy
+  // and the kernel still queues connections for it: nobody would ever read this launch's message.
+  if (cred->pid > 0 && process_is_ending(cred->pid)) {
+    return std::unexpected(NotifyError{ECONNREFUSED, "the single-instance socket's holder is ending"});
   }
   const std::string message = encode_message(current_folder(), args);
   if (message.size() > MAX_MESSAGE_BYTES) {
@@ -201,6 +212,28 @@ std::expected<void, NotifyError> notify_singleton(const fs::path& path, const st
     return std::unexpected(NotifyError{errno, util::os_error_text(errno)});
   }
   return {};
+}
+
+bool process_is_ending(pid_t pid) {
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  Fd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // No entry: the process is gone, unless this system shows no processes at all.
+    if (errno != ENOENT && errno != ESRCH) return false;
+    return ::access("/proc/self/stat", R_OK) == 0;
+  }
+  char buffer[512];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == ESRCH;
+  // "pid (comm) S ...": the name may hold spaces and parentheses, so the state follows the last ')'.
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
 }
 
 void socket_cleanup(const fs::path& path) { ::unlink(path.c_str()); }

@@ -5,7 +5,9 @@
 //
 // The socket lives in $XDG_RUNTIME_DIR when that is a folder of ours that nobody else may enter, else in a 0700
 // folder of our own under the temp folder; the socket file is 0600. Both sides check the other's uid with
-// SO_PEERCRED: a listener of another user is not told anything, a client of another user is dropped.
+// SO_PEERCRED: a listener of another user is not told anything, a client of another user is dropped. A listener
+// whose main thread has already ended (a process being killed while another of its threads finishes its work)
+// counts as gone: the launch takes over the socket rather than handing its message to a process that is ending.
 //
 // Message: working folder (UTF-8, empty when unknown), two zero bytes, the arguments joined by single zero bytes;
 // at most MAX_MESSAGE_BYTES (a longer one is refused by both sides, never buffered whole).
@@ -67,9 +69,14 @@ struct NotifyError {
   std::string text;
 };
 
-// Connects, checks that the listener runs as `trusted_uid`, and sends the message.
+// Connects, checks that the listener runs as `trusted_uid` and is not ending, and sends the message. A listener
+// whose process is ending (its main thread a zombie or gone, see process_is_ending) answers ECONNREFUSED, as a
+// socket nobody listens on does: the launch cleans it up and listens itself.
 std::expected<void, NotifyError> notify_singleton(const std::filesystem::path& path,
                                                   const std::vector<std::string>& args, uid_t trusted_uid);
+// Whether the process `pid` (its thread-group leader, as /proc/<pid>/stat shows it) is a zombie or dead, or gone.
+// A stopped or sleeping process is not ending; an unreadable entry counts as alive.
+bool process_is_ending(pid_t pid);
 // Removes the file; every error is ignored.
 void socket_cleanup(const std::filesystem::path& path);
 

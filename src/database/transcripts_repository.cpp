@@ -709,8 +709,8 @@ static_assert(std::ranges::count(kRowSpeakerRow, '?') == kRowSpeakerColumnCount)
 // The speaker labels each new row takes, in the rows' order; null when the rows take none.
 using RowSpeakerList = const std::vector<std::optional<RowSpeakers>>*;
 
-// The INSERT of `rows` new rows of kSegmentColumns (and kRowSpeakerColumns with `speakers`), each bound from
-// segment_row_values.
+// The INSERT of `rows` new rows of kSegmentColumns (and kRowSpeakerColumns with `speakers`), each bound by
+// bind_segment_row.
 std::string segment_insert_text(std::size_t rows, bool speakers = false) {
   const std::string_view row = speakers ? kRowSpeakerRow : kSegmentRow;
   std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) +
@@ -723,31 +723,72 @@ std::string segment_insert_text(std::size_t rows, bool speakers = false) {
   return text;
 }
 
-// The bound values of a new row for the segment, in kSegmentColumns' order, then the speaker columns when
-// `speakers` is given.
-std::vector<Value> segment_row_values(const std::string& meeting_id, const TranscriptSegment& seg,
-                                      TranscriptsRepository::RowForm form = TranscriptsRepository::RowForm::Fresh,
-                                      const std::optional<RowSpeakers>* speakers = nullptr) {
+// The texts of a new row that the segment does not hold itself: its id and its words' JSON. They live here until
+// the statement that binds them in place has run.
+struct RowTexts {
+  std::string id;
+  std::optional<std::string> words;
+};
+
+RowTexts row_texts(const TranscriptSegment& seg, TranscriptsRepository::RowForm form) {
   const bool kept = form == TranscriptsRepository::RowForm::Kept;
-  std::string id = kept ? seg.id : "transcript-" + util::random_uuid_v4();
-  Value words = kept && seg.words && seg.words->empty() ? null() : words_value(seg);
-  std::vector<Value> values{std::move(id),        meeting_id,       seg.text,          seg.timestamp,
-                            opt(seg.audio_start_time), opt(seg.audio_end_time), opt(seg.duration), opt(seg.speaker),
-                            std::move(words),     opt(stored_sequence(seg))};
+  RowTexts texts;
+  texts.id = kept ? seg.id : "transcript-" + util::random_uuid_v4();
+  if (seg.words && !(kept && seg.words->empty())) {
+    Value words = words_value(seg);
+    texts.words = std::move(std::get<std::string>(words));
+  }
+  return texts;
+}
+
+// Binds a new row for the segment from `parameter` on, in kSegmentColumns' order, then the speaker columns when
+// `speakers` is given, and moves `parameter` past them. The values are those a row of the segment stores, bound
+// with the same types; texts are bound in place, so `meeting_id`, `seg` and `texts` must outlive the run.
+util::Status bind_segment_row(Statement& stmt, int& parameter, const std::string& meeting_id,
+                              const TranscriptSegment& seg, const RowTexts& texts,
+                              const std::optional<RowSpeakers>* speakers) {
+  auto check = [](DbStatus bound) -> util::Status {
+    if (!bound) return util::fail(bound.error().text());
+    return util::ok();
+  };
+  // In place: SQLite reads the text where it lies until the statement is reset or bound anew.
+  auto text = [&](std::string_view value) -> util::Status {
+    const int rc = sqlite3_bind_text64(stmt.raw(), parameter++, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return util::fail(fmt::format("binding parameter {} failed: {}", parameter - 1, sqlite3_errstr(rc)));
+    return util::ok();
+  };
+  auto opt_text = [&](const std::optional<std::string>& value) {
+    return value ? text(*value) : check(stmt.bind(parameter++, Null{}));
+  };
+  auto opt_real = [&](std::optional<double> value) {
+    return check(value ? stmt.bind(parameter++, *value) : stmt.bind(parameter++, Null{}));
+  };
+  auto opt_integer = [&](std::optional<std::int64_t> value) {
+    return check(value ? stmt.bind(parameter++, *value) : stmt.bind(parameter++, Null{}));
+  };
+  for (auto bound : {text(texts.id), text(meeting_id), text(seg.text), text(seg.timestamp),
+                     opt_real(seg.audio_start_time), opt_real(seg.audio_end_time), opt_real(seg.duration),
+                     opt_text(seg.speaker), opt_text(texts.words), opt_integer(stored_sequence(seg))}) {
+    if (!bound) return bound;
+  }
   if (speakers) {
     const RowSpeakers labels = speakers->value_or(RowSpeakers{});
-    values.push_back(opt(labels.detected));
-    values.push_back(opt(labels.assigned));
+    if (auto b = opt_integer(labels.detected); !b) return b;
+    if (auto b = opt_integer(labels.assigned); !b) return b;
   }
-  return values;
+  return util::ok();
 }
 
 }  // namespace
 
 util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
                                                        const TranscriptSegment& seg) {
-  auto r = sql::execute(conn, segment_insert_text(1), segment_row_values(meeting_id, seg));
-  if (!r) return util::fail(r.error());
+  auto stmt = conn.prepare(segment_insert_text(1));
+  if (!stmt) return util::fail(stmt.error().text());
+  const RowTexts texts = row_texts(seg, RowForm::Fresh);
+  int parameter = 1;
+  if (auto b = bind_segment_row(*stmt, parameter, meeting_id, seg, texts, nullptr); !b) return b;
+  if (auto r = stmt->run(); !r) return util::fail(r.error().text());
   return util::ok();
 }
 
@@ -775,13 +816,22 @@ util::Status insert_in_one_statement(Connection& conn, const std::string& meetin
   const std::string text = segment_insert_text(segments.size(), speakers != nullptr);
   auto stmt = full_size ? conn.prepare(text) : conn.prepare_once(text);
   if (!stmt) return util::fail(stmt.error().text());
+  // The rows' texts are bound where they lie (a thousand rows hold thousands of texts, and copying each into the
+  // statement cost as much as its parsing); `texts` keeps the ones made here until the statement has run.
+  std::vector<RowTexts> texts;
+  texts.reserve(segments.size());
   int parameter = 1;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    for (const auto& value : segment_row_values(meeting_id, *segments[i], form, speakers ? speakers + i : nullptr)) {
-      if (auto b = stmt->bind(parameter++, value); !b) return util::fail(b.error().text());
+    texts.push_back(row_texts(*segments[i], form));
+    if (auto b = bind_segment_row(*stmt, parameter, meeting_id, *segments[i], texts.back(),
+                                  speakers ? speakers + i : nullptr);
+        !b) {
+      return b;
     }
   }
-  if (auto r = stmt->run(); !r) return util::fail(r.error().text());
+  auto ran = stmt->run();
+  stmt->reset();  // nothing keeps pointing into `texts` once they go
+  if (!ran) return util::fail(ran.error().text());
   return util::ok();
 }
 

@@ -1,16 +1,23 @@
 #include "app/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "app/neighbours.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "util/process.h"
 
 namespace corvane::app::single_instance {
 namespace {
@@ -240,6 +247,115 @@ TEST_F(ListenerFixture, ALaunchDuringTheQuitIsAnsweredButNotHandedOn) {
   plugin.close();
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_EQ(handed, 1);
+}
+
+// ---- A holder in another process ------------------------------------------------------------------------------
+
+constexpr const char* kHolderPath = "CZ_SI_HOLDER_PATH";
+constexpr const char* kHolderMainEnds = "CZ_SI_HOLDER_MAIN_ENDS";
+
+// Run by the tests below in a child process: listens on the socket (never accepting: the kernel still queues
+// connections), says so on its output, and keeps a second thread asleep; with kHolderMainEnds its main thread then
+// ends, as a process being killed during a long move looks until its last thread finishes.
+TEST(SingleInstanceHolder, ListensForTheTests) {
+  const char* path = std::getenv(kHolderPath);
+  if (path == nullptr) GTEST_SKIP() << "only run by the holder tests";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  std::thread([] {
+    std::this_thread::sleep_for(60s);
+    ::_exit(0);
+  }).detach();
+  std::cout << "LISTENING" << std::endl;
+  if (std::getenv(kHolderMainEnds) != nullptr) ::pthread_exit(nullptr);  // the process lives on in the sleeper
+  std::this_thread::sleep_for(60s);
+  ::_exit(0);
+}
+
+class HolderFixture : public ListenerFixture {
+ protected:
+  // Starts the holder child and waits until it listens.
+  util::ChildGuard start_holder(bool main_ends) {
+    std::vector<std::string> argv{"/usr/bin/env", std::string(kHolderPath) + "=" + path().string()};
+    if (main_ends) argv.push_back(std::string(kHolderMainEnds) + "=1");
+    argv.push_back(fs::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=SingleInstanceHolder.ListensForTheTests");
+    // The main thread's end unwinds through the test runner, which must not catch it.
+    argv.push_back("--gtest_catch_exceptions=0");
+    auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true});
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    for (;;) {
+      auto line = child->read_stdout_line(10s);
+      if (!line || line->end != util::LineRead::End::Line) {
+        ADD_FAILURE() << "the holder never listened";
+        break;
+      }
+      if (line->line == "LISTENING\n") break;
+    }
+    return std::move(*child);
+  }
+  // The state letter of /proc/<pid>/stat, once it is one of `states` (at most 10 s).
+  static bool wait_for_state(pid_t pid, std::string_view states) {
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && states.find(text[close + 2]) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // A launch through the plug-in on the fixture's shell (which outlives the test's plug-ins); the exit code it was
+  // told to end with, or -1 when it stayed.
+  int launch(Plugin& plugin) {
+    exit_code_ = -1;
+    EXPECT_TRUE(plugin.setup(*shell_));
+    return exit_code_;
+  }
+  PluginOptions options() {
+    return {.args = {"/bin/app"}, .path = path(), .exit_process = [this](int code) { exit_code_ = code; }};
+  }
+  static std::unique_ptr<shell::HeadlessShell> make_shell() {
+    shell::ShellHooks hooks;
+    hooks.app_data_dir = []() -> util::Result<fs::path> { return fs::temp_directory_path(); };
+    return std::move(*shell::HeadlessShell::build(std::move(hooks)));
+  }
+  std::unique_ptr<shell::HeadlessShell> shell_ = make_shell();
+  int exit_code_ = -1;
+};
+
+TEST_F(HolderFixture, ALaunchBecomesFirstWhenTheHoldersMainThreadHasEnded) {
+  auto holder = start_holder(true);
+  ASSERT_TRUE(holder.running());
+  ASSERT_TRUE(wait_for_state(holder.pid(), "Z"));
+  EXPECT_TRUE(process_is_ending(holder.pid()));
+  Plugin plugin(options(), {});
+  EXPECT_EQ(launch(plugin), -1);
+  EXPECT_TRUE(plugin.listening());
+  // The new instance owns the socket: a later launch is forwarded to it.
+  Plugin later(options(), {});
+  EXPECT_EQ(launch(later), 0);
+  holder.kill();
+  plugin.close();
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(HolderFixture, AStoppedHolderIsStillForwardedTo) {
+  auto holder = start_holder(false);
+  ASSERT_TRUE(holder.running());
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_for_state(holder.pid(), "Tt"));
+  EXPECT_FALSE(process_is_ending(holder.pid()));
+  Plugin plugin(options(), {});
+  EXPECT_EQ(launch(plugin), 0);
+  EXPECT_FALSE(plugin.listening());
+  holder.kill();
 }
 
 TEST(SingleInstanceLog, LongArgumentListsAreCut) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -22,6 +23,9 @@ struct SincTable {
   std::size_t os = 0;
   SincInterpolation interpolation = SincInterpolation::Cubic;
   std::vector<float> rows;
+  // Inputs no larger than this in magnitude keep every dot product and every interpolation term finite, so an
+  // interpolation weight of exactly zero contributes exactly zero and its dot product may be skipped.
+  float plain_limit = 0.0f;
 
   const float* row(std::size_t r) const { return rows.data() + r * len; }
 };
@@ -61,6 +65,15 @@ std::shared_ptr<const SincTable> build_table(std::size_t len, std::size_t os, do
     float* out = table->rows.data() + r * table->len;
     for (std::size_t k = 0; k < len; ++k) out[k] = static_cast<float>(taps[k] / sum);
   }
+  // A dot product is at most max|x| times its row's absolute sum; the interpolation's terms sum at most four
+  // such values with weights below 1 each, and a margin of 8 more covers the rounding of the float sums.
+  double widest = 0.0;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    double abs_sum = 0.0;
+    for (std::size_t k = 0; k < len; ++k) abs_sum += std::fabs(static_cast<double>(table->row(r)[k]));
+    widest = std::max(widest, abs_sum);
+  }
+  table->plain_limit = static_cast<float>(static_cast<double>(std::numeric_limits<float>::max()) / (64.0 * widest));
   return table;
 }
 
@@ -96,16 +109,40 @@ void dot_rows(const SincTable& t, std::size_t first_row, const float* x, float (
   }
 }
 
+// Whether a sample is finite and within the table's plain limit (not-a-number fails the comparison).
+bool plain(const SincTable& t, float x) { return std::fabs(x) <= t.plain_limit; }
+
+constexpr std::int64_t NO_SAMPLE = std::numeric_limits<std::int64_t>::min();
+
+// The absolute index of the last sample of `x` (its first at absolute index `first`) that is not plain, else
+// `before`.
+std::int64_t last_unplain(const SincTable& t, std::span<const float> x, std::int64_t first, std::int64_t before) {
+  for (std::size_t i = x.size(); i-- > 0;)
+    if (!plain(t, x[i])) return first + static_cast<std::int64_t>(i);
+  return before;
+}
+
+// The absolute index of the first input sample under the filter window of the output at input position `pos`.
+std::int64_t first_tap_of(const SincTable& t, double pos) {
+  return static_cast<std::int64_t>(std::floor(pos)) - static_cast<std::int64_t>(t.len / 2) + 1;
+}
+
 // The output at input position t (absolute), reading input from `buf` whose first element has absolute index
-// `origin`. The caller guarantees that the taps lie inside `buf`.
-float interpolate_at(const SincTable& t, const float* buf, std::int64_t origin, double pos) {
+// `origin`. The caller guarantees that the taps lie inside `buf`. With `plain_window` (every sample under the
+// window is plain) and a fractional phase of exactly zero, only the row whose weight is one is computed: the
+// other rows are multiplied by exactly zero and add a zero, so the output is the same as with all of them.
+float interpolate_at(const SincTable& t, const float* buf, std::int64_t origin, double pos, bool plain_window) {
   const double floor_pos = std::floor(pos);
-  const auto i0 = static_cast<std::int64_t>(floor_pos);
   const double x = (pos - floor_pos) * static_cast<double>(t.os);
   auto p = static_cast<std::size_t>(x);
   if (p >= t.os) p = t.os - 1;
   const float f = static_cast<float>(x - static_cast<double>(p));
-  const float* window = buf + (i0 - static_cast<std::int64_t>(t.len / 2) + 1 - origin);
+  const float* window = buf + (first_tap_of(t, pos) - origin);
+  if (f == 0.0f && plain_window) {
+    float y[1];
+    dot_rows(t, p + 1, window, y);  // phase p: y[1] of the cubic form below, y[0] of the linear one
+    return y[0];
+  }
   if (t.interpolation == SincInterpolation::Linear) {
     float y[2];
     dot_rows(t, p + 1, window, y);
@@ -167,6 +204,7 @@ util::Result<std::vector<float>> SincResampler::process(std::span<const float> c
   if (chunk.size() != chunk_size_)
     return util::fail(fmt::format("Expected {} input samples, got {}", chunk_size_, chunk.size()));
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  last_unplain_ = last_unplain(*table_, chunk, input_total_, last_unplain_);
   input_total_ += static_cast<std::int64_t>(chunk.size());
   const auto half = static_cast<std::int64_t>(table_->len / 2);
   std::vector<float> out;
@@ -175,7 +213,7 @@ util::Result<std::vector<float>> SincResampler::process(std::span<const float> c
     const double pos = static_cast<double>(next_output_) * step_;
     const auto i0 = static_cast<std::int64_t>(std::floor(pos));
     if (i0 + half >= input_total_) break;  // the window's last tap has not arrived yet
-    out.push_back(interpolate_at(*table_, buffer_.data(), origin_, pos));
+    out.push_back(interpolate_at(*table_, buffer_.data(), origin_, pos, last_unplain_ < first_tap_of(*table_, pos)));
     ++next_output_;
   }
   // Keep only what the next output's window needs.
@@ -196,6 +234,7 @@ util::Result<std::vector<float>> SincResampler::process_last(std::span<const flo
     return util::fail(fmt::format("Expected at most {} input samples, got {}", chunk_size_, partial.size()));
   finished_ = true;
   buffer_.insert(buffer_.end(), partial.begin(), partial.end());
+  last_unplain_ = last_unplain(*table_, partial, input_total_, last_unplain_);
   input_total_ += static_cast<std::int64_t>(partial.size());
   // Silence after the end, as far as the last outputs' windows reach.
   buffer_.insert(buffer_.end(), table_->len + 1, 0.0f);
@@ -203,7 +242,7 @@ util::Result<std::vector<float>> SincResampler::process_last(std::span<const flo
   for (;;) {
     const double pos = static_cast<double>(next_output_) * step_;
     if (!(pos < static_cast<double>(input_total_))) break;
-    out.push_back(interpolate_at(*table_, buffer_.data(), origin_, pos));
+    out.push_back(interpolate_at(*table_, buffer_.data(), origin_, pos, last_unplain_ < first_tap_of(*table_, pos)));
     ++next_output_;
   }
   return out;
@@ -226,9 +265,20 @@ util::Result<std::vector<float>> resample(std::span<const float> samples, std::u
   std::copy(samples.begin(), samples.end(), padded.begin() + pad);
   const std::uint64_t n = samples.size();
   const std::uint64_t m = (n * target_rate + source_rate - 1) / source_rate;
+  // The samples that are not plain, in order; `next` is the first of them that a window may still reach.
+  std::vector<std::int64_t> unplain;
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (!plain(table, samples[i])) unplain.push_back(static_cast<std::int64_t>(i));
+  auto next = unplain.begin();
+  const auto len = static_cast<std::int64_t>(table.len);
   std::vector<float> out(m);
-  for (std::uint64_t j = 0; j < m; ++j)
-    out[j] = interpolate_at(table, padded.data(), -pad, static_cast<double>(j) * converter->step_);
+  for (std::uint64_t j = 0; j < m; ++j) {
+    const double pos = static_cast<double>(j) * converter->step_;
+    const std::int64_t first_tap = first_tap_of(table, pos);
+    while (next != unplain.end() && *next < first_tap) ++next;
+    const bool plain_window = next == unplain.end() || *next >= first_tap + len;
+    out[j] = interpolate_at(table, padded.data(), -pad, pos, plain_window);
+  }
   CZ_DEBUG("Resampling complete: {} samples → {} samples", n, m);
   return out;
 }

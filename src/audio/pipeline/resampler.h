@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,6 +74,8 @@ class SincResampler {
   std::int64_t origin_ = 0;
   std::uint64_t next_output_ = 0;
   std::int64_t input_total_ = 0;
+  // The absolute index of the last input sample so large or non-finite that no output term may be skipped.
+  std::int64_t last_unplain_ = std::numeric_limits<std::int64_t>::min();
   bool finished_ = false;
 };
 

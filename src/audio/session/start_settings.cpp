@@ -1,5 +1,6 @@
 #include "audio/session/start_settings.h"
 
+#include "audio/session/notices.h"
 #include "audio/session/recording_manager.h"
 #include "config/custom_words.h"
 #include "config/language_preference.h"
@@ -18,12 +19,13 @@ struct TruthInputs {
   std::optional<recording::TruthStart> start;
   recording::SessionPlace place;
   std::shared_ptr<recording::VolumeProbe> probe;
+  recording::AttachOptions attach;
 };
 
 // The worker's body; an exception of the backup's start becomes its text.
 util::Result<recording::TruthOutcome> run_truth_start(const TruthInputs& in) {
   try {
-    return recording::start_session(in.state->truth_feed(), in.start, in.place, *in.probe);
+    return recording::start_session(in.state->truth_feed(), in.start, in.place, *in.probe, in.attach);
   } catch (const std::exception& e) {
     return util::fail(std::string(e.what()));
   } catch (...) {
@@ -98,6 +100,9 @@ shell::Task<void> start_truth_session(shell::Shell& shell, std::shared_ptr<Recor
   in.place.meeting_id = std::move(meeting_id);
   in.place.saves_to_folder = manager->auto_save();
   in.probe = probe ? std::move(probe) : std::make_shared<recording::OsVolumeProbe>();
+  // The backup's own notices (a disk that runs low, a track copy that cannot be written) reach the person the
+  // same way as every other notice of the recording; the shell outlives every recording.
+  in.attach.notice = [&shell](const RecordingNotice& notice) { emit_recording_notice(shell, notice); };
   auto starting = shell.runtime().spawn_blocking([in] { return run_truth_start(in); });
   auto outcome = co_await std::move(starting);
   if (!outcome) {

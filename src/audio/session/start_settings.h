@@ -11,8 +11,9 @@
 // `start_truth_session` starts the raw backup of the recording's tracks once capture runs: on a blocking worker it
 // hands the recording state's truth feed, the meeting folder, the audio-saving switch, the application-data
 // folder, the meeting id and the snapshot's session key and `truth_writer` flag to `recording::start_session`,
-// which decides by itself whether the backup runs. A worker that does not finish (an exception) disarms the feed
-// with a warning. It never fails the start.
+// which decides by itself whether the backup runs. The backup's notices ("disk_low" at the attach,
+// "truth_write_failed" at a failed write) go out through `emit_recording_notice` on `shell`. A worker that does not
+// finish (an exception) disarms the feed with a warning. It never fails the start.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,7 @@
 #include "audio/recording/audio_recovery.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/recording/truth_render.h"
+#include "audio/session/facade.h"
 #include "audio/session/notices.h"
 #include "audio/session/start_road.h"
 #include "audio/session/start_settings.h"
@@ -392,57 +393,125 @@ TEST(FullDiskChild, RecordsOntoTheSmallDisk) {
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
 }
 
+// The start and stop roads of the process-wide owner on the scripted desk host, recording into `root` (the
+// raw backup tracks on when `truth_writer`); the roads are uninstalled again when this ends.
+struct DeskRoads {
+  DeskRoads(const fs::path& root, bool truth_writer) {
+    const fs::path app_data = home.path() / "app";
+    fs::create_directories(app_data);
+    shell = audio::testing::session_shell(app_data, {session::start_recording_command(),
+                                                     session::stop_recording_command()});
+    if (truth_writer) {
+      session::owner().set_flag_loader([] {
+        return std::vector<config::feature_flags::FlagEntry>{
+            {config::feature_flags::FlagName::TruthWriter, true, config::feature_flags::FlagSource::LocalFile}};
+      });
+    }
+    session::install_start_services(audio::testing::desk_start_services(host, root));
+    session::StopRoadServices stop;
+    stop.recordings_root = [root](shell::Shell&) { return root; };
+    stop.core_finalize = [] { return false; };
+    stop.finalize = [this](shell::Shell&, const session::StopFinalization& f) {
+      std::lock_guard lock(mutex);
+      finalized = f.status;
+    };
+    stop.abandon_save = [](session::RecordingManager& manager) { manager.saver().abandon(); };
+    session::install_stop_road(std::move(stop));
+  }
+  ~DeskRoads() {
+    session::install_start_services({});
+    session::install_stop_road({});
+    session::owner().set_flag_loader({});
+  }
+  DeskRoads(const DeskRoads&) = delete;
+  DeskRoads& operator=(const DeskRoads&) = delete;
+
+  util::Status start() const {
+    auto started =
+        shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Plan"}});
+    if (!started) return util::fail(started.error().dump());
+    return util::ok();
+  }
+  // Advances the host's clock in 20 ms steps (10 times real time) for at most `limit`, until `done` holds.
+  template <class Done>
+  void record(std::chrono::milliseconds limit, Done done) const {
+    for (auto at = std::chrono::milliseconds(0); at < limit && !done(); at += std::chrono::milliseconds(20)) {
+      host->advance(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::vector<OrderedJson> notices() const {
+    std::vector<OrderedJson> out;
+    for (const auto& e : shell->events_named("recording-notice")) out.push_back(e.payload);
+    return out;
+  }
+  // Stops the recording; the stop event's "audio_save".
+  util::Result<OrderedJson> stop() const {
+    auto stopped = shell->invoke("stop_recording", OrderedJson{{"args", OrderedJson::object()}});
+    if (!stopped) return util::fail(stopped.error().dump());
+    const auto events = shell->events_named("recording-stopped");
+    return events.empty() ? OrderedJson(nullptr) : events.back().payload["audio_save"];
+  }
+
+  util::testing::TempDir home{"cz-full-disk-road", util::testing::TempDir::Home::Isolate};
+  std::unique_ptr<shell::HeadlessShell> shell;
+  std::shared_ptr<audio::testing::FakeHost> host = audio::testing::desk_host();
+  std::mutex mutex;
+  std::optional<std::string> finalized;
+};
+
 // Run by the road test below inside its namespace: a recording on the scripted host through the start and stop
 // roads into the small disk; reports the events and the finalisation's status.
 TEST(FullDiskChild, RecordsThroughTheRoads) {
   const char* root_env = std::getenv(kFullDiskRoot);
   if (root_env == nullptr) GTEST_SKIP() << "only run by the full-disk road test";
-  const fs::path root = root_env;
-  util::testing::TempDir home("cz-full-disk-road", util::testing::TempDir::Home::Isolate);
-  const fs::path app_data = home.path() / "app";
-  fs::create_directories(app_data);
-  struct Uninstall {
-    ~Uninstall() {
-      session::install_start_services({});
-      session::install_stop_road({});
-    }
-  } uninstall;
-  auto shell = audio::testing::session_shell(app_data, {session::start_recording_command(),
-                                                        session::stop_recording_command()});
-  auto host = audio::testing::desk_host();
-  session::install_start_services(audio::testing::desk_start_services(host, root));
-  std::mutex mutex;
-  std::optional<std::string> finalized;
-  session::StopRoadServices stop;
-  stop.recordings_root = [root](shell::Shell&) { return root; };
-  stop.core_finalize = [] { return false; };
-  stop.finalize = [&](shell::Shell&, const session::StopFinalization& f) {
-    std::lock_guard lock(mutex);
-    finalized = f.status;
-  };
-  stop.abandon_save = [](session::RecordingManager& manager) { manager.saver().abandon(); };
-  session::install_stop_road(std::move(stop));
-
-  auto started = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Plan"}});
-  ASSERT_TRUE(started) << started.error().dump();
+  DeskRoads roads(root_env, false);
+  auto started = roads.start();
+  ASSERT_TRUE(started) << started.error();
   // 40 s of the host's clock: the first checkpoint (30 s) cannot be written.
-  for (int step = 0; step < 2000 && shell->events_named("recording-runtime-error").empty(); ++step) {
-    host->advance(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  roads.record(std::chrono::seconds(40), [&] { return !roads.shell->events_named("recording-runtime-error").empty(); });
   OrderedJson report;
   report["runtime_errors"] = OrderedJson::array();
-  for (const auto& e : shell->events_named("recording-runtime-error")) report["runtime_errors"].push_back(e.payload);
-  report["notices"] = OrderedJson::array();
-  for (const auto& e : shell->events_named("recording-notice")) report["notices"].push_back(e.payload["code"]);
-  auto stopped = shell->invoke("stop_recording", OrderedJson{{"args", OrderedJson::object()}});
-  ASSERT_TRUE(stopped) << stopped.error().dump();
-  const auto events = shell->events_named("recording-stopped");
-  report["audio_save"] = events.empty() ? OrderedJson(nullptr) : events.back().payload["audio_save"];
-  {
-    std::lock_guard lock(mutex);
-    report["finalized"] = finalized ? OrderedJson(*finalized) : OrderedJson(nullptr);
+  for (const auto& e : roads.shell->events_named("recording-runtime-error")) {
+    report["runtime_errors"].push_back(e.payload);
   }
+  report["notices"] = OrderedJson::array();
+  for (const auto& n : roads.notices()) report["notices"].push_back(n["code"]);
+  auto saved = roads.stop();
+  ASSERT_TRUE(saved) << saved.error();
+  report["audio_save"] = *saved;
+  {
+    std::lock_guard lock(roads.mutex);
+    report["finalized"] = roads.finalized ? OrderedJson(*roads.finalized) : OrderedJson(nullptr);
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+// Run by the backup test below inside its namespace: a recording with the raw backup tracks on, through the
+// roads, into the small disk; reports the notices, whether the recording still ran after the backup's failure,
+// and what the stop said.
+TEST(FullDiskChild, RecordsTheBackupThroughTheRoads) {
+  const char* root_env = std::getenv(kFullDiskRoot);
+  if (root_env == nullptr) GTEST_SKIP() << "only run by the full-disk backup test";
+  DeskRoads roads(root_env, true);
+  auto started = roads.start();
+  ASSERT_TRUE(started) << started.error();
+  auto failed_write = [&] {
+    for (const auto& n : roads.notices())
+      if (n["code"] == "truth_write_failed") return true;
+    return false;
+  };
+  roads.record(std::chrono::seconds(25), failed_write);
+  // Two more seconds after the failure: the recording goes on.
+  roads.record(std::chrono::seconds(2), [] { return false; });
+  OrderedJson report;
+  report["notices"] = OrderedJson::array();
+  for (const auto& n : roads.notices()) report["notices"].push_back(n);
+  report["recording"] = std::holds_alternative<session::phase::Recording>(session::owner().state());
+  report["stopped_early"] = !roads.shell->events_named("recording-stopped").empty();
+  auto saved = roads.stop();
+  ASSERT_TRUE(saved) << saved.error();
+  report["audio_save"] = *saved;
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
 }
 
@@ -528,6 +597,34 @@ TEST(FullDisk, TheRoadsSendTheErrorEventAndTheStopSaysNotSaved) {
             report["notices"].end());
   EXPECT_EQ(report["audio_save"], "not_saved");
   EXPECT_EQ(report["finalized"], "interrupted");
+}
+
+// With the raw backup on, the person hears of the low disk at the start and of the backup's first failed write
+// (in that order, with their texts), and the recording keeps going.
+TEST(FullDisk, TheBackupTellsOfTheLowDiskAndItsFailedWriteAndTheRecordingGoesOn) {
+  std::string skipped;
+  auto ran = run_on_small_disk("FullDiskChild.RecordsTheBackupThroughTheRoads", "256k", skipped);
+  if (!ran) GTEST_SKIP() << skipped;
+  const util::Json report = *ran;
+  ASSERT_TRUE(report.is_object());
+  SCOPED_TRACE(report.dump(2));
+  std::vector<util::Json> backup;
+  for (const auto& n : report["notices"])
+    if (n["code"] == "disk_low" || n["code"] == "truth_write_failed") backup.push_back(n);
+  ASSERT_GE(backup.size(), 2u);
+  EXPECT_EQ(backup[0]["code"], "disk_low");
+  EXPECT_EQ(backup[0]["severity"], "warn");
+  EXPECT_TRUE(backup[0]["track"].is_null());
+  EXPECT_EQ(backup[0]["reason"], "Under 500 MB free. Free up space so the recording can be kept.");
+  ASSERT_TRUE(backup[0]["detail"].is_string());
+  EXPECT_TRUE(backup[0]["detail"].get<std::string>().ends_with(" bytes free"));
+  EXPECT_EQ(backup[1]["code"], "truth_write_failed");
+  EXPECT_EQ(backup[1]["severity"], "warn");
+  EXPECT_TRUE(backup[1]["track"].is_string());
+  EXPECT_EQ(backup[1]["reason"], "Could not write the backup copy to disk. Recording continues.");
+  EXPECT_TRUE(backup[1]["detail"].is_string());
+  EXPECT_EQ(report["recording"], true);
+  EXPECT_EQ(report["stopped_early"], false);
 }
 
 TEST(DiskProbeTest, ReportsTheReadingAndItsThreadName) {

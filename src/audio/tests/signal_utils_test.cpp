@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
 #include <numbers>
+#include <sstream>
 
 #include "audio/pipeline/mono_downmix.h"
 #include "audio/pipeline/resampler.h"
 #include "audio/pipeline/signal_filters.h"
+#include "util/hash.h"
+#include "util/testing/golden_file.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::audio::pipeline {
@@ -167,6 +175,80 @@ TEST(Resampler, LengthsAndErrors) {
   auto r = SincResampler::create(1.0 / 3.0, 2.0, sinc_interpolation_parameters(48000, 16000), 512);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->process(std::vector<float>(100)).error(), "Expected 512 input samples, got 100");
+}
+
+// ---- Outputs kept exactly ----------------------------------------------------------------------------------
+// Both forms over a table of rates and inputs (plain audio, signed zeros and subnormals, values so large that the
+// filter's sums overflow, infinities and not-a-number) give exactly the outputs of the golden file, which holds a
+// SHA-256 of each output's bytes. Written with CORVANE_UPDATE_GOLDEN set.
+
+const std::filesystem::path RESAMPLER_GOLDEN =
+    std::filesystem::path(CORVANE_SOURCE_DIR) / "src/audio/tests/golden/resampler_outputs.txt";
+
+std::map<std::string, std::vector<float>> resampler_inputs() {
+  constexpr std::size_t n = 4801;
+  std::map<std::string, std::vector<float>> in;
+  std::vector<float> speech = tone(440, 48000, n, 0.6);
+  std::uint32_t seed = 12345;
+  for (auto& x : speech) {
+    seed = seed * 1664525u + 1013904223u;
+    x += static_cast<float>(static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.4f;
+  }
+  in["speech"] = speech;
+  std::vector<float> zeros(n, 0.0f);
+  for (std::size_t i = 0; i < n; i += 7) zeros[i] = -0.0f;
+  for (std::size_t i = 3; i < n; i += 97) zeros[i] = 1e-40f;
+  zeros[2400] = 1.0f;
+  in["zeros_and_subnormals"] = zeros;
+  std::vector<float> large = speech;
+  for (std::size_t i = 100; i < n; i += 600) large[i] = (i / 600) % 2 ? 3.0e38f : -1.0e30f;
+  large[n - 2] = std::numeric_limits<float>::max();
+  in["large"] = large;
+  std::vector<float> non_finite = speech;
+  non_finite[500] = std::numeric_limits<float>::infinity();
+  non_finite[2000] = -std::numeric_limits<float>::infinity();
+  non_finite[3500] = std::numeric_limits<float>::quiet_NaN();
+  in["non_finite"] = non_finite;
+  return in;
+}
+
+// The persistent form in blocks of 480, the last one partial.
+std::vector<float> persistent(const std::vector<float>& in, std::uint32_t from, std::uint32_t to) {
+  auto r = SincResampler::create(static_cast<double>(to) / from, 2.0, sinc_interpolation_parameters(from, to), 480);
+  EXPECT_TRUE(r.has_value());
+  std::vector<float> out;
+  std::size_t i = 0;
+  for (; i + 480 <= in.size(); i += 480) {
+    auto part = r->process(std::span(in).subspan(i, 480));
+    EXPECT_TRUE(part.has_value());
+    out.insert(out.end(), part->begin(), part->end());
+  }
+  auto last = r->process_last(std::span(in).subspan(i));
+  EXPECT_TRUE(last.has_value());
+  out.insert(out.end(), last->begin(), last->end());
+  return out;
+}
+
+TEST(Resampler, OutputsMatchTheGoldenFileOnATableOfRatesAndInputs) {
+  const std::pair<std::uint32_t, std::uint32_t> rates[] = {{48000, 16000}, {96000, 16000}, {44100, 16000},
+                                                           {32000, 16000}, {24000, 16000}, {22050, 16000},
+                                                           {8000, 16000},  {16000, 48000}, {44100, 48000},
+                                                           {16000, 24000}};
+  std::ostringstream actual;
+  for (const auto& [name, input] : resampler_inputs()) {
+    for (const auto& [from, to] : rates) {
+      auto one_shot = resample(input, from, to);
+      ASSERT_TRUE(one_shot) << one_shot.error();
+      const std::pair<const char*, std::vector<float>> forms[] = {{"one-shot", *one_shot},
+                                                                  {"persistent", persistent(input, from, to)}};
+      for (const auto& [form, out] : forms) {
+        const std::string_view bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));
+        actual << name << ' ' << from << "->" << to << ' ' << form << ' ' << out.size() << ' '
+               << util::sha256_hex(bytes) << '\n';
+      }
+    }
+  }
+  util::testing::expect_matches_golden(RESAMPLER_GOLDEN, actual.str());
 }
 
 }  // namespace

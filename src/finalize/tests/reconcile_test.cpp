@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "database/transcripts_repository.h"
 #include "finalize/tests/finalize_test_support.h"
+#include "util/hash.h"
+#include "util/testing/golden_file.h"
 
 namespace corvane::finalize {
 namespace {
@@ -136,6 +143,85 @@ TEST_F(ReconcileTest, InterruptedDefaultTitlesBecomeReadable) {
   EXPECT_EQ(column("title", "b"), "New Meeting \u00b7 1:30 PM");
   EXPECT_EQ(column("title", "c"), "Weekly sync");
   EXPECT_EQ(column("title", "d"), "Meeting 2025-03-04_13-30-00");
+}
+
+// The stored form of a launch's finalisation, kept byte for byte: three meetings of 2,500 segments (more rows
+// than one statement takes), 1,000 (exactly one statement) and 700, with words, speakers, empty and non-ASCII
+// texts, finalised at launch; the short one then saved anew with speakers carried over, and rows that keep
+// their ids (an empty word list among them) put into a fourth meeting; then every column of `transcripts` (the
+// random row ids only checked for their form) and every row of the search index's shadow tables. The golden file holds a SHA-256 per table; remade
+// with CORVANE_UPDATE_GOLDEN set.
+TEST_F(ReconcileTest, TheStoredRowsAndTheSearchIndexKeepTheirBytes) {
+  const std::filesystem::path golden_path =
+      std::filesystem::path(CORVANE_SOURCE_DIR) / "src/finalize/tests/golden/reconcile_store.txt";
+  const std::pair<const char*, int> meetings[] = {{"long", 2500}, {"full", 1000}, {"short", 700}};
+  int m = 0;
+  std::map<std::string, std::vector<TranscriptSegment>> written;
+  for (const auto& [id, n] : meetings) {
+    std::vector<TranscriptSegment> lines;
+    for (int i = 0; i < n; ++i) {
+      auto s = testing::seg(static_cast<std::uint64_t>(i + 1), i * 2.5, i * 2.5 + 2.0);
+      s.text = i % 97 == 0   ? std::string()
+               : i % 13 == 0 ? fmt::format("Grüße {} — über die Straße, naïve café", i)
+                             : fmt::format("segment {} of the {} planning meeting with the budget", i, id);
+      if (i % 3 == 0) s.speaker = i % 2 ? "mic" : "system";
+      if (i % 5 == 0) s.duration = 2.0;
+      if (i % 4 == 0) {
+        s.words = std::vector<database::WordTiming>{{"segment", i * 2.5, i * 2.5 + 0.4, 0.75f},
+                                                    {"budget", i * 2.5 + 0.5, i * 2.5 + 1.0, std::nullopt}};
+      }
+      lines.push_back(std::move(s));
+    }
+    make_folder(id, R"({"status": "completed", "meeting_name": "Plan"})", lines);
+    add_row(id, "t", id, "recording", fmt::format("2025-01-01T00:00:{:02}+00:00", m++));
+    written[id] = std::move(lines);
+  }
+  EXPECT_EQ(reconcile(), (ReconcileReport{3, 0, 0}));
+  exec("UPDATE transcripts SET detected_meeting_speaker_id = rowid % 3 + 1, assigned_meeting_speaker_id = "
+       "CASE WHEN rowid % 4 = 0 THEN 7 END WHERE meeting_id = 'short' AND rowid % 2 = 0");
+  auto saved = database::TranscriptsRepository::save_transcript(db(), "short", "Plan", written["short"], "short");
+  ASSERT_TRUE(saved) << saved.error();
+  add_row("kept", "t", std::nullopt, "completed");
+  std::vector<TranscriptSegment> kept = written["full"];
+  kept.resize(1200, kept.back());
+  std::vector<const TranscriptSegment*> kept_rows;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    kept[i].id = fmt::format("kept-{}", i);
+    if (i % 7 == 0) kept[i].words = std::vector<database::WordTiming>{};
+    kept_rows.push_back(&kept[i]);
+  }
+  auto inserted = database::TranscriptsRepository::insert_segment_rows(
+      db(), "kept", kept_rows, database::TranscriptsRepository::RowForm::Kept);
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts"), 5400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transcripts WHERE meeting_id <> 'kept' AND id NOT GLOB "
+                  "'transcript-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]-*'"),
+            0);
+
+  const std::pair<const char*, const char*> tables[] = {
+      {"transcripts",
+       "SELECT rowid || '|' || meeting_id || '|' || CASE WHEN meeting_id = 'kept' THEN id ELSE '' END || '|' || "
+       "quote(transcript) || '|' || quote(timestamp) || '|' || "
+       "quote(summary) || '|' || quote(action_items) || '|' || quote(key_points) || '|' || "
+       "quote(audio_start_time) || '|' || quote(audio_end_time) || '|' || quote(duration) || '|' || "
+       "quote(speaker) || '|' || quote(detected_meeting_speaker_id) || '|' || "
+       "quote(assigned_meeting_speaker_id) || '|' || quote(words) || '|' || quote(sequence_id) "
+       "FROM transcripts ORDER BY rowid"},
+      {"transcripts_fts_data", "SELECT id || '|' || hex(block) FROM transcripts_fts_data ORDER BY id"},
+      {"transcripts_fts_idx",
+       "SELECT segid || '|' || hex(term) || '|' || pgno FROM transcripts_fts_idx ORDER BY segid, term"},
+      {"transcripts_fts_docsize", "SELECT id || '|' || hex(sz) FROM transcripts_fts_docsize ORDER BY id"},
+      {"transcripts_fts_config", "SELECT k || '|' || quote(v) FROM transcripts_fts_config ORDER BY k"},
+  };
+  std::ostringstream actual;
+  for (const auto& [table, sql] : tables) {
+    auto rows = db().query<std::string>(sql, {}, [](database::Statement& st) { return st.get_text(0); });
+    ASSERT_TRUE(rows) << rows.error().text();
+    std::string all;
+    for (const auto& row : *rows) all += row + "\n";
+    actual << table << ' ' << rows->size() << ' ' << util::sha256_hex(all) << '\n';
+  }
+  util::testing::expect_matches_golden(golden_path, actual.str());
 }
 
 }  // namespace
