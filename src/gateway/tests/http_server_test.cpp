@@ -24,6 +24,7 @@
 #include "gateway/switches.h"
 #include "gateway/tests/listener_test_support.h"
 #include "util/testing/log_capture.h"
+#include "util/utf8.h"
 
 namespace corvane::gateway {
 namespace {
@@ -493,12 +494,11 @@ TEST_F(WaitShareServerTest, OneCredentialsWaitsHoldHalfTheConnectionCap) {
     EXPECT_TRUE(open_wait(*waits.back(), "good-a").starts_with("HTTP/1.1 200 ")) << i;
   }
   Client refused(port_);
-  ASSERT_TRUE(refused.send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer good-a\r\n\r\n"));
-  auto refusal = refused.reply();
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->result_int(), 429u);
-  EXPECT_EQ(refusal->at("retry-after"), "5");
-  EXPECT_NE(refusal->body().find(R"("code":"too_many_waits")"), std::string::npos) << refusal->body();
+  std::string refusal = util::ascii_lower(open_wait(refused, "good-a"));
+  ASSERT_TRUE(refusal.starts_with("http/1.1 429 ")) << refusal;  // (a wait's head would be followed by no end)
+  EXPECT_NE(refusal.find("\r\nretry-after: 5\r\n"), std::string::npos) << refusal;
+  if (refusal.find("}}") == std::string::npos) refusal += refused.read_until_text("}}");
+  EXPECT_NE(refusal.find(R"("code":"too_many_waits")"), std::string::npos) << refusal;
 
   Client other(port_);
   EXPECT_TRUE(open_wait(other, "good-b").starts_with("HTTP/1.1 200 "));
