@@ -268,6 +268,44 @@ TEST_F(Http2ListenerTest, SilentConnectionsAndStalledStreamsAreCutAtTheIdleLimit
   EXPECT_EQ(goaway_error(stalled), 0u);
 }
 
+// A header block that does not end within the header deadline cuts its connection off; an upload whose bytes
+// keep coming, but slower than the minimum rate, has its stream reset though no pause of it is long.
+TEST_F(Http2ListenerTest, HeadsAndBodiesBehindThePaceAreCutOff) {
+  constexpr std::uint32_t kEnhanceYourCalm = 0xb, kCancel = 0x8;
+  ServeOptions options;
+  options.pace.header_deadline = std::chrono::milliseconds(300);
+  options.pace.body_grace = std::chrono::milliseconds(300);
+  options.pace.min_body_rate = 1000;
+  const auto port = serve(nullptr, options);
+  const std::string opening = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "");
+
+  Client unended(port);
+  ASSERT_TRUE(unended.send(opening + frame(kHeaders, kEndStream, 1, kHealthBlock)));  // no END_HEADERS, ever
+  EXPECT_EQ(goaway_error(unended), kEnhanceYourCalm);
+
+  Client trickle(port);
+  const std::string path = "/v1/jobs/import?filename=a.wav";
+  const std::string block = std::string("\x83\x86\x04", 3) + static_cast<char>(path.size()) + path +
+                            std::string("\x01\x09" "127.0.0.1", 11) + literal("authorization", "Bearer " + token_);
+  ASSERT_TRUE(trickle.send(opening + frame(kHeaders, kEndHeaders, 1, block)));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {  // a byte every 50 ms for at most 3 s
+    for (int i = 0; i < 60 && sending.load(); ++i) {
+      if (!trickle.send(frame(0x0, 0, 1, "a"))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  bool reset = false;
+  read_frames(trickle, [&](const Frame& f) {
+    reset = (f.type == kRstStream && f.stream == 1 && f.word(0) == kCancel) ||
+            (f.type == kHeaders && f.stream == 1);  // the route may answer its failed read first
+    return reset;
+  });
+  sending = false;
+  sender.join();
+  EXPECT_TRUE(reset);
+}
+
 TEST_F(Http2ListenerTest, HttpTwoConnectionsCountUnderTheConnectionCap) {
   ServeOptions options;
   options.max_connections = 2;
