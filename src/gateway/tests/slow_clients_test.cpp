@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -209,7 +210,6 @@ TEST_F(SlowClients, WaitsOfOneTokenHoldHalfTheCapWhileNormalClientsAreAnswered) 
     attack.fds.push_back(connect_raw(port_));
     if (attack.fds.back() >= 0) send_raw(attack.fds.back(), request);
   }
-  Probe probe(port_, token_);
   std::size_t waiting = 0, refused = 0;
   for (int fd : attack.fds) {
     if (fd < 0) continue;
@@ -221,6 +221,9 @@ TEST_F(SlowClients, WaitsOfOneTokenHoldHalfTheCapWhileNormalClientsAreAnswered) 
       EXPECT_NE(head.find("\r\nretry-after: 5\r\n"), std::string::npos) << head;
     }
   }
+  // The waits are in place (while the first requests of the burst are still being worked on, every connection
+  // is busy and a newcomer finds no room for a moment).
+  Probe probe(port_, token_);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   expect_probe_answered(probe);
   EXPECT_EQ(waiting, 128u) << "half the cap of 256";
@@ -285,6 +288,8 @@ TEST_F(SlowClients, ASecondFloodOfBogusTokensTakesNoMoreMemoryThanTheFirst) {
   const std::size_t after_first = resident_bytes();
   EXPECT_EQ(flood(), kConnections * kPerConnection);
   const std::size_t after_second = resident_bytes();
+  std::printf("resident after the first flood %zu KiB, after the second %zu KiB\n", after_first / 1024,
+              after_second / 1024);
   EXPECT_LE(after_second, after_first + 10u * 1024 * 1024)
       << "first " << after_first / 1024 << " KiB, second " << after_second / 1024 << " KiB";
 }
