@@ -19,8 +19,9 @@
 // a slower connection is closed (HTTP/2: the stream reset). Server-sent waits of one credential may hold at most
 // half the connection cap (wait_limiter.h; the wait routes answer 429 "too_many_waits" beyond it).
 //
-// Idle limit: a connection that stays silent for `idle_limit` while the next request is awaited or while its
-// reply is written is closed (HTTP/2 applies it per stream and to a connection without streams). A failed accept
+// Idle limit: a connection that stays silent for `idle_limit` while the next request is awaited, while a head or
+// body is read (beside the pace) or while its reply is written is closed (HTTP/2 applies it per stream and to a
+// connection without streams). A failed accept
 // that may pass (descriptors exhausted, a client gone before it was taken) closes a waiting connection as above to
 // free a descriptor and is retried after a pause that grows from 100 ms to 1 s.
 //
