@@ -71,9 +71,9 @@ class Signal {
 class StreamBody final : public RequestBody {
  public:
   StreamBody(const asio::any_io_executor& executor, std::weak_ptr<Session> session, std::int32_t id,
-             std::optional<std::size_t> cap, std::optional<std::uint64_t> declared)
+             std::optional<std::size_t> cap, std::optional<std::uint64_t> declared, const RequestPace& pace)
       : executor_(executor), session_(std::move(session)), id_(id), cap_(cap), declared_(declared),
-        arrived_(executor) {}
+        arrived_(executor), pace_(pace) {}
 
   // The handler runs on a strand of its own; the body's state belongs to the connection's strand.
   shell::Task<util::Result<std::string>> read_some() override {
@@ -105,6 +105,10 @@ class StreamBody final : public RequestBody {
   void drop() { pieces_.clear(); }
   bool ended() const { return ended_; }
   bool waiting() const { return waiting_; }
+  // Waiting for bytes longer than the pace allows.
+  bool overdue(Clock::time_point now) const {
+    return waiting_ && pace_.allowance() - (now - wait_began_) <= BodyPace::Duration::zero();
+  }
 
  private:
   shell::Task<util::Result<std::string>> read_on_connection();
@@ -120,6 +124,8 @@ class StreamBody final : public RequestBody {
   bool waiting_ = false;
   std::optional<std::string> failure_;
   std::size_t taken_ = 0;
+  BodyPace pace_;
+  Clock::time_point wait_began_;
 };
 
 struct Stream {
@@ -127,7 +133,11 @@ struct Stream {
   GatewayRequest request;
   std::string method, path, authority;
   std::size_t header_bytes = 0;
-  bool refused = false;  // reset while its head arrived
+  Clock::time_point opened_at = Clock::now();
+  bool head_done = false;       // its header block has ended
+  bool request_ended = false;   // the client has ended its side (END_STREAM)
+  bool refused = false;         // reset while its head arrived
+  bool oversized = false;       // its header list is over the limit: answered 431
   std::shared_ptr<StreamBody> body;
   // The reply: its body as far as it is known, how much of it went out, and whether more may come.
   bool answered = false;
@@ -142,9 +152,9 @@ struct Stream {
 class Session final : public Http2Session, public std::enable_shared_from_this<Session> {
  public:
   Session(ByteStream& io, std::shared_ptr<const ServedRouter> router, asio::ip::tcp::endpoint peer, Http2Limits limits,
-          asio::any_io_executor handlers, std::function<void(bool)> idle)
+          asio::any_io_executor handlers, Http2Ties ties, std::function<void(bool)> waiting)
       : io_(io), router_(std::move(router)), peer_(std::move(peer)), limits_(limits), handlers_(std::move(handlers)),
-        idle_(std::move(idle)) {}
+        ties_(std::move(ties)), waiting_(std::move(waiting)) {}
 
   ~Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -157,6 +167,15 @@ class Session final : public Http2Session, public std::enable_shared_from_this<S
     if (session_ == nullptr || finished_) return;
     nghttp2_session_consume(session_, id, size);
     wake_writer();
+  }
+
+  // Tells the listener whether the connection now waits on its client alone (see make_http2_session).
+  void refresh_waiting() {
+    if (!waiting_ || finished_) return;
+    const bool now = waits_on_client();
+    if (reported_waiting_ == now) return;
+    reported_waiting_ = now;
+    waiting_(now);
   }
 
  private:
@@ -174,6 +193,8 @@ class Session final : public Http2Session, public std::enable_shared_from_this<S
   }
   void dispatch(const std::shared_ptr<Stream>& stream, bool body_ended);
   void answer(Stream& stream, GatewayResponse& response);
+  void refuse_oversized(Stream& stream);
+  bool waits_on_client() const;
   void cut_off(std::string_view why);
   void note_reset();
   void settle_if_done();
@@ -189,7 +210,9 @@ class Session final : public Http2Session, public std::enable_shared_from_this<S
   asio::ip::tcp::endpoint peer_;
   Http2Limits limits_;
   asio::any_io_executor handlers_;
-  std::function<void(bool)> idle_;
+  Http2Ties ties_;
+  std::function<void(bool)> waiting_;
+  std::optional<bool> reported_waiting_;
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -216,6 +239,7 @@ shell::Task<util::Result<std::string>> StreamBody::read_on_connection() {
       std::string piece = std::move(pieces_.front());
       pieces_.pop_front();
       taken_ += piece.size();
+      pace_.record(BodyPace::Duration::zero(), piece.size());
       if (auto session = session_.lock()) session->give_back(id_, piece.size());
       if (cap_ && taken_ > *cap_) {
         failure_ = std::string(LENGTH_LIMIT_EXCEEDED);
@@ -225,8 +249,12 @@ shell::Task<util::Result<std::string>> StreamBody::read_on_connection() {
     }
     if (ended_) co_return std::string();
     waiting_ = true;
+    wait_began_ = Clock::now();
+    if (auto session = session_.lock()) session->refresh_waiting();
     co_await arrived_.wait();
     waiting_ = false;
+    pace_.record(Clock::now() - wait_began_, 0);
+    if (auto session = session_.lock()) session->refresh_waiting();
   }
 }
 
@@ -264,11 +292,17 @@ struct Callbacks {
     Session& s = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto stream = s.find(frame->hd.stream_id);
-    if (!stream || stream->refused) return 0;
+    if (!stream || stream->refused || stream->oversized) return 0;
     stream->header_bytes += name_length + value_length + 32;
     if (stream->header_bytes > s.limits_.max_header_list) {
-      stream->refused = true;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        stream->oversized = true;  // answered once its head has ended, as an oversized HTTP/1.1 head is
+      } else {
+        // Trailers over the limit: the handler is running already; its read fails and the stream ends.
+        stream->refused = true;
+        if (stream->body) stream->body->fail("the request trailers are too large");
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+      }
       return 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers carry nothing the routes read
@@ -294,15 +328,26 @@ struct Callbacks {
         auto stream = s.find(frame->hd.stream_id);
         if (!stream) return 0;
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          if (!stream->refused) s.dispatch(stream, end_stream);
-        } else if (end_stream && stream->body) {
-          stream->body->end();
+          stream->head_done = true;
+          stream->request_ended = end_stream;
+          if (stream->oversized) {
+            s.refuse_oversized(*stream);
+          } else if (!stream->refused) {
+            s.dispatch(stream, end_stream);
+          }
+          s.refresh_waiting();
+        } else if (end_stream) {
+          stream->request_ended = true;
+          if (stream->body) stream->body->end();
         }
         return 0;
       }
       case NGHTTP2_DATA:
         if (end_stream) {
-          if (auto stream = s.find(frame->hd.stream_id); stream && stream->body) stream->body->end();
+          if (auto stream = s.find(frame->hd.stream_id)) {
+            stream->request_ended = true;
+            if (stream->body) stream->body->end();
+          }
         }
         return 0;
       case NGHTTP2_RST_STREAM:
@@ -331,8 +376,8 @@ struct Callbacks {
     Session& s = of(user);
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      // A reply that went out before its request body was read whole ends the client's side too.
-      if (auto stream = s.find(frame->hd.stream_id); stream && stream->body && !stream->body->ended()) {
+      // A reply that went out before its request ended ends the client's side too.
+      if (auto stream = s.find(frame->hd.stream_id); stream && !stream->request_ended) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
       }
     }
@@ -356,6 +401,7 @@ struct Callbacks {
     if (stream->sent == stream->out.size()) {
       stream->out.clear();
       stream->sent = 0;
+      s.refresh_waiting();
       if (stream->out_ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
       } else if (n == 0) {
@@ -367,9 +413,24 @@ struct Callbacks {
 };
 
 void Session::opened(const std::shared_ptr<Stream>& stream) {
-  const bool was_idle = streams_.empty();
   streams_[stream->id] = stream;
-  if (was_idle && idle_) idle_(false);
+  refresh_waiting();
+}
+
+bool Session::waits_on_client() const {
+  for (const auto& [id, stream] : streams_) {
+    const bool on_client = !stream->head_done || stream->refused || stream->oversized ||
+                           (stream->body && stream->body->waiting()) ||
+                           (stream->answered && stream->out.size() > stream->sent);
+    if (!on_client) return false;
+  }
+  return true;
+}
+
+void Session::refuse_oversized(Stream& stream) {
+  GatewayResponse response = empty_response(http::status::request_header_fields_too_large);
+  answer(stream, response);
+  wake_writer();
 }
 
 void Session::closed(std::int32_t id) {
@@ -385,10 +446,8 @@ void Session::closed(std::int32_t id) {
     }
   }
   streams_.erase(id);
-  if (streams_.empty()) {
-    last_read_ = Clock::now();
-    if (idle_ && !finished_) idle_(true);
-  }
+  if (streams_.empty()) last_read_ = Clock::now();
+  refresh_waiting();
   settle_if_done();
 }
 
@@ -415,8 +474,10 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream, bool body_ended) {
     const std::string_view text = to_std(length->value());
     if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc()) declared = n;
   }
+  request.authenticated = ties_.authenticated;
+  request.waits = ties_.waits;
   stream->body = std::make_shared<StreamBody>(executor_, weak_from_this(), stream->id,
-                                              router_->body_limit(request.head), declared);
+                                              router_->body_limit(request.head), declared, limits_.pace);
   if (body_ended) stream->body->end();
   request.body = stream->body;
   ++running_;
@@ -456,6 +517,7 @@ shell::Task<void> Session::serve_stream(std::shared_ptr<Session> /*alive*/, std:
     response.stream->stop();
   }
   --running_;
+  refresh_waiting();
   settle_if_done();
 }
 
@@ -482,6 +544,7 @@ void Session::answer(Stream& stream, GatewayResponse& response) {
   stream.events = response.stream;
   stream.out = std::move(response.message.body());
   stream.out_ended = !response.stream;
+  refresh_waiting();
   if (stream.out.empty() && stream.out_ended) {
     nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
     return;
@@ -644,6 +707,17 @@ void Session::sweep() {
     return;
   }
   for (const auto& [id, stream] : streams_) {
+    if (!stream->head_done && now - stream->opened_at > limits_.pace.header_deadline) {
+      // No other frame may come between a header block's frames: the whole connection waits on this one.
+      cut_off("a header block that did not end in time");
+      return;
+    }
+    if (stream->body && stream->body->overdue(now)) {
+      stream->body->fail(std::string(BODY_TOO_SLOW));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      wake_writer();
+      continue;
+    }
     const bool waits_on_client = (stream->body && stream->body->waiting()) ||
                                  (stream->answered && stream->out.size() > stream->sent);
     if (waits_on_client && now - stream->progress > limits_.idle_limit) {
@@ -652,11 +726,12 @@ void Session::sweep() {
       wake_writer();
     }
   }
+  refresh_waiting();
 }
 
 shell::Task<void> Session::sweeper(std::shared_ptr<Session> /*alive*/) {
-  const auto every = std::clamp<Clock::duration>(limits_.idle_limit / 4, std::chrono::milliseconds(10),
-                                                 std::chrono::seconds(1));
+  const auto shortest = std::min({limits_.idle_limit, limits_.pace.header_deadline, limits_.pace.body_grace});
+  const auto every = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   asio::steady_timer timer(executor_);
   while (!writer_done_) {
     timer.expires_after(every);
@@ -677,7 +752,7 @@ shell::Task<void> Session::run(std::string received) {
     co_return;
   }
   auto self = shared_from_this();
-  if (idle_) idle_(true);
+  refresh_waiting();
   if (shut_down_asked_) shut_down();
   auto log_failure = [](std::exception_ptr error) {
     if (error) shell::detail::log_task_exception("gateway HTTP/2 connection", error);
@@ -713,10 +788,10 @@ bool may_be_http2_preface(std::string_view received) {
 
 std::shared_ptr<Http2Session> make_http2_session(ByteStream& io, std::shared_ptr<const ServedRouter> router,
                                                  boost::asio::ip::tcp::endpoint peer, Http2Limits limits,
-                                                 boost::asio::any_io_executor handlers,
-                                                 std::function<void(bool)> idle) {
+                                                 boost::asio::any_io_executor handlers, Http2Ties ties,
+                                                 std::function<void(bool)> waiting) {
   return std::make_shared<http2_detail::Session>(io, std::move(router), std::move(peer), limits, std::move(handlers),
-                                                 std::move(idle));
+                                                 std::move(ties), std::move(waiting));
 }
 
 namespace http2_detail {

@@ -6,8 +6,10 @@
 //
 // Limits: at most `max_streams` requests in flight per connection (advertised, and further streams refused while
 // that many handlers run, also for streams the client has reset), a header list of at most `max_header_list`
-// bytes (a larger one resets its stream), a stream waiting on its client (body not arriving, reply not taken)
-// for longer than `idle_limit` is reset, and a connection without streams is closed after `idle_limit`. A client
+// bytes (a larger one is answered 431 on its stream, its handler never run), a header block that has not ended
+// within `pace.header_deadline` of its stream's opening cuts the connection off, a body that comes slower than
+// `pace` allows (request_pace.h) is reset with its handler's read failing, a stream whose reply its client does
+// not take for longer than `idle_limit` is reset, and a connection without streams is closed after `idle_limit`. A client
 // that resets more than `max_resets` streams within `reset_window`, or sends a header block beyond twice the
 // header-list limit or more than `max_continuations` CONTINUATION frames, is sent GOAWAY ENHANCE_YOUR_CALM and cut
 // off.
@@ -25,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/request_pace.h"
 #include "gateway/served_router.h"
 #include "shell/runtime.h"
 
@@ -55,6 +59,7 @@ class ByteStream {
 
 struct Http2Limits {
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
+  RequestPace pace;
   std::size_t max_streams = 100;
   std::size_t max_header_list = 64 * 1024;
   std::size_t max_continuations = 64;
@@ -70,13 +75,20 @@ class Http2Session {
   virtual void shut_down() = 0;
 };
 
+// What every request of the connection carries to the router (GatewayRequest's fields of the same names).
+struct Http2Ties {
+  std::shared_ptr<std::atomic<bool>> authenticated;
+  std::shared_ptr<WaitLimiter> waits;
+};
+
 // Each stream's handler runs on a new strand of `handlers` (the runtime's executor, not the connection's strand).
-// `idle(true)` when the connection has no open stream (it may then be closed to make room), `idle(false)` when one
-// opens. `io` outlives `run`.
+// `waiting(true)` when the connection waits on its client alone (no open stream, or every open one waits for the
+// rest of its head or body or for its client to take its reply: it may then be closed to make room),
+// `waiting(false)` when the server works for one of its streams again. `io` outlives `run`.
 std::shared_ptr<Http2Session> make_http2_session(ByteStream& io, std::shared_ptr<const ServedRouter> router,
                                                  boost::asio::ip::tcp::endpoint peer, Http2Limits limits,
-                                                 boost::asio::any_io_executor handlers,
-                                                 std::function<void(bool)> idle);
+                                                 boost::asio::any_io_executor handlers, Http2Ties ties,
+                                                 std::function<void(bool)> waiting);
 
 // The ALPN choice of the local-network listener: "h2" when the client offers it, else "http/1.1", else none.
 void offer_http2_alpn(void* ssl_ctx);

@@ -15,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,8 @@ class StringBody final : public RequestBody {
   std::size_t piece_;
 };
 
+class WaitLimiter;
+
 struct GatewayRequest {
   http::request_header<> head;
   std::shared_ptr<RequestBody> body;  // null: no body
@@ -80,6 +83,11 @@ struct GatewayRequest {
   // The authority of an absolute-form target ("127.0.0.1:8420" of "http://127.0.0.1:8420/health"); the listener
   // keeps only the path and query in the head's target and the authority here.
   std::optional<std::string> target_authority;
+  // Set by the router once a credential has been accepted on the request's connection: the listener closes
+  // connections that never authenticated first when it is full. None outside a listener.
+  std::shared_ptr<std::atomic<bool>> authenticated;
+  // The listener's share of server-sent waits per credential (wait_limiter.h); none: waits are not capped.
+  std::shared_ptr<WaitLimiter> waits;
 };
 
 // A request in memory: method, target ("/v1/meetings?limit=5"), headers, body.

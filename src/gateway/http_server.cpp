@@ -31,6 +31,7 @@
 
 #include "gateway/http2_session.h"
 #include "gateway/request_writes.h"
+#include "gateway/wait_limiter.h"
 #include "shell/socket_errors.h"
 #include "util/descriptor_limit.h"
 #include "util/log.h"
@@ -57,16 +58,23 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 // One open connection as the drain and the caps see it. `busy` and `close` are touched only on the connection's
-// strand; `waiting_since` (steady-clock ticks, 0 when not waiting) is read by the accept loop too.
+// strand; `waiting_since` (steady-clock ticks, 0 when not waiting) and `authenticated` are read by the accept
+// loop too.
 struct Connection {
   bool busy = false;               // a request is in flight
   std::function<void()> close;     // closes the socket; empty once the connection has ended
   std::function<void()> drain;     // an HTTP/2 connection's graceful end (GOAWAY); empty for HTTP/1.1
-  std::atomic<std::int64_t> waiting_since{0};  // since when it waits for its next request or its handshake
+  // Since when it waits on its client in the current exchange: its handshake, its next request, the rest of a
+  // head or a body (a body's wait counts from its first read, however many bytes came since).
+  std::atomic<std::int64_t> waiting_since{0};
+  // A credential was accepted on it (set by the router).
+  std::shared_ptr<std::atomic<bool>> authenticated = std::make_shared<std::atomic<bool>>(false);
   asio::ip::address peer;
 
-  void waiting() { waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void waiting(std::int64_t since = now_ticks()) { waiting_since.store(since); }
   void working() { waiting_since.store(0); }
 };
 
@@ -80,6 +88,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<const ServedRouter> router;
   std::shared_ptr<ssl::context> tls;
   ServeOptions options;
+  std::shared_ptr<WaitLimiter> waits;  // half the connection cap per credential
   asio::any_io_executor base;  // the runtime's executor, for work that runs beside the connections' strands
   std::atomic<bool> draining{false};
   shell::Channel<int> drained;
@@ -96,14 +105,11 @@ struct Server : std::enable_shared_from_this<Server> {
     std::lock_guard lock(mutex);
     bool evicted = false;
     if (options.max_connections_per_peer && counted(&peer) >= *options.max_connections_per_peer) {
-      if (!evict_longest_waiting(&peer)) return refuse_full(peer);
+      if (!evict_slowest(&peer)) return refuse_full(peer);
       evicted = true;
     }
-    // A quarter of the descriptors at most (read at each admission: the limit may change), so that the rest
-    // (recordings, the database) never run out.
-    const std::size_t cap = std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
-    if (counted(nullptr) >= cap) {
-      if (!evict_longest_waiting(nullptr)) return refuse_full(peer);
+    if (counted(nullptr) >= cap()) {
+      if (!evict_slowest(nullptr)) return refuse_full(peer);
       evicted = true;
     }
     if (evicted) {
@@ -118,6 +124,12 @@ struct Server : std::enable_shared_from_this<Server> {
     return std::pair{id, connection};
   }
 
+  // A quarter of the descriptors at most (read at each admission: the limit may change), so that the rest
+  // (recordings, the database) never run out.
+  std::size_t cap() const {
+    return std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
+  }
+
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex);
     open.erase(id);
@@ -127,7 +139,7 @@ struct Server : std::enable_shared_from_this<Server> {
   // Frees a descriptor when accepting fails for want of them; false when no connection was waiting.
   bool relieve() {
     std::lock_guard lock(mutex);
-    return evict_longest_waiting(nullptr);
+    return evict_slowest(nullptr);
   }
 
   // Closes every connection without a request in flight; the others close after their reply.
@@ -156,19 +168,22 @@ struct Server : std::enable_shared_from_this<Server> {
     return n;
   }
 
-  // Closes the connection (of `peer` alone when given) that has waited longest; under the lock. The close runs
-  // on the connection's strand, where a connection that has started on a request meanwhile is left alone.
-  bool evict_longest_waiting(const asio::ip::address* peer) {
+  // Closes the waiting connection (of `peer` alone when given) that never authenticated and has waited longest,
+  // else the authenticated one that has; under the lock. The close runs on the connection's strand, where a
+  // connection that the server has started working for meanwhile is left alone.
+  bool evict_slowest(const asio::ip::address* peer) {
     Entry* oldest = nullptr;
     std::uint64_t oldest_id = 0;
-    std::int64_t oldest_since = 0;
+    std::pair<bool, std::int64_t> oldest_rank{};
     for (auto& [id, entry] : open) {
       if (entry.evicting || (peer && entry.connection->peer != *peer)) continue;
       const std::int64_t since = entry.connection->waiting_since.load();
-      if (since != 0 && (!oldest || since < oldest_since)) {
+      if (since == 0) continue;
+      const std::pair<bool, std::int64_t> rank{entry.connection->authenticated->load(), since};
+      if (!oldest || rank < oldest_rank) {
         oldest = &entry;
         oldest_id = id;
-        oldest_since = since;
+        oldest_rank = rank;
       }
     }
     if (!oldest) return false;
@@ -198,7 +213,7 @@ struct Server : std::enable_shared_from_this<Server> {
     if (full_logged) return;
     full_logged = true;
     CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer; newest peer {}); closing the "
-            "longest-idle connections",
+            "slowest waiting connections",
             std::min(options.max_connections, util::descriptor_limit() / 4),
             options.max_connections_per_peer ? std::to_string(*options.max_connections_per_peer) : "no cap",
             peer.to_string());
@@ -222,6 +237,11 @@ void split_absolute_target(GatewayRequest& request) {
   request.head.target(to_beast(rest));
 }
 
+// The time a head (or a TLS handshake) may take: the header deadline, and never longer than the idle limit.
+std::chrono::steady_clock::duration head_limit(const ServeOptions& options) {
+  return std::min(options.pace.header_deadline, options.idle_limit);
+}
+
 template <class Stream>
 beast::tcp_stream& tcp_of(Stream& stream) {
   return beast::get_lowest_layer(stream);
@@ -231,10 +251,10 @@ beast::tcp_stream& tcp_of(Stream& stream) {
 template <class Stream>
 class StreamBody final : public RequestBody {
  public:
-  StreamBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, ServeOptions options,
+  StreamBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Connection& control, ServeOptions options,
              std::optional<std::size_t> cap, bool expects_continue)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser), options_(options), cap_(cap),
-        expects_continue_(expects_continue) {}
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), control_(&control), options_(options), pace_(options.pace),
+        cap_(cap), expects_continue_(expects_continue) {}
 
   void detach() { stream_ = nullptr; }
 
@@ -252,14 +272,25 @@ class StreamBody final : public RequestBody {
     }
     std::string piece(kBodyPiece, '\0');
     std::size_t got = 0;
+    if (body_since_ == 0) body_since_ = now_ticks();
     while (got == 0 && !parser_->is_done()) {
       parser_->get().body().data = piece.data();
       parser_->get().body().size = piece.size();
       error_code ec;
-      tcp_of(*stream_).expires_after(options_.idle_limit);
+      const auto allowed = pace_.allowance();
+      if (allowed <= BodyPace::Duration::zero()) {
+        tcp_of(*stream_).close();
+        co_return util::fail(std::string(BODY_TOO_SLOW));
+      }
+      tcp_of(*stream_).expires_after(std::min<BodyPace::Duration>(allowed, options_.idle_limit));
+      const auto began = std::chrono::steady_clock::now();
+      control_->waiting(body_since_);
       co_await http::async_read_some(*stream_, *buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      control_->working();
       if (ec == http::error::need_buffer) ec = {};
       got = piece.size() - parser_->get().body().size;
+      pace_.record(std::chrono::steady_clock::now() - began, got);
+      if (ec == beast::error::timeout) co_return util::fail(std::string(BODY_TOO_SLOW));
       if (ec) co_return util::fail(shell::socket_error_text(ec));
     }
     piece.resize(got);
@@ -280,7 +311,10 @@ class StreamBody final : public RequestBody {
   Stream* stream_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
+  Connection* control_;
   ServeOptions options_;
+  BodyPace pace_;
+  std::int64_t body_since_ = 0;  // when the body's first read began
   std::optional<std::size_t> cap_;
   bool expects_continue_;
   std::size_t read_ = 0;
@@ -293,9 +327,12 @@ bool is_malformed_request(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// The answer to a head the parser refused: 431 for one longer than the parser's limit, else 400.
 template <class Stream>
-shell::Task<void> send_bad_request(Stream& stream, const ServeOptions& options) {
-  http::response<http::string_body> response{http::status::bad_request, 11};
+shell::Task<void> send_bad_request(Stream& stream, const ServeOptions& options, const error_code& why) {
+  const auto status =
+      why == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request;
+  http::response<http::string_body> response{status, 11};
   response.keep_alive(false);
   response.prepare_payload();
   error_code ec;
@@ -391,8 +428,10 @@ shell::Task<void> serve_http2(Server& server, Connection& control, Stream& strea
   StreamBytes<Stream> io(stream);
   Http2Limits limits;
   limits.idle_limit = server.options.idle_limit;
-  auto session = make_http2_session(io, server.router, peer, limits, server.base, [&control](bool idle) {
-    if (idle) {
+  limits.pace = server.options.pace;
+  const Http2Ties ties{control.authenticated, server.waits};
+  auto session = make_http2_session(io, server.router, peer, limits, server.base, ties, [&control](bool waiting) {
+    if (waiting) {
       control.waiting();
     } else {
       control.working();
@@ -438,7 +477,7 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     control->waiting();
-    tcp_of(stream).expires_after(options.idle_limit);
+    tcp_of(stream).expires_after(head_limit(options));
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (negotiated_http2(stream.native_handle())) {
@@ -464,12 +503,21 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     // The route's own limit applies when the body is read. (Beast 1.74 compares a length with an empty
     // optional limit as exceeding it, so "no limit" is the largest one.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    tcp_of(stream).expires_after(options.idle_limit);
     control->waiting();
+    if (buffer.size() == 0) {
+      // The next request may be a while coming (the idle limit); once its first byte is here, the whole head
+      // must follow within the header deadline.
+      tcp_of(stream).expires_after(options.idle_limit);
+      const std::size_t n =
+          co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) break;
+    }
+    tcp_of(stream).expires_after(head_limit(options));
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     control->working();
     if (ec) {
-      if (is_malformed_request(ec)) co_await send_bad_request(stream, options);
+      if (is_malformed_request(ec)) co_await send_bad_request(stream, options, ec);
       break;
     }
     control->busy = true;
@@ -478,13 +526,15 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     GatewayRequest request;
     request.head = parser.get().base();
     request.peer = peer;
+    request.authenticated = control->authenticated;
+    request.waits = server->waits;
     split_absolute_target(request);
     const unsigned version = request.head.version();
     const bool wants_keep_alive = parser.get().keep_alive();
     const auto expect = request.head.find(http::field::expect);
     const bool expects_continue = version >= 11 && expect != request.head.end() &&
                                   util::ascii_iequals(to_std(expect->value()), "100-continue");
-    auto body = std::make_shared<StreamBody<Stream>>(stream, buffer, parser, options,
+    auto body = std::make_shared<StreamBody<Stream>>(stream, buffer, parser, *control, options,
                                                      server->router->body_limit(request.head), expects_continue);
     request.body = body;
 
@@ -608,6 +658,10 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   server->router = std::move(router);
   server->tls = std::move(tls);
   server->options = options;
+  server->waits = WaitLimiter::make([weak = std::weak_ptr<Server>(server)]() -> std::size_t {
+    auto alive = weak.lock();
+    return alive ? alive->cap() / 2 : 1;
+  });
   if (server->tls) offer_http2_alpn(server->tls->native_handle());
   const asio::any_io_executor base = co_await asio::this_coro::executor;
   server->base = base;

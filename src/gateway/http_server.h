@@ -7,14 +7,23 @@
 // wanted) ends its connection after it is written.
 //
 // Caps: `ServeOptions` bounds the open connections of either protocol, in all and per peer, well below the
-// descriptor limit, closing the longest-waiting idle ones first when full (an HTTP/2 connection waits while it has
-// no open stream). The cap and a failed accept are each logged once per episode.
+// descriptor limit. When full, a connection that waits on its client (for its TLS handshake, its next request,
+// the rest of a head or body, or its client taking a reply; an HTTP/2 connection while every open stream of it
+// does) is closed to make room: first those on which no credential was ever accepted, and among them the one
+// that has waited longest in its current exchange; a connection whose request the server is working on, or
+// that carries a server-sent wait, is never closed for room. The cap and a failed accept are each logged once
+// per episode.
 //
-// Idle limit: a connection that stays silent for `idle_limit` during its TLS handshake, while the next request
-// is awaited, while a request (head or body) is read or while its reply is written, is closed (HTTP/2 applies it
-// per stream and to a connection without streams). A failed accept that may pass (descriptors exhausted, a client
-// gone before it was taken) closes the longest-waiting idle connection to free a descriptor and is retried after a
-// pause that grows from 100 ms to 1 s.
+// Slow clients (`ServeOptions::pace`, request_pace.h): a request's head must arrive within the header deadline of
+// its first byte (a TLS handshake within it of the connection), its body at the minimum rate after the grace;
+// a slower connection is closed (HTTP/2: the stream reset). Server-sent waits of one credential may hold at most
+// half the connection cap (wait_limiter.h; the wait routes answer 429 "too_many_waits" beyond it).
+//
+// Idle limit: a connection that stays silent for `idle_limit` while the next request is awaited, while a head or
+// body is read (beside the pace) or while its reply is written is closed (HTTP/2 applies it per stream and to a
+// connection without streams). A failed accept
+// that may pass (descriptors exhausted, a client gone before it was taken) closes a waiting connection as above to
+// free a descriptor and is retried after a pause that grows from 100 ms to 1 s.
 //
 // Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
 // connection without a request in flight is closed at once, and each connection with one closes after its
@@ -39,6 +48,7 @@
 #include <optional>
 #include <string_view>
 
+#include "gateway/request_pace.h"
 #include "gateway/served_router.h"
 #include "shell/runtime.h"
 #include "util/result.h"
@@ -52,9 +62,11 @@ inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
 
 struct ServeOptions {
   std::chrono::steady_clock::duration idle_limit = DEFAULT_IDLE_LIMIT;
-  // Open connections at most (whatever protocol a connection speaks). A connection beyond the cap closes the one
-  // that has waited longest for its next request (or its TLS handshake); when none is waiting, the newcomer is
-  // closed at once. Never more than a quarter of the descriptor limit (util/descriptor_limit.h).
+  // The header deadline and the body's minimum rate (tests lower them).
+  RequestPace pace;
+  // Open connections at most (whatever protocol a connection speaks). A connection beyond the cap closes a
+  // waiting one as above; when none is waiting, the newcomer is closed at once. Never more than a quarter of the
+  // descriptor limit (util/descriptor_limit.h).
   std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
   // The same rule among the connections of one peer address; none: no cap per peer.
   std::optional<std::size_t> max_connections_per_peer;

@@ -13,6 +13,14 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
+// TLS 1.2 suites: forward-secret key exchange with AEAD ciphers only (no CBC, whose MAC-then-encrypt is open to
+// padding-timing attacks), in the server's order of preference. The gateway's own certificate is P-256; the RSA
+// variants serve a pair the user put in place of it. TLS 1.3 suites are AEAD by definition and keep OpenSSL's list.
+constexpr const char* TLS12_SUITES =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 constexpr unsigned char HTTP_1_1[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 // Picks "http/1.1" from the client's list (length-prefixed names); anything else is declined without failing
@@ -48,6 +56,11 @@ util::Result<std::shared_ptr<ssl::context>> build_tls_config(std::string_view ce
                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
                        ec);
   if (ec) return util::fail(openssl_text(ec));
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(context->native_handle(), TLS12_SUITES) != 1) {
+    ERR_clear_error();
+    return util::fail(std::string("no usable TLS 1.2 cipher suite"));
+  }
   context->use_certificate_chain(boost::asio::buffer(certificate_pem.data(), certificate_pem.size()), ec);
   if (ec) return util::fail("certificate: " + openssl_text(ec));
   context->use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);

@@ -1,5 +1,6 @@
 // The TLS server configuration of the local-network listener, built from the PEM texts of the gateway's
-// certificate and private key: TLS 1.2 or later, the key checked against the certificate, and ALPN answering
+// certificate and private key: TLS 1.2 or later with AEAD cipher suites only, chosen in the server's order, the
+// key checked against the certificate, and ALPN answering
 // only "http/1.1" (a client that offers "h2" first falls back to HTTP/1.1; one offering neither gets no ALPN).
 // Building reads and checks keys: run it on the blocking pool. The built context is shared read-only by every
 // connection of one listener.

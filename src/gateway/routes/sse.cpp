@@ -24,7 +24,34 @@ class SingleFrame final : public EventStream {
   std::optional<std::string> frame_;
 };
 
+class Held final : public EventStream {
+ public:
+  Held(std::shared_ptr<EventStream> stream, WaitSlot slot) : stream_(std::move(stream)), slot_(std::move(slot)) {}
+  shell::Task<std::optional<std::string>> next() override { return stream_->next(); }
+  void stop() override { stream_->stop(); }
+
+ private:
+  std::shared_ptr<EventStream> stream_;
+  WaitSlot slot_;
+};
+
 }  // namespace
+
+std::expected<std::optional<WaitSlot>, GatewayError> take_wait_slot(const GatewayRequest& request,
+                                                                    const std::string& token_id) {
+  if (!request.waits) return std::optional<WaitSlot>();
+  auto slot = request.waits->take(token_id);
+  if (!slot) {
+    return std::unexpected(GatewayError::too_many_requests_coded(
+        std::string(TOO_MANY_WAITS_CODE), std::string(TOO_MANY_WAITS), TOO_MANY_WAITS_RETRY_AFTER_SECONDS));
+  }
+  return slot;
+}
+
+std::shared_ptr<EventStream> holding(std::shared_ptr<EventStream> stream, std::optional<WaitSlot> slot) {
+  if (!slot) return stream;
+  return std::make_shared<Held>(std::move(stream), std::move(*slot));
+}
 
 std::string frame(std::string_view name, std::string_view data, std::string_view id) {
   return fmt::format("event: {}\ndata: {}\nid: {}\n\n", name, data, id.empty() ? name : id);

@@ -20,9 +20,11 @@
 #include <string_view>
 
 #include "gateway/analytics.h"
+#include "gateway/error.h"
 #include "gateway/event_bus.h"
 #include "gateway/events/wait_clock.h"
 #include "gateway/http_message.h"
+#include "gateway/wait_limiter.h"
 #include "shell/runtime.h"
 
 namespace corvane::gateway::sse {
@@ -46,6 +48,19 @@ std::string timeout_frame();
 
 // A stream that yields `frame` and ends.
 std::shared_ptr<EventStream> single_frame(std::string frame);
+
+// The refusal of a wait whose credential already holds its share of the listener (wait_limiter.h).
+inline constexpr std::string_view TOO_MANY_WAITS_CODE = "too_many_waits";
+inline constexpr std::string_view TOO_MANY_WAITS =
+    "too many waits are open with this credential; retry when one has ended";
+inline constexpr std::uint64_t TOO_MANY_WAITS_RETRY_AFTER_SECONDS = 5;
+
+// The slot of one more wait of `token_id` on the request's listener (none is needed outside a listener), or
+// TooManyRequestsCoded with the refusal above. Taken before a wait starts its work; held by `holding`.
+std::expected<std::optional<WaitSlot>, GatewayError> take_wait_slot(const GatewayRequest& request,
+                                                                    const std::string& token_id);
+// `stream`, keeping `slot` until the stream is destroyed (the listener has written its last piece).
+std::shared_ptr<EventStream> holding(std::shared_ptr<EventStream> stream, std::optional<WaitSlot> slot);
 
 // The bucket of the whole seconds from `started` to the clock's now.
 analytics::WaitedBucket waited_since(const events::WaitClock& clock, events::SteadyTime started);

@@ -138,6 +138,8 @@ shell::Task<HandlerResult> wait_route(RequestContext& ctx) {
   if (!who) co_return std::unexpected(std::move(who.error()));
   auto params = GwQuery<SummaryWaitParams>::extract(ctx.request);
   if (!params) co_return std::unexpected(std::move(params.error()));
+  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   const std::string meeting_id(ctx.path_param("id"));
   const std::string operation_id(ctx.path_param("operation_id"));
   auto checking = in_scope(ctx.state, who->token_id, meeting_id);
@@ -164,7 +166,7 @@ shell::Task<HandlerResult> wait_route(RequestContext& ctx) {
       std::clamp<std::uint64_t>(wanted, 1, static_cast<std::uint64_t>(MAX_TIMEOUT.count())));
   auto stream = std::make_shared<OperationWait>(std::move(receiver), ctx.state, std::move(access), meeting_id,
                                                 operation_id, timeout);
-  co_return event_stream_response(std::move(stream));
+  co_return event_stream_response(sse::holding(std::move(stream), std::move(*slot)));
 }
 
 }  // namespace

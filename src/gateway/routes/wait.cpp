@@ -114,6 +114,8 @@ shell::Task<HandlerResult> jobs_wait(RequestContext& ctx) {
   if (!params) co_return std::unexpected(std::move(params.error()));
   auto who = caller(ctx);
   if (!who) co_return std::unexpected(std::move(who.error()));
+  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   const std::string job_id(ctx.path_param("id"));
   auto access = WaitAuthorization::capture(ctx.state.deps, ctx.request.head, ctx.state.clock);
 
@@ -146,7 +148,7 @@ shell::Task<HandlerResult> jobs_wait(RequestContext& ctx) {
       std::move(receiver), std::move(access),
       std::vector<std::string>{"job.completed", "job.failed", "job.cancelled", "job.removed"}, job_id,
       timeout_of(params->timeout, JOB_WAIT_DEFAULT_SECONDS), std::move(probe));
-  co_return event_stream_response(std::move(stream));
+  co_return event_stream_response(sse::holding(std::move(stream), std::move(*slot)));
 }
 
 shell::Task<HandlerResult> recording_wait(RequestContext& ctx) {
@@ -156,6 +158,10 @@ shell::Task<HandlerResult> recording_wait(RequestContext& ctx) {
   if (!started && params->until != "stopped") {
     co_return std::unexpected(GatewayError::bad_request("until must be \"started\" or \"stopped\""));
   }
+  auto who = caller(ctx);
+  if (!who) co_return std::unexpected(std::move(who.error()));
+  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   auto access = WaitAuthorization::capture(ctx.state.deps, ctx.request.head, ctx.state.clock);
   BusReceiver receiver = ctx.state.events.subscribe();
 
@@ -173,7 +179,7 @@ shell::Task<HandlerResult> recording_wait(RequestContext& ctx) {
   const auto timeout = timeout_of(params->timeout, started ? STARTED_WAIT_DEFAULT_SECONDS : MAX_WAIT_SECONDS);
   auto stream = std::make_shared<EventWait>(std::move(receiver), std::move(access), std::move(targets), std::nullopt,
                                             timeout, std::move(probe));
-  co_return event_stream_response(std::move(stream));
+  co_return event_stream_response(sse::holding(std::move(stream), std::move(*slot)));
 }
 
 }  // namespace

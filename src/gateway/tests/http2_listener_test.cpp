@@ -21,8 +21,9 @@
 #include "gateway/import_lifecycle.h"
 #include "gateway/runtime.h"
 #include "gateway/switches.h"
-#include "gateway/tests/auth_test_support.h"
+#include "gateway/tests/http2_frames.h"
 #include "gateway/tests/listener_test_support.h"
+#include "gateway/tests/served_gateway_support.h"
 #include "gateway/tls_config.h"
 #include "gateway/upload/temp_file.h"
 
@@ -32,18 +33,26 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Client;
 using testing::eventually;
-using testing::GatewayAuthTest;
+using testing::Frame;
+using testing::frame;
+using testing::goaway_error;
+using testing::HeaderDecoder;
+using testing::kContinuation;
+using testing::kEndHeaders;
+using testing::kEndStream;
+using testing::kGoaway;
+using testing::kHeaders;
+using testing::kHealthBlock;
+using testing::kRstStream;
+using testing::kSettings;
+using testing::literal;
+using testing::read_frames;
 using testing::run_program;
 
-class Http2ListenerTest : public GatewayAuthTest {
+class Http2ListenerTest : public testing::ServedGatewayTest {
  protected:
   void SetUp() override {
-    GatewayAuthTest::SetUp();
-    ASSERT_TRUE(database::migrate_and_ensure_schema(pool_));
-    GATEWAY_ENABLED = true;
-    GatewayRuntime runtime(std::make_unique<testing::QuietSink>());
-    ASSERT_TRUE(runtime.start());
-    ASSERT_TRUE(set_gateway_runtime(std::move(runtime)));
+    ServedGatewayTest::SetUp();
     state_.imports_dir = tmp_.path() / "cache" / "agent-imports";
     state_.import_lifecycle = std::make_shared<ImportTempLifecycle>(IMPORT_BUDGET_BYTES, 8, 1200);
     deps_->fake_host->import_answer = std::string("job-1");
@@ -51,9 +60,7 @@ class Http2ListenerTest : public GatewayAuthTest {
     job.id = "job-done";
     job.state = jobs::JobState::Succeeded;
     deps_->fake_host->jobs.push_back(job);
-    auto served = build_served_router(state_, auth::auth_layers());
-    ASSERT_TRUE(served) << served.error();
-    router_served_ = std::make_shared<const ServedRouter>(std::move(*served));
+    build_served();
     token_ = provision({"read", "write"}).token.raw;
     plain_ = serve(nullptr);
     const auto pair = testing::make_tls_pair(tmp_.path());
@@ -61,30 +68,6 @@ class Http2ListenerTest : public GatewayAuthTest {
     ASSERT_TRUE(tls) << tls.error();
     tls_ = serve(*tls);
   }
-  void TearDown() override {
-    for (int i = 0; i < listeners_; ++i) stop_->send(1);
-    EXPECT_TRUE(eventually([&] { return ended_->load() == listeners_; }));
-    GATEWAY_ENABLED = false;
-    with_gateway_runtime([](RuntimeSlot& slot) { slot.reset(); });
-    router_served_.reset();
-    GatewayAuthTest::TearDown();
-  }
-
-  std::uint16_t serve(std::shared_ptr<boost::asio::ssl::context> tls, ServeOptions options = {}) {
-    auto listener = bind_listener(shell_->runtime().executor(),
-                                  tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-    EXPECT_TRUE(listener);
-    const auto port = (*listener)->local_endpoint().port();
-    ++listeners_;
-    shell_->runtime().spawn_task([listener = *listener, router = router_served_, tls, options, stop = stop_,
-                                  ended = ended_]() -> shell::Task<void> {
-      auto signal = [stop]() -> shell::Task<void> { co_await stop->receive(); };
-      co_await serve_connections(listener, router, tls, signal, options);
-      ++*ended;
-    });
-    return port;
-  }
-
   struct Answer {
     std::string status;
     std::string version;
@@ -107,13 +90,9 @@ class Http2ListenerTest : public GatewayAuthTest {
     return answer;
   }
 
-  std::shared_ptr<const ServedRouter> router_served_;
   std::string token_;
   std::uint16_t plain_ = 0;
   std::uint16_t tls_ = 0;
-  int listeners_ = 0;
-  std::shared_ptr<shell::Channel<int>> stop_ = std::make_shared<shell::Channel<int>>();
-  std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The first line of a body ("event: job.completed" of a wait, whose id line differs from call to call).
@@ -170,90 +149,6 @@ TEST_F(Http2ListenerTest, AWaitEndsItsStreamAndTheConnectionServesTheNextRequest
   EXPECT_EQ(reply->version(), 11u);
 }
 
-// Raw HTTP/2 frames, for clients no library would be.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  std::string out;
-  const auto n = payload.size();
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + payload;
-}
-constexpr std::uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kContinuation = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-// GET /health on 127.0.0.1 in HPACK, from the static table and literals never indexed.
-const std::string kHealthBlock = std::string("\x82\x86\x04\x07/health\x01\x09" "127.0.0.1", 22);
-
-struct Frame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-  // The 32-bit number at `offset` of the payload (a GOAWAY's error code at 4, a RST_STREAM's at 0).
-  std::uint32_t word(std::size_t offset) const {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < 4 && offset + i < payload.size(); ++i) n = (n << 8) | std::uint8_t(payload[offset + i]);
-    return n;
-  }
-};
-
-// The frames the server sends until `enough` holds for one of them or the connection ends (or is silent for the
-// client's receive time-out).
-std::vector<Frame> read_frames(Client& client, const std::function<bool(const Frame&)>& enough = {}) {
-  std::vector<Frame> frames;
-  std::string seen;
-  std::array<char, 16 * 1024> chunk{};
-  for (;;) {
-    while (seen.size() >= 9) {
-      const std::size_t length = (std::size_t(std::uint8_t(seen[0])) << 16) |
-                                 (std::size_t(std::uint8_t(seen[1])) << 8) | std::uint8_t(seen[2]);
-      if (seen.size() < 9 + length) break;
-      Frame f;
-      f.type = std::uint8_t(seen[3]);
-      f.flags = std::uint8_t(seen[4]);
-      for (int i = 5; i < 9; ++i) f.stream = (f.stream << 8) | std::uint8_t(seen[i]);
-      f.stream &= 0x7fffffff;
-      f.payload = seen.substr(9, length);
-      seen.erase(0, 9 + length);
-      frames.push_back(std::move(f));
-      if (enough && enough(frames.back())) return frames;
-    }
-    boost::system::error_code ec;
-    const std::size_t n = client.socket().read_some(boost::asio::buffer(chunk), ec);
-    if (ec) return frames;
-    seen.append(chunk.data(), n);
-  }
-}
-
-// The error code of the GOAWAY the server sent before it closed the connection; none without one.
-std::optional<std::uint32_t> goaway_error(Client& client) {
-  for (const auto& f : read_frames(client)) {
-    if (f.type == kGoaway) return f.word(4);
-  }
-  return std::nullopt;
-}
-
-// An HPACK integer with an `prefix`-bit prefix under the pattern `first`.
-std::string hpack_integer(std::size_t n, int prefix, std::uint8_t first = 0) {
-  const std::size_t limit = (std::size_t(1) << prefix) - 1;
-  std::string out;
-  if (n < limit) return std::string(1, static_cast<char>(first | n));
-  out += static_cast<char>(first | limit);
-  n -= limit;
-  while (n >= 128) {
-    out += static_cast<char>((n % 128) | 0x80);
-    n /= 128;
-  }
-  return out + static_cast<char>(n);
-}
-// A header field as a literal never indexed, with a new name.
-std::string literal(const std::string& name, const std::string& value) {
-  return std::string(1, '\x10') + hpack_integer(name.size(), 7) + name + hpack_integer(value.size(), 7) + value;
-}
-
 TEST_F(Http2ListenerTest, ClientsThatAbuseTheProtocolAreCutOffWhileHealthAnswers) {
   constexpr std::uint32_t kEnhanceYourCalm = 0xb;
   const std::string opening = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "");
@@ -290,8 +185,7 @@ TEST_F(Http2ListenerTest, ClientsThatAbuseTheProtocolAreCutOffWhileHealthAnswers
   EXPECT_EQ(health_failed.load(), 0);
 }
 
-TEST_F(Http2ListenerTest, AnOversizedHeaderListResetsItsStreamOnly) {
-  constexpr std::uint32_t kRefusedStream = 0x7;
+TEST_F(Http2ListenerTest, AnOversizedHeaderListIsAnswered431OnItsStreamOnly) {
   Client client(plain_);
   // Five fields of 16,000 bytes each: more than the 64 KiB list, within the block and CONTINUATION limits.
   std::string request = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "") + frame(kHeaders, 0, 1, kHealthBlock);
@@ -300,15 +194,17 @@ TEST_F(Http2ListenerTest, AnOversizedHeaderListResetsItsStreamOnly) {
   }
   request += frame(kHeaders, kEndStream | kEndHeaders, 3, kHealthBlock);
   ASSERT_TRUE(client.send(request));
-  bool refused = false, answered = false;
+  HeaderDecoder decoder;
+  std::map<std::uint32_t, std::string> statuses;
   read_frames(client, [&](const Frame& f) {
-    refused = refused || (f.type == kRstStream && f.stream == 1 && f.word(0) == kRefusedStream);
-    answered = answered || (f.type == kHeaders && f.stream == 3);
+    if (f.type == kHeaders) statuses[f.stream] = decoder.decode(f)[":status"];
+    // (NO_ERROR after the answer only asks the client to stop sending; any other code would be a failure.)
+    EXPECT_FALSE(f.type == kRstStream && f.word(0) != 0) << "stream " << f.stream << " reset " << f.word(0);
     EXPECT_NE(f.type, kGoaway);
-    return refused && answered;
+    return statuses.size() == 2;
   });
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(answered);
+  EXPECT_EQ(statuses[1], "431");
+  EXPECT_EQ(statuses[3], "200");
 }
 
 TEST_F(Http2ListenerTest, TheDrainSendsGoawayAndLetsTheRunningStreamFinish) {
@@ -370,6 +266,44 @@ TEST_F(Http2ListenerTest, SilentConnectionsAndStalledStreamsAreCutAtTheIdleLimit
   });
   EXPECT_TRUE(reset);
   EXPECT_EQ(goaway_error(stalled), 0u);
+}
+
+// A header block that does not end within the header deadline cuts its connection off; an upload whose bytes
+// keep coming, but slower than the minimum rate, has its stream reset though no pause of it is long.
+TEST_F(Http2ListenerTest, HeadsAndBodiesBehindThePaceAreCutOff) {
+  constexpr std::uint32_t kEnhanceYourCalm = 0xb, kCancel = 0x8;
+  ServeOptions options;
+  options.pace.header_deadline = std::chrono::milliseconds(300);
+  options.pace.body_grace = std::chrono::milliseconds(300);
+  options.pace.min_body_rate = 1000;
+  const auto port = serve(nullptr, options);
+  const std::string opening = std::string(HTTP2_PREFACE) + frame(kSettings, 0, 0, "");
+
+  Client unended(port);
+  ASSERT_TRUE(unended.send(opening + frame(kHeaders, kEndStream, 1, kHealthBlock)));  // no END_HEADERS, ever
+  EXPECT_EQ(goaway_error(unended), kEnhanceYourCalm);
+
+  Client trickle(port);
+  const std::string path = "/v1/jobs/import?filename=a.wav";
+  const std::string block = std::string("\x83\x86\x04", 3) + static_cast<char>(path.size()) + path +
+                            std::string("\x01\x09" "127.0.0.1", 11) + literal("authorization", "Bearer " + token_);
+  ASSERT_TRUE(trickle.send(opening + frame(kHeaders, kEndHeaders, 1, block)));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {  // a byte every 50 ms for at most 3 s
+    for (int i = 0; i < 60 && sending.load(); ++i) {
+      if (!trickle.send(frame(0x0, 0, 1, "a"))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  bool reset = false;
+  read_frames(trickle, [&](const Frame& f) {
+    reset = (f.type == kRstStream && f.stream == 1 && f.word(0) == kCancel) ||
+            (f.type == kHeaders && f.stream == 1);  // the route may answer its failed read first
+    return reset;
+  });
+  sending = false;
+  sender.join();
+  EXPECT_TRUE(reset);
 }
 
 TEST_F(Http2ListenerTest, HttpTwoConnectionsCountUnderTheConnectionCap) {

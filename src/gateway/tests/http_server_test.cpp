@@ -12,12 +12,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <thread>
 
+#include "gateway/auth.h"
+#include "gateway/routes/sse.h"
 #include "gateway/switches.h"
 #include "gateway/tests/listener_test_support.h"
 #include "util/testing/log_capture.h"
+#include "util/utf8.h"
 
 namespace corvane::gateway {
 namespace {
@@ -57,16 +64,66 @@ MethodRoute stream_route(Method method) {
           }};
 }
 
+// A server-sent stream that never ends by itself: a keep-alive comment every 50 ms (so a client gone is seen).
+class EndlessStream final : public EventStream {
+ public:
+  shell::Task<std::optional<std::string>> next() override {
+    if (!opened_) {
+      opened_ = true;
+    } else {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    if (stopped_.load()) co_return std::nullopt;
+    co_return std::string(":\n\n");
+  }
+  void stop() override { stopped_ = true; }
+
+ private:
+  bool opened_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+// A wait under the listener's share for the caller's credential.
+MethodRoute wait_route(Method method) {
+  return {method, [](RequestContext& context) -> shell::Task<HandlerResult> {
+            auto slot = sse::take_wait_slot(context.request, context.request.auth->token_id);
+            if (!slot) co_return std::unexpected(std::move(slot.error()));
+            co_return event_stream_response(sse::holding(std::make_shared<EndlessStream>(), std::move(*slot)));
+          }};
+}
+
+// The caller's token id.
+MethodRoute whoami_route(Method method) {
+  return {method, [](RequestContext& context) -> shell::Task<HandlerResult> {
+            co_return text_response(http::status::ok, context.request.auth->token_id);
+          }};
+}
+
+// Accepts every bearer token that begins with "good" as its own id.
+RouterLayers good_tokens() {
+  RouterLayers layers;
+  layers.authenticate = [](const GatewayState&,
+                           const GatewayRequest& request) -> shell::Task<std::expected<AuthContext, GatewayError>> {
+    auto token = auth::extract_bearer_token(request.head);
+    if (!token || !token->starts_with("good")) co_return std::unexpected(GatewayError::unauthorized());
+    co_return AuthContext{*token, {Scope::Read}};
+  };
+  return layers;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GATEWAY_ENABLED = true;
-    std::vector<RouteRow> rows(3);
+    std::vector<RouteRow> rows(5);
     rows[0] = {.path = "/echo", .method = Method::Post, .build = echo_body_route};
     rows[1] = {.path = "/refuse", .method = Method::Post, .build = refuse_route};
     rows[2] = {.path = "/stream", .method = Method::Post, .request_body = {RequestBodyKind::Kind::Raw, "audio"},
                .build = stream_route};
-    auto router = build_router(GatewayState{}, {}, rows);
+    rows[3] = {.path = "/wait", .scope = Scope::Read, .build = wait_route};
+    rows[4] = {.path = "/whoami", .scope = Scope::Read, .build = whoami_route};
+    auto router = build_router(GatewayState{}, good_tokens(), rows);
     ASSERT_TRUE(router) << router.error();
     auto listener = bind_listener(runtime_.executor(), tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     ASSERT_TRUE(listener);
@@ -166,13 +223,25 @@ TEST_F(HttpServerTest, AStreamedBodyIsNotHeldToTheWholeBodyLimit) {
   EXPECT_TRUE(reply->keep_alive());
 }
 
-TEST_F(HttpServerTest, AMalformedHeadIsAnswered400AndClosed) {
-  Client client(port_);
-  ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"));
-  auto reply = client.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->result_int(), 400u);
-  EXPECT_TRUE(client.closed_by_server());
+TEST_F(HttpServerTest, AHeadTheParserRefusesIsAnsweredAndClosed) {
+  const struct {
+    const char* name;
+    std::string head;
+    unsigned status;
+  } cases[] = {
+      {"malformed", "GET /echo HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
+      {"longer than the head limit", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'a') +
+                                         "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.head)) << c.name;
+    auto reply = client.reply();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->result_int(), c.status) << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
 }
 
 }  // namespace
@@ -320,6 +389,125 @@ TEST_F(CappedServerTest, AFullListenerClosesTheLongestWaitingConnectionsFirst) {
   const auto n = ::recv(b1.fd, reply, sizeof reply, 0);
   ASSERT_GT(n, 0);
   EXPECT_TRUE(std::string(reply, static_cast<std::size_t>(n)).ends_with("/echo||ok"));
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+class PacedServerTest : public HttpServerTest {
+ protected:
+  PacedServerTest() {
+    options_.pace.header_deadline = std::chrono::milliseconds(400);
+    options_.pace.body_grace = std::chrono::milliseconds(400);
+    options_.pace.min_body_rate = 1000;
+  }
+};
+
+// A client that trickles its head or its body is closed once it falls behind the pace, however steadily its
+// bytes come (the idle limit of a minute never runs out on them); one that keeps the pace, with pauses between
+// its pieces, is answered.
+TEST_F(PacedServerTest, ClientsBehindThePaceAreClosedAndThoseKeepingItAnswered) {
+  const std::string body(2000, 'b');
+  const std::string whole_head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n";
+  auto bytes = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) out.emplace_back(1, c);
+    return out;
+  };
+  std::vector<std::string> paced = {whole_head};
+  for (std::size_t at = 0; at < body.size(); at += 200) paced.push_back(body.substr(at, 200));
+  std::vector<std::string> trickled_body = {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"};
+  for (const auto& b : bytes(std::string(100, 'b'))) trickled_body.push_back(b);
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    bool answered;
+  } cases[] = {
+      {"head a byte at a time", bytes(whole_head), false},
+      {"body a byte at a time", trickled_body, false},
+      {"body in pieces at its pace", paced, true},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    for (const auto& piece : c.pieces) {
+      if (!client.send(piece)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto reply = client.reply();
+    if (c.answered) {
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->body(), "/echo||" + body) << c.name;
+    } else {
+      EXPECT_FALSE(reply) << c.name << ": answered " << (reply ? reply->body() : "");
+    }
+  }
+}
+
+class CappedAuthServerTest : public HttpServerTest {
+ protected:
+  CappedAuthServerTest() { options_.max_connections = 3; }
+};
+
+// A full listener closes the connections on which no credential was ever accepted first, the longest waiting of
+// them before the others, even when an authenticated one has waited longer.
+TEST_F(CappedAuthServerTest, ConnectionsThatNeverAuthenticatedAreClosedFirst) {
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  Client trusted(port_);
+  auto who = trusted.get("/whoami", "Authorization: Bearer good-1\r\n");
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->body(), "good-1");
+  settle();
+  RawConnection first(port_);
+  settle();
+  RawConnection second(port_);
+  settle();
+  Client newcomer(port_);  // the cap of 3 is full: `first` makes room
+  ASSERT_TRUE(newcomer.send(post("/echo", "ok")));
+  auto answered = newcomer.reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body(), "/echo||ok");
+  EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }));
+  EXPECT_FALSE(second.closed_by_server());
+  auto again = trusted.get("/whoami", "Authorization: Bearer good-1\r\n");
+  ASSERT_TRUE(again) << "the authenticated connection was closed";
+  EXPECT_EQ(again->body(), "good-1");
+}
+
+class WaitShareServerTest : public HttpServerTest {
+ protected:
+  WaitShareServerTest() { options_.max_connections = 8; }
+};
+
+// Waits of one credential hold half the connection cap at most; beyond it they are refused with 429 and a
+// retry-after, while another credential still waits, and a wait that ends gives its slot back.
+TEST_F(WaitShareServerTest, OneCredentialsWaitsHoldHalfTheConnectionCap) {
+  auto open_wait = [&](Client& client, const std::string& token) {
+    client.send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    return client.read_until_text("\r\n\r\n");
+  };
+  std::vector<std::unique_ptr<Client>> waits;
+  for (int i = 0; i < 4; ++i) {
+    waits.push_back(std::make_unique<Client>(port_));
+    EXPECT_TRUE(open_wait(*waits.back(), "good-a").starts_with("HTTP/1.1 200 ")) << i;
+  }
+  Client refused(port_);
+  std::string refusal = util::ascii_lower(open_wait(refused, "good-a"));
+  ASSERT_TRUE(refusal.starts_with("http/1.1 429 ")) << refusal;  // (a wait's head would be followed by no end)
+  EXPECT_NE(refusal.find("\r\nretry-after: 5\r\n"), std::string::npos) << refusal;
+  if (refusal.find("}}") == std::string::npos) refusal += refused.read_until_text("}}");
+  EXPECT_NE(refusal.find(R"("code":"too_many_waits")"), std::string::npos) << refusal;
+
+  Client other(port_);
+  EXPECT_TRUE(open_wait(other, "good-b").starts_with("HTTP/1.1 200 "));
+
+  waits.pop_back();  // its stream sees the client gone at its next keep-alive and ends
+  EXPECT_TRUE(eventually([&] {
+    Client retry(port_);
+    return open_wait(retry, "good-a").starts_with("HTTP/1.1 200 ");
+  }));
 }
 
 }  // namespace

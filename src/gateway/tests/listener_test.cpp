@@ -3,14 +3,23 @@
 // and `openssl s_client`.
 #include "gateway/server.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+
 #include <cstdlib>
+#include <istream>
 
 #include "gateway/runtime.h"
 #include "gateway/switches.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/listener_test_support.h"
+#include "gateway/tls.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/log_capture.h"
 
@@ -89,11 +98,12 @@ class ListenerTest : public ::testing::Test {
   }
 
   Ended start_https(std::string address, std::uint64_t generation, std::string key = tls_->key,
-                    ListenerOptions options = {}) {
+                    ListenerOptions options = {}, std::string certificate = tls_->certificate) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     listeners_.push_back(ended);
-    runtime_.spawn_task([s = state(true), address, generation, key, options, ended]() -> shell::Task<void> {
-      co_await serve_https(s, address, tls_->certificate, key, generation, options);
+    runtime_.spawn_task([s = state(true), address, generation, key, options, certificate,
+                         ended]() -> shell::Task<void> {
+      co_await serve_https(s, address, certificate, key, generation, options);
       ended->store(true);
     });
     return ended;
@@ -265,6 +275,91 @@ TEST_F(ListenerTest, LanListenerServesHttpsAndFollowsTheClientsAlpnChoice) {
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
   EXPECT_EQ(LAN_BOUND_GENERATION.load(), 0u);
   EXPECT_EQ(events().size(), 2u);
+}
+
+// A TLS client that accepts the server by its pinned certificate fingerprint alone, as a paired device does:
+// answers the status line of GET /health, or why the exchange failed.
+std::string get_health_pinned(std::uint16_t port, const std::string& pin) {
+  namespace ssl = boost::asio::ssl;
+  boost::asio::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  context.set_verify_mode(ssl::verify_peer);
+  context.set_verify_callback([&pin](bool, ssl::verify_context& verifying) {
+    X509_STORE_CTX* store = verifying.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return true;  // the leaf alone decides
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(X509_STORE_CTX_get_current_cert(store), &der);
+    const std::string digest = length > 0 ? fingerprint_from_der(std::string_view(reinterpret_cast<char*>(der),
+                                                                                  static_cast<std::size_t>(length)))
+                                          : std::string();
+    OPENSSL_free(der);
+    return digest == pin;
+  });
+  ssl::stream<tcp::socket> stream(io, context);
+  boost::system::error_code ec;
+  stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (!ec) stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return "failed: " + ec.message();
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  boost::asio::write(stream, boost::asio::buffer(request), ec);
+  boost::asio::streambuf reply;
+  boost::asio::read_until(stream, reply, "\r\n", ec);
+  if (ec) return "failed: " + ec.message();
+  std::string line;
+  std::istream(&reply) >> line >> line;
+  return line;
+}
+
+// The local-network listener offers AEAD suites only and picks by its own order; its certificate is the one made
+// before, so a device that pinned that certificate's fingerprint when it paired connects as it did.
+TEST_F(ListenerTest, LanListenerOffersAeadSuitesInItsOwnOrderUnderThePairedCertificate) {
+  util::testing::TempDir app("cz-gateway-paired");
+  auto paired = ensure_cert(app.path() / "gateway-cert.pem", app.path() / "gateway-key.pem");
+  ASSERT_TRUE(paired) << paired.error();
+  const std::string pin = paired->fingerprint;  // what the device stored when it paired
+  auto reloaded = ensure_cert(app.path() / "gateway-cert.pem", app.path() / "gateway-key.pem");
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(reloaded->fingerprint, pin);
+
+  const auto generation = publish();
+  GATEWAY_ENABLED = true;
+  const std::uint16_t port = free_port();
+  const std::string address = fmt::format("127.0.0.1:{}", port);
+  auto ended = start_https(address, generation, reloaded->key_pem, {}, reloaded->cert_pem);
+  ASSERT_TRUE(eventually([&] { return LAN_BOUND_GENERATION.load() == generation; }));
+
+  EXPECT_EQ(get_health_pinned(port, pin), "200");
+  EXPECT_NE(get_health_pinned(port, std::string(64, '0')).find("failed"), std::string::npos);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> offer;
+    const char* chosen;  // none: the handshake fails
+  } cases[] = {
+      {"CBC suites alone", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"}, nullptr},
+      {"the client's order differs",
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"},
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"a CBC suite first", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"},
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"TLS 1.3", {"-tls1_3"}, "TLS_AES_"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", address};
+    argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+    auto s_client = run_program(argv);
+    const auto at = s_client.stdout_data.find("Cipher is ");
+    const std::string cipher = at == std::string::npos ? "" : s_client.stdout_data.substr(at + 10, 30);
+    if (c.chosen == nullptr) {
+      EXPECT_TRUE(cipher.empty() || cipher.starts_with("(NONE)")) << c.name << ": " << cipher;
+    } else {
+      EXPECT_TRUE(cipher.starts_with(c.chosen)) << c.name << ": " << s_client.stdout_data;
+    }
+  }
+
+  GATEWAY_ENABLED = false;
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 TEST_F(ListenerTest, LanFailuresStopOnlyTheLanListener) {
