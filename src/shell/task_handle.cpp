@@ -167,6 +167,17 @@ struct OnceResume {
   }
 };
 
+// A token's wake-up for a waiting task. It must not own the task: the token may live in the task's own frame
+// (or outlive the runtime), and a strong hold would make a cycle that keeps a frame whose wait the runtime
+// dropped at its teardown, leaked or destroyed later against a runtime already gone. The wait's other wake-ups
+// (its timer, the lock's queue) hold the task, and the runtime drops those with their waits.
+template <class Once, class... Args>
+std::function<void()> wake_weakly(const std::shared_ptr<Once>& once, Args... args) {
+  return [weak = std::weak_ptr<Once>(once), args...] {
+    if (auto alive = weak.lock()) alive->fire(args...);
+  };
+}
+
 // The cancel registration of one wait. The awaiting task may resume on another thread before the initiation has
 // returned, so the registration lives here, not in the task's frame: the initiation fills it first (before it
 // starts anything that can resume the task, and so while the token is surely alive), the resumed task empties it.
@@ -201,7 +212,7 @@ Task<std::optional<JoinOutcome>> TaskHandle::wait(std::optional<std::chrono::ste
   auto initiation = [state, timer, token, registration](auto handler) {
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
     auto fire = [once](std::optional<JoinOutcome> outcome) { once->fire(std::move(outcome)); };
-    if (token) registration->set(*token, [fire] { fire(std::nullopt); });
+    if (token) registration->set(*token, wake_weakly(once, std::optional<JoinOutcome>()));
     if (!state->add_joiner(fire)) {
       std::optional<JoinOutcome> ended;
       {
@@ -254,7 +265,7 @@ Task<std::optional<AsyncMutex::Guard>> lock_unless(AsyncMutex& mutex, const Canc
   auto registration = std::make_shared<WaitRegistration>();
   auto initiation = [&mutex, &token, registration](auto handler) {
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
-    registration->set(token, [once] { once->fire(Shared()); });
+    registration->set(token, wake_weakly(once, Shared()));
     // A grant that finds the waiter already answered drops its guard here, which passes the lock on.
     mutex.lock_then(
         [once](AsyncMutex::Guard guard) { once->fire(std::make_shared<AsyncMutex::Guard>(std::move(guard))); });
@@ -273,7 +284,7 @@ Task<void> sleep_for(const CancelToken& token, std::chrono::steady_clock::durati
   auto registration = std::make_shared<WaitRegistration>();
   auto initiation = [timer, &token, registration](auto handler) {
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
-    registration->set(token, [once] { once->fire(); });
+    registration->set(token, wake_weakly(once));
     timer->async_wait([once](const boost::system::error_code&) { once->fire(); });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
