@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { eventually, jobState, World } from './harness.mjs';
+import { eventually, jobState, WAIT_MS, World } from './harness.mjs';
 
 const run = promisify(execFile);
 const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
@@ -19,6 +19,10 @@ let world;
 const files = {};
 before(async () => {
   world = await World.create('jobs');
+  // The file dialog opens on a folder, never on its "Recent" list: a path entered there, once a file it lists was
+  // chosen before, is not taken.
+  fs.mkdirSync(path.join(world.config, 'gtk-3.0'), { recursive: true });
+  fs.writeFileSync(path.join(world.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-recent-files-enabled=false\n');
   const models = path.join(world.appData, 'models');
   fs.mkdirSync(models, { recursive: true, mode: 0o700 });
   await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
@@ -63,15 +67,34 @@ async function answerFileDialog(file) {
       .on('error', reject)
       .on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip ended with ${code}`))));
   });
-  await eventually(`the file dialog's location field to hold ${file}`, async () => {
-    await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
-    await run('xdotool', ['windowfocus', '--sync', dialog], { env });
-    await run('xdotool', ['key', '--clearmodifiers', 'ctrl+l', 'ctrl+a', 'ctrl+v', 'ctrl+a'], { env });
-    const { stdout } = await run('xclip', ['-o', '-selection', 'primary'], { env, timeout: 5000 });
-    return stdout === file;
-  });
-  await run('xdotool', ['key', '--clearmodifiers', 'Return'], { env });
-  await eventually('the file dialog to close', async () => !(await visibleWindows(env)).includes(dialog));
+  const deadline = Date.now() + WAIT_MS;
+  for (let confirm = 1; ; ++confirm) {
+    await eventually(`the file dialog's location field to hold ${file}`, async () => {
+      await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
+      await run('xdotool', ['windowfocus', '--sync', dialog], { env });
+      await run('xdotool', ['key', 'ctrl+l', 'ctrl+a', 'ctrl+v', 'ctrl+a'], { env });
+      const { stdout } = await run('xclip', ['-o', '-selection', 'primary'], { env, timeout: 5000 });
+      return stdout === file;
+    });
+    const { stdout: focused } = await run('xdotool', ['getwindowfocus'], { env });
+    await run('xdotool', ['key', 'End', 'Return'], { env });
+    const closed = await eventually('the file dialog to close', async () => !(await visibleWindows(env)).includes(dialog),
+      10000).catch(() => false);
+    if (closed) return;
+    console.log(`# the file dialog stayed open after confirm ${confirm} (focus on ${focused.trim()}, dialog ${dialog})`);
+    if (Date.now() > deadline) {
+      // The whole screen, dialog and all, for the one who reads the failure.
+      await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-i', env.DISPLAY, '-frames:v', '1', '-y',
+        path.join(world.screenshots, 'file-dialog-left-open.png')], { env }).catch(() => {});
+      throw new Error(`the file dialog did not take ${file}`);
+    }
+  }
+}
+
+async function visibleWindows(env) {
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--classname', '.'], { env })
+    .catch(() => ({ stdout: '' }));
+  return stdout.trim().split('\n').filter(Boolean);
 }
 
 // Chooses a file through the dialog, checks what the page shows of it, names the meeting and starts the import
