@@ -310,7 +310,8 @@ export class World {
 
   async close() {
     for (const child of [...this.children].reverse()) await child.stop(5000);
-    if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
+    // A process of the program's (its web process) may still write its last files just after the program ended.
+    if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 10 });
   }
 }
 
