@@ -29,7 +29,7 @@ APT_PACKAGES=(
   # the end-to-end tests: WebKit's WebDriver (the same WebKitGTK as the library above)
   webkit2gtk-driver
   # services and fixture makers used by the tests
-  pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils
+  pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool x11-utils xclip
   espeak-ng sox python3 python3-numpy python3-onnx python3-dbusmock
   # the gateway listener tests: an HTTPS client, a test certificate, addresses in a network namespace
   curl openssl iproute2

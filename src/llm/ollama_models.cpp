@@ -62,8 +62,9 @@ shell::Task<std::expected<Models, RouteFailure>> http_route(shell::Runtime& runt
   auto client = ollama_http_client();
   if (!client) co_return std::unexpected(RouteFailure{false, client.error()});
   const std::string address = server_address(endpoint);
-  const auto deadline = Clock::now() + options.total_limit;
-  auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  auto now = [&] { return options.now ? options.now() : Clock::now(); };
+  const auto deadline = now() + options.total_limit;
+  auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()); };
   std::string last_error;
   auto backoff = options.first_backoff;
   for (int attempt = 0; attempt <= RETRIES; ++attempt) {

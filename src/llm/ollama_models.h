@@ -63,6 +63,8 @@ struct ListOptions {
   std::function<shell::Task<void>(std::chrono::milliseconds)> sleep;
   // The program's run; `get_models_via_cli` when empty.
   std::function<util::Result<std::vector<OllamaModel>>()> run_cli;
+  // The clock that `total_limit` is counted on; std::chrono::steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The HTTP route, within `limit` from its start; the retries as above. A call whose limit ran out answers

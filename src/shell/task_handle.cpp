@@ -167,9 +167,21 @@ struct OnceResume {
   }
 };
 
+// A token's wake-up for a waiting task. It must not own the task: the token may live in the task's own frame
+// (or outlive the runtime), and a strong hold would make a cycle that keeps a frame whose wait the runtime
+// dropped at its teardown, leaked or destroyed later against a runtime already gone. The wait's other wake-ups
+// (its timer, the lock's queue) hold the task, and the runtime drops those with their waits.
+template <class Once, class... Args>
+std::function<void()> wake_weakly(const std::shared_ptr<Once>& once, Args... args) {
+  return [weak = std::weak_ptr<Once>(once), args...] {
+    if (auto alive = weak.lock()) alive->fire(args...);
+  };
+}
+
 // The cancel registration of one wait. The awaiting task may resume on another thread before the initiation has
-// returned, so the registration lives here, not in the task's frame: the initiation fills it first (before it
-// starts anything that can resume the task, and so while the token is surely alive), the resumed task empties it.
+// returned (a token cancelled just now wakes it from inside `set`), and with it goes the frame that holds the
+// initiation and its captures. So the registration lives here, not in the task's frame, and every initiation
+// first copies what it needs (this, the token, its timer) onto its own stack; the resumed task empties it.
 struct WaitRegistration {
   std::mutex mutex;
   bool cleared = false;
@@ -198,10 +210,16 @@ Task<std::optional<JoinOutcome>> TaskHandle::wait(std::optional<std::chrono::ste
   std::shared_ptr<boost::asio::steady_timer> timer;
   if (limit) timer = std::make_shared<boost::asio::steady_timer>(executor, *limit);
   auto registration = std::make_shared<WaitRegistration>();
-  auto initiation = [state, timer, token, registration](auto handler) {
+  auto initiation = [state_ = state, timer_ = timer, token_ = token, registration_ = registration](auto handler) {
+    // Off the frame first (see `WaitRegistration`): the task may resume before this returns.
+    auto state = state_;
+    auto timer = timer_;
+    auto registration = registration_;
+    std::optional<CancelToken> token;
+    if (token_) token = *token_;
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
     auto fire = [once](std::optional<JoinOutcome> outcome) { once->fire(std::move(outcome)); };
-    if (token) registration->set(*token, [fire] { fire(std::nullopt); });
+    if (token) registration->set(*token, wake_weakly(once, std::optional<JoinOutcome>()));
     if (!state->add_joiner(fire)) {
       std::optional<JoinOutcome> ended;
       {
@@ -252,9 +270,13 @@ Task<std::optional<AsyncMutex::Guard>> lock_unless(AsyncMutex& mutex, const Canc
   if (token.cancelled()) co_return std::nullopt;
   using Shared = std::shared_ptr<AsyncMutex::Guard>;
   auto registration = std::make_shared<WaitRegistration>();
-  auto initiation = [&mutex, &token, registration](auto handler) {
+  auto initiation = [&mutex_ = mutex, &token_ = token, registration_ = registration](auto handler) {
+    // Off the frame first (see `WaitRegistration`): the task may resume before this returns.
+    AsyncMutex& mutex = mutex_;
+    const CancelToken token = token_;
+    auto registration = registration_;
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
-    registration->set(token, [once] { once->fire(Shared()); });
+    registration->set(token, wake_weakly(once, Shared()));
     // A grant that finds the waiter already answered drops its guard here, which passes the lock on.
     mutex.lock_then(
         [once](AsyncMutex::Guard guard) { once->fire(std::make_shared<AsyncMutex::Guard>(std::move(guard))); });
@@ -271,10 +293,14 @@ Task<void> sleep_for(const CancelToken& token, std::chrono::steady_clock::durati
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, duration);
   auto registration = std::make_shared<WaitRegistration>();
-  auto initiation = [timer, &token, registration](auto handler) {
+  auto initiation = [timer_ = timer, &token_ = token, registration_ = registration](auto handler) {
+    // Off the frame first (see `WaitRegistration`): the task may resume before this returns.
+    auto timer = timer_;
+    const CancelToken token = token_;
+    auto registration = registration_;
     auto once = std::make_shared<OnceResume<decltype(handler)>>(std::move(handler));
-    registration->set(token, [once] { once->fire(); });
     timer->async_wait([once](const boost::system::error_code&) { once->fire(); });
+    registration->set(token, wake_weakly(once));  // last: a cancelled token resumes the task in here
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
                                                                                     boost::asio::use_awaitable);

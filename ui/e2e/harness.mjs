@@ -41,7 +41,7 @@ export const SCREENSHOTS = process.env.CORVANE_SCREENSHOTS ?? path.join(BUILD, '
 export const CLI = process.env.CORVANE_CLI ?? path.join(BUILD, 'cli/corvane-zyle');
 
 // How long one wait for the program (its start, a page, an element, its exit) may take on two busy cores.
-const WAIT_MS = Number(process.env.CORVANE_E2E_WAIT_MS ?? 60000);
+export const WAIT_MS = Number(process.env.CORVANE_E2E_WAIT_MS ?? 60000);
 
 // Children still running when this process ends (a failed test, CTest's time limit) are ended with it.
 const living = new Set();
@@ -318,7 +318,8 @@ export class World {
 
   async close() {
     for (const child of [...this.children].reverse()) await child.stop(5000);
-    if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true });
+    // A process of the program's (its web process) may still write its last files just after the program ended.
+    if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 10 });
   }
 }
 

@@ -4,13 +4,13 @@
 // from its row; and an import started during a recording, which waits for the recording and completes after the
 // stop. One launch; the first launch is finished through the bridge.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { eventually, jobState, World } from './harness.mjs';
+import { eventually, jobState, WAIT_MS, World } from './harness.mjs';
 
 const run = promisify(execFile);
 const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
@@ -19,6 +19,10 @@ let world;
 const files = {};
 before(async () => {
   world = await World.create('jobs');
+  // The file dialog opens on a folder, never on its "Recent" list: a path entered there, once a file it lists was
+  // chosen before, is not taken.
+  fs.mkdirSync(path.join(world.config, 'gtk-3.0'), { recursive: true });
+  fs.writeFileSync(path.join(world.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-recent-files-enabled=false\n');
   const models = path.join(world.appData, 'models');
   fs.mkdirSync(models, { recursive: true, mode: 0o700 });
   await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
@@ -42,35 +46,48 @@ after(async () => {
   await world?.close();
 });
 
-// Answers the open dialog that the page's "Choose a file…" raised: its location typed, then Enter. The dialog is
-// the shown window whose role GTK sets to "GtkFileChooserDialog".
+// Answers the open dialog that the page's "Choose a file…" raised. The dialog is the shown window whose role GTK
+// sets to "GtkFileChooserDialog". The path goes into its location field in one paste (no typed keys for a
+// loaded machine to drop or for the field's completion to race), and the field is read back through the
+// selection it claims once all its text is selected: only a field that holds exactly the path is confirmed.
 async function answerFileDialog(file) {
   const env = world.env();
   const dialog = await eventually('the file dialog', async () => {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--classname', '.'], { env })
-      .catch(() => ({ stdout: '' }));
-    for (const id of stdout.trim().split('\n').filter(Boolean)) {
+    for (const id of await visibleWindows(env)) {
       const { stdout: role } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env }).catch(() => ({ stdout: '' }));
       if (role.includes('"GtkFileChooserDialog"')) return id;
     }
     return null;
   });
-  await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
-  await run('xdotool', ['windowfocus', '--sync', dialog], { env });
-  await run('xdotool', ['key', 'ctrl+l'], { env });
-  await run('xdotool', ['type', '--delay', '20', file], { env });
-  for (let attempt = 1; ; ++attempt) {
-    // The entry's completion takes a key pressed at once after the typing.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    await run('xdotool', ['key', 'Return'], { env });
+  const clip = path.join(world.root, 'dialog-path.txt');
+  fs.writeFileSync(clip, file);
+  // xclip serves the clipboard from a process of its own until another program takes the clipboard over.
+  await new Promise((resolve, reject) => {
+    spawn('xclip', ['-selection', 'clipboard', '-i', clip], { env, stdio: 'ignore' })
+      .on('error', reject)
+      .on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip ended with ${code}`))));
+  });
+  const deadline = Date.now() + WAIT_MS;
+  for (let confirm = 1; ; ++confirm) {
+    await eventually(`the file dialog's location field to hold ${file}`, async () => {
+      await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
+      await run('xdotool', ['windowfocus', '--sync', dialog], { env });
+      await run('xdotool', ['key', 'ctrl+l', 'ctrl+a', 'ctrl+v', 'ctrl+a'], { env });
+      const { stdout } = await run('xclip', ['-o', '-selection', 'primary'], { env, timeout: 5000 });
+      return stdout === file;
+    });
+    const { stdout: focused } = await run('xdotool', ['getwindowfocus'], { env });
+    await run('xdotool', ['key', 'End', 'Return'], { env });
     const closed = await eventually('the file dialog to close', async () => !(await visibleWindows(env)).includes(dialog),
-      5000).catch(() => false);
+      10000).catch(() => false);
     if (closed) return;
-    if (attempt === 3) throw new Error(`the file dialog did not take ${file}`);
-    // The completion list took the key, or the typing was cut short: the path once more.
-    await run('xdotool', ['windowfocus', '--sync', dialog], { env });
-    await run('xdotool', ['key', 'ctrl+l', 'ctrl+a'], { env });
-    await run('xdotool', ['type', '--delay', '20', file], { env });
+    console.log(`# the file dialog stayed open after confirm ${confirm} (focus on ${focused.trim()}, dialog ${dialog})`);
+    if (Date.now() > deadline) {
+      // The whole screen, dialog and all, for the one who reads the failure.
+      await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-i', env.DISPLAY, '-frames:v', '1', '-y',
+        path.join(world.screenshots, 'file-dialog-left-open.png')], { env }).catch(() => {});
+      throw new Error(`the file dialog did not take ${file}`);
+    }
   }
 }
 

@@ -75,12 +75,21 @@ shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shel
     }
   });
   const auto limit = options.dns_timeout;
-  runtime.spawn_task([answer, limit]() -> shell::Task<void> {
-    co_await shell::sleep_for(limit);
+  // The timer ends with the answer: an answered look-up leaves no task sleeping out the rest of its limit.
+  shell::CancelToken answered;
+  runtime.spawn_task([answer, limit, answered]() -> shell::Task<void> {
+    bool cut_short = false;
+    try {
+      co_await shell::sleep_for(answered, limit);
+    } catch (const shell::TaskCancelled&) {
+      cut_short = true;
+    }
+    if (cut_short) co_return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     answer->try_send(std::unexpected(fmt::format("dns resolution timed out after {}s", seconds)));
   });
   std::optional<DnsAnswer> first = co_await answer->receive();
+  answered.cancel();
   if (!first) co_return std::unexpected(std::string("dns resolution failed: no answer"));
   co_return std::move(*first);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "llm/ollama_models.h"
 #include "llm/ollama_server.h"
@@ -72,16 +73,23 @@ class OllamaListTest : public testing::OllamaTest {
     });
   }
 
+  // Time moves only when the test moves it (the pauses, a stub's answer): a loaded machine's slow attempts never
+  // run out the call's limit.
+  void advance(std::chrono::milliseconds d) { clock_ms_ += d.count(); }
+
   ListOptions options_{
       .sleep = [this](std::chrono::milliseconds d) -> shell::Task<void> {
         sleeps_.push_back(d);
+        advance(d);
         co_return;
       },
       .run_cli = [this]() -> Listed {
         ++cli_runs_;
         return cli_answer_;
       },
+      .now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms_.load())); },
   };
+  std::atomic<std::int64_t> clock_ms_{1'000'000};
   std::vector<std::chrono::milliseconds> sleeps_;
   std::atomic<int> cli_runs_{0};
   Listed cli_answer_ = util::fail(std::string("no CLI here"));
@@ -158,11 +166,23 @@ TEST_F(OllamaListTest, ServerThatNeverAnswersRunsOutTheLimitWithoutTheProgram) {
   point_default_at(stub.base_url());
   options_.attempt_timeout = 300ms;
   options_.total_limit = 1000ms;
-  options_.sleep = {};  // real pauses: the limit counts them
+  options_.sleep = {};  // real pauses on the real clock: the limit counts them
+  options_.now = {};
   auto listed = list(std::nullopt);
   EXPECT_EQ(listed.error(), "Request timed out after 5 seconds. Please check if the Ollama server is running.");
   EXPECT_EQ(cli_runs_, 0);
   EXPECT_EQ(stub.request_count(), 2u);
+}
+
+TEST_F(OllamaListTest, SlowAttemptsRunOutTheLimitAndCutThePauseShort) {
+  // Each answer takes 3 s: after the first pause the second answer ends past the 5 s limit.
+  HttpStub stub([this](const StubRequest&) {
+    advance(3000ms);
+    return StubReply{500, "down", "text/plain"};
+  });
+  EXPECT_EQ(list(stub.base_url()).error(), "Request timed out after 5 seconds. Please check if the Ollama server is running.");
+  EXPECT_EQ(stub.request_count(), 2u);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{300ms}));
 }
 
 TEST_F(OllamaListTest, DefaultServerFallsBackToTheProgram) {

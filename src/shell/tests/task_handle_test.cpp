@@ -97,6 +97,47 @@ TEST(TaskHandle, JoinForAnswersNoneWhenTheLimitPassesFirst) {
   EXPECT_TRUE(late);
 }
 
+// The runtime torn down under tasks asleep on tokens, some of them their own, some held outside, some cancelled
+// just before: every task's frame goes with the runtime (its cancel registration must not keep it alive) and is
+// not touched after. Many rounds, for the sanitizers to see the interleavings.
+TEST(TaskHandle, TeardownUnderPendingAndJustCancelledSleepsEndsEveryTask) {
+  std::atomic<int> live = 0;
+  struct Live {
+    std::atomic<int>& count;
+    explicit Live(std::atomic<int>& c) : count(c) { ++count; }
+    ~Live() { --count; }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<CancelToken> outside(3);  // outlive the runtime
+    std::atomic<int> started = 0;
+    {
+      Runtime rt(2, 1);
+      std::vector<CancelToken> to_cancel;
+      auto sleeper = [&live, &started](CancelToken token) {
+        return [token, &live, &started]() -> Task<void> {
+          Live alive(live);
+          ++started;
+          try {
+            co_await sleep_for(token, 1h);
+          } catch (const TaskCancelled&) {
+          }
+        };
+      };
+      for (int i = 0; i < 6; ++i) {
+        CancelToken own;
+        if (i % 2 == 0) to_cancel.push_back(own);
+        rt.spawn_task(sleeper(own));
+      }
+      for (const auto& token : outside) rt.spawn_task(sleeper(token));
+      to_cancel.push_back(outside[0]);
+      while (started.load() < 9) std::this_thread::yield();
+      if (round % 3 == 0) std::this_thread::sleep_for(100us);  // now and then every sleep has begun
+      for (const auto& token : to_cancel) token.cancel();
+    }
+    ASSERT_EQ(live.load(), 0) << "round " << round;
+  }
+}
+
 TEST(CancelToken, AChildFollowsItsParentButNotTheOtherWay) {
   CancelToken root;
   CancelToken child = root.child();
