@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "gateway/events/bridge.h"
 #include "shell/shell.h"
 #include "util/json.h"

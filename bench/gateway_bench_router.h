@@ -8,8 +8,8 @@
 #include <string>
 
 #include "database/pool.h"
-#include "gateway/auth.h"
-#include "gateway/deps.h"
+#include "gateway/auth/auth.h"
+#include "gateway/lifecycle/deps.h"
 #include "gateway/routes/router.h"
 #include "shell/headless/headless_shell.h"
 #include "util/result.h"

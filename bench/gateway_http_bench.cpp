@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "gateway/runtime.h"
-#include "gateway/server.h"
-#include "gateway/switches.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/server/server.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/server_version.h"
 
 namespace {

@@ -22,10 +22,10 @@
 
 #include "database/database_manager.h"
 #include "database/pool.h"
-#include "gateway/http_server.h"
-#include "gateway/import_lifecycle.h"
+#include "gateway/server/http_server.h"
+#include "gateway/lifecycle/import_lifecycle.h"
 #include "gateway/routes/router.h"
-#include "gateway/switches.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/fake_seam.h"
 #include "process_memory.h"
 #include "shell/headless/headless_shell.h"

@@ -12,9 +12,9 @@
 
 #include "database/database_manager.h"
 #include "database/pool.h"
-#include "gateway/integrations_snapshot.h"
-#include "gateway/pairing_store.h"
-#include "gateway/schema.h"
+#include "gateway/integrations/integrations_snapshot.h"
+#include "gateway/pairing/pairing_store.h"
+#include "gateway/lifecycle/schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace {

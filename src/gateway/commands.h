@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/admin.h"
-#include "gateway/integrations_error.h"
-#include "gateway/scope.h"
-#include "gateway/snapshot.h"
+#include "gateway/integrations/admin.h"
+#include "gateway/integrations/integrations_error.h"
+#include "gateway/auth/scope.h"
+#include "gateway/integrations/snapshot.h"
 #include "shell/dispatcher.h"
 
 namespace corvane::gateway {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "database/app_state.h"
-#include "gateway/config.h"
+#include "gateway/lifecycle/config.h"
 #include "shell/state.h"
 #include "shell/window_attention.h"
 #include "util/log.h"

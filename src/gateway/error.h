@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "gateway/http_message.h"
+#include "gateway/server/http_message.h"
 
 namespace corvane::gateway {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/tests/lifecycle_test_support.h"
-#include "gateway/auth.h"
+#include "gateway/auth/auth.h"
 #include "gateway/tests/listener_test_support.h"
 #include "util/json.h"
 #include "util/process.h"

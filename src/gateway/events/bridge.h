@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/event_bus.h"
-#include "gateway/runtime.h"
+#include "gateway/lifecycle/event_bus.h"
+#include "gateway/lifecycle/runtime.h"
 #include "shell/shell.h"
 #include "util/json.h"
 

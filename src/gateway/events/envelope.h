@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "util/json.h"
 
 namespace corvane::gateway::events {

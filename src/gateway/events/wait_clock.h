@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "shell/runtime.h"
 #include "util/time_format.h"
 

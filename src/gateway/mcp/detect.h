@@ -13,7 +13,7 @@
 
 #include "gateway/mcp/clients.h"
 #include "gateway/mcp/entry.h"
-#include "gateway/snapshot.h"
+#include "gateway/integrations/snapshot.h"
 #include "util/json.h"
 
 namespace corvane::gateway::mcp {

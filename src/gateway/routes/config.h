@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "gateway/routes/table.h"
-#include "gateway/scope.h"
+#include "gateway/auth/scope.h"
 #include "util/json.h"
 
 namespace corvane::gateway {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "gateway/error.h"
-#include "gateway/http_message.h"
+#include "gateway/server/http_message.h"
 #include "shell/runtime.h"
 #include "util/json.h"
 #include "util/json_located.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/table.h"
 
 namespace corvane::gateway {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/types/requests.h"

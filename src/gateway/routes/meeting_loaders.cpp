@@ -5,7 +5,7 @@
 #include "audio/session/facade.h"
 #include "database/speakers_repository.h"
 #include "database/summary_processes_repository.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "summary/commands.h"
 #include "summary/summary_service.h"
 #include "util/utf8.h"

@@ -5,7 +5,7 @@
 
 #include "database/meetings_repository.h"
 #include "database/transcripts_repository.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"

@@ -14,7 +14,7 @@
 #include "audio/session/transfer_guard.h"
 #include "database/meetings_repository.h"
 #include "database/summary_processes_repository.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "gateway/analytics.h"
-#include "gateway/cert_fingerprint.h"
-#include "gateway/pairing_store.h"
+#include "gateway/pairing/cert_fingerprint.h"
+#include "gateway/pairing/pairing_store.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/types/requests.h"
 #include "util/log.h"

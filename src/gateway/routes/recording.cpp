@@ -2,10 +2,10 @@
 
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/recording_control.h"
 #include "gateway/routes/handler_support.h"
-#include "gateway/token_store.h"
+#include "gateway/auth/token_store.h"
 #include "gateway/types/paths.h"
 #include "gateway/types/requests.h"
 #include "gateway/types/responses.h"

@@ -21,10 +21,10 @@
 
 #include "gateway/analytics.h"
 #include "gateway/error.h"
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "gateway/events/wait_clock.h"
-#include "gateway/http_message.h"
-#include "gateway/wait_limiter.h"
+#include "gateway/server/http_message.h"
+#include "gateway/server/wait_limiter.h"
 #include "shell/runtime.h"
 
 namespace corvane::gateway::sse {

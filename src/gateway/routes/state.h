@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "gateway/deps.h"
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/deps.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "gateway/events/wait_clock.h"
 
 namespace corvane::gateway {

@@ -10,7 +10,7 @@
 #include "database/settings_repository.h"
 #include "database/summary_processes_repository.h"
 #include "gateway/analytics.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/meeting_loaders.h"

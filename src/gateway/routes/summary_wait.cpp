@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "database/summary_processes_repository.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/sse.h"

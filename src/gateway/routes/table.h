@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "gateway/error.h"
-#include "gateway/http_message.h"
+#include "gateway/server/http_message.h"
 #include "gateway/routes/state.h"
-#include "gateway/scope.h"
+#include "gateway/auth/scope.h"
 #include "shell/runtime.h"
 
 namespace corvane::gateway {

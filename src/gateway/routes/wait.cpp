@@ -6,7 +6,7 @@
 
 #include "audio/session/session_state.h"
 #include "gateway/events/envelope.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/routes/extract.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/routes/sse.h"

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "gateway/routes/table.h"
 
 namespace corvane::gateway::wait {

@@ -1,13 +1,13 @@
 #include "gateway/routes/wait_access.h"
 
-#include "gateway/auth.h"
-#include "gateway/consumer_store.h"
+#include "gateway/auth/auth.h"
+#include "gateway/auth/consumer_store.h"
 #include "gateway/events/envelope.h"
-#include "gateway/meeting_scope.h"
-#include "gateway/runtime.h"
-#include "gateway/scope.h"
-#include "gateway/switches.h"
-#include "gateway/token_store.h"
+#include "gateway/auth/meeting_scope.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/auth/scope.h"
+#include "gateway/integrations/switches.h"
+#include "gateway/auth/token_store.h"
 #include "util/json.h"
 
 namespace corvane::gateway::wait {

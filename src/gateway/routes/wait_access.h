@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/deps.h"
+#include "gateway/lifecycle/deps.h"
 #include "gateway/events/wait_clock.h"
-#include "gateway/http_message.h"
+#include "gateway/server/http_message.h"
 #include "shell/runtime.h"
 
 namespace corvane::gateway::wait {

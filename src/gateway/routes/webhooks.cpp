@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "gateway/egress_consent.h"
+#include "gateway/integrations/egress_consent.h"
 #include "gateway/routes/handler_support.h"
-#include "gateway/snapshot.h"
-#include "gateway/switches.h"
+#include "gateway/integrations/snapshot.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/types/requests.h"
 #include "gateway/webhooks/delivery.h"
 #include "gateway/webhooks/scope_gate.h"

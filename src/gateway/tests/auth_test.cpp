@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gateway/audit.h"
+#include "gateway/auth/audit.h"
 #include "gateway/tests/auth_test_support.h"
 #include "util/testing/log_capture.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/auth.h"
-#include "gateway/consumer_store.h"
-#include "gateway/request_writes.h"
-#include "gateway/schema.h"
+#include "gateway/auth/auth.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/server/request_writes.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "gateway/tests/gateway_test_support.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database/app_state.h"
-#include "gateway/schema.h"
+#include "gateway/lifecycle/schema.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 

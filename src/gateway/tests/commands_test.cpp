@@ -4,7 +4,7 @@
 
 #include "database/app_state.h"
 #include "gateway/commands.h"
-#include "gateway/schema.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"

@@ -1,4 +1,4 @@
-#include "gateway/config.h"
+#include "gateway/lifecycle/config.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "gateway/commands.h"
-#include "gateway/config.h"
+#include "gateway/lifecycle/config.h"
 #include "gateway/tests/command_shell_support.h"
 #include "gateway/tests/poll_support.h"
 #include "shell/headless/headless_shell.h"

@@ -1,16 +1,16 @@
 // The destination commands through the dispatcher on a headless shell over a real gateway database: deciding a
 // destination (stored, announced, answered from a fresh snapshot) and testing one with a real delivery to the
 // loopback stub. Host names resolve through a table (egress_test_support.h); only 127.0.0.1 is ever dialled.
-#include "gateway/destination_commands.h"
+#include "gateway/integrations/destination_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "gateway/admin.h"
+#include "gateway/integrations/admin.h"
 #include "gateway/commands.h"
-#include "gateway/consumer_store.h"
-#include "gateway/egress_consent.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/integrations/egress_consent.h"
 #include "gateway/tests/command_shell_support.h"
 #include "gateway/tests/egress_test_support.h"
 #include "gateway/tests/sent_events.h"

@@ -1,4 +1,4 @@
-#include "gateway/door_switches.h"
+#include "gateway/integrations/door_switches.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/doors.h"
+#include "gateway/integrations/doors.h"
 
 #include <gtest/gtest.h>
 

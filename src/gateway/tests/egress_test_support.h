@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/switches.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/webhooks/delivery.h"
 
 namespace corvane::gateway::testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/deps.h"
+#include "gateway/lifecycle/deps.h"
 
 namespace corvane::gateway::testing {
 

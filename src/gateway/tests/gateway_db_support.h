@@ -10,7 +10,7 @@
 
 #include "database/pool.h"
 #include "database/sqlite.h"
-#include "gateway/request_writes.h"
+#include "gateway/server/request_writes.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::gateway::testing {

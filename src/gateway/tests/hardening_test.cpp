@@ -1,12 +1,12 @@
 // The outer layers on the in-memory router: the API-on gate, the hardening refusals (Origin, peer, Host) and the
 // outcome classes the recorder counts.
-#include "gateway/hardening.h"
+#include "gateway/server/hardening.h"
 
 #include <gtest/gtest.h>
 
-#include "gateway/kill_switch.h"
-#include "gateway/served_router.h"
-#include "gateway/switches.h"
+#include "gateway/integrations/kill_switch.h"
+#include "gateway/server/served_router.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/gateway_test_support.h"
 
 namespace corvane::gateway {

@@ -15,16 +15,16 @@
 #include <thread>
 
 #include "database/migrations.h"
-#include "gateway/auth.h"
-#include "gateway/http2_session.h"
-#include "gateway/http_server.h"
-#include "gateway/import_lifecycle.h"
-#include "gateway/runtime.h"
-#include "gateway/switches.h"
+#include "gateway/auth/auth.h"
+#include "gateway/server/http2_session.h"
+#include "gateway/server/http_server.h"
+#include "gateway/lifecycle/import_lifecycle.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/http2_frames.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/served_gateway_support.h"
-#include "gateway/tls_config.h"
+#include "gateway/server/tls_config.h"
 #include "gateway/upload/temp_file.h"
 
 namespace corvane::gateway {

@@ -1,7 +1,7 @@
 // The HTTP server under the listeners, on a small route table of its own: keep-alive with bodies read on
 // demand (length and chunked), 100-continue, absolute-form targets, the body limits, a reply that leaves its
 // body unread ending the connection intact, and a malformed head.
-#include "gateway/http_server.h"
+#include "gateway/server/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "gateway/auth.h"
+#include "gateway/auth/auth.h"
 #include "gateway/routes/sse.h"
-#include "gateway/switches.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/listener_test_support.h"
 #include "util/testing/log_capture.h"
 #include "util/utf8.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "gateway/import_lifecycle.h"
+#include "gateway/lifecycle/import_lifecycle.h"
 #include "gateway/tests/gateway_test_support.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/sent_events.h"

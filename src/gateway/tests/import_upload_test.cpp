@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "database/migrations.h"
-#include "gateway/http_server.h"
-#include "gateway/import_lifecycle.h"
-#include "gateway/switches.h"
+#include "gateway/server/http_server.h"
+#include "gateway/lifecycle/import_lifecycle.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/upload/import_route.h"

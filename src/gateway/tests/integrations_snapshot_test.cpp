@@ -1,4 +1,4 @@
-#include "gateway/integrations_snapshot.h"
+#include "gateway/integrations/integrations_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "database/app_state.h"
 #include "gateway/commands.h"
-#include "gateway/runtime.h"
+#include "gateway/lifecycle/runtime.h"
 #include "gateway/tests/integrations_test_support.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/log_capture.h"

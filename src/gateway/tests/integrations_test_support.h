@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "gateway/cert_fingerprint.h"
-#include "gateway/integrations_clock.h"
-#include "gateway/pairing_store.h"
-#include "gateway/pending_undo.h"
-#include "gateway/schema.h"
-#include "gateway/switches.h"
+#include "gateway/pairing/cert_fingerprint.h"
+#include "gateway/integrations/integrations_clock.h"
+#include "gateway/pairing/pairing_store.h"
+#include "gateway/integrations/pending_undo.h"
+#include "gateway/lifecycle/schema.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "util/time_format.h"
 

@@ -14,9 +14,9 @@
 
 #include "database/app_state.h"
 #include "database/database_manager.h"
-#include "gateway/auth.h"
-#include "gateway/cert_fingerprint.h"
-#include "gateway/lifecycle.h"
+#include "gateway/auth/auth.h"
+#include "gateway/pairing/cert_fingerprint.h"
+#include "gateway/lifecycle/lifecycle.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"

@@ -1,7 +1,7 @@
 // The two listeners on real loopback sockets: binding and its failures, the process-wide flags and the events
 // they report, the switch-off poll and the drain, the idle limit, TLS (HTTP/1.1 and HTTP/2 by ALPN) with `curl`
 // and `openssl s_client`.
-#include "gateway/server.h"
+#include "gateway/server/server.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <istream>
 
-#include "gateway/runtime.h"
-#include "gateway/switches.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/listener_test_support.h"
-#include "gateway/tls.h"
+#include "gateway/server/tls.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/log_capture.h"
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/runtime.h"
+#include "gateway/lifecycle/runtime.h"
 #include "gateway/tests/poll_support.h"
 #include "util/process.h"
 #include "util/program_launch.h"

@@ -2,9 +2,9 @@
 // none, anything else gets a new first-party token that replaces every other "loopback" token and the file.
 #include <gtest/gtest.h>
 
-#include "gateway/consumer_store.h"
-#include "gateway/loopback_credential.h"
-#include "gateway/schema.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/auth/loopback_credential.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "util/testing/log_capture.h"
 

@@ -14,10 +14,10 @@
 
 #include "database/app_state.h"
 #include "gateway/commands.h"
-#include "gateway/config.h"
+#include "gateway/lifecycle/config.h"
 #include "gateway/mcp/helper.h"
 #include "gateway/mcp/processes.h"
-#include "gateway/schema.h"
+#include "gateway/lifecycle/schema.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 

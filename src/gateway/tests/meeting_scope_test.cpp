@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "gateway/consumer_store.h"
-#include "gateway/loopback.h"
-#include "gateway/meeting_scope.h"
-#include "gateway/schema.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/server/loopback.h"
+#include "gateway/auth/meeting_scope.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "util/testing/log_capture.h"
 

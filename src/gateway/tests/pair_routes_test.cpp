@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/cert_fingerprint.h"
-#include "gateway/pairing_commands.h"
-#include "gateway/pairing_store.h"
+#include "gateway/pairing/cert_fingerprint.h"
+#include "gateway/pairing/pairing_commands.h"
+#include "gateway/pairing/pairing_store.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/sent_events.h"
 

@@ -1,12 +1,12 @@
 // The pairing decisions as the page calls them (the gateway's command list on a headless shell, a real
 // database), the races between decisions run step by step, and the window refresh timer.
-#include "gateway/pairing_commands.h"
+#include "gateway/pairing/pairing_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "database/app_state.h"
 #include "gateway/commands.h"
-#include "gateway/schema.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/sent_events.h"

@@ -1,14 +1,14 @@
 // The pairing store on a real database: the expiry rule, the window, the pending list, the guarded insert with
 // its limits (also under concurrent requests), the sweep, and the staged tokens on an injected monotonic clock.
-#include "gateway/pairing_store.h"
+#include "gateway/pairing/pairing_store.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "gateway/consumer_store.h"
-#include "gateway/schema.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/gateway_db_support.h"
 
 namespace corvane::gateway::pairing_store {

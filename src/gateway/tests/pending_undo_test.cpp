@@ -1,4 +1,4 @@
-#include "gateway/pending_undo.h"
+#include "gateway/integrations/pending_undo.h"
 
 #include <gtest/gtest.h>
 

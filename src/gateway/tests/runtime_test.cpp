@@ -1,10 +1,10 @@
-#include "gateway/runtime.h"
+#include "gateway/lifecycle/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "gateway/switches.h"
+#include "gateway/integrations/switches.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"

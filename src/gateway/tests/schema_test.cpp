@@ -1,10 +1,10 @@
-#include "gateway/schema.h"
+#include "gateway/lifecycle/schema.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "gateway/consumer_store.h"
+#include "gateway/auth/consumer_store.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "util/testing/log_capture.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "gateway/deps.h"
-#include "gateway/event_bus.h"
+#include "gateway/lifecycle/deps.h"
+#include "gateway/lifecycle/event_bus.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/gateway_test_support.h"
 #include "jobs/tests/job_test_support.h"

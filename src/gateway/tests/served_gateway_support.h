@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "database/migrations.h"
-#include "gateway/auth.h"
-#include "gateway/http_server.h"
-#include "gateway/runtime.h"
-#include "gateway/served_router.h"
-#include "gateway/switches.h"
+#include "gateway/auth/auth.h"
+#include "gateway/server/http_server.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/server/served_router.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/listener_test_support.h"
 

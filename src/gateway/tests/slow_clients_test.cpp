@@ -18,7 +18,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gateway/http2_session.h"
+#include "gateway/server/http2_session.h"
 #include "gateway/tests/http2_frames.h"
 #include "gateway/tests/served_gateway_support.h"
 #include "util/utf8.h"

@@ -5,11 +5,11 @@
 
 #include <future>
 
-#include "gateway/consumer_store.h"
+#include "gateway/auth/consumer_store.h"
 #include "gateway/events/envelope.h"
 #include "gateway/routes/summary_wait.h"
-#include "gateway/runtime.h"
-#include "gateway/switches.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/manual_wait_clock.h"
 #include "gateway/tests/meeting_routes_support.h"

@@ -1,7 +1,7 @@
 // The engine and door commands through the dispatcher on a headless shell, with a scripted start routine in place
 // of the gateway's (it counts its starts and binds, or hangs until released) and a clock that runs fast for the
 // engine's waits; the last tests start the real gateway on loopback ports.
-#include "gateway/switch_commands.h"
+#include "gateway/integrations/switch_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "database/app_state.h"
 #include "database/database_manager.h"
 #include "gateway/commands.h"
-#include "gateway/doors.h"
-#include "gateway/runtime.h"
-#include "gateway/runtime_commands.h"
+#include "gateway/integrations/doors.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/lifecycle/runtime_commands.h"
 #include "gateway/tests/gateway_test_support.h"
 #include "gateway/tests/integrations_test_support.h"
 #include "gateway/tests/listener_test_support.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "gateway/tests/listener_test_support.h"
-#include "gateway/tls.h"
-#include "gateway/tls_config.h"
+#include "gateway/server/tls.h"
+#include "gateway/server/tls_config.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::gateway {

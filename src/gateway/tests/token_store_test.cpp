@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "gateway/admin.h"
-#include "gateway/consumer_store.h"
-#include "gateway/schema.h"
+#include "gateway/integrations/admin.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/gateway_db_support.h"
-#include "gateway/token_store.h"
+#include "gateway/auth/token_store.h"
 
 namespace corvane::gateway {
 namespace {

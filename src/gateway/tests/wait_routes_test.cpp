@@ -6,10 +6,10 @@
 #include <future>
 
 #include "audio/session/session_state.h"
-#include "gateway/consumer_store.h"
-#include "gateway/http_server.h"
-#include "gateway/runtime.h"
-#include "gateway/switches.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/server/http_server.h"
+#include "gateway/lifecycle/runtime.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/manual_wait_clock.h"

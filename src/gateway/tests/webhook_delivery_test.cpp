@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "gateway/events/envelope.h"
-#include "gateway/switches.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/egress_test_support.h"
 #include "gateway/tests/poll_support.h"
 #include "gateway/tests/webhook_test_support.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "gateway/events/envelope.h"
-#include "gateway/switches.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/tests/webhook_test_support.h"
 #include "gateway/webhook_counters.h"
 #include "gateway/webhooks/dispatcher.h"

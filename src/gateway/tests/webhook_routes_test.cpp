@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "gateway/egress_consent.h"
+#include "gateway/integrations/egress_consent.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/egress_test_support.h"
 #include "gateway/tests/listener_test_support.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "gateway/egress_consent.h"
+#include "gateway/integrations/egress_consent.h"
 #include "gateway/tests/webhook_test_support.h"
 #include "gateway/webhooks/store.h"
 #include "util/testing/log_capture.h"

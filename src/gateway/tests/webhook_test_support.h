@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "gateway/egress_consent.h"
-#include "gateway/schema.h"
+#include "gateway/integrations/egress_consent.h"
+#include "gateway/lifecycle/schema.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "gateway/webhooks/store.h"
 

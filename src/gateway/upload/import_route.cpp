@@ -7,7 +7,7 @@
 
 #include "database/settings_repository.h"
 #include "gateway/analytics.h"
-#include "gateway/import_lifecycle.h"
+#include "gateway/lifecycle/import_lifecycle.h"
 #include "gateway/routes/handler_support.h"
 #include "gateway/types/responses.h"
 #include "gateway/upload/temp_file.h"

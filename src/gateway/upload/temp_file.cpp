@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "gateway/owned_fd.h"
+#include "gateway/server/owned_fd.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/uuid.h"

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "gateway/error.h"
-#include "gateway/http_message.h"
+#include "gateway/server/http_message.h"
 #include "shell/runtime.h"
 
 namespace corvane::gateway {

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "gateway/analytics.h"
-#include "gateway/consumer_store.h"
-#include "gateway/egress_consent.h"
+#include "gateway/auth/consumer_store.h"
+#include "gateway/integrations/egress_consent.h"
 #include "gateway/events/envelope.h"
 #include "gateway/webhooks/notes.h"
 #include "gateway/webhooks/signing.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "database/pool.h"
-#include "gateway/event_bus.h"
-#include "gateway/switches.h"
+#include "gateway/lifecycle/event_bus.h"
+#include "gateway/integrations/switches.h"
 #include "gateway/webhooks/guard.h"
 #include "gateway/webhooks/store.h"
 #include "net/http_client.h"

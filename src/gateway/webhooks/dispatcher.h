@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "database/pool.h"
-#include "gateway/event_bus.h"
-#include "gateway/meeting_scope.h"
+#include "gateway/lifecycle/event_bus.h"
+#include "gateway/auth/meeting_scope.h"
 #include "gateway/webhooks/delivery.h"
 #include "gateway/webhooks/store.h"
 #include "shell/channel_ends.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/egress_consent.h"
+#include "gateway/integrations/egress_consent.h"
 #include "util/url.h"
 
 namespace corvane::gateway::webhooks::delivery {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/scope.h"
+#include "gateway/auth/scope.h"
 
 namespace corvane::gateway::webhooks::scope_gate {
 

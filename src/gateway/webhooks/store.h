@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "database/pool.h"
-#include "gateway/egress_consent.h"
+#include "gateway/integrations/egress_consent.h"
 #include "util/json.h"
 #include "util/result.h"
 

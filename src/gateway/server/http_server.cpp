@@ -1,0 +1,700 @@
+#include "gateway/server/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <array>
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+
+#include "gateway/server/http2_session.h"
+#include "gateway/server/request_writes.h"
+#include "gateway/server/wait_limiter.h"
+#include "shell/socket_errors.h"
+#include "util/descriptor_limit.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace corvane::gateway {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::gateway::server";
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using Parser = http::request_parser<http::buffer_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptRetryLongest = std::chrono::milliseconds(1000);
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
+// connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
+// lose the reply.
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// One open connection as the drain and the caps see it. `busy` and `close` are touched only on the connection's
+// strand; `waiting_since` (steady-clock ticks, 0 when not waiting) and `authenticated` are read by the accept
+// loop too.
+struct Connection {
+  bool busy = false;               // a request is in flight
+  std::function<void()> close;     // closes the socket; empty once the connection has ended
+  std::function<void()> drain;     // an HTTP/2 connection's graceful end (GOAWAY); empty for HTTP/1.1
+  // Since when it waits on its client in the current exchange: its handshake, its next request, the rest of a
+  // head or a body (a body's wait counts from its first read, however many bytes came since).
+  std::atomic<std::int64_t> waiting_since{0};
+  // A credential was accepted on it (set by the router).
+  std::shared_ptr<std::atomic<bool>> authenticated = std::make_shared<std::atomic<bool>>(false);
+  asio::ip::address peer;
+
+  void waiting(std::int64_t since = now_ticks()) { waiting_since.store(since); }
+  void working() { waiting_since.store(0); }
+};
+
+struct Entry {
+  asio::any_io_executor strand;
+  std::shared_ptr<Connection> connection;
+  bool evicting = false;  // closed to make room; no longer counted
+};
+
+struct Server : std::enable_shared_from_this<Server> {
+  std::shared_ptr<const ServedRouter> router;
+  std::shared_ptr<ssl::context> tls;
+  ServeOptions options;
+  std::shared_ptr<WaitLimiter> waits;  // half the connection cap per credential
+  asio::any_io_executor base;  // the runtime's executor, for work that runs beside the connections' strands
+  std::atomic<bool> draining{false};
+  shell::Channel<int> drained;
+
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Entry> open;
+  std::uint64_t next_id = 0;
+  bool full_logged = false;  // the cap's episode has been logged
+
+  // Registers a new connection of `peer`, closing waiting ones to make room under the caps; none when the caps
+  // leave no room (the caller closes the socket).
+  std::optional<std::pair<std::uint64_t, std::shared_ptr<Connection>>> add(const asio::any_io_executor& strand,
+                                                                           const asio::ip::address& peer) {
+    std::lock_guard lock(mutex);
+    bool evicted = false;
+    if (options.max_connections_per_peer && counted(&peer) >= *options.max_connections_per_peer) {
+      if (!evict_slowest(&peer)) return refuse_full(peer);
+      evicted = true;
+    }
+    if (counted(nullptr) >= cap()) {
+      if (!evict_slowest(nullptr)) return refuse_full(peer);
+      evicted = true;
+    }
+    if (evicted) {
+      note_full(peer);
+    } else {
+      full_logged = false;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->peer = peer;
+    const std::uint64_t id = next_id++;
+    open.emplace(id, Entry{strand, connection});
+    return std::pair{id, connection};
+  }
+
+  // A quarter of the descriptors at most (read at each admission: the limit may change), so that the rest
+  // (recordings, the database) never run out.
+  std::size_t cap() const {
+    return std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    open.erase(id);
+    if (draining.load() && open.empty()) drained.send(0);
+  }
+
+  // Frees a descriptor when accepting fails for want of them; false when no connection was waiting.
+  bool relieve() {
+    std::lock_guard lock(mutex);
+    return evict_slowest(nullptr);
+  }
+
+  // Closes every connection without a request in flight; the others close after their reply.
+  void drain() {
+    draining.store(true);
+    std::lock_guard lock(mutex);
+    for (const auto& [id, entry] : open) {
+      asio::post(entry.strand, [connection = entry.connection] {
+        if (connection->drain) {
+          connection->drain();
+        } else if (!connection->busy && connection->close) {
+          connection->close();
+        }
+      });
+    }
+    if (open.empty()) drained.send(0);
+  }
+
+ private:
+  // Connections counted against a cap (of `peer` alone when given); under the lock.
+  std::size_t counted(const asio::ip::address* peer) const {
+    std::size_t n = 0;
+    for (const auto& [id, entry] : open) {
+      if (!entry.evicting && (!peer || entry.connection->peer == *peer)) ++n;
+    }
+    return n;
+  }
+
+  // Closes the waiting connection (of `peer` alone when given) that never authenticated and has waited longest,
+  // else the authenticated one that has; under the lock. The close runs on the connection's strand, where a
+  // connection that the server has started working for meanwhile is left alone.
+  bool evict_slowest(const asio::ip::address* peer) {
+    Entry* oldest = nullptr;
+    std::uint64_t oldest_id = 0;
+    std::pair<bool, std::int64_t> oldest_rank{};
+    for (auto& [id, entry] : open) {
+      if (entry.evicting || (peer && entry.connection->peer != *peer)) continue;
+      const std::int64_t since = entry.connection->waiting_since.load();
+      if (since == 0) continue;
+      const std::pair<bool, std::int64_t> rank{entry.connection->authenticated->load(), since};
+      if (!oldest || rank < oldest_rank) {
+        oldest = &entry;
+        oldest_id = id;
+        oldest_rank = rank;
+      }
+    }
+    if (!oldest) return false;
+    oldest->evicting = true;
+    asio::post(oldest->strand, [self = weak_from_this(), id = oldest_id, connection = oldest->connection] {
+      if (connection->waiting_since.load() != 0 && connection->close) {
+        connection->close();
+        return;
+      }
+      if (auto server = self.lock()) server->spared(id);
+    });
+    return true;
+  }
+
+  // A connection chosen for closing had started on a request by the time its strand ran: it counts again.
+  void spared(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (auto found = open.find(id); found != open.end()) found->second.evicting = false;
+  }
+
+  std::nullopt_t refuse_full(const asio::ip::address& peer) {
+    note_full(peer);
+    return std::nullopt;
+  }
+
+  void note_full(const asio::ip::address& peer) {
+    if (full_logged) return;
+    full_logged = true;
+    CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer; newest peer {}); closing the "
+            "slowest waiting connections",
+            std::min(options.max_connections, util::descriptor_limit() / 4),
+            options.max_connections_per_peer ? std::to_string(*options.max_connections_per_peer) : "no cap",
+            peer.to_string());
+  }
+};
+
+// An absolute-form target ("http://host:port/path?query") leaves its path and query in the head, "/" when it
+// has none, and its authority in the request.
+void split_absolute_target(GatewayRequest& request) {
+  const std::string target(to_std(request.head.target()));
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string::npos) return;
+  const std::string_view scheme = std::string_view(target).substr(0, scheme_end);
+  if (!util::ascii_iequals(scheme, "http") && !util::ascii_iequals(scheme, "https")) return;
+  const auto authority_start = scheme_end + 3;
+  auto path_start = target.find_first_of("/?", authority_start);
+  if (path_start == std::string::npos) path_start = target.size();
+  request.target_authority = target.substr(authority_start, path_start - authority_start);
+  std::string rest = target.substr(path_start);
+  if (rest.empty() || rest.front() == '?') rest.insert(rest.begin(), '/');
+  request.head.target(to_beast(rest));
+}
+
+// The time a head (or a TLS handshake) may take: the header deadline, and never longer than the idle limit.
+std::chrono::steady_clock::duration head_limit(const ServeOptions& options) {
+  return std::min(options.pace.header_deadline, options.idle_limit);
+}
+
+template <class Stream>
+beast::tcp_stream& tcp_of(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+// The body of one request, read from its connection on demand; unusable once the exchange has ended.
+template <class Stream>
+class StreamBody final : public RequestBody {
+ public:
+  StreamBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Connection& control, ServeOptions options,
+             std::optional<std::size_t> cap, bool expects_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), control_(&control), options_(options), pace_(options.pace),
+        cap_(cap), expects_continue_(expects_continue) {}
+
+  void detach() { stream_ = nullptr; }
+
+  shell::Task<util::Result<std::string>> read_some() override {
+    if (stream_ == nullptr) co_return util::fail(std::string("the request has already been answered"));
+    if (parser_->is_done()) co_return std::string();
+    if (expects_continue_) {
+      expects_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      tcp_of(*stream_).expires_after(options_.idle_limit);
+      co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return util::fail(shell::socket_error_text(ec));
+    }
+    std::string piece(kBodyPiece, '\0');
+    std::size_t got = 0;
+    if (body_since_ == 0) body_since_ = now_ticks();
+    while (got == 0 && !parser_->is_done()) {
+      parser_->get().body().data = piece.data();
+      parser_->get().body().size = piece.size();
+      error_code ec;
+      const auto allowed = pace_.allowance();
+      if (allowed <= BodyPace::Duration::zero()) {
+        tcp_of(*stream_).close();
+        co_return util::fail(std::string(BODY_TOO_SLOW));
+      }
+      tcp_of(*stream_).expires_after(std::min<BodyPace::Duration>(allowed, options_.idle_limit));
+      const auto began = std::chrono::steady_clock::now();
+      control_->waiting(body_since_);
+      co_await http::async_read_some(*stream_, *buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      control_->working();
+      if (ec == http::error::need_buffer) ec = {};
+      got = piece.size() - parser_->get().body().size;
+      pace_.record(std::chrono::steady_clock::now() - began, got);
+      if (ec == beast::error::timeout) co_return util::fail(std::string(BODY_TOO_SLOW));
+      if (ec) co_return util::fail(shell::socket_error_text(ec));
+    }
+    piece.resize(got);
+    read_ += got;
+    if (cap_ && read_ > *cap_) co_return util::fail(std::string(LENGTH_LIMIT_EXCEEDED));
+    co_return piece;
+  }
+
+  shell::Task<util::Result<std::string>> read_all(std::size_t limit) override {
+    if (cap_ && *cap_ < limit) limit = *cap_;
+    std::optional<std::uint64_t> declared;
+    if (const auto length = parser_->content_length()) declared = *length;
+    co_return co_await read_pieces_whole(*this, limit, declared);
+  }
+
+
+ private:
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  Parser* parser_;
+  Connection* control_;
+  ServeOptions options_;
+  BodyPace pace_;
+  std::int64_t body_since_ = 0;  // when the body's first read began
+  std::optional<std::size_t> cap_;
+  bool expects_continue_;
+  std::size_t read_ = 0;
+};
+
+// Errors of the parser itself (a malformed or oversized head), answered with 400 before the connection closes;
+// a closed, reset or silent connection just ends.
+bool is_malformed_request(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The answer to a head the parser refused: 431 for one longer than the parser's limit, else 400.
+template <class Stream>
+shell::Task<void> send_bad_request(Stream& stream, const ServeOptions& options, const error_code& why) {
+  const auto status =
+      why == http::error::header_limit ? http::status::request_header_fields_too_large : http::status::bad_request;
+  http::response<http::string_body> response{status, 11};
+  response.keep_alive(false);
+  response.prepare_payload();
+  error_code ec;
+  tcp_of(stream).expires_after(options.idle_limit);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+shell::Task<void> linger(beast::tcp_stream& tcp) {
+  error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp.expires_after(kLingerLimit);
+  std::array<char, 16 * 1024> sink{};
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    const std::size_t n =
+        co_await tcp.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+}
+
+// A server-sent-event response: its head without a length (the body ends with the connection), then each piece
+// of the stream written as it comes. The connection counts as idle meanwhile, so a drain closes it at once:
+// closing stops the stream, whose next look ends it.
+template <class Stream>
+shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, Connection& control,
+                                     const std::atomic<bool>& draining, unsigned version, const ServeOptions& options) {
+  http::response<http::empty_body> head{response.message.result(), version};
+  for (const auto& field : response.message.base()) head.set(field.name_string(), field.value());
+  head.keep_alive(false);
+  error_code ec;
+  http::response_serializer<http::empty_body> serializer(head);
+  tcp_of(stream).expires_after(options.idle_limit);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  const auto events = response.stream;
+  auto close = std::move(control.close);
+  control.close = [close, events] {
+    events->stop();
+    if (close) close();
+  };
+  control.busy = false;
+  if (draining.load()) events->stop();  // a drain that came while the handler ran passed this connection by
+  while (!ec) {
+    std::optional<std::string> piece = co_await events->next();
+    if (!piece) break;
+    tcp_of(stream).expires_after(options.idle_limit);
+    co_await asio::async_write(stream, asio::buffer(piece->data(), piece->size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  events->stop();
+}
+
+// Serves one connection to its end; runs on the connection's strand.
+// The stream is made here from the socket: GCC 12 destroys a class-type coroutine argument twice when the caller
+// passes a temporary, and a stream would be one.
+template <class Stream>
+Stream make_stream(tcp::socket socket, Server& server) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    return TlsStream(std::move(socket), *server.tls);
+  } else {
+    return beast::tcp_stream(std::move(socket));
+  }
+}
+
+// The connection's stream as the HTTP/2 session reads and writes it.
+template <class Stream>
+class StreamBytes final : public ByteStream {
+ public:
+  explicit StreamBytes(Stream& stream) : stream_(stream) {}
+  shell::Task<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) override {
+    co_return co_await stream_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  shell::Task<void> write_all(asio::const_buffer bytes, error_code& ec) override {
+    co_await asio::async_write(stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void shutdown_send() override {
+    error_code ignored;
+    tcp_of(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void close() override { tcp_of(stream_).close(); }
+
+ private:
+  Stream& stream_;
+};
+
+// Serves the connection as HTTP/2 to its end; `received` holds what was read of it already. The session keeps its
+// own time limits, so the stream's own are off; it counts as idle (for the caps) while no stream is open.
+template <class Stream>
+shell::Task<void> serve_http2(Server& server, Connection& control, Stream& stream, const tcp::endpoint& peer,
+                              std::string received) {
+  tcp_of(stream).expires_never();
+  StreamBytes<Stream> io(stream);
+  Http2Limits limits;
+  limits.idle_limit = server.options.idle_limit;
+  limits.pace = server.options.pace;
+  const Http2Ties ties{control.authenticated, server.waits};
+  auto session = make_http2_session(io, server.router, peer, limits, server.base, ties, [&control](bool waiting) {
+    if (waiting) {
+      control.waiting();
+    } else {
+      control.working();
+    }
+  });
+  control.drain = [session] { session->shut_down(); };
+  if (server.draining.load()) session->shut_down();
+  co_await session->run(std::move(received));
+  control.drain = nullptr;
+}
+
+// Reads until the bytes so far either are the HTTP/2 preface or cannot become it; they stay in `buffer` for
+// whichever protocol follows. False also when the connection ended first (`ec` says so).
+shell::Task<bool> opens_with_http2_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer, error_code& ec) {
+  for (;;) {
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!may_be_http2_preface(got)) co_return false;
+    if (got.size() >= HTTP2_PREFACE.size()) co_return true;
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec) co_return false;
+  }
+}
+
+template <class Stream>
+shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t id,
+                                 std::shared_ptr<Connection> control, tcp::socket socket, tcp::endpoint peer) {
+  Stream stream = make_stream<Stream>(std::move(socket), *server);
+  // Unregisters the connection before its stream is destroyed (declared after it, so destroyed first).
+  struct Registration {
+    Server& server;
+    std::uint64_t id;
+    Connection& control;
+    ~Registration() {
+      control.close = nullptr;
+      server.remove(id);
+    }
+  } registration{*server, id, *control};
+  control->close = [&stream] { tcp_of(stream).close(); };
+  const ServeOptions options = server->options;
+  error_code ec;
+
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    control->waiting();
+    tcp_of(stream).expires_after(head_limit(options));
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (negotiated_http2(stream.native_handle())) {
+      co_await serve_http2(*server, *control, stream, peer, {});
+      co_return;
+    }
+  }
+
+  beast::flat_buffer buffer;
+  if constexpr (!std::is_same_v<Stream, TlsStream>) {
+    control->waiting();
+    tcp_of(stream).expires_after(options.idle_limit);
+    const bool http2 = co_await opens_with_http2_preface(stream, buffer, ec);
+    if (ec) co_return;
+    if (http2) {
+      const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+      co_await serve_http2(*server, *control, stream, peer, received);
+      co_return;
+    }
+  }
+  while (!server->draining.load()) {
+    Parser parser;
+    // The route's own limit applies when the body is read. (Beast 1.74 compares a length with an empty
+    // optional limit as exceeding it, so "no limit" is the largest one.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    control->waiting();
+    if (buffer.size() == 0) {
+      // The next request may be a while coming (the idle limit); once its first byte is here, the whole head
+      // must follow within the header deadline.
+      tcp_of(stream).expires_after(options.idle_limit);
+      const std::size_t n =
+          co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) break;
+    }
+    tcp_of(stream).expires_after(head_limit(options));
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    control->working();
+    if (ec) {
+      if (is_malformed_request(ec)) co_await send_bad_request(stream, options, ec);
+      break;
+    }
+    control->busy = true;
+    tcp_of(stream).expires_never();  // the handler may take its time; reads and writes set their own limit
+
+    GatewayRequest request;
+    request.head = parser.get().base();
+    request.peer = peer;
+    request.authenticated = control->authenticated;
+    request.waits = server->waits;
+    split_absolute_target(request);
+    const unsigned version = request.head.version();
+    const bool wants_keep_alive = parser.get().keep_alive();
+    const auto expect = request.head.find(http::field::expect);
+    const bool expects_continue = version >= 11 && expect != request.head.end() &&
+                                  util::ascii_iequals(to_std(expect->value()), "100-continue");
+    auto body = std::make_shared<StreamBody<Stream>>(stream, buffer, parser, *control, options,
+                                                     server->router->body_limit(request.head), expects_continue);
+    request.body = body;
+
+    GatewayResponse response = co_await server->router->handle(std::move(request));
+    body->detach();
+    if (response.stream) {
+      co_await write_event_stream(stream, response, *control, server->draining, version, options);
+      break;
+    }
+    const bool body_read = parser.is_done();
+    const bool keep_alive = wants_keep_alive && body_read && !server->draining.load();
+    response.message.version(version);
+    response.message.keep_alive(keep_alive);
+    tcp_of(stream).expires_after(options.idle_limit);
+    co_await http::async_write(stream, response.message, asio::redirect_error(asio::use_awaitable, ec));
+    control->busy = false;
+    if (ec) break;
+    if (!keep_alive) {
+      if (!body_read) co_await linger(tcp_of(stream));
+      break;
+    }
+  }
+  tcp_of(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  tcp_of(stream).close();
+}
+
+template <class Stream>
+void spawn_connection(const std::shared_ptr<Server>& server, tcp::socket socket, const tcp::endpoint& peer) {
+  auto executor = socket.get_executor();
+  auto admitted = server->add(executor, peer.address());
+  if (!admitted) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto [id, control] = *admitted;
+  auto connection = run_connection<Stream>(server, id, control, std::move(socket), peer);
+  asio::co_spawn(executor, std::move(connection), [](std::exception_ptr error) {
+    if (error) shell::detail::log_task_exception("gateway connection", error);
+  });
+}
+
+shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> listener,
+                                            asio::any_io_executor base) {
+  // A failing accept is one episode until an accept succeeds: logged once, with pauses that grow meanwhile.
+  std::optional<std::chrono::milliseconds> failing;
+  for (;;) {
+    tcp::socket socket(asio::make_strand(base));
+    error_code ec;
+    co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !listener->is_open()) co_return util::Result<void>{};
+    if (ec) {
+      if (!shell::is_transient_accept_error(ec)) co_return util::fail(shell::socket_error_text(ec));
+      if (!failing) {
+        CZ_WARN("gateway could not accept a connection ({}); accepting again shortly", shell::socket_error_text(ec));
+        failing = kAcceptRetryPause;
+      } else {
+        failing = std::min(*failing * 2, kAcceptRetryLongest);
+      }
+      server->relieve();
+      asio::steady_timer pause(listener->get_executor(), *failing);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (failing) {
+      CZ_INFO("gateway accepts connections again");
+      failing.reset();
+    }
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    socket.set_option(tcp::no_delay(true), ec);
+    if (server->tls) {
+      spawn_connection<TlsStream>(server, std::move(socket), peer);
+    } else {
+      spawn_connection<beast::tcp_stream>(server, std::move(socket), peer);
+    }
+  }
+}
+
+void close_listener(const std::shared_ptr<tcp::acceptor>& listener) {
+  asio::post(listener->get_executor(), [listener] {
+    error_code ignored;
+    listener->close(ignored);
+  });
+}
+
+}  // namespace
+
+util::Result<tcp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return util::fail(std::string("invalid socket address syntax"));
+  error_code ec;
+  const auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec) return util::fail(std::string("invalid socket address syntax"));
+  const std::string_view port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, parsed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || parsed != std::errc() || end != port_text.data() + port_text.size()) {
+    return util::fail(std::string("invalid socket address syntax"));
+  }
+  return tcp::endpoint(address, port);
+}
+
+std::expected<std::shared_ptr<tcp::acceptor>, error_code> bind_listener(const asio::any_io_executor& executor,
+                                                                         const tcp::endpoint& endpoint) {
+  auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
+  error_code ec;
+  listener->open(endpoint.protocol(), ec);
+  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->bind(endpoint, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return listener;
+}
+
+shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor> listener,
+                                                  std::shared_ptr<const ServedRouter> router,
+                                                  std::shared_ptr<ssl::context> tls, ShutdownSignal shutdown,
+                                                  ServeOptions options) {
+  auto server = std::make_shared<Server>();
+  server->router = std::move(router);
+  server->tls = std::move(tls);
+  server->options = options;
+  server->waits = WaitLimiter::make([weak = std::weak_ptr<Server>(server)]() -> std::size_t {
+    auto alive = weak.lock();
+    return alive ? alive->cap() / 2 : 1;
+  });
+  if (server->tls) offer_http2_alpn(server->tls->native_handle());
+  const asio::any_io_executor base = co_await asio::this_coro::executor;
+  server->base = base;
+
+  auto accepted = std::make_shared<shell::Channel<util::Result<void>>>();
+  auto accepting = accept_loop(server, listener, base);
+  asio::co_spawn(listener->get_executor(), std::move(accepting),
+                 [accepted](std::exception_ptr error, util::Result<void> result) {
+                   if (error) {
+                     shell::detail::log_task_exception("gateway accept loop", error);
+                     result = util::fail(std::string("the accept loop failed"));
+                   }
+                   accepted->send(std::move(result));
+                 });
+  auto watcher = [shutdown = std::move(shutdown), listener]() -> shell::Task<void> {
+    co_await shutdown();
+    close_listener(listener);
+  };
+  asio::co_spawn(base, std::move(watcher), [](std::exception_ptr error) {
+    if (error) shell::detail::log_task_exception("gateway shutdown watcher", error);
+  });
+
+  std::optional<util::Result<void>> result = co_await accepted->receive();
+  close_listener(listener);  // after an accept failure: nothing may bind to it any more
+  server->drain();
+  co_await server->drained.receive();
+  // The bookkeeping the last requests queued is on disk before the listener reports itself stopped.
+  if (auto* runtime = shell::Runtime::current()) {
+    co_await runtime->spawn_blocking([] { request_writes::flush(); });
+  } else {
+    request_writes::flush();
+  }
+  co_return result.value_or(util::Result<void>{});
+}
+
+}  // namespace corvane::gateway

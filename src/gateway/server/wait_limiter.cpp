@@ -1,0 +1,40 @@
+#include "gateway/server/wait_limiter.h"
+
+#include <algorithm>
+
+namespace corvane::gateway {
+
+WaitSlot::~WaitSlot() {
+  if (limiter_) limiter_->release(token_id_);
+}
+
+std::shared_ptr<WaitLimiter> WaitLimiter::make(std::function<std::size_t()> share) {
+  return std::shared_ptr<WaitLimiter>(new WaitLimiter(std::move(share)));
+}
+
+std::optional<WaitSlot> WaitLimiter::take(const std::string& token_id) {
+  const std::size_t share = std::max<std::size_t>(1, share_ ? share_() : 1);
+  std::lock_guard lock(mutex_);
+  std::size_t& held = held_[token_id];
+  if (held >= share) {
+    if (held == 0) held_.erase(token_id);
+    return std::nullopt;
+  }
+  ++held;
+  return WaitSlot(shared_from_this(), token_id);
+}
+
+std::size_t WaitLimiter::held(const std::string& token_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(token_id);
+  return found == held_.end() ? 0 : found->second;
+}
+
+void WaitLimiter::release(const std::string& token_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(token_id);
+  if (found == held_.end()) return;
+  if (--found->second == 0) held_.erase(found);
+}
+
+}  // namespace corvane::gateway
