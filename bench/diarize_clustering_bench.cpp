@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "diarize_core/ahc.h"
-#include "diarize_core/vbx.h"
+#include "diarize_core/clustering/ahc.h"
+#include "diarize_core/clustering/vbx.h"
 #include "diarize_core/vector_math.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "diarize_core/chunk_embeddings.h"
 #include "diarize_core/fbank.h"
-#include "diarize_core/plda_setup.h"
+#include "diarize_core/clustering/plda_setup.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "audio/session/facade.h"
-#include "audio/session/start_road.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/start/start_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "util/log.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "diarize_core/segmentor_output.h"
-#include "diarize_core/vbx.h"
+#include "diarize_core/clustering/vbx.h"
 #include "diarize_core/vector_math.h"
 #include "util/log.h"
 

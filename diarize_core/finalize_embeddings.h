@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "diarize_core/clustering_setup.h"
+#include "diarize_core/clustering/clustering_setup.h"
 #include "diarize_core/diarization_result.h"
 #include "diarize_core/error.h"
 #include "diarize_core/frame_vote_timeline.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "diarize_core/npz.h"
-#include "diarize_core/plda_params.h"
+#include "diarize_core/clustering/plda_params.h"
 #include "diarize_core/segmentor_output.h"
 #include "util/log.h"
 

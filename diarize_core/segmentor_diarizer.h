@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "diarize_core/clustering_setup.h"
+#include "diarize_core/clustering/clustering_setup.h"
 #include "diarize_core/diarization_result.h"
 #include "diarize_core/error.h"
 #include "diarize_core/keep_going.h"

@@ -12,7 +12,7 @@
 #include "diarize_core/segmentor_diarizer.h"
 #include "diarize_core/segmentor_output.h"
 #include "diarize_core/speaker_signals.h"
-#include "diarize_core/vbx.h"
+#include "diarize_core/clustering/vbx.h"
 #include "diarize_core/window_timeline.h"
 #include "diarize_core/worker_group.h"
 #include "util/log.h"

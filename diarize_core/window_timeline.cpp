@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "diarize_core/assignment.h"
+#include "diarize_core/clustering/assignment.h"
 #include "diarize_core/segmentation.h"
 #include "diarize_core/timeline_frames.h"
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "diarize_core/clustering_setup.h"
+#include "diarize_core/clustering/clustering_setup.h"
 #include "diarize_core/diarization_result.h"
 
 namespace corvane::diarize_core {

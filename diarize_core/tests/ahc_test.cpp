@@ -1,4 +1,4 @@
-#include "diarize_core/ahc.h"
+#include "diarize_core/clustering/ahc.h"
 
 #include <gtest/gtest.h>
 

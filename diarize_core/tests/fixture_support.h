@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "diarize_core/clustering_setup.h"
+#include "diarize_core/clustering/clustering_setup.h"
 #include "diarize_core/diarization_result.h"
-#include "diarize_core/plda_setup.h"
+#include "diarize_core/clustering/plda_setup.h"
 #include "diarize_core/segmentor_output.h"
 #include "diarize_core/timeline_frames.h"
 #include "util/process.h"

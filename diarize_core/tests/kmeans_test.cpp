@@ -1,4 +1,4 @@
-#include "diarize_core/kmeans.h"
+#include "diarize_core/clustering/kmeans.h"
 
 #include <gtest/gtest.h>
 

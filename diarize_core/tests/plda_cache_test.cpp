@@ -1,4 +1,4 @@
-#include "diarize_core/plda_cache.h"
+#include "diarize_core/clustering/plda_cache.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "diarize_core/plda_params.h"
+#include "diarize_core/clustering/plda_params.h"
 #include "fixture_support.h"
 #include "util/testing/temp_dir.h"
 

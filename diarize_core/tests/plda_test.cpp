@@ -5,7 +5,7 @@
 #include <random>
 
 #include "diarize_core/linalg.h"
-#include "diarize_core/plda_setup.h"
+#include "diarize_core/clustering/plda_setup.h"
 #include "fixture_support.h"
 #include "util/testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "diarize_core/vbx.h"
+#include "diarize_core/clustering/vbx.h"
 
 #include <gtest/gtest.h>
 

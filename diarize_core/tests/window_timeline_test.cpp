@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diarize_core/assignment.h"
+#include "diarize_core/clustering/assignment.h"
 #include "diarize_core/timeline_frames.h"
 #include "fixture_support.h"
 

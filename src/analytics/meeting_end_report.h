@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "shell/runtime.h"
 #include "util/result.h"
 #include "util/usage_properties.h"

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "shell/shell.h"
 
 namespace corvane::app {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "audio/session/facade.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 #include "audio/session/transcription_task.h"
 #include "transcription/live/engine_selection.h"
 #include "transcription/live/whisper_adapter.h"

@@ -18,8 +18,8 @@
 
 #include <memory>
 
-#include "audio/session/start_road.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/start/start_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "transcription/providers/engine_slots.h"
 #include "app/recording_commands.h"
 #include "parakeet_engine/parakeet_engine.h"

@@ -5,7 +5,7 @@
 #include "app/json_args.h"
 #include "audio/session/facade.h"
 #include "audio/session/recording_state.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"

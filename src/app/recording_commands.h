@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/session/start_call.h"
+#include "audio/session/start/start_call.h"
 #include "shell/dispatcher.h"
 #include "shell/shell.h"
 #include "util/json.h"

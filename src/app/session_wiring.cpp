@@ -8,7 +8,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/recording_neighbours.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "database/app_state.h"
 #include "desktop/pill_window.h"
 #include "finalize/finalize.h"

@@ -9,7 +9,7 @@
 #include "audio/recording/transcript_commands.h"
 #include "audio/session/recording_commands.h"
 #include "audio/session/session_commands.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 
 namespace corvane::audio {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/session/origin.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"

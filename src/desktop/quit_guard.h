@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"

@@ -10,7 +10,7 @@
 
 #include "audio/session/facade.h"
 #include "audio/session/session_state.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 #include "desktop/pill_window.h"
 #include "desktop/tray.h"
 #include "notifications/commands.h"

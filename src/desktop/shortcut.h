@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "audio/session/origin.h"
-#include "audio/session/start_call.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/start/start_call.h"
+#include "audio/session/stop/stop_facade.h"
 #include "config/global_shortcut_config.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"

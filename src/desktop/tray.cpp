@@ -4,7 +4,7 @@
 
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "desktop/onboarding.h"
 #include "desktop/window_utils.h"
 #include "shell/dispatcher.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "audio/session/origin.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 #include "util/result.h"

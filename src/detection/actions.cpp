@@ -6,7 +6,7 @@
 #include "audio/session/origin.h"
 #include "audio/session/recording_neighbours.h"
 #include "audio/session/session_state.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 #include "notifications/manager.h"
 #include "notifications/types.h"
 #include "util/log.h"

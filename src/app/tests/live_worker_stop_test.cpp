@@ -12,9 +12,9 @@
 
 #include "app/engine_bindings.h"
 #include "audio/session/facade.h"
-#include "audio/session/start_road.h"
-#include "audio/session/stop_facade.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/start/start_road.h"
+#include "audio/session/stop/stop_facade.h"
+#include "audio/session/stop/stop_road.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "transcription/live/engine_selection.h"

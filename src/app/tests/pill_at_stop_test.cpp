@@ -7,7 +7,7 @@
 #include "app/session_wiring.h"
 #include "audio/session/session_owner.h"
 #include "audio/session/session_state.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 #include "desktop/pill_hover.h"
 #include "desktop/shortcut.h"
 #include "desktop/tests/desktop_test_support.h"

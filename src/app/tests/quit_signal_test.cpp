@@ -13,8 +13,8 @@
 
 #include "app/neighbours.h"
 #include "app/run_events.h"
-#include "audio/session/start_road.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/start/start_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "desktop/quit_guard.h"

@@ -4,7 +4,7 @@
 
 #include "app/tests/core_commands_support.h"
 #include "audio/session/facade.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 
 namespace corvane::app {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "audio/recording/metrics_time.h"
 #include "audio/recording/rate_limiter.h"
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_phase.h"
 #include "shell/runtime.h"
 
 namespace corvane::audio::session {

@@ -8,7 +8,7 @@
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/truth_files.h"
 #include "audio/recording/truth_session.h"
-#include "audio/session/start_settings.h"
+#include "audio/session/start/start_settings.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/thread_name.h"

@@ -8,7 +8,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/meeting_name.h"
 #include "audio/session/recording_manager.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
 #include "database/meetings_repository.h"

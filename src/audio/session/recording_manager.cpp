@@ -9,7 +9,7 @@
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/save_ledger.h"
 #include "audio/session/recording_track_session.h"
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_phase.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <type_traits>
 
-#include "audio/session/start_call.h"
+#include "audio/session/start/start_call.h"
 
 namespace corvane::audio::session {
 namespace {

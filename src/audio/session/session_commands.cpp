@@ -1,7 +1,7 @@
 #include "audio/session/session_commands.h"
 
 #include "audio/session/gates.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 #include "audio/session/transcription_drain.h"
 
 namespace corvane::audio::session {

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "audio/session/reducer.h"
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_phase.h"
 #include "audio/session/transcription_task.h"
 #include "util/log.h"
 #include "util/uuid.h"

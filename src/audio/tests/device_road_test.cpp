@@ -12,7 +12,7 @@
 
 #include "audio/capture/pulse_host.h"
 #include "audio/devices/pulse_connection.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 #include "audio/testing/fake_host.h"
 #include "audio/tests/pulse_daemon_fixture.h"
 #include "audio/tests/recording_road_support.h"

@@ -11,7 +11,7 @@
 
 #include "audio/session/audio_chunk.h"
 #include "audio/session/recording_manager.h"
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 #include "audio/session/transcription_task.h"
 #include "audio/testing/fake_host.h"
 #include "audio/tests/scripted_vad_runner.h"

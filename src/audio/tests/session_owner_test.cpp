@@ -7,7 +7,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/gates.h"
 #include "audio/session/reducer.h"
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_phase.h"
 #include "audio/tests/session_test_support.h"
 #include "util/poisonable_mutex.h"
 #include "util/testing/log_capture.h"

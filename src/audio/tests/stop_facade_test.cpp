@@ -1,4 +1,4 @@
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "audio/devices/device_catalog.h"
 #include "audio/session/facade.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "config/batch_audio_slot.h"
 #include "finalize/folder_reading.h"
 #include "gateway/types/paths.h"

@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "audio/session/session_owner.h"
-#include "audio/session/start_road.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/start/start_road.h"
+#include "audio/session/stop/stop_facade.h"
 #include "gateway/host.h"
 #include "gateway/host/recording_indicators.h"
 #include "gateway/recording_control.h"

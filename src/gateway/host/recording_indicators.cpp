@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "audio/session/recording_neighbours.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/stop/stop_facade.h"
 
 namespace corvane::gateway {
 namespace {

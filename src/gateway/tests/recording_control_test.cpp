@@ -12,8 +12,8 @@
 
 #include "audio/session/facade.h"
 #include "audio/session/recording_neighbours.h"
-#include "audio/session/start_road.h"
-#include "audio/session/stop_facade.h"
+#include "audio/session/start/start_road.h"
+#include "audio/session/stop/stop_facade.h"
 #include "gateway/host/real_recording_control.h"
 #include "gateway/tests/fake_seam.h"
 #include "gateway/tests/gateway_test_support.h"

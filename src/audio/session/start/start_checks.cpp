@@ -1,4 +1,4 @@
-#include "audio/session/start_checks.h"
+#include "audio/session/start/start_checks.h"
 
 namespace corvane::audio::session {
 

@@ -1,4 +1,4 @@
-#include "diarize_core/plda_cache.h"
+#include "diarize_core/clustering/plda_cache.h"
 
 #include <sys/stat.h>
 

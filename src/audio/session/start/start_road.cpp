@@ -1,4 +1,4 @@
-#include "audio/session/start_road.h"
+#include "audio/session/start/start_road.h"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/meeting_name.h"
 #include "audio/session/notices.h"
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 #include "audio/session/track_supervision.h"
 #include "speech/batch/transcript_update.h"
 #include "config/batch_audio_slot.h"

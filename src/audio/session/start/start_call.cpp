@@ -1,4 +1,4 @@
-#include "audio/session/start_call.h"
+#include "audio/session/start/start_call.h"
 
 namespace corvane::audio::session {
 

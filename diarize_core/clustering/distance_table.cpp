@@ -1,4 +1,4 @@
-#include "diarize_core/distance_table.h"
+#include "diarize_core/clustering/distance_table.h"
 
 #include <immintrin.h>
 #include <sys/mman.h>

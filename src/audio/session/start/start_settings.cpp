@@ -1,4 +1,4 @@
-#include "audio/session/start_settings.h"
+#include "audio/session/start/start_settings.h"
 
 #include "audio/session/notices.h"
 #include "audio/session/recording_manager.h"

@@ -1,4 +1,4 @@
-#include "audio/session/stop_road.h"
+#include "audio/session/stop/stop_road.h"
 
 #include <algorithm>
 #include <cctype>

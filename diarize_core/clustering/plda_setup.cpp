@@ -1,4 +1,4 @@
-#include "diarize_core/plda_setup.h"
+#include "diarize_core/clustering/plda_setup.h"
 
 #include <fmt/format.h>
 

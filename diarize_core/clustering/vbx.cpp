@@ -1,4 +1,4 @@
-#include "diarize_core/vbx.h"
+#include "diarize_core/clustering/vbx.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "diarize_core/ahc.h"
-#include "diarize_core/kmeans.h"
+#include "diarize_core/clustering/ahc.h"
+#include "diarize_core/clustering/kmeans.h"
 #include "diarize_core/segmentor_output.h"
 #include "diarize_core/vector_math.h"
 #include "util/debug_format.h"

@@ -26,7 +26,7 @@
 
 #include "audio/session/origin.h"
 #include "audio/session/session_owner.h"
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_phase.h"
 #include "shell/dispatcher.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"

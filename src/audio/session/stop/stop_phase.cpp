@@ -1,4 +1,4 @@
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_phase.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "diarize_core/clustering_setup.h"
+#include "diarize_core/clustering/clustering_setup.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "diarize_core/assignment.h"
+#include "diarize_core/clustering/assignment.h"
 
 #include <algorithm>
 #include <numeric>

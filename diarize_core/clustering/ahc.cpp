@@ -1,4 +1,4 @@
-#include "diarize_core/ahc.h"
+#include "diarize_core/clustering/ahc.h"
 
 #include <immintrin.h>
 
@@ -10,7 +10,7 @@
 #include <numeric>
 #include <set>
 
-#include "diarize_core/distance_table.h"
+#include "diarize_core/clustering/distance_table.h"
 #include "diarize_core/segmentor_output.h"
 #include "diarize_core/vector_math.h"
 #include "util/log.h"

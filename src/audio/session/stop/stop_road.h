@@ -31,8 +31,8 @@
 
 #include "audio/session/notices.h"
 #include "audio/session/session_owner.h"
-#include "audio/session/stop_facade.h"
-#include "audio/session/stop_phase.h"
+#include "audio/session/stop/stop_facade.h"
+#include "audio/session/stop/stop_phase.h"
 #include "audio/session/transcription_drain.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"

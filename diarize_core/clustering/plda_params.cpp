@@ -1,11 +1,11 @@
-#include "diarize_core/plda_params.h"
+#include "diarize_core/clustering/plda_params.h"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "diarize_core/plda_cache.h"
-#include "diarize_core/plda_setup.h"
+#include "diarize_core/clustering/plda_cache.h"
+#include "diarize_core/clustering/plda_setup.h"
 #include "diarize_core/segmentor_output.h"
 #include "util/durable_write.h"
 
