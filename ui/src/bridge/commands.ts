@@ -209,6 +209,12 @@ export const api_get_meeting_audio_path = (meetingId: string) =>
   invoke<string | null>('api_get_meeting_audio_path', { meetingId });
 export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
 
+// The file commands: a free name beside an existing file ("<stem> (n).<ext>"), and a text written whole to a
+// path (the folder made when missing, an existing file replaced only once the new text is on disk).
+export const get_unique_file_path = (filePath: string) => invoke<string>('get_unique_file_path', { filePath });
+export const save_text_file = (filePath: string, content: string) =>
+  invoke<null>('save_text_file', { filePath, content });
+
 // The loopback server through which the player streams saved audio; the page's content-security policy admits
 // only this port. A second start while it runs changes nothing.
 export const AUDIO_SERVER_PORT = 9876;

@@ -24,9 +24,11 @@ import { meetings_changed } from '../../app/recording';
 import { Dialog } from '../../components/Dialog';
 import { navigate } from '../../app/routes';
 import { hold_unsaved } from '../../app/unsaved';
+import { format_duration } from '../../components/format';
 import { EVENTS, on } from '../../bridge/events';
 import { on_meeting_job_ended } from './meeting_jobs';
 import { take_open_at } from './open_at';
+import { Export } from './Export';
 import { aac_problem, Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
@@ -292,12 +294,15 @@ export function MeetingPlace({ id }: { id: string }) {
   };
 
   // The transcript as a summary reads it: one line per row, with the speaker's name.
-  const transcript_text = () =>
+  const transcript_line = (s: MeetingTranscript) => {
+    const name = speaker_name(s, labels, speakers);
+    return name ? `${name}: ${s.text}` : s.text;
+  };
+  const transcript_text = () => segments.map(transcript_line).join('\n');
+  // The transcript as a person reads it in a file: each row after its start time.
+  const transcript_file_text = () =>
     segments
-      .map((s) => {
-        const name = speaker_name(s, labels, speakers);
-        return name ? `${name}: ${s.text}` : s.text;
-      })
+      .map((s) => (s.audio_start_time === undefined ? '' : `[${format_duration(s.audio_start_time)}] `) + transcript_line(s))
       .join('\n');
 
   const play = (s: MeetingTranscript) => {
@@ -382,6 +387,7 @@ export function MeetingPlace({ id }: { id: string }) {
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />
       <RetranscribeEntry meeting_id={id} title={meeting.title} />
+      <Export meeting_id={id} transcript_text={transcript_file_text} />
       <Transcript
         segments={segments}
         labels={labels}
