@@ -233,6 +233,9 @@ export interface ResolvedSpeakerLabels {
 }
 export const get_resolved_speaker_labels = (meetingId: string) =>
   invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
+// The meeting's own names of its two sides; null goes back to the names set for every meeting.
+export const save_meeting_speaker_labels = (meetingId: string, hostLabel: string | null, guestLabel: string | null) =>
+  invoke<null>('save_meeting_speaker_labels', { meetingId, hostLabel, guestLabel });
 
 // The speakers diarization found in a meeting (and those the user added), by their row id.
 export interface MeetingSpeakerView {

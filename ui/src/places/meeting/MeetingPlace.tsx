@@ -29,6 +29,7 @@ import { EVENTS, on } from '../../bridge/events';
 import { on_meeting_job_ended } from './meeting_jobs';
 import { take_open_at } from './open_at';
 import { Export } from './Export';
+import { SideLabels } from './SideLabels';
 import { aac_problem, Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
@@ -215,6 +216,16 @@ export function MeetingPlace({ id }: { id: string }) {
 
   const segments = useMemo(() => with_edits(meeting?.transcripts ?? [], edits), [meeting, edits]);
   const current = time < 0 ? -1 : segment_at(segments, time);
+  // Rows that speak as the microphone or the computer's audio, with no detected or assigned speaker.
+  const has_sides = useMemo(
+    () =>
+      segments.some(
+        (s) =>
+          (s.speaker === 'mic' || s.speaker === 'system') &&
+          (s.assigned_meeting_speaker_id ?? s.detected_meeting_speaker_id) == null,
+      ),
+    [segments],
+  );
 
   if (read_error) {
     return (
@@ -378,6 +389,14 @@ export function MeetingPlace({ id }: { id: string }) {
             Save changes
           </button>
         </div>
+      )}
+      {labels && has_sides && (
+        <SideLabels
+          key={id}
+          meeting_id={id}
+          labels={labels}
+          on_saved={set_labels}
+        />
       )}
       <Speakers
         meeting_id={id}
