@@ -225,6 +225,7 @@ export interface AudioPlayerConfig {
   enabled: boolean;
 }
 export const get_audio_player_config = () => invoke<AudioPlayerConfig>('get_audio_player_config');
+export const save_audio_player_config = (config: AudioPlayerConfig) => invoke<null>('save_audio_player_config', { config });
 
 export interface ResolvedSpeakerLabels {
   enabled: boolean;

@@ -520,4 +520,13 @@ describe('one meeting', () => {
       { filePath: '/home/u/rec/Weekly sync/transcript.txt', content: '[0:00] Ann: line 0\n[0:02] Bo: line 1\n' },
     ]);
   });
+
+  it('says the player is off and where to switch it on', async () => {
+    const channel = script({ api_get_meeting: meeting(2), get_audio_player_config: { enabled: false } });
+    render(<MeetingPlace id="m1" />);
+    const note = await screen.findByText(/The player is switched off/);
+    expect(within(note).getByRole('link', { name: 'Settings › General' }).getAttribute('href')).toBe('#/settings/general');
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+    expect(channel.called('api_get_meeting_audio_path')).toStrictEqual([]);
+  });
 });

@@ -53,12 +53,13 @@ export function with_edits(segments: readonly MeetingTranscript[], edits: readon
 interface Audio {
   url: string | null;
   problem: string | null;
+  off?: boolean;
 }
 
 async function read_audio(id: string): Promise<Audio> {
   try {
     const config = await get_audio_player_config();
-    if (!config.enabled) return { url: null, problem: null };
+    if (!config.enabled) return { url: null, problem: null, off: true };
   } catch (error) {
     return { url: null, problem: `The player settings could not be read: ${error_text(error)}` };
   }
@@ -372,6 +373,7 @@ export function MeetingPlace({ id }: { id: string }) {
         audio={audio}
         url={audio_source.url}
         problem={audio_source.problem}
+        off={audio_source.off}
         on_time={(t) => {
           set_time(t);
           if (audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
