@@ -16,6 +16,7 @@ import { RecordingPlace } from '../places/recording/RecordingPlace';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
+import { follow_double_store } from './double_store';
 import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
 import { report_error } from './notices';
@@ -129,9 +130,9 @@ function Gate() {
 
 export function App() {
   useEffect(() => {
-    const stop = follow_backend_notices();
+    const stops = [follow_backend_notices(), follow_double_store()];
     void start_launch();
-    return stop;
+    return () => stops.forEach((stop) => stop());
   }, []);
   return (
     <div class="app">
