@@ -9,8 +9,9 @@
 #
 # Events: every event the backend emits (a quoted name at an emit site, or an `*_EVENT` constant, under src/
 # outside the tests) that no page hears is named in the README's section "## Events no page hears" with its
-# reason. A page hears an event when it passes the quoted name to `listen`/`on`, or uses the bridge's declaration
-# that holds the name (an `EVENTS.KEY`, or another exported constant of src/bridge).
+# reason. A page hears an event when it passes the quoted name to `listen`/`on`, quotes the name in a file that
+# listens to a name held in a variable (a table of names), or uses the bridge's declaration that holds the name
+# (an `EVENTS.KEY`, or another exported constant of src/bridge).
 #
 # Usage: scripts/check-ui-commands.sh [ROOT]   (default: the repository holding this script)
 # Prints one line per fault and exits 1 when there is any.
@@ -38,6 +39,7 @@ unheard_listed = set(re.findall(r'"([a-z0-9-]+)"', section("Events no page hears
 
 # The answer type may itself be generic one level deep: invoke<ApiResponse<null>>('x', ...).
 invoke = re.compile(r"invoke(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*'([a-z0-9_]+)'")
+listens_by_name = re.compile(r"\b(?:listen|on)(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*[a-z_]+\s*,")
 listen_literal = re.compile(r"\b(?:listen|on)(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*'([a-z0-9-]+)'")
 event_literal = re.compile(r"'([a-z][a-z0-9]*(?:-[a-z0-9]+)+)'")
 declaration = re.compile(r"^export\s+(?:async\s+)?(?:const|function|let)\s+([A-Za-z_][A-Za-z0-9_]*)", re.M)
@@ -104,6 +106,9 @@ for folder, rel, text in pages:
     all_called |= called
     callers |= {(c, rel) for c in called}
     heard |= set(listen_literal.findall(text))
+    # A page that listens through a table of names (name to what it says) hears every name it quotes.
+    if listens_by_name.search(text):
+        heard |= set(event_literal.findall(text))
     for command in sorted(called):
         if command not in table:
             faults.append(f"{rel}: calls `{command}`, which the command table does not have")

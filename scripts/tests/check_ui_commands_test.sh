@@ -60,4 +60,8 @@ printf '%s\n' 'emit_to(PILL,' '  "pill-hidden", nullptr);' >> "$tree/src/rec/roa
 expect fail "an emit whose name is on the next line" '"pill-hidden" is emitted by the backend'
 printf '%s\n' "listen('pill-hidden', h);" >> "$tree/ui/pill/main.ts"
 expect pass "the event heard by its quoted name"
+printf '%s\n' 'emit("speech-detected", p);' >> "$tree/src/rec/road.cpp"
+printf '%s\n' "const SAID = { 'speech-detected': say };" "for (const [name, f] of Object.entries(SAID)) listen(name, f);" \
+  > "$tree/ui/src/places/Said.ts"
+expect pass "an event heard through a table of names"
 [ "$failures" -eq 0 ]
