@@ -659,6 +659,11 @@ export const jobs_resume = (id: string) => invoke<null>('jobs_resume', { id });
 export const jobs_resume_ids = (ids: string[]) => invoke<null>('jobs_resume_ids', { ids });
 export const jobs_pause_all_pausable = () => invoke<string[]>('jobs_pause_all_pausable');
 export const jobs_cancel = (id: string) => invoke<null>('jobs_cancel', { id });
+// A speaker detection of the meeting as a background job (origin desktop); answers the job's id. The rerun asks
+// for a number of speakers, or lets the detection decide when none is given.
+export const jobs_submit_diarization = (meetingId: string) => invoke<string>('jobs_submit_diarization', { meetingId });
+export const jobs_submit_diarization_rerun = (meetingId: string, requestedSpeakerCount: number | null) =>
+  invoke<string>('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount });
 // Answers the new job's id; the old record stays listed with `supersededBy` set.
 export const jobs_retry = (id: string) => invoke<string>('jobs_retry', { id });
 export const jobs_retry_diarization = (id: string, meetingId: string) =>
