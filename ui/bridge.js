@@ -39,6 +39,11 @@
   }
 
   const listeners = new Map();
+  // Events the backend sends once, soon after launch, possibly before the page listens: each is kept until the
+  // first listener of its name arrives and then handed to it. Every other event reaches only who listens now.
+  const HELD_UNTIL_HEARD = ['recordings-cleanup-double-store'];
+  const HELD_LIMIT = 32;
+  const held = new Map();
 
   // The server decodes the path twice (once as a URL path, once as the page encoded it), so a "%" in a file name
   // is encoded twice; every other byte outside the unreserved set once.
@@ -49,6 +54,18 @@
       if (c === '%') return '%2525';
       return '%' + (byte < 16 ? '0' : '') + byte.toString(16).toUpperCase();
     }).join('');
+  }
+
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try {
+        entry.callback({ event: event, payload: payload });
+      } catch (error) {
+        console.error('listener of ' + event + ' failed:', error);
+      }
+    }
   }
 
   const corvane = Object.freeze({
@@ -67,6 +84,14 @@
       if (!listeners.has(name)) listeners.set(name, new Set());
       const entry = { callback: callback };
       listeners.get(name).add(entry);
+      const waiting = held.get(name);
+      if (waiting) {
+        held.delete(name);
+        // After the listener's caller has its unlisten function, as for any other event.
+        setTimeout(function () {
+          for (const payload of waiting) deliver(name, payload);
+        }, 0);
+      }
       return function unlisten() {
         const set = listeners.get(name);
         if (set) set.delete(entry);
@@ -78,14 +103,13 @@
   Object.defineProperty(window, '__corvane_emit', {
     value: function (event, payload) {
       const set = listeners.get(event);
-      if (!set) return;
-      for (const entry of Array.from(set)) {
-        try {
-          entry.callback({ event: event, payload: payload });
-        } catch (error) {
-          console.error('listener of ' + event + ' failed:', error);
-        }
+      if ((!set || set.size === 0) && HELD_UNTIL_HEARD.indexOf(event) >= 0) {
+        const waiting = held.get(event) || [];
+        if (waiting.length < HELD_LIMIT) waiting.push(payload);
+        held.set(event, waiting);
+        return;
       }
+      deliver(event, payload);
     },
     writable: false,
     configurable: false,

@@ -143,12 +143,23 @@ test('speakers found, reviewed and kept; a summary generated, edited and kept; a
     await app.waitFor('section.meetings');
     await app.script("window.location.hash = '#/meeting/two'");
 
-    // Detection runs to its end and finds the two voices.
+    // Detection runs as a job to its end and finds the two voices; the job has its row in Jobs, and the transcript
+    // is drawn again with the speakers found.
     await app.click('section.speakers .section-header button');
     await app.waitForText('Found 2 speakers.');
-    const found = await app.session.findElements({ css: 'ul.speaker-list li' });
+    let found = await app.session.findElements({ css: 'ul.speaker-list li' });
     assert.equal(found.length, 2);
+    assert.equal((await rowsShown(app)).filter(([, name]) => name === 'Host').length, 0, 'rows still on the microphone side');
     await app.screenshot('speakers-found');
+    const detection = (await app.invoke('jobs_list')).find((j) => j.kind === 'diarization' && j.meetingId === 'two');
+    assert.ok(detection, 'no speaker detection job');
+    assert.equal(detection.origin, 'desktop');
+    await app.go('#/jobs');
+    await app.waitForJobState(detection.displayTitle, 'Done', 30_000);
+    await app.screenshot('speakers-job');
+    await app.go('#/meeting/two');
+    await app.waitFor('ul.speaker-list li');
+    found = await app.session.findElements({ css: 'ul.speaker-list li' });
 
     // A speaker's clip plays from the meeting's AAC audio: its time advances.
     await (await app.waitForXPath('//ul[@class="speaker-list"]//button[starts-with(., "Play clip of")]')).click();

@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { waitFor } from '@testing-library/preact';
-import { install_scripted, type ScriptedChannel } from '../src/test/scripted_channel';
+import { fail, install_scripted, type ScriptedChannel } from '../src/test/scripted_channel';
 import { start_pill } from './pill';
 
 const page = readFileSync(resolve(__dirname, 'floating-button.html'), 'utf8');
@@ -88,5 +88,25 @@ describe('the recording pill', () => {
     channel.emit(event, event === 'recording-stopped' ? { audio_save: 'saved' } : true);
     await waitFor(() => expect(channel.called('hide_recording_overlay')).toHaveLength(1));
     expect(channel.called('overlay_stop_recording')).toHaveLength(1);
+  });
+
+  it("shows a failed stop or pause in its own text, the backend's words as its tooltip, until the state changes", async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await waitFor(() => expect(text('status')).toBe('Recording'));
+    channel.answer('overlay_stop_recording', fail('Stop already in progress'));
+    document.getElementById('stop')!.click();
+    await waitFor(() => expect(text('status')).toBe('Not stopped'));
+    expect(document.getElementById('status')!.title).toBe('Stop already in progress');
+    expect(document.getElementById('pill')!.classList.contains('failed')).toBe(true);
+
+    channel.answer('overlay_pause_recording', fail('No recording in progress'));
+    document.getElementById('pause')!.click();
+    await waitFor(() => expect(text('status')).toBe('Not paused'));
+    expect(document.getElementById('pill')!.title).toBe('Not paused: No recording in progress');
+
+    channel.emit('recording-paused', { message: 'Recording paused' });
+    await waitFor(() => expect(text('status')).toBe('Paused'));
+    expect(document.getElementById('pill')!.classList.contains('failed')).toBe(false);
+    expect(document.getElementById('status')!.title).toBe('');
   });
 });

@@ -2,13 +2,14 @@
 // events (the window never takes the focus, so the page's own hover is not to be trusted); it shows the
 // recording's elapsed time, read back from the backend at every show; and it takes itself off the screen when the
 // recording ends, however it was stopped. The button areas go to the backend after every change of layout.
-import { invoke, listen } from '../src/bridge/channel';
+import { error_text, invoke, listen } from '../src/bridge/channel';
 import { get_recording_state, hide_recording_overlay } from '../src/bridge/commands';
 import { EVENTS } from '../src/bridge/events';
 import { format_duration } from '../src/components/format';
 
 const BUTTONS = ['handle', 'stop', 'size', 'pause', 'finish'];
 
+// A failure of the pill's own upkeep (its button areas, the drag): logged, since the person can do nothing of it.
 function report(what: string) {
   return (error: unknown) => console.error(what + ' failed:', error);
 }
@@ -56,7 +57,22 @@ export function start_pill(doc: Document = document): () => void {
     elapsed.textContent = format_duration(seconds());
   }
 
+  // A failure the person meets (a stop, pause, resume or "Finish now" that did not happen, or a state that could
+  // not be read) shows in the pill's own text, the backend's words as its tooltip, until the next change of state.
+  function fail(words: string, what: string) {
+    return (error: unknown) => {
+      report(what)(error);
+      pill.classList.add('failed');
+      status.textContent = words;
+      status.title = error_text(error);
+      pill.title = `${words}: ${error_text(error)}`;
+    };
+  }
+
   function showLook() {
+    pill.classList.remove('failed');
+    status.title = '';
+    pill.title = '';
     pill.classList.toggle('paused', paused);
     status.textContent = paused ? 'Paused' : 'Recording';
     pauseButton.textContent = paused ? 'Resume' : 'Pause';
@@ -90,7 +106,7 @@ export function start_pill(doc: Document = document): () => void {
       since = paused ? null : Date.now();
       showLook();
     } catch (error) {
-      report('get_recording_state')(error);
+      fail('State unknown', 'get_recording_state')(error);
     }
   }
 
@@ -107,12 +123,12 @@ export function start_pill(doc: Document = document): () => void {
     if (event.button !== 0) return;
     invoke('overlay_start_drag').catch(report('overlay_start_drag'));
   };
-  const onStop = () => invoke('overlay_stop_recording').catch(report('overlay_stop_recording'));
+  const onStop = () => invoke('overlay_stop_recording').catch(fail('Not stopped', 'overlay_stop_recording'));
   const onPause = () => {
     const command = paused ? 'overlay_resume_recording' : 'overlay_pause_recording';
-    invoke(command).catch(report(command));
+    invoke(command).catch(fail(paused ? 'Not resumed' : 'Not paused', command));
   };
-  const onFinish = () => invoke('overlay_open_finish_now').catch(report('overlay_open_finish_now'));
+  const onFinish = () => invoke('overlay_open_finish_now').catch(fail('Not opened', 'overlay_open_finish_now'));
   const onSize = () => {
     const next = !expanded;
     invoke('set_overlay_expanded', { expanded: next }).then(() => showExpanded(next), report('set_overlay_expanded'));

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/dispatcher.h"
@@ -94,7 +95,13 @@ struct WindowState {
   LogicalSize last_size{};
   LogicalPosition last_position{};
   int last_scale = 1;
+  // Events sent before the window's first page finished loading wait here (in order, a bounded number), since a
+  // script evaluated then reaches no page: the launch sends some before the web view is ready.
+  bool page_loaded = false;
+  std::vector<std::string> early_scripts;
 };
+
+inline constexpr std::size_t EARLY_SCRIPT_LIMIT = 256;
 
 struct GtkShell::Impl {
   GtkShell* shell = nullptr;
@@ -272,6 +279,10 @@ struct GtkShell::Impl {
   Status emit_script(WindowState& w, std::string_view event, const OrderedJson& payload) {
     std::string script = fmt::format("window.__corvane_emit && window.__corvane_emit({}, {});",
                                      util::to_compact(OrderedJson(std::string(event))), util::to_compact(payload));
+    if (!w.page_loaded) {
+      if (w.early_scripts.size() < EARLY_SCRIPT_LIMIT) w.early_scripts.push_back(std::move(script));
+      return util::ok();
+    }
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return util::ok();
@@ -583,6 +594,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The first page's load finished: the events that waited for it are evaluated there, in the order sent.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || w->page_loaded) return;
+  w->page_loaded = true;
+  for (const auto& script : std::exchange(w->early_scripts, {})) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   CZ_ERROR("The web process of window {} ended (reason {}); reloading", w->config.label, static_cast<int>(reason));
@@ -754,6 +776,7 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create_web_view), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
 
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);

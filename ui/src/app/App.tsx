@@ -17,6 +17,8 @@ import { follow_live, rebuild_live } from '../places/recording/live';
 import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
+import { follow_double_store } from './double_store';
+import { follow_recording_warnings } from './recording_warnings';
 import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
 import { report_error } from './notices';
@@ -133,9 +135,9 @@ function Gate() {
 
 export function App() {
   useEffect(() => {
-    const stop = follow_backend_notices();
+    const stops = [follow_backend_notices(), follow_double_store(), follow_recording_warnings()];
     void start_launch();
-    return stop;
+    return () => stops.forEach((stop) => stop());
   }, []);
   return (
     <div class="app">

@@ -1,6 +1,6 @@
 // Consent to product analytics. The backend keeps it in memory only and starts every run with analytics off, so
 // the page keeps the user's choice in its own storage and switches analytics on again at every launch.
-import { disable_analytics, init_analytics } from '../bridge/settings';
+import { disable_analytics, init_analytics, track_analytics_disabled, track_analytics_enabled } from '../bridge/settings';
 import { report_error } from './notices';
 
 const KEY = 'corvane.analytics';
@@ -13,8 +13,16 @@ export function analytics_consent_kept(): boolean {
   }
 }
 
+// The switch is noted as a usage event while analytics is on: after it is switched on, before it is switched off.
+// The note is best effort: a switch whose note is refused still switches.
 export async function choose_analytics(on: boolean): Promise<void> {
-  await (on ? init_analytics() : disable_analytics());
+  if (on) {
+    await init_analytics();
+    await track_analytics_enabled().catch(() => {});
+  } else {
+    await track_analytics_disabled().catch(() => {});
+    await disable_analytics();
+  }
   try {
     if (on) window.localStorage.setItem(KEY, 'on');
     else window.localStorage.removeItem(KEY);

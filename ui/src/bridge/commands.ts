@@ -209,6 +209,12 @@ export const api_get_meeting_audio_path = (meetingId: string) =>
   invoke<string | null>('api_get_meeting_audio_path', { meetingId });
 export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
 
+// The file commands: a free name beside an existing file ("<stem> (n).<ext>"), and a text written whole to a
+// path (the folder made when missing, an existing file replaced only once the new text is on disk).
+export const get_unique_file_path = (filePath: string) => invoke<string>('get_unique_file_path', { filePath });
+export const save_text_file = (filePath: string, content: string) =>
+  invoke<null>('save_text_file', { filePath, content });
+
 // The loopback server through which the player streams saved audio; the page's content-security policy admits
 // only this port. A second start while it runs changes nothing.
 export const AUDIO_SERVER_PORT = 9876;
@@ -219,6 +225,7 @@ export interface AudioPlayerConfig {
   enabled: boolean;
 }
 export const get_audio_player_config = () => invoke<AudioPlayerConfig>('get_audio_player_config');
+export const save_audio_player_config = (config: AudioPlayerConfig) => invoke<null>('save_audio_player_config', { config });
 
 export interface ResolvedSpeakerLabels {
   enabled: boolean;
@@ -227,6 +234,9 @@ export interface ResolvedSpeakerLabels {
 }
 export const get_resolved_speaker_labels = (meetingId: string) =>
   invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
+// The meeting's own names of its two sides; null goes back to the names set for every meeting.
+export const save_meeting_speaker_labels = (meetingId: string, hostLabel: string | null, guestLabel: string | null) =>
+  invoke<null>('save_meeting_speaker_labels', { meetingId, hostLabel, guestLabel });
 
 // The speakers diarization found in a meeting (and those the user added), by their row id.
 export interface MeetingSpeakerView {
@@ -649,6 +659,11 @@ export const jobs_resume = (id: string) => invoke<null>('jobs_resume', { id });
 export const jobs_resume_ids = (ids: string[]) => invoke<null>('jobs_resume_ids', { ids });
 export const jobs_pause_all_pausable = () => invoke<string[]>('jobs_pause_all_pausable');
 export const jobs_cancel = (id: string) => invoke<null>('jobs_cancel', { id });
+// A speaker detection of the meeting as a background job (origin desktop); answers the job's id. The rerun asks
+// for a number of speakers, or lets the detection decide when none is given.
+export const jobs_submit_diarization = (meetingId: string) => invoke<string>('jobs_submit_diarization', { meetingId });
+export const jobs_submit_diarization_rerun = (meetingId: string, requestedSpeakerCount: number | null) =>
+  invoke<string>('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount });
 // Answers the new job's id; the old record stays listed with `supersededBy` set.
 export const jobs_retry = (id: string) => invoke<string>('jobs_retry', { id });
 export const jobs_retry_diarization = (id: string, meetingId: string) =>

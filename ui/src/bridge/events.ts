@@ -51,6 +51,7 @@ export const EVENTS = {
   JOB_FAILED: 'job-failed',
   JOB_REMOVED: 'job-removed',
   IMPORT_WARNING: 'import-warning',
+  DOUBLE_STORE: 'recordings-cleanup-double-store',
 } as const;
 
 // "no_speakers_found", "artifact_write_failed", "partial_embedding_loss" or "diarization_failed".
@@ -206,6 +207,7 @@ export interface EventPayloads {
   'job-failed': JobFailedEvent;
   'job-removed': { id: string };
   'import-warning': ImportWarning;
+  'recordings-cleanup-double-store': { path: string };
   [event: string]: unknown;
 }
 

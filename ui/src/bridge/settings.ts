@@ -197,6 +197,9 @@ export const is_analytics_enabled = () => invoke<boolean>('is_analytics_enabled'
 export const init_analytics = () => invoke<Nothing>('init_analytics');
 export const disable_analytics = () => invoke<Nothing>('disable_analytics');
 export const track_analytics_transparency_viewed = () => invoke<unknown>('track_analytics_transparency_viewed');
+// The switch's own usage events; the backend drops them while analytics is off or no user is identified.
+export const track_analytics_enabled = () => invoke<unknown>('track_analytics_enabled');
+export const track_analytics_disabled = () => invoke<unknown>('track_analytics_disabled');
 
 // ---- Diagnostics
 

@@ -198,6 +198,7 @@ constexpr const char* kTestPage = R"html(<!doctype html>
   } catch (e) { report('no channel ' + e); }
 </script>"></iframe>
 <script>
+  window.corvane.listen('early', (e) => window.corvane.invoke('report', {key: 'early', value: JSON.stringify(e.payload)}));
   window.addEventListener('message', (e) => {
     if (typeof e.data === 'string' && e.data.startsWith('foreign:')) {
       window.corvane.invoke('report', {key: 'foreign', value: e.data.slice(8)});
@@ -312,6 +313,18 @@ double share_of_colour(const WindowImage& image, std::uint8_t r, std::uint8_t g,
     }
   }
   return image.width * image.height == 0 ? 0.0 : static_cast<double>(hits) / (image.width * image.height);
+}
+
+// An event sent while the window's page is still loading waits for the page instead of being lost.
+TEST_F(GtkShellTest, EventSentBeforeThePageLoadedReachesIt) {
+  int code = run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(shell->emit("early", OrderedJson{{"n", 1}}));
+    ASSERT_TRUE(shell->emit("early", OrderedJson{{"n", 2}}));
+    ASSERT_TRUE(pump_until([&] { return report("early") == R"({"n":2})"; })) << "the early events never arrived";
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(GtkShellTest, PageCallsCommandsAndShowsItselfAndCloseOnlyHides) {

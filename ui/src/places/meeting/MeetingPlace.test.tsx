@@ -459,4 +459,75 @@ describe('one meeting', () => {
     if (what === 'the folder') fireEvent.click(await screen.findByRole('button', { name: 'Open folder' }));
     expect(await screen.findByText(text)).toBeTruthy();
   });
+
+  it('names the two sides: a rename saved is read back and shown in the transcript at once', async () => {
+    let stored = { host_label: 'Ann', guest_label: 'Bo' };
+    const channel = script({
+      api_get_meeting: meeting(4),
+      get_resolved_speaker_labels: () => ({ enabled: true, ...stored }),
+      save_meeting_speaker_labels: (a: Record<string, unknown>) => {
+        stored = { host_label: String(a.hostLabel ?? 'Me'), guest_label: String(a.guestLabel ?? 'Them') };
+        return null;
+      },
+    });
+    render(<MeetingPlace id="m1" />);
+    const form = await screen.findByRole('form', { name: 'Names of the two sides' });
+    fireEvent.input(within(form).getByLabelText('System audio'), { target: { value: 'Client' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save names' }));
+    await waitFor(() => expect(row('t1').textContent).toContain('Client'));
+    expect(row('t0').textContent).toContain('Ann');
+    expect(channel.called('save_meeting_speaker_labels')).toStrictEqual([
+      { meetingId: 'm1', hostLabel: 'Ann', guestLabel: 'Client' },
+    ]);
+    expect(within(form).getByRole('status').textContent).toBe('The names are saved.');
+  });
+
+  it('with speaker labels off says where to switch them on instead of offering a rename', async () => {
+    script({ api_get_meeting: meeting(4), get_resolved_speaker_labels: { enabled: false, host_label: 'Ann', guest_label: 'Bo' } });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    const off = await screen.findByText(/Speaker labels are off/);
+    expect(within(off).getByRole('link', { name: 'Settings › Speakers' }).getAttribute('href')).toBe('#/settings/speakers');
+    expect(screen.queryByRole('form', { name: 'Names of the two sides' })).toBeNull();
+    expect(row('t0').textContent).toContain('Microphone');
+  });
+
+  it('says in words when the names are refused', async () => {
+    script({
+      api_get_meeting: meeting(2),
+      save_meeting_speaker_labels: fail('Meeting m1 has no folder_path; per-meeting speaker labels are unavailable'),
+    });
+    render(<MeetingPlace id="m1" />);
+    const form = await screen.findByRole('form', { name: 'Names of the two sides' });
+    fireEvent.input(within(form).getByLabelText('Microphone'), { target: { value: 'Me' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save names' }));
+    expect((await within(form).findByRole('alert')).textContent).toBe(
+      'The names were not saved: Meeting m1 has no folder_path; per-meeting speaker labels are unavailable',
+    );
+    expect(row('t0').textContent).toContain('Ann');
+  });
+
+  it('exports the transcript as shown: each row after its start time, with its speaker', async () => {
+    const channel = script({
+      api_get_meeting: meeting(2),
+      api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
+      get_unique_file_path: (a: Record<string, unknown>) => a.filePath,
+      save_text_file: null,
+    });
+    render(<MeetingPlace id="m1" />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Export transcript' }));
+    await screen.findByText(/The transcript was saved as/);
+    expect(channel.called('save_text_file')).toStrictEqual([
+      { filePath: '/home/u/rec/Weekly sync/transcript.txt', content: '[0:00] Ann: line 0\n[0:02] Bo: line 1\n' },
+    ]);
+  });
+
+  it('says the player is off and where to switch it on', async () => {
+    const channel = script({ api_get_meeting: meeting(2), get_audio_player_config: { enabled: false } });
+    render(<MeetingPlace id="m1" />);
+    const note = await screen.findByText(/The player is switched off/);
+    expect(within(note).getByRole('link', { name: 'Settings › General' }).getAttribute('href')).toBe('#/settings/general');
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+    expect(channel.called('api_get_meeting_audio_path')).toStrictEqual([]);
+  });
 });

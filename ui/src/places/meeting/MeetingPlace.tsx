@@ -24,9 +24,12 @@ import { meetings_changed } from '../../app/recording';
 import { Dialog } from '../../components/Dialog';
 import { navigate } from '../../app/routes';
 import { hold_unsaved } from '../../app/unsaved';
+import { format_duration } from '../../components/format';
 import { EVENTS, on } from '../../bridge/events';
 import { on_meeting_job_ended } from './meeting_jobs';
 import { take_open_at } from './open_at';
+import { Export } from './Export';
+import { SideLabels } from './SideLabels';
 import { aac_problem, Player } from './Player';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
@@ -50,12 +53,13 @@ export function with_edits(segments: readonly MeetingTranscript[], edits: readon
 interface Audio {
   url: string | null;
   problem: string | null;
+  off?: boolean;
 }
 
 async function read_audio(id: string): Promise<Audio> {
   try {
     const config = await get_audio_player_config();
-    if (!config.enabled) return { url: null, problem: null };
+    if (!config.enabled) return { url: null, problem: null, off: true };
   } catch (error) {
     return { url: null, problem: `The player settings could not be read: ${error_text(error)}` };
   }
@@ -217,6 +221,16 @@ export function MeetingPlace({ id }: { id: string }) {
 
   const segments = useMemo(() => with_edits(meeting?.transcripts ?? [], edits), [meeting, edits]);
   const current = time < 0 ? -1 : segment_at(segments, time);
+  // Rows that speak as the microphone or the computer's audio, with no detected or assigned speaker.
+  const has_sides = useMemo(
+    () =>
+      segments.some(
+        (s) =>
+          (s.speaker === 'mic' || s.speaker === 'system') &&
+          (s.assigned_meeting_speaker_id ?? s.detected_meeting_speaker_id) == null,
+      ),
+    [segments],
+  );
 
   if (read_error) {
     return (
@@ -296,12 +310,15 @@ export function MeetingPlace({ id }: { id: string }) {
   };
 
   // The transcript as a summary reads it: one line per row, with the speaker's name.
-  const transcript_text = () =>
+  const transcript_line = (s: MeetingTranscript) => {
+    const name = speaker_name(s, labels, speakers);
+    return name ? `${name}: ${s.text}` : s.text;
+  };
+  const transcript_text = () => segments.map(transcript_line).join('\n');
+  // The transcript as a person reads it in a file: each row after its start time.
+  const transcript_file_text = () =>
     segments
-      .map((s) => {
-        const name = speaker_name(s, labels, speakers);
-        return name ? `${name}: ${s.text}` : s.text;
-      })
+      .map((s) => (s.audio_start_time === undefined ? '' : `[${format_duration(s.audio_start_time)}] `) + transcript_line(s))
       .join('\n');
 
   const play = (s: MeetingTranscript) => {
@@ -360,6 +377,7 @@ export function MeetingPlace({ id }: { id: string }) {
         audio={audio}
         url={audio_source.url}
         problem={audio_source.problem}
+        off={audio_source.off}
         on_time={(t) => {
           set_time(t);
           if (audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
@@ -378,6 +396,14 @@ export function MeetingPlace({ id }: { id: string }) {
           </button>
         </div>
       )}
+      {labels && has_sides && (
+        <SideLabels
+          key={id}
+          meeting_id={id}
+          labels={labels}
+          on_saved={set_labels}
+        />
+      )}
       <Speakers
         meeting_id={id}
         selected={segments.find((s) => s.id === picked) ?? null}
@@ -387,6 +413,7 @@ export function MeetingPlace({ id }: { id: string }) {
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />
       <RetranscribeEntry meeting_id={id} title={meeting.title} />
+      <Export meeting_id={id} transcript_text={transcript_file_text} />
       <Transcript
         segments={segments}
         labels={labels}

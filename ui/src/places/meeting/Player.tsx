@@ -27,13 +27,22 @@ interface Props {
   audio: RefObject<HTMLAudioElement>;
   url: string | null;
   problem: string | null;
+  off?: boolean; // the player is switched off in the settings
   on_time: (seconds: number) => void;
 }
 
-export function Player({ audio, url, problem, on_time }: Props) {
+export function Player({ audio, url, problem, off, on_time }: Props) {
   const [speed, set_speed] = useState(1);
   const [failed, set_failed] = useState<string | null>(null);
   if (problem) return <p class="player muted">{problem}</p>;
+  if (off) {
+    return (
+      <p class="player muted">
+        The player is switched off, so this meeting's audio is not offered here. Switch it on in{' '}
+        <a href="#/settings/general">Settings › General</a>.
+      </p>
+    );
+  }
   if (!url) return null;
   return (
     <div class="player">

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
-import type { MeetingSpeaker, MeetingTranscript } from '../../../bridge/commands';
+import type { JobSnapshot, MeetingSpeaker, MeetingTranscript } from '../../../bridge/commands';
+import { follow_job_events, jobs } from '../../jobs/jobs';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
 import { Speakers } from './Speakers';
 import { changes_of, empty_draft, merged, renamed } from './review';
@@ -149,33 +150,67 @@ describe('the speaker review', () => {
 });
 
 describe('finding the speakers', () => {
-  it('runs, can be stopped, and lists what it found', async () => {
-    let finish: (v: unknown) => void = () => {};
-    const channel = script({
+  let stop_following = () => {};
+  afterEach(() => {
+    stop_following();
+    jobs.value = [];
+  });
+  // The channel of the test, with the jobs list following its job events as the frame has it follow them.
+  const with_jobs = (overrides: Record<string, Answer | unknown>) => {
+    const channel = script(overrides);
+    stop_following = follow_job_events();
+    return channel;
+  };
+
+  const job = (extra: Partial<JobSnapshot> = {}): JobSnapshot => ({
+    id: 'j1', kind: 'diarization', state: 'running', resourceClass: 'none', displayTitle: 'Weekly sync', provider: 'local',
+    model: null, meetingId: 'm1', stage: 'clustering', progress: 40, message: null, error: null,
+    createdAt: '2026-12-18T10:00:00Z', startedAt: '2026-12-18T10:00:01Z', finishedAt: null, retryManifest: null,
+    supersededBy: null, isRetryable: false, origin: 'desktop', requestedSpeakerCount: null, ...extra,
+  });
+  const completed = { id: 'j1', kind: 'diarization', result: { kind: 'diarization', meetingId: 'm1', requestedSpeakerCount: null, speakerCount: 2, assignedRowCount: 9 } };
+
+  it('submits a detection job, shows its progress, stops it there, and reads the speakers when it ends', async () => {
+    const channel = with_jobs({
       get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
-      run_diarization: () => new Promise((resolve) => (finish = resolve)),
-      cancel_diarization: null,
+      jobs_list: [],
+      jobs_submit_diarization: 'j1',
+      jobs_cancel: null,
     });
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
     fireEvent.click(await screen.findByRole('button', { name: 'Find speakers' }));
-    expect((await screen.findByRole('status')).textContent).toBe('Finding the speakers…');
+    channel.answer('jobs_list', [job()]);
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Finding the speakers (40 %) It has a row in Jobs.'));
+    expect(channel.called('jobs_submit_diarization')).toEqual([{ meetingId: 'm1' }]);
+    expect(channel.called('run_diarization')).toEqual([]);
     fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
-    await waitFor(() => expect(channel.called('cancel_diarization')).toEqual([{ meetingId: 'm1' }]));
+    await waitFor(() => expect(channel.called('jobs_cancel')).toEqual([{ id: 'j1' }]));
+
     channel.answer('get_meeting_speakers', { hasSpeakerDiarization: true, speakers: [speaker(1, 'A'), speaker(2, 'B')] });
-    finish({ status: 'success', reason: 'completed' });
+    channel.answer('jobs_list', [job({ state: 'succeeded', progress: 100 })]);
+    channel.emit('job-completed', completed);
     expect(await screen.findByText('Found 2 speakers.')).toBeTruthy();
     expect(within(screen.getByRole('list')).getAllByRole('listitem')).toHaveLength(2);
+    expect(await screen.findByRole('button', { name: 'Find speakers again' })).toBeTruthy();
+  });
+
+  it('shows a detection under way when the page comes back to the meeting', async () => {
+    const channel = with_jobs({ jobs_list: [job({ progress: 75 })] });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    await waitFor(() => expect(screen.getByText(/Finding the speakers \(75 %\)/)).toBeTruthy());
+    expect(screen.queryByRole('button', { name: 'Find speakers again' })).toBeNull();
+    expect(channel.called('jobs_list').length).toBeGreaterThan(0);
   });
 
   it('asks before a new detection drops unsaved renames or transcript edits', async () => {
-    const channel = script({ run_diarization: { status: 'success', reason: 'completed' } });
+    const channel = with_jobs({ jobs_list: [], jobs_submit_diarization: 'j1' });
     const { rerender } = render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
     fireEvent.input(await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' }), { target: { value: 'Ann' } });
     fireEvent.click(screen.getByRole('button', { name: 'Find speakers again' }));
     const question = screen.getByRole('alertdialog', { name: 'Find the speakers again?' });
     expect(question.textContent).toContain('1 speaker change');
     fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
-    expect(channel.called('run_diarization')).toEqual([]);
+    expect(channel.called('jobs_submit_diarization')).toEqual([]);
     expect((name_input('SPEAKER_00') as HTMLInputElement).value).toBe('Ann');
 
     fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
@@ -185,7 +220,7 @@ describe('finding the speakers', () => {
     expect(again.textContent).toContain('2 transcript changes');
     channel.answer('api_get_meeting_folder_path', null);
     fireEvent.click(within(again).getByRole('button', { name: 'Discard and find speakers' }));
-    await waitFor(() => expect(channel.called('run_diarization')).toEqual([{ meetingId: 'm1' }]));
+    await waitFor(() => expect(channel.called('jobs_submit_diarization')).toEqual([{ meetingId: 'm1' }]));
   });
 
   it.each([
@@ -194,37 +229,50 @@ describe('finding the speakers', () => {
       /needs its model set.*models\/diarization\/ of the application-data folder/,
     ],
     ['diarization failed: decoder broke', /^Speaker detection failed: diarization failed: decoder broke$/],
-  ])('says in words why a run failed: %s', async (text, words) => {
-    script({ run_diarization: fail(text) });
+  ])('says in words why a detection job failed: %s', async (text, words) => {
+    const channel = with_jobs({ jobs_list: [job()] });
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers again' }));
+    await screen.findByText(/Finding the speakers/);
+    channel.emit('job-failed', { id: 'j1', kind: 'diarization', error: text });
     expect((await screen.findByRole('alert')).textContent).toMatch(words);
   });
 
-  it('drops what the recording found before a run from scratch', async () => {
-    const channel = script({
+  it('says a refused submission in words', async () => {
+    with_jobs({ jobs_list: [], jobs_submit_diarization: fail('Meeting not found: m1') });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers again' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('Speaker detection failed: Meeting not found: m1');
+  });
+
+  it('drops what the recording found before a run from scratch, then submits the same job', async () => {
+    const channel = with_jobs({
+      jobs_list: [],
       api_get_meeting_folder_path: '/rec/Weekly',
       discard_staged_diarization_result_for_folder: true,
-      run_diarization: { status: 'success', reason: 'completed' },
+      jobs_submit_diarization: 'j1',
     });
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
     fireEvent.click(await screen.findByRole('button', { name: 'From scratch' }));
-    await screen.findByText('Found 3 speakers.');
+    await waitFor(() => expect(channel.called('jobs_submit_diarization')).toHaveLength(1));
     expect(channel.commands().filter((c) => /diarization/.test(c))).toEqual([
       'discard_staged_diarization_result_for_folder',
-      'run_diarization',
+      'jobs_submit_diarization',
     ]);
     expect(channel.called('discard_staged_diarization_result_for_folder')).toEqual([{ meetingFolderPath: '/rec/Weekly' }]);
   });
 
   it.each([
-    [{ status: 'cancelled', reason: 'deferred' }, /recordings are being moved/],
-    [{ status: 'degraded', reason: 'no_speakers_found' }, /found no speakers/],
-  ])('says how a run ended without speakers: %j', async (outcome, words) => {
-    script({ run_diarization: outcome });
+    ['3', 3],
+    ['', null],
+  ])('runs again with the number of speakers asked for (%j)', async (typed, count) => {
+    const channel = with_jobs({ jobs_list: [], jobs_submit_diarization_rerun: 'j2' });
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Find speakers again' }));
-    expect(await screen.findByText(words)).toBeTruthy();
+    const form = await screen.findByRole('form', { name: 'Run again with a number of speakers' });
+    fireEvent.input(within(form).getByRole('spinbutton', { name: 'Speakers' }), { target: { value: typed } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Run again' }));
+    await waitFor(() =>
+      expect(channel.called('jobs_submit_diarization_rerun')).toEqual([{ meetingId: 'm1', requestedSpeakerCount: count }]),
+    );
   });
 
   it('says a degraded end of this meeting and not of another', async () => {

@@ -1,5 +1,5 @@
-// A meeting's speakers: finding them (a diarization run, cancellable, its degraded and failed ends said in
-// words), and their review: a short clip of each detected speaker, renames and merges kept on the page until
+// A meeting's speakers: finding them (a speaker detection job with its row and progress in Jobs, stoppable there
+// and here, shown as under way whenever the page comes back to it; its degraded and failed ends said in words), and their review: a short clip of each detected speaker, renames and merges kept on the page until
 // "Save speakers" commits them together, a speaker added by hand, one transcript row moved to another speaker,
 // and "Mark as reviewed". Every change that reaches the backend tells the meeting (`on_changed`), so the
 // transcript shows the new names at once.
@@ -7,21 +7,23 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio_file_url, CommandError, error_text } from '../../../bridge/channel';
 import {
   api_get_meeting_folder_path,
-  cancel_diarization,
   discard_staged_diarization_result_for_folder,
+  jobs_cancel,
+  jobs_submit_diarization,
+  jobs_submit_diarization_rerun,
   commit_meeting_speaker_changes,
   create_meeting_speaker,
   get_meeting_speakers,
   get_speaker_group_preview_clip,
   get_speaker_review_state,
   mark_speaker_reviewed,
-  run_diarization,
   set_segment_speaker,
   type MeetingSpeaker,
   type MeetingTranscript,
   type SpeakerReviewState,
 } from '../../../bridge/commands';
 import { EVENTS, on } from '../../../bridge/events';
+import { jobs, live_jobs, read_jobs } from '../../jobs/jobs';
 import { format_duration } from '../../../components/format';
 import { aac_problem } from '../Player';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
@@ -57,14 +59,19 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
   const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
   const [review, set_review] = useState<SpeakerReviewState | null>(null);
   const [draft, set_draft] = useState(empty_draft);
-  const [running, set_running] = useState(false);
+  const [submitting, set_submitting] = useState(false);
+  const [count, set_count] = useState('');
+  // The meeting's detection under way, as the jobs list has it (read back through `jobs_list` on every showing).
+  const job = live_jobs.value.find((j) => j.kind === 'diarization' && j.meetingId === meeting_id) ?? null;
+  const running = submitting || job !== null;
+  const ours = (id: string) => jobs.value.find((j) => j.id === id)?.meetingId === meeting_id;
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
   const [new_name, set_new_name] = useState('');
   const [move_to, set_move_to] = useState('');
   const [clip, set_clip] = useState<{ url: string; start: number; end: number } | null>(null);
   const player = useRef<HTMLAudioElement>(null);
-  const [asking, set_asking] = useState<{ afresh: boolean; words: string } | null>(null);
+  const [asking, set_asking] = useState<{ afresh: boolean; rerun: boolean; words: string } | null>(null);
   const move_box = useRef<HTMLSelectElement>(null);
   const unsaved = useRef<string | null>(null);
   const draft_changes = draft_size(draft);
@@ -100,9 +107,28 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
     set_problem(null);
     set_status(null);
     void read(false);
-    return on(EVENTS.DIARIZATION_DEGRADED, (p) => {
-      if (p?.meetingId === meeting_id) set_problem(degraded_text(p.reason));
-    });
+    void read_jobs();
+    const stops = [
+      on(EVENTS.DIARIZATION_DEGRADED, (p) => {
+        if (p?.meetingId === meeting_id) set_problem(degraded_text(p.reason));
+      }),
+      // The end of the meeting's detection job: the speakers are read again and the ending said.
+      on(EVENTS.JOB_COMPLETED, (p) => {
+        if (p?.kind !== 'diarization' || p.result?.meetingId !== meeting_id) return;
+        set_draft(empty_draft());
+        void read().then((list) => {
+          // A degraded ending says its own words ("diarization-degraded").
+          if (list && list.length > 0) set_status(`Found ${list.length} ${list.length === 1 ? 'speaker' : 'speakers'}.`);
+        });
+      }),
+      on(EVENTS.JOB_FAILED, (p) => {
+        if (p?.kind === 'diarization' && ours(p.id)) set_problem(run_error_text(p.error || 'no reason was given'));
+      }),
+      on(EVENTS.JOB_CANCELLED, (p) => {
+        if (p?.kind === 'diarization' && ours(p.id)) set_status('Speaker detection was stopped.');
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
   }, [meeting_id]);
 
   useEffect(() => {
@@ -117,8 +143,9 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
   }, [clip]);
 
   // `afresh`: the speakers the recording found while it ran are dropped first, so the run listens to the whole file.
-  const find = async (afresh = false) => {
-    set_running(true);
+  // `rerun`: a run again with the number of speakers asked for (none: the detection decides).
+  const find = async (afresh = false, rerun = false) => {
+    set_submitting(true);
     set_problem(null);
     set_status(null);
     try {
@@ -126,34 +153,27 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
         const folder = await api_get_meeting_folder_path(meeting_id);
         if (folder) await discard_staged_diarization_result_for_folder(folder);
       }
-      const outcome = await run_diarization(meeting_id);
-      set_draft(empty_draft());
-      const list = await read();
-      if (outcome.status === 'cancelled')
-        set_status(
-          outcome.reason === 'deferred'
-            ? 'Speaker detection did not run: the recordings are being moved. Try again when that is done.'
-            : 'Speaker detection was stopped.',
-        );
-      else if (outcome.status === 'degraded') set_problem(degraded_text(outcome.reason ?? ''));
-      else if (list) set_status(`Found ${list.length} ${list.length === 1 ? 'speaker' : 'speakers'}.`);
+      const wanted = Number.parseInt(count, 10);
+      if (rerun) await jobs_submit_diarization_rerun(meeting_id, Number.isFinite(wanted) && wanted > 0 ? wanted : null);
+      else await jobs_submit_diarization(meeting_id);
+      await read_jobs();
     } catch (error) {
       set_problem(run_error_text(error_text(error)));
     } finally {
-      set_running(false);
+      set_submitting(false);
     }
   };
 
   // A new detection replaces the speakers and splits rows anew: unsaved renames and row edits would be lost.
-  const ask_find = (afresh: boolean) => {
+  const ask_find = (afresh: boolean, rerun = false) => {
     const words = [
       unsaved.current,
       unsaved_rows ? `${unsaved_rows} transcript ${unsaved_rows === 1 ? 'change' : 'changes'}` : null,
     ]
       .filter(Boolean)
       .join(', ');
-    if (words) set_asking({ afresh, words });
-    else void find(afresh);
+    if (words) set_asking({ afresh, rerun, words });
+    else void find(afresh, rerun);
   };
 
   const preview = async (s: MeetingSpeaker) => {
@@ -228,10 +248,15 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
         <h2>Speakers</h2>
         {running ? (
           <>
-            <span role="status">Finding the speakers…</span>
-            <button type="button" onClick={() => cancel_diarization(meeting_id).catch((e) => set_problem(error_text(e)))}>
-              Stop
-            </button>
+            <span role="status">
+              Finding the speakers{job?.progress != null ? ` (${Math.round(job.progress)} %)` : '…'} It has a row in{' '}
+              <a href="#/jobs">Jobs</a>.
+            </span>
+            {job && (
+              <button type="button" onClick={() => jobs_cancel(job.id).catch((e) => set_problem(error_text(e)))}>
+                Stop
+              </button>
+            )}
           </>
         ) : (
           <>
@@ -241,6 +266,31 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
             <button type="button" class="secondary" onClick={() => ask_find(true)}>
               From scratch
             </button>
+            {listed.length > 0 && (
+              <form
+                class="speaker-rerun"
+                aria-label="Run again with a number of speakers"
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  ask_find(false, true);
+                }}
+              >
+                <label>
+                  Speakers{' '}
+                  <input
+                    type="number"
+                    min="1"
+                    max="20"
+                    placeholder="any"
+                    value={count}
+                    onInput={(e) => set_count((e.currentTarget as HTMLInputElement).value)}
+                  />
+                </label>
+                <button type="submit" class="secondary">
+                  Run again
+                </button>
+              </form>
+            )}
           </>
         )}
       </header>
@@ -251,9 +301,9 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
           go="Discard and find speakers"
           on_stay={() => set_asking(null)}
           on_go={() => {
-            const afresh = asking.afresh;
+            const { afresh, rerun } = asking;
             set_asking(null);
-            void find(afresh);
+            void find(afresh, rerun);
           }}
         />
       )}

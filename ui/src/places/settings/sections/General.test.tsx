@@ -25,6 +25,7 @@ function general(overrides: Record<string, Answer | unknown> = {}) {
     set_recording_preferences: null,
     get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
     get_database_directory: '/home/u/.config/com.corvane.zyle',
+    get_audio_player_config: { enabled: true },
     ...overrides,
   });
 }
@@ -207,5 +208,31 @@ describe('Settings > General', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Delete them now' }));
     expect(await screen.findByText('Deleted: the audio of 4 meetings, 0 whole meetings. 1 could not be removed.')).toBeTruthy();
     expect(channel.called('api_delete_all_recordings')).toEqual([{ confirm: true, mode: 'audio_only' }]);
+  });
+
+  it('switches the player off and on, showing the setting as read back, and says a refused save', async () => {
+    let stored = true;
+    const channel = general({
+      get_audio_player_config: () => ({ enabled: stored }),
+      save_audio_player_config: (a: Record<string, unknown>) => {
+        stored = (a.config as { enabled: boolean }).enabled;
+        return null;
+      },
+    });
+    render(<GeneralSection />);
+    const player = within(await screen.findByRole('region', { name: 'Audio player' }));
+    const box = (await player.findByLabelText("Play a meeting's audio on its page")) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    fireEvent.click(box);
+    expect(await player.findByText('The player is off.')).toBeTruthy();
+    await waitFor(() => expect(box.checked).toBe(false));
+    expect(channel.called('save_audio_player_config')).toStrictEqual([{ config: { enabled: false } }]);
+
+    channel.answer('save_audio_player_config', fail('Failed to write audio player config: Read-only file system'));
+    fireEvent.click(box);
+    expect((await player.findByRole('alert')).textContent).toBe(
+      'The player setting was not saved: Failed to write audio player config: Read-only file system',
+    );
+    await waitFor(() => expect(box.checked).toBe(false));
   });
 });

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { choose_language, current_language } from '../../../app/language';
 import { error_text, listen } from '../../../bridge/channel';
-import { get_database_directory } from '../../../bridge/commands';
+import { get_audio_player_config, get_database_directory, save_audio_player_config } from '../../../bridge/commands';
 import {
   api_delete_all_recordings,
   compute_retention_preview,
@@ -28,7 +28,7 @@ import {
 import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, Shown, StatusText, useOutcome, useRead } from './common';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, StatusText, useOutcome, useRead } from './common';
 
 function Language() {
   const [read, , set] = useRead(current_language, 'The language');
@@ -352,10 +352,35 @@ function DeleteAll() {
   );
 }
 
+// The meeting page's audio player, on or off; the switch shows what was read back after the save.
+function PlayerSwitch() {
+  const [config, again] = useRead(get_audio_player_config, 'The player setting');
+  const [outcome, attempt] = useOutcome();
+  return (
+    <Group title="Audio player">
+      <Shown read={config}>
+        {(value) => (
+          <SavedCheck
+            on={value.enabled}
+            label="Play a meeting's audio on its page"
+            onToggle={(next) =>
+              void attempt(() => save_audio_player_config({ enabled: next }), 'The player setting was not saved', () =>
+                next ? 'The player is on.' : 'The player is off.',
+              ).finally(again)
+            }
+          />
+        )}
+      </Shown>
+      <OutcomeText outcome={outcome} />
+    </Group>
+  );
+}
+
 export function GeneralSection() {
   return (
     <>
       <Language />
+      <PlayerSwitch />
       <RecordingsFolder />
       <Retention />
       <Database />

@@ -50,10 +50,13 @@ export function PrivacySection() {
       >
         <summary>What is sent</summary>
         <p>
-          Events of what is done in the program (a recording started or stopped, a summary written or regenerated, a
-          setting or a model changed, a meeting started, ended or deleted), each with its time and the few details its
-          kind carries, such as a provider and model name or a duration. Nothing is sent until analytics is switched
-          on here and a user is identified; an email, an error text or a meeting title is never sent.
+          From this page: that this text was read, and that analytics was switched on or off. From the program
+          itself: the end of each meeting recording (the transcription and summary providers and models, how long it
+          lasted, actively and paused, the kind of microphone and output device, how many audio chunks and transcript
+          rows it made, and whether it ended in an error) and the end of each speaker detection. Each event carries its
+          time and the program's version. Nothing is sent until analytics is switched on here, the build has an
+          analytics service configured and a user is identified; an email, an error text or a meeting title is never
+          sent.
         </p>
       </details>
       <OutcomeText outcome={viewed} />

@@ -331,6 +331,9 @@ describe('the sections\' main paths', () => {
       is_analytics_enabled: () => on,
       init_analytics: () => ((on = true), null),
       disable_analytics: () => ((on = false), null),
+      // The backend's gates: a switch noted only while analytics is on.
+      track_analytics_enabled: () => (on ? null : fail('not on')({})),
+      track_analytics_disabled: () => (on ? null : fail('not on')({})),
     });
     render(<PrivacySection />);
     fireEvent.click(await screen.findByLabelText('Send anonymous usage counts'));
@@ -347,6 +350,12 @@ describe('the sections\' main paths', () => {
     expect(channel.called('init_analytics')).toHaveLength(2);
     fireEvent.click(screen.getByLabelText('Send anonymous usage counts'));
     await waitFor(() => expect(channel.called('disable_analytics')).toHaveLength(1));
+    // Each switch is noted while analytics is on: after switching on, before switching off.
+    const order = channel.commands().filter((c) => /analytics/.test(c) && c !== 'is_analytics_enabled');
+    expect(order).toEqual([
+      'init_analytics', 'track_analytics_enabled', 'track_analytics_transparency_viewed', 'init_analytics',
+      'track_analytics_disabled', 'disable_analytics',
+    ]);
     expect(window.localStorage.getItem('corvane.analytics')).toBeNull();
     await restore_analytics();
     expect(channel.called('init_analytics')).toHaveLength(2);

@@ -1,0 +1,27 @@
+// A second store of recordings found by the launch clean-up ("recordings-cleanup-double-store" {path}): a folder
+// that still holds recordings while recordings go elsewhere. The program never removes it, so the notice names
+// both folders and says what the person can do. The event is sent once, shortly after launch, and the channel
+// holds it until this listener is there (bridge.js).
+import { error_text } from '../bridge/channel';
+import { EVENTS, on } from '../bridge/events';
+import { get_recordings_location_info } from '../bridge/settings';
+import { show_notice } from './notices';
+
+export function follow_double_store(): () => void {
+  return on(EVENTS.DOUBLE_STORE, (p) => {
+    const path = (p as { path?: unknown } | null)?.path;
+    if (typeof path !== 'string' || !path) return;
+    void get_recordings_location_info().then(
+      (info) => say(path, `Recordings now go to “${info.path}” (Settings › General)`),
+      (error) => say(path, `The folder recordings now go to could not be read (${error_text(error)})`),
+    );
+  });
+}
+
+function say(path: string, in_use: string): void {
+  show_notice(
+    'info',
+    `Recordings are also kept in “${path}”. ${in_use}. The program removes nothing there: open it in the file manager to look, and delete it by hand if its recordings are no longer needed.`,
+    `double-store:${path}`,
+  );
+}
