@@ -14,7 +14,7 @@
 namespace corvane::diarize_core {
 namespace {
 
-constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float INFINITE_DISTANCE = std::numeric_limits<float>::infinity();
 constexpr std::size_t LANES = 8;
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // Rows of the table filled together, and the columns taken at a time: the points of one column block stay in
@@ -187,7 +187,7 @@ void record_row(std::size_t i, std::size_t from, std::size_t to, const float* d,
   for (; j < to && j % 4 != 0; ++j) one(j);
   BestLanes own;
   const __m128i row = _mm_set1_epi32(static_cast<int>(i));
-  const __m128 inf = _mm_set1_ps(INF);
+  const __m128 inf = _mm_set1_ps(INFINITE_DISTANCE);
   for (; j + 4 <= to; j += 4) {
     const __m128 v = _mm_loadu_ps(d + (j - from));
     _mm_store_ps(out.table.four(i, j), v);
@@ -268,7 +268,7 @@ void DistanceTable::keep_only(const std::vector<std::uint32_t>& kept) {
 DiarizeResult<PointDistances> euclidean_distance_table(const std::vector<std::vector<float>>& points,
                                                        const KeepGoing& keep_going) {
   const std::size_t n = points.size();
-  PointDistances out{DistanceTable(n), NearestPoints{std::vector<std::uint32_t>(n, 0), std::vector<float>(n, INF)}};
+  PointDistances out{DistanceTable(n), NearestPoints{std::vector<std::uint32_t>(n, 0), std::vector<float>(n, INFINITE_DISTANCE)}};
   if (n < 2) return out;
   const std::size_t len = points[0].size();
   const bool same_length =
