@@ -282,6 +282,10 @@ test('a retranscription replaces the transcript and keeps the names given by han
 
     // Transcribed again, whole, with the generated model, from the meeting's own place.
     await app.click('.retranscribe-entry button');
+    // The form starts from the engine in use; this world's is not Whisper, so the person picks it first.
+    await app.waitFor('#retranscribe-provider');
+    await app.script(`const p = document.querySelector('#retranscribe-provider');
+      if (p.value !== 'localWhisper') { p.value = 'localWhisper'; p.dispatchEvent(new Event('change', { bubbles: true })); }`);
     await app.waitFor('#retranscribe-model option[value="tiny"]');
     await app.script(`const s = document.querySelector('#retranscribe-model'); s.value = 'tiny';
       s.dispatchEvent(new Event('change', { bubbles: true }));`);
