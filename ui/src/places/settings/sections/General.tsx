@@ -28,7 +28,7 @@ import {
 import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, StatusText, useOutcome, useRead } from './common';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, StatusText, useOutcome, useRead, useUnsaved } from './common';
 
 function Language() {
   const [read, , set] = useRead(current_language, 'The language');
@@ -204,6 +204,7 @@ function Retention() {
   const [mode, setMode] = useState<RetentionMode | null>(null);
   const [preview, setPreview] = useState<RetentionPreview | null>(null);
   const [saved, save] = useOutcome();
+  const unsaved = useUnsaved('the retention');
   const [previewed, ask_preview] = useOutcome();
   const [swept, sweep, sweeping] = useOutcome();
   if (config.kind !== 'ready') return <Group title="Retention"><Shown read={config}>{() => null}</Shown></Group>;
@@ -225,14 +226,29 @@ function Retention() {
             set(next);
             setDays(null);
             setMode(null);
+            unsaved.saved();
             return next.enabledDays === null ? 'Recordings are kept.' : `Recordings older than ${next.enabledDays} days go.`;
           });
         }}
       >
-        <NumberField label="Remove after (days; empty keeps everything)" text={shown_days} onText={setDays} rules={RETENTION_DAYS} />{' '}
+        <NumberField
+          label="Remove after (days; empty keeps everything)"
+          text={shown_days}
+          onText={(t) => {
+            unsaved.changed();
+            setDays(t);
+          }}
+          rules={RETENTION_DAYS}
+        />{' '}
         <label>
           What goes{' '}
-          <select value={shown_mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}>
+          <select
+            value={shown_mode}
+            onChange={(e) => {
+              unsaved.changed();
+              setMode((e.target as HTMLSelectElement).value as RetentionMode);
+            }}
+          >
             <option value="audio_only">The audio only</option>
             <option value="whole_meeting">The whole meeting</option>
           </select>

@@ -14,13 +14,14 @@ import {
   unregister_global_shortcut,
 } from '../../../bridge/settings';
 import { shown_keys } from '../../../components/format';
-import { Action, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead } from './common';
+import { Action, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead, useUnsaved } from './common';
 
 function Registration() {
   const [registered, again] = useRead(is_shortcut_registered, 'Whether the shortcut is registered');
   const [fallback] = useRead(get_default_shortcut, 'The default shortcut');
   const [text, setText] = useState('');
   const [outcome, attempt, busy] = useOutcome();
+  const unsaved = useUnsaved('the shortcut to register');
   return (
     <Group title="Registration">
       <Shown read={registered}>{(yes) => <p role="status">The shortcut is {yes ? '' : 'not '}registered with the desktop.</p>}</Shown>
@@ -33,7 +34,9 @@ function Registration() {
             () => register_global_shortcut(wanted === '' ? undefined : wanted),
             'The shortcut was not registered',
             () => 'The desktop took the shortcut.',
-          ).finally(again);
+          )
+            .then((done) => done && unsaved.saved())
+            .finally(again);
         }}
       >
         <label>
@@ -42,7 +45,7 @@ function Registration() {
             type="text"
             placeholder={fallback.kind === 'ready' ? shown_keys(fallback.value) : ''}
             value={text}
-            onInput={(e) => setText((e.target as HTMLInputElement).value)}
+            onInput={unsaved.typed(setText)}
           />
         </label>{' '}
         <button type="submit" disabled={busy}>

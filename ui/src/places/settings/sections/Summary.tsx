@@ -29,7 +29,7 @@ import { builtin_state } from '../../models/builtin_model';
 import { CustomEndpoint } from '../summary/CustomEndpoint';
 import { Templates } from '../summary/Templates';
 import { missing_words } from '../../models/ollama_words';
-import { Action, ErrorText, Group, KeySaveButton, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey, useUnsaved } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
   ['builtin-ai', 'Built-in AI'],
@@ -49,8 +49,12 @@ function ModelSettings() {
   const [deleted, remove] = useOutcome();
   const c = read.kind === 'ready' ? (read.value ?? EMPTY) : EMPTY;
   const key = useStoredKey(c.provider, read.kind === 'ready' && KEYED.has(c.provider) ? api_get_api_key : null);
+  const unsaved = useUnsaved('the summary model');
   if (read.kind !== 'ready') return <Group title="Summary model"><Shown read={read}>{() => null}</Shown></Group>;
-  const change = (next: Partial<ModelConfig>) => set({ ...c, ...next });
+  const change = (next: Partial<ModelConfig>) => {
+    unsaved.changed();
+    set({ ...c, ...next });
+  };
   return (
     <Group title="Summary model">
       <form
@@ -68,7 +72,7 @@ function ModelSettings() {
               }),
             'The summary model was not saved',
             () => 'Summary model saved.',
-          );
+          ).then((done) => done && unsaved.saved());
         }}
       >
         <label>
@@ -94,7 +98,7 @@ function ModelSettings() {
         {KEYED.has(c.provider) && (
           <label>
             Summary key{' '}
-            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
+            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={unsaved.typed(key.type)} />
           </label>
         )}{' '}
         <KeySaveButton label="Save summary model" saving={saving} with_key={KEYED.has(c.provider) && 'apiKey' in key.sent()} />{' '}
@@ -313,29 +317,30 @@ function Profile() {
   const [company, setCompany] = useState('');
   const [position, setPosition] = useState('');
   const [outcome, attempt] = useOutcome();
+  const unsaved = useUnsaved('the profile');
+  const saving = (run: () => Promise<unknown>, failed: string, done: string) => () =>
+    void attempt(run, failed, () => done).then((answer) => answer && unsaved.saved());
   return (
     <Group title="Profile">
       <form aria-label="Profile" onSubmit={(e) => e.preventDefault()}>
         <label>
-          Email <input type="email" value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
+          Email <input type="email" value={email} onInput={unsaved.typed(setEmail)} />
         </label>{' '}
         <label>
-          Company <input type="text" value={company} onInput={(e) => setCompany((e.target as HTMLInputElement).value)} />
+          Company <input type="text" value={company} onInput={unsaved.typed(setCompany)} />
         </label>{' '}
         <label>
-          Position <input type="text" value={position} onInput={(e) => setPosition((e.target as HTMLInputElement).value)} />
+          Position <input type="text" value={position} onInput={unsaved.typed(setPosition)} />
         </label>{' '}
         <button type="button" onClick={() => void attempt(() => api_get_profile(email.trim()), 'The profile could not be read', answer_words)}>
           Read profile
         </button>{' '}
-        <button type="button" onClick={() => void attempt(() => api_save_profile(email.trim()), 'The profile was not saved', () => 'Profile saved.')}>
+        <button type="button" onClick={saving(() => api_save_profile(email.trim()), 'The profile was not saved', 'Profile saved.')}>
           Save profile
         </button>{' '}
         <button
           type="button"
-          onClick={() =>
-            void attempt(() => api_update_profile(email.trim(), company.trim(), position.trim()), 'The profile was not updated', () => 'Profile updated.')
-          }
+          onClick={saving(() => api_update_profile(email.trim(), company.trim(), position.trim()), 'The profile was not updated', 'Profile updated.')}
         >
           Update profile
         </button>

@@ -36,7 +36,7 @@ import { DownloadRow } from '../../../components/DownloadRow';
 import { count_of, format_bytes } from '../../../components/format';
 import { CustomWordsEditor } from '../transcription/CustomWords';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
-import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey } from './common';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey, useUnsaved } from './common';
 
 // The shelves outlive the section, so a download started here still shows its progress when the section opens again.
 export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: new ModelShelf(PARAKEET) };
@@ -51,10 +51,14 @@ function Provider() {
   const current: TranscriptConfig = config.kind === 'ready' && config.value ? config.value : { provider: 'parakeet', model: '', apiKey: null };
   const provider = current.provider;
   const key = useStoredKey(provider, config.kind === 'ready' ? api_get_transcript_api_key : null);
+  const unsaved = useUnsaved('the transcript provider');
   if (presets.kind !== 'ready') return <Group title="Transcript provider"><Shown read={presets}>{() => null}</Shown></Group>;
   if (config.kind === 'failed') return <Group title="Transcript provider"><ErrorText text={config.text} /></Group>;
   const preset: ProviderPreset | undefined = presets.value.find((p) => p.name === provider);
-  const change = (next: Partial<TranscriptConfig>) => set({ ...current, ...next });
+  const change = (next: Partial<TranscriptConfig>) => {
+    unsaved.changed();
+    set({ ...current, ...next });
+  };
   const base = () => ({
     provider: current.provider,
     model: current.model.trim(),
@@ -72,8 +76,10 @@ function Provider() {
           void save(() => api_save_transcript_config(as_saved()), 'The provider was not saved', () =>
             `Transcripts will be written by ${preset?.displayName ?? provider} (${current.model.trim()}).`,
           ).then((done) => {
+            if (!done) return;
+            unsaved.saved();
             // The engines' "In use" follows the settings just saved.
-            if (done) Object.values(settings_shelves).forEach((shelf) => void shelf.read());
+            Object.values(settings_shelves).forEach((shelf) => void shelf.read());
           });
         }}
       >
@@ -113,7 +119,7 @@ function Provider() {
         {preset?.requiresApiKey && (
           <label>
             Key{' '}
-            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={(e) => key.type((e.target as HTMLInputElement).value)} />
+            <input type="password" autocomplete="off" disabled={key.shown === null} value={key.shown ?? ''} onInput={unsaved.typed(key.type)} />
           </label>
         )}{' '}
         <KeySaveButton label="Save provider" saving={saving} with_key={!!preset?.requiresApiKey && 'apiKey' in key.sent()} />{' '}

@@ -1,9 +1,11 @@
 // What every settings section is built from: a value read from a command with its failure shown in place
 // (`useRead`), a button that runs a command and says what came of it (`Action`), a stored record shown field by
 // field and saved back whole through its command as each field is done with (`RecordForm`), and facts shown as a
-// list (`Facts`).
+// list (`Facts`), and a form that holds typed changes until its Save button keeps them from being dropped by
+// leaving unasked (`useUnsaved`).
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { hold_unsaved } from '../../../app/unsaved';
 import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
@@ -26,6 +28,31 @@ export function useRead<T>(read: () => Promise<T>, what: string): [Read<T>, () =
     void again();
   }, [again]);
   return [state, again, (value: T) => setState({ kind: 'ready', value })];
+}
+
+// A form whose typed changes wait for its Save button: `changed` on every edit (`typed` wraps a text box's
+// setter so), `saved` once the save succeeded or the record was read afresh. While changed, leaving the place
+// asks first, naming `words` ("the profile").
+export interface Unsaved {
+  changed: () => void;
+  typed: (put: (text: string) => void) => (e: Event) => void;
+  saved: () => void;
+}
+
+export function useUnsaved(words: string): Unsaved {
+  const held = useRef(false);
+  useEffect(() => hold_unsaved(() => (held.current ? words : null)), [words]);
+  return useMemo(() => {
+    const changed = () => void (held.current = true);
+    return {
+      changed,
+      typed: (put) => (e) => {
+        changed();
+        put((e.target as HTMLInputElement).value);
+      },
+      saved: () => void (held.current = false),
+    };
+  }, []);
 }
 
 // The key a provider keeps in the backend, shown in its field. The save sends a key only when the person typed

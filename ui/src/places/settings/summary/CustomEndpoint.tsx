@@ -6,16 +6,21 @@ import {
   api_test_custom_openai_connection,
   type CustomOpenAIConfig,
 } from '../../../bridge/settings';
-import { Group, KeySaveButton, OutcomeText, Shown, useOutcome, useRead } from '../sections/common';
+import { Group, KeySaveButton, OutcomeText, Shown, useOutcome, useRead, useUnsaved } from '../sections/common';
 
 const NO_CUSTOM: CustomOpenAIConfig = { endpoint: '', apiKey: null, model: '' };
 
 export function CustomEndpoint() {
-  const [read, , set] = useRead(async () => {
+  const unsaved = useUnsaved('the custom endpoint');
+  const [read, , put] = useRead(async () => {
     const answer = await api_get_custom_openai_config();
     if (!answer.success) throw answer.error ?? 'no answer';
     return answer.data ?? NO_CUSTOM;
   }, 'The custom endpoint');
+  const set = (next: CustomOpenAIConfig) => {
+    unsaved.changed();
+    put(next);
+  };
   const [saved, save, saving] = useOutcome();
   const [tested, test, testing] = useOutcome();
   return (
@@ -33,7 +38,7 @@ export function CustomEndpoint() {
                 },
                 'The endpoint was not saved',
                 () => 'Endpoint saved.',
-              );
+              ).then((done) => done && unsaved.saved());
             }}
           >
             <label>
