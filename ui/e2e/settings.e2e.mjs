@@ -236,7 +236,12 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
     // Retention after 0 days: the preview lists the meeting, and the sweep takes its audio and nothing else.
     await app.script(`window.location.hash = '#/meetings'`);
     await open(app, 'general');
-    await app.type(`${form('Retention')} .number-field input`, '0');
+    // The field still shows the days saved before; its text is replaced whole and checked before the save.
+    const days = `${form('Retention')} .number-field input`;
+    await app.waitFor(days);
+    await app.script(`const i = document.querySelector(${JSON.stringify(days)}); i.value = '0';
+      i.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await eventually('the days typed', () => app.script(`return document.querySelector(${JSON.stringify(days)}).value === '0'`));
     await app.click(`${form('Retention')} button[type="submit"]`);
     await app.see('Recordings older than 0 days go.');
     await app.see("Show what would go", 'button').then((e) => e.click());
