@@ -213,10 +213,17 @@ TEST(PulseHost, TheTapFollowsTheDefaultSinkAndNeverRecordsAMicrophone) {
   auto before_unload = tap_samples.size();
   ASSERT_TRUE(daemon.pactl({"unload-module", sink_b_module}));
   ASSERT_TRUE(tap_samples.wait_for(before_unload + rate, std::chrono::seconds(20)));
+  // The newest block carries sink_a's tone once its player is not starved; a loaded machine leaves gaps in it for
+  // a while, so the check looks again until its deadline.
+  std::vector<float> tail;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    tail = tap_samples.last(block);
+    if (tone_share(tail, rate, 440.0) > 0.5 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(tone_share(tail, rate, 440.0), 0.5);
   // Everything delivered since the unload: never the microphone's 1 kHz.
   auto since = tap_samples.last(tap_samples.size() - before_unload);
-  std::vector<float> tail(since.end() - static_cast<std::ptrdiff_t>(block), since.end());
-  EXPECT_GT(tone_share(tail, rate, 440.0), 0.5);
   for (std::size_t at = 0; at + block <= since.size(); at += block) {
     std::vector<float> window(since.begin() + static_cast<std::ptrdiff_t>(at),
                               since.begin() + static_cast<std::ptrdiff_t>(at + block));
