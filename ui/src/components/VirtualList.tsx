@@ -152,6 +152,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     <div
       ref={box}
       class={`virtual-list ${class_name ? `${class_name}-box` : ''}`}
+      role="presentation"
       onScroll={(e) => set_top((e.currentTarget as HTMLDivElement).scrollTop)}
       onWheel={release}
       onPointerDown={release}
