@@ -50,7 +50,7 @@
   function encodeAudioPath(path) {
     return Array.from(new TextEncoder().encode(String(path)), function (byte) {
       const c = String.fromCharCode(byte);
-      if (/[A-Za-z0-9\-_.~\/]/.test(c)) return c;
+      if (/[A-Za-z0-9\-_.~/]/.test(c)) return c;
       if (c === '%') return '%2525';
       return '%' + (byte < 16 ? '0' : '') + byte.toString(16).toUpperCase();
     }).join('');
@@ -126,7 +126,7 @@
     let url;
     try {
       url = new URL(anchor.href, window.location.href);
-    } catch (_) {
+    } catch {
       return;
     }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;

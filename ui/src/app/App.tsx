@@ -14,7 +14,6 @@ import { follow_job_events, read_jobs } from '../places/jobs/jobs';
 import { follow_file_drops } from '../places/jobs/import';
 import { RecordingPlace } from '../places/recording/RecordingPlace';
 import { follow_live, rebuild_live } from '../places/recording/live';
-import { PendingPlace } from '../components/PendingPlace';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
 import { follow_double_store } from './double_store';

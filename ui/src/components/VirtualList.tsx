@@ -6,6 +6,7 @@
 // measured, until the person scrolls.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useLatest } from './use_latest';
 
 interface Props<T> {
   items: readonly T[];
@@ -78,9 +79,13 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     return () => observer.disconnect();
   }, [measured]);
 
-  const keys = useMemo(() => items.map(item_key), [items]);
+  // The keys follow the items; a caller's `item_key` is a new function on every render of its own.
+  const key_of = useLatest(item_key);
+  const keys = useMemo(() => items.map(key_of), [items, key_of]);
   const offsets = useMemo(
     () => (measured ? row_offsets(keys, heights.current, row_height) : null),
+    // `measures` counts the changes to `heights`, a ref whose contents the hook cannot watch.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [keys, measures, row_height, measured],
   );
   const top_of = (i: number) => (offsets ? offsets[i] : i * row_height);
@@ -88,7 +93,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
 
   // Brings a row into view a third down the box, unless it is in view already; `again` puts a row the list had
   // scrolled to back at that height, once the rows above it have their measured heights.
-  const place = (index: number, again = false) => {
+  const place = useLatest((index: number, again: boolean) => {
     const el = box.current;
     if (!el) return;
     const row_top = top_of(index);
@@ -99,14 +104,22 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
       set_top(el.scrollTop);
       moved.current = true;
     }
-  };
+  });
+  // A new `scroll_to` is placed once, against the rows the list has then.
+  const place_asked = useLatest((index: number) => {
+    if (index < 0 || index >= items.length) return;
+    target.current = index;
+    moved.current = false;
+    place(index, false);
+  });
+  // The row placed last, put back at its height once the rows around it are measured.
+  const place_again = useLatest(() => {
+    if (target.current !== null && target.current < items.length) place(target.current, true);
+  });
 
   useEffect(() => {
-    if (scroll_to === null || scroll_to === undefined || scroll_to < 0 || scroll_to >= items.length) return;
-    target.current = scroll_to;
-    moved.current = false;
-    place(scroll_to);
-  }, [scroll_to, row_height]);
+    if (scroll_to !== null && scroll_to !== undefined) place_asked(scroll_to);
+  }, [scroll_to, row_height, place_asked]);
 
   // Measure the rows just drawn. A row above the first one in view that changed height moves the scroll position
   // by as much, so what the person looks at stays where it is.
@@ -130,12 +143,13 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     if (!changed) return;
     if (shift !== 0 && target.current === null) el.scrollTop += shift;
     set_measures((m) => m + 1);
-  });
+    // What is drawn follows from these; `row` is new on every render, so in effect this runs after each one.
+  }, [measured, row_height, offsets, items, top, height, row]);
 
   // Once the heights around a placed row are known, place it again: it lands where it was asked for.
   useLayoutEffect(() => {
-    if (target.current !== null && target.current < items.length) place(target.current, true);
-  }, [measures]);
+    place_again();
+  }, [measures, place_again]);
 
   const first = offsets
     ? Math.max(0, row_at(offsets, top) - OVERSCAN)
@@ -152,6 +166,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     <div
       ref={box}
       class={`virtual-list ${class_name ? `${class_name}-box` : ''}`}
+      role="presentation"
       onScroll={(e) => set_top((e.currentTarget as HTMLDivElement).scrollTop)}
       onWheel={release}
       onPointerDown={release}

@@ -2,6 +2,7 @@
 // processor's self-test, its set-up, and the counts of a run with its pause, resume and stop. The processor sends
 // no events, so while a run has work left its counts are read again once a second.
 import { useEffect, useState } from 'preact/hooks';
+import { useLatest } from '../../components/use_latest';
 import { error_text } from '../../bridge/channel';
 import {
   calculate_optimal_workers,
@@ -48,14 +49,14 @@ export function ParallelPanel() {
       set_error(error_text(e));
     }
   };
-  const read_status = () => act(async () => set_status(await get_parallel_processing_status()));
+  const read_status = useLatest(() => act(async () => set_status(await get_parallel_processing_status())));
 
   const running = has_work(status);
   useEffect(() => {
     if (!running) return;
     const timer = window.setInterval(() => void read_status(), STATUS_POLL_MS);
     return () => window.clearInterval(timer);
-  }, [running]);
+  }, [running, read_status]);
 
   const control = (command: () => Promise<string>) =>
     act(async () => {

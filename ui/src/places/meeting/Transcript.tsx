@@ -168,7 +168,7 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
               >
                 {s.audio_start_time === undefined ? '–' : format_duration(s.audio_start_time)}
               </button>
-              <div class="segment-body" onClick={() => s.audio_start_time !== undefined && on_play(s)}>
+              <div class="segment-body" role="presentation" onClick={() => s.audio_start_time !== undefined && on_play(s)}>
                 {name && <span class="segment-speaker">{name}</span>}
                 <span class="segment-text">{s.text}</span>
               </div>

@@ -323,6 +323,7 @@ export function RecordingPlace() {
   const state = recording_state.value;
   const running = state === 'recording' || state === 'stopping';
   // The levels are watched while the place shows a running recording, and no longer once it ends or is left.
+  const device_list = devices.value;
   useEffect(() => {
     if (!running) return;
     const watched = watched_devices();
@@ -335,7 +336,7 @@ export function RecordingPlace() {
     return () => {
       void stop_audio_level_monitoring().catch(() => {});
     };
-  }, [running, devices.value]);
+  }, [running, device_list]);
   const outcome = session.stop_outcome.value;
   return (
     <section class="place recording" aria-labelledby="place-title">

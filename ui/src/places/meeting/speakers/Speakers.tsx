@@ -25,6 +25,7 @@ import {
 import { EVENTS, on } from '../../../bridge/events';
 import { jobs, live_jobs, read_jobs } from '../../jobs/jobs';
 import { format_duration } from '../../../components/format';
+import { useLatest } from '../../../components/use_latest';
 import { aac_problem } from '../Player';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
 import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed, unmerged } from './review';
@@ -64,7 +65,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
   // The meeting's detection under way, as the jobs list has it (read back through `jobs_list` on every showing).
   const job = live_jobs.value.find((j) => j.kind === 'diarization' && j.meetingId === meeting_id) ?? null;
   const running = submitting || job !== null;
-  const ours = (id: string) => jobs.value.find((j) => j.id === id)?.meetingId === meeting_id;
+  const ours = useLatest((id: string) => jobs.value.find((j) => j.id === id)?.meetingId === meeting_id);
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
   const [new_name, set_new_name] = useState('');
@@ -85,7 +86,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
     if (selected && document.activeElement?.closest('.segment')) move_box.current?.focus();
   }, [selected]);
 
-  const read = async (rows_changed = true) => {
+  const read = useLatest(async (rows_changed: boolean = true) => {
     try {
       const [list, state] = await Promise.all([get_meeting_speakers(meeting_id), get_speaker_review_state(meeting_id)]);
       // The answer carries every field of a review speaker; its shared type names only the ones the transcript reads.
@@ -98,7 +99,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
       set_problem(`The speakers could not be read: ${error_text(error)}`);
       return null;
     }
-  };
+  });
 
   useEffect(() => {
     set_speakers(null);
@@ -129,11 +130,11 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [meeting_id]);
+  }, [meeting_id, ours, read]);
 
   useEffect(() => {
     if (refresh > 0) void read(false);
-  }, [refresh]);
+  }, [refresh, read]);
 
   useEffect(() => {
     const el = player.current;

@@ -3,6 +3,7 @@
 // built-in model writes, the result shown from its Markdown, edited and saved, and a failed run's
 // error with what to do about it.
 import { useEffect, useState } from 'preact/hooks';
+import { useLatest } from '../../../components/use_latest';
 import { error_text } from '../../../bridge/channel';
 import {
   api_cancel_summary,
@@ -56,9 +57,8 @@ export const provider_name = (id: string) => SUMMARY_PROVIDERS.find(([p]) => p =
 
 const RUNNING = new Set(['pending', 'processing']);
 
-async function catalogue(config: ModelConfig): Promise<string[]> {
-  const key = config.apiKey ?? undefined;
-  switch (config.provider) {
+async function catalogue(provider: string, key: string | undefined): Promise<string[]> {
+  switch (provider) {
     case 'openai':
       return (await get_openai_models(key)).map((m) => m.id);
     case 'claude':
@@ -79,16 +79,18 @@ async function catalogue(config: ModelConfig): Promise<string[]> {
 function ModelChoice({ config, on_saved }: { config: ModelConfig; on_saved: (c: ModelConfig) => void }) {
   const [models, set_models] = useState<string[]>([]);
   const [problem, set_problem] = useState<string | null>(null);
+  // A new key may open a different catalogue: the models are listed again.
+  const key = config.apiKey ?? undefined;
   useEffect(() => {
     let live = true;
-    catalogue(config).then(
+    catalogue(config.provider, key).then(
       (m) => live && set_models(m),
       (error) => live && set_problem(`The models of ${provider_name(config.provider)} could not be listed: ${error_text(error)}`),
     );
     return () => {
       live = false;
     };
-  }, [config.provider]);
+  }, [config.provider, key]);
   const choose = async (model: string) => {
     try {
       await api_save_model_config({
@@ -143,14 +145,15 @@ export function Summary({ meeting_id, transcript_text }: Props) {
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
 
-  const read = () =>
+  const read = useLatest(() =>
     api_get_summary(meeting_id).then(
       (r) => {
         set_record(r);
         if (!RUNNING.has(r.status)) set_progress(null);
       },
       (error) => set_problem(`The summary could not be read: ${error_text(error)}`),
-    );
+    ),
+  );
 
   useEffect(() => {
     set_record(null);
@@ -189,12 +192,13 @@ export function Summary({ meeting_id, transcript_text }: Props) {
       on(EVENTS.BUILTIN_SUMMARY_FINISHED, () => set_paused(false)),
     ];
     return () => offs.forEach((off) => off());
-  }, [meeting_id]);
+  }, [meeting_id, read]);
 
+  const recording = recording_state.value;
   useEffect(() => {
     // Whether a built-in run holds the jobs paused: asked on opening and whenever a recording starts or stops.
     is_builtin_summary_generating_command().then(set_paused, () => set_paused(false));
-  }, [recording_state.value]);
+  }, [recording]);
 
   const generate = async () => {
     if (!config) return;

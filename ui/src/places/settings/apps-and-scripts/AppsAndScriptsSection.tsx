@@ -16,16 +16,16 @@ import {
   type McpGrant,
 } from '../../../bridge/integrations';
 import { route_hash } from '../../../app/routes';
-import { ErrorLine, Panel, Switch, use_action } from '../integrations/controls';
+import { ErrorLine, Panel, Switch, useAction } from '../integrations/controls';
 import { GrantEditor } from '../integrations/GrantEditor';
-import { use_snapshot } from '../integrations/use_snapshot';
+import { useSnapshot } from '../integrations/use_snapshot';
 import { consumer_state, evidence_words } from '../integrations/words';
 
 export const CLI_SWITCH_LABEL = 'Allow the Corvane CLI on this computer';
 const INTEGRATIONS_LINK = route_hash({ place: 'settings', section: 'integrations' });
 
 function CliPanel({ cli, api_running, refresh }: { cli: Consumer | null; api_running: boolean; refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   return (
     <Panel title="Command-line client">
       {!api_running && (
@@ -66,7 +66,7 @@ const GRANT_WORDS: [keyof McpGrant, string][] = [
 function AssistantRow({ client, on_done }: { client: DetectedClient; on_done: () => Promise<void> }) {
   const [grant, set_grant] = useState<McpGrant>({ read: true, record: false, write: false, delete: false });
   const [outcome, set_outcome] = useState<string | null>(null);
-  const action = use_action(on_done);
+  const action = useAction(on_done);
   useEffect(() => {
     if (!client.entry_present) return;
     mcp_client_grant(client.id)
@@ -165,7 +165,7 @@ function AssistantsPanel({ refresh }: { refresh: () => Promise<void> }) {
 }
 
 export function AppsAndScriptsSection() {
-  const { snapshot, error, refresh } = use_snapshot();
+  const { snapshot, error, refresh } = useSnapshot();
   const cli = snapshot?.consumers.find((c) => c.id === FIRST_PARTY_CONSUMER) ?? null;
   return (
     <div class="apps-and-scripts" data-screen="apps-and-scripts">

@@ -9,7 +9,7 @@ import {
   undo_integrations_change,
   type ApiState,
 } from '../../../bridge/integrations';
-import { ErrorLine, Panel, Switch, use_action } from './controls';
+import { ErrorLine, Panel, Switch, useAction } from './controls';
 
 function api_words(api: ApiState, port: number): string {
   if (api.running) return `On: serving at ${gateway_origin(port)}`;
@@ -18,7 +18,7 @@ function api_words(api: ApiState, port: number): string {
 }
 
 // True until the undo's deadline passes; redraws once when it does.
-function use_undo_open(expires_at: string | null): boolean {
+function useUndoOpen(expires_at: string | null): boolean {
   const deadline = expires_at ? Date.parse(expires_at) : NaN;
   const [now, set_now] = useState(Date.now());
   useEffect(() => {
@@ -32,8 +32,8 @@ function use_undo_open(expires_at: string | null): boolean {
 }
 
 export function ApiPanel({ api, port, refresh }: { api: ApiState; port: number; refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
-  const undo_open = use_undo_open(api.undo?.expiresAt ?? null);
+  const action = useAction(refresh);
+  const undo_open = useUndoOpen(api.undo?.expiresAt ?? null);
   return (
     <Panel title="Automation API">
       <Switch

@@ -1,10 +1,10 @@
 // The webhook destinations waiting for the user's decision (device pairings wait in "Pair a device").
 import type { PendingApproval } from '../../../bridge/integrations';
 import { decide_destination } from '../../../bridge/integrations';
-import { ErrorLine, Panel, use_action } from './controls';
+import { ErrorLine, Panel, useAction } from './controls';
 
 export function ApprovalsPanel({ approvals, refresh }: { approvals: PendingApproval[]; refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   const waiting = approvals.filter((a) => a.kind === 'webhook' && a.consumerId !== null);
   if (waiting.length === 0) return null;
   return (

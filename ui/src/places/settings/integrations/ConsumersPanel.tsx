@@ -11,7 +11,7 @@ import {
   type Consumer,
   type Destination,
 } from '../../../bridge/integrations';
-import { ErrorLine, Panel, Switch, use_action } from './controls';
+import { ErrorLine, Panel, Switch, useAction } from './controls';
 import { GrantEditor } from './GrantEditor';
 import { KIND_WORDS, consumer_state, evidence_words, format_when, scope_list } from './words';
 
@@ -22,7 +22,7 @@ const DESTINATION_WORDS: Record<Destination['state'], string> = {
 };
 
 function DestinationRow({ consumer, destination, refresh }: { consumer: Consumer; destination: Destination; refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   const [tested, set_tested] = useState<string | null>(null);
   const test = () =>
     action.run(async () => {
@@ -59,7 +59,7 @@ function DestinationRow({ consumer, destination, refresh }: { consumer: Consumer
 }
 
 function ConsumerRow({ consumer, refresh }: { consumer: Consumer; refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   const [confirming, set_confirming] = useState(false);
   const revoked = consumer.revokedAt !== null;
   const deletable = revoked && (consumer.kind === 'key' || consumer.kind === 'device');

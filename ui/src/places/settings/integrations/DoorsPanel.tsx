@@ -11,7 +11,7 @@ import {
   type ConsumerRef,
   type Doors,
 } from '../../../bridge/integrations';
-import { ErrorLine, Panel, Switch, use_action } from './controls';
+import { ErrorLine, Panel, Switch, useAction } from './controls';
 
 function door_words(open: boolean, holders: ConsumerRef[]): string {
   if (!open) return 'Closed now';
@@ -19,7 +19,7 @@ function door_words(open: boolean, holders: ConsumerRef[]): string {
 }
 
 export function DoorsPanel({ doors, refresh }: { doors: Doors; refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   const [target, set_target] = useState('');
   const { loopback, lan, webhooks, deeplinks } = doors;
   const add_target = async () => {

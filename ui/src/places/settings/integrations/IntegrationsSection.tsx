@@ -7,10 +7,10 @@ import { ConsumersPanel } from './ConsumersPanel';
 import { DoorsPanel } from './DoorsPanel';
 import { NewKeyPanel } from './NewKeyPanel';
 import { PairingPanel } from './PairingPanel';
-import { use_snapshot } from './use_snapshot';
+import { useSnapshot } from './use_snapshot';
 
 export function IntegrationsSection() {
-  const { snapshot, error, tick, refresh } = use_snapshot();
+  const { snapshot, error, tick, refresh } = useSnapshot();
   if (!snapshot) {
     return error ? (
       <p class="error" role="alert">

@@ -3,14 +3,14 @@
 import { useState } from 'preact/hooks';
 import { SCOPES, create_app_key, type Reach, type Scope } from '../../../bridge/integrations';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
-import { ErrorLine, Panel, use_action } from './controls';
+import { ErrorLine, Panel, useAction } from './controls';
 import { SCOPE_WORDS } from './words';
 
 // The backend keeps an app key for at most ten years.
 const LIFETIME = { whole: true, min: 1, max: 3650 };
 
 export function NewKeyPanel({ refresh }: { refresh: () => Promise<void> }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   const [name, set_name] = useState('');
   const [scopes, set_scopes] = useState<Scope[]>(['read']);
   const [reach, set_reach] = useState<Reach>('computer');

@@ -13,14 +13,14 @@ import {
   type PairingSummary,
 } from '../../../bridge/integrations';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
-import { ErrorLine, Panel, use_action } from './controls';
+import { ErrorLine, Panel, useAction } from './controls';
 import { format_when } from './words';
 
 // A pairing window lasts from one minute to an hour.
 const WINDOW = { whole: true, min: 1, max: 60, required: true };
 
 export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refresh: () => Promise<void>; tick: number }) {
-  const action = use_action(refresh);
+  const action = useAction(refresh);
   const [minutes, set_minutes] = useState('5');
   const [tried, set_tried] = useState(false);
   const [requests, set_requests] = useState<PairingSummary[]>([]);

@@ -37,7 +37,7 @@ export interface Action {
 }
 
 // `run` answers whether the change succeeded; the snapshot is read again either way.
-export function use_action(refresh: () => Promise<void>): Action {
+export function useAction(refresh: () => Promise<void>): Action {
   const [busy, set_busy] = useState(false);
   const [error, set_error] = useState<string | null>(null);
   const run = async (change: () => Promise<unknown>) => {

@@ -21,7 +21,7 @@ function retryable(error: unknown): boolean {
   return !!answer && typeof answer === 'object' && (answer as { retryable?: unknown }).retryable === true;
 }
 
-export function use_snapshot(): SnapshotView {
+export function useSnapshot(): SnapshotView {
   const [snapshot, set_snapshot] = useState<IntegrationsSnapshot | null>(null);
   const [error, set_error] = useState<string | null>(null);
   const [tick, set_tick] = useState(0);

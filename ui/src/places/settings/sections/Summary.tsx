@@ -1,7 +1,7 @@
 // Settings > Summary: the provider and model that write summaries with their key, the custom OpenAI-compatible
 // endpoint, the providers' model lists' cache, Ollama's models (pull with progress, delete, context size), the built-in models (download with
 // progress, cancel, delete, readiness), and the account profile.
-import { useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import { builtin_ai_cancel_download, builtin_ai_download_model, get_ollama_models, type BuiltinModelStatus } from '../../../bridge/commands';
 import { EVENTS, on } from '../../../bridge/events';
@@ -140,17 +140,22 @@ function ModelSettings() {
 // Live download states by model name, fed by a progress, complete and error event.
 function useLive(events: { progress: string; complete?: string; error: string }, name_key: 'modelName' | 'model') {
   const [live, setLive] = useState<Record<string, DownloadState>>({});
-  const put = (name: string, state: DownloadState | null) =>
-    setLive((all) => {
-      const next = { ...all };
-      if (state) next[name] = state;
-      else delete next[name];
-      return next;
-    });
+  const put = useCallback(
+    (name: string, state: DownloadState | null) =>
+      setLive((all) => {
+        const next = { ...all };
+        if (state) next[name] = state;
+        else delete next[name];
+        return next;
+      }),
+    [],
+  );
+  // The event names are what the subscriptions follow; the object holding them may be new on every render.
+  const { progress, complete, error } = events;
   useEffect(() => {
     const name_of = (p: unknown) => (p as Record<string, unknown>)?.[name_key];
     const stops = [
-      on(events.progress, (p) => {
+      on(progress, (p) => {
         const payload = p as { progress?: number; status?: string };
         const name = name_of(p);
         if (typeof name !== 'string') return;
@@ -158,13 +163,13 @@ function useLive(events: { progress: string; complete?: string; error: string },
         else if (payload.status === 'cancelled') put(name, { kind: 'missing' });
         else put(name, { kind: 'downloading', progress: Number(payload.progress) || 0 });
       }),
-      on(events.error, (p) => {
+      on(error, (p) => {
         const name = name_of(p);
         if (typeof name === 'string') put(name, { kind: 'failed', text: String((p as { error?: unknown }).error ?? '') });
       }),
-      ...(events.complete
+      ...(complete
         ? [
-            on(events.complete, (p) => {
+            on(complete, (p) => {
               const name = name_of(p);
               if (typeof name === 'string') put(name, { kind: 'available' });
             }),
@@ -172,8 +177,7 @@ function useLive(events: { progress: string; complete?: string; error: string },
         : []),
     ];
     return () => stops.forEach((stop) => stop());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [progress, complete, error, name_key, put]);
   return [live, put] as const;
 }
 

@@ -9,21 +9,23 @@ import { hold_unsaved } from '../../../app/unsaved';
 import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
+import { useLatest } from '../../../components/use_latest';
 
 export type Read<T> = { kind: 'reading' } | { kind: 'ready'; value: T } | { kind: 'failed'; text: string };
 
 // Reads once when the section opens; `again` reads afresh. A failure keeps the backend's words.
 export function useRead<T>(read: () => Promise<T>, what: string): [Read<T>, () => Promise<void>, (v: T) => void] {
   const [state, setState] = useState<Read<T>>({ kind: 'reading' });
+  // Callers pass `read` inline: the newest one is called, and the section reads once on opening.
+  const read_now = useLatest(read);
   const again = useCallback(async () => {
     try {
-      const value = await read();
+      const value = await read_now();
       setState({ kind: 'ready', value });
     } catch (error) {
       setState({ kind: 'failed', text: `${what} could not be read: ${error_text(error)}` });
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [read_now, what]);
   useEffect(() => {
     void again();
   }, [again]);
@@ -71,14 +73,17 @@ export function useStoredKey(provider: string, read: ((provider: string) => Prom
   const [shown, setShown] = useState<string | null>(null);
   const [typed, setTyped] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The key is read again when the provider changes or reading becomes possible, not for each new `read`.
+  const can_read = read !== null;
+  const read_now = useLatest((p: string) => (read ? read(p) : Promise.resolve(null)));
   useEffect(() => {
     // An answer for a provider no longer chosen is dropped.
     setShown(null);
     setTyped(false);
     setError(null);
-    if (!read) return;
+    if (!can_read) return;
     let current = true;
-    read(provider).then(
+    read_now(provider).then(
       (k) => current && setShown(k ?? ''),
       (e) => {
         if (!current) return;
@@ -89,8 +94,7 @@ export function useStoredKey(provider: string, read: ((provider: string) => Prom
     return () => {
       current = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [provider, read === null]);
+  }, [provider, can_read, read_now]);
   return {
     shown,
     error,
