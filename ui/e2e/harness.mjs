@@ -338,6 +338,18 @@ function xpathLiteral(text) {
 
 const switchNamed = (label) => `//label[span[normalize-space(.)=${xpathLiteral(label)}]]/input[@role="switch"]`;
 
+// Runs a find-and-act step again when the page redrew the element between the find and the act: a loaded machine
+// leaves time for a re-render there, and the element found is then gone from the page.
+async function freshly(step, tries = 3) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await step();
+    } catch (error) {
+      if (error?.name !== 'StaleElementReferenceError' || attempt >= tries) throw error;
+    }
+  }
+}
+
 export class App {
   static async attach(world, program, inspectorPort, sessionMs) {
     const driverPort = await freePort();
@@ -413,9 +425,11 @@ export class App {
   }
 
   async click(css) {
-    const element = await this.waitFor(css);
-    await this.session.wait(until.elementIsEnabled(element), WAIT_MS, `${css} is not enabled`);
-    await element.click();
+    await freshly(async () => {
+      const element = await this.waitFor(css);
+      await this.session.wait(until.elementIsEnabled(element), WAIT_MS, `${css} is not enabled`);
+      await element.click();
+    });
   }
 
   async type(css, text) {
@@ -447,9 +461,11 @@ export class App {
 
   // Presses the button whose whole text is `name`, once it is enabled.
   async press(name) {
-    const element = await this.waitForXPath(`//button[normalize-space(.)=${xpathLiteral(name)}]`);
-    await this.session.wait(async () => element.isEnabled(), WAIT_MS, `${name} is not enabled`);
-    await element.click();
+    await freshly(async () => {
+      const element = await this.waitForXPath(`//button[normalize-space(.)=${xpathLiteral(name)}]`);
+      await this.session.wait(async () => element.isEnabled(), WAIT_MS, `${name} is not enabled`);
+      await element.click();
+    });
   }
 
   // The page's switches are labelled checkboxes with the role "switch"; `label` is the label's whole text.
