@@ -5,6 +5,8 @@ import { LinkRequest } from '../app/LinkRequest';
 import { EVENTS } from '../bridge/events';
 import { consumer, snapshot } from '../places/settings/integrations/snapshot.fixture';
 import { IntegrationsSection } from '../places/settings/integrations/IntegrationsSection';
+import { snapshot as job } from '../places/jobs/job.fixture';
+import { JobRow } from '../places/jobs/JobRow';
 import { GeneralSection } from '../places/settings/sections/General';
 import { focusable_in } from './Dialog';
 import { install_scripted, type ScriptedChannel } from '../test/scripted_channel';
@@ -76,6 +78,19 @@ const CASES: Case[] = [
       channel.calls.length = 0; // the refused first try is not the confirmation
       // Keeping the permissions as they were takes "Save permissions" away: focus goes to the first of them.
       return { channel, opener, back: () => row.getAllByRole('checkbox')[0] };
+    },
+  },
+  {
+    title: 'Force remove',
+    keep: 'Keep it',
+    acts: 'jobs_force_remove',
+    open: async () => {
+      const channel = install_scripted({});
+      render(<ul><JobRow job={job('s', 'running')} /></ul>);
+      const opener = screen.getByRole('button', { name: 'Force remove…' });
+      opener.focus();
+      fireEvent.click(opener);
+      return { channel, opener };
     },
   },
   {
