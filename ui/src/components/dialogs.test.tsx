@@ -2,6 +2,7 @@
 // inside, closes on Escape without acting, and gives focus back to what had it.
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { LinkRequest } from '../app/LinkRequest';
+import { QuitBanner } from '../app/QuitBanner';
 import { EVENTS } from '../bridge/events';
 import { consumer, snapshot } from '../places/settings/integrations/snapshot.fixture';
 import { IntegrationsSection } from '../places/settings/integrations/IntegrationsSection';
@@ -90,6 +91,24 @@ const CASES: Case[] = [
       const opener = screen.getByRole('button', { name: 'Force remove…' });
       opener.focus();
       fireEvent.click(opener);
+      return { channel, opener };
+    },
+  },
+  {
+    title: 'Quit while work is running?',
+    keep: 'Keep running',
+    acts: 'force_quit_app',
+    open: async () => {
+      const channel = install_scripted({});
+      render(
+        <>
+          <button type="button">Where the person was</button>
+          <QuitBanner />
+        </>,
+      );
+      const opener = screen.getByRole('button', { name: 'Where the person was' });
+      opener.focus();
+      channel.emit(EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false });
       return { channel, opener };
     },
   },
