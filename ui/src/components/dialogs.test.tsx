@@ -1,5 +1,6 @@
 // Every question of the interface, opened where it is asked: each takes focus onto its safe answer, keeps Tab
 // inside, closes on Escape without acting, and gives focus back to what had it.
+import type { JSX } from 'preact';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { LinkRequest } from '../app/LinkRequest';
 import { QuitBanner } from '../app/QuitBanner';
@@ -19,6 +20,21 @@ const integrations = (extra: Record<string, unknown> = {}) =>
     list_pending_pairings: [],
     ...extra,
   });
+
+// A question the backend raises: it opens over whatever the person was on.
+async function asked_by_event(question: JSX.Element, event: string, payload: unknown) {
+  const channel = install_scripted({});
+  render(
+    <>
+      <button type="button">Where the person was</button>
+      {question}
+    </>,
+  );
+  const opener = screen.getByRole('button', { name: 'Where the person was' });
+  opener.focus();
+  channel.emit(event, payload);
+  return { channel, opener };
+}
 
 interface Case {
   title: string;
@@ -98,37 +114,13 @@ const CASES: Case[] = [
     title: 'Quit while work is running?',
     keep: 'Keep running',
     acts: 'force_quit_app',
-    open: async () => {
-      const channel = install_scripted({});
-      render(
-        <>
-          <button type="button">Where the person was</button>
-          <QuitBanner />
-        </>,
-      );
-      const opener = screen.getByRole('button', { name: 'Where the person was' });
-      opener.focus();
-      channel.emit(EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false });
-      return { channel, opener };
-    },
+    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false }),
   },
   {
     title: 'Recording request from a link',
     keep: 'Ignore',
     acts: 'start_recording_with_devices_and_meeting',
-    open: async () => {
-      const channel = install_scripted({});
-      render(
-        <>
-          <button type="button">Where the person was</button>
-          <LinkRequest />
-        </>,
-      );
-      const opener = screen.getByRole('button', { name: 'Where the person was' });
-      opener.focus();
-      channel.emit(EVENTS.DEEPLINK_RECORD_REQUEST, 'start');
-      return { channel, opener };
-    },
+    open: () => asked_by_event(<LinkRequest />, EVENTS.DEEPLINK_RECORD_REQUEST, 'start'),
   },
 ];
 
