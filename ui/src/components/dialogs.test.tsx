@@ -21,6 +21,13 @@ const integrations = (extra: Record<string, unknown> = {}) =>
     ...extra,
   });
 
+// A question a button asks, pressed with the focus on it.
+function pressed(channel: ScriptedChannel, opener: HTMLElement) {
+  opener.focus();
+  fireEvent.click(opener);
+  return { channel, opener };
+}
+
 // A question the backend raises: it opens over whatever the person was on.
 async function asked_by_event(question: JSX.Element, event: string, payload: unknown) {
   const channel = install_scripted({});
@@ -53,10 +60,7 @@ const CASES: Case[] = [
     open: async () => {
       const channel = install_scripted({ api_get_usage_stats: { meetingCount: 3, totalRecordingSeconds: 0, meetingsWithTranscript: 0, totalTranscriptChars: 0, summariesGenerated: 0 } });
       render(<GeneralSection />);
-      const opener = await screen.findByRole('button', { name: 'Delete all recordings…' });
-      opener.focus();
-      fireEvent.click(opener);
-      return { channel, opener };
+      return pressed(channel, await screen.findByRole('button', { name: 'Delete all recordings…' }));
     },
   },
   {
@@ -66,10 +70,7 @@ const CASES: Case[] = [
     open: async () => {
       const channel = integrations();
       render(<IntegrationsSection />);
-      const opener = await screen.findByRole('button', { name: 'Revoke Nightly export…' });
-      opener.focus();
-      fireEvent.click(opener);
-      return { channel, opener };
+      return pressed(channel, await screen.findByRole('button', { name: 'Revoke Nightly export…' }));
     },
   },
   {
@@ -104,10 +105,7 @@ const CASES: Case[] = [
     open: async () => {
       const channel = install_scripted({});
       render(<ul><JobRow job={job('s', 'running')} /></ul>);
-      const opener = screen.getByRole('button', { name: 'Force remove…' });
-      opener.focus();
-      fireEvent.click(opener);
-      return { channel, opener };
+      return pressed(channel, screen.getByRole('button', { name: 'Force remove…' }));
     },
   },
   {
