@@ -88,10 +88,16 @@ describe('Settings > General', () => {
     fireEvent.change(within(form).getByRole('combobox', { name: 'What' }), { target: { value: 'copy' } });
     fireEvent.input(within(form).getByLabelText('Folder'), { target: { value: '/mnt/x' } });
     fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
-    expect((await within(form).findByRole('alert')).textContent).toContain('/mnt/x/corvane-recordings already holds recordings.');
-    fireEvent.click(within(form).getByRole('button', { name: 'Replace what is there' }));
+    let question = await screen.findByRole('alertdialog', { name: 'Replace the recordings there?' });
+    expect(question.textContent).toContain('/mnt/x/corvane-recordings already holds recordings.');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep what is there' }));
+    expect(within(form).getByRole('status').textContent).toBe('Nothing was transferred; the folder keeps what it holds.');
+    expect(within(form).queryByText(/DESTINATION_EXISTS/)).toBeNull();
+    fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
+    question = await screen.findByRole('alertdialog', { name: 'Replace the recordings there?' });
+    fireEvent.click(within(question).getByRole('button', { name: 'Replace what is there' }));
     expect(await within(form).findByText('1 files (10 bytes) are now in /mnt/x/corvane-recordings.')).toBeTruthy();
-    expect(channel.called('transfer_recordings').map((a) => a.overwrite)).toEqual([false, true]);
+    expect(channel.called('transfer_recordings').map((a) => a.overwrite)).toEqual([false, false, true]);
     expect(channel.called('transfer_recordings')[1].mode).toBe('copy');
   });
 

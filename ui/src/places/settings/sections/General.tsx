@@ -29,7 +29,7 @@ import { Confirm } from '../../../components/Dialog';
 import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead, useUnsaved } from './common';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, StatusText, useOutcome, useRead, useUnsaved } from './common';
 
 function Language() {
   const [read, , set] = useRead(current_language, 'The language');
@@ -111,12 +111,14 @@ function Transfer({ onDone }: { onDone: () => void }) {
   const [destination, setDestination] = useState('');
   const [progress, setProgress] = useState<TransferProgress | null>(null);
   const [exists, setExists] = useState<string | null>(null);
+  const [kept, setKept] = useState(false);
   const [pick_error, setPickError] = useState<string | null>(null);
   const [outcome, attempt, busy] = useOutcome();
   useEffect(() => listen<TransferProgress>(TRANSFER_PROGRESS_EVENT, (p) => setProgress(p)), []);
 
   const run = async (overwrite: boolean) => {
     setExists(null);
+    setKept(false);
     setProgress(null);
     let refused_exists = false;
     const done = await attempt(
@@ -185,16 +187,23 @@ function Transfer({ onDone }: { onDone: () => void }) {
         </p>
       )}
       <ErrorText text={pick_error} />
-      {exists ? (
-        <div role="alert">
-          <p>{exists} already holds recordings.</p>
-          <button type="button" onClick={() => void run(true)}>
-            Replace what is there
-          </button>
-        </div>
-      ) : (
-        <OutcomeText outcome={outcome} />
+      {exists && (
+        <Confirm
+          title="Replace the recordings there?"
+          act="Replace what is there"
+          keep="Keep what is there"
+          danger
+          on_act={() => void run(true)}
+          on_keep={() => {
+            setExists(null);
+            setKept(true);
+          }}
+        >
+          <p>{exists} already holds recordings. Replacing removes them for the ones being transferred.</p>
+        </Confirm>
       )}
+      {/* A refusal for a folder that holds recordings is the question above, not an error. */}
+      {kept ? <StatusText text="Nothing was transferred; the folder keeps what it holds." /> : !exists && <OutcomeText outcome={outcome} />}
     </form>
   );
 }
