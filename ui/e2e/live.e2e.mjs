@@ -120,7 +120,7 @@ test('a quit during a recording says what quitting anyway loses, and "Stop recor
       const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Corvane Zyle$'], { env });
       const window = stdout.trim().split('\n')[0];
       await run('xdotool', ['mousemove', '--window', window, '400', '300', 'key', 'ctrl+q'], { env });
-      const banner = await app.waitFor('.banner[role="alert"]');
+      const banner = await app.waitFor('.quit-question[role="alertdialog"]');
       assert.match(await banner.getText(), /Quitting anyway does not stop the recording/);
       await app.screenshot('quit-banner');
       recorded = (await app.invoke('get_recording_state')).active_duration;

@@ -1,5 +1,5 @@
 // The frame: the launch decision first (first-launch database, onboarding), then the sidebar of places and the
-// one content pane of the current route. Above both, the quit-blocked banner and the notice area.
+// one content pane of the current route. Above both, the notice area; over everything, the quit-blocked question.
 import { useEffect } from 'preact/hooks';
 import { deeplink_drain_launch_links } from '../bridge/commands';
 import { EVENTS, on } from '../bridge/events';

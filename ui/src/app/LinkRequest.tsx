@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { EVENTS, on } from '../bridge/events';
+import { Confirm } from '../components/Dialog';
 import { start_recording, stop_current_recording } from './recording';
 
 const request = signal<'start' | 'stop' | null>(null);
@@ -21,15 +22,16 @@ export function LinkRequest() {
     request.value = null;
     void (r === 'start' ? start_recording({ origin: 'deep_link' }) : stop_current_recording());
   };
+  // The safe answer has the focus: a link cannot start or stop a recording by an Enter meant for something else.
   return (
-    <div class="banner" role="alertdialog" aria-label="Recording request from a link">
-      <span>{r === 'start' ? 'A link asks to start a recording.' : 'A link asks to stop the recording.'}</span>
-      <button type="button" class="primary" onClick={act}>
-        {r === 'start' ? 'Start recording' : 'Stop recording'}
-      </button>
-      <button type="button" class="secondary" onClick={() => (request.value = null)}>
-        Ignore
-      </button>
-    </div>
+    <Confirm
+      title="Recording request from a link"
+      act={r === 'start' ? 'Start recording' : 'Stop recording'}
+      keep="Ignore"
+      on_act={act}
+      on_keep={() => (request.value = null)}
+    >
+      <p>{r === 'start' ? 'A link asks to start a recording.' : 'A link asks to stop the recording.'}</p>
+    </Confirm>
   );
 }

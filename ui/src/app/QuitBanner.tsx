@@ -2,6 +2,7 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { force_quit_app } from '../bridge/commands';
 import { EVENTS, on, type QuitBlocked } from '../bridge/events';
+import { Dialog } from '../components/Dialog';
 import { report_error } from './notices';
 import { read_recording_state, recording_state, stop_current_recording } from './recording';
 
@@ -56,30 +57,33 @@ async function stop_then_quit(): Promise<void> {
   }
 }
 
-// A refused quit says what is still running and what quitting anyway would lose, and offers to stop the recording
+// A refused quit asks: it says what is still running and what quitting anyway would lose, and offers to stop the recording
 // first, to quit anyway, or to keep running.
 export function QuitBanner() {
   useEffect(() => on(EVENTS.QUIT_BLOCKED, (payload) => (blocked.value = payload ?? {})), []);
   const p = blocked.value;
   if (!p) return null;
   const waiting = stopping_to_quit.value;
+  const keep = () => (blocked.value = null);
   return (
-    <div class="banner banner-warning" role="alert">
-      <span>
+    <Dialog title="Quit while work is running?" alert class_name="quit-question" on_cancel={keep}>
+      <p>
         {quit_blocked_text(p)}
         {p.has_recording && <> {FORCED_QUIT_KEEPS_TEXT}</>}
-      </span>
-      {p.has_recording && (
-        <button type="button" disabled={waiting} onClick={() => void stop_then_quit()}>
-          {waiting ? 'Stopping the recording…' : 'Stop recording and quit'}
+      </p>
+      <div class="dialog-buttons">
+        <button type="button" class="secondary" data-autofocus onClick={keep}>
+          Keep running
         </button>
-      )}
-      <button type="button" class={p.has_recording ? 'secondary' : undefined} onClick={quit}>
-        Quit anyway
-      </button>
-      <button type="button" class="secondary" onClick={() => (blocked.value = null)}>
-        Keep running
-      </button>
-    </div>
+        {p.has_recording && (
+          <button type="button" disabled={waiting} onClick={() => void stop_then_quit()}>
+            {waiting ? 'Stopping the recording…' : 'Stop recording and quit'}
+          </button>
+        )}
+        <button type="button" class="danger" onClick={quit}>
+          Quit anyway
+        </button>
+      </div>
+    </Dialog>
   );
 }

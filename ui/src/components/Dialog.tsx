@@ -11,6 +11,8 @@ interface Props {
   on_cancel: () => void;
   alert?: boolean;
   class_name?: string;
+  // Where focus goes when what opened the dialog is gone or switched off once it closes.
+  return_focus?: () => HTMLElement | null | undefined;
   children: ComponentChildren;
 }
 
@@ -28,11 +30,13 @@ export function focusable_in(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE));
 }
 
-export function Dialog({ title, on_cancel, alert = false, class_name, children }: Props) {
+export function Dialog({ title, on_cancel, alert = false, class_name, return_focus, children }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const title_id = useId();
   const cancel = useRef(on_cancel);
   cancel.current = on_cancel;
+  const fallback = useRef(return_focus);
+  fallback.current = return_focus;
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -45,8 +49,19 @@ export function Dialog({ title, on_cancel, alert = false, class_name, children }
     document.addEventListener('focusin', keep_inside);
     return () => {
       document.removeEventListener('focusin', keep_inside);
-      // The opener may be gone (the page it sat on was left); then focus stays where the page puts it.
-      if (opener && opener.isConnected) opener.focus();
+      // The opener may be switched off only while the dialog is open, so it is tried again once the page has
+      // drawn the closed state. When it is gone (the page it sat on was left, or the closing removed it), focus
+      // goes where the dialog's owner says, else it stays where the page puts it.
+      const back = () => {
+        if (!opener || !opener.isConnected || opener.matches(':disabled')) return false;
+        opener.focus();
+        return document.activeElement === opener;
+      };
+      const then = fallback.current;
+      if (!back())
+        queueMicrotask(() => {
+          if (!back()) then?.()?.focus();
+        });
     };
   }, []);
 
@@ -94,5 +109,35 @@ export function Dialog({ title, on_cancel, alert = false, class_name, children }
         {children}
       </div>
     </div>
+  );
+}
+
+interface ConfirmProps {
+  title: string;
+  children: ComponentChildren; // what going on does, in words
+  act: string; // the button that goes on
+  keep: string; // the button that leaves everything as it is
+  danger?: boolean;
+  busy?: boolean;
+  on_act: () => void;
+  on_keep: () => void;
+  return_focus?: () => HTMLElement | null | undefined;
+}
+
+// A question with two answers. The safe one has the focus, so an Enter pressed by habit changes nothing, and
+// Escape is the same answer.
+export function Confirm({ title, children, act, keep, danger = false, busy = false, on_act, on_keep, return_focus }: ConfirmProps) {
+  return (
+    <Dialog title={title} alert on_cancel={on_keep} return_focus={return_focus}>
+      {children}
+      <div class="dialog-buttons">
+        <button type="button" class="secondary" data-autofocus onClick={on_keep}>
+          {keep}
+        </button>
+        <button type="button" class={danger ? 'danger' : 'primary'} disabled={busy} onClick={on_act}>
+          {act}
+        </button>
+      </div>
+    </Dialog>
   );
 }

@@ -18,6 +18,7 @@ import {
 import { recording_state } from '../../app/recording';
 import { route_hash } from '../../app/routes';
 import { job_results, note_user_pause, paused_by_user, read_jobs } from './jobs';
+import { Confirm } from '../../components/Dialog';
 
 export const KIND_LABELS: Record<JobKind, string> = {
   import: 'Import',
@@ -165,31 +166,28 @@ export function JobRow({ job }: { job: JobSnapshot }) {
             Dismiss
           </button>
         )}
-        {!['succeeded', 'failed', 'cancelled'].includes(s) && !confirm_remove && (
+        {!['succeeded', 'failed', 'cancelled'].includes(s) && (
           <button type="button" class="danger" disabled={busy} onClick={() => set_confirm_remove(true)}>
             Force remove…
           </button>
         )}
       </div>
       {confirm_remove && (
-        <div class="job-confirm" role="group" aria-label="Force remove">
+        <Confirm
+          title="Force remove"
+          act="Remove the job"
+          keep="Keep it"
+          danger
+          on_act={() =>
+            act(async () => {
+              set_confirm_remove(false);
+              await jobs_force_remove(job.id);
+            })
+          }
+          on_keep={() => set_confirm_remove(false)}
+        >
           <p>Remove this job now? Its work is stopped at once and its record is gone; nothing is retried.</p>
-          <button
-            type="button"
-            class="danger"
-            onClick={() =>
-              act(async () => {
-                set_confirm_remove(false);
-                await jobs_force_remove(job.id);
-              })
-            }
-          >
-            Remove the job
-          </button>
-          <button type="button" onClick={() => set_confirm_remove(false)}>
-            Keep it
-          </button>
-        </div>
+        </Confirm>
       )}
       {refusal && (
         <p class="error" role="alert">

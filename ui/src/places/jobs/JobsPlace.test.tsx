@@ -2,36 +2,10 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import type { JobSnapshot, JobState } from '../../bridge/commands';
 import { meetings_changed, recording_state } from '../../app/recording';
 import { install_scripted, fail, type ScriptedChannel } from '../../test/scripted_channel';
+import { snapshot } from './job.fixture';
 import { JobsPlace } from './JobsPlace';
 import { JobsIndicator } from './JobsIndicator';
 import { follow_job_events, job_results, jobs, paused_by_user, read_jobs } from './jobs';
-
-// A snapshot as jobs_list and job-created carry it, every key present.
-function snapshot(id: string, state: JobState, more: Partial<JobSnapshot> = {}): JobSnapshot {
-  return {
-    id,
-    kind: 'import',
-    state,
-    resourceClass: 'local-whisper',
-    displayTitle: `Job ${id}`,
-    provider: 'localWhisper',
-    model: null,
-    meetingId: null,
-    stage: 'queued',
-    progress: 0,
-    message: null,
-    error: null,
-    createdAt: `2026-12-18T10:00:0${id.length % 10}Z`,
-    startedAt: null,
-    finishedAt: null,
-    retryManifest: { kind: 'import', sourcePath: '/a.wav', title: 't', language: null, model: null, provider: null },
-    supersededBy: null,
-    isRetryable: true,
-    origin: 'desktop',
-    requestedSpeakerCount: null,
-    ...more,
-  };
-}
 
 let stop: (() => void) | null = null;
 

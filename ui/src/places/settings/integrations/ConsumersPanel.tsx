@@ -11,6 +11,7 @@ import {
   type Consumer,
   type Destination,
 } from '../../../bridge/integrations';
+import { Confirm } from '../../../components/Dialog';
 import { ErrorLine, Panel, Switch, useAction } from './controls';
 import { GrantEditor } from './GrantEditor';
 import { KIND_WORDS, consumer_state, evidence_words, format_when, scope_list } from './words';
@@ -96,21 +97,23 @@ function ConsumerRow({ consumer, refresh }: { consumer: Consumer; refresh: () =>
           ))}
         </ul>
       )}
-      {!revoked && !confirming && (
+      {!revoked && (
         <button type="button" class="danger" onClick={() => set_confirming(true)}>
           Revoke {consumer.name}…
         </button>
       )}
       {!revoked && confirming && (
-        <div role="alertdialog" aria-label={`Revoke ${consumer.name}`}>
+        <Confirm
+          title={`Revoke ${consumer.name}`}
+          act="Revoke for good"
+          keep="Cancel"
+          danger
+          busy={action.busy}
+          on_act={() => void action.run(() => revoke_consumer(consumer.id)).then(() => set_confirming(false))}
+          on_keep={() => set_confirming(false)}
+        >
           <p>Revoking is final: {consumer.name} can never be switched on again, and its webhooks and destinations are removed.</p>
-          <button type="button" class="danger" disabled={action.busy} onClick={() => void action.run(() => revoke_consumer(consumer.id)).then(() => set_confirming(false))}>
-            Revoke for good
-          </button>
-          <button type="button" class="secondary" onClick={() => set_confirming(false)}>
-            Cancel
-          </button>
-        </div>
+        </Confirm>
       )}
       {deletable && (
         <button type="button" class="secondary" disabled={action.busy} onClick={() => void action.run(() => delete_consumer(consumer.id))}>

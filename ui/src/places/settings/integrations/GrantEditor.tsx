@@ -1,9 +1,10 @@
 // A consumer's permissions as checkboxes, saved with `update_key_grants`. The backend refuses a change that
 // adds a permission until the user confirms it ("scope_widen_refused"); the editor then asks once and sends the
 // same change again with the confirmation.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { CommandError, error_text } from '../../../bridge/channel';
 import { SCOPES, update_key_grants, type Consumer, type Scope } from '../../../bridge/integrations';
+import { Confirm, focusable_in } from '../../../components/Dialog';
 import { ErrorLine } from './controls';
 import { SCOPE_WORDS } from './words';
 
@@ -19,6 +20,7 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
   const [asking, set_asking] = useState<string | null>(null);
   const [error, set_error] = useState<string | null>(null);
   const [busy, set_busy] = useState(false);
+  const fieldset = useRef<HTMLFieldSetElement>(null);
   const current = consumer.scopes.join(',');
   const chosen = edit && edit.base === current ? edit.chosen : consumer.scopes;
 
@@ -42,7 +44,8 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
     set_edit({ base: current, chosen: on ? [...chosen.filter((s) => s !== scope), scope] : chosen.filter((s) => s !== scope) });
   const locked = consumer.revokedAt !== null;
   return (
-    <fieldset class="grants" disabled={locked || busy}>
+    <>
+    <fieldset ref={fieldset} class="grants" disabled={locked || busy}>
       <legend>Permissions of {consumer.name}</legend>
       {SCOPES.map((scope) => (
         <label key={scope}>
@@ -55,23 +58,31 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
           {SCOPE_WORDS[scope]} ({scope})
         </label>
       ))}
-      {changed && !asking && (
-        <button type="button" class="secondary" onClick={() => void save(false)}>
+      {changed && (
+        <button type="button" class="secondary" disabled={asking !== null} onClick={() => void save(false)}>
           Save permissions
         </button>
       )}
-      {asking && (
-        <div role="alertdialog" aria-label="Confirm the added permission">
-          <p>{asking}: {consumer.name} will be able to {SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)).join(', ')}.</p>
-          <button type="button" class="primary" onClick={() => void save(true)}>
-            Give the permission
-          </button>
-          <button type="button" class="secondary" onClick={() => { set_asking(null); set_edit(null); }}>
-            Keep it as it was
-          </button>
-        </div>
-      )}
       <ErrorLine text={error} />
     </fieldset>
+      {asking && (
+        <Confirm
+          title="Confirm the added permission"
+          act="Give the permission"
+          keep="Keep it as it was"
+          busy={busy}
+          return_focus={() => (fieldset.current ? focusable_in(fieldset.current)[0] : null)}
+          on_act={() => void save(true)}
+          on_keep={() => {
+            set_asking(null);
+            set_edit(null);
+          }}
+        >
+          <p>
+            {asking}: {consumer.name} will be able to {SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)).join(', ')}.
+          </p>
+        </Confirm>
+      )}
+    </>
   );
 }

@@ -88,10 +88,16 @@ describe('Settings > General', () => {
     fireEvent.change(within(form).getByRole('combobox', { name: 'What' }), { target: { value: 'copy' } });
     fireEvent.input(within(form).getByLabelText('Folder'), { target: { value: '/mnt/x' } });
     fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
-    expect((await within(form).findByRole('alert')).textContent).toContain('/mnt/x/corvane-recordings already holds recordings.');
-    fireEvent.click(within(form).getByRole('button', { name: 'Replace what is there' }));
+    let question = await screen.findByRole('alertdialog', { name: 'Replace the recordings there?' });
+    expect(question.textContent).toContain('/mnt/x/corvane-recordings already holds recordings.');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep what is there' }));
+    expect(within(form).getByRole('status').textContent).toBe('Nothing was transferred; the folder keeps what it holds.');
+    expect(within(form).queryByText(/DESTINATION_EXISTS/)).toBeNull();
+    fireEvent.click(within(form).getByRole('button', { name: 'Transfer' }));
+    question = await screen.findByRole('alertdialog', { name: 'Replace the recordings there?' });
+    fireEvent.click(within(question).getByRole('button', { name: 'Replace what is there' }));
     expect(await within(form).findByText('1 files (10 bytes) are now in /mnt/x/corvane-recordings.')).toBeTruthy();
-    expect(channel.called('transfer_recordings').map((a) => a.overwrite)).toEqual([false, true]);
+    expect(channel.called('transfer_recordings').map((a) => a.overwrite)).toEqual([false, false, true]);
     expect(channel.called('transfer_recordings')[1].mode).toBe('copy');
   });
 
@@ -198,16 +204,36 @@ describe('Settings > General', () => {
     expect(window.localStorage.getItem('corvane.language')).toBe('fr');
   });
 
-  it('deletes every recording only after a second confirmation and says what went', async () => {
+  it('deletes every recording only after a question that says what goes, with its choice fixed meanwhile', async () => {
     const channel = general({
-      api_delete_all_recordings: { status: 'success', deletedMeetings: 0, audioPurged: 4, audioPurgeFailed: 1, wholeMeetingFailed: 0, skippedOutsideRoot: 0, skippedAbsent: 0 },
+      api_get_usage_stats: { meetingCount: 7, totalRecordingSeconds: 0, meetingsWithTranscript: 0, totalTranscriptChars: 0, summariesGenerated: 0 },
+      api_delete_all_recordings: { status: 'success', deletedMeetings: 7, audioPurged: 0, audioPurgeFailed: 1, wholeMeetingFailed: 0, skippedOutsideRoot: 0, skippedAbsent: 0 },
     });
     render(<GeneralSection />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Delete all recordings…' }));
+    const what = (await screen.findByLabelText('What goes', { selector: 'select', exact: true })) as HTMLSelectElement;
+    fireEvent.change(what, { target: { value: 'whole_meeting' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete all recordings…' }));
+    const question = await screen.findByRole('alertdialog', { name: 'Delete all recordings' });
+    expect(question.textContent).toContain('7 meetings are deleted whole: transcripts, summaries and their folders with the audio files.');
+    expect(what.disabled).toBe(true);
     expect(channel.called('api_delete_all_recordings')).toEqual([]);
-    fireEvent.click(screen.getByRole('button', { name: 'Delete them now' }));
-    expect(await screen.findByText('Deleted: the audio of 4 meetings, 0 whole meetings. 1 could not be removed.')).toBeTruthy();
-    expect(channel.called('api_delete_all_recordings')).toEqual([{ confirm: true, mode: 'audio_only' }]);
+    fireEvent.click(within(question).getByRole('button', { name: 'Delete them now' }));
+    expect(await screen.findByText('Deleted: the audio of 0 meetings, 7 whole meetings. 1 could not be removed.')).toBeTruthy();
+    expect(channel.called('api_delete_all_recordings')).toEqual([{ confirm: true, mode: 'whole_meeting' }]);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(what.disabled).toBe(false);
+  });
+
+  it('still asks when the meetings cannot be counted, and deletes nothing when kept', async () => {
+    const channel = general({ api_get_usage_stats: fail('database is locked') });
+    render(<GeneralSection />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete all recordings…' }));
+    const question = await screen.findByRole('alertdialog', { name: 'Delete all recordings' });
+    expect(question.textContent).toContain('The audio files of every meeting are deleted; their transcripts and summaries stay.');
+    expect(question.textContent).toContain('How many meetings there are could not be read: database is locked');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep them' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(channel.called('api_delete_all_recordings')).toEqual([]);
   });
 
   it('switches the player off and on, showing the setting as read back, and says a refused save', async () => {

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { choose_language, current_language } from '../../../app/language';
 import { error_text, listen } from '../../../bridge/channel';
-import { get_audio_player_config, get_database_directory, save_audio_player_config } from '../../../bridge/commands';
+import { api_get_usage_stats, get_audio_player_config, get_database_directory, save_audio_player_config } from '../../../bridge/commands';
 import {
   api_delete_all_recordings,
   compute_retention_preview,
@@ -25,6 +25,7 @@ import {
   type TransferMode,
   type TransferProgress,
 } from '../../../bridge/settings';
+import { Confirm } from '../../../components/Dialog';
 import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
@@ -110,12 +111,14 @@ function Transfer({ onDone }: { onDone: () => void }) {
   const [destination, setDestination] = useState('');
   const [progress, setProgress] = useState<TransferProgress | null>(null);
   const [exists, setExists] = useState<string | null>(null);
+  const [kept, setKept] = useState(false);
   const [pick_error, setPickError] = useState<string | null>(null);
   const [outcome, attempt, busy] = useOutcome();
   useEffect(() => listen<TransferProgress>(TRANSFER_PROGRESS_EVENT, (p) => setProgress(p)), []);
 
   const run = async (overwrite: boolean) => {
     setExists(null);
+    setKept(false);
     setProgress(null);
     let refused_exists = false;
     const done = await attempt(
@@ -184,16 +187,23 @@ function Transfer({ onDone }: { onDone: () => void }) {
         </p>
       )}
       <ErrorText text={pick_error} />
-      {exists ? (
-        <div role="alert">
-          <p>{exists} already holds recordings.</p>
-          <button type="button" onClick={() => void run(true)}>
-            Replace what is there
-          </button>
-        </div>
-      ) : (
-        <OutcomeText outcome={outcome} />
+      {exists && (
+        <Confirm
+          title="Replace the recordings there?"
+          act="Replace what is there"
+          keep="Keep what is there"
+          danger
+          on_act={() => void run(true)}
+          on_keep={() => {
+            setExists(null);
+            setKept(true);
+          }}
+        >
+          <p>{exists} already holds recordings. Replacing removes them for the ones being transferred.</p>
+        </Confirm>
       )}
+      {/* A refusal for a folder that holds recordings is the question above, not an error. */}
+      {kept ? <StatusText text="Nothing was transferred; the folder keeps what it holds." /> : !exists && <OutcomeText outcome={outcome} />}
     </form>
   );
 }
@@ -320,48 +330,70 @@ function Database() {
   );
 }
 
+// What deleting every recording removes, in words: how many meetings and whether their files go with them.
+function delete_all_words(mode: RetentionMode, meetings: number | null): string {
+  const how_many = meetings === null ? 'every meeting' : count_of(meetings, 'meeting');
+  return mode === 'audio_only'
+    ? `The audio files of ${how_many} are deleted; their transcripts and summaries stay.`
+    : `${how_many === 'every meeting' ? 'Every meeting' : how_many} ${meetings === 1 ? 'is' : 'are'} deleted whole: transcripts, summaries and their folders with the audio files.`;
+}
+
 function DeleteAll() {
-  const [armed, setArmed] = useState(false);
+  // While the question is open, what it asks about is fixed: the mode it was opened with and the count read then.
+  const [armed, setArmed] = useState<{ mode: RetentionMode; meetings: number | null; unread: string | null } | null>(null);
   const [mode, setMode] = useState<RetentionMode>('audio_only');
+  const [opening, setOpening] = useState(false);
   const [outcome, attempt, busy] = useOutcome();
+  const arm = async () => {
+    setOpening(true);
+    try {
+      const stats = await api_get_usage_stats();
+      setArmed({ mode, meetings: stats.meetingCount, unread: null });
+    } catch (error) {
+      setArmed({ mode, meetings: null, unread: `How many meetings there are could not be read: ${error_text(error)}` });
+    } finally {
+      setOpening(false);
+    }
+  };
+  const run = (chosen: RetentionMode) =>
+    void attempt(
+      () => api_delete_all_recordings(true, chosen),
+      'The recordings were not deleted',
+      (r) =>
+        `Deleted: the audio of ${count_of(Number(r.audioPurged) || 0, 'meeting')}, ${count_of(Number(r.deletedMeetings) || 0, 'whole meeting')}.` +
+        (Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed) > 0
+          ? ` ${Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed)} could not be removed.`
+          : ''),
+    ).then(() => setArmed(null));
   return (
     <Group title="Delete all recordings">
       <label>
         What goes{' '}
-        <select value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}>
+        <select
+          value={mode}
+          disabled={armed !== null || busy}
+          onChange={(e) => setMode((e.target as HTMLSelectElement).value as RetentionMode)}
+        >
           <option value="audio_only">The audio of every meeting</option>
           <option value="whole_meeting">Every meeting, whole</option>
         </select>
       </label>{' '}
-      {!armed ? (
-        <button type="button" onClick={() => setArmed(true)}>
-          Delete all recordings…
-        </button>
-      ) : (
-        <>
-          <StatusText text="This cannot be undone." />
-          <button
-            type="button"
-            class="danger"
-            disabled={busy}
-            onClick={() =>
-              void attempt(
-                () => api_delete_all_recordings(true, mode),
-                'The recordings were not deleted',
-                (r) =>
-                  `Deleted: the audio of ${count_of(Number(r.audioPurged) || 0, 'meeting')}, ${count_of(Number(r.deletedMeetings) || 0, 'whole meeting')}.` +
-                  (Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed) > 0
-                    ? ` ${Number(r.audioPurgeFailed) + Number(r.wholeMeetingFailed)} could not be removed.`
-                    : ''),
-              ).then(() => setArmed(false))
-            }
-          >
-            Delete them now
-          </button>{' '}
-          <button type="button" onClick={() => setArmed(false)}>
-            Keep them
-          </button>
-        </>
+      <button type="button" disabled={opening} onClick={() => void arm()}>
+        Delete all recordings…
+      </button>
+      {armed && (
+        <Confirm
+          title="Delete all recordings"
+          act="Delete them now"
+          keep="Keep them"
+          danger
+          busy={busy}
+          on_act={() => run(armed.mode)}
+          on_keep={() => setArmed(null)}
+        >
+          <p>{delete_all_words(armed.mode, armed.meetings)} This cannot be undone.</p>
+          <ErrorText text={armed.unread} />
+        </Confirm>
       )}
       <OutcomeText outcome={outcome} />
     </Group>
