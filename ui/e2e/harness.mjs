@@ -318,8 +318,22 @@ export class World {
 
   async close() {
     for (const child of [...this.children].reverse()) await child.stop(5000);
-    // A process of the program's (its web process) may still write its last files just after the program ended.
-    if (!process.env.CORVANE_E2E_KEEP) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 10 });
+    // A process of the program's (its web process, GStreamer's plugin scanner) may still write its last files for a
+    // while after the program ended: the folder is removed again until that has settled. A world that still cannot
+    // be removed is named on stderr and left; what the test checked stands.
+    if (process.env.CORVANE_E2E_KEEP) return;
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 10 });
+        return;
+      } catch (error) {
+        if (attempt >= 10) {
+          process.stderr.write(`The world folder ${this.root} could not be removed: ${error.message}\n`);
+          return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
+    }
   }
 }
 

@@ -96,7 +96,12 @@ test('first launch, onboarding, a recording and its meeting played, then a secon
       await app.click('button.segment-play');
       await advancesPast(app, 0);
       await app.screenshot('meeting-playing');
-      await app.script("document.querySelector('audio').currentTime = 2.5");
+      // The seek is made paused and the play resumed once it has landed: on a loaded machine a seek made while the
+      // pipeline played was seen to leave it waiting for data at the new place.
+      await app.script("const a = document.querySelector('audio'); a.pause(); a.currentTime = 2.5;");
+      await eventually('the seek landed', () => app.script(
+        "const a = document.querySelector('audio'); return !a.seeking && Math.abs(a.currentTime - 2.5) < 0.2"));
+      await app.script("document.querySelector('audio').play()");
       await advancesPast(app, 2.5);
       await app.script("document.querySelector('audio').pause()");
 
