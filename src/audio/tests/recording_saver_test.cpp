@@ -440,6 +440,15 @@ struct DeskRoads {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Waits in wall time, the clock held, until `done` holds or 60 s pass: what the recorded time set off (an
+  // encoder that fails on the full disk) may take seconds of a loaded machine to come back.
+  template <class Done>
+  void settle(Done done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::vector<OrderedJson> notices() const {
     std::vector<OrderedJson> out;
     for (const auto& e : shell->events_named("recording-notice")) out.push_back(e.payload);
@@ -469,7 +478,9 @@ TEST(FullDiskChild, RecordsThroughTheRoads) {
   auto started = roads.start();
   ASSERT_TRUE(started) << started.error();
   // 40 s of the host's clock: the first checkpoint (30 s) cannot be written.
-  roads.record(std::chrono::seconds(40), [&] { return !roads.shell->events_named("recording-runtime-error").empty(); });
+  auto errored = [&] { return !roads.shell->events_named("recording-runtime-error").empty(); };
+  roads.record(std::chrono::seconds(40), errored);
+  roads.settle(errored);
   OrderedJson report;
   report["runtime_errors"] = OrderedJson::array();
   for (const auto& e : roads.shell->events_named("recording-runtime-error")) {
@@ -502,6 +513,7 @@ TEST(FullDiskChild, RecordsTheBackupThroughTheRoads) {
     return false;
   };
   roads.record(std::chrono::seconds(25), failed_write);
+  roads.settle(failed_write);
   // Two more seconds after the failure: the recording goes on.
   roads.record(std::chrono::seconds(2), [] { return false; });
   OrderedJson report;
