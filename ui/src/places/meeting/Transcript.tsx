@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
 import { format_duration } from '../../components/format';
+import { side_label } from '../../components/side_label';
 import { VirtualList } from '../../components/VirtualList';
 
 export type Speaker = 'mic' | 'system';
@@ -42,13 +43,7 @@ export function speaker_name(
   if (diarized !== undefined && speakers.has(diarized)) return speakers.get(diarized)!;
   const speaker = segment.speaker;
   if (!speaker) return null;
-  if (labels?.enabled) {
-    if (speaker === 'mic') return labels.host_label;
-    if (speaker === 'system') return labels.guest_label;
-  }
-  if (speaker === 'mic') return 'Microphone';
-  if (speaker === 'system') return 'System audio';
-  return speaker;
+  return speaker === 'mic' || speaker === 'system' ? side_label(speaker, labels) : speaker;
 }
 
 // The index of the segment that holds `seconds`: the last one that starts at or before it.

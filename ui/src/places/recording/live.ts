@@ -7,6 +7,7 @@
 // (`recording_state`), not the session's. The transcript is kept outside the signals: it only grows, and its view
 // appends the new lines instead of drawing the list again.
 import { signal } from '@preact/signals';
+import { side_label as name_side } from '../../components/side_label';
 import {
   api_get_meeting,
   get_recording_meeting_id,
@@ -114,11 +115,9 @@ export function begin_session(): LiveSession {
   return live.value;
 }
 
-// The side a line or a meter shows: the meeting's labels when speaker labels are on, else the channel's name.
+// The side a line or a meter shows; a line of no known side has no name.
 export function side_label(side: Side, labels: ResolvedSpeakerLabels | null): string {
-  if (side === 'unknown') return '';
-  if (labels?.enabled) return side === 'mic' ? labels.host_label : labels.guest_label;
-  return side === 'mic' ? 'Microphone' : 'System audio';
+  return side === 'unknown' ? '' : name_side(side, labels);
 }
 
 function side_of(speaker: string | undefined): Side {
