@@ -8,6 +8,7 @@ import { jobs } from '../jobs/jobs';
 import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
+import { a11y_faults } from '../../test/axe';
 
 function segments(n: number): MeetingTranscript[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -529,5 +530,41 @@ describe('one meeting', () => {
     expect(within(note).getByRole('link', { name: 'Settings › General' }).getAttribute('href')).toBe('#/settings/general');
     expect(screen.queryByLabelText('Meeting audio')).toBeNull();
     expect(channel.called('api_get_meeting_audio_path')).toStrictEqual([]);
+  });
+});
+
+describe('one meeting for a screen reader', () => {
+  const speaker = (id: number, name: string) => ({
+    meetingSpeakerId: id, boundProfileId: null, bindingSource: 'auto', displayName: name, placeholderLabel: name, sourceClusterKey: name,
+    segmentCount: 2, totalDurationSeconds: 12, displayOrder: id, previewStartSeconds: 1, previewEndSeconds: 4, previewAvailable: true,
+  });
+  const summary = {
+    status: 'completed', meetingName: 'Weekly sync', meeting_id: 'm1', start: null, end: null, error: null, regenerationFailed: false,
+    data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n\n| Who | What |\n|---|---|\n| Ann | ship |' },
+  };
+
+  it('counts the transcript rows among all of them', async () => {
+    script();
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    expect([row('t3').closest('li')!.getAttribute('aria-posinset'), row('t3').closest('li')!.getAttribute('aria-setsize')]).toEqual(['4', '5000']);
+  });
+
+  it('passes the accessibility check with its transcript, speakers and summary', async () => {
+    script({
+      api_get_meeting: meeting(40),
+      get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01')] },
+      get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
+      api_get_summary: summary,
+      api_list_templates: [{ id: 'standard_meeting', name: 'Standard meeting', description: '', is_builtin: true, is_recommended: true }],
+      api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'large-v3', apiKey: 'sk-x', ollamaEndpoint: null },
+      get_openai_models: [{ id: 'gpt-4o-mini' }],
+      get_transcript_gaps: { gaps: [{ start: 10, end: 20 }], transcription: null, dismissedAt: null },
+    });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' });
+    await screen.findByText('Decisions');
+    expect(await a11y_faults()).toEqual([]);
   });
 });
