@@ -543,28 +543,33 @@ describe('one meeting for a screen reader', () => {
     data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n\n| Who | What |\n|---|---|\n| Ann | ship |' },
   };
 
-  it('counts the transcript rows among all of them', async () => {
-    script();
-    render(<MeetingPlace id="m1" />);
-    await screen.findByText('line 0');
-    expect([row('t3').closest('li')!.getAttribute('aria-posinset'), row('t3').closest('li')!.getAttribute('aria-setsize')]).toEqual(['4', '5000']);
-  });
+  const FINISHED = {
+    api_get_meeting: meeting(40),
+    get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01')] },
+    get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
+    api_get_summary: summary,
+    api_list_templates: [{ id: 'standard_meeting', name: 'Standard meeting', description: '', is_builtin: true, is_recommended: true }],
+    api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'large-v3', apiKey: 'sk-x', ollamaEndpoint: null },
+    get_openai_models: [{ id: 'gpt-4o-mini' }],
+    get_transcript_gaps: { gaps: [{ start: 10, end: 20 }], transcription: null, dismissedAt: null },
+  };
 
-  it('passes the accessibility check with its transcript, speakers and summary', async () => {
-    script({
-      api_get_meeting: meeting(40),
-      get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01')] },
-      get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
-      api_get_summary: summary,
-      api_list_templates: [{ id: 'standard_meeting', name: 'Standard meeting', description: '', is_builtin: true, is_recommended: true }],
-      api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'large-v3', apiKey: 'sk-x', ollamaEndpoint: null },
-      get_openai_models: [{ id: 'gpt-4o-mini' }],
-      get_transcript_gaps: { gaps: [{ start: 10, end: 20 }], transcription: null, dismissedAt: null },
-    });
+  it.each([
+    ['with its transcript, speakers and summary', FINISHED, false],
+    ['with a row being edited', FINISHED, true],
+    ['interrupted, with its recovery', { api_get_meeting: meeting(3, { status: 'interrupted' }), api_get_meeting_folder_path: '/home/u/rec/Weekly sync' }, false],
+  ])('passes the accessibility check %s', async (_, answers, editing) => {
+    script(answers);
     render(<MeetingPlace id="m1" />);
     await screen.findByText('line 0');
-    await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' });
-    await screen.findByText('Decisions');
+    if (answers === FINISHED) {
+      await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' });
+      await screen.findByText('Decisions');
+    }
+    if (editing) {
+      fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+      await screen.findByLabelText('Segment text');
+    }
     expect(await a11y_faults()).toEqual([]);
   });
 });

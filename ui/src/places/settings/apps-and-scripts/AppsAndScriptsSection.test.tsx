@@ -4,6 +4,7 @@ import { install_scripted } from '../../../test/scripted_channel';
 import { consumer, snapshot } from '../integrations/snapshot.fixture';
 import { AppsAndScriptsSection } from './AppsAndScriptsSection';
 import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 const cli = (enabled: boolean) =>
   consumer({ id: 'first-party', kind: 'first_party', name: 'loopback', enabled, active: enabled });
@@ -79,7 +80,7 @@ describe('Settings > Apps & scripts', () => {
 describe('Settings > Apps & scripts for a screen reader', () => {
   it('passes the accessibility check with the command-line client and an assistant found', async () => {
     backend(snapshot({ consumers: [cli(true)] }), { mcp_detect_clients: [cursor] });
-    render(<AppsAndScriptsSection />);
+    render(<SettingsPlace section="apps-and-scripts" />);
     await screen.findByRole('switch', { name: 'Allow the Corvane CLI on this computer' });
     await screen.findByRole('button', { name: 'Connect Cursor' });
     expect(await a11y_faults()).toEqual([]);

@@ -5,6 +5,7 @@ import { IntegrationsSection } from './IntegrationsSection';
 import { RETRY_MS } from './use_snapshot';
 import { consumer, doors, snapshot } from './snapshot.fixture';
 import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 // A backend whose snapshot a test changes; every other command answers null unless the test says otherwise.
 function backend(first: IntegrationsSnapshot, extra: Record<string, unknown> = {}) {
@@ -347,7 +348,7 @@ describe('Settings > Integrations for a screen reader', () => {
         list_pending_pairings: [{ id: 'p-7', client_name: 'Phone', requested_scopes: ['read'], status: 'pending', created_at: '2026-12-18T12:00:00Z', peer_ip: '192.168.1.21' }],
       },
     );
-    render(<IntegrationsSection />);
+    render(<SettingsPlace section="integrations" />);
     await screen.findByRole('listitem', { name: 'Tablet' });
     await screen.findByRole('button', { name: 'Approve Phone' });
     expect(await a11y_faults()).toEqual([]);

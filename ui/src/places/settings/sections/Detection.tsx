@@ -29,7 +29,7 @@ function Running() {
   const [health, again_health] = useRead(get_meeting_detection_health, "Detection's health");
   const again = () => Promise.all([again_active(), again_health()]);
   return (
-    <Group title="Detection">
+    <Group title="Running now">
       <Shown read={active}>{(on) => <p role="status">Detection is {on ? 'running' : 'stopped'}.</p>}</Shown>
       <Action label="Start detection" run={() => start_meeting_detection().finally(again)} failed="Detection did not start" />
       <Action label="Stop detection" run={() => stop_meeting_detection().finally(again)} failed="Detection did not stop" />

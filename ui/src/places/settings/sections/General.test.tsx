@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/pre
 import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
 import { GeneralSection } from './General';
 import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 const PREFERENCES = {
   save_folder: '/home/u/rec',
@@ -267,7 +268,7 @@ describe('Settings > General', () => {
 describe('Settings > General for a screen reader', () => {
   it('passes the accessibility check', async () => {
     general({ get_retention_config: { enabledDays: 30, mode: 'audio_only', needsPreview: true } });
-    render(<GeneralSection />);
+    render(<SettingsPlace section="general" />);
     await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
     expect(await a11y_faults()).toEqual([]);
   });

@@ -12,6 +12,7 @@ import { ShortcutSection } from './Shortcut';
 import { SpeakersSection } from './Speakers';
 import { SummarySection } from './Summary';
 import { label_of } from './common';
+import { SettingsPlace } from '../SettingsPlace';
 import { a11y_faults } from '../../../test/axe';
 
 const ANSWERS: Record<string, unknown> = {
@@ -437,11 +438,11 @@ describe('the sections for a screen reader', () => {
     },
   };
 
-  it.each([SummarySection, SpeakersSection, NotificationsSection, DetectionSection, ShortcutSection, PrivacySection, DiagnosticsSection])(
-    'passes the accessibility check: %o',
-    async (Section) => {
+  it.each(['summary', 'speakers', 'notifications', 'detection', 'shortcut', 'privacy', 'diagnostics'] as const)(
+    'passes the accessibility check: %s',
+    async (section) => {
       script(RECORDS);
-      render(<Section />);
+      render(<SettingsPlace section={section} />);
       await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
       expect(await a11y_faults()).toEqual([]);
     },
