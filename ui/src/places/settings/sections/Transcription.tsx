@@ -306,7 +306,7 @@ function HubModels() {
 
 const CUSTOM_WORDS_LABELS: FieldLabels = {
   enabled: 'Correct the transcript towards the custom words',
-  matching_threshold: 'Matching threshold of the custom words (0 to 1)',
+  matching_threshold: 'Matching threshold of the custom words (each word may have its own)',
 };
 
 const PROMPT_LABELS: FieldLabels = {
@@ -317,9 +317,9 @@ const PROMPT_LABELS: FieldLabels = {
 // The frame counts are of the speech detector's frames; the thresholds are speech probabilities.
 const VAD_LABELS: FieldLabels = {
   enabled: 'Smooth the speech detection (off: only the silence that ends speech counts)',
-  prefill_frames: 'Frames kept from before speech starts (frames, 0 or more)',
-  onset_frames: 'Speech frames that confirm speech has started (frames, 0 or more)',
-  hangover_frames: 'Silent frames allowed inside speech (frames, 0 or more)',
+  prefill_frames: 'Audio kept from before speech starts (frames, 0 or more)',
+  onset_frames: 'Speech heard before speech counts as started (frames, 0 or more)',
+  hangover_frames: 'Pause allowed inside speech before it ends (frames, 0 or more)',
   speech_threshold: 'Speech starts above this probability (0 to 1)',
   silence_threshold: 'Speech stops below this probability (0 to 1)',
   redemption_time_ms: 'Silence that ends speech (milliseconds, 0 to 4294967295)',
