@@ -134,6 +134,7 @@ function StartForm() {
   return (
     <form
       class="card start-form"
+      aria-label="The recording to start"
       onSubmit={(event) => {
         event.preventDefault();
         void start();
