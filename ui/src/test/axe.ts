@@ -7,7 +7,7 @@ export interface AxeOptions {
   whole_page?: boolean;
 }
 
-export async function axe_violations(root: Element = document.body, options: AxeOptions = {}): Promise<string[]> {
+async function axe_violations(root: Element = document.body, options: AxeOptions = {}): Promise<string[]> {
   const result = await axe.run(root, {
     resultTypes: ['violations'],
     rules: {
@@ -29,11 +29,11 @@ const LIVE = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"
 
 // A live region inside another is announced twice, or not at all, depending on the screen reader: each live
 // region found inside another one, as "<outer> > <inner>".
-export function nested_live_regions(root: Element = document.body): string[] {
-  const describe = (e: Element) => `${e.tagName.toLowerCase()}${e.getAttribute('role') ? `[role=${e.getAttribute('role')}]` : ''}${e.getAttribute('aria-label') ? `[${e.getAttribute('aria-label')}]` : ''}`;
+function nested_live_regions(root: Element = document.body): string[] {
+  const named = (e: Element) => `${e.tagName.toLowerCase()}${e.getAttribute('role') ? `[role=${e.getAttribute('role')}]` : ''}${e.getAttribute('aria-label') ? `[${e.getAttribute('aria-label')}]` : ''}`;
   return Array.from(root.querySelectorAll(LIVE)).flatMap((inner) => {
     const outer = inner.parentElement?.closest(LIVE);
-    return outer ? [`${describe(outer)} > ${describe(inner)}`] : [];
+    return outer ? [`${named(outer)} > ${named(inner)}`] : [];
   });
 }
 

@@ -157,7 +157,7 @@ describe('Settings > General', () => {
     const channel = general();
     render(<GeneralSection />);
     const form = await screen.findByRole('form', { name: 'Recording options' });
-    fireEvent.click(await within(form).findByLabelText('Save each recording by itself'));
+    fireEvent.click(await within(form).findByLabelText('Save recordings automatically'));
     const format = within(form).getByLabelText('Audio file format (the file name ending, such as mp4)');
     fireEvent.input(format, { target: { value: 'wav' } });
     fireEvent.change(format);

@@ -88,11 +88,11 @@ function RecordingsFolder() {
 
 const RECORDING_LABELS: FieldLabels = {
   save_folder: 'Folder the recordings are saved in',
-  auto_save: 'Save each recording by itself',
+  auto_save: 'Save recordings automatically',
   file_format: 'Audio file format (the file name ending, such as mp4)',
   preferred_mic_device: 'Preferred microphone',
   preferred_system_device: 'Preferred device of the computer audio',
-  system_audio_backend: 'Capture of the computer audio',
+  system_audio_backend: 'How the computer audio is captured (such as coreaudio)',
 };
 
 // The recording options' save keeps these as stored: the folder moves only with its recordings (a transfer) and
