@@ -93,7 +93,7 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
 
     // Transcription: voice activity off, saved as soon as it is switched.
     await open(app, 'transcription');
-    await app.waitForXPath(checkbox('Voice activity', 'Enabled')).then((e) => e.click());
+    await app.waitForXPath(checkbox('Voice activity', 'Smooth the speech detection (off: only the silence that ends speech counts)')).then((e) => e.click());
     await app.see('Voice activity saved.');
     // Custom words: a list of words to edit, each with its category and threshold.
     await app.waitFor(`${form('Custom words')} ul[aria-label="Custom words"]`);
@@ -131,10 +131,10 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     // Speakers, notifications, detection and the shortcut: one switch each turned over, saved with its record at
     // once.
     for (const [name, record, field] of [
-      ['speakers', 'Speaker diarization', 'Enabled'],
-      ['notifications', 'Notification settings', 'Recording notifications'],
-      ['detection', 'Meeting detection', 'Enabled'],
-      ['shortcut', 'Shortcut settings', 'Enabled'],
+      ['speakers', 'Speaker diarization', 'Find who spoke when in each meeting'],
+      ['notifications', 'Notification settings', 'Notifications about recordings'],
+      ['detection', 'Meeting detection', 'Detect meetings from the microphone in use'],
+      ['shortcut', 'Shortcut settings', 'Register the shortcut when the program starts'],
     ]) {
       await open(app, name);
       flipped[record] = !(await checked(app, checkbox(record, field)));
@@ -166,19 +166,19 @@ test('each section is shown, saves a change that a relaunch shows again, and tes
     await open(app, 'general');
     assert.equal(await (await app.waitFor(`${form('Retention')} .number-field input`)).getAttribute('value'), '90');
     await open(app, 'transcription');
-    assert.equal(await checked(app, checkbox('Voice activity', 'Enabled')), false);
+    assert.equal(await checked(app, checkbox('Voice activity', 'Smooth the speech detection (off: only the silence that ends speech counts)')), false);
     await open(app, 'summary');
     assert.equal(await (await app.waitFor(`${form('Custom endpoint')} input[type="text"]`)).getAttribute('value'), 'stub-model');
     assert.equal(await (await app.waitFor(`${form('Summary model')} select`)).getAttribute('value'), 'ollama');
     await open(app, 'speakers');
-    assert.equal(await checked(app, checkbox('Speaker diarization', 'Enabled')), flipped['Speaker diarization']);
+    assert.equal(await checked(app, checkbox('Speaker diarization', 'Find who spoke when in each meeting')), flipped['Speaker diarization']);
     await open(app, 'notifications');
-    assert.equal(await checked(app, checkbox('Notification settings', 'Recording notifications')),
+    assert.equal(await checked(app, checkbox('Notification settings', 'Notifications about recordings')),
       flipped['Notification settings']);
     await open(app, 'detection');
-    assert.equal(await checked(app, checkbox('Meeting detection', 'Enabled')), flipped['Meeting detection']);
+    assert.equal(await checked(app, checkbox('Meeting detection', 'Detect meetings from the microphone in use')), flipped['Meeting detection']);
     await open(app, 'shortcut');
-    assert.equal(await checked(app, checkbox('Shortcut settings', 'Enabled')), flipped['Shortcut settings']);
+    assert.equal(await checked(app, checkbox('Shortcut settings', 'Register the shortcut when the program starts')), flipped['Shortcut settings']);
     assert.equal(await checked(app, PILL), true);
     // Without an analytics key in this build the backend reports analytics off, but the consent is kept.
     await open(app, 'privacy');

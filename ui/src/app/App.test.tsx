@@ -6,6 +6,7 @@ import { recording_state } from './recording';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
 import { fresh_status } from '../places/onboarding/walk';
+import { a11y_faults } from '../test/axe';
 
 const completed = { ...fresh_status(), completed: true, current_step: 8 };
 
@@ -179,5 +180,18 @@ describe('the launch', () => {
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(2));
     await waitFor(() => expect(notices.value.map((n) => n.text).join()).toContain('disk full'));
     expect(channel.called('force_quit_app')).toHaveLength(1);
+  });
+});
+
+describe('the frame for a screen reader', () => {
+  it.each([
+    ['the meetings place with a notice', {}],
+    ['the first launch', { check_first_launch: true, check_halvy_edition_database: { exists: true, size: 2048 }, get_halvy_edition_database_path: '/home/u/halvy/corvane_meetings.sqlite' }],
+  ])('passes the accessibility check, landmarks included: %s', async (_, script) => {
+    backend(script);
+    render(<App />);
+    await screen.findByRole('button', { name: /Start recording|Start with a new database/ });
+    notices.value = [{ id: 1, kind: 'error', text: 'The recording failed: disk full' } as (typeof notices.value)[number]];
+    expect(await a11y_faults(document.body, { whole_page: true })).toEqual([]);
   });
 });

@@ -49,7 +49,7 @@ export function DownloadRow(p: DownloadRowProps) {
         {p.detail && <div class="muted">{p.detail}</div>}
       </th>
       <td>{format_bytes(p.size_mb * 1_000_000)}</td>
-      <td aria-live="polite" aria-label={`State of ${label}`}>
+      <td aria-label={`State of ${label}`}>
         {s.kind === 'downloading' ? (
           <progress max={100} value={s.progress} aria-label={`Download of ${label}`}>
             {s.progress}%

@@ -66,3 +66,19 @@ describe('a list of rows as high as their content', () => {
     expect(Math.abs(row_top - box.scrollTop - VIEW / 3)).toBeLessThan(1);
   });
 });
+
+describe('the list for a screen reader', () => {
+  it('is named, and each drawn row says where it stands among all rows, far down the list too', () => {
+    const items = Array.from({ length: 5000 }, (_, i) => ({ id: `r${i}`, h: 20 }));
+    const { rerender } = render(list(items));
+    rerender(list(items, 4000));
+    expect(document.querySelector('ul')!.getAttribute('aria-label')).toBe('Rows');
+    const drawn = Array.from(document.querySelectorAll('li'));
+    expect(drawn.length).toBeLessThan(100);
+    for (const row of drawn) {
+      expect(row.getAttribute('aria-setsize')).toBe('5000');
+      expect(row.getAttribute('aria-posinset')).toBe(String(Number(row.dataset.index) + 1));
+    }
+    expect(li(4000)!.getAttribute('aria-posinset')).toBe('4001');
+  });
+});

@@ -162,6 +162,8 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   const release = () => {
     target.current = null;
   };
+  // Only a screenful of rows is in the document: each says where it stands among all of them, so a screen
+  // reader counts the whole list, not the rows drawn.
   return (
     <div
       ref={box}
@@ -185,6 +187,8 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
             key={keys[first + i]}
             data-key={keys[first + i]}
             data-index={first + i}
+            aria-setsize={items.length}
+            aria-posinset={first + i + 1}
             class="virtual-row"
             style={{
               position: 'absolute',

@@ -12,6 +12,7 @@ import { JobRow } from '../places/jobs/JobRow';
 import { GeneralSection } from '../places/settings/sections/General';
 import { focusable_in } from './Dialog';
 import { install_scripted, type ScriptedChannel } from '../test/scripted_channel';
+import { a11y_faults } from '../test/axe';
 
 const integrations = (extra: Record<string, unknown> = {}) =>
   install_scripted({
@@ -142,5 +143,13 @@ describe('every question', () => {
     expect(screen.queryByRole('alertdialog')).toBeNull();
     await waitFor(() => expect(document.activeElement).toBe(back ? back() : opener));
     expect(channel.called(acts)).toEqual([]);
+  });
+});
+
+describe('every question for a screen reader', () => {
+  it.each(CASES)('$title passes the accessibility check', async ({ title, open }) => {
+    await open();
+    await screen.findByRole('alertdialog', { name: title });
+    expect(await a11y_faults()).toEqual([]);
   });
 });

@@ -5,6 +5,7 @@ import { ImportPanel } from './ImportPanel';
 import { Retranscribe } from './Retranscribe';
 import { chosen_file, dropped_path, follow_file_drops, import_error } from './import';
 import { jobs } from './jobs';
+import { a11y_faults } from '../../test/axe';
 
 const WAV = {
   path: '/home/u/Calls/standup.wav',
@@ -153,6 +154,14 @@ describe('the choices a form starts from', () => {
     fireEvent.click(screen.getByRole('button', { name: button }));
     await waitFor(() => expect(channel.called(command)).toHaveLength(1));
     expect(channel.called(command)[0]).toMatchObject({ provider: 'localWhisper', model: 'tiny', language: 'de' });
+  });
+
+  it.each(forms)('the %s form passes the accessibility check', async (_f, button, show) => {
+    install_scripted({ ...MODELS, api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null }, get_language_preference: 'de', jobs_list: [] });
+    chosen_file.value = WAV;
+    show();
+    await enabled(button);
+    expect(await a11y_faults()).toEqual([]);
   });
 
   it.each([

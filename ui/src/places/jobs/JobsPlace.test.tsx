@@ -3,6 +3,7 @@ import type { JobSnapshot, JobState } from '../../bridge/commands';
 import { meetings_changed, recording_state } from '../../app/recording';
 import { install_scripted, fail, type ScriptedChannel } from '../../test/scripted_channel';
 import { snapshot } from './job.fixture';
+import { a11y_faults } from '../../test/axe';
 import { JobsPlace } from './JobsPlace';
 import { JobsIndicator } from './JobsIndicator';
 import { follow_job_events, job_results, jobs, paused_by_user, read_jobs } from './jobs';
@@ -340,5 +341,21 @@ describe('the jobs actions', () => {
       }),
     );
     expect(within(row('Job rt')).getByText('12 transcript segments; 2 speaker names could not be carried over')).toBeTruthy();
+  });
+});
+
+describe('the jobs place for a screen reader', () => {
+  it('passes the accessibility check with a job in every state', async () => {
+    const states: JobState[] = ['queued', 'running', 'pausing', 'paused', 'resuming', 'cancelling', 'succeeded', 'failed', 'cancelled'];
+    const channel = install_scripted({
+      jobs_list: states.map((state) => snapshot(state, state, { progress: 40 })),
+      whisper_get_available_models: [{ name: 'tiny', status: 'Available' }],
+      parakeet_get_available_models: [],
+      api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null },
+      get_language_preference: 'auto',
+    });
+    await show(channel);
+    await screen.findByRole('listitem', { name: 'Job failed' });
+    expect(await a11y_faults()).toEqual([]);
   });
 });

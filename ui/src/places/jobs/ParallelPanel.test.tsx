@@ -46,7 +46,7 @@ describe('the parallel processor', () => {
   it('refuses a worker count it cannot read, in words beside the field, and sets nothing up', async () => {
     const channel = install_scripted({ initialize_parallel_processor: 'ok', get_parallel_processing_status: IDLE });
     render(<ParallelPanel />);
-    fireEvent.input(screen.getByLabelText('Workers'), { target: { value: 'three' } });
+    fireEvent.input(screen.getByLabelText(/^Workers/), { target: { value: 'three' } });
     fireEvent.click(screen.getByRole('button', { name: 'Set up the processor' }));
     expect(screen.getByText('"three" is not a number: enter a whole number from 0 to 4, in digits.')).toBeTruthy();
     await new Promise((r) => setTimeout(r, 20));
@@ -71,7 +71,7 @@ describe('the parallel processor', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Read the counts' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Parallel processor not initialized');
 
-    fireEvent.input(screen.getByLabelText('Workers'), { target: { value: '3' } });
+    fireEvent.input(screen.getByLabelText(/^Workers/), { target: { value: '3' } });
     fireEvent.click(screen.getByRole('button', { name: 'Set up the processor' }));
     expect(await screen.findByText('Parallel processor initialized with 3 workers, 512MB memory per worker')).toBeTruthy();
     expect(channel.called('initialize_parallel_processor')).toEqual([{ maxWorkers: 3 }]);

@@ -106,7 +106,7 @@ export function ParallelPanel() {
       )}
       {report && <pre aria-label="Set-up check">{report}</pre>}
       <div class="form-actions">
-        <NumberField id="parallel-workers" label="Workers" text={workers} onText={set_workers} rules={WORKERS} />
+        <NumberField id="parallel-workers" label="Workers (0 to 4; empty: the safe count)" text={workers} onText={set_workers} rules={WORKERS} />
         <button
           type="button"
           onClick={() =>

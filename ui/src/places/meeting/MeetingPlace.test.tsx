@@ -8,6 +8,7 @@ import { jobs } from '../jobs/jobs';
 import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
+import { a11y_faults } from '../../test/axe';
 
 function segments(n: number): MeetingTranscript[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -529,5 +530,46 @@ describe('one meeting', () => {
     expect(within(note).getByRole('link', { name: 'Settings › General' }).getAttribute('href')).toBe('#/settings/general');
     expect(screen.queryByLabelText('Meeting audio')).toBeNull();
     expect(channel.called('api_get_meeting_audio_path')).toStrictEqual([]);
+  });
+});
+
+describe('one meeting for a screen reader', () => {
+  const speaker = (id: number, name: string) => ({
+    meetingSpeakerId: id, boundProfileId: null, bindingSource: 'auto', displayName: name, placeholderLabel: name, sourceClusterKey: name,
+    segmentCount: 2, totalDurationSeconds: 12, displayOrder: id, previewStartSeconds: 1, previewEndSeconds: 4, previewAvailable: true,
+  });
+  const summary = {
+    status: 'completed', meetingName: 'Weekly sync', meeting_id: 'm1', start: null, end: null, error: null, regenerationFailed: false,
+    data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n\n| Who | What |\n|---|---|\n| Ann | ship |' },
+  };
+
+  const FINISHED = {
+    api_get_meeting: meeting(40),
+    get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01')] },
+    get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
+    api_get_summary: summary,
+    api_list_templates: [{ id: 'standard_meeting', name: 'Standard meeting', description: '', is_builtin: true, is_recommended: true }],
+    api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'large-v3', apiKey: 'sk-x', ollamaEndpoint: null },
+    get_openai_models: [{ id: 'gpt-4o-mini' }],
+    get_transcript_gaps: { gaps: [{ start: 10, end: 20 }], transcription: null, dismissedAt: null },
+  };
+
+  it.each([
+    ['with its transcript, speakers and summary', FINISHED, false],
+    ['with a row being edited', FINISHED, true],
+    ['interrupted, with its recovery', { api_get_meeting: meeting(3, { status: 'interrupted' }), api_get_meeting_folder_path: '/home/u/rec/Weekly sync' }, false],
+  ])('passes the accessibility check %s', async (_, answers, editing) => {
+    script(answers);
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    if (answers === FINISHED) {
+      await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' });
+      await screen.findByText('Decisions');
+    }
+    if (editing) {
+      fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+      await screen.findByLabelText('Segment text');
+    }
+    expect(await a11y_faults()).toEqual([]);
   });
 });

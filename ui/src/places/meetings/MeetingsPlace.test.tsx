@@ -1,7 +1,8 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { recording_state } from '../../app/recording';
 import { notices } from '../../app/notices';
 import { install_scripted, fail } from '../../test/scripted_channel';
+import { a11y_faults } from '../../test/axe';
 import { open_at_request } from '../meeting/open_at';
 import { MeetingsPlace } from './MeetingsPlace';
 
@@ -160,5 +161,43 @@ describe('the meetings list, its summary and the search', () => {
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The search failed: Failed to search transcripts: database is locked',
     );
+  });
+});
+
+describe('the meetings place for a screen reader', () => {
+  const meetings = Array.from({ length: 300 }, (_, i) => ({ id: `m${i}`, title: `Meeting ${i}`, created_at: '2026-12-01T09:00:00Z', duration_seconds: 65, status: 'completed' }));
+  const usage = { meetingCount: 300, totalRecordingSeconds: 3725, meetingsWithTranscript: 290, totalTranscriptChars: 1, summariesGenerated: 2 };
+  const hits = meetings.map((m) => ({ id: m.id, title: m.title, matchContext: '…the budget…', timestamp: 't', audioStartTime: 75.5 }));
+
+  it('counts the rendered rows of the list and of the hits among all of them', async () => {
+    install_scripted({ api_get_meetings: meetings, api_get_usage_stats: usage, api_search_transcripts: hits });
+    render(<MeetingsPlace />);
+    await screen.findByText('Meeting 0');
+    const rows = within(screen.getByRole('list', { name: 'Meetings' })).getAllByRole('listitem');
+    expect(rows.slice(0, 2).map((r) => [r.getAttribute('aria-setsize'), r.getAttribute('aria-posinset')])).toEqual([
+      ['300', '1'],
+      ['300', '2'],
+    ]);
+    fireEvent.input(screen.getByRole('searchbox', { name: 'Search the transcripts' }), { target: { value: 'budget' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    const found = within(await screen.findByRole('list', { name: 'Search results' })).getAllByRole('listitem');
+    expect(found[1].getAttribute('aria-setsize')).toBe('300');
+    expect(found[1].getAttribute('aria-posinset')).toBe('2');
+  });
+
+  it.each([
+    ['the list', [], meetings],
+    ['the search hits', hits, meetings],
+    ['no meetings yet', [], []],
+  ])('passes the accessibility check: %s', async (_, found, listed) => {
+    install_scripted({ api_get_meetings: listed, api_get_usage_stats: usage, api_search_transcripts: found });
+    render(<MeetingsPlace />);
+    await waitFor(() => expect(screen.queryByText('Reading the meetings…')).toBeNull());
+    if (found.length) {
+      fireEvent.input(screen.getByRole('searchbox', { name: 'Search the transcripts' }), { target: { value: 'budget' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+      await screen.findByRole('list', { name: 'Search results' });
+    }
+    expect(await a11y_faults()).toEqual([]);
   });
 });

@@ -4,6 +4,7 @@ import { phase, reset_launch_for_tests } from '../../app/launch';
 import type { OnboardingStatus } from '../../bridge/commands';
 import { install_scripted, fail, type ScriptedChannel } from '../../test/scripted_channel';
 import { fresh_status } from './walk';
+import { a11y_faults } from '../../test/axe';
 
 function at_step(step: number, extra: Partial<OnboardingStatus> = {}): OnboardingStatus {
   return { ...fresh_status(), current_step: step, ...extra };
@@ -140,4 +141,17 @@ describe('the onboarding walk', () => {
     );
     expect(channel.called('mark_feature_chosen')).toEqual([{ feature: 'pill' }]);
   });
+});
+
+describe('the onboarding for a screen reader', () => {
+  it.each(['Welcome', 'Permissions', 'Summaries', 'Ollama', 'Models', 'Almost done', 'Features', 'All set'].map((title, i) => [i + 1, title] as const))(
+    'passes the accessibility check, landmarks included: step %i, %s',
+    async (step, title) => {
+      backend(at_step(step), { get_audio_devices: [{ name: 'Built-in Mic', device_type: 'Input' }], start_audio_level_monitoring: null, stop_audio_level_monitoring: null });
+      render(<App />);
+      await screen.findByRole('heading', { level: 1, name: title });
+      await waitFor(() => expect(screen.queryByText(/Reading|Checking/)).toBeNull());
+      expect(await a11y_faults(document.body, { whole_page: true })).toEqual([]);
+    },
+  );
 });

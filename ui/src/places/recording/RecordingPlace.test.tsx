@@ -4,7 +4,8 @@ import { notices } from '../../app/notices';
 import { route } from '../../app/routes';
 import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
 import { RecordingPlace, reset_start_form, start_advice } from './RecordingPlace';
-import { begin_session, follow_live } from './live';
+import { begin_session, follow_live, live } from './live';
+import { a11y_faults } from '../../test/axe';
 
 const IDLE_STATE = {
   is_recording: false,
@@ -322,5 +323,42 @@ describe('the advice for a refused start', () => {
     const said = start_advice(reason);
     if (advice === null) expect(said).toBeNull();
     else expect(said).toContain(advice);
+  });
+});
+
+describe('the recording place for a screen reader', () => {
+  const RUNNING = {
+    get_recording_state: { ...IDLE_STATE, is_recording: true, is_active: true, recording_duration: 5, active_duration: 5 },
+    get_recording_meeting_id: 'meeting-5',
+    api_get_meeting: { id: 'meeting-5', title: 'Design review', transcripts: [] },
+    get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
+    get_transcript_history: [
+      { id: 'a', text: 'Hello', audio_start_time: 1, audio_end_time: 2, duration: 1, display_time: '', sequence_id: 0, speaker: 'mic' },
+    ],
+    get_transcription_status: null,
+  };
+
+  it.each([
+    ['idle', {}, 'Start recording'],
+    ['running', RUNNING, 'Pause'],
+  ])('passes the accessibility check: %s', async (_, extra, control) => {
+    install_scripted(devices(extra));
+    show_place();
+    await screen.findByRole('button', { name: control });
+    await screen.findAllByRole('option', { name: /Speakers|Built-in Microphone/ }).catch(() => null);
+    expect(await a11y_faults()).toEqual([]);
+  });
+
+  it('announces only the lines added, not the lines already shown when the names of the sides arrive', async () => {
+    install_scripted(devices({ ...RUNNING, get_resolved_speaker_labels: () => new Promise(() => {}) }));
+    show_place();
+    const list = await screen.findByRole('list', { name: 'Live transcript' });
+    await waitFor(() => expect(transcript_lines()).toEqual(['mic: Hello']));
+    const first = list.firstElementChild;
+    act(() => {
+      live.value.labels.value = { enabled: true, host_label: 'Ann', guest_label: 'Bo' };
+    });
+    expect(list.firstElementChild).toBe(first);
+    expect(first!.querySelector('.who')!.textContent).toBe('Ann');
   });
 });

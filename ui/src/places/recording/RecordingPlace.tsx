@@ -22,7 +22,8 @@ import { recording_state, start_recording, stop_current_recording } from '../../
 import { navigate } from '../../app/routes';
 import { format_duration as format_clock } from '../../components/format';
 import { EVENTS, on } from '../../bridge/events';
-import { begin_session, level_devices, live, rebuild_live, side_label, type LiveSession, type Line } from './live';
+import { begin_session, level_devices, live, rebuild_live, side_label, type LiveSession, type Line, type Side } from './live';
+import { useLatest } from '../../components/use_latest';
 
 interface Devices {
   microphones: string[];
@@ -133,6 +134,7 @@ function StartForm() {
   return (
     <form
       class="card start-form"
+      aria-label="The recording to start"
       onSubmit={(event) => {
         event.preventDefault();
         void start();
@@ -213,18 +215,27 @@ function line_item(line: Line, labels: ResolvedSpeakerLabels | null): HTMLLIElem
 }
 
 // The live transcript of one session: new lines are appended to the list as they come; what is shown is never
-// drawn again, unless the session or its labels change.
+// drawn again unless the session changes, so a screen reader hears each line once. New names of the sides are
+// written into the lines shown, which stay.
 function LiveTranscript({ session }: { session: LiveSession }) {
   const list = useRef<HTMLOListElement>(null);
   const labels = session.labels.value;
+  const labels_now = useLatest(() => labels);
   useEffect(() => {
     const element = list.current!;
-    element.replaceChildren(...session.transcript_lines().map((line) => line_item(line, labels)));
+    element.replaceChildren(...session.transcript_lines().map((line) => line_item(line, labels_now())));
     return session.on_line((line) => {
-      element.append(line_item(line, labels));
+      element.append(line_item(line, labels_now()));
       element.lastElementChild?.scrollIntoView?.({ block: 'nearest' });
     });
-  }, [session, labels]);
+  }, [session, labels_now]);
+  useEffect(() => {
+    for (const item of Array.from(list.current!.children) as HTMLElement[]) {
+      const who = item.querySelector('.who');
+      const named = side_label(item.dataset.side as Side, labels);
+      if (who && who.textContent !== named) who.textContent = named;
+    }
+  }, [labels]);
   return (
     <section aria-labelledby="live-title">
       <h2 id="live-title">Live transcript</h2>

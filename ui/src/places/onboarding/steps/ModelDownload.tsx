@@ -66,7 +66,7 @@ function EngineModels({ shelf }: { shelf: ModelShelf }) {
             <th>Model</th>
             <th>Size</th>
             <th>State</th>
-            <th />
+            <th>Actions</th>
           </tr>
         </thead>
         <tbody>

@@ -3,6 +3,8 @@ import type { DetectedClient, IntegrationsSnapshot } from '../../../bridge/integ
 import { install_scripted } from '../../../test/scripted_channel';
 import { consumer, snapshot } from '../integrations/snapshot.fixture';
 import { AppsAndScriptsSection } from './AppsAndScriptsSection';
+import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 const cli = (enabled: boolean) =>
   consumer({ id: 'first-party', kind: 'first_party', name: 'loopback', enabled, active: enabled });
@@ -72,5 +74,15 @@ describe('Settings > Apps & scripts', () => {
     render(<AppsAndScriptsSection />);
     fireEvent.click(await screen.findByRole('button', { name: 'Disconnect Cursor' }));
     expect((await screen.findByRole('alert')).textContent).toBe('Cursor was not changed: cannot restrict /home/u/.cursor/mcp.json: permission denied');
+  });
+});
+
+describe('Settings > Apps & scripts for a screen reader', () => {
+  it('passes the accessibility check with the command-line client and an assistant found', async () => {
+    backend(snapshot({ consumers: [cli(true)] }), { mcp_detect_clients: [cursor] });
+    render(<SettingsPlace section="apps-and-scripts" />);
+    await screen.findByRole('switch', { name: 'Allow the Corvane CLI on this computer' });
+    await screen.findByRole('button', { name: 'Connect Cursor' });
+    expect(await a11y_faults()).toEqual([]);
   });
 });

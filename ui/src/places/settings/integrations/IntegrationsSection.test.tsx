@@ -4,6 +4,8 @@ import { install_scripted } from '../../../test/scripted_channel';
 import { IntegrationsSection } from './IntegrationsSection';
 import { RETRY_MS } from './use_snapshot';
 import { consumer, doors, snapshot } from './snapshot.fixture';
+import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 // A backend whose snapshot a test changes; every other command answers null unless the test says otherwise.
 function backend(first: IntegrationsSnapshot, extra: Record<string, unknown> = {}) {
@@ -267,11 +269,11 @@ describe('Settings > Integrations', () => {
 
   it.each([
     ['90', '90 is out of range: enter a whole number from 1 to 60.'],
-    ['', 'Minutes is empty: enter a number.'],
+    ['', 'Pairing window (minutes, 1 to 60) is empty: enter a number.'],
   ])('refuses a pairing window of %o minutes in words and opens nothing', async (typed, words) => {
     const { channel } = backend(snapshot({ doors: doors({ lan: { enabled: true, certFingerprintSha256: 'AB:CD' } }) }), { open_pairing_window: null });
     render(<IntegrationsSection />);
-    fireEvent.input(await screen.findByLabelText('Minutes'), { target: { value: typed } });
+    fireEvent.input(await screen.findByLabelText('Pairing window (minutes, 1 to 60)'), { target: { value: typed } });
     fireEvent.click(screen.getByRole('button', { name: 'Open the pairing window' }));
     expect(await screen.findByText(words)).toBeTruthy();
     expect(channel.called('open_pairing_window')).toEqual([]);
@@ -328,5 +330,27 @@ describe('Settings > Integrations', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('Settings > Integrations for a screen reader', () => {
+  it('passes the accessibility check with consumers of every kind and the pairing window open', async () => {
+    backend(
+      snapshot({
+        doors: doors({ lan: { enabled: true, certFingerprintSha256: 'AB:CD', pairingWindow: { code: '123456', expiresAt: '2026-12-18T12:05:00Z', host: null } } }),
+        consumers: [
+          consumer(),
+          consumer({ id: 'dev-1', kind: 'device', name: 'Tablet', reach: 'network', peerIp: '192.168.1.20' }),
+          consumer({ id: 'k2', name: 'Old key', pausedBy: 'revoked', active: false, revokedAt: '2026-12-17T10:00:00+00:00' }),
+        ],
+      }),
+      {
+        list_pending_pairings: [{ id: 'p-7', client_name: 'Phone', requested_scopes: ['read'], status: 'pending', created_at: '2026-12-18T12:00:00Z', peer_ip: '192.168.1.21' }],
+      },
+    );
+    render(<SettingsPlace section="integrations" />);
+    await screen.findByRole('listitem', { name: 'Tablet' });
+    await screen.findByRole('button', { name: 'Approve Phone' });
+    expect(await a11y_faults()).toEqual([]);
   });
 });

@@ -84,7 +84,7 @@ export function NewKeyPanel({ refresh }: { refresh: () => Promise<void> }) {
               <option value="network">Also the local network</option>
             </select>
           </label>
-          <NumberField label="Expires after (days, empty for never)" text={days} onText={set_days} rules={LIFETIME} />
+          <NumberField label="Expires after (days, 1 to 3650; empty for never)" text={days} onText={set_days} rules={LIFETIME} />
           <button type="submit" class="primary" disabled={action.busy}>
             Create key
           </button>

@@ -91,7 +91,7 @@ export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refres
             if ('value' in length && length.value !== null) void action.run(() => open_pairing_window(length.value!));
           }}
         >
-          <NumberField label="Minutes" text={minutes} onText={(t) => { set_minutes(t); set_tried(false); }} rules={WINDOW} tried={tried} />
+          <NumberField label="Pairing window (minutes, 1 to 60)" text={minutes} onText={(t) => { set_minutes(t); set_tried(false); }} rules={WINDOW} tried={tried} />
           <button type="submit" class="primary" disabled={action.busy}>
             Open the pairing window
           </button>

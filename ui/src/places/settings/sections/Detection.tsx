@@ -9,14 +9,27 @@ import {
   stop_meeting_detection,
   test_meeting_detection,
 } from '../../../bridge/settings';
-import { Action, Facts, Group, RecordForm, Shown, answer_words, useRead } from './common';
+import { Action, Facts, Group, RecordForm, Shown, answer_words, useRead, type FieldLabels } from './common';
+
+// The backend keeps the countdowns within these bounds, and the detector checks at most once a second and at
+// least once a minute.
+const DETECTION_LABELS: FieldLabels = {
+  enabled: 'Detect meetings from the microphone in use',
+  ignored_apps: 'Applications whose use of the microphone is never a meeting',
+  check_interval_seconds: 'How often to check the microphone (seconds, 1 to 60)',
+  show_notifications: 'Offer to record when a meeting is detected',
+  auto_record_start_enabled: 'Start recording by itself when a meeting is detected',
+  auto_record_end_enabled: 'Stop recording by itself when the meeting ends',
+  auto_record_start_delay_seconds: 'Countdown before the recording starts (seconds, 3 to 300)',
+  auto_record_end_delay_seconds: 'Countdown before the recording stops (seconds, 10 to 300)',
+};
 
 function Running() {
   const [active, again_active] = useRead(is_meeting_detection_active, 'Whether detection runs');
   const [health, again_health] = useRead(get_meeting_detection_health, "Detection's health");
   const again = () => Promise.all([again_active(), again_health()]);
   return (
-    <Group title="Detection">
+    <Group title="Running now">
       <Shown read={active}>{(on) => <p role="status">Detection is {on ? 'running' : 'stopped'}.</p>}</Shown>
       <Action label="Start detection" run={() => start_meeting_detection().finally(again)} failed="Detection did not start" />
       <Action label="Stop detection" run={() => stop_meeting_detection().finally(again)} failed="Detection did not stop" />
@@ -28,7 +41,7 @@ function Running() {
 export function DetectionSection() {
   return (
     <>
-      <RecordForm title="Meeting detection" read={get_meeting_detection_config} save={save_meeting_detection_config} />
+      <RecordForm title="Meeting detection" read={get_meeting_detection_config} save={save_meeting_detection_config} labels={DETECTION_LABELS} />
       <Running />
       <Group title="Test">
         <Action label="Test detection" run={test_meeting_detection} failed="The test did not run" done={answer_words} />

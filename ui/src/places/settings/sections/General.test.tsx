@@ -1,6 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
 import { GeneralSection } from './General';
+import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 const PREFERENCES = {
   save_folder: '/home/u/rec',
@@ -155,8 +157,8 @@ describe('Settings > General', () => {
     const channel = general();
     render(<GeneralSection />);
     const form = await screen.findByRole('form', { name: 'Recording options' });
-    fireEvent.click(await within(form).findByLabelText('Auto save'));
-    const format = within(form).getByLabelText('File format');
+    fireEvent.click(await within(form).findByLabelText('Save recordings automatically'));
+    const format = within(form).getByLabelText('Audio file format (the file name ending, such as mp4)');
     fireEvent.input(format, { target: { value: 'wav' } });
     fireEvent.change(format);
     expect(await within(form).findByText('Recording options saved.')).toBeTruthy();
@@ -260,5 +262,14 @@ describe('Settings > General', () => {
       'The player setting was not saved: Failed to write audio player config: Read-only file system',
     );
     await waitFor(() => expect(box.checked).toBe(false));
+  });
+});
+
+describe('Settings > General for a screen reader', () => {
+  it('passes the accessibility check', async () => {
+    general({ get_retention_config: { enabledDays: 30, mode: 'audio_only', needsPreview: true } });
+    render(<SettingsPlace section="general" />);
+    await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
+    expect(await a11y_faults()).toEqual([]);
   });
 });

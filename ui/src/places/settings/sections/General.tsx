@@ -29,7 +29,7 @@ import { Confirm } from '../../../components/Dialog';
 import { count_of, format_bytes } from '../../../components/format';
 import { LanguageOptions } from '../../../components/LanguageOptions';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
-import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, StatusText, useOutcome, useRead, useUnsaved } from './common';
+import { Action, ErrorText, Group, OutcomeText, RecordForm, SavedCheck, Shown, StatusText, useOutcome, useRead, useUnsaved, type FieldLabels } from './common';
 
 function Language() {
   const [read, , set] = useRead(current_language, 'The language');
@@ -80,10 +80,20 @@ function RecordingsFolder() {
         read={get_recording_preferences}
         save={(record) => set_recording_preferences(record)}
         hidden={KEPT_AS_STORED}
+        labels={RECORDING_LABELS}
       />
     </Group>
   );
 }
+
+const RECORDING_LABELS: FieldLabels = {
+  save_folder: 'Folder the recordings are saved in',
+  auto_save: 'Save recordings automatically',
+  file_format: 'Audio file format (the file name ending, such as mp4)',
+  preferred_mic_device: 'Preferred microphone',
+  preferred_system_device: 'Preferred device of the computer audio',
+  system_audio_backend: 'How the computer audio is captured (such as coreaudio)',
+};
 
 // The recording options' save keeps these as stored: the folder moves only with its recordings (a transfer) and
 // retention has its own group.
@@ -242,7 +252,7 @@ function Retention() {
         }}
       >
         <NumberField
-          label="Remove after (days; empty keeps everything)"
+          label="Remove after (days, 0 or more; empty keeps everything)"
           text={shown_days}
           onText={(t) => {
             unsaved.changed();

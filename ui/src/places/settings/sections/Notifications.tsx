@@ -14,7 +14,7 @@ import {
   type Json,
 } from '../../../bridge/settings';
 import { useState } from 'preact/hooks';
-import { Action, Facts, Group, RecordForm, Shown, answer_words, useRead } from './common';
+import { Action, Facts, Group, RecordForm, Shown, answer_words, useRead, type FieldLabels } from './common';
 
 function DoNotDisturb({ onChange }: { onChange: () => void }) {
   const [system, again_system] = useRead(get_system_dnd_status, "The desktop's do not disturb");
@@ -50,6 +50,23 @@ const FACTS: Record<string, (v: unknown) => string> = {
     v ? "The desktop's permission to show notifications is recorded." : "The desktop's permission to show notifications is not recorded yet.",
 };
 
+const LABELS: FieldLabels = {
+  recording_notifications: 'Notifications about recordings',
+  time_based_reminders: 'Reminders at set times',
+  meeting_reminders: 'Remind me of coming meetings',
+  respect_do_not_disturb: "Hold notifications back while the desktop's do not disturb is on",
+  notification_sound: 'Play a sound with each notification',
+  notification_preferences: 'Which notifications are shown',
+  show_recording_started: 'When a recording starts',
+  show_recording_stopped: 'When a recording stops',
+  show_recording_paused: 'When a recording pauses',
+  show_recording_resumed: 'When a recording resumes',
+  show_transcription_complete: 'When a transcription is done',
+  show_meeting_reminders: 'When a meeting is coming, detected or ended',
+  show_system_errors: 'When something goes wrong',
+  meeting_reminder_minutes: 'Reminders before a meeting (minutes, 0 to 1440)',
+};
+
 async function save_settings(record: Json): Promise<unknown> {
   const stored = await get_notification_settings();
   const kept = Object.fromEntries(OWNED_ELSEWHERE.filter((k) => k in stored).map((k) => [k, stored[k]]));
@@ -69,6 +86,7 @@ export function NotificationsSection() {
         save={save_settings}
         facts={FACTS}
         hidden={['manual_dnd_mode']}
+        labels={LABELS}
       />
       <Group title="Consent">
         <Action label="Allow notifications" run={changed(() => set_notification_consent(true))} failed="Consent was not saved" done={() => 'Notifications allowed.'} />

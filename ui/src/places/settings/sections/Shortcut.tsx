@@ -14,7 +14,19 @@ import {
   unregister_global_shortcut,
 } from '../../../bridge/settings';
 import { shown_keys } from '../../../components/format';
-import { Action, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead, useUnsaved } from './common';
+import { Action, Group, OutcomeText, RecordForm, SavedCheck, Shown, useOutcome, useRead, useUnsaved, type FieldLabels } from './common';
+
+const SHORTCUT_LABELS: FieldLabels = {
+  enabled: 'Register the shortcut when the program starts',
+  custom_shortcut: 'Shortcut keys',
+  floating_button_position: "The floating button's place",
+  vertical: 'Vertical place (such as top)',
+  horizontal: 'Horizontal place (such as center)',
+  pill_position_pt: "The pill's last position (points)",
+  x: 'From the left (points)',
+  y: 'From the top (points)',
+  pill_enabled: 'The recording pill is shown (as kept with the shortcut)',
+};
 
 function Registration() {
   const [registered, again] = useRead(is_shortcut_registered, 'Whether the shortcut is registered');
@@ -95,7 +107,7 @@ function Pill() {
 export function ShortcutSection() {
   return (
     <>
-      <RecordForm title="Shortcut settings" read={get_global_shortcut_config} save={save_global_shortcut_config} />
+      <RecordForm title="Shortcut settings" read={get_global_shortcut_config} save={save_global_shortcut_config} labels={SHORTCUT_LABELS} />
       <Registration />
       <Pill />
     </>

@@ -8,7 +8,17 @@ import {
   save_speaker_identification_config,
   type Json,
 } from '../../../bridge/settings';
-import { Facts, Group, RecordForm, Shown, useRead } from './common';
+import { Facts, Group, RecordForm, Shown, useRead, type FieldLabels } from './common';
+
+const DIARIZATION_LABELS: FieldLabels = { enabled: 'Find who spoke when in each meeting' };
+
+const IDENTIFICATION_LABELS: FieldLabels = {
+  enabled: 'Tag each transcript row with its side (the microphone or the computer audio)',
+  detection_method: 'How the sides are told apart ("channel": by the audio each side comes from)',
+  host_label: 'Name of the microphone side',
+  guest_label: 'Name of the computer audio side',
+  rms_hysteresis: 'Loudness hysteresis (an older method\'s; the "channel" method does not use it)',
+};
 
 function Effective() {
   const [read] = useRead(get_speaker_diarization_effective_config, 'The settings in effect');
@@ -28,12 +38,13 @@ function Effective() {
 export function SpeakersSection() {
   return (
     <>
-      <RecordForm title="Speaker diarization" read={get_speaker_diarization_config} save={save_speaker_diarization_config} />
+      <RecordForm title="Speaker diarization" read={get_speaker_diarization_config} save={save_speaker_diarization_config} labels={DIARIZATION_LABELS} />
       <Effective />
       <RecordForm
         title="Speaker identification"
         read={get_speaker_identification_config}
         save={save_speaker_identification_config}
+        labels={IDENTIFICATION_LABELS}
       />
     </>
   );

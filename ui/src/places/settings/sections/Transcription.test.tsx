@@ -1,6 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
 import { settings_shelves, TranscriptionSection } from './Transcription';
+import { a11y_faults } from '../../../test/axe';
+import { SettingsPlace } from '../SettingsPlace';
 
 const PRESETS = [
   { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', requiresApiKey: false, requiresBaseUrl: false, availableModels: [] },
@@ -153,5 +155,19 @@ describe('Settings > Transcription', () => {
     transcription({ [command]: fail('db gone') });
     render(<TranscriptionSection />);
     expect(await screen.findByText(words)).toBeTruthy();
+  });
+});
+
+describe('Settings > Transcription for a screen reader', () => {
+  it('passes the accessibility check, every record field named with its unit and range', async () => {
+    transcription({
+      get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [{ word: 'Corvane', category: null, threshold: 0.3 }] },
+      get_initial_prompt_config: { enabled: false, default_prompt: 'Meeting discussion with team members.' },
+      get_vad_config: { enabled: true, prefill_frames: 14, onset_frames: 1, hangover_frames: 14, speech_threshold: 0.3, silence_threshold: 0.2, redemption_time_ms: 500 },
+    });
+    render(<SettingsPlace section="transcription" />);
+    await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
+    await screen.findByLabelText('Silence that ends speech (milliseconds, 0 to 4294967295)');
+    expect(await a11y_faults()).toEqual([]);
   });
 });

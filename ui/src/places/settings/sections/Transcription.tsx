@@ -36,7 +36,7 @@ import { DownloadRow } from '../../../components/DownloadRow';
 import { count_of, format_bytes } from '../../../components/format';
 import { CustomWordsEditor } from '../transcription/CustomWords';
 import { ModelShelf, PARAKEET, WHISPER } from '../../models/speech_engines';
-import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey, useUnsaved } from './common';
+import { Action, ErrorText, Group, KeySaveButton, OutcomeText, RecordForm, Shown, answer_words, useOutcome, useRead, useStoredKey, useUnsaved, type FieldLabels } from './common';
 
 // The shelves outlive the section, so a download started here still shows its progress when the section opens again.
 export const settings_shelves = { whisper: new ModelShelf(WHISPER), parakeet: new ModelShelf(PARAKEET) };
@@ -304,6 +304,27 @@ function HubModels() {
   );
 }
 
+const CUSTOM_WORDS_LABELS: FieldLabels = {
+  enabled: 'Correct the transcript towards the custom words',
+  matching_threshold: 'Matching threshold of the custom words (each word may have its own)',
+};
+
+const PROMPT_LABELS: FieldLabels = {
+  enabled: 'Give the speech model the prompt below',
+  default_prompt: 'Prompt: words the speech model expects to hear',
+};
+
+// The frame counts are of the speech detector's frames; the thresholds are speech probabilities.
+const VAD_LABELS: FieldLabels = {
+  enabled: 'Smooth the speech detection (off: only the silence that ends speech counts)',
+  prefill_frames: 'Audio kept from before speech starts (frames, 0 or more)',
+  onset_frames: 'Speech heard before speech counts as started (frames, 0 or more)',
+  hangover_frames: 'Pause allowed inside speech before it ends (frames, 0 or more)',
+  speech_threshold: 'Speech starts above this probability (0 to 1)',
+  silence_threshold: 'Speech stops below this probability (0 to 1)',
+  redemption_time_ms: 'Silence that ends speech (milliseconds, 0 to 4294967295)',
+};
+
 export function TranscriptionSection() {
   return (
     <>
@@ -321,9 +342,9 @@ export function TranscriptionSection() {
         open={open_parakeet_models_folder}
         remove_damaged={parakeet_delete_corrupted_model}
       />
-      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} editors={{ words: CustomWordsEditor }} />
-      <RecordForm title="Initial prompt" read={get_initial_prompt_config} save={save_initial_prompt_config} />
-      <RecordForm title="Voice activity" read={get_vad_config} save={save_vad_config} />
+      <RecordForm title="Custom words" read={get_custom_words_config} save={save_custom_words_config} labels={CUSTOM_WORDS_LABELS} editors={{ words: CustomWordsEditor }} />
+      <RecordForm title="Initial prompt" read={get_initial_prompt_config} save={save_initial_prompt_config} labels={PROMPT_LABELS} />
+      <RecordForm title="Voice activity" read={get_vad_config} save={save_vad_config} labels={VAD_LABELS} />
     </>
   );
 }

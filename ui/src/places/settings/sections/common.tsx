@@ -218,6 +218,11 @@ function shown_as_stored(value: unknown): string {
   return JSON.stringify(value);
 }
 
+// The words a screen reader and a person read for each field of a record, by key (the keys of a nested record
+// too): what the field is, in words, with its unit and range where the backend has them. A key without words
+// (one the backend added since) is named by its key.
+export type FieldLabels = Readonly<Record<string, string>>;
+
 // A field's change: `commit` is true when the person is done with it (a switch flipped, a text box left or
 // Enter pressed), which is when the record is saved.
 export type FieldChange = (value: unknown, commit: boolean) => void;
@@ -252,10 +257,10 @@ function RecordNumber(p: { id: string; label: string; value: number; onChange: F
 // One field of a record: a switch for a yes/no, a number box, a text box, one line per entry for a list of
 // texts; a nested record as its own group. Anything else (an unset value, a list of records) is shown as it is
 // stored and saved back unchanged, unless the form gives that key an editor of its own.
-function Field(p: { name: string; path: string; value: unknown; onChange: FieldChange; onRefusal: FieldRefusal }) {
+function Field(p: { name: string; path: string; value: unknown; labels: FieldLabels; onChange: FieldChange; onRefusal: FieldRefusal }) {
   const { name, path, value, onChange } = p;
   const id = `field-${path}`;
-  const label = label_of(name);
+  const label = p.labels[name] ?? label_of(name);
   if (typeof value === 'boolean') {
     return (
       <label class="field check">
@@ -305,6 +310,7 @@ function Field(p: { name: string; path: string; value: unknown; onChange: FieldC
             name={k}
             path={`${path}-${k}`}
             value={v}
+            labels={p.labels}
             onChange={(next, commit) => onChange({ ...record, [k]: next }, commit)}
             onRefusal={p.onRefusal}
           />
@@ -331,6 +337,7 @@ export function RecordForm(p: {
   title: string;
   read: () => Promise<Json>;
   save: (record: Json) => Promise<unknown>;
+  labels: FieldLabels;
   onSaved?: (record: Json) => void;
   hidden?: string[];
   facts?: Record<string, (value: unknown) => string>;
@@ -385,7 +392,7 @@ export function RecordForm(p: {
                   return Editor ? (
                     <Editor key={k} value={v} onChange={change(k)} onRefusal={refuse} path={path_of(k)} />
                   ) : (
-                    <Field key={k} name={k} path={path_of(k)} value={v} onChange={change(k)} onRefusal={refuse} />
+                    <Field key={k} name={k} path={path_of(k)} value={v} labels={p.labels} onChange={change(k)} onRefusal={refuse} />
                   );
                 })}
             </>

@@ -11,6 +11,9 @@ import { PrivacySection } from './Privacy';
 import { ShortcutSection } from './Shortcut';
 import { SpeakersSection } from './Speakers';
 import { SummarySection } from './Summary';
+import { label_of } from './common';
+import { SettingsPlace } from '../SettingsPlace';
+import { a11y_faults } from '../../../test/axe';
 
 const ANSWERS: Record<string, unknown> = {
   // Summary
@@ -194,8 +197,8 @@ describe('the sections\' main paths', () => {
     const channel = script();
     render(<DetectionSection />);
     const form = await screen.findByRole('form', { name: 'Meeting detection' });
-    fireEvent.click(await within(form).findByLabelText('Enabled'));
-    const interval = within(form).getByLabelText('Check interval seconds');
+    fireEvent.click(await within(form).findByLabelText('Detect meetings from the microphone in use'));
+    const interval = within(form).getByLabelText('How often to check the microphone (seconds, 1 to 60)');
     fireEvent.input(interval, { target: { value: '10' } });
     fireEvent.change(interval);
     expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
@@ -210,15 +213,15 @@ describe('the sections\' main paths', () => {
 
   it.each([
     ['10s', '"10s" is not a number: enter a number, in digits.'],
-    ['', 'Check interval seconds is empty: enter a number.'],
+    ['', 'How often to check the microphone (seconds, 1 to 60) is empty: enter a number.'],
   ])('refuses a record number typed as %o beside its field and saves nothing', async (typed, words) => {
     const channel = script();
     render(<DetectionSection />);
     const form = await screen.findByRole('form', { name: 'Meeting detection' });
-    const interval = await within(form).findByLabelText('Check interval seconds');
+    const interval = await within(form).findByLabelText('How often to check the microphone (seconds, 1 to 60)');
     fireEvent.input(interval, { target: { value: typed } });
     fireEvent.change(interval);
-    fireEvent.click(within(form).getByLabelText('Enabled'));
+    fireEvent.click(within(form).getByLabelText('Detect meetings from the microphone in use'));
     expect(document.getElementById(interval.getAttribute('aria-describedby')!)!.textContent).toBe(words);
     await new Promise((r) => setTimeout(r, 20));
     expect(channel.called('save_meeting_detection_config')).toEqual([]);
@@ -243,10 +246,10 @@ describe('the sections\' main paths', () => {
     const form = await screen.findByRole('form', { name: 'Notification settings' });
     expect(await within(form).findByText('You have not agreed to notifications yet.')).toBeTruthy();
     expect(within(form).getByText("The desktop's permission to show notifications is not recorded yet.")).toBeTruthy();
-    expect(within(form).getAllByRole('checkbox').map((b) => b.parentElement!.textContent!.trim())).toEqual(['Recording notifications']);
+    expect(within(form).getAllByRole('checkbox').map((b) => b.parentElement!.textContent!.trim())).toEqual(['Notifications about recordings']);
     fireEvent.click(screen.getByRole('button', { name: 'Allow notifications' }));
     expect(await screen.findByText('You have agreed to notifications.')).toBeTruthy();
-    fireEvent.click(within(screen.getByRole('form', { name: 'Notification settings' })).getByLabelText('Recording notifications'));
+    fireEvent.click(within(screen.getByRole('form', { name: 'Notification settings' })).getByLabelText('Notifications about recordings'));
     expect(await screen.findByText('Notification settings saved.')).toBeTruthy();
     expect(channel.called('set_notification_settings')).toEqual([
       { settings: { recording_notifications: false, system_permission_granted: false, consent_given: true, manual_dnd_mode: false } },
@@ -410,5 +413,58 @@ describe('the sections\' main paths', () => {
     fireEvent.click(within(pull).getByRole('button', { name: 'Pull' }));
     expect((await screen.findByLabelText('Pull of nope')).textContent).toBe('nope was not pulled: HTTP 404 Not Found: model not found');
     expect(channel.called('pull_ollama_model')).toEqual([{ modelName: 'nope' }]);
+  });
+});
+
+describe('the sections for a screen reader', () => {
+  // The records as the backend stores them, every key present, so every kind of field is drawn.
+  const RECORDS = {
+    get_speaker_identification_config: { enabled: true, detection_method: 'channel', host_label: 'Host', guest_label: 'Guest', rms_hysteresis: 1.1 },
+    get_notification_settings: {
+      recording_notifications: true, time_based_reminders: true, meeting_reminders: true, respect_do_not_disturb: true, notification_sound: true,
+      system_permission_granted: false, consent_given: true, manual_dnd_mode: false,
+      notification_preferences: {
+        show_recording_started: false, show_recording_stopped: false, show_recording_paused: true, show_recording_resumed: true,
+        show_transcription_complete: true, show_meeting_reminders: true, show_system_errors: true, meeting_reminder_minutes: [15, 5],
+      },
+    },
+    get_meeting_detection_config: {
+      enabled: true, ignored_apps: ['obs'], check_interval_seconds: 5, show_notifications: true, auto_record_start_enabled: false,
+      auto_record_end_enabled: false, auto_record_start_delay_seconds: 15, auto_record_end_delay_seconds: 60,
+    },
+    get_global_shortcut_config: {
+      enabled: true, custom_shortcut: 'Ctrl+Shift+R', floating_button_position: { vertical: 'top', horizontal: 'center' },
+      pill_position_pt: { x: 10, y: 20 }, pill_enabled: true,
+    },
+  };
+
+  it.each(['summary', 'speakers', 'notifications', 'detection', 'shortcut', 'privacy', 'diagnostics'] as const)(
+    'passes the accessibility check: %s',
+    async (section) => {
+      script(RECORDS);
+      render(<SettingsPlace section={section} />);
+      await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
+      expect(await a11y_faults()).toEqual([]);
+    },
+  );
+
+  it('names every field of a stored record in words, not by its key', async () => {
+    script(RECORDS);
+    render(
+      <>
+        <SpeakersSection />
+        <NotificationsSection />
+        <DetectionSection />
+        <ShortcutSection />
+      </>,
+    );
+    await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
+    const names = Array.from(document.querySelectorAll('form.record input, form.record textarea, form.record select')).map(
+      (field) => (field as HTMLInputElement).labels?.[0]?.textContent?.trim() ?? '',
+    );
+    expect(names.length).toBeGreaterThan(20);
+    const keys = Object.values(RECORDS).flatMap((r) => Object.keys(r));
+    for (const name of names) expect(keys.map(label_of)).not.toContain(name.replace(/ \(one a line\)$/, ''));
+    expect(names).toContain('Countdown before the recording starts (seconds, 3 to 300)');
   });
 });

@@ -35,7 +35,7 @@ const FORMS: [string, FunctionComponent, string, string, string, string, Record<
   ['the custom endpoint', SummarySection, 'Custom endpoint', 'Model', 'qwen', 'Save endpoint', SUMMARY],
   ['the profile', SummarySection, 'Profile', 'Company', 'Acme', 'Update profile', SUMMARY],
   [
-    'the retention', GeneralSection, 'Retention', 'Remove after (days; empty keeps everything)', '14', 'Save retention',
+    'the retention', GeneralSection, 'Retention', 'Remove after (days, 0 or more; empty keeps everything)', '14', 'Save retention',
     {
       get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
       set_retention_config: (a: Record<string, unknown>) => ({ enabledDays: a.days, mode: a.mode, needsPreview: false }),
@@ -90,7 +90,7 @@ describe('a settings form with a typed change', () => {
   it('still asks after a save that failed', async () => {
     install_scripted({ ...FORMS[4][6], set_retention_config: fail('disk full') });
     open(GeneralSection);
-    const form = await type_into('Retention', 'Remove after (days; empty keeps everything)', '14');
+    const form = await type_into('Retention', 'Remove after (days, 0 or more; empty keeps everything)', '14');
     fireEvent.click(within(form).getByRole('button', { name: 'Save retention' }));
     expect(await within(form).findByText('Retention was not saved: disk full')).toBeTruthy();
     await asked_to_leave('the retention');

@@ -150,6 +150,7 @@ export function Templates() {
       {draft !== null && (
         <form
           class="template-editor"
+          aria-label="Edit the template"
           onSubmit={(e) => {
             e.preventDefault();
             void save();

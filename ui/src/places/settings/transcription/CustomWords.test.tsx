@@ -19,6 +19,7 @@ function words_form() {
       title="Custom words"
       read={() => channel.invoke('get_custom_words_config') as Promise<typeof STORED>}
       save={(config) => channel.invoke('save_custom_words_config', { config })}
+      labels={{}}
       editors={{ words: CustomWordsEditor }}
     />,
   );

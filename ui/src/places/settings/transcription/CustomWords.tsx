@@ -46,7 +46,7 @@ function WordRow(p: {
         />
       </label>{' '}
       <NumberField
-        label={`Threshold of ${name} (empty: the matching threshold)`}
+        label={`Threshold of ${name} (0 to 1; empty: the matching threshold)`}
         text={threshold}
         rules={THRESHOLD}
         onText={(t) => {
