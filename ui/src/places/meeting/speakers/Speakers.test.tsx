@@ -268,11 +268,21 @@ describe('finding the speakers', () => {
     const channel = with_jobs({ jobs_list: [], jobs_submit_diarization_rerun: 'j2' });
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
     const form = await screen.findByRole('form', { name: 'Run again with a number of speakers' });
-    fireEvent.input(within(form).getByRole('spinbutton', { name: 'Speakers' }), { target: { value: typed } });
+    fireEvent.input(within(form).getByRole('textbox', { name: /^Speakers/ }), { target: { value: typed } });
     fireEvent.click(within(form).getByRole('button', { name: 'Run again' }));
     await waitFor(() =>
       expect(channel.called('jobs_submit_diarization_rerun')).toEqual([{ meetingId: 'm1', requestedSpeakerCount: count }]),
     );
+  });
+
+  it.each(['3x', '2.5', '30'])('refuses a number of speakers it cannot take (%j) and runs nothing', async (typed) => {
+    const channel = with_jobs({ jobs_list: [], jobs_submit_diarization_rerun: 'j2' });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    const form = await screen.findByRole('form', { name: 'Run again with a number of speakers' });
+    fireEvent.input(within(form).getByRole('textbox', { name: /^Speakers/ }), { target: { value: typed } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Run again' }));
+    await waitFor(() => expect(screen.getAllByText(/enter a whole number from 1 to 20/).length).toBeGreaterThan(0));
+    expect(channel.called('jobs_submit_diarization_rerun')).toEqual([]);
   });
 
   it('says a degraded end of this meeting and not of another', async () => {

@@ -25,6 +25,7 @@ import {
 import { EVENTS, on } from '../../../bridge/events';
 import { jobs, live_jobs, read_jobs } from '../../jobs/jobs';
 import { format_duration } from '../../../components/format';
+import { NumberField, number_or_refusal, type NumberRules } from '../../../components/NumberField';
 import { useLatest } from '../../../components/use_latest';
 import { aac_problem } from '../Player';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
@@ -38,6 +39,9 @@ interface Props {
   // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
   on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
 }
+
+// How many speakers a person may ask a new detection for; empty leaves it to the detection.
+const SPEAKER_COUNT: NumberRules = { whole: true, min: 1, max: 20 };
 
 const DEGRADED: Record<string, string> = {
   no_speakers_found: 'Speaker detection finished but found no speakers in this audio.',
@@ -154,9 +158,14 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
         const folder = await api_get_meeting_folder_path(meeting_id);
         if (folder) await discard_staged_diarization_result_for_folder(folder);
       }
-      const wanted = Number.parseInt(count, 10);
-      if (rerun) await jobs_submit_diarization_rerun(meeting_id, Number.isFinite(wanted) && wanted > 0 ? wanted : null);
-      else await jobs_submit_diarization(meeting_id);
+      if (rerun) {
+        const wanted = number_or_refusal(count, SPEAKER_COUNT, 'Speakers');
+        if ('refused' in wanted) {
+          set_problem(wanted.refused);
+          return;
+        }
+        await jobs_submit_diarization_rerun(meeting_id, wanted.value);
+      } else await jobs_submit_diarization(meeting_id);
       await read_jobs();
     } catch (error) {
       set_problem(run_error_text(error_text(error)));
@@ -276,17 +285,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
                   ask_find(false, true);
                 }}
               >
-                <label>
-                  Speakers{' '}
-                  <input
-                    type="number"
-                    min="1"
-                    max="20"
-                    placeholder="any"
-                    value={count}
-                    onInput={(e) => set_count((e.currentTarget as HTMLInputElement).value)}
-                  />
-                </label>
+                <NumberField label="Speakers (1 to 20; empty: any number)" text={count} onText={set_count} rules={SPEAKER_COUNT} />
                 <button type="submit" class="secondary">
                   Run again
                 </button>
