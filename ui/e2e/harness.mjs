@@ -40,8 +40,10 @@ export const SCREENSHOTS = process.env.CORVANE_SCREENSHOTS ?? path.join(BUILD, '
 // The command-line client of the same build.
 export const CLI = process.env.CORVANE_CLI ?? path.join(BUILD, 'cli/corvane-zyle');
 
-// How long one wait for the program (its start, a page, an element, its exit) may take on two busy cores.
-export const WAIT_MS = Number(process.env.CORVANE_E2E_WAIT_MS ?? 60000);
+// How long one wait for the program (its start, a page, an element, its exit) may take on two busy cores. The set
+// runs side by side with the whole suite, where a recording's stop or a transcription can take most of a minute;
+// a step that never comes fails all the same, only later.
+export const WAIT_MS = Number(process.env.CORVANE_E2E_WAIT_MS ?? 120000);
 
 // Children still running when this process ends (a failed test, CTest's time limit) are ended with it.
 const living = new Set();

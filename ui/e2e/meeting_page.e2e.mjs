@@ -41,6 +41,18 @@ async function record(app, name) {
 
 const audio = (app, body) => app.script(`const a = document.querySelector('audio[aria-label="Meeting audio"]'); ${body}`);
 
+// Waits as `eventually` does; a failure names what the player stood at, which tells a stalled pipeline (its
+// time still, ready state 2) from a source that failed.
+async function playerEventually(app, what, body) {
+  return eventually(what, () => audio(app, body)).catch(async (error) => {
+    const state = await audio(app, `return { src: a.src, paused: a.paused, seeking: a.seeking, time: a.currentTime,
+      ready: a.readyState, network: a.networkState, error: a.error && a.error.code,
+      buffered: [...Array(a.buffered.length).keys()].map((i) => [a.buffered.start(i), a.buffered.end(i)]) }`).catch(() => null);
+    error.message += ` ${JSON.stringify(state)}`;
+    throw error;
+  });
+}
+
 const LONG = Array.from({ length: 30 }, (_, i) => `Sentence ${i + 1} of the long answer, which goes on and on.`)
   .join(' ')
   .slice(0, 1500)
@@ -57,20 +69,15 @@ test('a recorded meeting plays and seeks; a long row shows all its text; a summa
     const path_ = await app.invoke('api_get_meeting_audio_path', { meetingId: id });
     assert.match(path_, /audio\.mp4$/);
     await app.waitFor('audio[aria-label="Meeting audio"]');
-    await eventually('the audio loaded', () => audio(app, 'return a.readyState >= 1 && a.duration > 2'))
-      .catch(async (error) => {
-        error.message += ` ${JSON.stringify(await audio(app, 'return { src: a.src, network: a.networkState, error: a.error && a.error.code }'))}`;
-        throw error;
-      });
+    await playerEventually(app, 'the audio loaded', 'return a.readyState >= 1 && a.duration > 2');
     assert.equal((await app.session.findElements({ css: '.player [role="alert"]' })).length, 0);
     await audio(app, 'a.muted = true; a.play();');
-    const started = await eventually('the time advancing', () =>
-      audio(app, 'return !a.paused && a.currentTime > 0.3 ? a.currentTime : null'));
+    const started = await playerEventually(app, 'the time advancing', 'return !a.paused && a.currentTime > 0.3 ? a.currentTime : null');
     await app.screenshot('meeting-audio-playing');
     await audio(app, 'a.pause(); a.currentTime = 1.5;');
-    const seeked = await eventually('the seek landed', () => audio(app, 'return !a.seeking && Math.abs(a.currentTime - 1.5) < 0.2 ? a.currentTime : null'));
+    const seeked = await playerEventually(app, 'the seek landed', 'return !a.seeking && Math.abs(a.currentTime - 1.5) < 0.2 ? a.currentTime : null');
     await audio(app, 'a.play();');
-    await eventually('playing on from the seek', () => audio(app, 'return a.currentTime > 1.8 ? a.currentTime : null'));
+    await playerEventually(app, 'playing on from the seek', 'return a.currentTime > 1.8 ? a.currentTime : null');
     await audio(app, 'a.pause();');
     await app.screenshot('meeting-audio-seeked');
     assert.ok(started > 0 && seeked > 1.3);

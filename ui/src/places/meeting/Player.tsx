@@ -1,7 +1,8 @@
 // The meeting's audio player: the saved recording streamed through the audio file server, with its speed. The
 // element itself is the caller's (`audio`), so a click on a segment can seek it and the transcript can follow it.
 import type { RefObject } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { watch_stalls } from '../../components/media_stall';
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
 
@@ -34,6 +35,12 @@ interface Props {
 export function Player({ audio, url, problem, off, on_time }: Props) {
   const [speed, set_speed] = useState(1);
   const [failed, set_failed] = useState<string | null>(null);
+  const shown = !problem && !off && url !== null;
+  // A playback that stands still after a seek is set going again (see media_stall.ts).
+  useEffect(() => {
+    const el = audio.current;
+    return shown && el ? watch_stalls(el) : undefined;
+  }, [audio, shown, url]);
   if (problem) return <p class="player muted">{problem}</p>;
   if (off) {
     return (
