@@ -89,10 +89,12 @@ function Usage() {
 
 // One hit: its meeting, where in it, and the words around the match (on one line, so every row has the same
 // height); it opens the meeting at the matched segment.
-function HitRow({ hit }: { hit: TranscriptSearchResult }) {
+function HitRow({ hit, tab }: { hit: TranscriptSearchResult; tab: 0 | -1 }) {
   return (
     <a
       href={route_hash({ place: 'meeting', id: hit.id })}
+      tabIndex={tab}
+      data-row-focus
       onClick={(e) => {
         e.preventDefault();
         open_meeting_at(hit.id, hit.audioStartTime);
@@ -166,17 +168,17 @@ function Search() {
           label="Search results"
           class_name="search-results"
           item_key={(hit) => `${hit.id}-${hit.audioStartTime ?? ''}-${hit.matchContext}`}
-          row={(hit) => <HitRow hit={hit} />}
+          row={(hit, _, tab) => <HitRow hit={hit} tab={tab} />}
         />
       )}
     </>
   );
 }
 
-function MeetingRow({ m }: { m: Meeting }) {
+function MeetingRow({ m, tab }: { m: Meeting; tab: 0 | -1 }) {
   const status = m.status ? STATUS_LABELS[m.status] : undefined;
   return (
-    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })}>
+    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })} tabIndex={tab} data-row-focus>
       <span class="meeting-title">{m.title}</span>
       {status && <span class={`status status-${m.status}`}>{status}</span>}
       <span class="meeting-when">{when(m.created_at)}</span>
@@ -218,7 +220,7 @@ export function MeetingsPlace() {
           label="Meetings"
           class_name="meeting-list"
           item_key={(m) => m.id}
-          row={(m) => <MeetingRow m={m} />}
+          row={(m, _, tab) => <MeetingRow m={m} tab={tab} />}
         />
       )}
     </section>

@@ -1,4 +1,5 @@
-// Small controls that the Integrations and Apps & scripts sections share: a labelled switch, and an action
+// Small controls that the Integrations and Apps & scripts sections share: a labelled switch (Space flips it, as
+// a check box; so does Enter, as a switch, where a check box would send its form instead), and an action
 // that runs a command, then reads the snapshot again, and keeps the command's error in words where it happened.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
@@ -23,6 +24,11 @@ export function Switch({
         checked={checked}
         disabled={disabled}
         onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+          e.preventDefault();
+          if (!disabled) onChange(!checked);
+        }}
       />
       <span>{label}</span>
     </label>
