@@ -78,10 +78,10 @@ function decode_once(text: string): string {
 }
 
 function Frame() {
-  // A place opened by keys (a meeting by Enter on its row, a recording's stop) leaves the focus nowhere: it goes
-  // to the content pane, where Tab goes on into the new place.
+  // The frame shown after the onboarding, or a place opened by keys (a meeting by Enter on its row, a
+  // recording's stop), leaves the focus nowhere: it goes to the content pane, where Tab goes on into the place.
   const content = useRef<HTMLElement>(null);
-  useFocusWhenLost(content, [route.value], false);
+  useFocusWhenLost(content, [route.value]);
   useEffect(() => {
     void read_recording_state();
     void rebuild_live();

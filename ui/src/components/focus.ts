@@ -8,14 +8,28 @@ export function focus_lost(): boolean {
 }
 
 // Puts the focus on `target` when the drawing of `inputs` left the focus nowhere, so a person working by keys
-// goes on from there; `at_first` says whether the first drawing counts too.
-export function useFocusWhenLost(target: RefObject<HTMLElement>, inputs: Inputs = [], at_first = true): void {
-  const first = useRef(true);
+// goes on from there.
+export function useFocusWhenLost(target: RefObject<HTMLElement>, inputs: Inputs = []): void {
   useLayoutEffect(() => {
-    const skip = first.current && !at_first;
-    first.current = false;
-    if (!skip && focus_lost()) target.current?.focus();
+    if (focus_lost()) target.current?.focus();
     // `inputs` are the caller's: when they change the element stands for a new state.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, inputs);
+}
+
+// A control that is disabled while the change it started is under way loses the focus to the page's body (a
+// disabled element cannot hold it). Marked with `started()` when its change begins with the focus on it, it takes
+// the focus back once enabled again, if nothing else took it meanwhile.
+export function useFocusBack(target: RefObject<HTMLElement>, disabled: boolean | undefined): { started: () => void } {
+  const had = useRef(false);
+  useLayoutEffect(() => {
+    if (disabled) return;
+    if (had.current && focus_lost()) target.current?.focus();
+    had.current = false;
+  }, [disabled, target]);
+  return {
+    started: () => {
+      had.current = document.activeElement === target.current;
+    },
+  };
 }

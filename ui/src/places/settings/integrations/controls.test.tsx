@@ -1,4 +1,5 @@
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { act, fireEvent, render, screen } from '@testing-library/preact';
+import { useState } from 'preact/hooks';
 import { Switch } from './controls';
 
 describe('a switch by keyboard', () => {
@@ -19,5 +20,28 @@ describe('a switch by keyboard', () => {
     // The key's default (a check box's implicit submission) is taken.
     expect(entered).toBe(false);
     expect(submit).not.toHaveBeenCalled();
+  });
+
+  it('has the focus back once the change it started is done', () => {
+    let done = () => {};
+    function Owner() {
+      const [on, set_on] = useState(false);
+      const [busy, set_busy] = useState(false);
+      done = () => set_busy(false);
+      return <Switch label="Allow the API" checked={on} disabled={busy} onChange={(next) => {
+            set_busy(true);
+            set_on(next);
+          }}
+        />;
+    }
+    render(<Owner />);
+    const box = screen.getByRole('switch', { name: 'Allow the API' }) as HTMLInputElement;
+    box.focus();
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(box.disabled).toBe(true);
+    box.blur(); // what the browser does to a control that is disabled under the focus
+    act(() => done());
+    expect(box.checked).toBe(true);
+    expect(document.activeElement).toBe(box);
   });
 });
