@@ -265,6 +265,17 @@ test('a new user by keys alone: first launch, onboarding, a recording, its trans
       await app.waitForHash('#/meetings');
       const meetings = (await app.invoke('api_get_meetings')).map((m) => m.id);
       assert.equal(meetings.length, 31);
+      // The search's hits are such a list too.
+      await tabTo(app, 'the search box', (f) => f.tag === 'input' && f.name === 'Search the transcripts');
+      await typeKeys(app, 'meeting');
+      await press(app, Key.ENTER);
+      await app.waitFor('ul.search-results li');
+      const hit = await tabTo(app, 'the search hits', (f) => f.list === 'Search results');
+      const hits = await app.script("return [...document.querySelectorAll('ul.search-results li')].map((li) => li.dataset.key)");
+      assert.equal(hit.key, hits[0]);
+      await press(app, Key.ARROW_DOWN);
+      assertRinged(await focusBecomes(app, 'the second hit', (f) => f.list === 'Search results' && f.key === hits[1]), 'a hit');
+      await app.screenshot('search-hits');
       const top = await tabTo(app, 'the meetings list', (f) => f.list === 'Meetings');
       assert.equal(top.key, meetings[0]);
       const page = await app.script(
@@ -329,3 +340,55 @@ test('a new user by keys alone: first launch, onboarding, a recording, its trans
       await app.stop();
     }
   });
+
+// Where an element sits in its place: its top and bottom with every scrolled box above it scrolled back, so two
+// stops compare as they read, whatever the pane scrolled between them.
+const PLACED = `const e = document.activeElement;
+  if (!e || e === document.body) return null;
+  const r = e.getBoundingClientRect();
+  let dy = 0;
+  for (let a = e.parentElement; a; a = a.parentElement) dy += a.scrollTop;
+  return { top: r.top + dy, bottom: r.bottom + dy, inContent: !!e.closest('main.content'), inList: !!e.closest('.virtual-list') };`;
+
+// Every place, Tab round once: each stop shown and ringed, and in the content pane each one at or below the one
+// before (a control to the right on the same line counts as below). Runs on the world the walk above left.
+test('every place: each Tab stop is shown, ringed and in reading order', async (t) => {
+  const app = await world.launch();
+  try {
+    await app.waitFor('section.meetings');
+    const [meeting] = await app.invoke('api_get_meetings');
+    const sections = ['general', 'transcription', 'summary', 'speakers', 'notifications', 'detection', 'shortcut',
+      'privacy', 'integrations', 'apps-and-scripts', 'diagnostics'];
+    const places = ['#/meetings', '#/recording', `#/meeting/${meeting.id}`, '#/jobs', ...sections.map((s) => `#/settings/${s}`)];
+    for (const place of places) {
+      await app.go(place);
+      await app.waitFor('main.content section');
+      // The page settles (its reads answered) before the round.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const stops = [];
+      let first = null;
+      let before = null;
+      for (let i = 0; i < 400; i += 1) {
+        await press(app, Key.TAB);
+        const f = await focused(app);
+        if (f.none) continue;
+        const at = await app.script(PLACED);
+        const name = `${f.tag}:${f.name}`;
+        if (first && name === stops[0] && at.top === first.top) break;
+        assertRinged(f, `${place} stop ${stops.length + 1} (${name})`);
+        if (before?.inContent && at.inContent && !before.inList && !at.inList) {
+          assert.ok(at.bottom > before.top + 1,
+            `${place}: ${name} comes after ${stops.at(-1)} in the Tab order but stands above it`);
+        }
+        first ??= at;
+        stops.push(name);
+        before = at;
+      }
+      assert.ok(stops.length > 4, `${place}: only ${stops.join(', ')}`);
+      t.diagnostic(`${place}: ${stops.length} stops`);
+    }
+    await app.screenshot('tab-rounds-done');
+  } finally {
+    await app.stop();
+  }
+});
