@@ -14,6 +14,7 @@ import {
 } from '../../bridge/commands';
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
+import { useFocusBack } from '../../components/focus';
 import { format_duration, count_of } from '../../components/format';
 import { VirtualList } from '../../components/VirtualList';
 import { open_meeting_at } from '../meeting/open_at';
@@ -56,9 +57,21 @@ const STATUS_LABELS: Record<string, string> = {
 
 function RecordButton() {
   const state = recording_state.value;
+  // Disabled while it starts or stops, the button loses the focus; it has it back as the other button.
+  const button = useRef<HTMLButtonElement>(null);
+  const back = useFocusBack(button, state === 'starting' || state === 'stopping');
   if (state === 'recording' || state === 'stopping') {
     return (
-      <button type="button" class="primary danger" disabled={state === 'stopping'} onClick={() => void stop_current_recording()}>
+      <button
+        type="button"
+        ref={button}
+        class="primary danger"
+        disabled={state === 'stopping'}
+        onClick={() => {
+          back.started();
+          void stop_current_recording();
+        }}
+      >
         {state === 'stopping' ? 'Stopping…' : 'Stop recording'}
       </button>
     );
@@ -66,9 +79,13 @@ function RecordButton() {
   return (
     <button
       type="button"
+      ref={button}
       class="primary"
       disabled={state === 'starting'}
-      onClick={() => void start_recording({ origin: 'sidebar' })}
+      onClick={() => {
+        back.started();
+        void start_recording({ origin: 'sidebar' });
+      }}
     >
       {state === 'starting' ? 'Starting…' : 'Start recording'}
     </button>

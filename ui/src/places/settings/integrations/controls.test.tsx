@@ -39,9 +39,12 @@ describe('a switch by keyboard', () => {
     box.focus();
     fireEvent.keyDown(box, { key: 'Enter' });
     expect(box.disabled).toBe(true);
-    box.blur(); // what the browser does to a control that is disabled under the focus
+    // The browser takes the focus off a control disabled under it (the document here keeps it).
+    const focus = vi.spyOn(box, 'focus');
+    const active = vi.spyOn(document, 'activeElement', 'get').mockReturnValue(document.body);
     act(() => done());
     expect(box.checked).toBe(true);
-    expect(document.activeElement).toBe(box);
+    expect(focus).toHaveBeenCalledOnce();
+    active.mockRestore();
   });
 });
