@@ -1,10 +1,12 @@
 // The interface by keyboard alone, in the real window: a new user goes from the first launch through the
 // onboarding to a recording (started, paused, resumed and stopped), its meeting's transcript (rows moved along by
-// arrows, a row's editor opened by Enter and left by Escape) and its summary, then the meetings list by its keys,
-// the retention days emptied by select-all and Backspace, and a switch flipped by Space and Enter. Only WebDriver
-// key actions drive the page (no click, no script that clicks or focuses); scripts only read. At every step the
-// test says where the focus is, checks that what has it is shown with the focus ring drawn in the ring's token
-// colour, and that no element has a positive tabindex; a picture of each step is saved.
+// arrows, a row's editor opened by Enter and left by Escape) and its summary, then the search hits and the
+// meetings list by their keys, the retention days emptied by select-all and Backspace, a switch flipped by Space
+// and Enter, and a second recording started and stopped from the meetings place. Only WebDriver key actions drive
+// the page (no click, no script that clicks or focuses); scripts only read. At every step the test says where the
+// focus is, checks that what has it is shown with the focus ring drawn in the ring's token colour, and that no
+// element has a positive tabindex; a picture of each step is saved. A second test goes once round the Tab order
+// of every place.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -336,6 +338,21 @@ test('a new user by keys alone: first launch, onboarding, a recording, its trans
       await app.see('Off: no app or script can reach Corvane');
       assertRinged(await focusBecomes(app, 'the switch off by Enter', (f) => api(f) && !f.checked), 'the switch after Enter');
       await app.screenshot('switch-enter');
+
+      // A second recording from the meetings place: its button keeps the focus through the start and the stop.
+      await tabTo(app, 'the sidebar link "Meetings"', sidebarLink('Meetings'), { back: true });
+      await press(app, Key.ENTER);
+      await app.waitForHash('#/meetings');
+      await tabTo(app, 'the meetings place\'s "Start recording"', button('Start recording'));
+      await press(app, Key.ENTER);
+      assertRinged(await focusBecomes(app, '"Stop recording" after the start', button('Stop recording')), 'after the start');
+      await app.screenshot('meetings-recording');
+      await world.playIntoMicrophone(wav);
+      await press(app, Key.ENTER);
+      const after = await focusBecomes(app, 'the focus after the stop',
+        (f) => f.tag === 'main' || (f.tag === 'button' && f.name === 'Start recording'));
+      if (after.tag === 'button') assertRinged(after, 'after the stop');
+      await app.screenshot('meetings-stopped');
     } finally {
       await app.stop();
     }
