@@ -10,7 +10,11 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
+import webdriver from 'selenium-webdriver';
+
 import { eventually, freePort, World } from './harness.mjs';
+
+const { Key } = webdriver;
 
 const run = promisify(execFile);
 const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
@@ -236,11 +240,13 @@ test('a recorded meeting moves to a new folder and still opens; retention remove
     // Retention after 0 days: the preview lists the meeting, and the sweep takes its audio and nothing else.
     await app.script(`window.location.hash = '#/meetings'`);
     await open(app, 'general');
-    // The field still shows the days saved before; its text is replaced whole and checked before the save.
+    // The field still shows the days saved before: selected whole by keys, deleted and typed over, and checked
+    // before the save. (The driver's clear() empties a field without the input event a person's keys send, and
+    // the page then draws its own copy back.)
     const days = `${form('Retention')} .number-field input`;
-    await app.waitFor(days);
-    await app.script(`const i = document.querySelector(${JSON.stringify(days)}); i.value = '0';
-      i.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await (await app.waitFor(days)).click();
+    await app.session.actions({ async: true }).keyDown(Key.CONTROL).keyDown('a').keyUp('a').keyUp(Key.CONTROL)
+      .keyDown(Key.BACK_SPACE).keyUp(Key.BACK_SPACE).sendKeys('0').perform();
     await eventually('the days typed', () => app.script(`return document.querySelector(${JSON.stringify(days)}).value === '0'`));
     await app.click(`${form('Retention')} button[type="submit"]`);
     await app.see('Recordings older than 0 days go.');

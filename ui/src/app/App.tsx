@@ -1,6 +1,7 @@
 // The frame: the launch decision first (first-launch database, onboarding), then the sidebar of places and the
 // one content pane of the current route. Above both, the notice area; over everything, the quit-blocked question.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
+import { useFocusWhenLost } from '../components/focus';
 import { deeplink_drain_launch_links } from '../bridge/commands';
 import { EVENTS, on } from '../bridge/events';
 import { FirstLaunchDatabase } from '../places/onboarding/FirstLaunchDatabase';
@@ -77,6 +78,10 @@ function decode_once(text: string): string {
 }
 
 function Frame() {
+  // The frame shown after the onboarding, or a place opened by keys (a meeting by Enter on its row, a
+  // recording's stop), leaves the focus nowhere: it goes to the content pane, where Tab goes on into the place.
+  const content = useRef<HTMLElement>(null);
+  useFocusWhenLost(content, [route.value]);
   useEffect(() => {
     void read_recording_state();
     void rebuild_live();
@@ -101,7 +106,7 @@ function Frame() {
       <LinkRequest />
       <LeaveQuestion />
       <Sidebar />
-      <main class="content" id="content">
+      <main class="content" id="content" tabIndex={-1} ref={content}>
         <Place />
       </main>
     </div>

@@ -1,4 +1,4 @@
-import { render } from '@testing-library/preact';
+import { fireEvent, render } from '@testing-library/preact';
 import { VirtualList } from './VirtualList';
 
 // The document has no layout: a row is as high as its item says, and the box shows 400 px.
@@ -80,5 +80,75 @@ describe('the list for a screen reader', () => {
       expect(row.getAttribute('aria-posinset')).toBe(String(Number(row.dataset.index) + 1));
     }
     expect(li(4000)!.getAttribute('aria-posinset')).toBe('4001');
+  });
+});
+
+describe('the list by keyboard', () => {
+  // Rows of 40 px in a box of 400: a page is 10 rows; only a few dozen of the 1000 are drawn at a time.
+  const rows = (items: Item[], on_enter?: (item: Item) => void) => (
+    <VirtualList
+      items={items}
+      row_height={40}
+      label="Rows"
+      item_key={(i) => i.id}
+      on_enter={on_enter}
+      row={(i, _, tab) => (
+        <a href={`#${i.id}`} tabIndex={tab} data-row-focus>
+          {i.id}
+        </a>
+      )}
+    />
+  );
+  const items = Array.from({ length: 1000 }, (_, i) => ({ id: `r${i}`, h: 40 }));
+  const focused = () => (document.activeElement as HTMLElement).closest('li')?.dataset.key;
+  const press = (...keys: string[]) => keys.forEach((key) => fireEvent.keyDown(document.activeElement!, { key }));
+
+  it.each([
+    [['ArrowDown'], 'r1'],
+    [['ArrowUp'], 'r0'],
+    [['ArrowDown', 'ArrowDown', 'ArrowUp'], 'r1'],
+    [['End'], 'r999'],
+    [['End', 'ArrowDown'], 'r999'],
+    [['End', 'ArrowUp'], 'r998'],
+    [['End', 'Home'], 'r0'],
+    [['PageDown'], 'r10'],
+    [['PageDown', 'PageDown', 'PageUp'], 'r10'],
+    [['PageUp'], 'r0'],
+    [['End', 'PageDown'], 'r999'],
+    [['End', 'PageUp'], 'r989'],
+  ])('%j from the first row focuses %s', (keys, expected) => {
+    render(rows(items));
+    // The list is one stop of the Tab order: its first row.
+    const stops = [...document.querySelectorAll('[data-row-focus]')].filter((e) => (e as HTMLElement).tabIndex === 0);
+    expect(stops.map((e) => e.textContent)).toEqual(['r0']);
+    (stops[0] as HTMLElement).focus();
+    press(...keys);
+    expect(focused()).toBe(expected);
+    expect((document.activeElement as HTMLElement).tabIndex).toBe(0);
+  });
+
+  it('keeps the focused row drawn and focused when the list scrolls away and when the items are read again', () => {
+    const { rerender } = render(rows(items));
+    (document.querySelector('[data-row-focus]') as HTMLElement).focus();
+    press('ArrowDown', 'ArrowDown', 'ArrowDown');
+    const box = document.querySelector('.virtual-list') as HTMLElement;
+    box.scrollTop = 30000;
+    fireEvent.scroll(box);
+    expect(li(750)).toBeTruthy();
+    expect(focused()).toBe('r3');
+    // Read again with a new row on top: the same meeting keeps the focus at its new place.
+    rerender(rows([{ id: 'new', h: 40 }, ...items.map((i) => ({ ...i }))]));
+    expect(focused()).toBe('r3');
+    expect(li(4)?.dataset.key).toBe('r3');
+    press('ArrowDown');
+    expect(focused()).toBe('r4');
+  });
+
+  it('hands Enter on the focused row to the owner', () => {
+    const entered: string[] = [];
+    render(rows(items, (i) => entered.push(i.id)));
+    (document.querySelector('[data-row-focus]') as HTMLElement).focus();
+    press('ArrowDown', 'Enter');
+    expect(entered).toEqual(['r1']);
   });
 });

@@ -4,6 +4,13 @@
 // count as `row_height`. The list scrolls inside its own box, whose height the style sheet gives. `scroll_to`
 // brings a row into view (a search hit, the segment that plays) and keeps it there while the rows around it are
 // measured, until the person scrolls.
+//
+// By keyboard the list is one stop of the Tab order: one row at a time is the list's focus (its element marked
+// `data-row-focus` takes `tab` 0, every other row's -1, and so do the controls inside a row, so Tab goes from the
+// focused row into its own controls and then out of the list). Up and Down, Home and End, Page Up and Page Down
+// move that focus; the focused row is always drawn, even far outside the rows in view, so the browser's focus
+// never lands on a row the list has dropped, and a row redrawn under the focus (its editor closed, the items read
+// again) gets the focus back. Enter on a row calls `on_enter` when given (a link row opens by itself).
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useLatest } from './use_latest';
@@ -12,11 +19,35 @@ interface Props<T> {
   items: readonly T[];
   row_height: number;
   measured?: boolean;
-  row: (item: T, index: number) => ComponentChildren;
+  row: (item: T, index: number, tab: 0 | -1) => ComponentChildren;
   item_key: (item: T) => string;
   label: string;
   class_name?: string;
   scroll_to?: number | null;
+  on_enter?: (item: T, index: number) => void;
+}
+
+// The row the focus moves to from `from` for a key, or null for a key the list leaves alone; `page` is the
+// number of rows a page moves by.
+export function next_row(key: string, from: number, count: number, page: number): number | null {
+  const last = count - 1;
+  const to = (i: number) => Math.max(0, Math.min(last, i));
+  switch (key) {
+    case 'ArrowDown':
+      return to(from + 1);
+    case 'ArrowUp':
+      return to(from - 1);
+    case 'Home':
+      return 0;
+    case 'End':
+      return last;
+    case 'PageDown':
+      return to(from + page);
+    case 'PageUp':
+      return to(from - page);
+    default:
+      return null;
+  }
 }
 
 const OVERSCAN = 8;
@@ -47,7 +78,7 @@ export function row_at(offsets: Float64Array, y: number): number {
   return found;
 }
 
-export function VirtualList<T>({ items, row_height, measured = false, row, item_key, label, class_name, scroll_to }: Props<T>) {
+export function VirtualList<T>({ items, row_height, measured = false, row, item_key, label, class_name, scroll_to, on_enter }: Props<T>) {
   const box = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const [top, set_top] = useState(0);
@@ -57,6 +88,11 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   const [measures, set_measures] = useState(0); // bumped when a measured height changed
   const target = useRef<number | null>(null); // the row `scroll_to` asked for, kept in view while rows settle
   const moved = useRef(false); // the list scrolled to bring it in: it stays at the same height in the box
+  // The focused row, by key (so it outlives a new read of the items), and its index when that key went away.
+  const [focus_key, set_focus_key] = useState<string | null>(null);
+  const focus_at = useRef(0);
+  const has_focus = useRef(false); // the browser's focus is inside the list
+  const refocus = useRef(false); // a key moved the focus: the row takes it once drawn
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -90,6 +126,9 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   );
   const top_of = (i: number) => (offsets ? offsets[i] : i * row_height);
   const total = offsets ? offsets[keys.length] : items.length * row_height;
+  const found = focus_key === null ? -1 : keys.indexOf(focus_key);
+  const focused = items.length === 0 ? -1 : found >= 0 ? found : Math.min(focus_at.current, items.length - 1);
+  if (found >= 0) focus_at.current = found;
 
   // Brings a row into view a third down the box, unless it is in view already; `again` puts a row the list had
   // scrolled to back at that height, once the rows above it have their measured heights.
@@ -151,19 +190,68 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     place_again();
   }, [measures, place_again]);
 
+  // The focused row's element, if it is drawn.
+  const focus_target = (index: number) =>
+    list.current?.querySelector<HTMLElement>(`li[data-index="${index}"] [data-row-focus]`) ?? null;
+
+  // The person takes over the scrolling: a placed row is no longer held.
+  const release = () => {
+    target.current = null;
+  };
+
+  // Scrolls the box as little as brings a row whole into view.
+  const reveal = (index: number) => {
+    const el = box.current;
+    if (!el) return;
+    const visible = el.clientHeight || UNMEASURED_HEIGHT;
+    if (top_of(index) < el.scrollTop) el.scrollTop = top_of(index);
+    else if (top_of(index + 1) > el.scrollTop + visible) el.scrollTop = Math.max(0, top_of(index + 1) - visible);
+    set_top(el.scrollTop);
+  };
+
+  const on_key = (e: KeyboardEvent) => {
+    release();
+    const from = e.target instanceof HTMLElement && e.target.matches('[data-row-focus]') ? Number(e.target.closest('li')?.dataset.index) : NaN;
+    if (Number.isNaN(from) || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    if (e.key === 'Enter' && on_enter) {
+      e.preventDefault();
+      on_enter(items[from], from);
+      return;
+    }
+    const visible = box.current?.clientHeight || UNMEASURED_HEIGHT;
+    // A page is the rows that fit the box below (or above) the focused row's top.
+    const page = offsets
+      ? Math.max(1, Math.abs(row_at(offsets, top_of(from) + (e.key === 'PageUp' ? -visible : visible)) - from))
+      : Math.max(1, Math.floor(visible / row_height));
+    const to = next_row(e.key, from, items.length, page);
+    if (to === null) return;
+    e.preventDefault();
+    set_focus_key(keys[to]);
+    focus_at.current = to;
+    refocus.current = true;
+    reveal(to);
+  };
+
+  // After each drawing: a row a key moved to takes the focus, and so does the focused row when the element that
+  // had the focus inside the list was redrawn away (the browser then leaves the focus on the page's body).
+  useLayoutEffect(() => {
+    if (focused < 0) return;
+    const lost = has_focus.current && (document.activeElement === null || document.activeElement === document.body);
+    if (!refocus.current && !lost) return;
+    refocus.current = false;
+    focus_target(focused)?.focus();
+  });
+
   const first = offsets
     ? Math.max(0, row_at(offsets, top) - OVERSCAN)
     : Math.max(0, Math.floor(top / row_height) - OVERSCAN);
   const last = offsets
     ? Math.min(items.length, row_at(offsets, top + height) + 1 + OVERSCAN)
     : Math.min(items.length, Math.ceil((top + height) / row_height) + OVERSCAN);
-  const shown = items.slice(first, last);
-  // The person takes over the scrolling: a placed row is no longer held.
-  const release = () => {
-    target.current = null;
-  };
-  // Only a screenful of rows is in the document: each says where it stands among all of them, so a screen
-  // reader counts the whole list, not the rows drawn.
+  // The rows drawn: those in view, and the focused one wherever it is. Each says where it stands among all of
+  // them, so a screen reader counts the whole list, not the rows drawn.
+  const drawn = Array.from({ length: last - first }, (_, i) => first + i);
+  if (focused >= 0 && (focused < first || focused >= last)) drawn.push(focused);
   return (
     <div
       ref={box}
@@ -172,8 +260,29 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
       onScroll={(e) => set_top((e.currentTarget as HTMLDivElement).scrollTop)}
       onWheel={release}
       onPointerDown={release}
-      onKeyDown={release}
+      onKeyDown={on_key}
       onTouchStart={release}
+      onFocusIn={(e) => {
+        has_focus.current = true;
+        const index = Number((e.target as HTMLElement).closest<HTMLElement>('li[data-index]')?.dataset.index);
+        if (!Number.isNaN(index) && keys[index] !== focus_key) {
+          set_focus_key(keys[index]);
+          focus_at.current = index;
+        }
+      }}
+      onFocusOut={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (to) {
+          if (!box.current?.contains(to)) has_focus.current = false;
+          return;
+        }
+        // Focus that went nowhere: the person left it (a click on the page, another window), unless the element
+        // that had it was redrawn away, which the next drawing mends.
+        const from = e.target as Node;
+        setTimeout(() => {
+          if (from.isConnected) has_focus.current = false;
+        });
+      }}
     >
       <ul
         ref={list}
@@ -182,23 +291,23 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
         data-count={items.length}
         style={{ height: `${total}px`, position: 'relative', margin: 0, padding: 0, listStyle: 'none' }}
       >
-        {shown.map((item, i) => (
+        {drawn.map((i) => (
           <li
-            key={keys[first + i]}
-            data-key={keys[first + i]}
-            data-index={first + i}
+            key={keys[i]}
+            data-key={keys[i]}
+            data-index={i}
             aria-setsize={items.length}
-            aria-posinset={first + i + 1}
+            aria-posinset={i + 1}
             class="virtual-row"
             style={{
               position: 'absolute',
-              top: `${top_of(first + i)}px`,
+              top: `${top_of(i)}px`,
               ...(measured ? {} : { height: `${row_height}px` }),
               left: 0,
               right: 0,
             }}
           >
-            {row(item, first + i)}
+            {row(items[i], i, i === focused ? 0 : -1)}
           </li>
         ))}
       </ul>

@@ -158,12 +158,42 @@ describe('one meeting', () => {
     expect(document.activeElement).toBe(text);
     fireEvent.input(text, { target: { value: 'half typed' } });
     const box = li.closest('.virtual-list') as HTMLElement;
+    // The row that has the focus is always drawn; once the focus is on another row, the edited one scrolls away.
+    box.scrollTop = 200_000;
+    fireEvent.scroll(box);
+    expect(screen.getByLabelText('Segment text')).toBe(document.activeElement);
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
+    within(row('t0')).getByRole('button', { name: /^Play from/ }).focus();
     box.scrollTop = 200_000;
     fireEvent.scroll(box);
     await waitFor(() => expect(screen.queryByLabelText('Segment text')).toBeNull());
     box.scrollTop = 0;
     fireEvent.scroll(box);
     expect(((await screen.findByLabelText('Segment text')) as HTMLTextAreaElement).value).toBe('half typed');
+  });
+
+  it('moves along the rows by keys, opens the focused row by Enter and leaves its editor by Escape unsaved', async () => {
+    const channel = script({ api_get_meeting: meeting(40) });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    // One stop of the Tab order: the first row, and its own buttons.
+    const stops = [...document.querySelectorAll<HTMLElement>('ul.transcript [tabindex="0"]')];
+    expect(stops.map((e) => e.dataset.segmentId ?? e.textContent)).toEqual(['t0', '0:00', 'Edit']);
+    row('t0').focus();
+    fireEvent.keyDown(row('t0'), { key: 'End' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    expect(document.activeElement).toBe(row('t38'));
+    fireEvent.keyDown(row('t38'), { key: 'Enter' });
+    const text = await screen.findByLabelText('Segment text');
+    expect(document.activeElement).toBe(text);
+    fireEvent.input(text, { target: { value: 'not kept' } });
+    fireEvent.keyDown(text, { key: 'Escape' });
+    expect(screen.queryByLabelText('Segment text')).toBeNull();
+    expect(document.activeElement).toBe(row('t38'));
+    expect(row('t38').textContent).toContain('line 38');
+    expect(screen.queryByText(/unsaved change/)).toBeNull();
+    expect(channel.called('api_update_transcript_segments')).toEqual([]);
   });
 
   it('keeps unsaved edits and says why when a save is refused', async () => {

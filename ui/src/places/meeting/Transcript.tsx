@@ -1,7 +1,7 @@
 // A meeting's transcript: one row per segment with its start time and speaker, rendering only the rows in view
 // (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a
-// row plays from its start; the row that plays is marked and kept in view; "Edit" opens the row's text and speaker
-// for a change in the row itself.
+// row plays from its start; the row that plays is marked and kept in view; "Edit" (or Enter on the focused row)
+// opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
 import { format_duration } from '../../components/format';
@@ -84,6 +84,13 @@ function Editor({
 }) {
   const text_box = useRef<HTMLTextAreaElement>(null);
   useEffect(() => text_box.current?.focus(), []);
+  // Escape in any of the editor's controls leaves the change unsaved.
+  const leave = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    on_done(null);
+  };
   return (
     <form
       class="segment-editor"
@@ -100,12 +107,14 @@ function Editor({
       <textarea
         ref={text_box}
         aria-label="Segment text"
+        onKeyDown={leave}
         value={draft.text}
         onInput={(e) => on_change({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
       />
       {(segment.speaker === 'mic' || segment.speaker === 'system') && (
         <select
           aria-label="Segment speaker"
+          onKeyDown={leave}
           value={draft.speaker}
           onChange={(e) => on_change({ ...draft, speaker: (e.currentTarget as HTMLSelectElement).value })}
         >
@@ -113,10 +122,10 @@ function Editor({
           <option value="system">System audio</option>
         </select>
       )}
-      <button type="submit" class="primary">
+      <button type="submit" class="primary" onKeyDown={leave}>
         Done
       </button>
-      <button type="button" onClick={() => on_done(null)}>
+      <button type="button" onKeyDown={leave} onClick={() => on_done(null)}>
         Cancel
       </button>
     </form>
@@ -125,6 +134,7 @@ function Editor({
 
 export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit }: Props) {
   const [editing, set_editing] = useState<Draft | null>(null);
+  const edit = (s: MeetingTranscript) => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' });
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
   return (
     <>
@@ -136,7 +146,8 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
         class_name="transcript"
         item_key={(s) => s.id}
         scroll_to={follow}
-        row={(s, i) => {
+        on_enter={edit}
+        row={(s, i, tab) => {
           // The editor opens in its row's place, so the person edits the text where they read it.
           if (editing?.id === s.id) {
             return (
@@ -153,9 +164,16 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
           }
           const name = speaker_name(s, labels, speakers);
           return (
-            <div class={`segment${i === current ? ' current' : ''}`} data-segment-id={s.id} aria-current={i === current ? 'true' : undefined}>
+            <div
+              class={`segment${i === current ? ' current' : ''}`}
+              data-segment-id={s.id}
+              aria-current={i === current ? 'true' : undefined}
+              tabIndex={tab}
+              data-row-focus
+            >
               <button
                 type="button"
+                tabIndex={tab}
                 class="segment-play"
                 disabled={s.audio_start_time === undefined}
                 onClick={() => on_play(s)}
@@ -170,6 +188,7 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
               {on_pick && (
                 <button
                   type="button"
+                  tabIndex={tab}
                   class="secondary segment-pick"
                   aria-pressed={picked === s.id}
                   onClick={() => on_pick(s)}
@@ -177,7 +196,7 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
                   Move
                 </button>
               )}
-              <button type="button" class="secondary segment-edit" onClick={() => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' })}>
+              <button type="button" tabIndex={tab} class="secondary segment-edit" onClick={() => edit(s)}>
                 Edit
               </button>
             </div>

@@ -25,8 +25,17 @@ describe('the meetings place', () => {
     });
     render(<MeetingsPlace />);
     expect(await screen.findByText('Earlier call')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Start recording' }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording' }));
+    const start = screen.getByRole('button', { name: 'Start recording' });
+    start.focus();
+    fireEvent.click(start);
+    // The browser takes the focus off the button disabled under it while it starts (the document here keeps it).
+    const active = vi.spyOn(document, 'activeElement', 'get').mockReturnValue(document.body);
+    const focus = vi.spyOn(HTMLElement.prototype, 'focus');
+    const stop = await screen.findByRole('button', { name: 'Stop recording' });
+    expect(focus.mock.contexts).toEqual([stop]);
+    active.mockRestore();
+    focus.mockRestore();
+    fireEvent.click(stop);
     await waitFor(() => expect(screen.getAllByRole('link').map((a) => a.textContent)[0]).toContain('Meeting 18 Dec'));
     expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({ origin: 'sidebar' });
     expect(channel.called('stop_recording')).toEqual([

@@ -14,6 +14,7 @@ import {
 } from '../../bridge/commands';
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
+import { useFocusBack } from '../../components/focus';
 import { format_duration, count_of } from '../../components/format';
 import { VirtualList } from '../../components/VirtualList';
 import { open_meeting_at } from '../meeting/open_at';
@@ -56,9 +57,21 @@ const STATUS_LABELS: Record<string, string> = {
 
 function RecordButton() {
   const state = recording_state.value;
+  // Disabled while it starts or stops, the button loses the focus; it has it back as the other button.
+  const button = useRef<HTMLButtonElement>(null);
+  const back = useFocusBack(button, state === 'starting' || state === 'stopping');
   if (state === 'recording' || state === 'stopping') {
     return (
-      <button type="button" class="primary danger" disabled={state === 'stopping'} onClick={() => void stop_current_recording()}>
+      <button
+        type="button"
+        ref={button}
+        class="primary danger"
+        disabled={state === 'stopping'}
+        onClick={() => {
+          back.started();
+          void stop_current_recording();
+        }}
+      >
         {state === 'stopping' ? 'Stopping…' : 'Stop recording'}
       </button>
     );
@@ -66,9 +79,13 @@ function RecordButton() {
   return (
     <button
       type="button"
+      ref={button}
       class="primary"
       disabled={state === 'starting'}
-      onClick={() => void start_recording({ origin: 'sidebar' })}
+      onClick={() => {
+        back.started();
+        void start_recording({ origin: 'sidebar' });
+      }}
     >
       {state === 'starting' ? 'Starting…' : 'Start recording'}
     </button>
@@ -89,10 +106,12 @@ function Usage() {
 
 // One hit: its meeting, where in it, and the words around the match (on one line, so every row has the same
 // height); it opens the meeting at the matched segment.
-function HitRow({ hit }: { hit: TranscriptSearchResult }) {
+function HitRow({ hit, tab }: { hit: TranscriptSearchResult; tab: 0 | -1 }) {
   return (
     <a
       href={route_hash({ place: 'meeting', id: hit.id })}
+      tabIndex={tab}
+      data-row-focus
       onClick={(e) => {
         e.preventDefault();
         open_meeting_at(hit.id, hit.audioStartTime);
@@ -166,17 +185,17 @@ function Search() {
           label="Search results"
           class_name="search-results"
           item_key={(hit) => `${hit.id}-${hit.audioStartTime ?? ''}-${hit.matchContext}`}
-          row={(hit) => <HitRow hit={hit} />}
+          row={(hit, _, tab) => <HitRow hit={hit} tab={tab} />}
         />
       )}
     </>
   );
 }
 
-function MeetingRow({ m }: { m: Meeting }) {
+function MeetingRow({ m, tab }: { m: Meeting; tab: 0 | -1 }) {
   const status = m.status ? STATUS_LABELS[m.status] : undefined;
   return (
-    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })}>
+    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })} tabIndex={tab} data-row-focus>
       <span class="meeting-title">{m.title}</span>
       {status && <span class={`status status-${m.status}`}>{status}</span>}
       <span class="meeting-when">{when(m.created_at)}</span>
@@ -218,7 +237,7 @@ export function MeetingsPlace() {
           label="Meetings"
           class_name="meeting-list"
           item_key={(m) => m.id}
-          row={(m) => <MeetingRow m={m} />}
+          row={(m, _, tab) => <MeetingRow m={m} tab={tab} />}
         />
       )}
     </section>

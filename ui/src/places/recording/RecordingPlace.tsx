@@ -20,6 +20,7 @@ import {
 } from '../../bridge/commands';
 import { recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { navigate } from '../../app/routes';
+import { useFocusWhenLost } from '../../components/focus';
 import { format_duration as format_clock } from '../../components/format';
 import { EVENTS, on } from '../../bridge/events';
 import { begin_session, level_devices, live, rebuild_live, side_label, type LiveSession, type Line, type Side } from './live';
@@ -278,6 +279,9 @@ function Running({ session }: { session: LiveSession }) {
   const progress = session.stop_progress.value;
   const l = session.levels.value;
   const labels = session.labels.value;
+  // Started by keys, the start form is gone with the focus: it goes on to the recording's own controls.
+  const pause = useRef<HTMLButtonElement>(null);
+  useFocusWhenLost(pause);
   return (
     <div class="running">
       <div class="status-row">
@@ -306,7 +310,7 @@ function Running({ session }: { session: LiveSession }) {
         </div>
       ) : (
         <div class="actions">
-          <button type="button" disabled={stopping} onClick={() => void toggle_pause(paused)}>
+          <button type="button" ref={pause} disabled={stopping} onClick={() => void toggle_pause(paused)}>
             {paused ? 'Resume' : 'Pause'}
           </button>
           <button type="button" class="primary danger" disabled={stopping} onClick={() => void stop()}>

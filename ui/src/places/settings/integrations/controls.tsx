@@ -1,7 +1,9 @@
-// Small controls that the Integrations and Apps & scripts sections share: a labelled switch, and an action
+// Small controls that the Integrations and Apps & scripts sections share: a labelled switch (Space flips it, as
+// a check box; so does Enter, as a switch, where a check box would send its form instead), and an action
 // that runs a command, then reads the snapshot again, and keeps the command's error in words where it happened.
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
+import { useFocusBack } from '../../../components/focus';
 import { change_then_refresh } from './use_snapshot';
 
 export function Switch({
@@ -15,14 +17,28 @@ export function Switch({
   disabled?: boolean;
   onChange: (on: boolean) => void;
 }) {
+  // The owner disables the switch while its change is under way; the focus comes back to it after.
+  const box = useRef<HTMLInputElement>(null);
+  const back = useFocusBack(box, disabled);
   return (
     <label class="switch">
       <input
+        ref={box}
         type="checkbox"
         role="switch"
         checked={checked}
         disabled={disabled}
-        onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
+        onChange={(e) => {
+          back.started();
+          onChange((e.currentTarget as HTMLInputElement).checked);
+        }}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+          e.preventDefault();
+          if (disabled) return;
+          back.started();
+          onChange(!checked);
+        }}
       />
       <span>{label}</span>
     </label>

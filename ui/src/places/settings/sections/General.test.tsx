@@ -151,6 +151,16 @@ describe('Settings > General', () => {
     expect(await within(form).findByText('Recordings older than 14 days go.')).toBeTruthy();
     expect(channel.called('set_retention_config')).toEqual([{ days: 14, mode: 'audio_only' }]);
     expect(await screen.findByRole('button', { name: 'Show what would go' })).toBeTruthy();
+    // The saved days selected whole and deleted by Backspace: an empty field, which keeps everything.
+    expect((days as HTMLInputElement).value).toBe('14');
+    (days as HTMLInputElement).setSelectionRange(0, 2);
+    fireEvent.input(days, { target: { value: '' }, inputType: 'deleteContentBackward' });
+    fireEvent.change(days);
+    expect((days as HTMLInputElement).value).toBe('');
+    expect(days.getAttribute('aria-invalid')).toBeNull();
+    fireEvent.click(within(form).getByRole('button', { name: 'Save retention' }));
+    expect(await within(form).findByText('Recordings are kept.')).toBeTruthy();
+    expect(channel.called('set_retention_config').at(-1)).toEqual({ days: null, mode: 'audio_only' });
   });
 
   it('saves the recording options whole, as edited', async () => {

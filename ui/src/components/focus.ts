@@ -1,0 +1,35 @@
+import type { RefObject } from 'preact';
+import { useLayoutEffect, useRef, type Inputs } from 'preact/hooks';
+
+// The focus was dropped: the element that had it left the page (a form replaced by what it started, a place
+// left), so the next Tab would start again at the top of the window.
+export function focus_lost(): boolean {
+  return document.activeElement === null || document.activeElement === document.body;
+}
+
+// Puts the focus on `target` when the drawing of `inputs` left the focus nowhere, so a person working by keys
+// goes on from there.
+export function useFocusWhenLost(target: RefObject<HTMLElement>, inputs: Inputs = []): void {
+  useLayoutEffect(() => {
+    if (focus_lost()) target.current?.focus();
+    // `inputs` are the caller's: when they change the element stands for a new state.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, inputs);
+}
+
+// A control that is disabled while the change it started is under way loses the focus to the page's body (a
+// disabled element cannot hold it). Marked with `started()` when its change begins with the focus on it, it takes
+// the focus back once enabled again, if nothing else took it meanwhile.
+export function useFocusBack(target: RefObject<HTMLElement>, disabled: boolean | undefined): { started: () => void } {
+  const had = useRef(false);
+  useLayoutEffect(() => {
+    if (disabled) return;
+    if (had.current && focus_lost()) target.current?.focus();
+    had.current = false;
+  }, [disabled, target]);
+  return {
+    started: () => {
+      had.current = document.activeElement === target.current;
+    },
+  };
+}
