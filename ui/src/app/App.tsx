@@ -81,7 +81,7 @@ function Frame() {
   // The frame shown after the onboarding, or a place opened by keys (a meeting by Enter on its row, a
   // recording's stop), leaves the focus nowhere: it goes to the content pane, where Tab goes on into the place.
   const content = useRef<HTMLElement>(null);
-  useFocusWhenLost(content, [route.value]);
+  useFocusWhenLost(content, route.value);
   useEffect(() => {
     void read_recording_state();
     void rebuild_live();

@@ -1,5 +1,5 @@
 import type { RefObject } from 'preact';
-import { useLayoutEffect, useRef, type Inputs } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 // The focus was dropped: the element that had it left the page (a form replaced by what it started, a place
 // left), so the next Tab would start again at the top of the window.
@@ -7,14 +7,12 @@ export function focus_lost(): boolean {
   return document.activeElement === null || document.activeElement === document.body;
 }
 
-// Puts the focus on `target` when the drawing of `inputs` left the focus nowhere, so a person working by keys
-// goes on from there.
-export function useFocusWhenLost(target: RefObject<HTMLElement>, inputs: Inputs = []): void {
+// Puts the focus on `target` when drawing it (and again whenever `state` changes: the element then stands for a
+// new state) left the focus nowhere, so a person working by keys goes on from there.
+export function useFocusWhenLost(target: RefObject<HTMLElement>, state?: unknown): void {
   useLayoutEffect(() => {
     if (focus_lost()) target.current?.focus();
-    // `inputs` are the caller's: when they change the element stands for a new state.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, inputs);
+  }, [state, target]);
 }
 
 // A control that is disabled while the change it started is under way loses the focus to the page's body (a
