@@ -321,6 +321,16 @@ test('a new user by keys alone: first launch, onboarding, a recording, its trans
       assert.equal((await app.invoke('get_retention_config')).enabledDays, null);
       assert.equal(await app.script(`return document.querySelector(${JSON.stringify(days)}).value`), '');
 
+      // Settings > Summary: a Save that is disabled while its save runs keeps the focus through it.
+      await tabTo(app, 'the section link "Summary"', (f) => f.tag === 'a' && f.name === 'Summary');
+      await press(app, Key.ENTER);
+      await app.waitForHash('#/settings/summary');
+      await tabTo(app, '"Save summary model"', button('Save summary model'));
+      await press(app, Key.ENTER);
+      await app.see('Summary model saved.');
+      assertRinged(await focusBecomes(app, '"Save summary model" after its save', button('Save summary model')),
+        'the Save after its save');
+
       // Settings > Integrations: the API's switch flipped on by Space, and off again by Enter.
       await tabTo(app, 'the section link "Integrations"', (f) => f.tag === 'a' && f.name === 'Integrations');
       await press(app, Key.ENTER);

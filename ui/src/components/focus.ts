@@ -31,3 +31,39 @@ export function useFocusBack(target: RefObject<HTMLElement>, disabled: boolean |
     },
   };
 }
+
+// The same for every control of the page at once: a control disabled while it held the focus (a Save, a
+// Continue, a row's action while its change runs) gets the focus back when it is enabled again, if the focus is
+// still nowhere then and the person has not clicked or moved it elsewhere meanwhile. Installed once by the page;
+// answers the function that removes it.
+export function keep_focus_through_disabling(root: Document = document): () => void {
+  let focused: Element | null = root.activeElement;
+  let waiting: HTMLElement | null = null;
+  const on_focus = (e: FocusEvent) => {
+    focused = e.target as Element;
+    if (focused !== waiting) waiting = null;
+  };
+  const on_pointer = () => {
+    waiting = null;
+  };
+  const disabled = (e: Element) => (e as HTMLButtonElement).disabled === true;
+  const observer = new MutationObserver((changes) => {
+    for (const change of changes) {
+      const el = change.target as HTMLElement;
+      if (disabled(el)) {
+        if (el === focused) waiting = el;
+      } else if (el === waiting) {
+        waiting = null;
+        if (el.isConnected && focus_lost()) el.focus();
+      }
+    }
+  });
+  observer.observe(root.documentElement, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
+  root.addEventListener('focusin', on_focus);
+  root.addEventListener('pointerdown', on_pointer, true);
+  return () => {
+    observer.disconnect();
+    root.removeEventListener('focusin', on_focus);
+    root.removeEventListener('pointerdown', on_pointer, true);
+  };
+}
