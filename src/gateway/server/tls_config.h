@@ -1,7 +1,7 @@
 // The TLS server configuration of the local-network listener, built from the PEM texts of the gateway's
 // certificate and private key: TLS 1.2 or later with AEAD cipher suites only, chosen in the server's order, the
-// key checked against the certificate, and ALPN answering
-// only "http/1.1" (a client that offers "h2" first falls back to HTTP/1.1; one offering neither gets no ALPN).
+// key checked against the certificate. ALPN is not chosen here: the listener that serves HTTP/2 adds it
+// (`offer_http2_alpn`: "h2" when the client offers it, else "http/1.1"; a client offering neither gets no ALPN).
 // Building reads and checks keys: run it on the blocking pool. The built context is shared read-only by every
 // connection of one listener.
 #pragma once
