@@ -2,6 +2,7 @@
 // reads them and its answer as it gives it. A stored record the page only shows and saves back whole is typed
 // as `Json` (its keys are the backend's own); an error answer rejects with a `CommandError`.
 import { invoke } from './channel';
+import { EVENTS, type EventPayloads } from './events';
 
 export type Json = Record<string, unknown>;
 type Nothing = null;
@@ -39,12 +40,7 @@ export interface TransferDone {
 // A destination that already holds recordings is refused with "DESTINATION_EXISTS:<path>" unless `overwrite`.
 export const transfer_recordings = (mode: TransferMode, destination: string, overwrite = false) =>
   invoke<TransferDone>('transfer_recordings', { mode, destination, overwrite });
-export const TRANSFER_PROGRESS_EVENT = 'recordings-transfer-progress';
-export interface TransferProgress {
-  phase: 'start' | 'staging' | 'done' | string;
-  bytesCopied?: number;
-  bytesTotal?: number;
-}
+export type TransferProgress = EventPayloads['recordings-transfer-progress'];
 
 export type RetentionMode = 'audio_only' | 'whole_meeting';
 export interface RetentionConfig {
@@ -283,9 +279,9 @@ export const get_ollama_model_context = (modelName: string) => invoke<number>('g
 export const pull_ollama_model = (modelName: string) => invoke<Nothing>('pull_ollama_model', { modelName });
 export const delete_ollama_model = (modelName: string) => invoke<Nothing>('delete_ollama_model', { modelName });
 export const OLLAMA_EVENTS = {
-  progress: 'ollama-model-download-progress',
-  complete: 'ollama-model-download-complete',
-  error: 'ollama-model-download-error',
+  progress: EVENTS.OLLAMA_DOWNLOAD_PROGRESS,
+  complete: EVENTS.OLLAMA_DOWNLOAD_COMPLETE,
+  error: EVENTS.OLLAMA_DOWNLOAD_ERROR,
 } as const;
 
 export const builtin_ai_list_models = () => invoke<BuiltinModel[]>('builtin_ai_list_models');

@@ -131,12 +131,12 @@ describe('the import', () => {
 describe('the choices a form starts from', () => {
   const meeting = { meetingId: 'm1', meetingFolderPath: '/rec/Standup', meetingTitle: 'Standup' };
   const forms = [
-    ['import', 'Import', () => render(<ImportPanel />), 'start_import_audio_command'],
-    ['retranscription', 'Retranscribe', () => render(<Retranscribe {...meeting} />), 'start_retranscription_command'],
+    ['import', 'Import', () => render(<ImportPanel />), 'start_import_audio_command', { message: 'enqueued', jobId: 'j1' }],
+    ['retranscription', 'Retranscribe', () => render(<Retranscribe {...meeting} />), 'start_retranscription_command',
+      { message: 'enqueued', jobId: 'j1', meeting_id: 'm1' }],
   ] as const;
-  const started = { message: 'enqueued', jobId: 'j1', meeting_id: 'm1' };
 
-  it.each(forms)('the %s starts as offered with the model in use and the meeting language', async (_f, button, show, command) => {
+  it.each(forms)('the %s starts as offered with the model in use and the meeting language', async (_f, button, show, command, started) => {
     const channel = install_scripted({
       ...MODELS,
       api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null },

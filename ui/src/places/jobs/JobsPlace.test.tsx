@@ -154,7 +154,7 @@ describe('the jobs list', () => {
     stop = follow_job_events();
     await read_jobs();
     const stale = read_jobs();
-    act(() => channel.emit('job-completed', { id: 'j', kind: 'import', result: null }));
+    act(() => channel.emit('job-completed', { id: 'j', kind: 'import', result: { kind: 'import', meetingId: 'm1', segmentsCount: 1 } }));
     release([snapshot('j', 'running')]);
     await stale;
     expect(channel.called('jobs_list')).toHaveLength(3);

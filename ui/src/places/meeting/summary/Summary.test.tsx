@@ -1,19 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
-import type { SummaryRecord } from '../../../bridge/commands';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
 import { failure_advice, Summary } from './Summary';
-
-const record = (extra: Partial<SummaryRecord> = {}): SummaryRecord => ({
-  status: 'idle',
-  meetingName: 'Weekly sync',
-  meeting_id: 'm1',
-  start: null,
-  end: null,
-  data: null,
-  error: null,
-  regenerationFailed: false,
-  ...extra,
-});
+import { summary_record as record } from './summary.fixture';
 
 const DONE = record({ status: 'completed', data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n- <script>x</script>' } });
 

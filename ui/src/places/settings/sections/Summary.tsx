@@ -138,7 +138,12 @@ function ModelSettings() {
 }
 
 // Live download states by model name, fed by a progress, complete and error event.
-function useLive(events: { progress: string; complete?: string; error: string }, name_key: 'modelName' | 'model') {
+type LiveEvents = {
+  progress: typeof EVENTS.OLLAMA_DOWNLOAD_PROGRESS | typeof EVENTS.BUILTIN_DOWNLOAD_PROGRESS;
+  complete?: typeof EVENTS.OLLAMA_DOWNLOAD_COMPLETE;
+  error: typeof EVENTS.OLLAMA_DOWNLOAD_ERROR | typeof EVENTS.BUILTIN_DOWNLOAD_ERROR;
+};
+function useLive(events: LiveEvents, name_key: 'modelName' | 'model') {
   const [live, setLive] = useState<Record<string, DownloadState>>({});
   const put = useCallback(
     (name: string, state: DownloadState | null) =>

@@ -1,0 +1,755 @@
+// Generated from ui/src/bridge/schemas by `npm run generate:bridge`; do not edit by hand.
+// `Answers` has the answer of each command by its name, `EventPayloads` the payload of each event.
+
+/**
+ * Every meeting, newest first.
+ */
+export type Meetings = Meeting[];
+export type SummaryTemplates = SummaryTemplateInfo[];
+export type TranscriptSearchResults = TranscriptSearchResult[];
+export type AudioDevices = AudioDevice[];
+/**
+ * The live segments so far; empty when no recording runs.
+ */
+export type TranscriptHistory = TranscriptSegment[];
+export type JobKind = 'import' | 'retranscription' | 'diarization';
+export type JobState =
+  'queued' | 'running' | 'pausing' | 'paused' | 'resuming' | 'cancelling' | 'succeeded' | 'failed' | 'cancelled';
+export type JobRetryManifest = ImportManifest | RetranscriptionManifest;
+export type JobList = JobSnapshot[];
+export type SavedTranscripts = TranscriptSegment[];
+/**
+ * null when the dialog was closed without a file.
+ */
+export type SelectedAudioFile = AudioFileInfo | null;
+export type StopAnswer =
+  | {
+      outcome: 'stopped';
+    }
+  | {
+      outcome: 'no_op';
+      reason: 'already_stopping' | 'not_recording' | 'start_in_progress';
+    };
+export type BuiltinSummaryFinished = null;
+export type BuiltinSummaryStarted = null;
+export type DatabaseInitialized = null;
+/**
+ * The link's meeting segment, still percent-encoded.
+ */
+export type DeeplinkOpenMeeting = string;
+export type DeeplinkRecordRequest = 'start' | 'stop';
+export type JobResult = ImportResult | RetranscriptionResult | DiarizationResult;
+/**
+ * The id of the cursor region under the pointer, or null.
+ */
+export type PillButtonHover = string | null;
+export type PillHover = boolean;
+export type PillShown = null;
+/**
+ * The side of a recording a stretch was heard on.
+ */
+export type Side = 'mic' | 'system';
+export type RecordingStopComplete = boolean;
+export type TransferProgress =
+  | {
+      phase: 'start';
+    }
+  | {
+      bytesCopied: number;
+      bytesTotal: number;
+      phase: 'staging';
+    }
+  | {
+      phase: 'done';
+    };
+export type TranscriptionWarning = string;
+/**
+ * true, or the generation of the detection whose meeting the start is for.
+ */
+export type TrayStartRecording = boolean | number;
+export type TrayStopRecording = true;
+
+export interface BridgeShapes {
+  answers: Answers;
+  events: EventPayloads;
+}
+export interface Answers {
+  api_get_meeting: MeetingDetails;
+  api_get_meetings: Meetings;
+  api_get_summary: SummaryRecord;
+  api_get_usage_stats: UsageStats;
+  api_list_templates: SummaryTemplates;
+  api_recover_missing_transcripts: RecoveredTranscripts;
+  api_search_transcripts: TranscriptSearchResults;
+  api_update_transcript_segments: RowsUpdated;
+  api_update_transcript_speaker_segments: RowsUpdated;
+  create_meeting_speaker: MeetingSpeaker;
+  get_active_audio_output: AudioOutputInfo;
+  get_audio_devices: AudioDevices;
+  get_audio_player_config: AudioPlayerConfig;
+  get_meeting_speakers: MeetingSpeakers;
+  get_recording_state: RecordingStateAnswer;
+  get_resolved_speaker_labels: ResolvedSpeakerLabels;
+  get_speaker_group_preview_clip: SpeakerPreviewClip;
+  get_speaker_review_state: SpeakerReviewState;
+  get_transcript_gaps: TranscriptGapView;
+  get_transcript_history: TranscriptHistory;
+  get_transcription_status: TranscriptionStatus;
+  jobs_list: JobList;
+  read_saved_transcripts: SavedTranscripts;
+  recover_audio_from_checkpoints: AudioRecoveryStatus;
+  select_and_validate_audio_command: SelectedAudioFile;
+  start_import_audio_command: ImportStarted;
+  start_retranscription_command: RetranscriptionStarted;
+  stop_recording: StopAnswer;
+  validate_audio_file_command: AudioFileInfo;
+}
+export interface MeetingDetails {
+  id: string;
+  title: string;
+  created_at: string;
+  updated_at: string;
+  transcripts: MeetingTranscript[];
+  audio_purged_at?: string;
+  status?: string;
+  interrupted_dismissed_at?: string;
+}
+/**
+ * One transcript row; sequence_id is its number in the folder's live transcript.
+ */
+export interface MeetingTranscript {
+  id: string;
+  text: string;
+  timestamp: string;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+  speaker?: string;
+  detected_meeting_speaker_id?: number;
+  assigned_meeting_speaker_id?: number;
+  sequence_id?: number;
+  words?: WordTiming[];
+}
+/**
+ * One word of a transcript with its times in seconds on the recording's clock.
+ */
+export interface WordTiming {
+  word: string;
+  startSec: number;
+  endSec: number;
+  confidence?: number;
+}
+export interface Meeting {
+  id: string;
+  title: string;
+  created_at: string;
+  duration_seconds?: number;
+  status?: string;
+  interrupted_dismissed_at?: string;
+}
+/**
+ * status: idle, pending, processing, completed, failed or cancelled; data is the stored result as written.
+ */
+export interface SummaryRecord {
+  status: string;
+  meetingName: string | null;
+  meeting_id: string;
+  start: string | null;
+  end: string | null;
+  data: SummaryData | null;
+  error: string | null;
+  regenerationFailed: boolean;
+}
+export interface SummaryData {
+  markdown?: string;
+  partial?: {
+    done: number;
+    total: number;
+  };
+  truncated?: boolean;
+  [k: string]: unknown | undefined;
+}
+export interface UsageStats {
+  meetingCount: number;
+  totalRecordingSeconds: number;
+  meetingsWithTranscript: number;
+  totalTranscriptChars: number;
+  summariesGenerated: number;
+}
+export interface SummaryTemplateInfo {
+  id: string;
+  name: string;
+  description: string;
+  is_builtin: boolean;
+  is_recommended: boolean;
+}
+export interface RecoveredTranscripts {
+  inserted: number;
+  unproven: number;
+}
+export interface TranscriptSearchResult {
+  id: string;
+  title: string;
+  matchContext: string;
+  timestamp: string;
+  audioStartTime?: number;
+}
+/**
+ * The number of rows the batch changed.
+ */
+export interface RowsUpdated {
+  updated: number;
+}
+/**
+ * A speaker of a meeting: found by diarization, or added by hand.
+ */
+export interface MeetingSpeaker {
+  meetingSpeakerId: number;
+  boundProfileId: number | null;
+  bindingSource: 'auto' | 'manual';
+  displayName: string;
+  description: string;
+  placeholderLabel: string;
+  sourceClusterKey: string | null;
+  segmentCount: number;
+  totalDurationSeconds: number;
+  displayOrder: number;
+  colorToken: string;
+  previewStartSeconds: number | null;
+  previewEndSeconds: number | null;
+  previewAvailable: boolean;
+  sampleQuote: string | null;
+}
+export interface AudioOutputInfo {
+  device_name: string;
+  is_bluetooth: boolean;
+  sample_rate: number | null;
+  device_type: string;
+}
+export interface AudioDevice {
+  name: string;
+  device_type: 'Input' | 'Output';
+}
+export interface AudioPlayerConfig {
+  enabled: boolean;
+}
+export interface MeetingSpeakers {
+  hasSpeakerDiarization: boolean;
+  speakers: MeetingSpeaker[];
+}
+/**
+ * The running recording, durations in seconds.
+ */
+export interface RecordingStateAnswer {
+  is_recording: boolean;
+  is_stopping: boolean;
+  is_paused: boolean;
+  is_active: boolean;
+  recording_duration: number | null;
+  active_duration: number | null;
+  total_pause_duration: number;
+  current_pause_duration: number | null;
+}
+export interface ResolvedSpeakerLabels {
+  enabled: boolean;
+  host_label: string;
+  guest_label: string;
+}
+export interface SpeakerPreviewClip {
+  audioPath: string;
+  startSeconds: number;
+  endSeconds: number;
+}
+export interface SpeakerReviewState {
+  reviewKey: string | null;
+  reviewed: boolean;
+  speakerCount: number;
+}
+export interface TranscriptGapView {
+  gaps: TranscriptGap[];
+  transcription: GapTranscription | null;
+  dismissedAt: string | null;
+}
+export interface TranscriptGap {
+  startS: number;
+  endS: number;
+  speechS: number;
+  chunks: number;
+  reason: 'ended_by_user' | 'timed_out';
+}
+/**
+ * wordTimings: whether the recording asked its engine for word timings; null when it did not record that.
+ */
+export interface GapTranscription {
+  provider: string;
+  model: string | null;
+  language: string | null;
+  wordTimings: boolean | null;
+}
+/**
+ * A segment of a recording's live transcript as the recording wrote it (its folder's transcripts.json).
+ */
+export interface TranscriptSegment {
+  id: string;
+  text: string;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  display_time: string;
+  wall_clock_rfc3339: string;
+  confidence: number;
+  sequence_id: number;
+  speaker?: string;
+  words?: WordTiming[];
+}
+export interface TranscriptionStatus {
+  chunks_in_queue: number;
+  is_processing: boolean;
+  last_activity_ms: number;
+}
+/**
+ * A background job as the job manager lists it (jobs_list) and announces it (job-created).
+ */
+export interface JobSnapshot {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+  resourceClass: 'local-whisper' | 'cloud' | 'none';
+  displayTitle: string;
+  provider: string;
+  model: string | null;
+  meetingId: string | null;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+  error: string | null;
+  createdAt: string;
+  startedAt: string | null;
+  finishedAt: string | null;
+  retryManifest: JobRetryManifest | null;
+  supersededBy: string | null;
+  isRetryable: boolean;
+  origin: 'desktop' | 'agent';
+  requestedSpeakerCount: number | null;
+}
+export interface ImportManifest {
+  kind: 'import';
+  sourcePath: string;
+  title: string;
+  language: string | null;
+  model: string | null;
+  provider: string | null;
+}
+export interface RetranscriptionManifest {
+  kind: 'retranscription';
+  meetingId: string;
+  meetingFolderPath: string;
+  language: string | null;
+  model: string | null;
+  provider: string | null;
+  displayTitle: string | null;
+  spanStartS?: number | null;
+}
+export interface AudioRecoveryStatus {
+  status: 'success' | 'partial' | 'failed' | 'none';
+  chunk_count: number;
+  estimated_duration_seconds: number;
+  audio_file_path: string | null;
+  message: string;
+}
+export interface AudioFileInfo {
+  path: string;
+  filename: string;
+  duration_seconds: number;
+  size_bytes: number;
+  format: string;
+}
+export interface ImportStarted {
+  message: string;
+  jobId?: string;
+}
+export interface RetranscriptionStarted {
+  meeting_id: string;
+  message: string;
+  jobId?: string;
+}
+export interface EventPayloads {
+  'audio-levels': AudioLevelUpdate;
+  'builtin-ai-download-error': BuiltinDownloadError;
+  'builtin-ai-download-progress': BuiltinDownloadProgress;
+  'builtin-summary-finished': BuiltinSummaryFinished;
+  'builtin-summary-started': BuiltinSummaryStarted;
+  'database-initialized': DatabaseInitialized;
+  'deeplink-open-meeting': DeeplinkOpenMeeting;
+  'deeplink-record-request': DeeplinkRecordRequest;
+  'diarization-degraded': DiarizationDegraded;
+  'import-warning': ImportWarning;
+  'integrations-api-state': IntegrationsApiState;
+  'integrations-consumers-changed': IntegrationsConsumersChanged;
+  'integrations-doors-changed': IntegrationsDoorsChanged;
+  'integrations-egress-approval-request': IntegrationsEgressApprovalRequest;
+  'integrations-pairing-window': IntegrationsPairingWindow;
+  'job-cancelled': JobCancelledEvent;
+  'job-cancelling': JobCancellingEvent;
+  'job-completed': JobCompletedEvent;
+  'job-created': JobSnapshot;
+  'job-failed': JobFailedEvent;
+  'job-paused': JobPausedEvent;
+  'job-progress': JobProgressEvent;
+  'job-removed': JobRemovedEvent;
+  'job-resumed': JobResumedEvent;
+  'meeting-created': MeetingCreated;
+  'meeting-title-updated': MeetingTitleUpdated;
+  'mic-device-switched': MicDeviceSwitched;
+  'mic-swap-failed': MicSwapFailed;
+  'model-download-complete': WhisperDownloadComplete;
+  'model-download-error': WhisperDownloadError;
+  'model-download-progress': WhisperDownloadProgress;
+  'model-fallback': ModelFallback;
+  'model-migration-error': ModelMigrationError;
+  'ollama-model-download-complete': OllamaDownloadComplete;
+  'ollama-model-download-error': OllamaDownloadError;
+  'ollama-model-download-progress': OllamaDownloadProgress;
+  'pairing-request': PairingRequest;
+  'parakeet-model-download-complete': ParakeetDownloadComplete;
+  'parakeet-model-download-error': ParakeetDownloadError;
+  'parakeet-model-download-progress': ParakeetDownloadProgress;
+  'pill-button-hover': PillButtonHover;
+  'pill-hover': PillHover;
+  'pill-shown': PillShown;
+  'quit-blocked-by-active-work': QuitBlocked;
+  'recording-error': RecordingError;
+  'recording-notice': RecordingNotice;
+  'recording-notice-retract': RecordingNoticeRetract;
+  'recording-paused': RecordingPaused;
+  'recording-resumed': RecordingResumed;
+  'recording-shutdown-progress': ShutdownProgress;
+  'recording-started': RecordingStarted;
+  'recording-stop-complete': RecordingStopComplete;
+  'recording-stop-failed': StopFailed;
+  'recording-stopped': RecordingStopped;
+  'recording-track-status': TrackStatus;
+  'recording-transcript-incomplete': TranscriptIncomplete;
+  'recordings-cleanup-double-store': DoubleStore;
+  'recordings-transfer-progress': TransferProgress;
+  'speaker-id-degraded': SpeakerIdDegraded;
+  'summary-completed': SummaryCompleted;
+  'summary-failed': SummaryFailed;
+  'summary-progress': SummaryProgress;
+  'summary-updated': SummaryUpdated;
+  'transcript-chunk-loss-detected': ChunkLoss;
+  'transcript-update': TranscriptUpdate;
+  'transcription-error': TranscriptionError;
+  'transcription-timeout-error': TranscriptionTimeout;
+  'transcription-warning': TranscriptionWarning;
+  'tray-start-recording': TrayStartRecording;
+  'tray-stop-recording': TrayStopRecording;
+}
+export interface AudioLevelUpdate {
+  timestamp: number;
+  levels: AudioLevel[];
+}
+export interface AudioLevel {
+  device_name: string;
+  device_type: 'input';
+  rms_level: number;
+  peak_level: number;
+  is_active: boolean;
+}
+export interface BuiltinDownloadError {
+  error: string;
+  model: string;
+}
+/**
+ * The sizes and the speed come only with status downloading.
+ */
+export interface BuiltinDownloadProgress {
+  model: string;
+  progress: number;
+  status: 'downloading' | 'completed' | 'cancelled';
+  downloaded_mb?: number;
+  total_mb?: number;
+  speed_mbps?: number;
+}
+export interface DiarizationDegraded {
+  meetingId: string;
+  reason: 'no_speakers_found' | 'artifact_write_failed' | 'partial_embedding_loss' | 'diarization_failed';
+}
+export interface ImportWarning {
+  warning: string;
+  details: string;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsApiState {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsConsumersChanged {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsDoorsChanged {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsEgressApprovalRequest {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsPairingWindow {
+  [k: string]: unknown | undefined;
+}
+export interface JobCancelledEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface JobCancellingEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface JobCompletedEvent {
+  id: string;
+  kind: JobKind;
+  result: JobResult;
+}
+export interface ImportResult {
+  kind: 'import';
+  meetingId: string;
+  segmentsCount: number;
+}
+export interface RetranscriptionResult {
+  kind: 'retranscription';
+  meetingId: string;
+  segmentsCount: number;
+  speakerLabelRestoreDroppedCount: number;
+}
+export interface DiarizationResult {
+  kind: 'diarization';
+  meetingId: string;
+  requestedSpeakerCount: number | null;
+  speakerCount: number;
+  assignedRowCount: number;
+}
+export interface JobFailedEvent {
+  id: string;
+  kind: JobKind;
+  error: string;
+}
+export interface JobPausedEvent {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+}
+export interface JobProgressEvent {
+  id: string;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+}
+export interface JobRemovedEvent {
+  id: string;
+}
+export interface JobResumedEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface MeetingCreated {
+  meetingId: string;
+}
+export interface MeetingTitleUpdated {
+  meetingId: string;
+  title: string;
+}
+export interface MicDeviceSwitched {
+  device_name: string;
+}
+export interface MicSwapFailed {
+  error: string;
+  device_name: string;
+}
+export interface WhisperDownloadComplete {
+  modelName: string;
+}
+export interface WhisperDownloadError {
+  error: string;
+  modelName: string;
+}
+export interface WhisperDownloadProgress {
+  modelName: string;
+  progress: number;
+}
+export interface ModelFallback {
+  actualModel: string;
+  message: string;
+  requestedModel: string;
+}
+export interface ModelMigrationError {
+  error: string;
+}
+export interface OllamaDownloadComplete {
+  modelName: string;
+}
+export interface OllamaDownloadError {
+  modelName: string;
+  error: string;
+}
+export interface OllamaDownloadProgress {
+  modelName: string;
+  progress: number;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface PairingRequest {
+  [k: string]: unknown | undefined;
+}
+export interface ParakeetDownloadComplete {
+  modelName: string;
+}
+export interface ParakeetDownloadError {
+  modelName: string;
+  error: string;
+}
+export interface ParakeetDownloadProgress {
+  modelName: string;
+  progress: number;
+  downloaded_mb: number;
+  total_mb: number;
+  speed_mbps: number;
+  status: 'downloading' | 'completed';
+}
+/**
+ * A quit refused while work is in progress; transfer_kind is null unless has_transfer.
+ */
+export interface QuitBlocked {
+  has_recording: boolean;
+  active_job_count: number;
+  has_transfer: boolean;
+  transfer_kind: 'transfer' | 'delete_all' | 'retention' | 'import' | 'other' | null;
+}
+export interface RecordingError {
+  meetingId: string | null;
+  message: string;
+}
+export interface RecordingNotice {
+  code: string;
+  severity: 'info' | 'warn' | 'error';
+  track: Side | null;
+  reason: string;
+  detail: string | null;
+}
+export interface RecordingNoticeRetract {
+  code: string;
+  track: Side | null;
+}
+export interface RecordingPaused {
+  message: string;
+}
+export interface RecordingResumed {
+  message: string;
+}
+export interface ShutdownProgress {
+  stage: string;
+  message: string;
+  progress: number;
+}
+/**
+ * start_time: Unix milliseconds.
+ */
+export interface RecordingStarted {
+  meetingId: string | null;
+  message: string;
+  devices: string[];
+  workers: number;
+  start_time: number;
+}
+export interface StopFailed {
+  message: string;
+  still_recording: boolean;
+}
+export interface RecordingStopped {
+  message: string;
+  folder_path: string | null;
+  meeting_name: string | null;
+  snapshot_diarization: boolean;
+  audio_save: 'saved' | 'partial' | 'not_saved' | 'off';
+}
+export interface TrackStatus {
+  track: Side;
+  state: 'restarting' | 'recovered' | 'failed';
+  reason: string;
+  gap_ms: number | null;
+}
+export interface TranscriptIncomplete {
+  meetingId: string | null;
+  incompleteChunks: number;
+}
+export interface DoubleStore {
+  path: string;
+}
+export interface SpeakerIdDegraded {
+  at_timestamp: string;
+  channel: Side;
+  reason: 'channel_mode_unavailable' | 'aec_reference_starved';
+}
+/**
+ * regenerationFailed: a new run failed and the summary before it was kept.
+ */
+export interface SummaryCompleted {
+  meetingId: string;
+  regenerationFailed?: true;
+}
+export interface SummaryFailed {
+  meetingId: string;
+  failureReason?: string;
+}
+export interface SummaryProgress {
+  meetingId: string;
+  processId: string;
+  current: number;
+  total: number;
+}
+export interface SummaryUpdated {
+  meetingId: string;
+}
+export interface ChunkLoss {
+  chunks_completed: number;
+  chunks_lost: number;
+  chunks_queued: number;
+  message: string;
+}
+/**
+ * A stretch of live transcript; speaker is the side it was heard on, when known.
+ */
+export interface TranscriptUpdate {
+  text: string;
+  timestamp: string;
+  source: string;
+  sequence_id: number;
+  chunk_start_time: number;
+  is_partial: boolean;
+  confidence: number;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  speaker?: Side;
+  word_timestamps?: WordTiming[];
+}
+export interface TranscriptionError {
+  actionable: boolean;
+  error: string;
+  userMessage: string;
+}
+export interface TranscriptionTimeout {
+  message: string;
+}
