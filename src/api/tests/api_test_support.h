@@ -17,6 +17,7 @@
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::api::testing {

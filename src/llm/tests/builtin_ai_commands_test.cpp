@@ -7,6 +7,7 @@
 #include "llm/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/state.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/temp_dir.h"
 
@@ -37,7 +38,11 @@ class BuiltinAiCommandsTest : public ::testing::Test {
     shell_ = std::move(*built);
     shell_->state().manage_new<ModelManagerState>();
   }
-  void TearDown() override { shell_.reset(); }
+  void TearDown() override {
+    // Every download event a test made carries the payload the page reads.
+    if (shell_) EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    shell_.reset();
+  }
 
   fs::path models() const { return tmp_.path() / "models" / "summary"; }
   void sized_file(const std::string& name, std::uint64_t mb) {

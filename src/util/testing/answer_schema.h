@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+// The validator reports a schema it cannot read as an exception (caught below) rather than by aborting.
+#ifndef VALIJSON_USE_EXCEPTIONS
+#define VALIJSON_USE_EXCEPTIONS 1
+#endif
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -15,7 +20,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,31 +40,65 @@ inline nlohmann::json read_schema_file(const std::filesystem::path& path) {
   return nlohmann::json::parse(in);
 }
 
+// `node` with every reference replaced by what it names, so that the validator gets one document whatever its own
+// reference resolution does. A reference is "#/<pointer>" into `self` (the document it is written in) or
+// "<file>#/<pointer>" into another file of the schema folder; the schemas hold no cycle.
+inline nlohmann::json inline_references(const nlohmann::json& node, const nlohmann::json& self) {
+  if (node.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : node) out.push_back(inline_references(item, self));
+    return out;
+  }
+  if (!node.is_object()) return node;
+  if (auto ref = node.find("$ref"); ref != node.end()) {
+    const std::string target = ref->get<std::string>();
+    const auto hash = target.find('#');
+    const std::string file = target.substr(0, hash);
+    const std::string pointer = hash == std::string::npos ? "" : target.substr(hash + 1);
+    if (file.empty()) return inline_references(self.at(nlohmann::json::json_pointer(pointer)), self);
+    std::string relative = file;
+    while (relative.rfind("../", 0) == 0 || relative.rfind("./", 0) == 0) relative.erase(0, relative.find('/') + 1);
+    const nlohmann::json other = read_schema_file(schema_root() / relative);
+    return inline_references(other.at(nlohmann::json::json_pointer(pointer)), other);
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : node.items()) {
+    out[key] = key == "definitions" ? value : inline_references(value, self);
+  }
+  return out;
+}
+
+// The schema file, parsed once per test binary.
+inline const valijson::Schema& parsed_schema(const std::filesystem::path& file) {
+  static std::mutex guard;
+  static std::map<std::filesystem::path, std::unique_ptr<valijson::Schema>> parsed;
+  const std::lock_guard lock(guard);
+  auto& slot = parsed[file];
+  if (!slot) {
+    const nlohmann::json document = read_schema_file(file);
+    const nlohmann::json whole = inline_references(document, document);
+    auto schema = std::make_unique<valijson::Schema>();
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    parser.populateSchema(valijson::adapters::NlohmannJsonAdapter(whole), *schema);
+    slot = std::move(schema);
+  }
+  return *slot;
+}
+
 // "" when `value` has the shape of the schema <kind>/<name>.json, else one line per mismatch: where in the value
-// and what is wrong. A reference to another file ("../shared.json#/definitions/X") is read from the schema folder.
+// and what is wrong.
 inline std::string schema_mismatches(std::string_view kind, std::string_view name, const nlohmann::json& value) {
   const auto file = schema_root() / std::string(kind) / (std::string(name) + ".json");
   try {
-    const nlohmann::json document = read_schema_file(file);
-    valijson::Schema schema;
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
-    const auto fetch = [](const std::string& uri) -> const nlohmann::json* {
-      std::string relative = uri;
-      while (relative.rfind("../", 0) == 0 || relative.rfind("./", 0) == 0) relative.erase(0, relative.find('/') + 1);
-      return new nlohmann::json(read_schema_file(schema_root() / relative));
-    };
-    const auto release = [](const nlohmann::json* fetched) { delete fetched; };
-    parser.populateSchema(valijson::adapters::NlohmannJsonAdapter(document), schema, fetch, release);
-
     valijson::Validator validator(valijson::Validator::kStrongTypes);
     valijson::ValidationResults results;
-    if (validator.validate(schema, valijson::adapters::NlohmannJsonAdapter(value), &results)) return "";
-    std::string report;
+    if (validator.validate(parsed_schema(file), valijson::adapters::NlohmannJsonAdapter(value), &results)) return "";
+    std::string report = file.string() + " refuses " + value.dump() + ":\n";
     valijson::ValidationResults::Error error;
     while (results.popError(error)) {
       std::string where;
       for (const auto& step : error.context) where += step;
-      report += where + ": " + error.description + "\n";
+      report += "  " + where + ": " + error.description + "\n";
     }
     return report;
   } catch (const std::exception& e) {
@@ -83,6 +124,18 @@ std::string event_schema_mismatches(std::string_view event, const Payload& paylo
   return schema_mismatches("events", event, nlohmann::json::parse(payload.dump()));
 }
 
+// "" when every recorded event that has a schema (the events the page hears) carries a payload of its shape, else
+// the mismatches. `events` holds records with `event` and `payload` (the headless shell's recorded events).
+template <typename Events>
+std::string events_schema_mismatches(const Events& events) {
+  std::string report;
+  for (const auto& e : events) {
+    if (!std::filesystem::exists(schema_root() / "events" / (e.event + ".json"))) continue;
+    report += event_schema_mismatches(e.event, e.payload);
+  }
+  return report;
+}
+
 }  // namespace corvane::util::testing
 
 // The answer of `command` (a JSON value or its written text) has the shape its schema gives the page.
@@ -90,3 +143,4 @@ std::string event_schema_mismatches(std::string_view event, const Payload& paylo
   EXPECT_EQ(::corvane::util::testing::answer_schema_mismatches(command, answer), "") << (command)
 #define EXPECT_EVENT_MATCHES_SCHEMA(event, payload) \
   EXPECT_EQ(::corvane::util::testing::event_schema_mismatches(event, payload), "") << (event)
+#define EXPECT_EVENTS_MATCH_SCHEMAS(events) EXPECT_EQ(::corvane::util::testing::events_schema_mismatches(events), "")

@@ -242,42 +242,17 @@ export const set_language_preference = (language: string) => invoke<null>('set_l
 // ---- speech models
 
 // The status of a Whisper or Parakeet model as the engines write it.
-export type EngineModelStatus =
-  | 'Available'
-  | 'Missing'
-  | { Downloading: { progress: number } }
-  | { Error: string }
-  | { Corrupted: { file_size: number; expected_min_size: number } };
+export type EngineModelStatus = Backend.EngineModelStatus;
+export type WhisperModelInfo = Backend.WhisperModelInfo;
+export type ParakeetModelInfo = Backend.ParakeetModelInfo;
 
-export interface WhisperModelInfo {
-  name: string;
-  path: string;
-  size_mb: number;
-  accuracy: string;
-  speed: string;
-  status: EngineModelStatus;
-  description: string;
-  is_custom: boolean;
-  source_url: string | null;
-}
-
-export interface ParakeetModelInfo {
-  name: string;
-  path: string;
-  size_mb: number;
-  quantization: string;
-  speed: string;
-  status: EngineModelStatus;
-  description: string;
-}
-
-export const whisper_get_available_models = () => invoke<WhisperModelInfo[]>('whisper_get_available_models');
+export const whisper_get_available_models = () => ask('whisper_get_available_models');
 export const whisper_has_available_models = () => invoke<boolean>('whisper_has_available_models');
 export const whisper_download_model = (modelName: string) => invoke<null>('whisper_download_model', { modelName });
 export const whisper_cancel_download = (modelName: string) => invoke<null>('whisper_cancel_download', { modelName });
 export const whisper_validate_model_ready = () => invoke<string>('whisper_validate_model_ready');
 
-export const parakeet_get_available_models = () => invoke<ParakeetModelInfo[]>('parakeet_get_available_models');
+export const parakeet_get_available_models = () => ask('parakeet_get_available_models');
 export const parakeet_has_available_models = () => invoke<boolean>('parakeet_has_available_models');
 export const parakeet_download_model = (modelName: string) => invoke<null>('parakeet_download_model', { modelName });
 export const parakeet_cancel_download = (modelName: string) => invoke<null>('parakeet_cancel_download', { modelName });

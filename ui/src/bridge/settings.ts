@@ -2,6 +2,8 @@
 // reads them and its answer as it gives it. A stored record the page only shows and saves back whole is typed
 // as `Json` (its keys are the backend's own); an error answer rejects with a `CommandError`.
 import { invoke } from './channel';
+import { ask } from './commands';
+import type * as Backend from './generated/bridge';
 import { EVENTS, type EventPayloads } from './events';
 
 export type Json = Record<string, unknown>;
@@ -24,53 +26,26 @@ export const get_default_recordings_folder_path = () => invoke<string>('get_defa
 export const open_recordings_folder = () => invoke<Nothing>('open_recordings_folder');
 export const open_database_folder = () => invoke<Nothing>('open_database_folder');
 
-export interface RecordingsLocationInfo {
-  path: string;
-  totalSizeBytes: number;
-  freeSpaceBytes: number | null;
-}
-export const get_recordings_location_info = () => invoke<RecordingsLocationInfo>('get_recordings_location_info');
+export type RecordingsLocationInfo = Backend.RecordingsLocationInfo;
+export const get_recordings_location_info = () => ask('get_recordings_location_info');
 
 export type TransferMode = 'move' | 'copy' | 'backup';
-export interface TransferDone {
-  finalDir: string;
-  files: number;
-  bytes: number;
-}
+export type TransferDone = Backend.TransferDone;
 // A destination that already holds recordings is refused with "DESTINATION_EXISTS:<path>" unless `overwrite`.
 export const transfer_recordings = (mode: TransferMode, destination: string, overwrite = false) =>
-  invoke<TransferDone>('transfer_recordings', { mode, destination, overwrite });
+  ask('transfer_recordings', { mode, destination, overwrite });
 export type TransferProgress = EventPayloads['recordings-transfer-progress'];
 
 export type RetentionMode = 'audio_only' | 'whole_meeting';
-export interface RetentionConfig {
-  enabledDays: number | null;
-  mode: RetentionMode;
-  needsPreview: boolean;
-}
-export const get_retention_config = () => invoke<RetentionConfig>('get_retention_config');
+export type RetentionConfig = Backend.RetentionConfig;
+export const get_retention_config = () => ask('get_retention_config');
 export const set_retention_config = (days: number | null, mode: RetentionMode) =>
-  invoke<RetentionConfig>('set_retention_config', { days, mode });
-export interface RetentionPreview {
-  count: number;
-  days: number;
-  mode: RetentionMode;
-  settingKey: string;
-  skippedOutsideRootCount: number;
-  untranscribedCount: number;
-  meetings: { id: string; title: string; createdAt: string; hasTranscriptOrSummary: boolean }[];
-}
-export const compute_retention_preview = () => invoke<RetentionPreview>('compute_retention_preview_command');
-export interface RetentionSweepCounts {
-  audioPurged: number;
-  audioPurgeFailed: number;
-  meetingsRemoved: number;
-  wholeMeetingFailed: number;
-  skippedAbsent: number;
-  skippedOutsideRoot: number;
-}
+  ask('set_retention_config', { days, mode });
+export type RetentionPreview = Backend.RetentionPreview;
+export const compute_retention_preview = () => ask('compute_retention_preview_command');
+export type RetentionSweepCounts = Backend.RetentionSweepCounts;
 export const confirm_retention_sweep = (confirm: boolean, settingKey: string) =>
-  invoke<RetentionSweepCounts>('confirm_retention_sweep', { confirm, settingKey });
+  ask('confirm_retention_sweep', { confirm, settingKey });
 
 // ---- Transcription
 

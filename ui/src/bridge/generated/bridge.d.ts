@@ -17,6 +17,26 @@ export type JobState =
   'queued' | 'running' | 'pausing' | 'paused' | 'resuming' | 'cancelling' | 'succeeded' | 'failed' | 'cancelled';
 export type JobRetryManifest = ImportManifest | RetranscriptionManifest;
 export type JobList = JobSnapshot[];
+/**
+ * The status of a Whisper or Parakeet model.
+ */
+export type EngineModelStatus =
+  | ('Available' | 'Missing')
+  | {
+      Downloading: {
+        progress: number;
+      };
+    }
+  | {
+      Error: string;
+    }
+  | {
+      Corrupted: {
+        file_size: number;
+        expected_min_size: number;
+      };
+    };
+export type ParakeetModels = ParakeetModelInfo[];
 export type SavedTranscripts = TranscriptSegment[];
 /**
  * null when the dialog was closed without a file.
@@ -30,6 +50,7 @@ export type StopAnswer =
       outcome: 'no_op';
       reason: 'already_stopping' | 'not_recording' | 'start_in_progress';
     };
+export type WhisperModels = WhisperModelInfo[];
 export type BuiltinSummaryFinished = null;
 export type BuiltinSummaryStarted = null;
 export type DatabaseInitialized = null;
@@ -83,26 +104,34 @@ export interface Answers {
   api_search_transcripts: TranscriptSearchResults;
   api_update_transcript_segments: RowsUpdated;
   api_update_transcript_speaker_segments: RowsUpdated;
+  compute_retention_preview_command: RetentionPreview;
+  confirm_retention_sweep: RetentionSweepCounts;
   create_meeting_speaker: MeetingSpeaker;
   get_active_audio_output: AudioOutputInfo;
   get_audio_devices: AudioDevices;
   get_audio_player_config: AudioPlayerConfig;
   get_meeting_speakers: MeetingSpeakers;
   get_recording_state: RecordingStateAnswer;
+  get_recordings_location_info: RecordingsLocationInfo;
   get_resolved_speaker_labels: ResolvedSpeakerLabels;
+  get_retention_config: RetentionConfig;
   get_speaker_group_preview_clip: SpeakerPreviewClip;
   get_speaker_review_state: SpeakerReviewState;
   get_transcript_gaps: TranscriptGapView;
   get_transcript_history: TranscriptHistory;
   get_transcription_status: TranscriptionStatus;
   jobs_list: JobList;
+  parakeet_get_available_models: ParakeetModels;
   read_saved_transcripts: SavedTranscripts;
   recover_audio_from_checkpoints: AudioRecoveryStatus;
   select_and_validate_audio_command: SelectedAudioFile;
+  set_retention_config: RetentionConfig;
   start_import_audio_command: ImportStarted;
   start_retranscription_command: RetranscriptionStarted;
   stop_recording: StopAnswer;
+  transfer_recordings: TransferDone;
   validate_audio_file_command: AudioFileInfo;
+  whisper_get_available_models: WhisperModels;
 }
 export interface MeetingDetails {
   id: string;
@@ -200,6 +229,29 @@ export interface TranscriptSearchResult {
 export interface RowsUpdated {
   updated: number;
 }
+export interface RetentionPreview {
+  count: number;
+  days: number;
+  meetings: RetentionCandidate[];
+  mode: 'audio_only' | 'whole_meeting';
+  settingKey: string;
+  skippedOutsideRootCount: number;
+  untranscribedCount: number;
+}
+export interface RetentionCandidate {
+  createdAt: string;
+  hasTranscriptOrSummary: boolean;
+  id: string;
+  title: string;
+}
+export interface RetentionSweepCounts {
+  audioPurgeFailed: number;
+  audioPurged: number;
+  meetingsRemoved: number;
+  skippedAbsent: number;
+  skippedOutsideRoot: number;
+  wholeMeetingFailed: number;
+}
 /**
  * A speaker of a meeting: found by diarization, or added by hand.
  */
@@ -250,10 +302,23 @@ export interface RecordingStateAnswer {
   total_pause_duration: number;
   current_pause_duration: number | null;
 }
+export interface RecordingsLocationInfo {
+  path: string;
+  totalSizeBytes: number;
+  freeSpaceBytes: number | null;
+}
 export interface ResolvedSpeakerLabels {
   enabled: boolean;
   host_label: string;
   guest_label: string;
+}
+/**
+ * needsPreview: the retention is set and its preview not yet confirmed for these days and this mode.
+ */
+export interface RetentionConfig {
+  enabledDays: number | null;
+  mode: 'audio_only' | 'whole_meeting';
+  needsPreview: boolean;
 }
 export interface SpeakerPreviewClip {
   audioPath: string;
@@ -270,12 +335,15 @@ export interface TranscriptGapView {
   transcription: GapTranscription | null;
   dismissedAt: string | null;
 }
+/**
+ * reason: "ended_by_user" or "timed_out" as the recording wrote it.
+ */
 export interface TranscriptGap {
   startS: number;
   endS: number;
   speechS: number;
   chunks: number;
-  reason: 'ended_by_user' | 'timed_out';
+  reason: string;
 }
 /**
  * wordTimings: whether the recording asked its engine for word timings; null when it did not record that.
@@ -350,6 +418,15 @@ export interface RetranscriptionManifest {
   displayTitle: string | null;
   spanStartS?: number | null;
 }
+export interface ParakeetModelInfo {
+  name: string;
+  path: string;
+  size_mb: number;
+  quantization: 'Int8' | 'FP32';
+  speed: string;
+  status: EngineModelStatus;
+  description: string;
+}
 export interface AudioRecoveryStatus {
   status: 'success' | 'partial' | 'failed' | 'none';
   chunk_count: number;
@@ -372,6 +449,22 @@ export interface RetranscriptionStarted {
   meeting_id: string;
   message: string;
   jobId?: string;
+}
+export interface TransferDone {
+  finalDir: string;
+  files: number;
+  bytes: number;
+}
+export interface WhisperModelInfo {
+  name: string;
+  path: string;
+  size_mb: number;
+  accuracy: string;
+  speed: string;
+  status: EngineModelStatus;
+  description: string;
+  is_custom: boolean;
+  source_url: string | null;
 }
 export interface EventPayloads {
   'audio-levels': AudioLevelUpdate;

@@ -5,6 +5,7 @@ import { ImportPanel } from './ImportPanel';
 import { Retranscribe } from './Retranscribe';
 import { chosen_file, dropped_path, follow_file_drops, import_error } from './import';
 import { jobs } from './jobs';
+import { parakeet_model, whisper_model } from '../models/models.fixture';
 
 const WAV = {
   path: '/home/u/Calls/standup.wav',
@@ -15,11 +16,8 @@ const WAV = {
 };
 
 const MODELS = {
-  whisper_get_available_models: [
-    { name: 'tiny', status: 'Available' },
-    { name: 'large-v3', status: 'Missing' },
-  ],
-  parakeet_get_available_models: [{ name: 'parakeet-tdt-0.6b-v3-int8', status: 'Available' }],
+  whisper_get_available_models: [whisper_model('tiny', 'Available'), whisper_model('large-v3', 'Missing')],
+  parakeet_get_available_models: [parakeet_model('parakeet-tdt-0.6b-v3-int8', 'Available')],
 };
 
 function select(label: string, value: string): void {
@@ -171,7 +169,7 @@ describe('the choices a form starts from', () => {
 
   it('an engine without a downloaded model cannot start and says where to get one', async () => {
     const channel = install_scripted({
-      whisper_get_available_models: [{ name: 'small', status: 'Missing' }],
+      whisper_get_available_models: [whisper_model('small', 'Missing')],
       api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
       get_language_preference: 'en',
     });
