@@ -93,6 +93,7 @@ TEST_F(TemplateCommandsTest, ListMarksBuiltInsAndTheRecommendedOneInByteOrder) {
 TEST_F(TemplateCommandsTest, DetailsCopyTheSectionsUnderTheCleanedId) {
   auto details = call("api_get_template_details", {{"templateId", "standard_meeting!"}});
   ASSERT_TRUE(details) << details.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_template_details", *details);
   EXPECT_EQ((*details)["id"], "standard_meeting");
   ASSERT_EQ((*details)["sections"].size(), 5u);
   EXPECT_EQ((*details)["sections"][0].dump(),

@@ -46,31 +46,14 @@ export const ONBOARDING_STEPS = [
   'all_set',
 ] as const;
 export type OnboardingStep = (typeof ONBOARDING_STEPS)[number];
-export type CompletedSteps = Record<OnboardingStep, boolean>;
+export type CompletedSteps = Backend.CompletedSteps;
 
-export type PermissionState = string; // "not_determined", "granted", "denied", ...
-export interface PermissionsRecord {
-  microphone: PermissionState;
-  systemAudio: PermissionState;
-  screenRecording: PermissionState;
-}
+export type PermissionsRecord = Backend.PermissionsRecord;
 
-export interface StepData {
-  llm_choice: string | null;
-  ollama_installed: boolean;
-  permissions: PermissionsRecord | unknown;
-}
+export type StepData = Backend.StepData;
+export type OnboardingStatus = Backend.OnboardingStatus;
 
-export interface OnboardingStatus {
-  version: string;
-  completed: boolean;
-  current_step: number; // 1-based, in the order of ONBOARDING_STEPS
-  completed_steps: CompletedSteps;
-  step_data: StepData;
-  last_updated: string;
-}
-
-export const get_onboarding_status = () => invoke<OnboardingStatus | null>('get_onboarding_status');
+export const get_onboarding_status = () => ask('get_onboarding_status');
 export const save_onboarding_status = (status: OnboardingStatus) =>
   invoke<null>('save_onboarding_status_cmd', { status: status as unknown as Record<string, unknown> });
 export const complete_onboarding = () => invoke<null>('complete_onboarding');
@@ -295,28 +278,16 @@ export const builtin_ai_get_model_info = (modelName: string) =>
 export const builtin_ai_download_model = (modelName: string) => invoke<null>('builtin_ai_download_model', { modelName });
 export const builtin_ai_cancel_download = (modelName: string) => invoke<null>('builtin_ai_cancel_download', { modelName });
 
-export interface OllamaModel {
-  name: string;
-  id: string;
-  size: string;
-  modified: string;
-}
+export type OllamaModel = Backend.OllamaModel;
 // Without an endpoint the default local server is asked.
-export const get_ollama_models = () => invoke<OllamaModel[]>('get_ollama_models');
+export const get_ollama_models = () => ask('get_ollama_models');
 
 // ---- feature discovery
 
 export const FEATURE_KEYS = ['pill', 'auto_record_start', 'auto_record_end', 'recordings_location'] as const;
 export type FeatureKey = (typeof FEATURE_KEYS)[number];
-export interface FeatureDiscoveryState {
-  pillConfigured: boolean;
-  autoStartConfigured: boolean;
-  autoStopConfigured: boolean;
-  recordingsLocationConfigured: boolean;
-  whatsNewSeenVersion: string;
-  whatsNewDismissedVersion: string;
-}
-export const get_feature_discovery_state = () => invoke<FeatureDiscoveryState>('get_feature_discovery_state');
+export type FeatureDiscoveryState = Backend.FeatureDiscoveryState;
+export const get_feature_discovery_state = () => ask('get_feature_discovery_state');
 export const mark_feature_chosen = (feature: FeatureKey) => invoke<null>('mark_feature_chosen', { feature });
 
 // ---- speakers of a meeting
@@ -392,21 +363,10 @@ export const get_openrouter_models = (apiKey?: string) => invoke<ProviderModel[]
 
 // ---- summary templates
 
-export interface TemplateSection {
-  title: string;
-  instruction: string;
-  format: string; // "paragraph", "list" or "string"
-  item_format?: string | null;
-  example_item_format?: string | null;
-}
-export interface TemplateDetails {
-  id: string;
-  name: string;
-  description: string;
-  sections: TemplateSection[];
-}
-export const api_get_template_details = (templateId: string) =>
-  invoke<TemplateDetails>('api_get_template_details', { templateId });
+// A section's `format` is "paragraph", "list" or "string".
+export type TemplateSection = Backend.TemplateSection;
+export type TemplateDetails = Backend.TemplateDetails;
+export const api_get_template_details = (templateId: string) => ask('api_get_template_details', { templateId });
 // Both answer the template's name, or fail with what is wrong with the JSON.
 export const api_validate_template = (templateJson: string) => invoke<string>('api_validate_template', { templateJson });
 export const api_save_custom_template = (templateId: string, templateJson: string) =>
@@ -488,34 +448,19 @@ export interface SystemResources {
   memory_used_percent: number;
   total_memory_mb: number;
 }
-export interface ResourceStatus {
-  can_proceed: boolean;
-  cpu_ok: boolean;
-  memory_ok: boolean;
-  temperature_ok: boolean;
-  warnings: string[];
-}
-export interface ProcessingStatus {
-  total_chunks: number;
-  pending_chunks: number;
-  processing_chunks: number;
-  completed_chunks: number;
-  failed_chunks: number;
-  retry_queue_size: number;
-  is_paused: boolean;
-  is_stopped: boolean;
-}
+export type ResourceStatus = Backend.ResourceStatus;
+export type ProcessingStatus = Backend.ProcessingStatus;
 
 // Reading the resources takes a fresh snapshot of the machine (at least 200 ms).
 export const get_system_resources = () => invoke<SystemResources>('get_system_resources');
-export const check_resource_constraints = () => invoke<ResourceStatus>('check_resource_constraints');
+export const check_resource_constraints = () => ask('check_resource_constraints');
 export const calculate_optimal_workers = () => invoke<number>('calculate_optimal_workers');
 // A report of four lines, one per check.
 export const test_parallel_processing_setup = () => invoke<string>('test_parallel_processing_setup');
 export const initialize_parallel_processor = (maxWorkers?: number, memoryBudgetMb?: number) =>
   invoke<string>('initialize_parallel_processor', { maxWorkers, memoryBudgetMb });
 // Each fails with "Parallel processor not initialized" before `initialize_parallel_processor`.
-export const get_parallel_processing_status = () => invoke<ProcessingStatus>('get_parallel_processing_status');
+export const get_parallel_processing_status = () => ask('get_parallel_processing_status');
 export const pause_parallel_processing = () => invoke<string>('pause_parallel_processing');
 export const resume_parallel_processing = () => invoke<string>('resume_parallel_processing');
 export const stop_parallel_processing = () => invoke<string>('stop_parallel_processing');

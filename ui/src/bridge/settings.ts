@@ -49,13 +49,8 @@ export const confirm_retention_sweep = (confirm: boolean, settingKey: string) =>
 
 // ---- Transcription
 
-export interface TranscriptConfig {
-  provider: string;
-  model: string;
-  apiKey: string | null;
-  baseUrl?: string;
-}
-export const api_get_transcript_config = () => invoke<TranscriptConfig | null>('api_get_transcript_config');
+export type TranscriptConfig = Backend.TranscriptConfig;
+export const api_get_transcript_config = () => ask('api_get_transcript_config');
 export const api_get_transcript_api_key = (provider: string) =>
   invoke<string | null>('api_get_transcript_api_key', { provider });
 export interface ProviderPreset {
@@ -232,16 +227,8 @@ export const hf_cancel_download = () => invoke<Nothing>('hf_cancel_download');
 
 // ---- Summary
 
-export interface ModelConfig {
-  provider: string;
-  model: string;
-  whisperModel: string;
-  apiKey: string | null;
-  ollamaEndpoint: string | null;
-  customOpenAIEndpoint?: string | null;
-  customOpenAIModel?: string | null;
-}
-export const api_get_model_config = () => invoke<ModelConfig | null>('api_get_model_config');
+export type ModelConfig = Backend.ModelConfig;
+export const api_get_model_config = () => ask('api_get_model_config');
 // The key and the Ollama address are saved with the model settings.
 export const api_save_model_config = (c: { provider: string; model: string; whisperModel: string; apiKey?: string; ollamaEndpoint?: string }) =>
   invoke<unknown>('api_save_model_config', c);

@@ -5,9 +5,18 @@
  * Every meeting, newest first.
  */
 export type Meetings = Meeting[];
+/**
+ * The summary model settings; null before any were saved.
+ */
+export type StoredModelConfig = ModelConfig | null;
 export type SummaryTemplates = SummaryTemplateInfo[];
 export type TranscriptSearchResults = TranscriptSearchResult[];
 export type AudioDevices = AudioDevice[];
+export type OllamaModels = OllamaModel[];
+/**
+ * The onboarding as saved; null before the page saved any.
+ */
+export type StoredOnboardingStatus = OnboardingStatus | null;
 /**
  * The live segments so far; empty when no recording runs.
  */
@@ -97,20 +106,28 @@ export interface BridgeShapes {
 export interface Answers {
   api_get_meeting: MeetingDetails;
   api_get_meetings: Meetings;
+  api_get_model_config: StoredModelConfig;
   api_get_summary: SummaryRecord;
+  api_get_template_details: TemplateDetails;
+  api_get_transcript_config: TranscriptConfig;
   api_get_usage_stats: UsageStats;
   api_list_templates: SummaryTemplates;
   api_recover_missing_transcripts: RecoveredTranscripts;
   api_search_transcripts: TranscriptSearchResults;
   api_update_transcript_segments: RowsUpdated;
   api_update_transcript_speaker_segments: RowsUpdated;
+  check_resource_constraints: ResourceStatus;
   compute_retention_preview_command: RetentionPreview;
   confirm_retention_sweep: RetentionSweepCounts;
   create_meeting_speaker: MeetingSpeaker;
   get_active_audio_output: AudioOutputInfo;
   get_audio_devices: AudioDevices;
   get_audio_player_config: AudioPlayerConfig;
+  get_feature_discovery_state: FeatureDiscoveryState;
   get_meeting_speakers: MeetingSpeakers;
+  get_ollama_models: OllamaModels;
+  get_onboarding_status: StoredOnboardingStatus;
+  get_parallel_processing_status: ProcessingStatus;
   get_recording_state: RecordingStateAnswer;
   get_recordings_location_info: RecordingsLocationInfo;
   get_resolved_speaker_labels: ResolvedSpeakerLabels;
@@ -176,6 +193,15 @@ export interface Meeting {
   status?: string;
   interrupted_dismissed_at?: string;
 }
+export interface ModelConfig {
+  provider: string;
+  model: string;
+  whisperModel: string;
+  apiKey: string | null;
+  ollamaEndpoint: string | null;
+  customOpenAIEndpoint: string | null;
+  customOpenAIModel: string | null;
+}
 /**
  * status: idle, pending, processing, completed, failed or cancelled; data is the stored result as written.
  */
@@ -197,6 +223,30 @@ export interface SummaryData {
   };
   truncated?: boolean;
   [k: string]: unknown | undefined;
+}
+export interface TemplateDetails {
+  id: string;
+  name: string;
+  description: string;
+  sections: TemplateSection[];
+}
+export interface TemplateSection {
+  title: string;
+  instruction: string;
+  format: string;
+  item_format?: string;
+  example_item_format?: string;
+}
+/**
+ * The speech settings in use (the default when none were saved); the last three only when stored.
+ */
+export interface TranscriptConfig {
+  provider: string;
+  model: string;
+  apiKey: string | null;
+  baseUrl?: string;
+  sampleRate?: number;
+  emitInterimResults?: boolean;
 }
 export interface UsageStats {
   meetingCount: number;
@@ -228,6 +278,13 @@ export interface TranscriptSearchResult {
  */
 export interface RowsUpdated {
   updated: number;
+}
+export interface ResourceStatus {
+  can_proceed: boolean;
+  cpu_ok: boolean;
+  memory_ok: boolean;
+  temperature_ok: boolean;
+  warnings: string[];
 }
 export interface RetentionPreview {
   count: number;
@@ -285,9 +342,67 @@ export interface AudioDevice {
 export interface AudioPlayerConfig {
   enabled: boolean;
 }
+export interface FeatureDiscoveryState {
+  pillConfigured: boolean;
+  autoStartConfigured: boolean;
+  autoStopConfigured: boolean;
+  recordingsLocationConfigured: boolean;
+  whatsNewSeenVersion: string;
+  whatsNewDismissedVersion: string;
+}
 export interface MeetingSpeakers {
   hasSpeakerDiarization: boolean;
   speakers: MeetingSpeaker[];
+}
+export interface OllamaModel {
+  name: string;
+  id: string;
+  size: string;
+  modified: string;
+}
+/**
+ * current_step: 1-based, in the order of completed_steps.
+ */
+export interface OnboardingStatus {
+  version: string;
+  completed: boolean;
+  current_step: number;
+  completed_steps: CompletedSteps;
+  step_data: StepData;
+  last_updated: string;
+}
+export interface CompletedSteps {
+  welcome: boolean;
+  permissions: boolean;
+  llm_choice: boolean;
+  ollama_setup: boolean;
+  model_download: boolean;
+  completion: boolean;
+  zyle_features: boolean;
+  all_set: boolean;
+}
+export interface StepData {
+  llm_choice: string | null;
+  ollama_installed: boolean;
+  permissions: PermissionsRecord;
+}
+/**
+ * Each "not_determined", "granted", "denied", ... as the page saved it (the backend keeps what it is given).
+ */
+export interface PermissionsRecord {
+  microphone?: string;
+  systemAudio?: string;
+  screenRecording?: string;
+}
+export interface ProcessingStatus {
+  total_chunks: number;
+  pending_chunks: number;
+  processing_chunks: number;
+  completed_chunks: number;
+  failed_chunks: number;
+  retry_queue_size: number;
+  is_paused: boolean;
+  is_stopped: boolean;
 }
 /**
  * The running recording, durations in seconds.

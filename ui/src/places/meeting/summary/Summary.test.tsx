@@ -18,6 +18,8 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
       whisperModel: 'large-v3',
       apiKey: 'sk-x',
       ollamaEndpoint: null,
+      customOpenAIEndpoint: null,
+      customOpenAIModel: null,
     },
     get_openai_models: [{ id: 'gpt-4o-mini' }, { id: 'gpt-4o' }],
     api_save_model_config: { status: 'success' },
@@ -105,7 +107,7 @@ describe('the summary', () => {
   it('redraws a summary changed elsewhere and names the provider as people know it', async () => {
     const channel = script({
       api_get_summary: DONE,
-      api_get_model_config: { provider: 'custom-openai', model: '', whisperModel: 'tiny', apiKey: null, ollamaEndpoint: null, customOpenAIModel: 'local-llm' },
+      api_get_model_config: { provider: 'custom-openai', model: '', whisperModel: 'tiny', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: 'local-llm' },
     });
     view();
     await screen.findByRole('heading', { name: 'Decisions' });

@@ -41,7 +41,15 @@ export const SUMMARY_PROVIDERS: [string, string][] = [
   ['custom-openai', 'Custom OpenAI'],
 ];
 const KEYED = new Set(['openai', 'claude', 'groq', 'openrouter']);
-const EMPTY: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 'small', apiKey: null, ollamaEndpoint: null };
+const EMPTY: ModelConfig = {
+  provider: 'builtin-ai',
+  model: '',
+  whisperModel: 'small',
+  apiKey: null,
+  ollamaEndpoint: null,
+  customOpenAIEndpoint: null,
+  customOpenAIModel: null,
+};
 
 function ModelSettings() {
   const [read, , set] = useRead(api_get_model_config, 'The summary model');
