@@ -76,6 +76,7 @@ TEST_F(BuiltinAiCommandsTest, StoreOnlyCommandsWaitForTheStoreThatAListCreates) 
             OrderedJson("Model manager not initialized"));
   auto listed = shell_->invoke("builtin_ai_list_models");
   ASSERT_TRUE(listed) << listed.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_list_models", *listed);
   ASSERT_EQ(listed->size(), 4u);
   EXPECT_EQ((*listed)[0]["status"].dump(), R"({"type":"not_downloaded"})");
   EXPECT_TRUE(fs::is_directory(models()));
@@ -85,6 +86,8 @@ TEST_F(BuiltinAiCommandsTest, StoreOnlyCommandsWaitForTheStoreThatAListCreates) 
   auto info = shell_->invoke("builtin_ai_get_model_info", OrderedJson{{"modelName", "gemma3:1b"}});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ((*info)["gguf_file"], OrderedJson("gemma-3-1b-it-Q8_0.gguf"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_get_model_info", *info);
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_get_model_info", OrderedJson(nullptr));
   EXPECT_TRUE(shell_->invoke("builtin_ai_get_model_info", OrderedJson{{"modelName", "x"}})->is_null());
 }
 

@@ -253,28 +253,11 @@ export const api_save_transcript_config = (config: TranscriptConfigSave) =>
 
 // ---- summary models
 
-export type BuiltinModelStatus =
-  | { type: 'not_downloaded' }
-  | { type: 'downloading'; progress: number }
-  | { type: 'available' }
-  | { type: 'corrupted'; file_size: number; expected_min_size: number }
-  | { type: 'error'; [key: string]: unknown };
-
-export interface BuiltinModelInfo {
-  name: string;
-  display_name: string;
-  status: BuiltinModelStatus;
-  path: string;
-  size_mb: number;
-  context_size: number;
-  description: string;
-  provider_name: string;
-  gguf_file: string;
-}
+export type BuiltinModelStatus = Backend.BuiltinModelStatus;
+export type BuiltinModelInfo = Backend.BuiltinModelInfo;
 
 export const builtin_ai_get_recommended_model = () => invoke<string>('builtin_ai_get_recommended_model');
-export const builtin_ai_get_model_info = (modelName: string) =>
-  invoke<BuiltinModelInfo | null>('builtin_ai_get_model_info', { modelName });
+export const builtin_ai_get_model_info = (modelName: string) => ask('builtin_ai_get_model_info', { modelName });
 export const builtin_ai_download_model = (modelName: string) => invoke<null>('builtin_ai_download_model', { modelName });
 export const builtin_ai_cancel_download = (modelName: string) => invoke<null>('builtin_ai_cancel_download', { modelName });
 

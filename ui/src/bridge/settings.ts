@@ -53,17 +53,8 @@ export type TranscriptConfig = Backend.TranscriptConfig;
 export const api_get_transcript_config = () => ask('api_get_transcript_config');
 export const api_get_transcript_api_key = (provider: string) =>
   invoke<string | null>('api_get_transcript_api_key', { provider });
-export interface ProviderPreset {
-  name: string;
-  displayName: string;
-  providerType: string;
-  defaultBaseUrl?: string;
-  defaultModel: string;
-  requiresApiKey: boolean;
-  requiresBaseUrl: boolean;
-  availableModels: string[];
-}
-export const get_provider_presets = () => invoke<ProviderPreset[]>('get_provider_presets');
+export type ProviderPreset = Backend.ProviderPreset;
+export const get_provider_presets = () => ask('get_provider_presets');
 
 // The custom endpoint's commands answer an envelope; a failure is inside it, not an error answer.
 export interface ApiResponse<T> {
@@ -246,11 +237,10 @@ export const OLLAMA_EVENTS = {
   error: EVENTS.OLLAMA_DOWNLOAD_ERROR,
 } as const;
 
-export const builtin_ai_list_models = () => invoke<BuiltinModel[]>('builtin_ai_list_models');
+export const builtin_ai_list_models = () => ask('builtin_ai_list_models');
 export const builtin_ai_delete_model = (modelName: string) => invoke<Nothing>('builtin_ai_delete_model', { modelName });
 export const builtin_ai_is_model_ready = (modelName: string) =>
   invoke<boolean>('builtin_ai_is_model_ready', { modelName, refresh: true });
-type BuiltinModel = import('./commands').BuiltinModelInfo;
 
 export const api_get_profile = (email: string) => invoke<unknown>('api_get_profile', { email });
 export const api_save_profile = (email: string) => invoke<unknown>('api_save_profile', { email });

@@ -11,12 +11,38 @@ export type Meetings = Meeting[];
 export type StoredModelConfig = ModelConfig | null;
 export type SummaryTemplates = SummaryTemplateInfo[];
 export type TranscriptSearchResults = TranscriptSearchResult[];
+/**
+ * null for a model the catalogue does not have.
+ */
+export type BuiltinModelLookup = BuiltinModelInfo | null;
+export type BuiltinModelStatus =
+  | {
+      type: 'not_downloaded';
+    }
+  | {
+      type: 'downloading';
+      progress: number;
+    }
+  | {
+      type: 'available';
+    }
+  | {
+      type: 'corrupted';
+      file_size: number;
+      expected_min_size: number;
+    }
+  | {
+      type: 'error';
+      message: string;
+    };
+export type BuiltinModels = BuiltinModelInfo[];
 export type AudioDevices = AudioDevice[];
 export type OllamaModels = OllamaModel[];
 /**
  * The onboarding as saved; null before the page saved any.
  */
 export type StoredOnboardingStatus = OnboardingStatus | null;
+export type ProviderPresets = ProviderPreset[];
 /**
  * The live segments so far; empty when no recording runs.
  */
@@ -116,6 +142,8 @@ export interface Answers {
   api_search_transcripts: TranscriptSearchResults;
   api_update_transcript_segments: RowsUpdated;
   api_update_transcript_speaker_segments: RowsUpdated;
+  builtin_ai_get_model_info: BuiltinModelLookup;
+  builtin_ai_list_models: BuiltinModels;
   check_resource_constraints: ResourceStatus;
   compute_retention_preview_command: RetentionPreview;
   confirm_retention_sweep: RetentionSweepCounts;
@@ -128,6 +156,7 @@ export interface Answers {
   get_ollama_models: OllamaModels;
   get_onboarding_status: StoredOnboardingStatus;
   get_parallel_processing_status: ProcessingStatus;
+  get_provider_presets: ProviderPresets;
   get_recording_state: RecordingStateAnswer;
   get_recordings_location_info: RecordingsLocationInfo;
   get_resolved_speaker_labels: ResolvedSpeakerLabels;
@@ -279,6 +308,17 @@ export interface TranscriptSearchResult {
 export interface RowsUpdated {
   updated: number;
 }
+export interface BuiltinModelInfo {
+  name: string;
+  display_name: string;
+  status: BuiltinModelStatus;
+  path: string;
+  size_mb: number;
+  context_size: number;
+  description: string;
+  provider_name: string;
+  gguf_file: string;
+}
 export interface ResourceStatus {
   can_proceed: boolean;
   cpu_ok: boolean;
@@ -403,6 +443,19 @@ export interface ProcessingStatus {
   retry_queue_size: number;
   is_paused: boolean;
   is_stopped: boolean;
+}
+export interface ProviderPreset {
+  name: string;
+  displayName: string;
+  providerType: string;
+  defaultBaseUrl?: string;
+  defaultModel: string;
+  preferredSampleRate: number;
+  requiresApiKey: boolean;
+  requiresBaseUrl: boolean;
+  supportsInterimResults: boolean;
+  supportsDiarization: boolean;
+  availableModels: string[];
 }
 /**
  * The running recording, durations in seconds.

@@ -5,8 +5,8 @@ import { whisper_model } from '../../models/models.fixture';
 import type { EngineModelStatus } from '../../../bridge/commands';
 
 const PRESETS = [
-  { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', requiresApiKey: false, requiresBaseUrl: false, availableModels: [] },
-  { name: 'groq', displayName: 'Groq', providerType: 'RemoteBatch', defaultBaseUrl: 'https://api.groq.com/openai', defaultModel: 'whisper-large-v3', requiresApiKey: true, requiresBaseUrl: false, availableModels: ['whisper-large-v3'] },
+  { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', preferredSampleRate: 16000, requiresApiKey: false, requiresBaseUrl: false, supportsInterimResults: false, supportsDiarization: false, availableModels: [] },
+  { name: 'groq', displayName: 'Groq', providerType: 'RemoteBatch', defaultBaseUrl: 'https://api.groq.com/openai', defaultModel: 'whisper-large-v3', preferredSampleRate: 16000, requiresApiKey: true, requiresBaseUrl: false, supportsInterimResults: false, supportsDiarization: false, availableModels: ['whisper-large-v3'] },
 ];
 
 function transcription(overrides: Record<string, Answer | unknown> = {}) {

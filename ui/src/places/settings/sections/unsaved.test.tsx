@@ -25,7 +25,7 @@ const FORMS: [string, FunctionComponent, string, string, string, string, Record<
     'the transcript provider', TranscriptionSection, 'Transcript provider', 'Model', 'large-v3', 'Save provider',
     {
       get_provider_presets: [
-        { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', requiresApiKey: false, requiresBaseUrl: false, availableModels: [] },
+        { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', preferredSampleRate: 16000, requiresApiKey: false, requiresBaseUrl: false, supportsInterimResults: false, supportsDiarization: false, availableModels: [] },
       ],
       api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
       api_save_transcript_config: null,
