@@ -64,6 +64,8 @@ TEST(RecordingQueryCommandsTest, MeetingIdIsAnsweredBeforeTheManagerIsPublished)
   auto id = owner.cells().mint_meeting_id(1714559400000);
   EXPECT_EQ(*shell->invoke("get_recording_meeting_id"), OrderedJson(id));
   EXPECT_EQ(*shell->invoke("get_recording_meeting_name"), OrderedJson(nullptr));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_meeting_id", *shell->invoke("get_recording_meeting_id"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_meeting_name", *shell->invoke("get_recording_meeting_name"));
   EXPECT_EQ(shell->invoke("set_recording_meeting_name", {{"meetingName", "Weekly"}}).error(),
             "No active recording manager");
 }

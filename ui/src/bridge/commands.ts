@@ -84,8 +84,8 @@ export type StopAnswer = Backend.StopAnswer;
 // The running recording, as the recording place and the pill read it back after a (re)load. Durations in seconds.
 export type RecordingStateAnswer = Backend.RecordingStateAnswer;
 export const get_recording_state = () => ask('get_recording_state');
-export const get_recording_meeting_id = () => invoke<string | null>('get_recording_meeting_id');
-export const get_recording_meeting_name = () => invoke<string | null>('get_recording_meeting_name');
+export const get_recording_meeting_id = () => ask('get_recording_meeting_id');
+export const get_recording_meeting_name = () => ask('get_recording_meeting_name');
 export const set_recording_meeting_name = (meetingName: string) =>
   invoke<null>('set_recording_meeting_name', { meetingName });
 export const pause_recording = () => invoke<null>('pause_recording');
@@ -117,7 +117,7 @@ export type MeetingTranscript = Backend.MeetingTranscript;
 export type MeetingDetails = Backend.MeetingDetails;
 export const api_get_meeting = (meetingId: string) => ask('api_get_meeting', { meetingId });
 export const api_get_meeting_audio_path = (meetingId: string) =>
-  invoke<string | null>('api_get_meeting_audio_path', { meetingId });
+  ask('api_get_meeting_audio_path', { meetingId });
 export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
 
 // The file commands: a free name beside an existing file ("<stem> (n).<ext>"), and a text written whole to a
@@ -160,10 +160,10 @@ export const api_update_transcript_speaker_segments = (
 export const api_dismiss_interrupted_notice = (meetingId: string) =>
   invoke<unknown>('api_dismiss_interrupted_notice', { meetingId });
 export const api_get_meeting_folder_path = (meetingId: string) =>
-  invoke<string | null>('api_get_meeting_folder_path', { meetingId });
+  ask('api_get_meeting_folder_path', { meetingId });
 // The share of the transcript's segments without word timings, from 0 to 1.
 export const api_get_meeting_degradation_rate = (meetingId: string) =>
-  invoke<number>('api_get_meeting_degradation_rate', { meetingId });
+  ask('api_get_meeting_degradation_rate', { meetingId });
 
 export type TranscriptGap = Backend.TranscriptGap;
 export type TranscriptGapView = Backend.TranscriptGapView;
@@ -372,17 +372,17 @@ export const jobs_pause = (id: string) => invoke<null>('jobs_pause', { id });
 // Fails with the refusal's words when the job cannot run again yet (a recording or a built-in summary).
 export const jobs_resume = (id: string) => invoke<null>('jobs_resume', { id });
 export const jobs_resume_ids = (ids: string[]) => invoke<null>('jobs_resume_ids', { ids });
-export const jobs_pause_all_pausable = () => invoke<string[]>('jobs_pause_all_pausable');
+export const jobs_pause_all_pausable = () => ask('jobs_pause_all_pausable');
 export const jobs_cancel = (id: string) => invoke<null>('jobs_cancel', { id });
 // A speaker detection of the meeting as a background job (origin desktop); answers the job's id. The rerun asks
 // for a number of speakers, or lets the detection decide when none is given.
-export const jobs_submit_diarization = (meetingId: string) => invoke<string>('jobs_submit_diarization', { meetingId });
+export const jobs_submit_diarization = (meetingId: string) => ask('jobs_submit_diarization', { meetingId });
 export const jobs_submit_diarization_rerun = (meetingId: string, requestedSpeakerCount: number | null) =>
-  invoke<string>('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount });
+  ask('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount });
 // Answers the new job's id; the old record stays listed with `supersededBy` set.
-export const jobs_retry = (id: string) => invoke<string>('jobs_retry', { id });
+export const jobs_retry = (id: string) => ask('jobs_retry', { id });
 export const jobs_retry_diarization = (id: string, meetingId: string) =>
-  invoke<string>('jobs_retry_diarization', { id, meetingId });
+  ask('jobs_retry_diarization', { id, meetingId });
 export const jobs_dismiss = (id: string) => invoke<null>('jobs_dismiss', { id });
 export const jobs_clear_completed = () => invoke<null>('jobs_clear_completed');
 // Removes the record in any state, without the cancel's events.

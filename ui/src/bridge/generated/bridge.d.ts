@@ -2,6 +2,18 @@
 // `Answers` has the answer of each command by its name, `EventPayloads` the payload of each event.
 
 /**
+ * null when the meeting has no audio file.
+ */
+export type MeetingAudioPath = string | null;
+/**
+ * The share of the transcript's segments without word timings, from 0 to 1.
+ */
+export type DegradationRate = number;
+/**
+ * null for a meeting without a folder.
+ */
+export type MeetingFolderPath = string | null;
+/**
  * Every meeting, newest first.
  */
 export type Meetings = Meeting[];
@@ -43,6 +55,8 @@ export type OllamaModels = OllamaModel[];
  */
 export type StoredOnboardingStatus = OnboardingStatus | null;
 export type ProviderPresets = ProviderPreset[];
+export type RecordingMeetingId = string | null;
+export type RecordingMeetingName = string | null;
 /**
  * The live segments so far; empty when no recording runs.
  */
@@ -52,6 +66,14 @@ export type JobState =
   'queued' | 'running' | 'pausing' | 'paused' | 'resuming' | 'cancelling' | 'succeeded' | 'failed' | 'cancelled';
 export type JobRetryManifest = ImportManifest | RetranscriptionManifest;
 export type JobList = JobSnapshot[];
+/**
+ * The ids of the jobs this pause reached.
+ */
+export type PausedJobIds = string[];
+/**
+ * The new job's id.
+ */
+export type NewJobId = string;
 /**
  * The status of a Whisper or Parakeet model.
  */
@@ -131,6 +153,9 @@ export interface BridgeShapes {
 }
 export interface Answers {
   api_get_meeting: MeetingDetails;
+  api_get_meeting_audio_path: MeetingAudioPath;
+  api_get_meeting_degradation_rate: DegradationRate;
+  api_get_meeting_folder_path: MeetingFolderPath;
   api_get_meetings: Meetings;
   api_get_model_config: StoredModelConfig;
   api_get_summary: SummaryRecord;
@@ -157,6 +182,8 @@ export interface Answers {
   get_onboarding_status: StoredOnboardingStatus;
   get_parallel_processing_status: ProcessingStatus;
   get_provider_presets: ProviderPresets;
+  get_recording_meeting_id: RecordingMeetingId;
+  get_recording_meeting_name: RecordingMeetingName;
   get_recording_state: RecordingStateAnswer;
   get_recordings_location_info: RecordingsLocationInfo;
   get_resolved_speaker_labels: ResolvedSpeakerLabels;
@@ -167,6 +194,11 @@ export interface Answers {
   get_transcript_history: TranscriptHistory;
   get_transcription_status: TranscriptionStatus;
   jobs_list: JobList;
+  jobs_pause_all_pausable: PausedJobIds;
+  jobs_retry: NewJobId;
+  jobs_retry_diarization: NewJobId;
+  jobs_submit_diarization: NewJobId;
+  jobs_submit_diarization_rerun: NewJobId;
   parakeet_get_available_models: ParakeetModels;
   read_saved_transcripts: SavedTranscripts;
   recover_audio_from_checkpoints: AudioRecoveryStatus;
