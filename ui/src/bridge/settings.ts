@@ -11,13 +11,8 @@ type Nothing = null;
 
 // ---- General: the recordings folder, transfers, retention, the database
 
-export interface RecordingPreferences extends Json {
-  save_folder: string;
-  recordings_root: string;
-  auto_save: boolean;
-  file_format: string;
-}
-export const get_recording_preferences = () => invoke<RecordingPreferences>('get_recording_preferences');
+export type RecordingPreferences = Backend.RecordingPreferences;
+export const get_recording_preferences = () => ask('get_recording_preferences');
 // The recordings root and the retention keys are kept as stored whatever this carries.
 export const set_recording_preferences = (preferences: Json) =>
   invoke<Nothing>('set_recording_preferences', { preferences });
@@ -142,11 +137,8 @@ export const register_global_shortcut = (shortcutString?: string) =>
 export const unregister_global_shortcut = () => invoke<Nothing>('unregister_global_shortcut');
 export const is_shortcut_registered = () => invoke<boolean>('is_shortcut_registered');
 export const set_pill_enabled = (enabled: boolean) => invoke<unknown>('set_pill_enabled', { enabled });
-export interface PillCaptureStatus {
-  status: string;
-  reason?: string;
-}
-export const get_pill_capture_status = () => invoke<PillCaptureStatus>('get_pill_capture_status');
+export type PillCaptureStatus = Backend.PillCaptureStatus;
+export const get_pill_capture_status = () => ask('get_pill_capture_status');
 
 // ---- Privacy
 
@@ -171,11 +163,8 @@ export const open_system_settings = (preferencePane: string) =>
 export const test_backend_connection = () => invoke<unknown>('test_backend_connection');
 export const debug_backend_connection = () => invoke<unknown>('debug_backend_connection');
 // This program never installs an update itself: the answer says only whether one could be taken now.
-export interface InstallGate {
-  ok: boolean;
-  reason: string | null;
-}
-export const can_install_update = () => invoke<InstallGate>('can_install_update');
+export type InstallGate = Backend.InstallGate;
+export const can_install_update = () => ask('can_install_update');
 
 // Removes every recording (the audio only, or each whole meeting); nothing happens without `confirm`.
 export const api_delete_all_recordings = (confirm: boolean, mode: RetentionMode) =>

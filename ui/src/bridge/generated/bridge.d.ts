@@ -169,6 +169,7 @@ export interface Answers {
   api_update_transcript_speaker_segments: RowsUpdated;
   builtin_ai_get_model_info: BuiltinModelLookup;
   builtin_ai_list_models: BuiltinModels;
+  can_install_update: InstallGate;
   check_resource_constraints: ResourceStatus;
   compute_retention_preview_command: RetentionPreview;
   confirm_retention_sweep: RetentionSweepCounts;
@@ -181,9 +182,11 @@ export interface Answers {
   get_ollama_models: OllamaModels;
   get_onboarding_status: StoredOnboardingStatus;
   get_parallel_processing_status: ProcessingStatus;
+  get_pill_capture_status: PillCaptureStatus;
   get_provider_presets: ProviderPresets;
   get_recording_meeting_id: RecordingMeetingId;
   get_recording_meeting_name: RecordingMeetingName;
+  get_recording_preferences: RecordingPreferences;
   get_recording_state: RecordingStateAnswer;
   get_recordings_location_info: RecordingsLocationInfo;
   get_resolved_speaker_labels: ResolvedSpeakerLabels;
@@ -351,6 +354,10 @@ export interface BuiltinModelInfo {
   provider_name: string;
   gguf_file: string;
 }
+export interface InstallGate {
+  ok: boolean;
+  reason: string | null;
+}
 export interface ResourceStatus {
   can_proceed: boolean;
   cpu_ok: boolean;
@@ -476,6 +483,13 @@ export interface ProcessingStatus {
   is_paused: boolean;
   is_stopped: boolean;
 }
+/**
+ * Whether the pill can be hidden from screen captures; here always "unsupported" with its reason.
+ */
+export interface PillCaptureStatus {
+  status: string;
+  reason?: string;
+}
 export interface ProviderPreset {
   name: string;
   displayName: string;
@@ -488,6 +502,21 @@ export interface ProviderPreset {
   supportsInterimResults: boolean;
   supportsDiarization: boolean;
   availableModels: string[];
+}
+/**
+ * The stored record, which the page saves back whole.
+ */
+export interface RecordingPreferences {
+  save_folder: string;
+  recordings_root: string;
+  auto_save: boolean;
+  file_format: string;
+  preferred_mic_device: string | null;
+  preferred_system_device: string | null;
+  system_audio_backend: string | null;
+  audio_retention_days: number | null;
+  retention_mode: 'audio_only' | 'whole_meeting';
+  retention_ack: string | null;
 }
 /**
  * The running recording, durations in seconds.

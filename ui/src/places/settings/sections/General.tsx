@@ -20,6 +20,7 @@ import {
   set_recording_preferences,
   set_retention_config,
   transfer_recordings,
+  type Json,
   type RetentionMode,
   type RetentionPreview,
   type TransferMode,
@@ -77,7 +78,8 @@ function RecordingsFolder() {
       <Transfer onDone={() => void again()} />
       <RecordForm
         title="Recording options"
-        read={get_recording_preferences}
+        // The form edits the record key by key as it is stored.
+        read={() => get_recording_preferences().then((record): Json => ({ ...record }))}
         save={(record) => set_recording_preferences(record)}
         hidden={KEPT_AS_STORED}
       />
