@@ -65,6 +65,7 @@ function(corvane_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} SYSTEM PRIVATE ${VALIJSON_INCLUDE_DIR})
   # The tests' own code gains nothing from -O3 and costs a third more to compile at it; the libraries under test
   # keep the build's optimisation.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)

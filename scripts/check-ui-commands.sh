@@ -37,8 +37,9 @@ def section(heading):
 called_elsewhere = set(re.findall(r"`([a-z0-9_]+)`", section("Commands no page calls")))
 unheard_listed = set(re.findall(r'"([a-z0-9-]+)"', section("Events no page hears")))
 
-# The answer type may itself be generic one level deep: invoke<ApiResponse<null>>('x', ...).
-invoke = re.compile(r"invoke(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*'([a-z0-9_]+)'")
+# The answer type may itself be generic one level deep: invoke<ApiResponse<null>>('x', ...); `ask('x', ...)` is
+# the bridge's invoke of a command whose answer has a schema.
+invoke = re.compile(r"(?:invoke|(?<![A-Za-z0-9_])ask)(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*'([a-z0-9_]+)'")
 listens_by_name = re.compile(r"\b(?:listen|on)(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*[a-z_]+\s*,")
 listen_literal = re.compile(r"\b(?:listen|on)(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*'([a-z0-9-]+)'")
 event_literal = re.compile(r"'([a-z][a-z0-9]*(?:-[a-z0-9]+)+)'")

@@ -15,7 +15,7 @@ JOBS=${JOBS:-$(bash "$(dirname "$0")/usable-cores.sh")}
 APT_PACKAGES=(
   # build and test tools
   cmake ninja-build g++ pkg-config git nodejs npm
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libvalijson-dev
   # libraries
   nlohmann-json3-dev libfmt-dev libspdlog-dev libpcre2-dev libicu-dev libutf8proc-dev
   libsqlite3-dev sqlite3 libssl-dev libboost-dev libcurl4-openssl-dev libcli11-dev

@@ -34,6 +34,9 @@ expect pass "every called command is in the table and the README"
 printf '%s\n' "export const b = () => invoke<null>('is_recordnig');" >> "$tree/ui/src/bridge/commands.ts"
 expect fail "a misspelled command" 'ui/src/bridge/commands.ts: calls `is_recordnig`, which the command table does not have'
 sed -i '$d' "$tree/ui/src/bridge/commands.ts"
+printf '%s\n' "export const k = () => ask('is_recordnig', { a: 1 });" >> "$tree/ui/src/bridge/commands.ts"
+expect fail "a misspelled command asked for its typed answer" 'ui/src/bridge/commands.ts: calls `is_recordnig`, which the command table does not have'
+sed -i '$d' "$tree/ui/src/bridge/commands.ts"
 sed -i '/overlay_stop_recording/d' "$tree/ui/README.md"
 expect fail "a command the README does not name" 'ui/pill/main.ts: calls `overlay_stop_recording`, which ui/README.md does not name'
 printf '%s\n' '- pill: `overlay_stop_recording`' >> "$tree/ui/README.md"

@@ -3,6 +3,7 @@ import { resolve } from 'node:path';
 import { waitFor } from '@testing-library/preact';
 import { fail, install_scripted, type ScriptedChannel } from '../src/test/scripted_channel';
 import { start_pill } from './pill';
+import { recording_stopped } from '../src/places/recording/recording.fixture';
 
 const page = readFileSync(resolve(__dirname, 'floating-button.html'), 'utf8');
 const body = page.slice(page.indexOf('<body>') + 6, page.indexOf('<script'));
@@ -83,9 +84,9 @@ describe('the recording pill', () => {
     await waitFor(() => expect(last_regions()).toEqual(['handle', 'stop', 'size', 'pause', 'finish']));
   });
 
-  it.each(['recording-stopped', 'recording-stop-complete'])('takes itself away on "%s"', async (event) => {
+  it.each(['recording-stopped', 'recording-stop-complete'] as const)('takes itself away on "%s"', async (event) => {
     document.getElementById('stop')!.click();
-    channel.emit(event, event === 'recording-stopped' ? { audio_save: 'saved' } : true);
+    channel.emit(event, event === 'recording-stopped' ? recording_stopped('saved') : true);
     await waitFor(() => expect(channel.called('hide_recording_overlay')).toHaveLength(1));
     expect(channel.called('overlay_stop_recording')).toHaveLength(1);
   });

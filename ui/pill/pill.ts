@@ -2,9 +2,9 @@
 // events (the window never takes the focus, so the page's own hover is not to be trusted); it shows the
 // recording's elapsed time, read back from the backend at every show; and it takes itself off the screen when the
 // recording ends, however it was stopped. The button areas go to the backend after every change of layout.
-import { error_text, invoke, listen } from '../src/bridge/channel';
+import { error_text, invoke } from '../src/bridge/channel';
 import { get_recording_state, hide_recording_overlay } from '../src/bridge/commands';
-import { EVENTS } from '../src/bridge/events';
+import { EVENTS, on } from '../src/bridge/events';
 import { format_duration } from '../src/components/format';
 
 const BUTTONS = ['handle', 'stop', 'size', 'pause', 'finish'];
@@ -143,20 +143,20 @@ export function start_pill(doc: Document = document): () => void {
   const tick = view.setInterval(showElapsed, 1000);
 
   const stops = [
-    listen<boolean>('pill-hover', (over) => pill.classList.toggle('hover', over === true)),
-    listen<string | null>('pill-button-hover', (id) => {
+    on(EVENTS.PILL_HOVER, (over) => pill.classList.toggle('hover', over)),
+    on(EVENTS.PILL_BUTTON_HOVER, (id) => {
       for (const b of BUTTONS) element(b).classList.toggle('hover', id === b);
     }),
     // Every show starts expanded, on the recording as it is now.
-    listen('pill-shown', () => {
+    on(EVENTS.PILL_SHOWN, () => {
       showExpanded(true);
       void readState();
     }),
-    listen(EVENTS.RECORDING_PAUSED, () => showPaused(true)),
-    listen(EVENTS.RECORDING_RESUMED, () => showPaused(false)),
+    on(EVENTS.RECORDING_PAUSED, () => showPaused(true)),
+    on(EVENTS.RECORDING_RESUMED, () => showPaused(false)),
     // The recording is over: the pill goes, whichever road stopped it.
-    listen(EVENTS.RECORDING_STOPPED, hide),
-    listen(EVENTS.RECORDING_STOP_COMPLETE, hide),
+    on(EVENTS.RECORDING_STOPPED, hide),
+    on(EVENTS.RECORDING_STOP_COMPLETE, hide),
   ];
   showExpanded(true);
   void readState();

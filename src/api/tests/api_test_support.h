@@ -17,6 +17,7 @@
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::api::testing {
@@ -67,10 +68,11 @@ class MeetingsApiTest : public ::testing::Test {
   const database::Pool& pool() const { return state_->database_manager.pool(); }
   std::filesystem::path db_file() const { return tmp_ / "corvane_meetings.sqlite"; }
 
-  // The compact answer, or "error: " and the rejection's compact JSON.
-  // The answer's text as the page receives it, or "error: " and the rejection's.
+  // The answer's text as the page receives it, or "error: " and the rejection's. Every answer the page reads
+  // fields from has the shape of its schema.
   std::string call(const std::string& command, util::OrderedJson args = util::OrderedJson::object()) {
     auto answer = shell_->invoke_written(command, std::move(args));
+    if (answer && util::testing::has_answer_schema(command)) EXPECT_ANSWER_MATCHES_SCHEMA(command, *answer);
     return answer ? *answer : "error: " + util::to_compact(answer.error());
   }
 

@@ -65,18 +65,20 @@ class MeetingChangesTest : public testing::MeetingsApiTest {
 };
 
 TEST_F(MeetingChangesTest, TextEditsCountMatchedRowsOfTheMeetingAndKeepTheLastValue) {
-  EXPECT_EQ(edit("api_update_transcript_segments", "m1",
-                 OrderedJson::parse(R"([{"id":"t1","text":"first"},{"id":"u1","text":"not mine"},)"
-                                    R"({"id":"t1","text":"last"},{"id":"t2","text":""}])")),
-            R"({"updated":3})");
+  const std::string updated = edit("api_update_transcript_segments", "m1",
+                                   OrderedJson::parse(R"([{"id":"t1","text":"first"},{"id":"u1","text":"not mine"},)"
+                                                      R"({"id":"t1","text":"last"},{"id":"t2","text":""}])"));
+  EXPECT_EQ(updated, R"({"updated":3})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_update_transcript_segments", updated);
   EXPECT_EQ(rows("m1"), (std::vector<std::string>{"t1=last/mic", "t2=/system"}));
   EXPECT_EQ(rows("m2"), (std::vector<std::string>{"u1=other/mic"}));
 }
 
 TEST_F(MeetingChangesTest, SpeakerEditsTakeOnlyTheTwoChannelLabels) {
-  EXPECT_EQ(edit("api_update_transcript_speaker_segments", "m1",
-                 OrderedJson::parse(R"([{"id":"t1","speaker":"system"},{"id":"t2","speaker":"mic"}])")),
-            R"({"updated":2})");
+  const std::string updated = edit("api_update_transcript_speaker_segments", "m1",
+                                   OrderedJson::parse(R"([{"id":"t1","speaker":"system"},{"id":"t2","speaker":"mic"}])"));
+  EXPECT_EQ(updated, R"({"updated":2})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_update_transcript_speaker_segments", updated);
   EXPECT_EQ(rows("m1"), (std::vector<std::string>{"t1=one/system", "t2=two/mic"}));
   for (const std::string& bad : std::vector<std::string>{"Mic", "SYSTEM", " mic"}) {
     const OrderedJson updates = OrderedJson::array(
@@ -167,7 +169,9 @@ TEST_F(MeetingChangesTest, RecoveryInsertsTheLinesTheRowsLackAndCountsTheUnprove
       R"([{"id":"a","text":"covered","audio_start_time":0.5,"audio_end_time":1.5},)"
       R"({"id":"b","text":"lost","audio_start_time":10.0,"audio_end_time":12.0},)"
       R"({"id":"c","text":"untimed"}])");
-  EXPECT_EQ(recover("m1", items), R"({"inserted":1,"unproven":1})");
+  const std::string recovered = recover("m1", items);
+  EXPECT_EQ(recovered, R"({"inserted":1,"unproven":1})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_recover_missing_transcripts", recovered);
   const auto after = rows("m1");
   ASSERT_EQ(after.size(), 3u);
   EXPECT_TRUE(after[2].ends_with("=lost/-")) << after[2];

@@ -30,7 +30,9 @@ TEST_F(MeetingListTest, ListsNewestFirstWithLengthsAndOnlyTheKeysThatHaveValues)
   add_row("m-long", {.id = "l2", .start = 3700.0, .end = 3725.5});
   add_row("m-long", {.id = "l3", .start = 5.0, .end = 50.0});
 
-  EXPECT_EQ(call("api_get_meetings", {{"authToken", "secret-token"}}), golden("meetings.json"));
+  const std::string listed = call("api_get_meetings", {{"authToken", "secret-token"}});
+  EXPECT_EQ(listed, golden("meetings.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_meetings", listed);
 
   // The meeting rows read, the lengths not: the list comes without any length.
   exec("ALTER TABLE transcripts RENAME TO transcripts_away");
@@ -114,7 +116,9 @@ TEST_F(MeetingDetailsTest, RowsComeByStartThenIdWithWordsOnlyWhenTheyRead) {
   add_row("m1", {.id = "a", .text = "ay", .start = 3.5, .end = 4.0, .assigned = 7,
                  .words = R"([{"word":"ay","startSec":3.5,"endSec":4.0,"confidence":0.9}])"});
 
-  EXPECT_EQ(call("api_get_meeting", {{"meetingId", "m1"}}), golden("meeting_details.json"));
+  const std::string details = call("api_get_meeting", {{"meetingId", "m1"}});
+  EXPECT_EQ(details, golden("meeting_details.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_meeting", details);
 
   add_meeting("empty", "Nothing said", "2025-03-04T09:15:00.5Z");
   EXPECT_EQ(call("api_get_meeting", {{"meetingId", "empty"}, {"authToken", nullptr}}),

@@ -50,7 +50,9 @@ TEST_F(SearchTest, TextThenDiarizedSpeakersThenChannelLabels) {
   EXPECT_NE(labels.find(R"("matchContext":"Speaker: Speaker 1")"), std::string::npos) << labels;
   EXPECT_NE(labels.find(R"("matchContext":"Speaker: Speaker 2")"), std::string::npos) << labels;
   EXPECT_EQ(labels.find("Dana"), std::string::npos) << labels;
-  EXPECT_EQ(search("host"), golden("search_hits.json"));
+  const std::string hits = search("host");
+  EXPECT_EQ(hits, golden("search_hits.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_search_transcripts", hits);
   EXPECT_EQ(search("nothing like it"), "[]");
 }
 
@@ -87,7 +89,9 @@ TEST_F(SearchTest, BlankQueriesTouchNothingAndTheQueryIsNeverLogged) {
 class UsageStatsTest : public testing::MeetingsApiTest {};
 
 TEST_F(UsageStatsTest, CountsTheWholeStoreIncludingRowsOfDeletedMeetings) {
-  EXPECT_EQ(call("api_get_usage_stats"), golden("usage_stats_empty.json"));
+  const std::string empty = call("api_get_usage_stats");
+  EXPECT_EQ(empty, golden("usage_stats_empty.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_usage_stats", empty);
 
   add_meeting("m1", "One", "2025-03-04T09:00:00Z");
   add_meeting("m2", "Two", "2025-03-05T09:00:00Z");

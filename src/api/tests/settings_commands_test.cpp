@@ -15,6 +15,7 @@
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::api {
@@ -116,9 +117,10 @@ TEST_F(SettingsCommandsTest, TranscriptConfigReadsTheDefaultTheRowAndTheStore) {
             R"({"provider":"parakeet","model":"parakeet-tdt-0.6b-v3-int8","apiKey":null})");
 
   exec("INSERT INTO transcript_settings (id, provider, model) VALUES ('1', 'openai-compatible', 'w')");
-  EXPECT_EQ(call("api_get_transcript_config"),
-            R"({"provider":"openai-compatible","model":"w","apiKey":null,"baseUrl":"http://127.0.0.1:9",)"
-            R"("sampleRate":16000})");
+  const std::string stored = call("api_get_transcript_config");
+  EXPECT_EQ(stored, R"({"provider":"openai-compatible","model":"w","apiKey":null,"baseUrl":"http://127.0.0.1:9",)"
+                    R"("sampleRate":16000})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_transcript_config", stored);
   struct Case {
     std::string store;
     std::string answer;
@@ -135,6 +137,7 @@ TEST_F(SettingsCommandsTest, TranscriptConfigReadsTheDefaultTheRowAndTheStore) {
     write_store(c.store);
     shell_->stores().open("transcription_config.json").value()->reload();
     EXPECT_EQ(call("api_get_transcript_config"), c.answer) << c.store;
+    EXPECT_ANSWER_MATCHES_SCHEMA("api_get_transcript_config", c.answer);
   }
 }
 
@@ -227,6 +230,7 @@ OrderedJson model_save(const std::string& provider, const std::string& model,
 
 TEST_F(SettingsCommandsTest, ModelConfigOnAnEmptyDatabaseAndKeyLookups) {
   EXPECT_EQ(call("api_get_model_config"), "null");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_model_config", call("api_get_model_config"));
   EXPECT_EQ(call("api_get_api_key", {{"provider", "openai"}}), R"("")");
   EXPECT_EQ(call("api_get_api_key", {{"provider", "hosted"}}), R"("")");
   EXPECT_EQ(call("api_get_api_key", {{"provider", "gemini"}}),
@@ -240,9 +244,10 @@ TEST_F(SettingsCommandsTest, SavingTheModelConfigWritesTheRowAndKeyThenHandsTheH
   ASSERT_EQ(call("api_save_model_config", model_save("ollama", "llama3", "ol-secret-key-1", "http://127.0.0.1:11434")),
             kModelSaved);
   EXPECT_EQ(handovers_, 1);
-  EXPECT_EQ(call("api_get_model_config"),
-            R"({"provider":"ollama","model":"llama3","whisperModel":"base","apiKey":"ol-secret-key-1",)"
-            R"("ollamaEndpoint":"http://127.0.0.1:11434","customOpenAIEndpoint":null,"customOpenAIModel":null})");
+  const std::string model = call("api_get_model_config");
+  EXPECT_EQ(model, R"({"provider":"ollama","model":"llama3","whisperModel":"base","apiKey":"ol-secret-key-1",)"
+                   R"("ollamaEndpoint":"http://127.0.0.1:11434","customOpenAIEndpoint":null,"customOpenAIModel":null})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_model_config", model);
   // No endpoint clears it; an empty key keeps the stored one.
   ASSERT_EQ(call("api_save_model_config", model_save("ollama", "llama3.1", "")), kModelSaved);
   EXPECT_EQ(text("SELECT ollamaEndpoint FROM settings"), std::nullopt);

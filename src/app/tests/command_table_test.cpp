@@ -8,6 +8,7 @@
 
 #include "net/provider_utils.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -73,6 +74,7 @@ TEST(CommandTable, CommandsAnswerThroughTheirAreasAndOverridesMustMatch) {
   auto presets = (*shell)->invoke("get_provider_presets");
   ASSERT_TRUE(presets) << presets.error();
   EXPECT_EQ(presets->size(), 9u);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_provider_presets", *presets);
   // The meetings commands are the Meetings API's own: before the database state is registered they are refused
   // by the dispatcher, not answered with the shared text.
   // The summary commands are the summary area's own.

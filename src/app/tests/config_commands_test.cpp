@@ -9,6 +9,7 @@
 #include "app/config_command_entries.h"
 #include "config/recording_preferences.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -72,6 +73,7 @@ TEST_F(ConfigCommands, WiredCommandsAnswerThroughTheDispatcher) {
 
   auto preferences = shell_->invoke("get_recording_preferences");
   ASSERT_TRUE(preferences) << preferences.error().dump();
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_preferences", *preferences);
   EXPECT_EQ((*preferences)["recordings_root"], config::get_default_recordings_folder().native());
 }
 

@@ -29,6 +29,7 @@
 #include "shell/state.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -117,6 +118,7 @@ TEST_F(CommandRoadsTest, ADeleteRacingAMoveLeavesNoAudioInTheNewRoot) {
   recordings::set_transfer_command_probes(probes);
   const std::string moved = call("transfer_recordings", {{"mode", "move"}, {"destination", destination.string()}});
   ASSERT_TRUE(moved.starts_with(R"({"bytes":)")) << moved;
+  EXPECT_ANSWER_MATCHES_SCHEMA("transfer_recordings", moved);
   const fs::path new_root = destination / "corvane-recordings";
   ASSERT_EQ(config::get_recordings_root(shell_->stores()), new_root);
 

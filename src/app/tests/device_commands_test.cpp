@@ -7,6 +7,7 @@
 
 #include "app/tests/core_commands_support.h"
 #include "util/testing/fake_program.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -68,6 +69,7 @@ TEST(DeviceCommandsTest, CatalogueWithoutSnapshotFallsBackAfterTwoSeconds) {
 
   auto answer = shell->invoke("get_audio_devices");
   ASSERT_TRUE(answer) << answer.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_audio_devices", *answer);
   EXPECT_EQ(util::to_compact(*answer),
             R"([{"name":"Legacy Mic","device_type":"Input"},{"name":"Speakers","device_type":"Output"}])");
   EXPECT_EQ(legacy, 1);

@@ -5,6 +5,7 @@
 #include "app/tests/core_commands_support.h"
 #include "audio/session/facade.h"
 #include "audio/session/start/start_road.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::app {
 namespace {
@@ -156,6 +157,7 @@ TEST(RecordingCommandsTest, TranscriptionStatusSaturatesAndIgnoresCountersWhileI
     auto shell = shell_with(recording_commands(deps));
     auto answer = shell->invoke("get_transcription_status");
     ASSERT_TRUE(answer);
+    EXPECT_ANSWER_MATCHES_SCHEMA("get_transcription_status", *answer);
     EXPECT_EQ(util::to_compact(*answer),
               fmt::format(R"({{"chunks_in_queue":{},"is_processing":{},"last_activity_ms":0}})", c.in_queue,
                           c.processing));

@@ -9,6 +9,7 @@
 #include "detection/state.h"
 #include "gateway/host/config_sections.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -70,6 +71,7 @@ TEST(ShellBuilder, PluginsInTheirOrderStateBeforeSetupAndTheFullCommandTable) {
   // The dispatcher over the full table is installed.
   auto capture = (*shell)->invoke("get_pill_capture_status");
   ASSERT_TRUE(capture) << capture.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_pill_capture_status", *capture);
   EXPECT_EQ((*capture)["status"], "unsupported");
   // The job list commands are built: without a job manager they ask for one.
   for (const char* name : {"jobs_list", "jobs_clear_completed", "jobs_reconcile_orphans", "jobs_has_local_whisper_active",

@@ -9,6 +9,7 @@
 #include "database/app_state.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::audio::common {
 namespace {
@@ -60,13 +61,16 @@ TEST_F(FolderViewCommandsTest, CommandsReachTheRowTheFolderAndTheDismissal) {
 
   EXPECT_EQ(call("save_meeting_speaker_labels", {{"meetingId", "m1"}, {"hostLabel", "Ann"}}), "null");
   EXPECT_EQ(call("get_meeting_speaker_labels", {{"meetingId", "m1"}}), R"({"host_label":"Ann","guest_label":null})");
-  EXPECT_EQ(call("get_resolved_speaker_labels", {{"meetingId", "m1"}}),
-            R"({"enabled":true,"host_label":"Ann","guest_label":"Guest"})");
+  const std::string resolved = call("get_resolved_speaker_labels", {{"meetingId", "m1"}});
+  EXPECT_EQ(resolved, R"({"enabled":true,"host_label":"Ann","guest_label":"Guest"})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_resolved_speaker_labels", resolved);
   EXPECT_EQ(call("save_meeting_speaker_labels", {{"meetingId", "m1"}, {"hostLabel", nullptr}, {"guestLabel", "Bo"}}),
             "null");
   EXPECT_EQ(call("get_meeting_speaker_labels", {{"meetingId", "m1"}}), R"({"host_label":null,"guest_label":"Bo"})");
 
-  EXPECT_EQ(call("get_transcript_gaps", {{"meetingId", "m1"}}), R"({"gaps":[],"transcription":null,"dismissedAt":null})");
+  const std::string none = call("get_transcript_gaps", {{"meetingId", "m1"}});
+  EXPECT_EQ(none, R"({"gaps":[],"transcription":null,"dismissedAt":null})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_transcript_gaps", none);
   EXPECT_EQ(call("dismiss_transcript_gap", {{"meetingId", "m1"}}), "null");
   EXPECT_EQ(call("get_transcript_gaps", {{"meetingId", "m1"}}).find(R"("dismissedAt":null)"), std::string::npos);
   EXPECT_EQ(call("dismiss_transcript_gap", {{"meetingId", "x"}}), R"(error: "No meeting found with id x")");

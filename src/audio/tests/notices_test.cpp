@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/tests/session_test_support.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -42,6 +43,7 @@ TEST(NoticesTest, OneNoticePerCodeAndTrackEverySixtySeconds) {
             R"({"code":"disk_low","severity":"warn","track":null,"reason":"Under 500 MB free. Free up space so the )"
             R"(recording can be kept.","detail":"12 bytes free"})");
   EXPECT_EQ(events[2].payload["track"], "mic");
+  EXPECT_EVENTS_MATCH_SCHEMAS(events);
 }
 
 TEST(NoticesTest, RetractionFollowsTheFirstSystemAudio) {
@@ -57,6 +59,7 @@ TEST(NoticesTest, RetractionFollowsTheFirstSystemAudio) {
   auto retracts = shell->events_named("recording-notice-retract");
   ASSERT_EQ(retracts.size(), 1u);
   EXPECT_EQ(retracts[0].payload.dump(), R"({"code":"system_audio_permission_denied","track":"system"})");
+  EXPECT_EVENTS_MATCH_SCHEMAS(shell->events());
 
   // Audio that came first: the retraction follows at once, even though the limiter dropped the notice.
   shell->clear_events();

@@ -13,6 +13,7 @@
 #include "audio/session/recording_commands.h"
 #include "audio/tests/session_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -50,6 +51,7 @@ TEST(RecordingQueryCommandsTest, WithoutAManagerQueriesAnswerNullAndRenameIsRefu
   auto state = *shell->invoke("get_recording_state");
   EXPECT_EQ(state, idle_state(false));
   EXPECT_EQ(state.dump(), idle_state(false).dump());  // key order is part of the answer
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_state", state);
 
   // A stop arriving while idle leaves the owner Stopping; the state reports it with the empty-slot values.
   owner.submit(command::Stop{Origin::TrayItem}, std::chrono::steady_clock::now());
@@ -62,6 +64,8 @@ TEST(RecordingQueryCommandsTest, MeetingIdIsAnsweredBeforeTheManagerIsPublished)
   auto id = owner.cells().mint_meeting_id(1714559400000);
   EXPECT_EQ(*shell->invoke("get_recording_meeting_id"), OrderedJson(id));
   EXPECT_EQ(*shell->invoke("get_recording_meeting_name"), OrderedJson(nullptr));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_meeting_id", *shell->invoke("get_recording_meeting_id"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_meeting_name", *shell->invoke("get_recording_meeting_name"));
   EXPECT_EQ(shell->invoke("set_recording_meeting_name", {{"meetingName", "Weekly"}}).error(),
             "No active recording manager");
 }

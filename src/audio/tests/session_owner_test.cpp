@@ -10,6 +10,7 @@
 #include "audio/session/stop/stop_phase.h"
 #include "audio/tests/session_test_support.h"
 #include "util/poisonable_mutex.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::audio::session {
@@ -206,6 +207,8 @@ TEST(SessionOwnerTest, InstallGateOpensAtTheSettlingDeadlineToTheMicrosecond) {
   const Instant deadline = NOW + 16s;
   EXPECT_EQ(to_json(can_install_update(owner, deadline - 1us)).dump(),
             R"({"ok":false,"reason":"Install after your recording ends."})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("can_install_update", to_json(can_install_update(owner, deadline - 1us)));
+  EXPECT_ANSWER_MATCHES_SCHEMA("can_install_update", to_json(can_install_update(owner, deadline)));
   EXPECT_TRUE(can_install_update(owner, deadline).ok);
   EXPECT_FALSE(is_ready_for_new_recording(owner, deadline - 1us));
   EXPECT_TRUE(is_ready_for_new_recording(owner, deadline));

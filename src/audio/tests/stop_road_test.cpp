@@ -26,6 +26,7 @@
 #include "speech/batch/transcript_update.h"
 #include "util/json.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::audio::session {
@@ -264,6 +265,7 @@ TEST_F(StopRoadTest, PausedRecordingStopsSavesAndHandsOver) {
   auto stopped = testing::run_task<util::Result<OrderedJson>>(*shell, [&] { return facade.stop_recording_command(*shell); });
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, OrderedJson({{"outcome", "stopped"}}));
+  EXPECT_ANSWER_MATCHES_SCHEMA("stop_recording", *stopped);
   EXPECT_EQ(logs.count_containing("[STOP_TIMING]"), 1u);
 
   EXPECT_EQ(stop_events(*shell),
@@ -280,6 +282,7 @@ TEST_F(StopRoadTest, PausedRecordingStopsSavesAndHandsOver) {
   EXPECT_EQ(stopped_payload["meeting_name"], "Plan");
   EXPECT_EQ(incomplete["incompleteChunks"], 0);
   EXPECT_EQ(incomplete["meetingId"], *id);
+  EXPECT_EVENTS_MATCH_SCHEMAS(shell->events());
 
   auto marks = stop_phase::marks().read();
   for (std::size_t p = 0; p < stop_phase::PHASE_COUNT; ++p) EXPECT_GE(marks[p], 0) << "phase " << p;
@@ -539,6 +542,7 @@ TEST_F(StopRoadTest, SaveOutcomesReachTheEventTheNoticeAndTheRow) {
     ASSERT_TRUE(stopped) << stopped.error();
 
     EXPECT_EQ(payload_of(*session.shell, "recording-stopped")["audio_save"], c.audio_save);
+    EXPECT_EVENTS_MATCH_SCHEMAS(session.shell->events());
     auto raised = notices(*session.shell);
     if (c.notice) {
       ASSERT_EQ(raised.size(), 1u);
@@ -625,6 +629,7 @@ TEST_F(StopRoadTest, EmptySlotStopSkipsTheCapturePhasesButDrainsAndHandsOver) {
   EXPECT_TRUE(task->ended());
   EXPECT_FALSE(task->aborted());
   EXPECT_EQ(mid_stop["is_recording"], false);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_state", mid_stop);
   EXPECT_EQ(mid_stop["is_stopping"], true);
   EXPECT_EQ(mid_stop["is_active"], false);
   EXPECT_TRUE(mid_stop["recording_duration"].is_null());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "audio/tests/session_test_support.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::audio::capture {
@@ -78,8 +79,11 @@ TEST(AudioCommandsTest, CaptureProbeAndActiveOutputWrapTheirErrors) {
   };
   auto shell = shell_with(system_audio_commands(deps));
   EXPECT_EQ(*shell->invoke("start_system_audio_capture_command"), OrderedJson("System audio capture started successfully"));
-  EXPECT_EQ(util::to_compact(*shell->invoke("get_active_audio_output")),
+  const auto output = shell->invoke("get_active_audio_output");
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(util::to_compact(*output),
             R"({"device_name":"Speakers","is_bluetooth":false,"sample_rate":48000,"device_type":"Speaker"})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_active_audio_output", *output);
 
   deps.start_capture = [] { return util::fail("no monitor source"); };
   deps.active_output = [] { return util::Result<audio::capture::AudioOutputInfo>(util::fail("No default output device found")); };

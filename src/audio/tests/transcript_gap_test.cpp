@@ -7,6 +7,7 @@
 
 #include "audio/tests/meeting_folder_fixture.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::audio::common {
 namespace {
@@ -84,6 +85,7 @@ TEST_F(TranscriptGapCommandsTest, ViewCombinesTheFolderWithTheStoredDismissal) {
         R"("transcript_gaps":[{"start_s":1.5,"end_s":3,"speech_s":1.5,"chunks":1,"reason":"timed_out"}]})");
   ASSERT_TRUE(dismiss_transcript_gap(pool_, "m1"));
   auto first = gaps("m1");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_transcript_gaps", first);
   EXPECT_NE(first.find(R"("gaps":[{"startS":1.5,"endS":3.0,"speechS":1.5,"chunks":1,"reason":"timed_out"}])"),
             std::string::npos);
   EXPECT_NE(first.find(R"("transcription":{"provider":"localWhisper","model":"base","language":"en","wordTimings":null})"),

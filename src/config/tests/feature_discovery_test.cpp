@@ -10,6 +10,7 @@
 #include "shell/kv_store.h"
 #include "settings_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::config::feature_discovery {
 namespace {
@@ -18,8 +19,11 @@ using testing::golden;
 
 class FeatureDiscoveryTest : public testing::SettingsFolderTest {};
 
+// Every answer a test reads has the shape the page reads.
 std::string state_answer(const SettingsProbes& probes = {}) {
-  return util::to_compact(*command::get_feature_discovery_state(probes));
+  const auto answer = command::get_feature_discovery_state(probes);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_feature_discovery_state", *answer);
+  return util::to_compact(*answer);
 }
 
 constexpr const char* kNothingConfigured =

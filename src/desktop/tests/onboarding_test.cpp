@@ -1,6 +1,7 @@
 #include "desktop/onboarding.h"
 #include "desktop/tests/desktop_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/time_format.h"
 
@@ -25,6 +26,7 @@ TEST(Onboarding, FirstLaunchHasNoRecordAndResetReturnsThere) {
   testing::DesktopShell desktop;
   util::testing::LogCapture logs;
   EXPECT_EQ(desktop.shell->invoke("get_onboarding_status"), OrderedJson(nullptr));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_onboarding_status", OrderedJson(nullptr));
   EXPECT_EQ(logs.count_containing("No stored onboarding status found, using defaults"), 1u);
 
   ASSERT_TRUE(desktop.shell->invoke("complete_onboarding"));
@@ -57,7 +59,10 @@ TEST(Onboarding, SaveStampsTheTimeWritesNullChoiceAndDropsUnknownKeys) {
   ASSERT_TRUE(stamped);
   EXPECT_GE(*stamped + std::chrono::milliseconds(1), before);
   EXPECT_LE(*stamped, after + std::chrono::milliseconds(1));
-  EXPECT_EQ((*desktop.shell->invoke("get_onboarding_status"))["current_step"], 3);
+  const auto saved = desktop.shell->invoke("get_onboarding_status");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["current_step"], 3);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_onboarding_status", *saved);
 
   // A record without a required key, or with a step out of range, is refused before anything is written.
   for (auto broken : {[] { auto r = sample_record(); r["step_data"].erase("ollama_installed"); return r; }(),
@@ -79,6 +84,7 @@ TEST(Onboarding, AnUnreadableEntryReadsAsTheDefaultAndStaysUntilTheNextSave) {
   util::testing::LogCapture logs;
   auto answer = desktop.shell->invoke("get_onboarding_status");
   ASSERT_TRUE(answer);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_onboarding_status", *answer);
   EXPECT_EQ((*answer)["completed"], false);
   EXPECT_EQ((*answer)["current_step"], 1);
   EXPECT_TRUE(util::parse_rfc3339((*answer)["last_updated"].get<std::string>()));

@@ -11,6 +11,7 @@
 
 #include "audio/common/speaker_labels.h"
 #include "diarization/tests/review_test_support.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::diarization {
@@ -39,8 +40,11 @@ class ReviewCommandsTest : public testing::SpeakerReviewTest {
     add_row("m", {.id = "r4", .detected = 2, .start = 4.0, .end = 9.0});
   }
 
+  // Every list a test reads has the shape the page reads.
   std::string speakers(const std::string& meeting = "m") {
-    return call("get_meeting_speakers", {{"meetingId", meeting}});
+    std::string answer = call("get_meeting_speakers", {{"meetingId", meeting}});
+    if (!answer.starts_with("error")) EXPECT_ANSWER_MATCHES_SCHEMA("get_meeting_speakers", answer);
+    return answer;
   }
   std::string assigned(const std::string& row) {
     return scalar("SELECT quote(assigned_meeting_speaker_id) AS v FROM transcripts WHERE id = ?", {row});
@@ -63,6 +67,7 @@ class ReviewCommandsTest : public testing::SpeakerReviewTest {
   OrderedJson state(const std::string& meeting = "m") {
     auto answer = shell_->invoke("get_speaker_review_state", {{"meetingId", meeting}});
     EXPECT_TRUE(answer) << util::to_compact(answer.error());
+    if (answer) EXPECT_ANSWER_MATCHES_SCHEMA("get_speaker_review_state", *answer);
     return answer ? *answer : OrderedJson();
   }
   fs::path metadata() const { return root_ / kFolder / "metadata.json"; }
@@ -107,6 +112,7 @@ TEST_F(ReviewCommandsTest, ABoundSpeakerIsNamedByItsProfile) {
 TEST_F(ReviewCommandsTest, ManualSpeakersAreCreatedAndListedOnceTheyOwnARow) {
   two_speakers();
   auto created = OrderedJson::parse(call("create_meeting_speaker", {{"meetingId", "m"}, {"displayName", "  Eve "}}));
+  EXPECT_ANSWER_MATCHES_SCHEMA("create_meeting_speaker", created);
   EXPECT_EQ(created["displayName"], "Eve");
   EXPECT_EQ(created["bindingSource"], "manual");
   EXPECT_EQ(created["sourceClusterKey"], nullptr);
@@ -361,6 +367,7 @@ TEST_F(ReviewCommandsTest, ThePreviewClipNamesTheAudioAndGrantsIt) {
   write_file(audio, "not really audio");
   const std::string expected = R"({"audioPath":")" + audio.string() + R"(","startSeconds":4.0,"endSeconds":9.0})";
   EXPECT_EQ(clip("Speaker 2"), expected);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_speaker_group_preview_clip", expected);
   EXPECT_EQ(clip("Speaker 2"), expected);
   EXPECT_TRUE(shell_->asset_scope().allows(audio));
   EXPECT_EQ(clip("Speaker 1"), R"(error: "no preview window available for cluster Speaker 1")");

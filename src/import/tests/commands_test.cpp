@@ -6,6 +6,7 @@
 #include "import/commands.h"
 #include "import/tests/media_fixture.h"
 #include "shell/dispatcher.h"
+#include "util/testing/answer_schema.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -39,6 +40,7 @@ class ImportCommandsTest : public ::testing::Test {
 TEST_F(ImportCommandsTest, ValidateAnswersTheDescriptionOrTheCheckText) {
   auto described = shell_->invoke("validate_audio_file_command", {{"path", wav_.string()}});
   ASSERT_TRUE(described) << described.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("validate_audio_file_command", *described);
   EXPECT_EQ((*described)["filename"], "Talk");
   EXPECT_EQ((*described)["duration_seconds"], 1.0);
   EXPECT_EQ((*described)["format"], "WAV");

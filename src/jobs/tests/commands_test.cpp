@@ -51,6 +51,7 @@ TEST_F(JobCommandsTest, ListDismissAndClearCompleted) {
   const auto paused = enqueue(std::make_shared<FakeJob>());
   const auto listed = call("jobs_list");
   ASSERT_EQ(listed.size(), 3u);
+  EXPECT_ANSWER_MATCHES_SCHEMA("jobs_list", listed);
   EXPECT_EQ(listed[0].size(), 20u);
 
   EXPECT_TRUE(call("jobs_dismiss", {{"id", live}}).is_null());  // a running job stays

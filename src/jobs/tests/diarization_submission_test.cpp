@@ -38,6 +38,7 @@ class DiarizationSubmissionTest : public DiarizationJobTest {
     EXPECT_TRUE(dispatcher_->dispatch(*shell_, std::move(invoke)));
     auto outcome = future.get();
     if (!outcome) return "error: " + (outcome.error().is_string() ? outcome.error().get<std::string>() : outcome.error().dump());
+    if (util::testing::has_answer_schema(name)) EXPECT_ANSWER_MATCHES_SCHEMA(name, *outcome);
     return outcome->is_string() ? outcome->get<std::string>() : util::to_compact(*outcome);
   }
   std::string error_of(const util::Result<std::string>& r) { return r ? "ok" : r.error(); }

@@ -23,6 +23,7 @@
 #include "jobs/manager.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/task_handle.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::jobs::testing {
 
@@ -245,6 +246,8 @@ class JobManagerTest : public ::testing::Test {
       job->release_progress();
     }
     manager_->cancel_all();
+    // Every job event a test made carries the payload the page reads.
+    EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
     shell_.reset();
     manager_.reset();
     config::batch_audio_slot().set_environment(previous_env_);

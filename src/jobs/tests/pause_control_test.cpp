@@ -297,7 +297,9 @@ TEST_F(PauseControlTest, PauseAllCommandsAndThePausedForRecordingList) {
   EXPECT_TRUE(block_on(*shell_, [this] { return manager_->take_paused_for_recording(); }).empty());
 
   const auto a = running(job_of(JobKind::Import, ResourceClass::Cloud));
-  EXPECT_EQ(*call("jobs_pause_all_pausable"), OrderedJson::array({a}));
+  const auto paused = call("jobs_pause_all_pausable");
+  EXPECT_EQ(*paused, OrderedJson::array({a}));
+  EXPECT_ANSWER_MATCHES_SCHEMA("jobs_pause_all_pausable", *paused);
   EXPECT_TRUE(block_on(*shell_, [this] { return manager_->take_paused_for_recording(); }).empty());
   EXPECT_EQ(*call("jobs_pause", {{"id", a}}), OrderedJson());  // already pausing: no second pause
   EXPECT_EQ(count_events(JOB_PAUSED), 1u);

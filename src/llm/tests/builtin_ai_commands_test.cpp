@@ -7,6 +7,7 @@
 #include "llm/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/state.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/temp_dir.h"
 
@@ -37,7 +38,11 @@ class BuiltinAiCommandsTest : public ::testing::Test {
     shell_ = std::move(*built);
     shell_->state().manage_new<ModelManagerState>();
   }
-  void TearDown() override { shell_.reset(); }
+  void TearDown() override {
+    // Every download event a test made carries the payload the page reads.
+    if (shell_) EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    shell_.reset();
+  }
 
   fs::path models() const { return tmp_.path() / "models" / "summary"; }
   void sized_file(const std::string& name, std::uint64_t mb) {
@@ -71,6 +76,7 @@ TEST_F(BuiltinAiCommandsTest, StoreOnlyCommandsWaitForTheStoreThatAListCreates) 
             OrderedJson("Model manager not initialized"));
   auto listed = shell_->invoke("builtin_ai_list_models");
   ASSERT_TRUE(listed) << listed.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_list_models", *listed);
   ASSERT_EQ(listed->size(), 4u);
   EXPECT_EQ((*listed)[0]["status"].dump(), R"({"type":"not_downloaded"})");
   EXPECT_TRUE(fs::is_directory(models()));
@@ -80,6 +86,8 @@ TEST_F(BuiltinAiCommandsTest, StoreOnlyCommandsWaitForTheStoreThatAListCreates) 
   auto info = shell_->invoke("builtin_ai_get_model_info", OrderedJson{{"modelName", "gemma3:1b"}});
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ((*info)["gguf_file"], OrderedJson("gemma-3-1b-it-Q8_0.gguf"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_get_model_info", *info);
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_get_model_info", OrderedJson(nullptr));
   EXPECT_TRUE(shell_->invoke("builtin_ai_get_model_info", OrderedJson{{"modelName", "x"}})->is_null());
 }
 

@@ -6,6 +6,7 @@
 #include "llm/tests/ollama_support.h"
 #include "shell/headless/headless_shell.h"
 #include "summary/local_models.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::llm {
@@ -66,6 +67,7 @@ TEST_F(LlmCommandsTest, ListsAnswerRecordArraysOrTheirTexts) {
   auto ollama_models = shell_->invoke("get_ollama_models", OrderedJson{{"endpoint", stub.base_url()}});
   ASSERT_TRUE(ollama_models) << ollama_models.error();
   EXPECT_EQ(ollama_models->dump(), R"([{"name":"n","id":"n","size":"2.0 KB","modified":"t"}])");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_ollama_models", *ollama_models);
   EXPECT_EQ(shell_->invoke("get_ollama_models", OrderedJson{{"endpoint", "ftp://x"}}).error(),
             OrderedJson("Invalid endpoint: URL must start with http:// or https://. Please check the URL format."));
 }
@@ -81,6 +83,7 @@ TEST_F(LlmCommandsTest, PullAndDeleteAnswerNullAndTheEventsReachThePage) {
   EXPECT_EQ(shell_->events()[0].event, "ollama-model-download-progress");
   EXPECT_EQ(shell_->events()[0].payload.dump(), R"({"modelName":"m","progress":50})");
   EXPECT_EQ(shell_->events()[1].event, "ollama-model-download-complete");
+  EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
 
   auto deleted = shell_->invoke("delete_ollama_model", OrderedJson{{"modelName", "m"}, {"endpoint", stub.base_url()}});
   ASSERT_TRUE(deleted) << deleted.error();

@@ -12,6 +12,7 @@
 #include "parakeet_engine/tests/engine_fixture.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::parakeet_engine::commands {
@@ -113,6 +114,7 @@ TEST_F(ParakeetCommands, LoadingSendsItsEventsAndTranscribes) {
   start_engine({{V3_INT8, QuantizationType::Int8}});
   const auto listed = ok("parakeet_get_available_models");
   ASSERT_EQ(listed.size(), 3u);
+  EXPECT_ANSWER_MATCHES_SCHEMA("parakeet_get_available_models", listed);
   EXPECT_EQ(listed[0]["status"], "Available");
   EXPECT_EQ(listed[2]["status"], "Missing");
   EXPECT_EQ(listed[0]["path"], (engine_folder() / V3_INT8).string());

@@ -17,6 +17,7 @@
 #include "recordings/retention_settings.h"
 #include "recordings/retention_sweep.h"
 #include "recordings/tests/recordings_test_support.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::recordings {
@@ -84,8 +85,10 @@ class RetentionTest : public RecordingsTest {
 
 TEST_F(RetentionTest, SettingsCommandsSwitchRetentionOnOffAndAskForAPreview) {
   EXPECT_EQ(call("get_retention_config"), R"({"enabledDays":null,"mode":"audio_only","needsPreview":false})");
-  EXPECT_EQ(call("set_retention_config", {{"days", 30}, {"mode", "audio_only"}}),
-            R"({"enabledDays":30,"mode":"audio_only","needsPreview":true})");
+  const std::string set = call("set_retention_config", {{"days", 30}, {"mode", "audio_only"}});
+  EXPECT_EQ(set, R"({"enabledDays":30,"mode":"audio_only","needsPreview":true})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("set_retention_config", set);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_retention_config", call("get_retention_config"));
   store_retention(30, config::RetentionMode::AudioOnly, "30:audio_only");
   EXPECT_EQ(call("get_retention_config"), R"({"enabledDays":30,"mode":"audio_only","needsPreview":false})");
   // Another mode while on: the key no longer matches the ack.
@@ -213,10 +216,13 @@ TEST_F(RetentionTest, ConfirmedAudioOnlySweepPurgesAudioStampsRowsAndStoresTheKe
   add_meeting("outside", (tmp_ / "elsewhere" / "Out_2025-01-01_10-00").string(), kOld);
   add_meeting("gone", "Gone_2025-01-01_10-00", kOld);
 
-  EXPECT_NE(call("compute_retention_preview_command").find(R"("settingKey":"30:audio_only")"), std::string::npos);
-  EXPECT_EQ(confirm(true, "30:audio_only"),
-            R"({"audioPurgeFailed":0,"audioPurged":1,"meetingsRemoved":0,"skippedAbsent":1,"skippedOutsideRoot":1,)"
-            R"("wholeMeetingFailed":0})");
+  const std::string preview = call("compute_retention_preview_command");
+  EXPECT_NE(preview.find(R"("settingKey":"30:audio_only")"), std::string::npos);
+  EXPECT_ANSWER_MATCHES_SCHEMA("compute_retention_preview_command", preview);
+  const std::string swept = confirm(true, "30:audio_only");
+  EXPECT_EQ(swept, R"({"audioPurgeFailed":0,"audioPurged":1,"meetingsRemoved":0,"skippedAbsent":1,"skippedOutsideRoot":1,)"
+                   R"("wholeMeetingFailed":0})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("confirm_retention_sweep", swept);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

@@ -18,6 +18,7 @@
 #include "recordings/transfer_commands.h"
 #include "recordings/transfer_names.h"
 #include "util/path_within.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::recordings {
@@ -391,6 +392,7 @@ TEST_F(TransferTest, MoveKeepsTheOldTreeWhenRowsStillNameItOrItIsNotARecordingsF
 TEST_F(TransferTest, LocationInfoReportsSizeAndFreeSpace) {
   write_file(root_ / "A_2025-01-01_10-00" / "audio.mp4", "12345");
   const auto info = util::OrderedJson::parse(call("get_recordings_location_info"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_recordings_location_info", info);
   EXPECT_EQ(info["path"], root_.string());
   EXPECT_EQ(info["totalSizeBytes"], 5);
   EXPECT_TRUE(info["freeSpaceBytes"].is_number_unsigned());

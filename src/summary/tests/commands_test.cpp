@@ -7,6 +7,7 @@
 #include "summary/templates/loader.h"
 #include "summary/tests/templates_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::summary {
 namespace {
@@ -71,6 +72,7 @@ TEST_F(TemplateCommandsTest, ListMarksBuiltInsAndTheRecommendedOneInByteOrder) {
   write("imported_1718000000000.json", std::string(VALID));
   auto list = call("api_list_templates");
   ASSERT_TRUE(list) << list.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_list_templates", *list);
   ASSERT_EQ(list->size(), 8u);
   int builtin = 0, recommended = 0;
   for (const auto& e : *list) {
@@ -91,6 +93,7 @@ TEST_F(TemplateCommandsTest, ListMarksBuiltInsAndTheRecommendedOneInByteOrder) {
 TEST_F(TemplateCommandsTest, DetailsCopyTheSectionsUnderTheCleanedId) {
   auto details = call("api_get_template_details", {{"templateId", "standard_meeting!"}});
   ASSERT_TRUE(details) << details.error();
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_template_details", *details);
   EXPECT_EQ((*details)["id"], "standard_meeting");
   ASSERT_EQ((*details)["sections"].size(), 5u);
   EXPECT_EQ((*details)["sections"][0].dump(),

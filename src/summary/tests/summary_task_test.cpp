@@ -26,6 +26,7 @@
 #include "summary/summary_service.h"
 #include "summary/tests/summary_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
@@ -115,6 +116,8 @@ class SummaryTaskTest : public ::testing::Test {
   void TearDown() override {
     stub_.release();
     wait_until([] { return !SummaryService::is_summary_generating("m1"); });
+    // Every summary event a test made carries the payload the page reads.
+    if (shell_) EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
     shell_.reset();
     if (state_) pool().close();
     install_local_model_hooks({});
@@ -174,7 +177,12 @@ class SummaryTaskTest : public ::testing::Test {
     for (auto& [k, v] : extra.items()) args[k] = v;
     return call("api_process_transcript", std::move(args));
   }
-  OrderedJson summary(const std::string& id = "m1") { return call("api_get_summary", {{"meetingId", id}}); }
+  // Every summary record a test reads has the shape the page reads.
+  OrderedJson summary(const std::string& id = "m1") {
+    OrderedJson record = call("api_get_summary", {{"meetingId", id}});
+    EXPECT_ANSWER_MATCHES_SCHEMA("api_get_summary", record);
+    return record;
+  }
 
   util::testing::TempDir tmp_{"corvane-summary-task", util::testing::TempDir::Home::Isolate};
   std::shared_ptr<database::MemoryCredentialStore> credentials_ = std::make_shared<database::MemoryCredentialStore>();

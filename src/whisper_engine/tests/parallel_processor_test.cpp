@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/parallel_commands.h"
@@ -203,6 +204,7 @@ TEST(SystemMonitor, LimitsAndWorkerCounts) {
   EXPECT_EQ(over.get_primary_constraint(), "Memory usage too high");
   EXPECT_EQ(system_monitor::to_json(over).dump(),
             R"({"can_proceed":false,"cpu_ok":false,"memory_ok":false,"temperature_ok":true,"warnings":["Memory usage too high: 90.0% > 70.0%","CPU usage too high: 92.5% > 80.0%"]})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("check_resource_constraints", system_monitor::to_json(over));
 
   struct Case {
     std::uint64_t available;
@@ -479,6 +481,7 @@ TEST_F(Commands, InitialiseStartAndRefuse) {
   EXPECT_EQ(*started, "Started parallel processing of 2 chunks with model tiny");
   auto s = app_->invoke("get_parallel_processing_status");
   ASSERT_TRUE(s);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_parallel_processing_status", *s);
   EXPECT_EQ(s->dump(),
             R"({"total_chunks":2,"pending_chunks":2,"processing_chunks":0,"completed_chunks":0,"failed_chunks":0,"retry_queue_size":0,"is_paused":false,"is_stopped":false})");
 

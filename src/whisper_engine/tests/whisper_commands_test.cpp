@@ -10,6 +10,7 @@
 #include "config/language_preference.h"
 #include "shell/headless/headless_shell.h"
 #include "util/process.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/commands.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -63,7 +64,11 @@ class WhisperCommands : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     shell_ = std::move(*built);
   }
-  void TearDown() override { commands::reset_for_tests(); }
+  void TearDown() override {
+    // Every download event a test made carries the payload the page reads.
+    if (shell_) EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    commands::reset_for_tests();
+  }
 
   fs::path app_data() const { return tmp_.path() / "app"; }
   fs::path models() const { return app_data() / "models"; }
@@ -150,7 +155,9 @@ TEST_F(WhisperCommands, ModelChangeFollowsThePhaseWordAndTheDiarizationGate) {
   init(hooks);
   fs::create_directories(models() / "custom");
   fs::copy_file(testing::generated_model("micro", true), models() / "custom" / "micro.bin");
-  ASSERT_TRUE(shell_->invoke("whisper_get_available_models"));
+  const auto listed = shell_->invoke("whisper_get_available_models");
+  ASSERT_TRUE(listed);
+  EXPECT_ANSWER_MATCHES_SCHEMA("whisper_get_available_models", *listed);
   const OrderedJson args = {{"modelName", "custom:micro.bin"}};
   for (std::uint64_t refused : {3u, 8u, 16u, 4u | 8u}) {
     word = refused;

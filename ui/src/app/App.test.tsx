@@ -7,6 +7,7 @@ import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
 import { fresh_status } from '../places/onboarding/walk';
 import { a11y_faults } from '../test/axe';
+import { recording_started } from '../places/recording/recording.fixture';
 
 const completed = { ...fresh_status(), completed: true, current_step: 8 };
 
@@ -140,7 +141,7 @@ describe('the launch', () => {
     const channel = backend({ force_quit_app: null });
     render(<App />);
     await screen.findByRole('heading', { name: 'Meetings' });
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2 });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
       'Still in progress: a recording, 2 background job(s). Quitting anyway does not stop the recording: the ' +
         'meeting is kept as interrupted, without the audio since its last save (up to about the last 30 seconds).',
@@ -163,7 +164,7 @@ describe('the launch', () => {
     await waitFor(() => expect(channel.called('is_recording')).toHaveLength(1));
     // The recording began where the page did not hear it: the banner's stop asks the backend first.
     channel.answer('is_recording', true);
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
     expect(screen.getByRole('button', { name: 'Stopping the recording…' })).toHaveProperty('disabled', true);
@@ -174,8 +175,8 @@ describe('the launch', () => {
 
     channel.answer('stop_recording', fail('Failed to stop recording: disk full'));
     channel.answer('is_recording', true);
-    channel.emit('recording-started', { meetingId: 'm-2' });
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0 });
+    channel.emit('recording-started', recording_started('m-2'));
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(2));
     await waitFor(() => expect(notices.value.map((n) => n.text).join()).toContain('disk full'));

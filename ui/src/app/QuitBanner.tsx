@@ -60,7 +60,7 @@ async function stop_then_quit(): Promise<void> {
 // A refused quit asks: it says what is still running and what quitting anyway would lose, and offers to stop the recording
 // first, to quit anyway, or to keep running.
 export function QuitBanner() {
-  useEffect(() => on(EVENTS.QUIT_BLOCKED, (payload) => (blocked.value = payload ?? {})), []);
+  useEffect(() => on(EVENTS.QUIT_BLOCKED, (payload) => (blocked.value = payload)), []);
   const p = blocked.value;
   if (!p) return null;
   const waiting = stopping_to_quit.value;

@@ -1,20 +1,11 @@
 // The backend's own notices in the notice area: a recording's notices ("recording-notice", withdrawn by
 // "recording-notice-retract" for the same code and track), a recording that failed ("recording-error"), and a
 // transcription error while a recording runs (a start that fails says so in its own answer instead).
-import { error_text } from '../bridge/channel';
-import { on } from '../bridge/events';
+import { EVENTS, on } from '../bridge/events';
 import { retract, show_notice, type NoticeKind } from './notices';
 import { recording_state } from './recording';
 
-interface RecordingNotice {
-  code: string;
-  severity: 'info' | 'warn' | 'error';
-  track: string | null;
-  reason: string;
-  detail: string | null;
-}
-
-const KINDS: Record<string, NoticeKind> = { info: 'info', warn: 'warning', error: 'error' };
+const KINDS: Record<'info' | 'warn' | 'error', NoticeKind> = { info: 'info', warn: 'warning', error: 'error' };
 
 function notice_key(code: string, track: string | null | undefined): string {
   return `recording-notice:${code}:${track ?? ''}`;
@@ -22,25 +13,15 @@ function notice_key(code: string, track: string | null | undefined): string {
 
 export function follow_backend_notices(): () => void {
   const stops = [
-    on('recording-notice', (p) => {
-      const n = p as RecordingNotice | null;
-      if (!n || typeof n.code !== 'string') return;
+    on(EVENTS.RECORDING_NOTICE, (n) => {
       const text = n.detail ? `${n.reason} (${n.detail})` : n.reason;
-      show_notice(KINDS[n.severity] ?? 'warning', text, notice_key(n.code, n.track));
+      show_notice(KINDS[n.severity], text, notice_key(n.code, n.track));
     }),
-    on('recording-notice-retract', (p) => {
-      const n = p as { code?: string; track?: string | null } | null;
-      if (n && typeof n.code === 'string') retract(notice_key(n.code, n.track));
-    }),
-    on('recording-error', (p) => {
-      const message = (p as { message?: unknown } | null)?.message;
-      show_notice('error', `The recording failed: ${typeof message === 'string' ? message : error_text(p)}`);
-    }),
-    on('transcription-error', (p) => {
+    on(EVENTS.RECORDING_NOTICE_RETRACT, (n) => retract(notice_key(n.code, n.track))),
+    on(EVENTS.RECORDING_ERROR, (p) => show_notice('error', `The recording failed: ${p.message}`)),
+    on(EVENTS.TRANSCRIPTION_ERROR, (e) => {
       if (recording_state.value !== 'recording') return;
-      const e = p as { userMessage?: unknown; error?: unknown } | null;
-      const text = typeof e?.userMessage === 'string' ? e.userMessage : error_text(e?.error ?? p);
-      show_notice('error', text, 'transcription-error');
+      show_notice('error', e.userMessage, 'transcription-error');
     }),
   ];
   return () => stops.forEach((stop) => stop());

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
+import type { EventName } from '../bridge/events';
 import { install_scripted } from '../test/scripted_channel';
 import { notices } from './notices';
 import { follow_recording_warnings } from './recording_warnings';
@@ -27,7 +28,7 @@ describe("a recording's warnings", () => {
       'The microphone was lost; the recording goes on without it.'],
     ['recording-stop-failed', { message: 'the audio file could not be finished', still_recording: true }, 'error',
       'The recording did not stop: the audio file could not be finished. It is still recording.'],
-  ])('says "%s" in words', (event, payload, kind, text) => {
+  ] as [EventName, unknown, string, string][])('says "%s" in words', (event, payload, kind, text) => {
     const channel = install_scripted();
     stop = follow_recording_warnings();
     channel.emit(event, payload);

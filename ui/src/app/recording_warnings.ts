@@ -2,7 +2,7 @@
 // per kind, replaced when the kind comes again and counted ("… (3 times)"), so a warning that repeats every few
 // seconds does not bury the rest. What "recording-notice" already says is not said twice: those events carry
 // their own notices (backend_notices.ts).
-import { listen } from '../bridge/channel';
+import { on, type EventPayloads } from '../bridge/events';
 import { show_notice, type NoticeKind } from './notices';
 
 type Side = 'mic' | 'system';
@@ -19,7 +19,16 @@ interface Said {
 }
 
 // What each event says, from its payload as the backend sends it.
-const SAYINGS: Record<string, (p: unknown) => Said | null> = {
+type WarningEvent =
+  | 'transcript-chunk-loss-detected'
+  | 'transcription-warning'
+  | 'transcription-timeout-error'
+  | 'model-fallback'
+  | 'speaker-id-degraded'
+  | 'recording-track-status'
+  | 'recording-stop-failed';
+
+const SAYINGS: { [E in WarningEvent]: (p: EventPayloads[E]) => Said | null } = {
   'transcript-chunk-loss-detected': (p) => {
     const lost = (p as { chunks_lost?: unknown })?.chunks_lost;
     return {
@@ -77,16 +86,16 @@ const SAYINGS: Record<string, (p: unknown) => Said | null> = {
 
 export function follow_recording_warnings(): () => void {
   const counts = new Map<string, { counted: string; times: number }>(); // by notice key
-  const stops = Object.entries(SAYINGS).map(([event, say]) =>
-    listen<unknown>(event, (payload) => {
-      const said = say(payload);
+  const follow = <E extends WarningEvent>(event: E) =>
+    on(event, (payload) => {
+      const said = SAYINGS[event](payload);
       if (!said) return;
       const counted = said.counted ?? said.key;
       const last = counts.get(said.key);
       const times = last && last.counted === counted ? last.times + 1 : 1;
       counts.set(said.key, { counted, times });
       show_notice(said.kind, times > 1 ? `${said.text} (${times} times)` : said.text, `recording-warning:${said.key}`);
-    }),
-  );
+    });
+  const stops = (Object.keys(SAYINGS) as WarningEvent[]).map(follow);
   return () => stops.forEach((stop) => stop());
 }

@@ -2,6 +2,7 @@
 // command call answers its value or fails with the backend's error answer, and an event listener gets the
 // event's payload. Every other module of the page reaches the backend through this one, so tests replace the
 // channel with a scripted one (`install_channel`) instead of faking the shell.
+import type { EventPayloads } from './generated/bridge';
 
 export interface ShellEvent<P = unknown> {
   event: string;
@@ -69,10 +70,14 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   }
 }
 
-export function listen<P>(event: string, callback: (payload: P) => void): () => void {
+// Only the events of `EventPayloads` can be heard, each with its payload's type (`on` in events.ts).
+export function listen<E extends keyof EventPayloads & string>(
+  event: E,
+  callback: (payload: EventPayloads[E]) => void,
+): () => void {
   const c = channel();
   if (!c) return () => {};
-  return c.listen(event, (e) => callback(e.payload as P));
+  return c.listen(event, (e) => callback(e.payload as EventPayloads[E]));
 }
 
 // The streaming URL of a saved audio file; none when the channel cannot serve files.

@@ -1,7 +1,14 @@
 // One function per command the page calls, with its arguments and its answer as the backend gives them. The
 // argument keys are the command's own (camelCase unless the command says otherwise); an error answer rejects
-// with a `CommandError` that carries the backend's text.
+// with a `CommandError` that carries the backend's text. The answers the page reads are typed from the JSON
+// Schemas of `schemas/answers` (generated into `generated/bridge.d.ts`) through `ask`; the others are typed here.
 import { invoke } from './channel';
+import type * as Backend from './generated/bridge';
+import type { Answers } from './generated/bridge';
+
+// A command whose answer has a schema: its answer is typed from it.
+export const ask = <C extends keyof Answers>(command: C, args: Record<string, unknown> = {}) =>
+  invoke<Answers[C]>(command, args);
 
 // ---- first launch and the database
 
@@ -39,31 +46,14 @@ export const ONBOARDING_STEPS = [
   'all_set',
 ] as const;
 export type OnboardingStep = (typeof ONBOARDING_STEPS)[number];
-export type CompletedSteps = Record<OnboardingStep, boolean>;
+export type CompletedSteps = Backend.CompletedSteps;
 
-export type PermissionState = string; // "not_determined", "granted", "denied", ...
-export interface PermissionsRecord {
-  microphone: PermissionState;
-  systemAudio: PermissionState;
-  screenRecording: PermissionState;
-}
+export type PermissionsRecord = Backend.PermissionsRecord;
 
-export interface StepData {
-  llm_choice: string | null;
-  ollama_installed: boolean;
-  permissions: PermissionsRecord | unknown;
-}
+export type StepData = Backend.StepData;
+export type OnboardingStatus = Backend.OnboardingStatus;
 
-export interface OnboardingStatus {
-  version: string;
-  completed: boolean;
-  current_step: number; // 1-based, in the order of ONBOARDING_STEPS
-  completed_steps: CompletedSteps;
-  step_data: StepData;
-  last_updated: string;
-}
-
-export const get_onboarding_status = () => invoke<OnboardingStatus | null>('get_onboarding_status');
+export const get_onboarding_status = () => ask('get_onboarding_status');
 export const save_onboarding_status = (status: OnboardingStatus) =>
   invoke<null>('save_onboarding_status_cmd', { status: status as unknown as Record<string, unknown> });
 export const complete_onboarding = () => invoke<null>('complete_onboarding');
@@ -71,16 +61,8 @@ export const update_tray_for_onboarding = () => invoke<null>('update_tray_for_on
 
 // ---- meetings and recording
 
-export interface Meeting {
-  id: string;
-  title: string;
-  created_at: string;
-  duration_seconds?: number;
-  status?: string;
-  interrupted_dismissed_at?: string;
-}
-
-export const api_get_meetings = () => invoke<Meeting[]>('api_get_meetings');
+export type Meeting = Backend.Meeting;
+export const api_get_meetings = () => ask('api_get_meetings');
 
 export interface StartRecordingArgs {
   micDeviceName?: string | null;
@@ -96,117 +78,46 @@ export const start_recording_with_devices_and_meeting = (args: StartRecordingArg
 export const is_recording = () => invoke<boolean>('is_recording');
 // `save_path`: the stop creates the parent folder of this path when it is missing; the recording itself goes
 // to the meeting folder whatever it says.
-export const stop_recording = (save_path: string) => invoke<StopAnswer>('stop_recording', { args: { save_path } });
-export type StopAnswer =
-  | { outcome: 'stopped' }
-  | { outcome: 'no_op'; reason: 'already_stopping' | 'not_recording' | 'start_in_progress' };
+export const stop_recording = (save_path: string) => ask('stop_recording', { args: { save_path } });
+export type StopAnswer = Backend.StopAnswer;
 
 // The running recording, as the recording place and the pill read it back after a (re)load. Durations in seconds.
-export interface RecordingStateAnswer {
-  is_recording: boolean;
-  is_stopping: boolean;
-  is_paused: boolean;
-  is_active: boolean;
-  recording_duration: number | null;
-  active_duration: number | null;
-  total_pause_duration: number;
-  current_pause_duration: number | null;
-}
-export const get_recording_state = () => invoke<RecordingStateAnswer>('get_recording_state');
-export const get_recording_meeting_id = () => invoke<string | null>('get_recording_meeting_id');
-export const get_recording_meeting_name = () => invoke<string | null>('get_recording_meeting_name');
+export type RecordingStateAnswer = Backend.RecordingStateAnswer;
+export const get_recording_state = () => ask('get_recording_state');
+export const get_recording_meeting_id = () => ask('get_recording_meeting_id');
+export const get_recording_meeting_name = () => ask('get_recording_meeting_name');
 export const set_recording_meeting_name = (meetingName: string) =>
   invoke<null>('set_recording_meeting_name', { meetingName });
 export const pause_recording = () => invoke<null>('pause_recording');
 export const resume_recording = () => invoke<null>('resume_recording');
-export interface TranscriptionStatus {
-  chunks_in_queue: number;
-  is_processing: boolean;
-  last_activity_ms: number;
-}
-export const get_transcription_status = () => invoke<TranscriptionStatus>('get_transcription_status');
+export type TranscriptionStatus = Backend.TranscriptionStatus;
+export const get_transcription_status = () => ask('get_transcription_status');
 // One live segment so far; `speaker` is the side it was heard on ("mic" or "system") when known.
-export interface LiveSegment {
-  id: string;
-  text: string;
-  audio_start_time: number;
-  audio_end_time: number;
-  duration: number;
-  display_time: string;
-  sequence_id: number;
-  speaker?: string;
-}
-export const get_transcript_history = () => invoke<LiveSegment[]>('get_transcript_history');
+export type LiveSegment = Backend.TranscriptSegment;
+export const get_transcript_history = () => ask('get_transcript_history');
 export const list_system_audio_devices = () => invoke<string[]>('list_system_audio_devices_command');
-export interface AudioOutputInfo {
-  device_name: string;
-  is_bluetooth: boolean;
-  sample_rate: number | null;
-  device_type: string;
-}
-export const get_active_audio_output = () => invoke<AudioOutputInfo>('get_active_audio_output');
+export type AudioOutputInfo = Backend.AudioOutputInfo;
+export const get_active_audio_output = () => ask('get_active_audio_output');
 export const get_pill_enabled = () => invoke<boolean>('get_pill_enabled');
 export const show_recording_overlay = () => invoke<null>('show_recording_overlay');
 export const hide_recording_overlay = () => invoke<null>('hide_recording_overlay');
 
-export interface UsageStats {
-  meetingCount: number;
-  totalRecordingSeconds: number;
-  meetingsWithTranscript: number;
-  totalTranscriptChars: number;
-  summariesGenerated: number;
-}
-export const api_get_usage_stats = () => invoke<UsageStats>('api_get_usage_stats');
+export type UsageStats = Backend.UsageStats;
+export const api_get_usage_stats = () => ask('api_get_usage_stats');
 
-export interface TranscriptSearchResult {
-  id: string;
-  title: string;
-  matchContext: string;
-  timestamp: string;
-  audioStartTime?: number;
-}
-export const api_search_transcripts = (query: string) =>
-  invoke<TranscriptSearchResult[]>('api_search_transcripts', { query });
+export type TranscriptSearchResult = Backend.TranscriptSearchResult;
+export const api_search_transcripts = (query: string) => ask('api_search_transcripts', { query });
 
 // ---- one meeting
 
-export interface WordTiming {
-  word: string;
-  startSec: number;
-  endSec: number;
-  confidence?: number;
-}
-
+export type WordTiming = Backend.WordTiming;
 // One transcript row as the backend answers it; `sequence_id` is the row's number in the folder's live
 // transcript and goes back unchanged when the page saves the meeting.
-export interface MeetingTranscript {
-  id: string;
-  text: string;
-  timestamp: string;
-  audio_start_time?: number;
-  audio_end_time?: number;
-  duration?: number;
-  speaker?: string;
-  detected_meeting_speaker_id?: number;
-  assigned_meeting_speaker_id?: number;
-  sequence_id?: number;
-  words?: WordTiming[];
-}
-
-export interface MeetingDetails {
-  id: string;
-  title: string;
-  created_at: string;
-  updated_at: string;
-  transcripts: MeetingTranscript[];
-  audio_purged_at?: string;
-  status?: string;
-  interrupted_dismissed_at?: string;
-}
-
-export const api_get_meeting = (meetingId: string) => invoke<MeetingDetails>('api_get_meeting', { meetingId });
+export type MeetingTranscript = Backend.MeetingTranscript;
+export type MeetingDetails = Backend.MeetingDetails;
+export const api_get_meeting = (meetingId: string) => ask('api_get_meeting', { meetingId });
 export const api_get_meeting_audio_path = (meetingId: string) =>
-  invoke<string | null>('api_get_meeting_audio_path', { meetingId });
+  ask('api_get_meeting_audio_path', { meetingId });
 export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
 
 // The file commands: a free name beside an existing file ("<stem> (n).<ext>"), and a text written whole to a
@@ -221,102 +132,53 @@ export const AUDIO_SERVER_PORT = 9876;
 export const start_audio_streaming_server = () =>
   invoke<null>('start_audio_streaming_server', { port: AUDIO_SERVER_PORT });
 
-export interface AudioPlayerConfig {
-  enabled: boolean;
-}
-export const get_audio_player_config = () => invoke<AudioPlayerConfig>('get_audio_player_config');
+export type AudioPlayerConfig = Backend.AudioPlayerConfig;
+export const get_audio_player_config = () => ask('get_audio_player_config');
 export const save_audio_player_config = (config: AudioPlayerConfig) => invoke<null>('save_audio_player_config', { config });
 
-export interface ResolvedSpeakerLabels {
-  enabled: boolean;
-  host_label: string;
-  guest_label: string;
-}
-export const get_resolved_speaker_labels = (meetingId: string) =>
-  invoke<ResolvedSpeakerLabels>('get_resolved_speaker_labels', { meetingId });
+export type ResolvedSpeakerLabels = Backend.ResolvedSpeakerLabels;
+export const get_resolved_speaker_labels = (meetingId: string) => ask('get_resolved_speaker_labels', { meetingId });
 // The meeting's own names of its two sides; null goes back to the names set for every meeting.
 export const save_meeting_speaker_labels = (meetingId: string, hostLabel: string | null, guestLabel: string | null) =>
   invoke<null>('save_meeting_speaker_labels', { meetingId, hostLabel, guestLabel });
 
 // The speakers diarization found in a meeting (and those the user added), by their row id.
-export interface MeetingSpeakerView {
-  meetingSpeakerId: number;
-  displayName: string;
-  placeholderLabel: string;
-  [key: string]: unknown;
-}
-export interface MeetingSpeakersResponse {
-  hasSpeakerDiarization: boolean;
-  speakers: MeetingSpeakerView[];
-}
-export const get_meeting_speakers = (meetingId: string) =>
-  invoke<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId });
+export type MeetingSpeakersResponse = Backend.MeetingSpeakers;
+export const get_meeting_speakers = (meetingId: string) => ask('get_meeting_speakers', { meetingId });
 
 export const api_save_meeting_title = (meetingId: string, title: string) =>
   invoke<{ message: string }>('api_save_meeting_title', { meetingId, title });
 // Both answer {"updated": N}, the number of rows the batch changed (a row of another meeting, or one that is gone,
 // is not counted).
-export interface RowsUpdated {
-  updated: number;
-}
+export type RowsUpdated = Backend.RowsUpdated;
 export const api_update_transcript_segments = (meetingId: string, updates: { id: string; text: string }[]) =>
-  invoke<RowsUpdated>('api_update_transcript_segments', { meetingId, updates });
+  ask('api_update_transcript_segments', { meetingId, updates });
 export const api_update_transcript_speaker_segments = (
   meetingId: string,
   updates: { id: string; speaker: 'mic' | 'system' }[],
-) => invoke<RowsUpdated>('api_update_transcript_speaker_segments', { meetingId, updates });
+) => ask('api_update_transcript_speaker_segments', { meetingId, updates });
 export const api_dismiss_interrupted_notice = (meetingId: string) =>
   invoke<unknown>('api_dismiss_interrupted_notice', { meetingId });
 export const api_get_meeting_folder_path = (meetingId: string) =>
-  invoke<string | null>('api_get_meeting_folder_path', { meetingId });
+  ask('api_get_meeting_folder_path', { meetingId });
 // The share of the transcript's segments without word timings, from 0 to 1.
 export const api_get_meeting_degradation_rate = (meetingId: string) =>
-  invoke<number>('api_get_meeting_degradation_rate', { meetingId });
+  ask('api_get_meeting_degradation_rate', { meetingId });
 
-export interface TranscriptGap {
-  startS: number;
-  endS: number;
-  speechS: number;
-  chunks: number;
-  reason: string; // "ended_by_user" or "timed_out"
-}
-export interface TranscriptGapView {
-  gaps: TranscriptGap[];
-  // `wordTimings`: whether the recording asked its engine for word timings, null when it did not record that.
-  transcription: { provider: string; model: string | null; language: string | null; wordTimings?: boolean | null } | null;
-  dismissedAt: string | null;
-}
-export const get_transcript_gaps = (meetingId: string) => invoke<TranscriptGapView>('get_transcript_gaps', { meetingId });
+export type TranscriptGap = Backend.TranscriptGap;
+export type TranscriptGapView = Backend.TranscriptGapView;
+export const get_transcript_gaps = (meetingId: string) => ask('get_transcript_gaps', { meetingId });
 export const dismiss_transcript_gap = (meetingId: string) => invoke<null>('dismiss_transcript_gap', { meetingId });
 
 // A segment of the folder's live transcript as the recording wrote it.
-export interface SavedSegment {
-  id: string;
-  text: string;
-  audio_start_time: number;
-  audio_end_time: number;
-  duration: number;
-  display_time: string;
-  wall_clock_rfc3339: string;
-  confidence: number;
-  sequence_id: number;
-  speaker?: string;
-  words?: WordTiming[];
-}
-export const read_saved_transcripts = (folderPath: string) =>
-  invoke<SavedSegment[]>('read_saved_transcripts', { folderPath });
+export type SavedSegment = Backend.TranscriptSegment;
+export const read_saved_transcripts = (folderPath: string) => ask('read_saved_transcripts', { folderPath });
 export const api_recover_missing_transcripts = (meetingId: string, transcripts: unknown[]) =>
-  invoke<{ inserted: number; unproven: number }>('api_recover_missing_transcripts', { meetingId, transcripts });
+  ask('api_recover_missing_transcripts', { meetingId, transcripts });
 
-export interface AudioRecoveryStatus {
-  status: 'success' | 'partial' | 'failed' | 'none';
-  chunk_count: number;
-  estimated_duration_seconds: number;
-  audio_file_path: string | null;
-  message: string;
-}
+export type AudioRecoveryStatus = Backend.AudioRecoveryStatus;
 export const recover_audio_from_checkpoints = (meetingFolderPath: string) =>
-  invoke<AudioRecoveryStatus>('recover_audio_from_checkpoints', { meetingFolderPath });
+  ask('recover_audio_from_checkpoints', { meetingFolderPath });
 export const api_delete_meeting = (meetingId: string, deleteFiles: boolean) =>
   invoke<unknown>('api_delete_meeting', { meetingId, deleteFiles });
 
@@ -349,11 +211,8 @@ export const check_screen_recording_permission = () => invoke<boolean>('check_sc
 // Opens the desktop's sound settings, where the output that is recorded is chosen.
 export const request_screen_recording_permission = () => invoke<null>('request_screen_recording_permission_command');
 
-export interface AudioDevice {
-  name: string;
-  device_type: 'Input' | 'Output';
-}
-export const get_audio_devices = () => invoke<AudioDevice[]>('get_audio_devices');
+export type AudioDevice = Backend.AudioDevice;
+export const get_audio_devices = () => ask('get_audio_devices');
 export const start_audio_level_monitoring = (deviceNames: string[]) =>
   invoke<null>('start_audio_level_monitoring', { deviceNames });
 export const stop_audio_level_monitoring = () => invoke<null>('stop_audio_level_monitoring');
@@ -366,42 +225,17 @@ export const set_language_preference = (language: string) => invoke<null>('set_l
 // ---- speech models
 
 // The status of a Whisper or Parakeet model as the engines write it.
-export type EngineModelStatus =
-  | 'Available'
-  | 'Missing'
-  | { Downloading: { progress: number } }
-  | { Error: string }
-  | { Corrupted: { file_size: number; expected_min_size: number } };
+export type EngineModelStatus = Backend.EngineModelStatus;
+export type WhisperModelInfo = Backend.WhisperModelInfo;
+export type ParakeetModelInfo = Backend.ParakeetModelInfo;
 
-export interface WhisperModelInfo {
-  name: string;
-  path: string;
-  size_mb: number;
-  accuracy: string;
-  speed: string;
-  status: EngineModelStatus;
-  description: string;
-  is_custom: boolean;
-  source_url: string | null;
-}
-
-export interface ParakeetModelInfo {
-  name: string;
-  path: string;
-  size_mb: number;
-  quantization: string;
-  speed: string;
-  status: EngineModelStatus;
-  description: string;
-}
-
-export const whisper_get_available_models = () => invoke<WhisperModelInfo[]>('whisper_get_available_models');
+export const whisper_get_available_models = () => ask('whisper_get_available_models');
 export const whisper_has_available_models = () => invoke<boolean>('whisper_has_available_models');
 export const whisper_download_model = (modelName: string) => invoke<null>('whisper_download_model', { modelName });
 export const whisper_cancel_download = (modelName: string) => invoke<null>('whisper_cancel_download', { modelName });
 export const whisper_validate_model_ready = () => invoke<string>('whisper_validate_model_ready');
 
-export const parakeet_get_available_models = () => invoke<ParakeetModelInfo[]>('parakeet_get_available_models');
+export const parakeet_get_available_models = () => ask('parakeet_get_available_models');
 export const parakeet_has_available_models = () => invoke<boolean>('parakeet_has_available_models');
 export const parakeet_download_model = (modelName: string) => invoke<null>('parakeet_download_model', { modelName });
 export const parakeet_cancel_download = (modelName: string) => invoke<null>('parakeet_cancel_download', { modelName });
@@ -419,82 +253,32 @@ export const api_save_transcript_config = (config: TranscriptConfigSave) =>
 
 // ---- summary models
 
-export type BuiltinModelStatus =
-  | { type: 'not_downloaded' }
-  | { type: 'downloading'; progress: number }
-  | { type: 'available' }
-  | { type: 'corrupted'; file_size: number; expected_min_size: number }
-  | { type: 'error'; [key: string]: unknown };
-
-export interface BuiltinModelInfo {
-  name: string;
-  display_name: string;
-  status: BuiltinModelStatus;
-  path: string;
-  size_mb: number;
-  context_size: number;
-  description: string;
-  provider_name: string;
-  gguf_file: string;
-}
+export type BuiltinModelStatus = Backend.BuiltinModelStatus;
+export type BuiltinModelInfo = Backend.BuiltinModelInfo;
 
 export const builtin_ai_get_recommended_model = () => invoke<string>('builtin_ai_get_recommended_model');
-export const builtin_ai_get_model_info = (modelName: string) =>
-  invoke<BuiltinModelInfo | null>('builtin_ai_get_model_info', { modelName });
+export const builtin_ai_get_model_info = (modelName: string) => ask('builtin_ai_get_model_info', { modelName });
 export const builtin_ai_download_model = (modelName: string) => invoke<null>('builtin_ai_download_model', { modelName });
 export const builtin_ai_cancel_download = (modelName: string) => invoke<null>('builtin_ai_cancel_download', { modelName });
 
-export interface OllamaModel {
-  name: string;
-  id: string;
-  size: string;
-  modified: string;
-}
+export type OllamaModel = Backend.OllamaModel;
 // Without an endpoint the default local server is asked.
-export const get_ollama_models = () => invoke<OllamaModel[]>('get_ollama_models');
+export const get_ollama_models = () => ask('get_ollama_models');
 
 // ---- feature discovery
 
 export const FEATURE_KEYS = ['pill', 'auto_record_start', 'auto_record_end', 'recordings_location'] as const;
 export type FeatureKey = (typeof FEATURE_KEYS)[number];
-export interface FeatureDiscoveryState {
-  pillConfigured: boolean;
-  autoStartConfigured: boolean;
-  autoStopConfigured: boolean;
-  recordingsLocationConfigured: boolean;
-  whatsNewSeenVersion: string;
-  whatsNewDismissedVersion: string;
-}
-export const get_feature_discovery_state = () => invoke<FeatureDiscoveryState>('get_feature_discovery_state');
+export type FeatureDiscoveryState = Backend.FeatureDiscoveryState;
+export const get_feature_discovery_state = () => ask('get_feature_discovery_state');
 export const mark_feature_chosen = (feature: FeatureKey) => invoke<null>('mark_feature_chosen', { feature });
 
 // ---- speakers of a meeting
 
-// One speaker of `get_meeting_speakers` with every field the review reads.
-export interface MeetingSpeaker extends MeetingSpeakerView {
-  meetingSpeakerId: number;
-  boundProfileId: number | null;
-  bindingSource: string;
-  displayName: string;
-  placeholderLabel: string;
-  sourceClusterKey: string | null;
-  segmentCount: number;
-  totalDurationSeconds: number;
-  displayOrder: number;
-  previewStartSeconds: number | null;
-  previewEndSeconds: number | null;
-  previewAvailable: boolean;
-}
-export interface SpeakerReviewState {
-  reviewKey: string | null;
-  reviewed: boolean;
-  speakerCount: number;
-}
-export interface SpeakerPreviewClip {
-  audioPath: string;
-  startSeconds: number;
-  endSeconds: number;
-}
+// One speaker of `get_meeting_speakers`.
+export type MeetingSpeaker = Backend.MeetingSpeaker;
+export type SpeakerReviewState = Backend.SpeakerReviewState;
+export type SpeakerPreviewClip = Backend.SpeakerPreviewClip;
 export interface SpeakerTag {
   groupKey: string;
   displayName: string;
@@ -516,12 +300,11 @@ export const cancel_diarization = (meetingId: string) => invoke<null>('cancel_di
 // there was anything.
 export const discard_staged_diarization_result_for_folder = (meetingFolderPath: string) =>
   invoke<boolean>('discard_staged_diarization_result_for_folder', { meetingFolderPath });
-export const get_speaker_review_state = (meetingId: string) =>
-  invoke<SpeakerReviewState>('get_speaker_review_state', { meetingId });
+export const get_speaker_review_state = (meetingId: string) => ask('get_speaker_review_state', { meetingId });
 export const mark_speaker_reviewed = (meetingId: string, reviewKey: string) =>
   invoke<null>('mark_speaker_reviewed', { meetingId, reviewKey });
 export const create_meeting_speaker = (meetingId: string, displayName: string) =>
-  invoke<MeetingSpeaker>('create_meeting_speaker', { meetingId, displayName });
+  ask('create_meeting_speaker', { meetingId, displayName });
 // Without a speaker the row goes back to the one diarization detected.
 export const set_segment_speaker = (meetingId: string, transcriptId: string, meetingSpeakerId: number | null) =>
   invoke<null>('set_segment_speaker', { meetingId, transcriptId, meetingSpeakerId });
@@ -531,30 +314,14 @@ export const commit_meeting_speaker_changes = (
   changes: { tags: SpeakerTag[]; merges: SpeakerMerge[] },
 ) => invoke<null>('commit_meeting_speaker_changes', { meetingId, changes });
 export const get_speaker_group_preview_clip = (meetingId: string, clusterKey: string) =>
-  invoke<SpeakerPreviewClip>('get_speaker_group_preview_clip', { meetingId, clusterKey });
+  ask('get_speaker_group_preview_clip', { meetingId, clusterKey });
 
 // ---- summaries
 
-export interface SummaryTemplateInfo {
-  id: string;
-  name: string;
-  description: string;
-  is_builtin: boolean;
-  is_recommended: boolean;
-}
-export interface SummaryRecord {
-  status: string; // "idle", "pending", "processing", "completed", "failed", "cancelled"
-  meetingName: string | null;
-  meeting_id: string;
-  start: string | null;
-  end: string | null;
-  data: { markdown?: string; partial?: { done: number; total: number }; truncated?: boolean } | null;
-  error: string | null;
-  regenerationFailed: boolean;
-}
-
-export const api_list_templates = () => invoke<SummaryTemplateInfo[]>('api_list_templates');
-export const api_get_summary = (meetingId: string) => invoke<SummaryRecord>('api_get_summary', { meetingId });
+export type SummaryTemplateInfo = Backend.SummaryTemplateInfo;
+export type SummaryRecord = Backend.SummaryRecord;
+export const api_list_templates = () => ask('api_list_templates');
+export const api_get_summary = (meetingId: string) => ask('api_get_summary', { meetingId });
 export const api_process_transcript = (args: {
   text: string;
   model: string;
@@ -579,21 +346,10 @@ export const get_openrouter_models = (apiKey?: string) => invoke<ProviderModel[]
 
 // ---- summary templates
 
-export interface TemplateSection {
-  title: string;
-  instruction: string;
-  format: string; // "paragraph", "list" or "string"
-  item_format?: string | null;
-  example_item_format?: string | null;
-}
-export interface TemplateDetails {
-  id: string;
-  name: string;
-  description: string;
-  sections: TemplateSection[];
-}
-export const api_get_template_details = (templateId: string) =>
-  invoke<TemplateDetails>('api_get_template_details', { templateId });
+// A section's `format` is "paragraph", "list" or "string".
+export type TemplateSection = Backend.TemplateSection;
+export type TemplateDetails = Backend.TemplateDetails;
+export const api_get_template_details = (templateId: string) => ask('api_get_template_details', { templateId });
 // Both answer the template's name, or fail with what is wrong with the JSON.
 export const api_validate_template = (templateJson: string) => invoke<string>('api_validate_template', { templateJson });
 export const api_save_custom_template = (templateId: string, templateJson: string) =>
@@ -605,69 +361,28 @@ export const api_export_template = (templateId: string) => invoke<string>('api_e
 export const api_import_template = () => invoke<string>('api_import_template');
 // ---- background jobs: imports, retranscriptions, speaker identification
 
-export type JobKind = 'import' | 'retranscription' | 'diarization';
-export type JobState =
-  | 'queued'
-  | 'running'
-  | 'pausing'
-  | 'paused'
-  | 'resuming'
-  | 'cancelling'
-  | 'succeeded'
-  | 'failed'
-  | 'cancelled';
+export type JobKind = Backend.JobKind;
+export type JobState = Backend.JobState;
 export const TERMINAL_JOB_STATES: readonly JobState[] = ['succeeded', 'failed', 'cancelled'];
+export type JobResult = Backend.JobResult;
+export type JobSnapshot = Backend.JobSnapshot;
 
-export type JobResult =
-  | { kind: 'import'; meetingId: string; segmentsCount: number }
-  | { kind: 'retranscription'; meetingId: string; segmentsCount: number; speakerLabelRestoreDroppedCount: number }
-  | {
-      kind: 'diarization';
-      meetingId: string;
-      requestedSpeakerCount: number | null;
-      speakerCount: number;
-      assignedRowCount: number;
-    };
-
-export interface JobSnapshot {
-  id: string;
-  kind: JobKind;
-  state: JobState;
-  resourceClass: 'local-whisper' | 'cloud' | 'none';
-  displayTitle: string;
-  provider: string;
-  model: string | null;
-  meetingId: string | null;
-  stage: string;
-  progress: number | null;
-  message: string | null;
-  error: string | null;
-  createdAt: string;
-  startedAt: string | null;
-  finishedAt: string | null;
-  retryManifest: Record<string, unknown> | null;
-  supersededBy: string | null;
-  isRetryable: boolean;
-  origin: 'desktop' | 'agent';
-  requestedSpeakerCount: number | null;
-}
-
-export const jobs_list = () => invoke<JobSnapshot[]>('jobs_list');
+export const jobs_list = () => ask('jobs_list');
 export const jobs_pause = (id: string) => invoke<null>('jobs_pause', { id });
 // Fails with the refusal's words when the job cannot run again yet (a recording or a built-in summary).
 export const jobs_resume = (id: string) => invoke<null>('jobs_resume', { id });
 export const jobs_resume_ids = (ids: string[]) => invoke<null>('jobs_resume_ids', { ids });
-export const jobs_pause_all_pausable = () => invoke<string[]>('jobs_pause_all_pausable');
+export const jobs_pause_all_pausable = () => ask('jobs_pause_all_pausable');
 export const jobs_cancel = (id: string) => invoke<null>('jobs_cancel', { id });
 // A speaker detection of the meeting as a background job (origin desktop); answers the job's id. The rerun asks
 // for a number of speakers, or lets the detection decide when none is given.
-export const jobs_submit_diarization = (meetingId: string) => invoke<string>('jobs_submit_diarization', { meetingId });
+export const jobs_submit_diarization = (meetingId: string) => ask('jobs_submit_diarization', { meetingId });
 export const jobs_submit_diarization_rerun = (meetingId: string, requestedSpeakerCount: number | null) =>
-  invoke<string>('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount });
+  ask('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount });
 // Answers the new job's id; the old record stays listed with `supersededBy` set.
-export const jobs_retry = (id: string) => invoke<string>('jobs_retry', { id });
+export const jobs_retry = (id: string) => ask('jobs_retry', { id });
 export const jobs_retry_diarization = (id: string, meetingId: string) =>
-  invoke<string>('jobs_retry_diarization', { id, meetingId });
+  ask('jobs_retry_diarization', { id, meetingId });
 export const jobs_dismiss = (id: string) => invoke<null>('jobs_dismiss', { id });
 export const jobs_clear_completed = () => invoke<null>('jobs_clear_completed');
 // Removes the record in any state, without the cancel's events.
@@ -675,17 +390,10 @@ export const jobs_force_remove = (id: string) => invoke<null>('jobs_force_remove
 
 // ---- import of an audio or video file as a new meeting
 
-export interface AudioFileInfo {
-  path: string;
-  filename: string;
-  duration_seconds: number;
-  size_bytes: number;
-  format: string;
-}
-
+export type AudioFileInfo = Backend.AudioFileInfo;
 // Null when the user closed the dialog without a file.
-export const select_and_validate_audio = () => invoke<AudioFileInfo | null>('select_and_validate_audio_command');
-export const validate_audio_file = (path: string) => invoke<AudioFileInfo>('validate_audio_file_command', { path });
+export const select_and_validate_audio = () => ask('select_and_validate_audio_command');
+export const validate_audio_file = (path: string) => ask('validate_audio_file_command', { path });
 
 export interface TranscriptionChoice {
   language?: string;
@@ -693,12 +401,9 @@ export interface TranscriptionChoice {
   provider?: string;
 }
 
-export interface ImportStarted {
-  message: string;
-  jobId?: string;
-}
+export type ImportStarted = Backend.ImportStarted;
 export const start_import_audio = (sourcePath: string, title: string, choice: TranscriptionChoice) =>
-  invoke<ImportStarted>('start_import_audio_command', { sourcePath, title, ...choice });
+  ask('start_import_audio_command', { sourcePath, title, ...choice });
 
 // ---- retranscription of a saved meeting
 
@@ -708,14 +413,10 @@ export interface RetranscriptionRequest extends TranscriptionChoice {
   displayTitle?: string;
   spanStartS?: number;
 }
-export interface RetranscriptionStarted {
-  meeting_id: string;
-  message: string;
-  jobId: string;
-}
+export type RetranscriptionStarted = Backend.RetranscriptionStarted;
 // `force` is accepted and not used by the backend; it is sent because the command requires it.
 export const start_retranscription = (request: RetranscriptionRequest) =>
-  invoke<RetranscriptionStarted>('start_retranscription_command', {
+  ask('start_retranscription_command', {
     ...(request as unknown as Record<string, unknown>),
     force: false,
   });
@@ -730,34 +431,19 @@ export interface SystemResources {
   memory_used_percent: number;
   total_memory_mb: number;
 }
-export interface ResourceStatus {
-  can_proceed: boolean;
-  cpu_ok: boolean;
-  memory_ok: boolean;
-  temperature_ok: boolean;
-  warnings: string[];
-}
-export interface ProcessingStatus {
-  total_chunks: number;
-  pending_chunks: number;
-  processing_chunks: number;
-  completed_chunks: number;
-  failed_chunks: number;
-  retry_queue_size: number;
-  is_paused: boolean;
-  is_stopped: boolean;
-}
+export type ResourceStatus = Backend.ResourceStatus;
+export type ProcessingStatus = Backend.ProcessingStatus;
 
 // Reading the resources takes a fresh snapshot of the machine (at least 200 ms).
 export const get_system_resources = () => invoke<SystemResources>('get_system_resources');
-export const check_resource_constraints = () => invoke<ResourceStatus>('check_resource_constraints');
+export const check_resource_constraints = () => ask('check_resource_constraints');
 export const calculate_optimal_workers = () => invoke<number>('calculate_optimal_workers');
 // A report of four lines, one per check.
 export const test_parallel_processing_setup = () => invoke<string>('test_parallel_processing_setup');
 export const initialize_parallel_processor = (maxWorkers?: number, memoryBudgetMb?: number) =>
   invoke<string>('initialize_parallel_processor', { maxWorkers, memoryBudgetMb });
 // Each fails with "Parallel processor not initialized" before `initialize_parallel_processor`.
-export const get_parallel_processing_status = () => invoke<ProcessingStatus>('get_parallel_processing_status');
+export const get_parallel_processing_status = () => ask('get_parallel_processing_status');
 export const pause_parallel_processing = () => invoke<string>('pause_parallel_processing');
 export const resume_parallel_processing = () => invoke<string>('resume_parallel_processing');
 export const stop_parallel_processing = () => invoke<string>('stop_parallel_processing');

@@ -1,10 +1,14 @@
 // The events the page hears from the backend, their names byte for byte and their payloads. `on` is the typed
-// listener: `on(EVENTS.DATABASE_INITIALIZED, () => ...)`.
+// listener: `on(EVENTS.DATABASE_INITIALIZED, () => ...)`. The payloads are typed from the JSON Schemas of
+// `schemas/events` (generated into `generated/bridge.d.ts`): `EventPayloads` has one entry per event the page
+// hears, and `on` takes no other name.
 import { listen } from './channel';
-import type { JobKind, JobResult, JobSnapshot, JobState } from './commands';
+import type * as Backend from './generated/bridge';
+import type { EventPayloads } from './generated/bridge';
+
+export type { EventPayloads };
 
 export const EVENTS = {
-  FIRST_LAUNCH_DETECTED: 'first-launch-detected',
   DATABASE_INITIALIZED: 'database-initialized',
   MODEL_MIGRATION_ERROR: 'model-migration-error',
   QUIT_BLOCKED: 'quit-blocked-by-active-work',
@@ -52,168 +56,42 @@ export const EVENTS = {
   JOB_REMOVED: 'job-removed',
   IMPORT_WARNING: 'import-warning',
   DOUBLE_STORE: 'recordings-cleanup-double-store',
-} as const;
+  RECORDING_NOTICE: 'recording-notice',
+  RECORDING_NOTICE_RETRACT: 'recording-notice-retract',
+  TRANSCRIPTION_ERROR: 'transcription-error',
+  CHUNK_LOSS: 'transcript-chunk-loss-detected',
+  TRANSCRIPTION_WARNING: 'transcription-warning',
+  TRANSCRIPTION_TIMEOUT: 'transcription-timeout-error',
+  MODEL_FALLBACK: 'model-fallback',
+  SPEAKER_ID_DEGRADED: 'speaker-id-degraded',
+  RECORDING_TRACK_STATUS: 'recording-track-status',
+  RECORDING_STOP_FAILED: 'recording-stop-failed',
+  PILL_SHOWN: 'pill-shown',
+  PILL_HOVER: 'pill-hover',
+  PILL_BUTTON_HOVER: 'pill-button-hover',
+  TRANSFER_PROGRESS: 'recordings-transfer-progress',
+  OLLAMA_DOWNLOAD_PROGRESS: 'ollama-model-download-progress',
+  OLLAMA_DOWNLOAD_COMPLETE: 'ollama-model-download-complete',
+  OLLAMA_DOWNLOAD_ERROR: 'ollama-model-download-error',
+  INTEGRATIONS_API_STATE: 'integrations-api-state',
+  INTEGRATIONS_DOORS_CHANGED: 'integrations-doors-changed',
+  INTEGRATIONS_CONSUMERS_CHANGED: 'integrations-consumers-changed',
+  INTEGRATIONS_PAIRING_WINDOW: 'integrations-pairing-window',
+  INTEGRATIONS_EGRESS_APPROVAL_REQUEST: 'integrations-egress-approval-request',
+  PAIRING_REQUEST: 'pairing-request',
+} as const satisfies Record<string, EventName>;
 
-// "no_speakers_found", "artifact_write_failed", "partial_embedding_loss" or "diarization_failed".
-export interface DiarizationDegraded {
-  meetingId: string;
-  reason: string;
-}
-export interface SummaryProgress {
-  meetingId: string;
-  processId: string;
-  current: number;
-  total: number;
-}
-export interface SummaryEnded {
-  meetingId: string;
-  regenerationFailed?: boolean;
-  failureReason?: string;
-}
+export type EventName = keyof EventPayloads & string;
 
-export interface AudioLevelUpdate {
-  timestamp: number;
-  levels: { device_name: string; device_type: string; rms_level: number; peak_level: number; is_active: boolean }[];
-}
 
-export interface ModelProgress {
-  modelName: string;
-  progress: number;
-}
-export interface ModelDone {
-  modelName: string;
-}
-export interface ModelFailed {
-  modelName: string;
-  error: string;
-}
-export interface BuiltinProgress {
-  model: string;
-  progress: number;
-  status: 'downloading' | 'completed' | 'cancelled';
-  downloaded_mb?: number;
-  total_mb?: number;
-  speed_mbps?: number;
-}
-export interface BuiltinFailed {
-  model: string;
-  error: string;
-}
 
-// A stretch of live transcript; `speaker` is "mic" or "system" when the side is known.
-export interface TranscriptUpdate {
-  text: string;
-  timestamp: string;
-  source: string;
-  sequence_id: number;
-  chunk_start_time: number;
-  is_partial: boolean;
-  confidence: number;
-  audio_start_time: number;
-  audio_end_time: number;
-  duration: number;
-  speaker?: string;
-}
-export interface ShutdownProgress {
-  stage: string;
-  message: string;
-  progress: number;
-}
-export interface RecordingStopped {
-  message: string;
-  folder_path: string | null;
-  meeting_name: string | null;
-  snapshot_diarization: boolean;
-  audio_save: 'saved' | 'partial' | 'not_saved' | 'off';
-}
+export type DiarizationDegraded = Backend.DiarizationDegraded;
+export type SummaryProgress = Backend.SummaryProgress;
+export type AudioLevelUpdate = Backend.AudioLevelUpdate;
+export type TranscriptUpdate = Backend.TranscriptUpdate;
+export type ShutdownProgress = Backend.ShutdownProgress;
+export type RecordingStopped = Backend.RecordingStopped;
+export type QuitBlocked = Backend.QuitBlocked;
+export type RecordingNotice = Backend.RecordingNotice;
 
-export interface QuitBlocked {
-  has_recording?: boolean;
-  active_job_count?: number;
-  has_transfer?: boolean;
-  transfer_kind?: string | null;
-}
-
-// The job events carry the job's id; `job-created` carries its whole snapshot.
-export interface JobProgressEvent {
-  id: string;
-  stage: string;
-  progress: number | null;
-  message: string | null;
-}
-export interface JobPausedEvent {
-  id: string;
-  kind: JobKind;
-  state: JobState;
-}
-export interface JobKindEvent {
-  id: string;
-  kind: JobKind;
-}
-export interface JobCompletedEvent extends JobKindEvent {
-  result: JobResult;
-}
-export interface JobFailedEvent extends JobKindEvent {
-  error: string;
-}
-export interface ImportWarning {
-  warning: string;
-  details: string | null;
-}
-
-export interface EventPayloads {
-  'first-launch-detected': unknown;
-  'database-initialized': null;
-  'model-migration-error': unknown;
-  'quit-blocked-by-active-work': QuitBlocked;
-  'deeplink-open-meeting': string;
-  'deeplink-record-request': 'start' | 'stop';
-  'tray-start-recording': boolean | number;
-  'tray-stop-recording': unknown;
-  'recording-started': unknown;
-  'recording-stop-complete': unknown;
-  'recording-error': unknown;
-  'recording-stopped': RecordingStopped;
-  'recording-shutdown-progress': ShutdownProgress;
-  'recording-transcript-incomplete': { meetingId: string | null; incompleteChunks: number };
-  'transcript-update': TranscriptUpdate;
-  'mic-device-switched': { device_name: string };
-  'mic-swap-failed': { error: string; device_name: string };
-  'meeting-created': unknown;
-  'audio-levels': AudioLevelUpdate;
-  'model-download-progress': ModelProgress;
-  'model-download-complete': ModelDone;
-  'model-download-error': ModelFailed;
-  'parakeet-model-download-progress': ModelProgress;
-  'parakeet-model-download-complete': ModelDone;
-  'parakeet-model-download-error': ModelFailed;
-  'builtin-ai-download-progress': BuiltinProgress;
-  'builtin-ai-download-error': BuiltinFailed;
-  'diarization-degraded': DiarizationDegraded;
-  'summary-progress': SummaryProgress;
-  'summary-completed': SummaryEnded;
-  'summary-failed': SummaryEnded;
-  'summary-updated': { meetingId: string };
-  'meeting-title-updated': { meetingId: string; title: string };
-  'builtin-summary-started': unknown;
-  'builtin-summary-finished': unknown;
-  'job-created': JobSnapshot;
-  'job-progress': JobProgressEvent;
-  'job-paused': JobPausedEvent;
-  'job-resumed': JobKindEvent;
-  'job-cancelling': JobKindEvent;
-  'job-cancelled': JobKindEvent;
-  'job-completed': JobCompletedEvent;
-  'job-failed': JobFailedEvent;
-  'job-removed': { id: string };
-  'import-warning': ImportWarning;
-  'recordings-cleanup-double-store': { path: string };
-  [event: string]: unknown;
-}
-
-export function on<E extends keyof EventPayloads & string>(
-  event: E,
-  callback: (payload: EventPayloads[E]) => void,
-): () => void {
-  return listen<EventPayloads[E]>(event, callback);
-}
+export const on: <E extends EventName>(event: E, callback: (payload: EventPayloads[E]) => void) => () => void = listen;

@@ -4,7 +4,8 @@
 // (camelCase members; the AI-client list is snake_case); an Integrations error answer is
 // {"code", "message", "retryable"}, an AI-client set-up error is a plain text, and both reject with a
 // `CommandError` carrying that message.
-import { invoke, listen } from './channel';
+import { invoke } from './channel';
+import { EVENTS, on } from './events';
 
 export type Scope = 'read' | 'record' | 'write' | 'delete';
 export const SCOPES: readonly Scope[] = ['read', 'record', 'write', 'delete'];
@@ -224,16 +225,16 @@ export const mcp_uninstall = (clientId: string) => invoke<null>('mcp_uninstall',
 // ---- events: each one means that the snapshot may have changed
 
 export const INTEGRATIONS_EVENTS = [
-  'integrations-api-state',
-  'integrations-doors-changed',
-  'integrations-consumers-changed',
-  'integrations-pairing-window',
-  'integrations-egress-approval-request',
-  'pairing-request',
+  EVENTS.INTEGRATIONS_API_STATE,
+  EVENTS.INTEGRATIONS_DOORS_CHANGED,
+  EVENTS.INTEGRATIONS_CONSUMERS_CHANGED,
+  EVENTS.INTEGRATIONS_PAIRING_WINDOW,
+  EVENTS.INTEGRATIONS_EGRESS_APPROVAL_REQUEST,
+  EVENTS.PAIRING_REQUEST,
 ] as const;
 
 // Calls `changed` on any of the Integrations events; answers the function that stops listening.
 export function on_integrations_change(changed: () => void): () => void {
-  const stops = INTEGRATIONS_EVENTS.map((event) => listen(event, () => changed()));
+  const stops = INTEGRATIONS_EVENTS.map((event) => on(event, () => changed()));
   return () => stops.forEach((stop) => stop());
 }

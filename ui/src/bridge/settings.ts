@@ -2,19 +2,17 @@
 // reads them and its answer as it gives it. A stored record the page only shows and saves back whole is typed
 // as `Json` (its keys are the backend's own); an error answer rejects with a `CommandError`.
 import { invoke } from './channel';
+import { ask } from './commands';
+import type * as Backend from './generated/bridge';
+import { EVENTS, type EventPayloads } from './events';
 
 export type Json = Record<string, unknown>;
 type Nothing = null;
 
 // ---- General: the recordings folder, transfers, retention, the database
 
-export interface RecordingPreferences extends Json {
-  save_folder: string;
-  recordings_root: string;
-  auto_save: boolean;
-  file_format: string;
-}
-export const get_recording_preferences = () => invoke<RecordingPreferences>('get_recording_preferences');
+export type RecordingPreferences = Backend.RecordingPreferences;
+export const get_recording_preferences = () => ask('get_recording_preferences');
 // The recordings root and the retention keys are kept as stored whatever this carries.
 export const set_recording_preferences = (preferences: Json) =>
   invoke<Nothing>('set_recording_preferences', { preferences });
@@ -23,81 +21,35 @@ export const get_default_recordings_folder_path = () => invoke<string>('get_defa
 export const open_recordings_folder = () => invoke<Nothing>('open_recordings_folder');
 export const open_database_folder = () => invoke<Nothing>('open_database_folder');
 
-export interface RecordingsLocationInfo {
-  path: string;
-  totalSizeBytes: number;
-  freeSpaceBytes: number | null;
-}
-export const get_recordings_location_info = () => invoke<RecordingsLocationInfo>('get_recordings_location_info');
+export type RecordingsLocationInfo = Backend.RecordingsLocationInfo;
+export const get_recordings_location_info = () => ask('get_recordings_location_info');
 
 export type TransferMode = 'move' | 'copy' | 'backup';
-export interface TransferDone {
-  finalDir: string;
-  files: number;
-  bytes: number;
-}
+export type TransferDone = Backend.TransferDone;
 // A destination that already holds recordings is refused with "DESTINATION_EXISTS:<path>" unless `overwrite`.
 export const transfer_recordings = (mode: TransferMode, destination: string, overwrite = false) =>
-  invoke<TransferDone>('transfer_recordings', { mode, destination, overwrite });
-export const TRANSFER_PROGRESS_EVENT = 'recordings-transfer-progress';
-export interface TransferProgress {
-  phase: 'start' | 'staging' | 'done' | string;
-  bytesCopied?: number;
-  bytesTotal?: number;
-}
+  ask('transfer_recordings', { mode, destination, overwrite });
+export type TransferProgress = EventPayloads['recordings-transfer-progress'];
 
 export type RetentionMode = 'audio_only' | 'whole_meeting';
-export interface RetentionConfig {
-  enabledDays: number | null;
-  mode: RetentionMode;
-  needsPreview: boolean;
-}
-export const get_retention_config = () => invoke<RetentionConfig>('get_retention_config');
+export type RetentionConfig = Backend.RetentionConfig;
+export const get_retention_config = () => ask('get_retention_config');
 export const set_retention_config = (days: number | null, mode: RetentionMode) =>
-  invoke<RetentionConfig>('set_retention_config', { days, mode });
-export interface RetentionPreview {
-  count: number;
-  days: number;
-  mode: RetentionMode;
-  settingKey: string;
-  skippedOutsideRootCount: number;
-  untranscribedCount: number;
-  meetings: { id: string; title: string; createdAt: string; hasTranscriptOrSummary: boolean }[];
-}
-export const compute_retention_preview = () => invoke<RetentionPreview>('compute_retention_preview_command');
-export interface RetentionSweepCounts {
-  audioPurged: number;
-  audioPurgeFailed: number;
-  meetingsRemoved: number;
-  wholeMeetingFailed: number;
-  skippedAbsent: number;
-  skippedOutsideRoot: number;
-}
+  ask('set_retention_config', { days, mode });
+export type RetentionPreview = Backend.RetentionPreview;
+export const compute_retention_preview = () => ask('compute_retention_preview_command');
+export type RetentionSweepCounts = Backend.RetentionSweepCounts;
 export const confirm_retention_sweep = (confirm: boolean, settingKey: string) =>
-  invoke<RetentionSweepCounts>('confirm_retention_sweep', { confirm, settingKey });
+  ask('confirm_retention_sweep', { confirm, settingKey });
 
 // ---- Transcription
 
-export interface TranscriptConfig {
-  provider: string;
-  model: string;
-  apiKey: string | null;
-  baseUrl?: string;
-}
-export const api_get_transcript_config = () => invoke<TranscriptConfig | null>('api_get_transcript_config');
+export type TranscriptConfig = Backend.TranscriptConfig;
+export const api_get_transcript_config = () => ask('api_get_transcript_config');
 export const api_get_transcript_api_key = (provider: string) =>
   invoke<string | null>('api_get_transcript_api_key', { provider });
-export interface ProviderPreset {
-  name: string;
-  displayName: string;
-  providerType: string;
-  defaultBaseUrl?: string;
-  defaultModel: string;
-  requiresApiKey: boolean;
-  requiresBaseUrl: boolean;
-  availableModels: string[];
-}
-export const get_provider_presets = () => invoke<ProviderPreset[]>('get_provider_presets');
+export type ProviderPreset = Backend.ProviderPreset;
+export const get_provider_presets = () => ask('get_provider_presets');
 
 // The custom endpoint's commands answer an envelope; a failure is inside it, not an error answer.
 export interface ApiResponse<T> {
@@ -185,11 +137,8 @@ export const register_global_shortcut = (shortcutString?: string) =>
 export const unregister_global_shortcut = () => invoke<Nothing>('unregister_global_shortcut');
 export const is_shortcut_registered = () => invoke<boolean>('is_shortcut_registered');
 export const set_pill_enabled = (enabled: boolean) => invoke<unknown>('set_pill_enabled', { enabled });
-export interface PillCaptureStatus {
-  status: string;
-  reason?: string;
-}
-export const get_pill_capture_status = () => invoke<PillCaptureStatus>('get_pill_capture_status');
+export type PillCaptureStatus = Backend.PillCaptureStatus;
+export const get_pill_capture_status = () => ask('get_pill_capture_status');
 
 // ---- Privacy
 
@@ -214,11 +163,8 @@ export const open_system_settings = (preferencePane: string) =>
 export const test_backend_connection = () => invoke<unknown>('test_backend_connection');
 export const debug_backend_connection = () => invoke<unknown>('debug_backend_connection');
 // This program never installs an update itself: the answer says only whether one could be taken now.
-export interface InstallGate {
-  ok: boolean;
-  reason: string | null;
-}
-export const can_install_update = () => invoke<InstallGate>('can_install_update');
+export type InstallGate = Backend.InstallGate;
+export const can_install_update = () => ask('can_install_update');
 
 // Removes every recording (the audio only, or each whole meeting); nothing happens without `confirm`.
 export const api_delete_all_recordings = (confirm: boolean, mode: RetentionMode) =>
@@ -261,16 +207,8 @@ export const hf_cancel_download = () => invoke<Nothing>('hf_cancel_download');
 
 // ---- Summary
 
-export interface ModelConfig {
-  provider: string;
-  model: string;
-  whisperModel: string;
-  apiKey: string | null;
-  ollamaEndpoint: string | null;
-  customOpenAIEndpoint?: string | null;
-  customOpenAIModel?: string | null;
-}
-export const api_get_model_config = () => invoke<ModelConfig | null>('api_get_model_config');
+export type ModelConfig = Backend.ModelConfig;
+export const api_get_model_config = () => ask('api_get_model_config');
 // The key and the Ollama address are saved with the model settings.
 export const api_save_model_config = (c: { provider: string; model: string; whisperModel: string; apiKey?: string; ollamaEndpoint?: string }) =>
   invoke<unknown>('api_save_model_config', c);
@@ -283,16 +221,15 @@ export const get_ollama_model_context = (modelName: string) => invoke<number>('g
 export const pull_ollama_model = (modelName: string) => invoke<Nothing>('pull_ollama_model', { modelName });
 export const delete_ollama_model = (modelName: string) => invoke<Nothing>('delete_ollama_model', { modelName });
 export const OLLAMA_EVENTS = {
-  progress: 'ollama-model-download-progress',
-  complete: 'ollama-model-download-complete',
-  error: 'ollama-model-download-error',
+  progress: EVENTS.OLLAMA_DOWNLOAD_PROGRESS,
+  complete: EVENTS.OLLAMA_DOWNLOAD_COMPLETE,
+  error: EVENTS.OLLAMA_DOWNLOAD_ERROR,
 } as const;
 
-export const builtin_ai_list_models = () => invoke<BuiltinModel[]>('builtin_ai_list_models');
+export const builtin_ai_list_models = () => ask('builtin_ai_list_models');
 export const builtin_ai_delete_model = (modelName: string) => invoke<Nothing>('builtin_ai_delete_model', { modelName });
 export const builtin_ai_is_model_ready = (modelName: string) =>
   invoke<boolean>('builtin_ai_is_model_ready', { modelName, refresh: true });
-type BuiltinModel = import('./commands').BuiltinModelInfo;
 
 export const api_get_profile = (email: string) => invoke<unknown>('api_get_profile', { email });
 export const api_save_profile = (email: string) => invoke<unknown>('api_save_profile', { email });

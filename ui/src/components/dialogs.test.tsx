@@ -4,7 +4,7 @@ import type { JSX } from 'preact';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { LinkRequest } from '../app/LinkRequest';
 import { QuitBanner } from '../app/QuitBanner';
-import { EVENTS } from '../bridge/events';
+import { EVENTS, type EventName } from '../bridge/events';
 import { consumer, snapshot } from '../places/settings/integrations/snapshot.fixture';
 import { IntegrationsSection } from '../places/settings/integrations/IntegrationsSection';
 import { snapshot as job } from '../places/jobs/job.fixture';
@@ -30,7 +30,7 @@ function pressed(channel: ScriptedChannel, opener: HTMLElement) {
 }
 
 // A question the backend raises: it opens over whatever the person was on.
-async function asked_by_event(question: JSX.Element, event: string, payload: unknown) {
+async function asked_by_event(question: JSX.Element, event: EventName, payload: unknown) {
   const channel = install_scripted({});
   render(
     <>
@@ -113,7 +113,7 @@ const CASES: Case[] = [
     title: 'Quit while work is running?',
     keep: 'Keep running',
     acts: 'force_quit_app',
-    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false }),
+    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false, transfer_kind: null }),
   },
   {
     title: 'Recording request from a link',

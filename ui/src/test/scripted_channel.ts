@@ -1,6 +1,11 @@
 // A channel that answers commands from a script and sends events when the test says, recording every call, in
-// place of the shell's `window.corvane`.
+// place of the shell's `window.corvane`. Every scripted answer and every event it sends must have the shape the
+// backend gives it (src/bridge/schemas): a wrong one is refused, in words that name the command or event and
+// the schema, at the test's line when the answer is a value, and else when the page asks (the page sees the
+// refusal as a failed command, and the test fails when it ends: `take_schema_violations`).
 import { install_channel, type Channel, type ShellEvent } from '../bridge/channel';
+import type { EventName } from '../bridge/events';
+import { schema_violation } from './bridge_schemas';
 
 export type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -15,6 +20,7 @@ export class ScriptedChannel implements Channel {
 
   // A function answers with what it returns (or fails with what it throws); any other value is the answer.
   answer(command: string, answer: Answer | unknown): this {
+    if (typeof answer !== 'function') refuse_wrong_shape('answers', command, answer);
     this.answers.set(command, typeof answer === 'function' ? (answer as Answer) : () => answer);
     return this;
   }
@@ -23,7 +29,9 @@ export class ScriptedChannel implements Channel {
     this.calls.push({ command, args });
     const answer = this.answers.get(command);
     if (!answer) throw `no scripted answer for ${command}`;
-    return answer(args);
+    const value = answer(args);
+    // A value answers in the same turn as before the check; only an answer that is a promise waits for it.
+    return value instanceof Promise ? value.then((v) => checked(command, v)) : checked(command, value);
   }
 
   listen(event: string, callback: (e: ShellEvent) => void): () => void {
@@ -32,7 +40,8 @@ export class ScriptedChannel implements Channel {
     return () => this.listeners.get(event)?.delete(callback);
   }
 
-  emit(event: string, payload: unknown = null): void {
+  emit(event: EventName, payload: unknown = null): void {
+    refuse_wrong_shape('events', event, payload);
     for (const callback of Array.from(this.listeners.get(event) ?? [])) callback({ event, payload });
   }
 
@@ -47,6 +56,27 @@ export class ScriptedChannel implements Channel {
   commands(): string[] {
     return this.calls.map((c) => c.command);
   }
+}
+
+const violations: string[] = [];
+
+function refuse_wrong_shape(kind: 'answers' | 'events', name: string, value: unknown): void {
+  const wrong = schema_violation(kind, name, value);
+  if (wrong) throw new Error(wrong);
+}
+
+function checked(command: string, value: unknown): unknown {
+  const wrong = schema_violation('answers', command, value);
+  if (wrong) {
+    violations.push(wrong);
+    throw new Error(wrong);
+  }
+  return value;
+}
+
+// The wrong answers the page was given since the last call (the set-up fails the test on any).
+export function take_schema_violations(): string[] {
+  return violations.splice(0);
 }
 
 export function install_scripted(script: Record<string, Answer | unknown> = {}): ScriptedChannel {

@@ -6,6 +6,7 @@ import { Retranscribe } from './Retranscribe';
 import { chosen_file, dropped_path, follow_file_drops, import_error } from './import';
 import { jobs } from './jobs';
 import { a11y_faults } from '../../test/axe';
+import { parakeet_model, whisper_model } from '../models/models.fixture';
 
 const WAV = {
   path: '/home/u/Calls/standup.wav',
@@ -16,11 +17,8 @@ const WAV = {
 };
 
 const MODELS = {
-  whisper_get_available_models: [
-    { name: 'tiny', status: 'Available' },
-    { name: 'large-v3', status: 'Missing' },
-  ],
-  parakeet_get_available_models: [{ name: 'parakeet-tdt-0.6b-v3-int8', status: 'Available' }],
+  whisper_get_available_models: [whisper_model('tiny', 'Available'), whisper_model('large-v3', 'Missing')],
+  parakeet_get_available_models: [parakeet_model('parakeet-tdt-0.6b-v3-int8', 'Available')],
 };
 
 function select(label: string, value: string): void {
@@ -132,12 +130,12 @@ describe('the import', () => {
 describe('the choices a form starts from', () => {
   const meeting = { meetingId: 'm1', meetingFolderPath: '/rec/Standup', meetingTitle: 'Standup' };
   const forms = [
-    ['import', 'Import', () => render(<ImportPanel />), 'start_import_audio_command'],
-    ['retranscription', 'Retranscribe', () => render(<Retranscribe {...meeting} />), 'start_retranscription_command'],
+    ['import', 'Import', () => render(<ImportPanel />), 'start_import_audio_command', { message: 'enqueued', jobId: 'j1' }],
+    ['retranscription', 'Retranscribe', () => render(<Retranscribe {...meeting} />), 'start_retranscription_command',
+      { message: 'enqueued', jobId: 'j1', meeting_id: 'm1' }],
   ] as const;
-  const started = { message: 'enqueued', jobId: 'j1', meeting_id: 'm1' };
 
-  it.each(forms)('the %s starts as offered with the model in use and the meeting language', async (_f, button, show, command) => {
+  it.each(forms)('the %s starts as offered with the model in use and the meeting language', async (_f, button, show, command, started) => {
     const channel = install_scripted({
       ...MODELS,
       api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null },
@@ -180,7 +178,7 @@ describe('the choices a form starts from', () => {
 
   it('an engine without a downloaded model cannot start and says where to get one', async () => {
     const channel = install_scripted({
-      whisper_get_available_models: [{ name: 'small', status: 'Missing' }],
+      whisper_get_available_models: [whisper_model('small', 'Missing')],
       api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
       get_language_preference: 'en',
     });

@@ -3,6 +3,7 @@ import type { JobSnapshot, JobState } from '../../bridge/commands';
 import { meetings_changed, recording_state } from '../../app/recording';
 import { install_scripted, fail, type ScriptedChannel } from '../../test/scripted_channel';
 import { snapshot } from './job.fixture';
+import { whisper_model } from '../models/models.fixture';
 import { a11y_faults } from '../../test/axe';
 import { JobsPlace } from './JobsPlace';
 import { JobsIndicator } from './JobsIndicator';
@@ -155,7 +156,7 @@ describe('the jobs list', () => {
     stop = follow_job_events();
     await read_jobs();
     const stale = read_jobs();
-    act(() => channel.emit('job-completed', { id: 'j', kind: 'import', result: null }));
+    act(() => channel.emit('job-completed', { id: 'j', kind: 'import', result: { kind: 'import', meetingId: 'm1', segmentsCount: 1 } }));
     release([snapshot('j', 'running')]);
     await stale;
     expect(channel.called('jobs_list')).toHaveLength(3);
@@ -349,7 +350,7 @@ describe('the jobs place for a screen reader', () => {
     const states: JobState[] = ['queued', 'running', 'pausing', 'paused', 'resuming', 'cancelling', 'succeeded', 'failed', 'cancelled'];
     const channel = install_scripted({
       jobs_list: states.map((state) => snapshot(state, state, { progress: 40 })),
-      whisper_get_available_models: [{ name: 'tiny', status: 'Available' }],
+      whisper_get_available_models: [whisper_model('tiny', 'Available')],
       parakeet_get_available_models: [],
       api_get_transcript_config: { provider: 'localWhisper', model: 'tiny', apiKey: null },
       get_language_preference: 'auto',

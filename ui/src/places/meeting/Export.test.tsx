@@ -2,9 +2,10 @@ import { fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { fail, install_scripted, type Answer } from '../../test/scripted_channel';
 import { Export } from './Export';
+import { summary_record } from './summary/summary.fixture';
 
 const FOLDER = '/home/u/rec/Weekly sync';
-const SUMMARY = { status: 'completed', data: { markdown: '# Weekly sync\n\n- ship it' } };
+const SUMMARY = summary_record({ status: 'completed', data: { markdown: '# Weekly sync\n\n- ship it' } });
 
 // A folder that already holds a "transcript.txt": the free name is the next one, as the backend answers it.
 function script(extra: Record<string, Answer | unknown> = {}) {
@@ -50,7 +51,7 @@ describe("a meeting's export", () => {
 
   it.each([
     ['transcript', 'no rows', {}, '  ', 'This meeting has no transcript to export yet.'],
-    ['summary', 'no summary', { api_get_summary: { status: 'idle', data: null } }, 'x', 'This meeting has no summary to export yet.'],
+    ['summary', 'no summary', { api_get_summary: summary_record() }, 'x', 'This meeting has no summary to export yet.'],
     ['summary', 'an unreadable summary', { api_get_summary: fail('database is locked') }, 'x', 'The summary could not be read: database is locked'],
     ['transcript', 'no folder', { api_get_meeting_folder_path: null }, 'x', 'This meeting has no folder to export into.'],
     ['transcript', 'a folder not found', { api_get_meeting_folder_path: fail('Meeting not found: m1') }, 'x', "The meeting's folder could not be found: Meeting not found: m1"],

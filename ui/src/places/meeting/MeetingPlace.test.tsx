@@ -3,6 +3,8 @@ import type { MeetingDetails, MeetingTranscript } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
 import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
 import { MeetingPlace } from './MeetingPlace';
+import { summary_record } from './summary/summary.fixture';
+import { speaker } from './speakers/speaker.fixture';
 import { open_at_request } from './open_at';
 import { jobs } from '../jobs/jobs';
 import type { JobSnapshot } from '../../bridge/commands';
@@ -45,7 +47,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
     api_get_meeting_degradation_rate: 0,
     get_speaker_review_state: { reviewKey: null, reviewed: false, speakerCount: 0 },
-    api_get_summary: { status: 'idle', meetingName: null, meeting_id: 'm1', start: null, end: null, data: null, error: null, regenerationFailed: false },
+    api_get_summary: summary_record({ meetingName: null }),
     api_list_templates: [],
     api_get_model_config: null,
     is_builtin_summary_generating_command: false,
@@ -103,8 +105,8 @@ describe('one meeting', () => {
       get_meeting_speakers: {
         hasSpeakerDiarization: true,
         speakers: [
-          { meetingSpeakerId: 7, displayName: 'Speaker 1', placeholderLabel: 'Speaker 1' },
-          { meetingSpeakerId: 8, displayName: 'Carla', placeholderLabel: 'Speaker 2' },
+          speaker(7, 'Speaker 1'),
+          speaker(8, 'Carla', { placeholderLabel: 'Speaker 2' }),
         ],
       },
     });
@@ -321,8 +323,8 @@ describe('one meeting', () => {
       get_meeting_speakers: {
         hasSpeakerDiarization: true,
         speakers: [
-          { meetingSpeakerId: 7, displayName: 'Speaker 1', placeholderLabel: 'Speaker 1', sourceClusterKey: 'S1', segmentCount: 3, totalDurationSeconds: 6 },
-          { meetingSpeakerId: 8, displayName: 'Carla', placeholderLabel: 'Carla', sourceClusterKey: 'S2', segmentCount: 1, totalDurationSeconds: 2 },
+          speaker(7, 'Speaker 1', { sourceClusterKey: 'S1', segmentCount: 3, totalDurationSeconds: 6 }),
+          speaker(8, 'Carla', { sourceClusterKey: 'S2', segmentCount: 1, totalDurationSeconds: 2 }),
         ],
       },
       set_segment_speaker: null,
@@ -413,7 +415,7 @@ describe('one meeting', () => {
       api_get_meeting: meeting(1),
       get_transcript_gaps: {
         gaps: [{ startS: 600, endS: 690, speechS: 75, chunks: 3, reason: 'timed_out' }],
-        transcription: { provider: 'parakeet', model: null, language: null },
+        transcription: { provider: 'parakeet', model: null, language: null, wordTimings: null },
         dismissedAt: null,
       },
       api_get_meeting_degradation_rate: 0.25,
@@ -564,14 +566,10 @@ describe('one meeting', () => {
 });
 
 describe('one meeting for a screen reader', () => {
-  const speaker = (id: number, name: string) => ({
-    meetingSpeakerId: id, boundProfileId: null, bindingSource: 'auto', displayName: name, placeholderLabel: name, sourceClusterKey: name,
-    segmentCount: 2, totalDurationSeconds: 12, displayOrder: id, previewStartSeconds: 1, previewEndSeconds: 4, previewAvailable: true,
-  });
-  const summary = {
-    status: 'completed', meetingName: 'Weekly sync', meeting_id: 'm1', start: null, end: null, error: null, regenerationFailed: false,
+  const summary = summary_record({
+    status: 'completed',
     data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n\n| Who | What |\n|---|---|\n| Ann | ship |' },
-  };
+  });
 
   const FINISHED = {
     api_get_meeting: meeting(40),
@@ -579,9 +577,9 @@ describe('one meeting for a screen reader', () => {
     get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
     api_get_summary: summary,
     api_list_templates: [{ id: 'standard_meeting', name: 'Standard meeting', description: '', is_builtin: true, is_recommended: true }],
-    api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'large-v3', apiKey: 'sk-x', ollamaEndpoint: null },
+    api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'large-v3', apiKey: 'sk-x', ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: null },
     get_openai_models: [{ id: 'gpt-4o-mini' }],
-    get_transcript_gaps: { gaps: [{ start: 10, end: 20 }], transcription: null, dismissedAt: null },
+    get_transcript_gaps: { gaps: [{ startS: 10, endS: 20, speechS: 8, chunks: 2, reason: 'timed_out' }], transcription: null, dismissedAt: null },
   };
 
   it.each([

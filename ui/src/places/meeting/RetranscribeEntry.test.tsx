@@ -2,9 +2,10 @@ import { fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { fail, install_scripted } from '../../test/scripted_channel';
 import { RetranscribeEntry } from './RetranscribeEntry';
+import { whisper_model } from '../models/models.fixture';
 
 const MODELS = {
-  whisper_get_available_models: [{ name: 'tiny', status: 'Available' }],
+  whisper_get_available_models: [whisper_model('tiny', 'Available')],
   parakeet_get_available_models: [],
 };
 

@@ -20,7 +20,7 @@ describe('the meetings place', () => {
       get_database_directory: '/home/u/.config/com.corvane.zyle',
       stop_recording: () => {
         listed = [{ id: 'new', title: 'Meeting 18 Dec', created_at: '2026-12-18T10:00:00Z' }, ...listed];
-        return { stopped: true };
+        return { outcome: 'stopped' };
       },
     });
     render(<MeetingsPlace />);

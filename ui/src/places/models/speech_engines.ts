@@ -39,7 +39,11 @@ export interface SpeechEngine {
   retry: (name: string) => Promise<unknown>;
   validate: () => Promise<string>;
   by_hand: (path: string) => string; // how a model is placed by hand where the engine looks for it
-  events: { progress: string; complete: string; error: string };
+  events: {
+    progress: typeof EVENTS.PARAKEET_DOWNLOAD_PROGRESS | typeof EVENTS.WHISPER_DOWNLOAD_PROGRESS;
+    complete: typeof EVENTS.PARAKEET_DOWNLOAD_COMPLETE | typeof EVENTS.WHISPER_DOWNLOAD_COMPLETE;
+    error: typeof EVENTS.PARAKEET_DOWNLOAD_ERROR | typeof EVENTS.WHISPER_DOWNLOAD_ERROR;
+  };
 }
 
 export const PARAKEET: SpeechEngine = {
@@ -152,22 +156,9 @@ export class ModelShelf {
     window.addEventListener('focus', focused);
     const stops = [
       () => window.removeEventListener('focus', focused),
-      on(e.progress, (p) => {
-        const payload = p as { modelName?: string; progress?: number };
-        if (typeof payload?.modelName === 'string') {
-          this.set_live(payload.modelName, { kind: 'downloading', progress: Number(payload.progress) || 0 });
-        }
-      }),
-      on(e.complete, (p) => {
-        const name = (p as { modelName?: string })?.modelName;
-        if (typeof name === 'string') this.set_live(name, { kind: 'available' });
-      }),
-      on(e.error, (p) => {
-        const payload = p as { modelName?: string; error?: string };
-        if (typeof payload?.modelName === 'string') {
-          this.set_live(payload.modelName, { kind: 'failed', text: payload.error ?? '' });
-        }
-      }),
+      on(e.progress, (p) => this.set_live(p.modelName, { kind: 'downloading', progress: p.progress })),
+      on(e.complete, (p) => this.set_live(p.modelName, { kind: 'available' })),
+      on(e.error, (p) => this.set_live(p.modelName, { kind: 'failed', text: p.error })),
     ];
     return () => stops.forEach((stop) => stop());
   }

@@ -12,7 +12,7 @@ export function step_at(number: number): OnboardingStep {
 }
 
 export function fresh_status(now: Date = new Date()): OnboardingStatus {
-  const completed_steps = Object.fromEntries(ONBOARDING_STEPS.map((s) => [s, false])) as OnboardingStatus['completed_steps'];
+  const completed_steps = Object.fromEntries(ONBOARDING_STEPS.map((s) => [s, false])) as Record<OnboardingStep, boolean>;
   return {
     version: '1.0',
     completed: false,

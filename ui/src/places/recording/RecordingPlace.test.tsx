@@ -6,6 +6,7 @@ import { install_scripted, fail, type Answer } from '../../test/scripted_channel
 import { RecordingPlace, reset_start_form, start_advice } from './RecordingPlace';
 import { begin_session, follow_live, live } from './live';
 import { a11y_faults } from '../../test/axe';
+import { IDLE_TRANSCRIPTION, live_segment, meeting_row, recording_started, recording_stopped } from './recording.fixture';
 
 const IDLE_STATE = {
   is_recording: false,
@@ -80,7 +81,7 @@ describe('the recording place', () => {
     const channel = install_scripted(
       devices({
         start_recording_with_devices_and_meeting: () => {
-          channel.emit('recording-started', { meetingId: 'meeting-7' });
+          channel.emit('recording-started', recording_started('meeting-7'));
           return null;
         },
         get_database_directory: '/data',
@@ -165,7 +166,7 @@ describe('the recording place', () => {
         get_recording_state: { ...IDLE_STATE, is_recording: true, is_paused: true, recording_duration: 130, active_duration: 125.4 },
         get_recording_meeting_id: 'meeting-9',
         get_transcript_history: [
-          { id: 'a', text: 'Said before the reload', audio_start_time: 3, audio_end_time: 5, duration: 2, display_time: '', sequence_id: 1, speaker: 'system' },
+          live_segment({ id: 'a', text: 'Said before the reload', audio_start_time: 3, audio_end_time: 5, duration: 2, sequence_id: 1, speaker: 'system' }),
         ],
         get_transcription_status: { chunks_in_queue: 1, is_processing: true, last_activity_ms: 0 },
       }),
@@ -209,14 +210,14 @@ describe('the recording place', () => {
         get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
         get_recording_meeting_id: 'meeting-4',
         get_transcript_history: [],
-        get_transcription_status: null,
+        get_transcription_status: IDLE_TRANSCRIPTION,
       }),
     );
     show_place();
     await screen.findByRole('button', { name: 'Pause' });
     await waitFor(() => expect(channel.called('get_recording_meeting_id')).toHaveLength(1));
     act(() => {
-      channel.emit('recording-stopped', { message: '', folder_path: null, meeting_name: null, snapshot_diarization: false, audio_save: 'partial' });
+      channel.emit('recording-stopped', recording_stopped('partial'));
       channel.emit('recording-transcript-incomplete', { meetingId: 'meeting-4', incompleteChunks: 2 });
     });
     expect(screen.getAllByRole('listitem').map((li) => li.textContent).slice(0, 2)).toEqual([
@@ -233,13 +234,13 @@ describe('a second recording', () => {
     const channel = install_scripted(
       devices({
         start_recording_with_devices_and_meeting: () => {
-          channel.emit('recording-started', { meetingId: 'meeting-1' });
+          channel.emit('recording-started', recording_started('meeting-1'));
           return null;
         },
         get_database_directory: '/data',
         stop_recording: () => {
           channel.emit('recording-shutdown-progress', { stage: 'finalizing', message: 'Finalizing recording', progress: 90 });
-          channel.emit('recording-stopped', { message: '', folder_path: null, meeting_name: null, snapshot_diarization: false, audio_save: 'partial' });
+          channel.emit('recording-stopped', recording_stopped('partial'));
           channel.emit('recording-stop-complete', true);
           return { outcome: 'no_op', reason: 'not_recording' };
         },
@@ -259,9 +260,9 @@ describe('a second recording', () => {
     channel.answer('get_recording_state', { ...IDLE_STATE, is_recording: true, recording_duration: 3, active_duration: 3 });
     channel.answer('get_recording_meeting_id', 'meeting-2');
     channel.answer('get_transcript_history', []);
-    channel.answer('get_transcription_status', null);
+    channel.answer('get_transcription_status', IDLE_TRANSCRIPTION);
     act(() => {
-      channel.emit('recording-started', { meetingId: 'meeting-2' });
+      channel.emit('recording-started', recording_started('meeting-2'));
       channel.emit('transcript-update', update(0, 'mic', 'Said while away'));
     });
     render(<RecordingPlace />);
@@ -288,12 +289,12 @@ describe('a second recording', () => {
         get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
         get_recording_meeting_id: 'meeting-5',
         get_recording_meeting_name: 'Meeting 2026-12-18_06-38-30',
-        api_get_meeting: { id: 'meeting-5', title: 'New Meeting · 6:38 AM', transcripts: [] },
+        api_get_meeting: meeting_row('meeting-5', 'New Meeting · 6:38 AM'),
         get_resolved_speaker_labels: { enabled: true, host_label: 'Host', guest_label: 'Guest' },
         get_transcript_history: [
-          { id: 'a', text: 'Hello', audio_start_time: 1, audio_end_time: 2, duration: 1, display_time: '', sequence_id: 0, speaker: 'mic' },
+          live_segment({ id: 'a', text: 'Hello', audio_start_time: 1, audio_end_time: 2, duration: 1, sequence_id: 0, speaker: 'mic' }),
         ],
-        get_transcription_status: null,
+        get_transcription_status: IDLE_TRANSCRIPTION,
       }),
     );
     show_place();
@@ -330,12 +331,12 @@ describe('the recording place for a screen reader', () => {
   const RUNNING = {
     get_recording_state: { ...IDLE_STATE, is_recording: true, is_active: true, recording_duration: 5, active_duration: 5 },
     get_recording_meeting_id: 'meeting-5',
-    api_get_meeting: { id: 'meeting-5', title: 'Design review', transcripts: [] },
+    api_get_meeting: meeting_row('meeting-5', 'Design review'),
     get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
     get_transcript_history: [
-      { id: 'a', text: 'Hello', audio_start_time: 1, audio_end_time: 2, duration: 1, display_time: '', sequence_id: 0, speaker: 'mic' },
+      live_segment({ id: 'a', text: 'Hello', audio_start_time: 1, audio_end_time: 2, duration: 1, sequence_id: 0, speaker: 'mic' }),
     ],
-    get_transcription_status: null,
+    get_transcription_status: IDLE_TRANSCRIPTION,
   };
 
   it.each([

@@ -1,27 +1,10 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
-import type { JobSnapshot, MeetingSpeaker, MeetingTranscript } from '../../../bridge/commands';
+import type { JobSnapshot, MeetingTranscript } from '../../../bridge/commands';
 import { follow_job_events, jobs } from '../../jobs/jobs';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
 import { Speakers } from './Speakers';
 import { changes_of, empty_draft, merged, renamed } from './review';
-
-function speaker(id: number, name: string, extra: Partial<MeetingSpeaker> = {}): MeetingSpeaker {
-  return {
-    meetingSpeakerId: id,
-    boundProfileId: null,
-    bindingSource: 'auto',
-    displayName: name,
-    placeholderLabel: name,
-    sourceClusterKey: name,
-    segmentCount: 2,
-    totalDurationSeconds: 12,
-    displayOrder: id,
-    previewStartSeconds: 1,
-    previewEndSeconds: 4,
-    previewAvailable: true,
-    ...extra,
-  };
-}
+import { speaker } from './speaker.fixture';
 
 const row: MeetingTranscript = {
   id: 'r7',

@@ -1,19 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
-import type { SummaryRecord } from '../../../bridge/commands';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
 import { failure_advice, Summary } from './Summary';
-
-const record = (extra: Partial<SummaryRecord> = {}): SummaryRecord => ({
-  status: 'idle',
-  meetingName: 'Weekly sync',
-  meeting_id: 'm1',
-  start: null,
-  end: null,
-  data: null,
-  error: null,
-  regenerationFailed: false,
-  ...extra,
-});
+import { summary_record as record } from './summary.fixture';
 
 const DONE = record({ status: 'completed', data: { markdown: '# Weekly sync\n\n## Decisions\n- Ship **Friday**\n- <script>x</script>' } });
 
@@ -30,6 +18,8 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
       whisperModel: 'large-v3',
       apiKey: 'sk-x',
       ollamaEndpoint: null,
+      customOpenAIEndpoint: null,
+      customOpenAIModel: null,
     },
     get_openai_models: [{ id: 'gpt-4o-mini' }, { id: 'gpt-4o' }],
     api_save_model_config: { status: 'success' },
@@ -117,7 +107,7 @@ describe('the summary', () => {
   it('redraws a summary changed elsewhere and names the provider as people know it', async () => {
     const channel = script({
       api_get_summary: DONE,
-      api_get_model_config: { provider: 'custom-openai', model: '', whisperModel: 'tiny', apiKey: null, ollamaEndpoint: null, customOpenAIModel: 'local-llm' },
+      api_get_model_config: { provider: 'custom-openai', model: '', whisperModel: 'tiny', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: 'local-llm' },
     });
     view();
     await screen.findByRole('heading', { name: 'Decisions' });

@@ -82,7 +82,7 @@ async function start_test(): Promise<void> {
     }
     levels.value = names.map((name) => ({
       device_name: name,
-      device_type: '',
+      device_type: 'input',
       rms_level: 0,
       peak_level: 0,
       is_active: false,

@@ -69,7 +69,7 @@ describe('the permissions step', () => {
       timestamp: 1,
       levels: [
         { device_name: 'Built-in Mic', device_type: 'input', rms_level: 0.2, peak_level: 0.5, is_active: true },
-        { device_name: 'Speakers', device_type: 'output', rms_level: 0, peak_level: 0, is_active: false },
+        { device_name: 'Speakers', device_type: 'input', rms_level: 0, peak_level: 0, is_active: false },
       ],
     });
     await waitFor(() => expect(screen.getByLabelText('Level of Built-in Mic').getAttribute('aria-valuenow')).toBe('50'));
@@ -149,7 +149,7 @@ describe('the model step', () => {
     });
     render(<ModelDownload {...props()} />);
     fireEvent.click(await screen.findByRole('button', { name: 'Download parakeet-tdt-0.6b-v3-int8' }));
-    channel.emit('parakeet-model-download-progress', { modelName: 'parakeet-tdt-0.6b-v3-int8', progress: 42 });
+    channel.emit('parakeet-model-download-progress', { modelName: 'parakeet-tdt-0.6b-v3-int8', progress: 42, downloaded_mb: 281.4, total_mb: 670, speed_mbps: 12.5, status: 'downloading' });
     await waitFor(() =>
       expect(screen.getByLabelText('State of parakeet-tdt-0.6b-v3-int8').textContent).toContain('Downloading 42%'),
     );

@@ -3,7 +3,8 @@
 // and removing every recording.
 import { useEffect, useState } from 'preact/hooks';
 import { choose_language, current_language } from '../../../app/language';
-import { error_text, listen } from '../../../bridge/channel';
+import { error_text } from '../../../bridge/channel';
+import { EVENTS, on } from '../../../bridge/events';
 import { api_get_usage_stats, get_audio_player_config, get_database_directory, save_audio_player_config } from '../../../bridge/commands';
 import {
   api_delete_all_recordings,
@@ -19,7 +20,7 @@ import {
   set_recording_preferences,
   set_retention_config,
   transfer_recordings,
-  TRANSFER_PROGRESS_EVENT,
+  type Json,
   type RetentionMode,
   type RetentionPreview,
   type TransferMode,
@@ -77,7 +78,8 @@ function RecordingsFolder() {
       <Transfer onDone={() => void again()} />
       <RecordForm
         title="Recording options"
-        read={get_recording_preferences}
+        // The form edits the record key by key as it is stored.
+        read={() => get_recording_preferences().then((record): Json => ({ ...record }))}
         save={(record) => set_recording_preferences(record)}
         hidden={KEPT_AS_STORED}
         labels={RECORDING_LABELS}
@@ -110,7 +112,7 @@ const EXISTS = 'DESTINATION_EXISTS:';
 
 function transfer_progress_words(p: TransferProgress): string {
   if (p.phase === 'staging' && p.bytesTotal) {
-    return `Copied ${format_bytes(p.bytesCopied ?? 0)} of ${format_bytes(p.bytesTotal)}`;
+    return `Copied ${format_bytes(p.bytesCopied)} of ${format_bytes(p.bytesTotal)}`;
   }
   if (p.phase === 'done') return 'Checked and finished';
   return 'Starting';
@@ -124,7 +126,7 @@ function Transfer({ onDone }: { onDone: () => void }) {
   const [kept, setKept] = useState(false);
   const [pick_error, setPickError] = useState<string | null>(null);
   const [outcome, attempt, busy] = useOutcome();
-  useEffect(() => listen<TransferProgress>(TRANSFER_PROGRESS_EVENT, (p) => setProgress(p)), []);
+  useEffect(() => on(EVENTS.TRANSFER_PROGRESS, (p) => setProgress(p)), []);
 
   const run = async (overwrite: boolean) => {
     setExists(null);

@@ -41,7 +41,15 @@ export const SUMMARY_PROVIDERS: [string, string][] = [
   ['custom-openai', 'Custom OpenAI'],
 ];
 const KEYED = new Set(['openai', 'claude', 'groq', 'openrouter']);
-const EMPTY: ModelConfig = { provider: 'builtin-ai', model: '', whisperModel: 'small', apiKey: null, ollamaEndpoint: null };
+const EMPTY: ModelConfig = {
+  provider: 'builtin-ai',
+  model: '',
+  whisperModel: 'small',
+  apiKey: null,
+  ollamaEndpoint: null,
+  customOpenAIEndpoint: null,
+  customOpenAIModel: null,
+};
 
 function ModelSettings() {
   const [read, , set] = useRead(api_get_model_config, 'The summary model');
@@ -138,7 +146,12 @@ function ModelSettings() {
 }
 
 // Live download states by model name, fed by a progress, complete and error event.
-function useLive(events: { progress: string; complete?: string; error: string }, name_key: 'modelName' | 'model') {
+type LiveEvents = {
+  progress: typeof EVENTS.OLLAMA_DOWNLOAD_PROGRESS | typeof EVENTS.BUILTIN_DOWNLOAD_PROGRESS;
+  complete?: typeof EVENTS.OLLAMA_DOWNLOAD_COMPLETE;
+  error: typeof EVENTS.OLLAMA_DOWNLOAD_ERROR | typeof EVENTS.BUILTIN_DOWNLOAD_ERROR;
+};
+function useLive(events: LiveEvents, name_key: 'modelName' | 'model') {
   const [live, setLive] = useState<Record<string, DownloadState>>({});
   const put = useCallback(
     (name: string, state: DownloadState | null) =>

@@ -3,14 +3,13 @@ import { fail, install_scripted, type Answer } from '../../../test/scripted_chan
 import { settings_shelves, TranscriptionSection } from './Transcription';
 import { a11y_faults } from '../../../test/axe';
 import { SettingsPlace } from '../SettingsPlace';
+import { whisper_model } from '../../models/models.fixture';
+import type { EngineModelStatus } from '../../../bridge/commands';
 
 const PRESETS = [
-  { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', requiresApiKey: false, requiresBaseUrl: false, availableModels: [] },
-  { name: 'groq', displayName: 'Groq', providerType: 'RemoteBatch', defaultBaseUrl: 'https://api.groq.com/openai', defaultModel: 'whisper-large-v3', requiresApiKey: true, requiresBaseUrl: false, availableModels: ['whisper-large-v3'] },
+  { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', preferredSampleRate: 16000, requiresApiKey: false, requiresBaseUrl: false, supportsInterimResults: false, supportsDiarization: false, availableModels: [] },
+  { name: 'groq', displayName: 'Groq', providerType: 'RemoteBatch', defaultBaseUrl: 'https://api.groq.com/openai', defaultModel: 'whisper-large-v3', preferredSampleRate: 16000, requiresApiKey: true, requiresBaseUrl: false, supportsInterimResults: false, supportsDiarization: false, availableModels: ['whisper-large-v3'] },
 ];
-const whisper_model = (name: string, status: unknown) => ({
-  name, path: `/m/${name}.bin`, size_mb: 75, accuracy: 'ok', speed: 'fast', status, description: name, is_custom: false, source_url: null,
-});
 
 function transcription(overrides: Record<string, Answer | unknown> = {}) {
   return install_scripted({
@@ -130,7 +129,7 @@ describe('Settings > Transcription', () => {
   });
 
   it('says a failed download can be placed by hand, and sees the file once the window regains focus', async () => {
-    let tiny: unknown = 'Missing';
+    let tiny: EngineModelStatus = 'Missing';
     transcription({
       whisper_get_available_models: () => [whisper_model('tiny', tiny), whisper_model('small', 'Available')],
       whisper_download_model: fail('HTTP 403 Forbidden'),

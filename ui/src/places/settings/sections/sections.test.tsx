@@ -17,7 +17,7 @@ import { a11y_faults } from '../../../test/axe';
 
 const ANSWERS: Record<string, unknown> = {
   // Summary
-  api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: null, ollamaEndpoint: null },
+  api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: null },
   api_get_api_key: 'sk-old',
   api_save_model_config: null,
   api_delete_api_key: null,

@@ -13,7 +13,7 @@ import { TranscriptionSection } from './Transcription';
 // Commands a section reads that are not scripted fail, which shows in their own groups and leaves the form tested
 // alone.
 const SUMMARY = {
-  api_get_model_config: { provider: 'builtin-ai', model: 'gemma3:1b', whisperModel: 'small', apiKey: null, ollamaEndpoint: null },
+  api_get_model_config: { provider: 'builtin-ai', model: 'gemma3:1b', whisperModel: 'small', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: null },
   api_get_custom_openai_config: { success: true, data: { endpoint: 'http://127.0.0.1:8080/v1', apiKey: null, model: 'm' }, error: null },
   api_save_model_config: null,
   api_save_custom_openai_config: { success: true, data: null, error: null },
@@ -25,7 +25,7 @@ const FORMS: [string, FunctionComponent, string, string, string, string, Record<
     'the transcript provider', TranscriptionSection, 'Transcript provider', 'Model', 'large-v3', 'Save provider',
     {
       get_provider_presets: [
-        { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', requiresApiKey: false, requiresBaseUrl: false, availableModels: [] },
+        { name: 'localWhisper', displayName: 'Whisper (Local)', providerType: 'LocalBatch', defaultModel: 'small', preferredSampleRate: 16000, requiresApiKey: false, requiresBaseUrl: false, supportsInterimResults: false, supportsDiarization: false, availableModels: [] },
       ],
       api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
       api_save_transcript_config: null,

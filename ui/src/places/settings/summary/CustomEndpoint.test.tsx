@@ -4,7 +4,7 @@ import { SummarySection } from '../sections/Summary';
 
 function endpoint(overrides: Record<string, Answer | unknown> = {}) {
   return install_scripted({
-    api_get_model_config: { provider: 'custom-openai', model: 'm', whisperModel: 'small', apiKey: null, ollamaEndpoint: null },
+    api_get_model_config: { provider: 'custom-openai', model: 'm', whisperModel: 'small', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: null },
     api_get_custom_openai_config: { success: true, data: null, error: null },
     get_ollama_models: [],
     builtin_ai_list_models: [],

@@ -10,7 +10,7 @@ const DETAILS = {
   id: 'standard_meeting',
   name: 'Standard meeting',
   description: 'The usual',
-  sections: [{ title: 'Decisions', instruction: 'List the decisions', format: 'list', item_format: null }],
+  sections: [{ title: 'Decisions', instruction: 'List the decisions', format: 'list' }],
 };
 
 describe('the summary templates', () => {

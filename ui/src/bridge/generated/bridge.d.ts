@@ -1,0 +1,1077 @@
+// Generated from ui/src/bridge/schemas by `npm run generate:bridge`; do not edit by hand.
+// `Answers` has the answer of each command by its name, `EventPayloads` the payload of each event.
+
+/**
+ * null when the meeting has no audio file.
+ */
+export type MeetingAudioPath = string | null;
+/**
+ * The share of the transcript's segments without word timings, from 0 to 1.
+ */
+export type DegradationRate = number;
+/**
+ * null for a meeting without a folder.
+ */
+export type MeetingFolderPath = string | null;
+/**
+ * Every meeting, newest first.
+ */
+export type Meetings = Meeting[];
+/**
+ * The summary model settings; null before any were saved.
+ */
+export type StoredModelConfig = ModelConfig | null;
+export type SummaryTemplates = SummaryTemplateInfo[];
+export type TranscriptSearchResults = TranscriptSearchResult[];
+/**
+ * null for a model the catalogue does not have.
+ */
+export type BuiltinModelLookup = BuiltinModelInfo | null;
+export type BuiltinModelStatus =
+  | {
+      type: 'not_downloaded';
+    }
+  | {
+      type: 'downloading';
+      progress: number;
+    }
+  | {
+      type: 'available';
+    }
+  | {
+      type: 'corrupted';
+      file_size: number;
+      expected_min_size: number;
+    }
+  | {
+      type: 'error';
+      message: string;
+    };
+export type BuiltinModels = BuiltinModelInfo[];
+export type AudioDevices = AudioDevice[];
+export type OllamaModels = OllamaModel[];
+/**
+ * The onboarding as saved; null before the page saved any.
+ */
+export type StoredOnboardingStatus = OnboardingStatus | null;
+export type ProviderPresets = ProviderPreset[];
+export type RecordingMeetingId = string | null;
+export type RecordingMeetingName = string | null;
+/**
+ * The live segments so far; empty when no recording runs.
+ */
+export type TranscriptHistory = TranscriptSegment[];
+export type JobKind = 'import' | 'retranscription' | 'diarization';
+export type JobState =
+  'queued' | 'running' | 'pausing' | 'paused' | 'resuming' | 'cancelling' | 'succeeded' | 'failed' | 'cancelled';
+export type JobRetryManifest = ImportManifest | RetranscriptionManifest;
+export type JobList = JobSnapshot[];
+/**
+ * The ids of the jobs this pause reached.
+ */
+export type PausedJobIds = string[];
+/**
+ * The new job's id.
+ */
+export type NewJobId = string;
+/**
+ * The status of a Whisper or Parakeet model.
+ */
+export type EngineModelStatus =
+  | ('Available' | 'Missing')
+  | {
+      Downloading: {
+        progress: number;
+      };
+    }
+  | {
+      Error: string;
+    }
+  | {
+      Corrupted: {
+        file_size: number;
+        expected_min_size: number;
+      };
+    };
+export type ParakeetModels = ParakeetModelInfo[];
+export type SavedTranscripts = TranscriptSegment[];
+/**
+ * null when the dialog was closed without a file.
+ */
+export type SelectedAudioFile = AudioFileInfo | null;
+export type StopAnswer =
+  | {
+      outcome: 'stopped';
+    }
+  | {
+      outcome: 'no_op';
+      reason: 'already_stopping' | 'not_recording' | 'start_in_progress';
+    };
+export type WhisperModels = WhisperModelInfo[];
+export type BuiltinSummaryFinished = null;
+export type BuiltinSummaryStarted = null;
+export type DatabaseInitialized = null;
+/**
+ * The link's meeting segment, still percent-encoded.
+ */
+export type DeeplinkOpenMeeting = string;
+export type DeeplinkRecordRequest = 'start' | 'stop';
+export type JobResult = ImportResult | RetranscriptionResult | DiarizationResult;
+/**
+ * The id of the cursor region under the pointer, or null.
+ */
+export type PillButtonHover = string | null;
+export type PillHover = boolean;
+export type PillShown = null;
+/**
+ * The side of a recording a stretch was heard on.
+ */
+export type Side = 'mic' | 'system';
+export type RecordingStopComplete = boolean;
+export type TransferProgress =
+  | {
+      phase: 'start';
+    }
+  | {
+      bytesCopied: number;
+      bytesTotal: number;
+      phase: 'staging';
+    }
+  | {
+      phase: 'done';
+    };
+export type TranscriptionWarning = string;
+/**
+ * true, or the generation of the detection whose meeting the start is for.
+ */
+export type TrayStartRecording = boolean | number;
+export type TrayStopRecording = true;
+
+export interface BridgeShapes {
+  answers: Answers;
+  events: EventPayloads;
+}
+export interface Answers {
+  api_get_meeting: MeetingDetails;
+  api_get_meeting_audio_path: MeetingAudioPath;
+  api_get_meeting_degradation_rate: DegradationRate;
+  api_get_meeting_folder_path: MeetingFolderPath;
+  api_get_meetings: Meetings;
+  api_get_model_config: StoredModelConfig;
+  api_get_summary: SummaryRecord;
+  api_get_template_details: TemplateDetails;
+  api_get_transcript_config: TranscriptConfig;
+  api_get_usage_stats: UsageStats;
+  api_list_templates: SummaryTemplates;
+  api_recover_missing_transcripts: RecoveredTranscripts;
+  api_search_transcripts: TranscriptSearchResults;
+  api_update_transcript_segments: RowsUpdated;
+  api_update_transcript_speaker_segments: RowsUpdated;
+  builtin_ai_get_model_info: BuiltinModelLookup;
+  builtin_ai_list_models: BuiltinModels;
+  can_install_update: InstallGate;
+  check_resource_constraints: ResourceStatus;
+  compute_retention_preview_command: RetentionPreview;
+  confirm_retention_sweep: RetentionSweepCounts;
+  create_meeting_speaker: MeetingSpeaker;
+  get_active_audio_output: AudioOutputInfo;
+  get_audio_devices: AudioDevices;
+  get_audio_player_config: AudioPlayerConfig;
+  get_feature_discovery_state: FeatureDiscoveryState;
+  get_meeting_speakers: MeetingSpeakers;
+  get_ollama_models: OllamaModels;
+  get_onboarding_status: StoredOnboardingStatus;
+  get_parallel_processing_status: ProcessingStatus;
+  get_pill_capture_status: PillCaptureStatus;
+  get_provider_presets: ProviderPresets;
+  get_recording_meeting_id: RecordingMeetingId;
+  get_recording_meeting_name: RecordingMeetingName;
+  get_recording_preferences: RecordingPreferences;
+  get_recording_state: RecordingStateAnswer;
+  get_recordings_location_info: RecordingsLocationInfo;
+  get_resolved_speaker_labels: ResolvedSpeakerLabels;
+  get_retention_config: RetentionConfig;
+  get_speaker_group_preview_clip: SpeakerPreviewClip;
+  get_speaker_review_state: SpeakerReviewState;
+  get_transcript_gaps: TranscriptGapView;
+  get_transcript_history: TranscriptHistory;
+  get_transcription_status: TranscriptionStatus;
+  jobs_list: JobList;
+  jobs_pause_all_pausable: PausedJobIds;
+  jobs_retry: NewJobId;
+  jobs_retry_diarization: NewJobId;
+  jobs_submit_diarization: NewJobId;
+  jobs_submit_diarization_rerun: NewJobId;
+  parakeet_get_available_models: ParakeetModels;
+  read_saved_transcripts: SavedTranscripts;
+  recover_audio_from_checkpoints: AudioRecoveryStatus;
+  select_and_validate_audio_command: SelectedAudioFile;
+  set_retention_config: RetentionConfig;
+  start_import_audio_command: ImportStarted;
+  start_retranscription_command: RetranscriptionStarted;
+  stop_recording: StopAnswer;
+  transfer_recordings: TransferDone;
+  validate_audio_file_command: AudioFileInfo;
+  whisper_get_available_models: WhisperModels;
+}
+export interface MeetingDetails {
+  id: string;
+  title: string;
+  created_at: string;
+  updated_at: string;
+  transcripts: MeetingTranscript[];
+  audio_purged_at?: string;
+  status?: string;
+  interrupted_dismissed_at?: string;
+}
+/**
+ * One transcript row; sequence_id is its number in the folder's live transcript.
+ */
+export interface MeetingTranscript {
+  id: string;
+  text: string;
+  timestamp: string;
+  audio_start_time?: number;
+  audio_end_time?: number;
+  duration?: number;
+  speaker?: string;
+  detected_meeting_speaker_id?: number;
+  assigned_meeting_speaker_id?: number;
+  sequence_id?: number;
+  words?: WordTiming[];
+}
+/**
+ * One word of a transcript with its times in seconds on the recording's clock.
+ */
+export interface WordTiming {
+  word: string;
+  startSec: number;
+  endSec: number;
+  confidence?: number;
+}
+export interface Meeting {
+  id: string;
+  title: string;
+  created_at: string;
+  duration_seconds?: number;
+  status?: string;
+  interrupted_dismissed_at?: string;
+}
+export interface ModelConfig {
+  provider: string;
+  model: string;
+  whisperModel: string;
+  apiKey: string | null;
+  ollamaEndpoint: string | null;
+  customOpenAIEndpoint: string | null;
+  customOpenAIModel: string | null;
+}
+/**
+ * status: idle, pending, processing, completed, failed or cancelled; data is the stored result as written.
+ */
+export interface SummaryRecord {
+  status: string;
+  meetingName: string | null;
+  meeting_id: string;
+  start: string | null;
+  end: string | null;
+  data: SummaryData | null;
+  error: string | null;
+  regenerationFailed: boolean;
+}
+export interface SummaryData {
+  markdown?: string;
+  partial?: {
+    done: number;
+    total: number;
+  };
+  truncated?: boolean;
+  [k: string]: unknown | undefined;
+}
+export interface TemplateDetails {
+  id: string;
+  name: string;
+  description: string;
+  sections: TemplateSection[];
+}
+export interface TemplateSection {
+  title: string;
+  instruction: string;
+  format: string;
+  item_format?: string;
+  example_item_format?: string;
+}
+/**
+ * The speech settings in use (the default when none were saved); the last three only when stored.
+ */
+export interface TranscriptConfig {
+  provider: string;
+  model: string;
+  apiKey: string | null;
+  baseUrl?: string;
+  sampleRate?: number;
+  emitInterimResults?: boolean;
+}
+export interface UsageStats {
+  meetingCount: number;
+  totalRecordingSeconds: number;
+  meetingsWithTranscript: number;
+  totalTranscriptChars: number;
+  summariesGenerated: number;
+}
+export interface SummaryTemplateInfo {
+  id: string;
+  name: string;
+  description: string;
+  is_builtin: boolean;
+  is_recommended: boolean;
+}
+export interface RecoveredTranscripts {
+  inserted: number;
+  unproven: number;
+}
+export interface TranscriptSearchResult {
+  id: string;
+  title: string;
+  matchContext: string;
+  timestamp: string;
+  audioStartTime?: number;
+}
+/**
+ * The number of rows the batch changed.
+ */
+export interface RowsUpdated {
+  updated: number;
+}
+export interface BuiltinModelInfo {
+  name: string;
+  display_name: string;
+  status: BuiltinModelStatus;
+  path: string;
+  size_mb: number;
+  context_size: number;
+  description: string;
+  provider_name: string;
+  gguf_file: string;
+}
+export interface InstallGate {
+  ok: boolean;
+  reason: string | null;
+}
+export interface ResourceStatus {
+  can_proceed: boolean;
+  cpu_ok: boolean;
+  memory_ok: boolean;
+  temperature_ok: boolean;
+  warnings: string[];
+}
+export interface RetentionPreview {
+  count: number;
+  days: number;
+  meetings: RetentionCandidate[];
+  mode: 'audio_only' | 'whole_meeting';
+  settingKey: string;
+  skippedOutsideRootCount: number;
+  untranscribedCount: number;
+}
+export interface RetentionCandidate {
+  createdAt: string;
+  hasTranscriptOrSummary: boolean;
+  id: string;
+  title: string;
+}
+export interface RetentionSweepCounts {
+  audioPurgeFailed: number;
+  audioPurged: number;
+  meetingsRemoved: number;
+  skippedAbsent: number;
+  skippedOutsideRoot: number;
+  wholeMeetingFailed: number;
+}
+/**
+ * A speaker of a meeting: found by diarization, or added by hand.
+ */
+export interface MeetingSpeaker {
+  meetingSpeakerId: number;
+  boundProfileId: number | null;
+  bindingSource: 'auto' | 'manual';
+  displayName: string;
+  description: string;
+  placeholderLabel: string;
+  sourceClusterKey: string | null;
+  segmentCount: number;
+  totalDurationSeconds: number;
+  displayOrder: number;
+  colorToken: string;
+  previewStartSeconds: number | null;
+  previewEndSeconds: number | null;
+  previewAvailable: boolean;
+  sampleQuote: string | null;
+}
+export interface AudioOutputInfo {
+  device_name: string;
+  is_bluetooth: boolean;
+  sample_rate: number | null;
+  device_type: string;
+}
+export interface AudioDevice {
+  name: string;
+  device_type: 'Input' | 'Output';
+}
+export interface AudioPlayerConfig {
+  enabled: boolean;
+}
+export interface FeatureDiscoveryState {
+  pillConfigured: boolean;
+  autoStartConfigured: boolean;
+  autoStopConfigured: boolean;
+  recordingsLocationConfigured: boolean;
+  whatsNewSeenVersion: string;
+  whatsNewDismissedVersion: string;
+}
+export interface MeetingSpeakers {
+  hasSpeakerDiarization: boolean;
+  speakers: MeetingSpeaker[];
+}
+export interface OllamaModel {
+  name: string;
+  id: string;
+  size: string;
+  modified: string;
+}
+/**
+ * current_step: 1-based, in the order of completed_steps.
+ */
+export interface OnboardingStatus {
+  version: string;
+  completed: boolean;
+  current_step: number;
+  completed_steps: CompletedSteps;
+  step_data: StepData;
+  last_updated: string;
+}
+export interface CompletedSteps {
+  welcome: boolean;
+  permissions: boolean;
+  llm_choice: boolean;
+  ollama_setup: boolean;
+  model_download: boolean;
+  completion: boolean;
+  zyle_features: boolean;
+  all_set: boolean;
+}
+export interface StepData {
+  llm_choice: string | null;
+  ollama_installed: boolean;
+  permissions: PermissionsRecord;
+}
+/**
+ * Each "not_determined", "granted", "denied", ... as the page saved it (the backend keeps what it is given).
+ */
+export interface PermissionsRecord {
+  microphone?: string;
+  systemAudio?: string;
+  screenRecording?: string;
+}
+export interface ProcessingStatus {
+  total_chunks: number;
+  pending_chunks: number;
+  processing_chunks: number;
+  completed_chunks: number;
+  failed_chunks: number;
+  retry_queue_size: number;
+  is_paused: boolean;
+  is_stopped: boolean;
+}
+/**
+ * Whether the pill can be hidden from screen captures; here always "unsupported" with its reason.
+ */
+export interface PillCaptureStatus {
+  status: string;
+  reason?: string;
+}
+export interface ProviderPreset {
+  name: string;
+  displayName: string;
+  providerType: string;
+  defaultBaseUrl?: string;
+  defaultModel: string;
+  preferredSampleRate: number;
+  requiresApiKey: boolean;
+  requiresBaseUrl: boolean;
+  supportsInterimResults: boolean;
+  supportsDiarization: boolean;
+  availableModels: string[];
+}
+/**
+ * The stored record, which the page saves back whole.
+ */
+export interface RecordingPreferences {
+  save_folder: string;
+  recordings_root: string;
+  auto_save: boolean;
+  file_format: string;
+  preferred_mic_device: string | null;
+  preferred_system_device: string | null;
+  system_audio_backend: string | null;
+  audio_retention_days: number | null;
+  retention_mode: 'audio_only' | 'whole_meeting';
+  retention_ack: string | null;
+}
+/**
+ * The running recording, durations in seconds.
+ */
+export interface RecordingStateAnswer {
+  is_recording: boolean;
+  is_stopping: boolean;
+  is_paused: boolean;
+  is_active: boolean;
+  recording_duration: number | null;
+  active_duration: number | null;
+  total_pause_duration: number;
+  current_pause_duration: number | null;
+}
+export interface RecordingsLocationInfo {
+  path: string;
+  totalSizeBytes: number;
+  freeSpaceBytes: number | null;
+}
+export interface ResolvedSpeakerLabels {
+  enabled: boolean;
+  host_label: string;
+  guest_label: string;
+}
+/**
+ * needsPreview: the retention is set and its preview not yet confirmed for these days and this mode.
+ */
+export interface RetentionConfig {
+  enabledDays: number | null;
+  mode: 'audio_only' | 'whole_meeting';
+  needsPreview: boolean;
+}
+export interface SpeakerPreviewClip {
+  audioPath: string;
+  startSeconds: number;
+  endSeconds: number;
+}
+export interface SpeakerReviewState {
+  reviewKey: string | null;
+  reviewed: boolean;
+  speakerCount: number;
+}
+export interface TranscriptGapView {
+  gaps: TranscriptGap[];
+  transcription: GapTranscription | null;
+  dismissedAt: string | null;
+}
+/**
+ * reason: "ended_by_user" or "timed_out" as the recording wrote it.
+ */
+export interface TranscriptGap {
+  startS: number;
+  endS: number;
+  speechS: number;
+  chunks: number;
+  reason: string;
+}
+/**
+ * wordTimings: whether the recording asked its engine for word timings; null when it did not record that.
+ */
+export interface GapTranscription {
+  provider: string;
+  model: string | null;
+  language: string | null;
+  wordTimings: boolean | null;
+}
+/**
+ * A segment of a recording's live transcript as the recording wrote it (its folder's transcripts.json).
+ */
+export interface TranscriptSegment {
+  id: string;
+  text: string;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  display_time: string;
+  wall_clock_rfc3339: string;
+  confidence: number;
+  sequence_id: number;
+  speaker?: string;
+  words?: WordTiming[];
+}
+export interface TranscriptionStatus {
+  chunks_in_queue: number;
+  is_processing: boolean;
+  last_activity_ms: number;
+}
+/**
+ * A background job as the job manager lists it (jobs_list) and announces it (job-created).
+ */
+export interface JobSnapshot {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+  resourceClass: 'local-whisper' | 'cloud' | 'none';
+  displayTitle: string;
+  provider: string;
+  model: string | null;
+  meetingId: string | null;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+  error: string | null;
+  createdAt: string;
+  startedAt: string | null;
+  finishedAt: string | null;
+  retryManifest: JobRetryManifest | null;
+  supersededBy: string | null;
+  isRetryable: boolean;
+  origin: 'desktop' | 'agent';
+  requestedSpeakerCount: number | null;
+}
+export interface ImportManifest {
+  kind: 'import';
+  sourcePath: string;
+  title: string;
+  language: string | null;
+  model: string | null;
+  provider: string | null;
+}
+export interface RetranscriptionManifest {
+  kind: 'retranscription';
+  meetingId: string;
+  meetingFolderPath: string;
+  language: string | null;
+  model: string | null;
+  provider: string | null;
+  displayTitle: string | null;
+  spanStartS?: number | null;
+}
+export interface ParakeetModelInfo {
+  name: string;
+  path: string;
+  size_mb: number;
+  quantization: 'Int8' | 'FP32';
+  speed: string;
+  status: EngineModelStatus;
+  description: string;
+}
+export interface AudioRecoveryStatus {
+  status: 'success' | 'partial' | 'failed' | 'none';
+  chunk_count: number;
+  estimated_duration_seconds: number;
+  audio_file_path: string | null;
+  message: string;
+}
+export interface AudioFileInfo {
+  path: string;
+  filename: string;
+  duration_seconds: number;
+  size_bytes: number;
+  format: string;
+}
+export interface ImportStarted {
+  message: string;
+  jobId?: string;
+}
+export interface RetranscriptionStarted {
+  meeting_id: string;
+  message: string;
+  jobId?: string;
+}
+export interface TransferDone {
+  finalDir: string;
+  files: number;
+  bytes: number;
+}
+export interface WhisperModelInfo {
+  name: string;
+  path: string;
+  size_mb: number;
+  accuracy: string;
+  speed: string;
+  status: EngineModelStatus;
+  description: string;
+  is_custom: boolean;
+  source_url: string | null;
+}
+export interface EventPayloads {
+  'audio-levels': AudioLevelUpdate;
+  'builtin-ai-download-error': BuiltinDownloadError;
+  'builtin-ai-download-progress': BuiltinDownloadProgress;
+  'builtin-summary-finished': BuiltinSummaryFinished;
+  'builtin-summary-started': BuiltinSummaryStarted;
+  'database-initialized': DatabaseInitialized;
+  'deeplink-open-meeting': DeeplinkOpenMeeting;
+  'deeplink-record-request': DeeplinkRecordRequest;
+  'diarization-degraded': DiarizationDegraded;
+  'import-warning': ImportWarning;
+  'integrations-api-state': IntegrationsApiState;
+  'integrations-consumers-changed': IntegrationsConsumersChanged;
+  'integrations-doors-changed': IntegrationsDoorsChanged;
+  'integrations-egress-approval-request': IntegrationsEgressApprovalRequest;
+  'integrations-pairing-window': IntegrationsPairingWindow;
+  'job-cancelled': JobCancelledEvent;
+  'job-cancelling': JobCancellingEvent;
+  'job-completed': JobCompletedEvent;
+  'job-created': JobSnapshot;
+  'job-failed': JobFailedEvent;
+  'job-paused': JobPausedEvent;
+  'job-progress': JobProgressEvent;
+  'job-removed': JobRemovedEvent;
+  'job-resumed': JobResumedEvent;
+  'meeting-created': MeetingCreated;
+  'meeting-title-updated': MeetingTitleUpdated;
+  'mic-device-switched': MicDeviceSwitched;
+  'mic-swap-failed': MicSwapFailed;
+  'model-download-complete': WhisperDownloadComplete;
+  'model-download-error': WhisperDownloadError;
+  'model-download-progress': WhisperDownloadProgress;
+  'model-fallback': ModelFallback;
+  'model-migration-error': ModelMigrationError;
+  'ollama-model-download-complete': OllamaDownloadComplete;
+  'ollama-model-download-error': OllamaDownloadError;
+  'ollama-model-download-progress': OllamaDownloadProgress;
+  'pairing-request': PairingRequest;
+  'parakeet-model-download-complete': ParakeetDownloadComplete;
+  'parakeet-model-download-error': ParakeetDownloadError;
+  'parakeet-model-download-progress': ParakeetDownloadProgress;
+  'pill-button-hover': PillButtonHover;
+  'pill-hover': PillHover;
+  'pill-shown': PillShown;
+  'quit-blocked-by-active-work': QuitBlocked;
+  'recording-error': RecordingError;
+  'recording-notice': RecordingNotice;
+  'recording-notice-retract': RecordingNoticeRetract;
+  'recording-paused': RecordingPaused;
+  'recording-resumed': RecordingResumed;
+  'recording-shutdown-progress': ShutdownProgress;
+  'recording-started': RecordingStarted;
+  'recording-stop-complete': RecordingStopComplete;
+  'recording-stop-failed': StopFailed;
+  'recording-stopped': RecordingStopped;
+  'recording-track-status': TrackStatus;
+  'recording-transcript-incomplete': TranscriptIncomplete;
+  'recordings-cleanup-double-store': DoubleStore;
+  'recordings-transfer-progress': TransferProgress;
+  'speaker-id-degraded': SpeakerIdDegraded;
+  'summary-completed': SummaryCompleted;
+  'summary-failed': SummaryFailed;
+  'summary-progress': SummaryProgress;
+  'summary-updated': SummaryUpdated;
+  'transcript-chunk-loss-detected': ChunkLoss;
+  'transcript-update': TranscriptUpdate;
+  'transcription-error': TranscriptionError;
+  'transcription-timeout-error': TranscriptionTimeout;
+  'transcription-warning': TranscriptionWarning;
+  'tray-start-recording': TrayStartRecording;
+  'tray-stop-recording': TrayStopRecording;
+}
+export interface AudioLevelUpdate {
+  timestamp: number;
+  levels: AudioLevel[];
+}
+export interface AudioLevel {
+  device_name: string;
+  device_type: 'input';
+  rms_level: number;
+  peak_level: number;
+  is_active: boolean;
+}
+export interface BuiltinDownloadError {
+  error: string;
+  model: string;
+}
+/**
+ * The sizes and the speed come only with status downloading.
+ */
+export interface BuiltinDownloadProgress {
+  model: string;
+  progress: number;
+  status: 'downloading' | 'completed' | 'cancelled';
+  downloaded_mb?: number;
+  total_mb?: number;
+  speed_mbps?: number;
+}
+export interface DiarizationDegraded {
+  meetingId: string;
+  reason: 'no_speakers_found' | 'artifact_write_failed' | 'partial_embedding_loss' | 'diarization_failed';
+}
+export interface ImportWarning {
+  warning: string;
+  details: string;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsApiState {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsConsumersChanged {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsDoorsChanged {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsEgressApprovalRequest {
+  [k: string]: unknown | undefined;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface IntegrationsPairingWindow {
+  [k: string]: unknown | undefined;
+}
+export interface JobCancelledEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface JobCancellingEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface JobCompletedEvent {
+  id: string;
+  kind: JobKind;
+  result: JobResult;
+}
+export interface ImportResult {
+  kind: 'import';
+  meetingId: string;
+  segmentsCount: number;
+}
+export interface RetranscriptionResult {
+  kind: 'retranscription';
+  meetingId: string;
+  segmentsCount: number;
+  speakerLabelRestoreDroppedCount: number;
+}
+export interface DiarizationResult {
+  kind: 'diarization';
+  meetingId: string;
+  requestedSpeakerCount: number | null;
+  speakerCount: number;
+  assignedRowCount: number;
+}
+export interface JobFailedEvent {
+  id: string;
+  kind: JobKind;
+  error: string;
+}
+export interface JobPausedEvent {
+  id: string;
+  kind: JobKind;
+  state: JobState;
+}
+export interface JobProgressEvent {
+  id: string;
+  stage: string;
+  progress: number | null;
+  message: string | null;
+}
+export interface JobRemovedEvent {
+  id: string;
+}
+export interface JobResumedEvent {
+  id: string;
+  kind: JobKind;
+}
+export interface MeetingCreated {
+  meetingId: string;
+}
+export interface MeetingTitleUpdated {
+  meetingId: string;
+  title: string;
+}
+export interface MicDeviceSwitched {
+  device_name: string;
+}
+export interface MicSwapFailed {
+  error: string;
+  device_name: string;
+}
+export interface WhisperDownloadComplete {
+  modelName: string;
+}
+export interface WhisperDownloadError {
+  error: string;
+  modelName: string;
+}
+export interface WhisperDownloadProgress {
+  modelName: string;
+  progress: number;
+}
+export interface ModelFallback {
+  actualModel: string;
+  message: string;
+  requestedModel: string;
+}
+export interface ModelMigrationError {
+  error: string;
+}
+export interface OllamaDownloadComplete {
+  modelName: string;
+}
+export interface OllamaDownloadError {
+  modelName: string;
+  error: string;
+}
+export interface OllamaDownloadProgress {
+  modelName: string;
+  progress: number;
+}
+/**
+ * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ */
+export interface PairingRequest {
+  [k: string]: unknown | undefined;
+}
+export interface ParakeetDownloadComplete {
+  modelName: string;
+}
+export interface ParakeetDownloadError {
+  modelName: string;
+  error: string;
+}
+export interface ParakeetDownloadProgress {
+  modelName: string;
+  progress: number;
+  downloaded_mb: number;
+  total_mb: number;
+  speed_mbps: number;
+  status: 'downloading' | 'completed';
+}
+/**
+ * A quit refused while work is in progress; transfer_kind is null unless has_transfer.
+ */
+export interface QuitBlocked {
+  has_recording: boolean;
+  active_job_count: number;
+  has_transfer: boolean;
+  transfer_kind: 'transfer' | 'delete_all' | 'retention' | 'import' | 'other' | null;
+}
+export interface RecordingError {
+  meetingId: string | null;
+  message: string;
+}
+export interface RecordingNotice {
+  code: string;
+  severity: 'info' | 'warn' | 'error';
+  track: Side | null;
+  reason: string;
+  detail: string | null;
+}
+export interface RecordingNoticeRetract {
+  code: string;
+  track: Side | null;
+}
+export interface RecordingPaused {
+  message: string;
+}
+export interface RecordingResumed {
+  message: string;
+}
+export interface ShutdownProgress {
+  stage: string;
+  message: string;
+  progress: number;
+}
+/**
+ * start_time: Unix milliseconds.
+ */
+export interface RecordingStarted {
+  meetingId: string | null;
+  message: string;
+  devices: string[];
+  workers: number;
+  start_time: number;
+}
+export interface StopFailed {
+  message: string;
+  still_recording: boolean;
+}
+export interface RecordingStopped {
+  message: string;
+  folder_path: string | null;
+  meeting_name: string | null;
+  snapshot_diarization: boolean;
+  audio_save: 'saved' | 'partial' | 'not_saved' | 'off';
+}
+export interface TrackStatus {
+  track: Side;
+  state: 'restarting' | 'recovered' | 'failed';
+  reason: string;
+  gap_ms: number | null;
+}
+export interface TranscriptIncomplete {
+  meetingId: string | null;
+  incompleteChunks: number;
+}
+export interface DoubleStore {
+  path: string;
+}
+export interface SpeakerIdDegraded {
+  at_timestamp: string;
+  channel: Side;
+  reason: 'channel_mode_unavailable' | 'aec_reference_starved';
+}
+/**
+ * regenerationFailed: a new run failed and the summary before it was kept.
+ */
+export interface SummaryCompleted {
+  meetingId: string;
+  regenerationFailed?: true;
+}
+export interface SummaryFailed {
+  meetingId: string;
+  failureReason?: string;
+}
+export interface SummaryProgress {
+  meetingId: string;
+  processId: string;
+  current: number;
+  total: number;
+}
+export interface SummaryUpdated {
+  meetingId: string;
+}
+export interface ChunkLoss {
+  chunks_completed: number;
+  chunks_lost: number;
+  chunks_queued: number;
+  message: string;
+}
+/**
+ * A stretch of live transcript; speaker is the side it was heard on, when known.
+ */
+export interface TranscriptUpdate {
+  text: string;
+  timestamp: string;
+  source: string;
+  sequence_id: number;
+  chunk_start_time: number;
+  is_partial: boolean;
+  confidence: number;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  speaker?: Side;
+  word_timestamps?: WordTiming[];
+}
+export interface TranscriptionError {
+  actionable: boolean;
+  error: string;
+  userMessage: string;
+}
+export interface TranscriptionTimeout {
+  message: string;
+}
