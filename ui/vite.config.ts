@@ -51,5 +51,8 @@ export default defineConfig({
     globals: true,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'pill/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
+    // The suite runs beside the whole test run on two busy processors, where drawing a place with a long
+    // transcript and checking it with axe-core takes several seconds; a test that hangs still fails.
+    testTimeout: 30_000,
   },
 });
