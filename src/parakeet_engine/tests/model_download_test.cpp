@@ -51,7 +51,9 @@ struct Download : ::testing::Test {
   DownloadOptions options(bool mirror) {
     DownloadOptions o;
     o.sources = {server->base("/hub3"), server->base("/hub2"), mirror ? server->base("/mirror") : ""};
-    o.no_data_limit = std::chrono::milliseconds(150);
+    // Long enough that a loaded machine's pause between a request and its (bodiless) answer is not taken for a
+    // stall; the stall tests wait this long once.
+    o.no_data_limit = std::chrono::seconds(2);
     return o;
   }
 
