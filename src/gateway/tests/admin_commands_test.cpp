@@ -68,7 +68,11 @@ class AdminCommandsTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().text();
   }
   shell::InvokeOutcome call(const std::string& command, util::OrderedJson args = util::OrderedJson::object()) {
-    return shell_->invoke(command, std::move(args));
+    auto outcome = shell_->invoke(command, std::move(args));
+    if (outcome && util::testing::has_answer_schema(command)) {
+      EXPECT_ANSWER_MATCHES_SCHEMA(command, *outcome);
+    }
+    return outcome;
   }
   static std::string error_of(const shell::InvokeOutcome& outcome) {
     return outcome ? "(answered " + outcome->dump() + ")" : outcome.error().dump();

@@ -1,6 +1,7 @@
 // Test support: a headless shell that answers the gateway's commands through the dispatcher, and registers the
 // application's database state (a real SQLite file with the gateway's tables) when a test asks for it. The shell
-// ends before the pool closes, so no task of a command outlives its database.
+// ends before the pool closes, so no task of a command outlives its database. Every event the page hears that the
+// commands sent must have the payload its schema gives the page.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "gateway/lifecycle/schema.h"
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::gateway::testing {
 
@@ -34,6 +36,9 @@ class CommandShell {
   CommandShell(const CommandShell&) = delete;
   CommandShell& operator=(const CommandShell&) = delete;
   ~CommandShell() {
+    if (shell_) {
+      EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    }
     shell_.reset();
     if (state_) state_->database_manager.pool().close();
   }

@@ -8,6 +8,7 @@
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::gateway {
@@ -27,6 +28,9 @@ class CreateAppKeyTest : public ::testing::Test {
     shell_ = std::move(*built);
   }
   void TearDown() override {
+    if (shell_) {
+      EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    }
     shell_.reset();
     if (state_) state_->database_manager.pool().close();
   }
@@ -101,6 +105,7 @@ TEST_F(CreateAppKeyTest, MintsASwitchedOffKeyAndAnnouncesIt) {
   request["expiresInDays"] = 30;
   auto answer = create(request);
   ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_ANSWER_MATCHES_SCHEMA("create_app_key", *answer);
   const auto& consumer = (*answer)["consumer"];
   const std::string secret = (*answer)["secret"].get<std::string>();
   EXPECT_EQ(secret.size(), 43u);
@@ -148,6 +153,7 @@ TEST_F(CreateAppKeyTest, NetworkKeysWithoutDeleteAndKeysWithoutExpiry) {
   auto network = create({{"name", "phone"}, {"scopes", {"read", "record"}}, {"reach", "network"}});
   ASSERT_TRUE(network) << network.error().dump();
   EXPECT_EQ((*network)["consumer"]["reach"], "network");
+  EXPECT_ANSWER_MATCHES_SCHEMA("create_app_key", *network);
   EXPECT_TRUE((*network)["consumer"]["expiresAt"].is_null());
   auto local_delete = create({{"name", "local"}, {"scopes", {"read", "delete"}}, {"reach", "computer"}});
   ASSERT_TRUE(local_delete) << local_delete.error().dump();

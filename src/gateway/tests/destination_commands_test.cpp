@@ -57,7 +57,11 @@ class DestinationCommandsTest : public ::testing::Test {
     ASSERT_TRUE(egress_consent::decide(pool(), consumer, key, state));
   }
   shell::InvokeOutcome call(const std::string& command, OrderedJson args) {
-    return shell_->invoke(command, std::move(args));
+    auto outcome = shell_->invoke(command, std::move(args));
+    if (outcome && util::testing::has_answer_schema(command)) {
+      EXPECT_ANSWER_MATCHES_SCHEMA(command, *outcome);
+    }
+    return outcome;
   }
   shell::InvokeOutcome test(const std::string& consumer, const std::string& host) {
     return call("test_destination", {{"consumerId", consumer}, {"host", host}});

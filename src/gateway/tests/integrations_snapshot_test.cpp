@@ -10,6 +10,7 @@
 #include "gateway/lifecycle/runtime.h"
 #include "gateway/tests/integrations_test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
@@ -48,6 +49,7 @@ class SnapshotTest : public testing::IntegrationsDbTest {
 
 TEST_F(SnapshotTest, AnIdleSystemGivesTheIdleRecordAndAClosedPoolIsUnreachable) {
   EXPECT_EQ(util::to_compact(to_json(build())), IDLE_SNAPSHOT);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", to_json(build()));
 
   pool_.close();
   auto closed = build_snapshot(pool_, {}, now_);
@@ -77,6 +79,7 @@ TEST_F(SnapshotTest, ConsumersShowTheirCurrentCredentialPauseAndEvidence) {
   std::vector<std::string> order;
   for (const auto& c : s.consumers) order.push_back(c.id);
   EXPECT_EQ(order, (std::vector<std::string>{"older-live", "expiring", "tombstone", "off", "bare"}));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", to_json(s));
 
   // The older unrevoked credential represents its consumer, not the newer revoked one.
   const auto& older = find(s, "older-live");
@@ -115,6 +118,7 @@ TEST_F(SnapshotTest, TheEngineStateAndTheManualLanSwitchPauseLiveConsumers) {
   inputs.failure = ApiFailure{ApiFailureCode::PortInUse, "taken", true};
   auto failed = build(inputs);
   EXPECT_EQ(pause(find(failed, "k")), "engine_down");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", to_json(failed));
   inputs.running = false;
   EXPECT_EQ(pause(find(build(inputs), "k")), "api_off");
 
@@ -128,6 +132,7 @@ TEST_F(SnapshotTest, TheEngineStateAndTheManualLanSwitchPauseLiveConsumers) {
   EXPECT_TRUE(serving.doors.lan.open);
   ASSERT_EQ(serving.doors.loopback.holders.size(), 1u);
   EXPECT_EQ(serving.doors.loopback.holders[0].id, "k");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", to_json(serving));
 
   inputs.settings.lan_off = true;
   auto lan_off = build(inputs);
@@ -154,6 +159,7 @@ TEST_F(SnapshotTest, AssistantsMatchDetectedClientsByIdOrDisplayName) {
   inputs.detected = {{"claude-code", "Claude Code", true, true, std::nullopt, false},
                      {"cursor", "Cursor", true, true, "/tokens/cursor", true}};
   auto s = build(inputs);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", to_json(s));
   for (const auto& c : s.consumers) {
     EXPECT_EQ(c.client_config.has_value(), names.at(c.name)) << c.name;
     if (c.client_config) {
@@ -185,6 +191,7 @@ TEST_F(SnapshotTest, DestinationsApprovalsPairingWindowAndHistory) {
   }
 
   auto s = build();
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", to_json(s));
   const auto& hook = find(s, "hook");
   EXPECT_EQ(hook.event_subscriptions, (std::vector<std::string>{"job.completed", "recording.started"}));
   ASSERT_EQ(hook.destinations.size(), 2u);
@@ -287,6 +294,7 @@ TEST_F(SnapshotCommandTest, AnswersTheErrorThenTheSnapshotAndTheDefaultSettings)
   auto expected = util::OrderedJson::parse(IDLE_SNAPSHOT);
   expected["generation"] = live_runtime_generation().value_or(0);
   EXPECT_EQ(answer->dump(), expected.dump());
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", *answer);
 }
 
 TEST_F(SnapshotCommandTest, DetectionRunsOnlyWhileAnUnrevokedAssistantExists) {
@@ -310,6 +318,7 @@ TEST_F(SnapshotCommandTest, DetectionRunsOnlyWhileAnUnrevokedAssistantExists) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(calls->load(), 1);
   EXPECT_EQ((*answer)["consumers"][0]["clientConfig"]["entryPresent"], true);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", *answer);
 }
 
 }  // namespace

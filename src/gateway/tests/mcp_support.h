@@ -18,6 +18,7 @@
 #include "gateway/mcp/helper.h"
 #include "gateway/mcp/processes.h"
 #include "gateway/lifecycle/schema.h"
+#include "util/testing/answer_schema.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/temp_dir.h"
 
@@ -52,6 +53,9 @@ class McpTest : public ::testing::Test {
     shell_ = std::move(*built);
   }
   void TearDown() override {
+    if (shell_) {
+      EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    }
     shell_.reset();
     if (state_) state_->database_manager.pool().close();
     mcp::set_helper_folder(std::nullopt);
@@ -89,7 +93,11 @@ class McpTest : public ::testing::Test {
   }
 
   shell::InvokeOutcome invoke(const std::string& command, util::OrderedJson args = util::OrderedJson::object()) {
-    return shell_->invoke(command, std::move(args));
+    auto outcome = shell_->invoke(command, std::move(args));
+    if (outcome && util::testing::has_answer_schema(command)) {
+      EXPECT_ANSWER_MATCHES_SCHEMA(command, *outcome);
+    }
+    return outcome;
   }
   static util::OrderedJson client_args(std::string id) { return {{"clientId", std::move(id)}}; }
   static util::OrderedJson install_args(std::string id, util::OrderedJson grant) {

@@ -10,6 +10,7 @@
 #include "gateway/pairing/pairing_store.h"
 #include "gateway/tests/auth_test_support.h"
 #include "gateway/tests/sent_events.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::gateway {
 namespace {
@@ -151,6 +152,7 @@ TEST_F(PairRoutesTest, AnAcceptedRequestIsStoredAnnouncedAndAnswered) {
 
   const auto events = deps_->fake_host->emitted_events();
   ASSERT_EQ(events.size(), 2u);
+  for (const auto& [event, payload] : events) EXPECT_EVENT_MATCHES_SCHEMA(event, payload);
   EXPECT_EQ(events[0].first, "pairing-request");
   EXPECT_EQ(events[0].second.dump(), R"({"pairing_id":")" + id +
                                          R"(","client_name":"tablet","requested_scopes":["delete","read"],)"

@@ -12,6 +12,7 @@
 #include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"
 #include "util/hash.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::gateway {
 namespace {
@@ -37,6 +38,9 @@ class PairingCommandsTest : public ::testing::Test {
     shell_ = std::move(*built);
   }
   void TearDown() override {
+    if (shell_) {
+      EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    }
     shell_.reset();
     if (state_) pool().close();
     pairing_store::set_clocks_for_tests({});
@@ -75,6 +79,9 @@ class PairingCommandsTest : public ::testing::Test {
   // The command's answer as text: "null", the JSON answer, or "error: " and the rejection.
   std::string invoke(const char* name, util::OrderedJson args = util::OrderedJson::object()) {
     auto answer = shell_->invoke(name, std::move(args));
+    if (answer && util::testing::has_answer_schema(name)) {
+      EXPECT_ANSWER_MATCHES_SCHEMA(name, *answer);
+    }
     if (!answer) {
       return "error: " + (answer.error().is_string() ? answer.error().get<std::string>() : answer.error().dump());
     }

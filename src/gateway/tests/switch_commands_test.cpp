@@ -18,6 +18,7 @@
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/tests/sent_events.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/file_size_limit.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
@@ -60,6 +61,9 @@ class EngineCommandsTest : public ::testing::Test {
     quiet.disable(false);
     set_gateway_runtime(std::move(quiet));
     set_live_import_lifecycle({});
+    if (shell_) {
+      EXPECT_EVENTS_MATCH_SCHEMAS(shell_->events());
+    }
     shell_.reset();
     if (state_) state_->database_manager.pool().close();
     START_IN_FLIGHT.store(false);
@@ -106,6 +110,9 @@ class EngineCommandsTest : public ::testing::Test {
   OrderedJson snapshot() {
     auto s = invoke("get_integrations_snapshot");
     EXPECT_TRUE(s) << s.error();
+    if (s) {
+      EXPECT_ANSWER_MATCHES_SCHEMA("get_integrations_snapshot", *s);
+    }
     return s ? *s : OrderedJson();
   }
 

@@ -13,6 +13,7 @@
 #include "gateway/tests/egress_test_support.h"
 #include "gateway/tests/listener_test_support.h"
 #include "gateway/webhooks/store.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/http_stub.h"
 
 namespace corvane::gateway {
@@ -54,7 +55,9 @@ class WebhookRoutesTest : public testing::GatewayAuthTest {
   std::vector<std::pair<std::string, OrderedJson>> approval_events() {
     std::vector<std::pair<std::string, OrderedJson>> out;
     for (auto& e : deps_->fake_host->emitted_events()) {
-      if (e.first == EGRESS_APPROVAL_REQUEST_EVENT) out.push_back(e);
+      if (e.first != EGRESS_APPROVAL_REQUEST_EVENT) continue;
+      EXPECT_EVENT_MATCHES_SCHEMA(e.first, e.second);
+      out.push_back(e);
     }
     return out;
   }

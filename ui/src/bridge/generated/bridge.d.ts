@@ -48,6 +48,35 @@ export type BuiltinModelStatus =
       message: string;
     };
 export type BuiltinModels = BuiltinModelInfo[];
+export type ConsumerKind = 'first_party' | 'assistant' | 'key' | 'device';
+export type Scope = 'read' | 'record' | 'write' | 'delete';
+export type Reach = 'computer' | 'network';
+export type PauseReason = 'api_off' | 'lan_off' | 'webhooks_off' | 'engine_down' | 'expired' | 'revoked';
+export type ConnectionEvidence =
+  | {
+      state: 'not_configured';
+    }
+  | {
+      state: 'configured';
+      at: string;
+    }
+  | {
+      state: 'local_check_passed';
+      at: string;
+    }
+  | {
+      state: 'verified';
+      at: string;
+      via: 'http' | 'mcp_stdio' | 'webhook';
+    }
+  | {
+      state: 'connected';
+      since: string;
+    }
+  | {
+      state: 'paused';
+      reason: PauseReason;
+    };
 export type AudioDevices = AudioDevice[];
 export type OllamaModels = OllamaModel[];
 /**
@@ -74,6 +103,13 @@ export type PausedJobIds = string[];
  * The new job's id.
  */
 export type NewJobId = string;
+export type AuditRows = AuditRow[];
+export type PairingSummaries = PairingSummary[];
+/**
+ * The permissions the client's credential holds, null when it has none.
+ */
+export type HeldGrant = McpGrant | null;
+export type DetectedClients = DetectedClient[];
 /**
  * The status of a Whisper or Parakeet model.
  */
@@ -116,6 +152,14 @@ export type DatabaseInitialized = null;
  */
 export type DeeplinkOpenMeeting = string;
 export type DeeplinkRecordRequest = 'start' | 'stop';
+/**
+ * No payload; the page reads get_integrations_snapshot again.
+ */
+export type IntegrationsConsumersChanged = null;
+/**
+ * A pairing request's new status, or null when the window was opened, closed or ran out; the page only reads get_integrations_snapshot again.
+ */
+export type IntegrationsPairingWindow = PairingStatusChange | null;
 export type JobResult = ImportResult | RetranscriptionResult | DiarizationResult;
 /**
  * The id of the cursor region under the pointer, or null.
@@ -173,11 +217,13 @@ export interface Answers {
   check_resource_constraints: ResourceStatus;
   compute_retention_preview_command: RetentionPreview;
   confirm_retention_sweep: RetentionSweepCounts;
+  create_app_key: CreatedKey;
   create_meeting_speaker: MeetingSpeaker;
   get_active_audio_output: AudioOutputInfo;
   get_audio_devices: AudioDevices;
   get_audio_player_config: AudioPlayerConfig;
   get_feature_discovery_state: FeatureDiscoveryState;
+  get_integrations_snapshot: IntegrationsSnapshot;
   get_meeting_speakers: MeetingSpeakers;
   get_ollama_models: OllamaModels;
   get_onboarding_status: StoredOnboardingStatus;
@@ -202,6 +248,10 @@ export interface Answers {
   jobs_retry_diarization: NewJobId;
   jobs_submit_diarization: NewJobId;
   jobs_submit_diarization_rerun: NewJobId;
+  list_audit_recent: AuditRows;
+  list_pending_pairings: PairingSummaries;
+  mcp_client_grant: HeldGrant;
+  mcp_detect_clients: DetectedClients;
   parakeet_get_available_models: ParakeetModels;
   read_saved_transcripts: SavedTranscripts;
   recover_audio_from_checkpoints: AudioRecoveryStatus;
@@ -210,6 +260,7 @@ export interface Answers {
   start_import_audio_command: ImportStarted;
   start_retranscription_command: RetranscriptionStarted;
   stop_recording: StopAnswer;
+  test_destination: DestinationTest;
   transfer_recordings: TransferDone;
   validate_audio_file_command: AudioFileInfo;
   whisper_get_available_models: WhisperModels;
@@ -389,6 +440,44 @@ export interface RetentionSweepCounts {
   wholeMeetingFailed: number;
 }
 /**
+ * The new key's consumer and its secret, shown once.
+ */
+export interface CreatedKey {
+  consumer: Consumer;
+  secret: string;
+}
+export interface Consumer {
+  id: string;
+  kind: ConsumerKind;
+  name: string;
+  peerIp: string | null;
+  scopes: Scope[];
+  reach: Reach;
+  enabled: boolean;
+  pausedBy: PauseReason | null;
+  active: boolean;
+  createdAt: string;
+  expiresAt: string | null;
+  lastUsedAt: string | null;
+  revokedAt: string | null;
+  eventSubscriptions: string[];
+  destinations: Destination[];
+  evidence: ConnectionEvidence;
+  clientConfig: ClientConfig | null;
+}
+export interface Destination {
+  host: string;
+  state: 'pending' | 'approved' | 'denied';
+  decidedAt: string | null;
+  subscriptions: number;
+}
+export interface ClientConfig {
+  entryPresent: boolean;
+  tokenFile: string | null;
+  configPath: string | null;
+  supported: boolean;
+}
+/**
  * A speaker of a meeting: found by diarization, or added by hand.
  */
 export interface MeetingSpeaker {
@@ -428,6 +517,90 @@ export interface FeatureDiscoveryState {
   recordingsLocationConfigured: boolean;
   whatsNewSeenVersion: string;
   whatsNewDismissedVersion: string;
+}
+export interface IntegrationsSnapshot {
+  api: ApiState;
+  doors: Doors;
+  consumers: Consumer[];
+  approvals: PendingApproval[];
+  history: DoorEvent[];
+  generation: number;
+}
+export interface ApiState {
+  enabled: boolean;
+  running: boolean;
+  persistFailed: boolean;
+  failure: ApiFailure | null;
+  undo: UndoToken | null;
+}
+export interface ApiFailure {
+  code: 'port_in_use' | 'tls_cert' | 'db' | 'other';
+  message: string;
+  retryable: boolean;
+}
+export interface UndoToken {
+  token: string;
+  expiresAt: string;
+}
+export interface Doors {
+  loopback: LoopbackDoor;
+  webhooks: WebhooksDoor;
+  lan: LanDoor;
+  deeplinks: DeeplinksDoor;
+}
+export interface LoopbackDoor {
+  port: number;
+  open: boolean;
+  holders: ConsumerRef[];
+}
+export interface ConsumerRef {
+  id: string;
+  name: string;
+  kind: ConsumerKind;
+}
+export interface WebhooksDoor {
+  enabled: boolean;
+  manualOff: boolean;
+  open: boolean;
+  holders: ConsumerRef[];
+  localTargets: string[];
+}
+export interface LanDoor {
+  enabled: boolean;
+  bound: boolean;
+  manualOff: boolean;
+  open: boolean;
+  holders: ConsumerRef[];
+  tlsPort: number;
+  certFingerprintSha256: string | null;
+  pairingWindow: PairingWindow | null;
+}
+export interface PairingWindow {
+  code: string | null;
+  expiresAt: string;
+  host: string | null;
+}
+export interface DeeplinksDoor {
+  enabled: boolean;
+}
+export interface PendingApproval {
+  id: string;
+  kind: 'device' | 'webhook';
+  consumerId: string | null;
+  who: string;
+  what: string;
+  requestedScopes: Scope[];
+  peerIp: string | null;
+  createdAt: string;
+  expiresAt: string | null;
+}
+export interface DoorEvent {
+  at: string;
+  door: 'api' | 'loopback' | 'webhooks' | 'lan';
+  opened: boolean;
+  actor: 'you' | 'consumer' | 'system';
+  consumerId: string | null;
+  text: string;
 }
 export interface MeetingSpeakers {
   hasSpeakerDiarization: boolean;
@@ -647,6 +820,40 @@ export interface RetranscriptionManifest {
   displayTitle: string | null;
   spanStartS?: number | null;
 }
+/**
+ * One audited request; result is its HTTP status.
+ */
+export interface AuditRow {
+  id: string;
+  timestamp: string;
+  tokenId: string | null;
+  clientName: string | null;
+  operation: string;
+  resourceId: string | null;
+  result: number;
+}
+export interface PairingSummary {
+  id: string;
+  client_name: string;
+  requested_scopes: string[];
+  status: string;
+  created_at: string;
+  peer_ip: string | null;
+}
+export interface McpGrant {
+  read: boolean;
+  record: boolean;
+  write: boolean;
+  delete: boolean;
+}
+export interface DetectedClient {
+  id: string;
+  name: string;
+  installed: boolean;
+  entry_present: boolean;
+  token_file: string | null;
+  supported: boolean;
+}
 export interface ParakeetModelInfo {
   name: string;
   path: string;
@@ -678,6 +885,14 @@ export interface RetranscriptionStarted {
   meeting_id: string;
   message: string;
   jobId?: string;
+}
+/**
+ * The outcome of one test delivery; status is the HTTP status, null when none came back.
+ */
+export interface DestinationTest {
+  ok: boolean;
+  status: number | null;
+  message: string;
 }
 export interface TransferDone {
   finalDir: string;
@@ -802,34 +1017,37 @@ export interface ImportWarning {
   details: string;
 }
 /**
- * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ * The API's effective state; the page only reads get_integrations_snapshot again.
  */
 export interface IntegrationsApiState {
-  [k: string]: unknown | undefined;
+  effective_enabled: boolean;
+  persist_failed: boolean;
 }
 /**
- * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
- */
-export interface IntegrationsConsumersChanged {
-  [k: string]: unknown | undefined;
-}
-/**
- * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ * Which doors are open; the page only reads get_integrations_snapshot again.
  */
 export interface IntegrationsDoorsChanged {
-  [k: string]: unknown | undefined;
+  loopback: boolean;
+  lan: boolean;
+  webhooks: boolean;
 }
 /**
- * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ * The approval a new webhook destination waits for; the page only reads get_integrations_snapshot again.
  */
 export interface IntegrationsEgressApprovalRequest {
-  [k: string]: unknown | undefined;
+  id: string;
+  kind: 'device' | 'webhook';
+  consumerId: string | null;
+  who: string;
+  what: string;
+  requestedScopes: Scope[];
+  peerIp: string | null;
+  createdAt: string;
+  expiresAt: string | null;
 }
-/**
- * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
- */
-export interface IntegrationsPairingWindow {
-  [k: string]: unknown | undefined;
+export interface PairingStatusChange {
+  pairing_id: string;
+  status: string;
 }
 export interface JobCancelledEvent {
   id: string;
@@ -930,10 +1148,13 @@ export interface OllamaDownloadProgress {
   progress: number;
 }
 /**
- * The page reads nothing of it: any of the Integrations events makes it read get_integrations_snapshot again.
+ * A device asks to pair; the page only reads get_integrations_snapshot again.
  */
 export interface PairingRequest {
-  [k: string]: unknown | undefined;
+  pairing_id: string;
+  client_name: string;
+  requested_scopes: string[];
+  peer_ip: string;
 }
 export interface ParakeetDownloadComplete {
   modelName: string;

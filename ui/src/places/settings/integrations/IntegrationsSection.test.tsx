@@ -294,7 +294,7 @@ describe('Settings > Integrations', () => {
     expect(await screen.findByText('No device has asked yet.')).toBeTruthy();
     expect(channel.called('open_pairing_window')).toEqual([{ minutes: 5 }]);
     pending = [request];
-    channel.emit('pairing-request', request);
+    channel.emit('pairing-request', { pairing_id: 'p-7', client_name: 'Tablet', requested_scopes: ['read'], peer_ip: '192.168.1.20' });
     fireEvent.click(await screen.findByRole('button', { name: 'Approve Tablet' }));
     await waitFor(() => expect(screen.queryByRole('button', { name: 'Approve Tablet' })).toBeNull());
     expect(channel.called('approve_pairing')).toEqual([{ pairingId: 'p-7', scopes: ['read'] }]);
@@ -308,7 +308,7 @@ describe('Settings > Integrations', () => {
     channel.emit('integrations-consumers-changed');
     expect(await screen.findByRole('listitem', { name: 'Nightly export' })).toBeTruthy();
     channel.answer('get_integrations_snapshot', refused('db', 'the app database is not available yet'));
-    channel.emit('integrations-doors-changed');
+    channel.emit('integrations-doors-changed', { loopback: true, lan: false, webhooks: false });
     expect((await screen.findByRole('alert')).textContent).toBe('The integrations could not be read: the app database is not available yet');
     // The last snapshot stays drawn.
     expect(screen.getByRole('listitem', { name: 'Nightly export' })).toBeTruthy();
