@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "analytics/tests/analytics_test_support.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::analytics {
@@ -35,6 +36,7 @@ TEST_F(AnalyticsCommandsTest, DisableFirstAnswersNullAndTurnsOff) {
   EXPECT_EQ(call("init_analytics"), "null");
   EXPECT_FALSE(analytics_turned_off());
   EXPECT_EQ(call("is_analytics_enabled"), "true");
+  EXPECT_ANSWER_MATCHES_SCHEMA("is_analytics_enabled", call("is_analytics_enabled"));
 }
 
 TEST_F(AnalyticsCommandsTest, TheDefaultBuildStaysOffWhateverTheInterfaceAsks) {

@@ -18,6 +18,7 @@
 #include "shell/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
@@ -130,6 +131,8 @@ TEST_F(ConnectionCommandsTest, SavedRecordReadsBackWithItsNullsAndLeavesTheChose
   EXPECT_EQ(call("api_get_custom_openai_config"), kOk) << "no row: no record";
   ASSERT_EQ(call("api_save_custom_openai_config", {{"request", {{"endpoint", "http://127.0.0.1:9/v1"}, {"model", "m"}}}}),
             kOk);
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_custom_openai_config", kOk);
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_save_custom_openai_config", kOk);
   EXPECT_EQ(text("SELECT provider FROM settings"), "custom-openai");
   EXPECT_EQ(text("SELECT model || '|' || whisperModel FROM settings"), "|");
   EXPECT_EQ(call("api_get_custom_openai_config"),
@@ -147,6 +150,7 @@ TEST_F(ConnectionCommandsTest, SavedRecordReadsBackWithItsNullsAndLeavesTheChose
   EXPECT_EQ(call("api_get_custom_openai_config"),
             R"({"success":true,"data":{"endpoint":"https://llm.example/v1","apiKey":"sk-custom-secret-0123456789",)"
             R"("model":"local","maxTokens":2147483647,"temperature":1.0,"topP":0.25},"error":null})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_custom_openai_config", call("api_get_custom_openai_config"));
 }
 
 TEST_F(ConnectionCommandsTest, RequestsThatDoNotDecodeAreRefusedBeforeTheCommandRuns) {
@@ -188,6 +192,7 @@ TEST_F(ConnectionCommandsTest, ADamagedRecordIsReportedInsideTheEnvelope) {
   EXPECT_TRUE(answer["error"].get<std::string>().starts_with(
       "Failed to get configuration: encountered unexpected or invalid data: Invalid JSON in customOpenAIConfig: "))
       << answer.dump();
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_get_custom_openai_config", answer);
 }
 
 // ---- The connection test -----------------------------------------------------------------------------------
@@ -205,6 +210,7 @@ TEST_F(ConnectionCommandsTest, ConnectionTestPostsOneTinyChatRequest) {
   EXPECT_TRUE(answer["data"]["error"].is_null());
   EXPECT_TRUE(answer["data"]["latencyMs"].is_number_unsigned());
   EXPECT_EQ(util::to_compact(answer["data"]).rfind(R"({"success":true,"error":null,"latencyMs":)", 0), 0u);
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_test_custom_openai_connection", answer);
   auto sent = stub.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/chat/completions");
@@ -244,6 +250,7 @@ TEST_F(ConnectionCommandsTest, ConnectionTestFailuresAreRedactedAndCarriedInTheD
   LogCapture logs;
   const OrderedJson answer = test("http://u:pw@127.0.0.1:" + std::to_string(closed_port()) + "/v1?k=s");
   EXPECT_TRUE(answer["data"]["error"].get<std::string>().starts_with("Connection failed: ")) << answer.dump();
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_test_custom_openai_connection", answer);
   EXPECT_EQ(answer.dump().find("pw"), std::string::npos) << answer.dump();
   EXPECT_EQ(answer.dump().find("k=s"), std::string::npos) << answer.dump();
   EXPECT_FALSE(any_line_holds(logs, "pw"));

@@ -20,6 +20,7 @@
 #include "config/batch_audio_slot.h"
 #include "config/recording_preferences.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::api {
@@ -243,7 +244,9 @@ TEST_F(MeetingDeleteTest, DeleteAllWaitsForOtherDestructiveWork) {
     second = inner ? "success" : inner.error();
     return false;
   });
-  EXPECT_TRUE(delete_all({{"confirm", true}}).starts_with(R"({"status":"success","deletedMeetings":1,)"));
+  const std::string deleted = delete_all({{"confirm", true}});
+  EXPECT_TRUE(deleted.starts_with(R"({"status":"success","deletedMeetings":1,)")) << deleted;
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_delete_all_recordings", deleted);
   EXPECT_EQ(second, "A recordings transfer is in progress. Try again in a moment.");
   EXPECT_FALSE(session::TRANSFER_IN_PROGRESS.load());
 

@@ -190,6 +190,9 @@ TEST_F(SettingsCommandsTest, SavingWritesTheKeyToItsColumnAndTheStoreAndClearsBo
   EXPECT_EQ(call("api_get_transcript_api_key", {{"provider", "parakeet"}}), R"("pk-secret-key-2")");
   EXPECT_EQ(call("api_get_transcript_api_key", {{"provider", "OpenAI"}}), R"("sk-secret-key-3")");
   EXPECT_EQ(call("api_get_transcript_api_key", {{"provider", "elevenLabs"}}), R"("")");
+  for (const char* provider : {"parakeet", "elevenLabs"}) {
+    EXPECT_ANSWER_MATCHES_SCHEMA("api_get_transcript_api_key", call("api_get_transcript_api_key", {{"provider", provider}}));
+  }
 
   const std::string at_rest = bytes_at_rest();
   for (const char* key : {"dg-secret-key-1", "pk-secret-key-2", "sk-secret-key-3"}) {
@@ -252,6 +255,9 @@ TEST_F(SettingsCommandsTest, SavingTheModelConfigWritesTheRowAndKeyThenHandsTheH
   ASSERT_EQ(call("api_save_model_config", model_save("ollama", "llama3.1", "")), kModelSaved);
   EXPECT_EQ(text("SELECT ollamaEndpoint FROM settings"), std::nullopt);
   EXPECT_EQ(call("api_get_api_key", {{"provider", "ollama"}}), R"("ol-secret-key-1")");
+  for (const char* provider : {"ollama", "openai"}) {
+    EXPECT_ANSWER_MATCHES_SCHEMA("api_get_api_key", call("api_get_api_key", {{"provider", provider}}));
+  }
   EXPECT_EQ(bytes_at_rest().find("ol-secret-key-1"), std::string::npos);
 
   // A blank model is refused before anything is written, and the helper stays.

@@ -2,6 +2,7 @@
 
 #include "settings_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::config::custom_words {
 namespace {
@@ -15,6 +16,7 @@ TEST_F(CustomWordsTest, MissingFileAnswersDefaultsAndCreatesNothing) {
   auto answer = command::get_custom_words_config();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(util::to_compact(*answer), golden("custom_words_default_answer.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_custom_words_config", *answer);
   EXPECT_FALSE(exists(FILE_NAME));
 }
 
@@ -38,6 +40,7 @@ TEST_F(CustomWordsTest, FileIsReadKeyByKey) {
     auto answer = command::get_custom_words_config();
     ASSERT_TRUE(answer) << c.file << ": " << answer.error();
     EXPECT_EQ(util::to_compact(*answer), c.answer) << c.file;
+    EXPECT_ANSWER_MATCHES_SCHEMA("get_custom_words_config", *answer);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "config/pill_settings.h"
 #include "settings_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::config::global_shortcut {
 namespace {
@@ -28,6 +29,7 @@ TEST_F(GlobalShortcutTest, StrictReadWithOptionalKeys) {
   EXPECT_EQ(util::to_compact(*missing),
             R"({"enabled":false,"custom_shortcut":null,"floating_button_position":{"vertical":"top","horizontal":)"
             R"("center"},"pill_position_pt":null,"pill_enabled":null})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_global_shortcut_config", *missing);
   EXPECT_FALSE(*get_pill_enabled());
 
   struct Case {
@@ -66,6 +68,7 @@ TEST_F(GlobalShortcutTest, WrittenFormsAndAnswer) {
   ASSERT_TRUE(write_config_at(file(FILE_NAME), full_record()));
   EXPECT_EQ(read_file(FILE_NAME), golden("global_shortcut_config_full.json"));
   EXPECT_EQ(util::to_compact(*command::get_global_shortcut_config()), golden("global_shortcut_config_full_answer.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_global_shortcut_config", *command::get_global_shortcut_config());
   EXPECT_EQ(*get_global_shortcut_config(), full_record());
 }
 

@@ -18,6 +18,7 @@
 #include "shell/headless/headless_shell.h"
 #include "shell/kv_store.h"
 #include "util/log.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
@@ -109,6 +110,7 @@ TEST_F(RecordingPreferencesTest, DefaultFolderFollowsTheUserFolders) {
   auto answer = get_default_recordings_folder_path_command();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->is_string());
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_default_recordings_folder_path", *answer);
 }
 
 TEST_F(RecordingPreferencesTest, EmptyStoreGivesTheDefaultRecordWithoutWriting) {
@@ -460,6 +462,7 @@ TEST_F(RecordingPreferencesTest, FolderCommandsUseTheShell) {
   auto cancelled = pick();
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->is_null());
+  for (const auto& answer : {*chosen, *cancelled}) EXPECT_ANSWER_MATCHES_SCHEMA("select_recording_folder", answer);
   EXPECT_TRUE(logged(util::LogLevel::Info, "User cancelled recordings folder selection"));
   EXPECT_FALSE(fs::exists(store_file()));  // picking stores nothing
 }

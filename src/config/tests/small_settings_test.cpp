@@ -15,6 +15,7 @@
 #include "config/vad_config.h"
 #include "settings_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::config {
 namespace {
@@ -29,6 +30,7 @@ TEST_F(SmallSettingsTest, InitialPromptPerKeyReading) {
   auto missing = command::get_initial_prompt_config();
   ASSERT_TRUE(missing);
   EXPECT_EQ(util::to_compact(*missing), R"({"enabled":false,"default_prompt":"Meeting discussion with team members."})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_initial_prompt_config", *missing);
 
   struct Case {
     const char* file;
@@ -45,6 +47,7 @@ TEST_F(SmallSettingsTest, InitialPromptPerKeyReading) {
     auto answer = command::get_initial_prompt_config();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(util::to_compact(*answer), c.answer) << c.file;
+    EXPECT_ANSWER_MATCHES_SCHEMA("get_initial_prompt_config", *answer);
   }
   write_file(FILE_NAME, "{");
   auto broken = get_initial_prompt_config();
@@ -95,6 +98,7 @@ TEST_F(SmallSettingsTest, SpeakerDiarizationStrictFileAndEffectiveSwitch) {
   auto effective = command::get_speaker_diarization_effective_config();
   ASSERT_TRUE(effective);
   EXPECT_EQ(util::to_compact(*effective), R"({"preferenceEnabled":false,"effectivelyEnabled":false,"configured":false})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_speaker_diarization_effective_config", *effective);
 
   ASSERT_TRUE(command::save_speaker_diarization_config({false}));
   EXPECT_EQ(util::to_compact(*command::get_speaker_diarization_effective_config()),
@@ -108,6 +112,7 @@ TEST_F(SmallSettingsTest, SpeakerDiarizationStrictFileAndEffectiveSwitch) {
 
   write_file(FILE_NAME, R"({"enabled":true,"other":1})");
   EXPECT_TRUE(get_speaker_diarization_config()->enabled);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_speaker_diarization_config", *command::get_speaker_diarization_config());
   for (const char* bad : {"{}", R"({"enabled":"true"})", R"({"enabled":true,"enabled":true})"}) {
     write_file(FILE_NAME, bad);
     auto err = is_speaker_diarization_effectively_enabled();

@@ -2,6 +2,7 @@
 
 #include "settings_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::config::speaker_identification {
 namespace {
@@ -21,6 +22,7 @@ TEST_F(SpeakerIdentificationTest, MissingFileAnswersDefaultsWithoutWriting) {
   auto answer = command::get_speaker_identification_config();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(util::to_compact(*answer), golden("speaker_identification_default_answer.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_speaker_identification_config", *answer);
   EXPECT_FALSE(exists(FILE_NAME));
 }
 

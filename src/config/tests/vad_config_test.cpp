@@ -2,6 +2,7 @@
 
 #include "settings_test_support.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::config::vad_config {
 namespace {
@@ -15,6 +16,7 @@ TEST_F(VadConfigTest, MissingFileThenStartupWritesDefaults) {
   auto answer = command::get_vad_config();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(util::to_compact(*answer), golden("vad_config_default_answer.json"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_vad_config", *answer);
   EXPECT_FALSE(exists(FILE_NAME));
 
   ASSERT_TRUE(initialize_vad_config());
@@ -48,6 +50,7 @@ TEST_F(VadConfigTest, FileIsReadKeyByKey) {
     auto config = get_vad_config();
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(*config, c.expected) << c.file;
+    EXPECT_ANSWER_MATCHES_SCHEMA("get_vad_config", *command::get_vad_config());
   }
   write_file(FILE_NAME, "not json");
   auto broken = get_vad_config();

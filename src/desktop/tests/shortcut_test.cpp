@@ -7,6 +7,7 @@
 #include "desktop/tests/desktop_test_support.h"
 #include "notifications/manager.h"
 #include "shell/headless/fake_global_shortcuts.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::desktop::shortcut {
@@ -130,6 +131,9 @@ TEST(ShortcutCommands, RegisterUnregisterAndTheirRefusals) {
   EXPECT_EQ(desk.invoke("register_global_shortcut"), OrderedJson(nullptr));
   EXPECT_EQ(desk.invoke("is_shortcut_registered"), OrderedJson(true));
   EXPECT_EQ(desk.keys->registered(), std::vector<std::string>{"<Alt>m"});
+  for (const char* command : {"get_default_shortcut", "is_shortcut_registered"}) {
+    EXPECT_ANSWER_MATCHES_SCHEMA(command, *desk.invoke(command));
+  }
 
   // Another combination replaces the first.
   EXPECT_EQ(desk.invoke("register_global_shortcut", {{"shortcutString", "CmdOrCtrl+Shift+KeyM"}}), OrderedJson(nullptr));

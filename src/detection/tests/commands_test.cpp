@@ -7,6 +7,7 @@
 
 #include "detection_test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
@@ -69,6 +70,7 @@ class DetectionCommandsTest : public ::testing::Test {
 TEST_F(DetectionCommandsTest, StartAndStopAreIdempotentAndOverlappingStartsBuildOneDetector) {
   LogCapture logs;
   EXPECT_EQ(call("get_meeting_detection_health"), R"({"degraded":false,"consecutive_failures":0})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_meeting_detection_health", call("get_meeting_detection_health"));
 
   // Overlapping starts: one detector, the other start a no-op.
   auto first = sh->invoke_async("start_meeting_detection", {});
@@ -77,6 +79,7 @@ TEST_F(DetectionCommandsTest, StartAndStopAreIdempotentAndOverlappingStartsBuild
   ASSERT_TRUE(second.get());
   EXPECT_EQ(platforms_made.load(), 1);
   EXPECT_EQ(call("is_meeting_detection_active"), "true");
+  EXPECT_ANSWER_MATCHES_SCHEMA("is_meeting_detection_active", call("is_meeting_detection_active"));
   EXPECT_EQ(logs.count_from(kCommandsTarget, "Meeting detection already running - treating start as a no-op success"),
             1u);
   ASSERT_TRUE(eventually([&] { return probe->calls() >= 1; }));
@@ -149,6 +152,7 @@ TEST_F(DetectionCommandsTest, SaveClampsWritesAndRetunesTheRunningDetector) {
   EXPECT_FALSE(saved->enabled);
   auto expected = config::meeting_detection::to_answer(*saved);
   EXPECT_EQ(call("get_meeting_detection_config"), util::to_compact(expected));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_meeting_detection_config", call("get_meeting_detection_config"));
 
   config["auto_record_start_enabled"] = false;
   EXPECT_EQ(call("save_meeting_detection_config", {{"config", config}}), "null");

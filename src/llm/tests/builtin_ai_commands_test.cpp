@@ -99,8 +99,9 @@ TEST_F(BuiltinAiCommandsTest, ReadinessAndTheAvailableModelComeFromTheFolder) {
   sized_file("gemma-3-4b-it-Q4_K_M.gguf", 2374);
   sized_file("Qwen3.5-2B-Q4_K_M.gguf", 1270);
   EXPECT_EQ(*shell_->invoke("builtin_ai_is_model_ready", OrderedJson{{"modelName", "qwen3.5:2b"}}), OrderedJson(false));
-  EXPECT_EQ(*shell_->invoke("builtin_ai_is_model_ready", OrderedJson{{"modelName", "qwen3.5:2b"}, {"refresh", true}}),
-            OrderedJson(true));
+  const auto ready = shell_->invoke("builtin_ai_is_model_ready", OrderedJson{{"modelName", "qwen3.5:2b"}, {"refresh", true}});
+  EXPECT_EQ(*ready, OrderedJson(true));
+  EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_is_model_ready", *ready);
   EXPECT_EQ(*shell_->invoke("builtin_ai_get_available_summary_model"), OrderedJson("qwen3.5:2b"));
 }
 

@@ -102,6 +102,7 @@ TEST_F(LlmCommandsTest, ContextCommandNeverFails) {
   auto found = shell_->invoke("get_ollama_model_context", OrderedJson{{"modelName", "llama3"}, {"endpoint", stub.base_url()}});
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, OrderedJson(65536));
+  for (const auto& answer : {*without_server, *found}) EXPECT_ANSWER_MATCHES_SCHEMA("get_ollama_model_context", answer);
 }
 
 TEST_F(LlmCommandsTest, SummaryHookUsesItsOwnCache) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "notifications/tests/notifications_test_support.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::notifications {
 namespace {
@@ -53,6 +54,7 @@ TEST_F(Commands, AfterManualInitialisationTheCommandsReadAndChangeTheSettings) {
   EXPECT_EQ(stats->dump(),
             R"({"consent_given":false,"system_permission_granted":false,"manual_dnd_active":false,)"
             R"("system_dnd_active":false,"recording_notifications_enabled":false,"meeting_reminders_enabled":true})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_notification_stats", *stats);
 
   const auto before_file = util::testing::read_file(file());
   auto too_long = to_json(NotificationSettings{});
@@ -70,7 +72,10 @@ TEST_F(Commands, AfterManualInitialisationTheCommandsReadAndChangeTheSettings) {
   EXPECT_EQ(*call("is_dnd_active"), true);
   EXPECT_EQ(*call("get_system_dnd_status"), false);
   EXPECT_EQ(*call("clear_notifications"), nullptr);
-  EXPECT_EQ(*call("request_notification_permission"), true);
+  const auto granted = call("request_notification_permission");
+  EXPECT_EQ(*granted, true);
+  EXPECT_ANSWER_MATCHES_SCHEMA("request_notification_permission", *granted);
+  for (const char* command : {"is_dnd_active", "get_system_dnd_status"}) EXPECT_ANSWER_MATCHES_SCHEMA(command, *call(command));
 
   ASSERT_TRUE(call("set_notification_consent", {{"consent", true}}));
   EXPECT_TRUE(file_settings().consent_given);
@@ -79,6 +84,7 @@ TEST_F(Commands, AfterManualInitialisationTheCommandsReadAndChangeTheSettings) {
   reminder["system_permission_granted"] = true;
   ASSERT_TRUE(call("set_notification_settings", {{"settings", reminder}}));
   EXPECT_EQ(*call("get_notification_settings"), reminder);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_notification_settings", *call("get_notification_settings"));
 
   // A malformed notification is refused whole.
   auto bad = call("show_notification", {{"notification", {{"title", "T"}}}});

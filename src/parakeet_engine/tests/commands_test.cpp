@@ -94,6 +94,7 @@ TEST_F(ParakeetCommands, InitCreatesOneEngineOverTheFallbackFolderWhenNoneIsSet)
   EXPECT_EQ(PARAKEET_ENGINE.get(), engine);
   EXPECT_EQ(ok("parakeet_get_models_directory"),
             OrderedJson((tmp.config_home() / "Corvane" / "models" / "parakeet").string()));
+  EXPECT_ANSWER_MATCHES_SCHEMA("parakeet_get_models_directory", ok("parakeet_get_models_directory"));
   EXPECT_EQ(ok("parakeet_get_current_model"), OrderedJson(nullptr));
   EXPECT_EQ(ok("parakeet_is_model_loaded"), OrderedJson(false));
   EXPECT_EQ(ok("parakeet_has_available_models"), OrderedJson(false));

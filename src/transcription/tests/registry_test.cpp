@@ -4,6 +4,7 @@
 
 #include "transcription/tests/provider_test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/http_stub.h"
 
 namespace corvane::transcription {
@@ -85,6 +86,7 @@ TEST_F(RegistryTest, LocalTestsNeverWaitForALoad) {
   auto loaded = test(config("localWhisper"));
   EXPECT_TRUE(loaded.success);
   EXPECT_EQ(loaded.provider_info, "Whisper (direct) - model: large-v3");
+  for (const auto& answer : {unloaded, loaded}) EXPECT_ANSWER_MATCHES_SCHEMA("test_transcription_provider", to_json(answer));
 
   // A load in progress holds the model state: the test answers "not loaded" at once instead of waiting.
   auto load = whisper->state.lock.try_write();
@@ -112,10 +114,12 @@ TEST_F(RegistryTest, RemoteTestListsModelsAndLooksForTheConfiguredOne) {
   EXPECT_TRUE(found.success);
   EXPECT_EQ(found.provider_info, "OpenAI - model: whisper-1");
   EXPECT_FALSE(found.error);
+  for (const auto& answer : {missing, found}) EXPECT_ANSWER_MATCHES_SCHEMA("test_transcription_provider", to_json(answer));
 
   auto listed = list("openai", "   ", stub.base_url());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, (std::vector<std::string>{"whisper-1", "gpt-4o-transcribe"}));
+  EXPECT_ANSWER_MATCHES_SCHEMA("list_transcription_models", util::OrderedJson(*listed));
   EXPECT_FALSE(stub.requests().back().header("authorization")) << "the listing drops a blank key";
 }
 
@@ -123,6 +127,7 @@ TEST_F(RegistryTest, RefusalsNeedNoNetwork) {
   auto streaming = test(config("deepgram"));
   EXPECT_EQ(to_json(streaming).dump(),
             R"({"success":false,"latencyMs":0,"error":"Streaming provider 'deepgram' connection testing is not yet implemented"})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("test_transcription_provider", to_json(streaming));
   auto unknown = test(config("Groq"));
   EXPECT_EQ(unknown.error, "Unknown provider: 'Groq'");
   EXPECT_EQ(unknown.latency_ms, 0u);
@@ -156,6 +161,7 @@ TEST_F(RegistryTest, CommandsDecodeTheirArguments) {
   ASSERT_TRUE(refused) << refused.error().dump();
   EXPECT_EQ((*refused)["success"], false);
   EXPECT_FALSE(refused->contains("providerInfo"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("test_transcription_provider", *refused);
 
   auto local = app->invoke("list_transcription_models", {{"provider", "parakeet"}});
   ASSERT_FALSE(local);

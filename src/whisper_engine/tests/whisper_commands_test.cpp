@@ -119,6 +119,7 @@ TEST_F(WhisperCommands, WithoutAnEngineQueriesFailAndInitKeepsOneEngine) {
   auto folder = shell_->invoke("whisper_get_models_directory");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, models().string());
+  EXPECT_ANSWER_MATCHES_SCHEMA("whisper_get_models_directory", *folder);
   fs::remove_all(models());
   ASSERT_TRUE(shell_->invoke("open_models_folder"));
   EXPECT_TRUE(fs::is_directory(models()));
@@ -341,6 +342,7 @@ TEST_F(CustomModels, AddChecksTheHeaderAndKeepsTheTypedUrl) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["filename"], "micro.bin");
+  EXPECT_ANSWER_MATCHES_SCHEMA("hf_get_custom_models", *listed);
 }
 
 TEST_F(CustomModels, TheTokenNeverFollowsARedirectToAnotherPort) {
@@ -374,12 +376,27 @@ TEST_F(CustomModels, ListingReadsTheTreeAndRefusesBadIds) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["filename"], "ggml-x.bin");
   EXPECT_TRUE((*listed)[0]["downloadUrl"].get<std::string>().ends_with("/resolve/main/sub/ggml-x.bin"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("hf_list_repo_models", *listed);
   EXPECT_EQ(error_of(shell_->invoke("hf_list_repo_models", {{"repoId", "org/private"}, {"token", nullptr}})),
             "AUTH_REQUIRED");
   const std::size_t sent = stub.requests().size();
   EXPECT_TRUE(error_of(shell_->invoke("hf_list_repo_models", {{"repoId", "../x"}})).starts_with("Invalid URL: "));
   EXPECT_EQ(stub.requests().size(), sent);
   ASSERT_TRUE(shell_->invoke("hf_cancel_download"));
+
+  // A pasted link or repository is read without asking the hub.
+  const std::string link = stub.base_url() + "/org/repo/blob/main/ggml-x.bin";
+  for (const auto& [input, type] : {std::pair{link, "DirectUrl"}, std::pair{std::string("org/repo"), "Repo"}}) {
+    auto parsed = shell_->invoke("hf_parse_input", {{"input", input}});
+    ASSERT_TRUE(parsed) << input << ": " << parsed.error().dump();
+    EXPECT_EQ((*parsed)["type"], type) << input;
+    EXPECT_ANSWER_MATCHES_SCHEMA("hf_parse_input", *parsed);
+  }
+  auto url = shell_->invoke("hf_validate_url", {{"url", link}});
+  ASSERT_TRUE(url) << url.error().dump();
+  EXPECT_EQ((*url)["filename"], "ggml-x.bin");
+  EXPECT_ANSWER_MATCHES_SCHEMA("hf_validate_url", *url);
+  EXPECT_EQ(stub.requests().size(), sent);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The settings' commands: one function per command a settings section calls, with its arguments as the backend
-// reads them and its answer as it gives it. A stored record the page only shows and saves back whole is typed
-// as `Json` (its keys are the backend's own); an error answer rejects with a `CommandError`.
+// reads them and its answer as it gives it. A stored record is read with its schema's keys and saved back whole
+// as `Json`, the keys the form edited; an error answer rejects with a `CommandError`.
 import { invoke } from './channel';
 import { ask } from './commands';
 import type * as Backend from './generated/bridge';
@@ -16,8 +16,8 @@ export const get_recording_preferences = () => ask('get_recording_preferences');
 // The recordings root and the retention keys are kept as stored whatever this carries.
 export const set_recording_preferences = (preferences: Json) =>
   invoke<Nothing>('set_recording_preferences', { preferences });
-export const select_recording_folder = () => invoke<string | null>('select_recording_folder');
-export const get_default_recordings_folder_path = () => invoke<string>('get_default_recordings_folder_path');
+export const select_recording_folder = () => ask('select_recording_folder');
+export const get_default_recordings_folder_path = () => ask('get_default_recordings_folder_path');
 export const open_recordings_folder = () => invoke<Nothing>('open_recordings_folder');
 export const open_database_folder = () => invoke<Nothing>('open_database_folder');
 
@@ -46,103 +46,85 @@ export const confirm_retention_sweep = (confirm: boolean, settingKey: string) =>
 
 export type TranscriptConfig = Backend.TranscriptConfig;
 export const api_get_transcript_config = () => ask('api_get_transcript_config');
-export const api_get_transcript_api_key = (provider: string) =>
-  invoke<string | null>('api_get_transcript_api_key', { provider });
+// "" when no key is stored.
+export const api_get_transcript_api_key = (provider: string) => ask('api_get_transcript_api_key', { provider });
 export type ProviderPreset = Backend.ProviderPreset;
 export const get_provider_presets = () => ask('get_provider_presets');
 
 // The custom endpoint's commands answer an envelope; a failure is inside it, not an error answer.
-export interface ApiResponse<T> {
-  success: boolean;
-  data: T | null;
-  error: string | null;
-}
-export interface CustomOpenAIConfig {
-  endpoint: string;
-  apiKey: string | null;
-  model: string;
-  maxTokens?: number | null;
-  temperature?: number | null;
-  topP?: number | null;
-}
-export interface ConnectionTest {
-  success: boolean;
-  error: string | null;
-  latencyMs: number;
-}
-type CustomConfigAnswer = ApiResponse<CustomOpenAIConfig>;
-type ConnectionTestAnswer = ApiResponse<ConnectionTest>;
-export const api_get_custom_openai_config = () => invoke<CustomConfigAnswer>('api_get_custom_openai_config');
+export type CustomOpenAIConfig = Backend.CustomOpenAIConfig;
+export type ConnectionTest = Backend.CustomOpenAIConnectionTest;
+export const api_get_custom_openai_config = () => ask('api_get_custom_openai_config');
 export const api_save_custom_openai_config = (request: CustomOpenAIConfig) =>
-  invoke<ApiResponse<null>>('api_save_custom_openai_config', { request });
+  ask('api_save_custom_openai_config', { request });
 export const api_test_custom_openai_connection = (request: { endpoint: string; apiKey: string; model: string }) =>
-  invoke<ConnectionTestAnswer>('api_test_custom_openai_connection', { request });
+  ask('api_test_custom_openai_connection', { request });
 
-export const whisper_get_models_directory = () => invoke<string>('whisper_get_models_directory');
+export const whisper_get_models_directory = () => ask('whisper_get_models_directory');
 export const open_models_folder = () => invoke<Nothing>('open_models_folder');
 export const whisper_delete_corrupted_model = (modelName: string) =>
   invoke<Nothing>('whisper_delete_corrupted_model', { modelName });
 
 // The records of custom words, the initial prompt and voice activity, shown and saved back whole.
-export const get_custom_words_config = () => invoke<Json>('get_custom_words_config');
+export const get_custom_words_config = () => ask('get_custom_words_config');
 export const save_custom_words_config = (config: Json) => invoke<unknown>('save_custom_words_config', { config });
-export const get_initial_prompt_config = () => invoke<Json>('get_initial_prompt_config');
+export const get_initial_prompt_config = () => ask('get_initial_prompt_config');
 export const save_initial_prompt_config = (config: Json) => invoke<unknown>('save_initial_prompt_config', { config });
-export const get_vad_config = () => invoke<Json>('get_vad_config');
+export const get_vad_config = () => ask('get_vad_config');
 export const save_vad_config = (config: Json) => invoke<unknown>('save_vad_config', { config });
 
 // ---- Speakers
 
-export const get_speaker_diarization_config = () => invoke<Json>('get_speaker_diarization_config');
-export const get_speaker_diarization_effective_config = () => invoke<Json>('get_speaker_diarization_effective_config');
+export const get_speaker_diarization_config = () => ask('get_speaker_diarization_config');
+export const get_speaker_diarization_effective_config = () => ask('get_speaker_diarization_effective_config');
 export const save_speaker_diarization_config = (config: Json) =>
   invoke<unknown>('save_speaker_diarization_config', { config });
-export const get_speaker_identification_config = () => invoke<Json>('get_speaker_identification_config');
+export const get_speaker_identification_config = () => ask('get_speaker_identification_config');
 export const save_speaker_identification_config = (config: Json) =>
   invoke<unknown>('save_speaker_identification_config', { config });
 
 // ---- Notifications
 
-export const get_notification_settings = () => invoke<Json>('get_notification_settings');
+export const get_notification_settings = () => ask('get_notification_settings');
 export const set_notification_settings = (settings: Json) => invoke<Nothing>('set_notification_settings', { settings });
 export const set_notification_consent = (consent: boolean) => invoke<Nothing>('set_notification_consent', { consent });
-export const request_notification_permission = () => invoke<boolean>('request_notification_permission');
-export const get_system_dnd_status = () => invoke<boolean>('get_system_dnd_status');
-export const is_dnd_active = () => invoke<boolean>('is_dnd_active');
+export const request_notification_permission = () => ask('request_notification_permission');
+export const get_system_dnd_status = () => ask('get_system_dnd_status');
+export const is_dnd_active = () => ask('is_dnd_active');
 export const set_manual_dnd = (enabled: boolean) => invoke<Nothing>('set_manual_dnd', { enabled });
 export const show_test_notification = () => invoke<Nothing>('show_test_notification');
-export const get_notification_stats = () => invoke<Json>('get_notification_stats');
+export const get_notification_stats = () => ask('get_notification_stats');
 export const clear_notifications = () => invoke<Nothing>('clear_notifications');
 
 // ---- Meeting detection
 
-export const get_meeting_detection_config = () => invoke<Json>('get_meeting_detection_config');
+export const get_meeting_detection_config = () => ask('get_meeting_detection_config');
 export const save_meeting_detection_config = (config: Json) =>
   invoke<unknown>('save_meeting_detection_config', { config });
 export const start_meeting_detection = () => invoke<unknown>('start_meeting_detection');
 export const stop_meeting_detection = () => invoke<unknown>('stop_meeting_detection');
-export const get_meeting_detection_health = () => invoke<Json>('get_meeting_detection_health');
-export const is_meeting_detection_active = () => invoke<boolean>('is_meeting_detection_active');
+export const get_meeting_detection_health = () => ask('get_meeting_detection_health');
+export const is_meeting_detection_active = () => ask('is_meeting_detection_active');
 export const test_meeting_detection = () => invoke<unknown>('test_meeting_detection');
 export const check_mic_usage_now = () => invoke<unknown>('check_mic_usage_now');
 
 // ---- Shortcut and pill
 
-export const get_global_shortcut_config = () => invoke<Json>('get_global_shortcut_config');
+export const get_global_shortcut_config = () => ask('get_global_shortcut_config');
 export const save_global_shortcut_config = (config: Json) => invoke<unknown>('save_global_shortcut_config', { config });
-export const get_default_shortcut = () => invoke<string>('get_default_shortcut');
+export const get_default_shortcut = () => ask('get_default_shortcut');
 // Without a text the saved (or default) shortcut is registered.
 export const register_global_shortcut = (shortcutString?: string) =>
   invoke<Nothing>('register_global_shortcut', shortcutString === undefined ? {} : { shortcutString });
 export const unregister_global_shortcut = () => invoke<Nothing>('unregister_global_shortcut');
-export const is_shortcut_registered = () => invoke<boolean>('is_shortcut_registered');
+export const is_shortcut_registered = () => ask('is_shortcut_registered');
 export const set_pill_enabled = (enabled: boolean) => invoke<unknown>('set_pill_enabled', { enabled });
 export type PillCaptureStatus = Backend.PillCaptureStatus;
 export const get_pill_capture_status = () => ask('get_pill_capture_status');
 
 // ---- Privacy
 
-export const is_analytics_enabled = () => invoke<boolean>('is_analytics_enabled');
+export const is_analytics_enabled = () => ask('is_analytics_enabled');
 export const init_analytics = () => invoke<Nothing>('init_analytics');
 export const disable_analytics = () => invoke<Nothing>('disable_analytics');
 export const track_analytics_transparency_viewed = () => invoke<unknown>('track_analytics_transparency_viewed');
@@ -168,40 +150,28 @@ export const can_install_update = () => ask('can_install_update');
 
 // Removes every recording (the audio only, or each whole meeting); nothing happens without `confirm`.
 export const api_delete_all_recordings = (confirm: boolean, mode: RetentionMode) =>
-  invoke<Json>('api_delete_all_recordings', { confirm, mode });
+  ask('api_delete_all_recordings', { confirm, mode });
 
 // The transcript provider's connection test and its remote catalogue.
-export const test_transcription_provider = (config: Json) => invoke<Json>('test_transcription_provider', { config });
+export const test_transcription_provider = (config: Json) => ask('test_transcription_provider', { config });
 export const list_transcription_models = (provider: string, apiKey: string, baseUrl: string) =>
-  invoke<unknown[]>('list_transcription_models', { provider, apiKey, baseUrl });
+  ask('list_transcription_models', { provider, apiKey, baseUrl });
 
-export const parakeet_get_models_directory = () => invoke<string>('parakeet_get_models_directory');
+export const parakeet_get_models_directory = () => ask('parakeet_get_models_directory');
 export const open_parakeet_models_folder = () => invoke<Nothing>('open_parakeet_models_folder');
 export const parakeet_delete_corrupted_model = (modelName: string) =>
   invoke<Nothing>('parakeet_delete_corrupted_model', { modelName });
 
 // Whisper models from the model hub: a pasted link or repository, its files, and the models added from it.
-export interface HubFile {
-  filename: string;
-  displayName: string;
-  downloadUrl: string;
-  repoId: string;
-  sizeBytes?: number;
-}
-export type HubInput = ({ type: 'DirectUrl'; originalUrl: string } & HubFile) | { type: 'Repo'; repoId: string };
-export interface CustomModel {
-  id: string;
-  displayName: string;
-  filename: string;
-  fileSizeBytes: number;
-  sourceUrl: string | null;
-  isValid: boolean;
-}
-export const hf_parse_input = (input: string) => invoke<HubInput>('hf_parse_input', { input });
-export const hf_validate_url = (url: string) => invoke<HubFile>('hf_validate_url', { url });
-export const hf_list_repo_models = (repoId: string) => invoke<HubFile[]>('hf_list_repo_models', { repoId });
+export type HubUrl = Backend.HubUrl;
+export type RepoModelFile = Backend.RepoModelFile;
+export type HubInput = Backend.HubInput;
+export type CustomModel = Backend.CustomModel;
+export const hf_parse_input = (input: string) => ask('hf_parse_input', { input });
+export const hf_validate_url = (url: string) => ask('hf_validate_url', { url });
+export const hf_list_repo_models = (repoId: string) => ask('hf_list_repo_models', { repoId });
 export const hf_add_custom_model = (url: string) => invoke<unknown>('hf_add_custom_model', { url });
-export const hf_get_custom_models = () => invoke<CustomModel[]>('hf_get_custom_models');
+export const hf_get_custom_models = () => ask('hf_get_custom_models');
 export const hf_remove_custom_model = (filename: string) => invoke<Nothing>('hf_remove_custom_model', { filename });
 export const hf_cancel_download = () => invoke<Nothing>('hf_cancel_download');
 
@@ -212,12 +182,13 @@ export const api_get_model_config = () => ask('api_get_model_config');
 // The key and the Ollama address are saved with the model settings.
 export const api_save_model_config = (c: { provider: string; model: string; whisperModel: string; apiKey?: string; ollamaEndpoint?: string }) =>
   invoke<unknown>('api_save_model_config', c);
-export const api_get_api_key = (provider: string) => invoke<string | null>('api_get_api_key', { provider });
+// "" when no key is stored.
+export const api_get_api_key = (provider: string) => ask('api_get_api_key', { provider });
 export const api_delete_api_key = (provider: string) => invoke<unknown>('api_delete_api_key', { provider });
 export const clear_provider_models_cache = (provider: string) => invoke<Nothing>('clear_provider_models_cache', { provider });
 export const clear_llm_models_cache = () => invoke<Nothing>('clear_llm_models_cache');
 
-export const get_ollama_model_context = (modelName: string) => invoke<number>('get_ollama_model_context', { modelName });
+export const get_ollama_model_context = (modelName: string) => ask('get_ollama_model_context', { modelName });
 export const pull_ollama_model = (modelName: string) => invoke<Nothing>('pull_ollama_model', { modelName });
 export const delete_ollama_model = (modelName: string) => invoke<Nothing>('delete_ollama_model', { modelName });
 export const OLLAMA_EVENTS = {
@@ -229,7 +200,7 @@ export const OLLAMA_EVENTS = {
 export const builtin_ai_list_models = () => ask('builtin_ai_list_models');
 export const builtin_ai_delete_model = (modelName: string) => invoke<Nothing>('builtin_ai_delete_model', { modelName });
 export const builtin_ai_is_model_ready = (modelName: string) =>
-  invoke<boolean>('builtin_ai_is_model_ready', { modelName, refresh: true });
+  ask('builtin_ai_is_model_ready', { modelName, refresh: true });
 
 export const api_get_profile = (email: string) => invoke<unknown>('api_get_profile', { email });
 export const api_save_profile = (email: string) => invoke<unknown>('api_save_profile', { email });

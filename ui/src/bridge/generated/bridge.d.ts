@@ -2,6 +2,10 @@
 // `Answers` has the answer of each command by its name, `EventPayloads` the payload of each event.
 
 /**
+ * "" when none is stored.
+ */
+export type SummaryApiKey = string;
+/**
  * null when the meeting has no audio file.
  */
 export type MeetingAudioPath = string | null;
@@ -21,6 +25,10 @@ export type Meetings = Meeting[];
  * The summary model settings; null before any were saved.
  */
 export type StoredModelConfig = ModelConfig | null;
+/**
+ * "" when none is stored.
+ */
+export type TranscriptApiKey = string;
 export type SummaryTemplates = SummaryTemplateInfo[];
 export type TranscriptSearchResults = TranscriptSearchResult[];
 /**
@@ -47,6 +55,7 @@ export type BuiltinModelStatus =
       type: 'error';
       message: string;
     };
+export type BuiltinModelReady = boolean;
 export type BuiltinModels = BuiltinModelInfo[];
 export type ConsumerKind = 'first_party' | 'assistant' | 'key' | 'device';
 export type Scope = 'read' | 'record' | 'write' | 'delete';
@@ -78,6 +87,12 @@ export type ConnectionEvidence =
       reason: PauseReason;
     };
 export type AudioDevices = AudioDevice[];
+export type DefaultRecordingsFolderPath = string;
+export type DefaultShortcut = string;
+/**
+ * The model's context size in tokens (the default size when it could not be read).
+ */
+export type OllamaModelContext = number;
 export type OllamaModels = OllamaModel[];
 /**
  * The onboarding as saved; null before the page saved any.
@@ -86,10 +101,18 @@ export type StoredOnboardingStatus = OnboardingStatus | null;
 export type ProviderPresets = ProviderPreset[];
 export type RecordingMeetingId = string | null;
 export type RecordingMeetingName = string | null;
+export type SystemDndStatus = boolean;
 /**
  * The live segments so far; empty when no recording runs.
  */
 export type TranscriptHistory = TranscriptSegment[];
+export type CustomModels = CustomModel[];
+export type RepoModelFiles = RepoModelFile[];
+export type HubInput = HubDirectUrl | HubRepo;
+export type AnalyticsEnabled = boolean;
+export type DndActive = boolean;
+export type MeetingDetectionActive = boolean;
+export type ShortcutRegistered = boolean;
 export type JobKind = 'import' | 'retranscription' | 'diarization';
 export type JobState =
   'queued' | 'running' | 'pausing' | 'paused' | 'resuming' | 'cancelling' | 'succeeded' | 'failed' | 'cancelled';
@@ -105,6 +128,7 @@ export type PausedJobIds = string[];
 export type NewJobId = string;
 export type AuditRows = AuditRow[];
 export type PairingSummaries = PairingSummary[];
+export type TranscriptionModelIds = string[];
 /**
  * The permissions the client's credential holds, null when it has none.
  */
@@ -130,11 +154,17 @@ export type EngineModelStatus =
       };
     };
 export type ParakeetModels = ParakeetModelInfo[];
+export type ParakeetModelsDirectory = string;
 export type SavedTranscripts = TranscriptSegment[];
+export type NotificationPermissionGranted = boolean;
 /**
  * null when the dialog was closed without a file.
  */
 export type SelectedAudioFile = AudioFileInfo | null;
+/**
+ * null when the dialog was cancelled.
+ */
+export type SelectedRecordingFolder = string | null;
 export type StopAnswer =
   | {
       outcome: 'stopped';
@@ -144,6 +174,7 @@ export type StopAnswer =
       reason: 'already_stopping' | 'not_recording' | 'start_in_progress';
     };
 export type WhisperModels = WhisperModelInfo[];
+export type WhisperModelsDirectory = string;
 export type BuiltinSummaryFinished = null;
 export type BuiltinSummaryStarted = null;
 export type DatabaseInitialized = null;
@@ -196,6 +227,9 @@ export interface BridgeShapes {
   events: EventPayloads;
 }
 export interface Answers {
+  api_delete_all_recordings: DeleteAllReport;
+  api_get_api_key: SummaryApiKey;
+  api_get_custom_openai_config: CustomOpenAIConfigAnswer;
   api_get_meeting: MeetingDetails;
   api_get_meeting_audio_path: MeetingAudioPath;
   api_get_meeting_degradation_rate: DegradationRate;
@@ -204,14 +238,18 @@ export interface Answers {
   api_get_model_config: StoredModelConfig;
   api_get_summary: SummaryRecord;
   api_get_template_details: TemplateDetails;
+  api_get_transcript_api_key: TranscriptApiKey;
   api_get_transcript_config: TranscriptConfig;
   api_get_usage_stats: UsageStats;
   api_list_templates: SummaryTemplates;
   api_recover_missing_transcripts: RecoveredTranscripts;
+  api_save_custom_openai_config: CustomOpenAIConfigSaved;
   api_search_transcripts: TranscriptSearchResults;
+  api_test_custom_openai_connection: CustomOpenAIConnectionAnswer;
   api_update_transcript_segments: RowsUpdated;
   api_update_transcript_speaker_segments: RowsUpdated;
   builtin_ai_get_model_info: BuiltinModelLookup;
+  builtin_ai_is_model_ready: BuiltinModelReady;
   builtin_ai_list_models: BuiltinModels;
   can_install_update: InstallGate;
   check_resource_constraints: ResourceStatus;
@@ -222,9 +260,19 @@ export interface Answers {
   get_active_audio_output: AudioOutputInfo;
   get_audio_devices: AudioDevices;
   get_audio_player_config: AudioPlayerConfig;
+  get_custom_words_config: CustomWordsConfig;
+  get_default_recordings_folder_path: DefaultRecordingsFolderPath;
+  get_default_shortcut: DefaultShortcut;
   get_feature_discovery_state: FeatureDiscoveryState;
+  get_global_shortcut_config: GlobalShortcutConfig;
+  get_initial_prompt_config: InitialPromptConfig;
   get_integrations_snapshot: IntegrationsSnapshot;
+  get_meeting_detection_config: MeetingDetectionConfig;
+  get_meeting_detection_health: DetectionHealth;
   get_meeting_speakers: MeetingSpeakers;
+  get_notification_settings: NotificationSettings;
+  get_notification_stats: NotificationStats;
+  get_ollama_model_context: OllamaModelContext;
   get_ollama_models: OllamaModels;
   get_onboarding_status: StoredOnboardingStatus;
   get_parallel_processing_status: ProcessingStatus;
@@ -237,11 +285,24 @@ export interface Answers {
   get_recordings_location_info: RecordingsLocationInfo;
   get_resolved_speaker_labels: ResolvedSpeakerLabels;
   get_retention_config: RetentionConfig;
+  get_speaker_diarization_config: SpeakerDiarizationConfig;
+  get_speaker_diarization_effective_config: SpeakerDiarizationEffectiveConfig;
   get_speaker_group_preview_clip: SpeakerPreviewClip;
+  get_speaker_identification_config: SpeakerIdentificationConfig;
   get_speaker_review_state: SpeakerReviewState;
+  get_system_dnd_status: SystemDndStatus;
   get_transcript_gaps: TranscriptGapView;
   get_transcript_history: TranscriptHistory;
   get_transcription_status: TranscriptionStatus;
+  get_vad_config: VadConfig;
+  hf_get_custom_models: CustomModels;
+  hf_list_repo_models: RepoModelFiles;
+  hf_parse_input: HubInput;
+  hf_validate_url: HubUrl;
+  is_analytics_enabled: AnalyticsEnabled;
+  is_dnd_active: DndActive;
+  is_meeting_detection_active: MeetingDetectionActive;
+  is_shortcut_registered: ShortcutRegistered;
   jobs_list: JobList;
   jobs_pause_all_pausable: PausedJobIds;
   jobs_retry: NewJobId;
@@ -250,20 +311,57 @@ export interface Answers {
   jobs_submit_diarization_rerun: NewJobId;
   list_audit_recent: AuditRows;
   list_pending_pairings: PairingSummaries;
+  list_transcription_models: TranscriptionModelIds;
   mcp_client_grant: HeldGrant;
   mcp_detect_clients: DetectedClients;
   parakeet_get_available_models: ParakeetModels;
+  parakeet_get_models_directory: ParakeetModelsDirectory;
   read_saved_transcripts: SavedTranscripts;
   recover_audio_from_checkpoints: AudioRecoveryStatus;
+  request_notification_permission: NotificationPermissionGranted;
   select_and_validate_audio_command: SelectedAudioFile;
+  select_recording_folder: SelectedRecordingFolder;
   set_retention_config: RetentionConfig;
   start_import_audio_command: ImportStarted;
   start_retranscription_command: RetranscriptionStarted;
   stop_recording: StopAnswer;
   test_destination: DestinationTest;
+  test_transcription_provider: ProviderConnectionTest;
   transfer_recordings: TransferDone;
   validate_audio_file_command: AudioFileInfo;
   whisper_get_available_models: WhisperModels;
+  whisper_get_models_directory: WhisperModelsDirectory;
+}
+/**
+ * In audio-only mode only the audio counters move, in whole-meeting mode only the others.
+ */
+export interface DeleteAllReport {
+  status: 'success';
+  deletedMeetings: number;
+  audioPurged: number;
+  audioPurgeFailed: number;
+  skippedOutsideRoot: number;
+  wholeMeetingFailed: number;
+  skippedAbsent: number;
+}
+/**
+ * The envelope: a failure is inside it, not an error answer.
+ */
+export interface CustomOpenAIConfigAnswer {
+  success: boolean;
+  /**
+   * null when none is saved or on failure.
+   */
+  data: CustomOpenAIConfig | null;
+  error: string | null;
+}
+export interface CustomOpenAIConfig {
+  endpoint: string;
+  apiKey: string | null;
+  model: string;
+  maxTokens: number | null;
+  temperature: number | null;
+  topP: number | null;
 }
 export interface MeetingDetails {
   id: string;
@@ -381,12 +479,36 @@ export interface RecoveredTranscripts {
   inserted: number;
   unproven: number;
 }
+/**
+ * The envelope: a failure is inside it, not an error answer.
+ */
+export interface CustomOpenAIConfigSaved {
+  success: boolean;
+  data: null;
+  error: string | null;
+}
 export interface TranscriptSearchResult {
   id: string;
   title: string;
   matchContext: string;
   timestamp: string;
   audioStartTime?: number;
+}
+/**
+ * The envelope, always a success: the test's outcome is its data.
+ */
+export interface CustomOpenAIConnectionAnswer {
+  /**
+   * The envelope's; whether the endpoint answered is in `data`.
+   */
+  success: boolean;
+  data: CustomOpenAIConnectionTest;
+  error: null;
+}
+export interface CustomOpenAIConnectionTest {
+  success: boolean;
+  error: string | null;
+  latencyMs: number;
 }
 /**
  * The number of rows the batch changed.
@@ -510,6 +632,22 @@ export interface AudioDevice {
 export interface AudioPlayerConfig {
   enabled: boolean;
 }
+/**
+ * The custom-words record as stored (or the default one).
+ */
+export interface CustomWordsConfig {
+  enabled: boolean;
+  /**
+   * null for a stored value no f32 can hold.
+   */
+  matching_threshold: number | null;
+  words: CustomWord[];
+}
+export interface CustomWord {
+  word: string;
+  category: string | null;
+  threshold: number | null;
+}
 export interface FeatureDiscoveryState {
   pillConfigured: boolean;
   autoStartConfigured: boolean;
@@ -517,6 +655,28 @@ export interface FeatureDiscoveryState {
   recordingsLocationConfigured: boolean;
   whatsNewSeenVersion: string;
   whatsNewDismissedVersion: string;
+}
+export interface GlobalShortcutConfig {
+  enabled: boolean;
+  custom_shortcut: string | null;
+  floating_button_position: FloatingButtonPosition;
+  pill_position_pt: PillPosition | null;
+  /**
+   * null: the pill follows `enabled`.
+   */
+  pill_enabled: boolean | null;
+}
+export interface FloatingButtonPosition {
+  vertical: string;
+  horizontal: string;
+}
+export interface PillPosition {
+  x: number;
+  y: number;
+}
+export interface InitialPromptConfig {
+  enabled: boolean;
+  default_prompt: string;
 }
 export interface IntegrationsSnapshot {
   api: ApiState;
@@ -602,9 +762,52 @@ export interface DoorEvent {
   consumerId: string | null;
   text: string;
 }
+export interface MeetingDetectionConfig {
+  enabled: boolean;
+  ignored_apps: string[];
+  check_interval_seconds: number;
+  show_notifications: boolean;
+  auto_record_start_enabled: boolean;
+  auto_record_end_enabled: boolean;
+  auto_record_start_delay_seconds: number;
+  auto_record_end_delay_seconds: number;
+}
+export interface DetectionHealth {
+  degraded: boolean;
+  consecutive_failures: number;
+}
 export interface MeetingSpeakers {
   hasSpeakerDiarization: boolean;
   speakers: MeetingSpeaker[];
+}
+export interface NotificationSettings {
+  recording_notifications: boolean;
+  time_based_reminders: boolean;
+  meeting_reminders: boolean;
+  respect_do_not_disturb: boolean;
+  notification_sound: boolean;
+  system_permission_granted: boolean;
+  consent_given: boolean;
+  manual_dnd_mode: boolean;
+  notification_preferences: NotificationPreferences;
+}
+export interface NotificationPreferences {
+  show_recording_started: boolean;
+  show_recording_stopped: boolean;
+  show_recording_paused: boolean;
+  show_recording_resumed: boolean;
+  show_transcription_complete: boolean;
+  show_meeting_reminders: boolean;
+  show_system_errors: boolean;
+  meeting_reminder_minutes: number[];
+}
+export interface NotificationStats {
+  consent_given: boolean;
+  system_permission_granted: boolean;
+  manual_dnd_active: boolean;
+  system_dnd_active: boolean;
+  recording_notifications_enabled: boolean;
+  meeting_reminders_enabled: boolean;
 }
 export interface OllamaModel {
   name: string;
@@ -722,10 +925,31 @@ export interface RetentionConfig {
   mode: 'audio_only' | 'whole_meeting';
   needsPreview: boolean;
 }
+export interface SpeakerDiarizationConfig {
+  enabled: boolean;
+}
+export interface SpeakerDiarizationEffectiveConfig {
+  preferenceEnabled: boolean;
+  effectivelyEnabled: boolean;
+  /**
+   * Whether the settings file exists.
+   */
+  configured: boolean;
+}
 export interface SpeakerPreviewClip {
   audioPath: string;
   startSeconds: number;
   endSeconds: number;
+}
+export interface SpeakerIdentificationConfig {
+  enabled: boolean;
+  detection_method: string;
+  host_label: string;
+  guest_label: string;
+  /**
+   * null for a stored value no f32 can hold.
+   */
+  rms_hysteresis: number | null;
 }
 export interface SpeakerReviewState {
   reviewKey: string | null;
@@ -776,6 +1000,55 @@ export interface TranscriptionStatus {
   chunks_in_queue: number;
   is_processing: boolean;
   last_activity_ms: number;
+}
+export interface VadConfig {
+  enabled: boolean;
+  prefill_frames: number;
+  onset_frames: number;
+  hangover_frames: number;
+  /**
+   * null for a stored value no f32 can hold.
+   */
+  speech_threshold: number | null;
+  /**
+   * null for a stored value no f32 can hold.
+   */
+  silence_threshold: number | null;
+  redemption_time_ms: number;
+}
+export interface CustomModel {
+  id: string;
+  displayName: string;
+  filename: string;
+  fileSizeBytes: number;
+  sourceUrl: string | null;
+  isValid: boolean;
+}
+export interface RepoModelFile {
+  filename: string;
+  sizeBytes: number;
+  displayName: string;
+  downloadUrl: string;
+  repoId: string;
+}
+export interface HubDirectUrl {
+  type: 'DirectUrl';
+  originalUrl: string;
+  downloadUrl: string;
+  filename: string;
+  repoId: string;
+  displayName: string;
+}
+export interface HubRepo {
+  type: 'Repo';
+  repoId: string;
+}
+export interface HubUrl {
+  originalUrl: string;
+  downloadUrl: string;
+  filename: string;
+  repoId: string;
+  displayName: string;
 }
 /**
  * A background job as the job manager lists it (jobs_list) and announces it (job-created).
@@ -893,6 +1166,15 @@ export interface DestinationTest {
   ok: boolean;
   status: number | null;
   message: string;
+}
+export interface ProviderConnectionTest {
+  success: boolean;
+  latencyMs: number;
+  error?: string;
+  /**
+   * On success: "{label} - model: {model}".
+   */
+  providerInfo?: string;
 }
 export interface TransferDone {
   finalDir: string;

@@ -20,7 +20,6 @@ import {
   set_recording_preferences,
   set_retention_config,
   transfer_recordings,
-  type Json,
   type RetentionMode,
   type RetentionPreview,
   type TransferMode,
@@ -78,8 +77,7 @@ function RecordingsFolder() {
       <Transfer onDone={() => void again()} />
       <RecordForm
         title="Recording options"
-        // The form edits the record key by key as it is stored.
-        read={() => get_recording_preferences().then((record): Json => ({ ...record }))}
+        read={get_recording_preferences}
         save={(record) => set_recording_preferences(record)}
         hidden={KEPT_AS_STORED}
         labels={RECORDING_LABELS}

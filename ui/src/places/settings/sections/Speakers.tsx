@@ -6,7 +6,6 @@ import {
   get_speaker_identification_config,
   save_speaker_diarization_config,
   save_speaker_identification_config,
-  type Json,
 } from '../../../bridge/settings';
 import { Facts, Group, RecordForm, Shown, useRead, type FieldLabels } from './common';
 
@@ -24,7 +23,7 @@ function Effective() {
   const [read] = useRead(get_speaker_diarization_effective_config, 'The settings in effect');
   return (
     <Group title="In effect">
-      <Shown read={read}>{(value: Json) => <Facts value={value} label="Speaker settings in effect" />}</Shown>
+      <Shown read={read}>{(value) => <Facts value={value} label="Speaker settings in effect" />}</Shown>
       <p class="muted">
         The speaker models do not come with the program: the diarization model set (six model files and their
         manifest.json) is installed by hand, into models/diarization in the application's data folder

@@ -15,7 +15,7 @@ function transcription(overrides: Record<string, Answer | unknown> = {}) {
   return install_scripted({
     get_provider_presets: PRESETS,
     api_get_transcript_config: { provider: 'localWhisper', model: 'small', apiKey: null },
-    api_get_transcript_api_key: null,
+    api_get_transcript_api_key: '',
     whisper_get_available_models: [whisper_model('tiny', 'Missing'), whisper_model('small', 'Available')],
     whisper_get_models_directory: '/home/u/.local/share/models',
     hf_get_custom_models: [],
@@ -23,7 +23,7 @@ function transcription(overrides: Record<string, Answer | unknown> = {}) {
     parakeet_get_models_directory: '/home/u/.local/share/parakeet',
     get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [] },
     get_initial_prompt_config: { enabled: false, default_prompt: 'Meeting.' },
-    get_vad_config: { enabled: true, speech_threshold: 0.3, silence_threshold: 0.2 },
+    get_vad_config: { enabled: true, prefill_frames: 14, onset_frames: 1, hangover_frames: 14, speech_threshold: 0.3, silence_threshold: 0.2, redemption_time_ms: 500 },
     ...overrides,
   });
 }
@@ -113,7 +113,7 @@ describe('Settings > Transcription', () => {
       hf_get_custom_models: () => added,
       hf_parse_input: { type: 'Repo', repoId: 'org/whisper-x' },
       hf_list_repo_models: [{ filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x', sizeBytes: 1_000_000 }],
-      hf_validate_url: { filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x' },
+      hf_validate_url: { originalUrl: 'https://hub/x.bin', filename: 'x.bin', displayName: 'Whisper X', downloadUrl: 'https://hub/x.bin', repoId: 'org/whisper-x' },
       hf_add_custom_model: () => {
         added = [{ id: 'x', displayName: 'Whisper X', filename: 'x.bin', fileSizeBytes: 1_000_000, sourceUrl: null, isValid: true }];
         return null;
@@ -162,7 +162,6 @@ describe('Settings > Transcription for a screen reader', () => {
     transcription({
       get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [{ word: 'Corvane', category: null, threshold: 0.3 }] },
       get_initial_prompt_config: { enabled: false, default_prompt: 'Meeting discussion with team members.' },
-      get_vad_config: { enabled: true, prefill_frames: 14, onset_frames: 1, hangover_frames: 14, speech_threshold: 0.3, silence_threshold: 0.2, redemption_time_ms: 500 },
     });
     render(<SettingsPlace section="transcription" />);
     await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));

@@ -28,7 +28,8 @@ import {
   test_transcription_provider,
   whisper_delete_corrupted_model,
   whisper_get_models_directory,
-  type HubFile,
+  type HubUrl,
+  type RepoModelFile,
   type ProviderPreset,
   type TranscriptConfig,
 } from '../../../bridge/settings';
@@ -129,7 +130,7 @@ function Provider() {
               type="button"
               onClick={() =>
                 void test(() => test_transcription_provider(as_tested()), 'The provider test failed', (r) =>
-                  r.success === false ? `The provider did not answer: ${answer_words(r.error ?? r.message)}` : 'The provider answered.',
+                  r.success ? 'The provider answered.' : `The provider did not answer: ${answer_words(r.error)}`,
                 )
               }
             >
@@ -142,9 +143,8 @@ function Provider() {
                   () => list_transcription_models(provider, key.shown ?? '', current.baseUrl ?? preset.defaultBaseUrl ?? ''),
                   'The models could not be listed',
                   (found) => {
-                    const names = found.map((m) => (typeof m === 'string' ? m : String((m as { id?: unknown }).id ?? '')));
-                    setModels(names);
-                    return `${count_of(names.length, 'model')} offered.`;
+                    setModels(found);
+                    return `${count_of(found.length, 'model')} offered.`;
                   },
                 )
               }
@@ -227,7 +227,7 @@ function EngineModels(p: {
 function HubModels() {
   const [custom, again] = useRead(hf_get_custom_models, 'The added models');
   const [input, setInput] = useState('');
-  const [files, setFiles] = useState<HubFile[] | null>(null);
+  const [files, setFiles] = useState<(RepoModelFile | HubUrl)[] | null>(null);
   const [found, look] = useOutcome();
   const [added, add, adding] = useOutcome();
   const [removed, remove] = useOutcome();
@@ -266,7 +266,7 @@ function HubModels() {
         <ul aria-label="Model files">
           {files.map((f) => (
             <li key={f.downloadUrl}>
-              {f.displayName} {f.sizeBytes ? `(${format_bytes(f.sizeBytes)})` : ''}{' '}
+              {f.displayName} {'sizeBytes' in f && f.sizeBytes ? `(${format_bytes(f.sizeBytes)})` : ''}{' '}
               <button type="button" disabled={adding} onClick={() => add_file(f.downloadUrl)}>
                 Add {f.filename}
               </button>

@@ -198,7 +198,7 @@ export function label_of(key: string): string {
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
 
-export function Facts({ value, label }: { value: Json; label: string }) {
+export function Facts({ value, label }: { value: object; label: string }) {
   return (
     <dl class="facts" aria-label={label}>
       {Object.entries(value).map(([k, v]) => (
@@ -335,7 +335,8 @@ export type KeyEditor = (p: { value: unknown; onChange: FieldChange; onRefusal: 
 // read; keys in `facts` are shown as what they are (not editable) and sent back as read.
 export function RecordForm(p: {
   title: string;
-  read: () => Promise<Json>;
+  // A stored record of any type: the form edits it key by key.
+  read: () => Promise<object>;
   save: (record: Json) => Promise<unknown>;
   labels: FieldLabels;
   onSaved?: (record: Json) => void;
@@ -343,7 +344,7 @@ export function RecordForm(p: {
   facts?: Record<string, (value: unknown) => string>;
   editors?: Record<string, KeyEditor>;
 }) {
-  const [read, , set] = useRead(p.read, p.title);
+  const [read, , set] = useRead(() => p.read().then((record): Json => ({ ...record })), p.title);
   const [outcome, attempt] = useOutcome();
   const stored = useRef<Json | null>(null);
   const queue = useRef<Promise<unknown>>(Promise.resolve());

@@ -15,7 +15,29 @@ import { label_of } from './common';
 import { SettingsPlace } from '../SettingsPlace';
 import { a11y_faults } from '../../../test/axe';
 
+// The records as the backend stores them, every key present, so every kind of field is drawn.
+const RECORDS = {
+  get_speaker_identification_config: { enabled: true, detection_method: 'channel', host_label: 'Host', guest_label: 'Guest', rms_hysteresis: 1.1 },
+  get_notification_settings: {
+    recording_notifications: true, time_based_reminders: true, meeting_reminders: true, respect_do_not_disturb: true, notification_sound: true,
+    system_permission_granted: false, consent_given: true, manual_dnd_mode: false,
+    notification_preferences: {
+      show_recording_started: false, show_recording_stopped: false, show_recording_paused: true, show_recording_resumed: true,
+      show_transcription_complete: true, show_meeting_reminders: true, show_system_errors: true, meeting_reminder_minutes: [15, 5],
+    },
+  },
+  get_meeting_detection_config: {
+    enabled: true, ignored_apps: ['obs'], check_interval_seconds: 5, show_notifications: true, auto_record_start_enabled: false,
+    auto_record_end_enabled: false, auto_record_start_delay_seconds: 15, auto_record_end_delay_seconds: 60,
+  },
+  get_global_shortcut_config: {
+    enabled: true, custom_shortcut: 'Ctrl+Shift+R', floating_button_position: { vertical: 'top', horizontal: 'center' },
+    pill_position_pt: { x: 10, y: 20 }, pill_enabled: true,
+  },
+};
+
 const ANSWERS: Record<string, unknown> = {
+  ...RECORDS,
   // Summary
   api_get_model_config: { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: null },
   api_get_api_key: 'sk-old',
@@ -36,10 +58,8 @@ const ANSWERS: Record<string, unknown> = {
   get_speaker_diarization_config: { enabled: false },
   get_speaker_diarization_effective_config: { preferenceEnabled: false, effectivelyEnabled: false, configured: true },
   save_speaker_diarization_config: null,
-  get_speaker_identification_config: { enabled: true, threshold: 0.7 },
   save_speaker_identification_config: null,
   // Notifications
-  get_notification_settings: { consent_given: true, recording_notifications: true, do_not_disturb: false },
   set_notification_settings: null,
   set_notification_consent: null,
   request_notification_permission: true,
@@ -47,19 +67,20 @@ const ANSWERS: Record<string, unknown> = {
   is_dnd_active: false,
   set_manual_dnd: null,
   show_test_notification: null,
-  get_notification_stats: { total_shown: 3 },
+  get_notification_stats: {
+    consent_given: true, system_permission_granted: false, manual_dnd_active: false, system_dnd_active: false,
+    recording_notifications_enabled: true, meeting_reminders_enabled: true,
+  },
   clear_notifications: null,
   // Detection
-  get_meeting_detection_config: { enabled: true, check_interval_seconds: 5 },
   save_meeting_detection_config: null,
   is_meeting_detection_active: false,
-  get_meeting_detection_health: { running: false },
+  get_meeting_detection_health: { degraded: false, consecutive_failures: 0 },
   start_meeting_detection: null,
   stop_meeting_detection: null,
   test_meeting_detection: 'No meeting application is using the microphone',
   check_mic_usage_now: 'The microphone is free',
   // Shortcut
-  get_global_shortcut_config: { enabled: true, custom_shortcut: null },
   save_global_shortcut_config: null,
   get_default_shortcut: 'Ctrl+Shift+R',
   is_shortcut_registered: false,
@@ -204,8 +225,8 @@ describe('the sections\' main paths', () => {
     expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
     await waitFor(() =>
       expect(channel.called('save_meeting_detection_config')).toEqual([
-        { config: { enabled: false, check_interval_seconds: 5 } },
-        { config: { enabled: false, check_interval_seconds: 10 } },
+        { config: { ...RECORDS.get_meeting_detection_config, enabled: false } },
+        { config: { ...RECORDS.get_meeting_detection_config, enabled: false, check_interval_seconds: 10 } },
       ]),
     );
     expect(within(form).queryByRole('button', { name: /^Save/ })).toBeNull();
@@ -236,7 +257,7 @@ describe('the sections\' main paths', () => {
   });
 
   it('shows consent and permission as facts and saves a switch at once without undoing a consent given since', async () => {
-    let stored: Record<string, unknown> = { recording_notifications: true, system_permission_granted: false, consent_given: false, manual_dnd_mode: false };
+    let stored: Record<string, unknown> = { ...RECORDS.get_notification_settings, consent_given: false };
     const channel = script({
       get_notification_settings: () => stored,
       set_notification_consent: (a: Record<string, unknown>) => ((stored = { ...stored, consent_given: a.consent }), null),
@@ -246,13 +267,15 @@ describe('the sections\' main paths', () => {
     const form = await screen.findByRole('form', { name: 'Notification settings' });
     expect(await within(form).findByText('You have not agreed to notifications yet.')).toBeTruthy();
     expect(within(form).getByText("The desktop's permission to show notifications is not recorded yet.")).toBeTruthy();
-    expect(within(form).getAllByRole('checkbox').map((b) => b.parentElement!.textContent!.trim())).toEqual(['Notifications about recordings']);
+    const boxes = within(form).getAllByRole('checkbox').map((b) => b.parentElement!.textContent!.trim());
+    expect(boxes).toContain('Notifications about recordings');
+    for (const owned of ['consent_given', 'system_permission_granted', 'manual_dnd_mode']) expect(boxes).not.toContain(label_of(owned));
     fireEvent.click(screen.getByRole('button', { name: 'Allow notifications' }));
     expect(await screen.findByText('You have agreed to notifications.')).toBeTruthy();
     fireEvent.click(within(screen.getByRole('form', { name: 'Notification settings' })).getByLabelText('Notifications about recordings'));
     expect(await screen.findByText('Notification settings saved.')).toBeTruthy();
     expect(channel.called('set_notification_settings')).toEqual([
-      { settings: { recording_notifications: false, system_permission_granted: false, consent_given: true, manual_dnd_mode: false } },
+      { settings: { ...RECORDS.get_notification_settings, recording_notifications: false, consent_given: true } },
     ]);
   });
 
@@ -417,31 +440,11 @@ describe('the sections\' main paths', () => {
 });
 
 describe('the sections for a screen reader', () => {
-  // The records as the backend stores them, every key present, so every kind of field is drawn.
-  const RECORDS = {
-    get_speaker_identification_config: { enabled: true, detection_method: 'channel', host_label: 'Host', guest_label: 'Guest', rms_hysteresis: 1.1 },
-    get_notification_settings: {
-      recording_notifications: true, time_based_reminders: true, meeting_reminders: true, respect_do_not_disturb: true, notification_sound: true,
-      system_permission_granted: false, consent_given: true, manual_dnd_mode: false,
-      notification_preferences: {
-        show_recording_started: false, show_recording_stopped: false, show_recording_paused: true, show_recording_resumed: true,
-        show_transcription_complete: true, show_meeting_reminders: true, show_system_errors: true, meeting_reminder_minutes: [15, 5],
-      },
-    },
-    get_meeting_detection_config: {
-      enabled: true, ignored_apps: ['obs'], check_interval_seconds: 5, show_notifications: true, auto_record_start_enabled: false,
-      auto_record_end_enabled: false, auto_record_start_delay_seconds: 15, auto_record_end_delay_seconds: 60,
-    },
-    get_global_shortcut_config: {
-      enabled: true, custom_shortcut: 'Ctrl+Shift+R', floating_button_position: { vertical: 'top', horizontal: 'center' },
-      pill_position_pt: { x: 10, y: 20 }, pill_enabled: true,
-    },
-  };
 
   it.each(['summary', 'speakers', 'notifications', 'detection', 'shortcut', 'privacy', 'diagnostics'] as const)(
     'passes the accessibility check: %s',
     async (section) => {
-      script(RECORDS);
+      script();
       render(<SettingsPlace section={section} />);
       await waitFor(() => expect(screen.queryAllByText('Reading…')).toEqual([]));
       expect(await a11y_faults()).toEqual([]);
@@ -449,7 +452,7 @@ describe('the sections for a screen reader', () => {
   );
 
   it('names every field of a stored record in words, not by its key', async () => {
-    script(RECORDS);
+    script();
     render(
       <>
         <SpeakersSection />

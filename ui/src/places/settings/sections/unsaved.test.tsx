@@ -14,7 +14,7 @@ import { TranscriptionSection } from './Transcription';
 // alone.
 const SUMMARY = {
   api_get_model_config: { provider: 'builtin-ai', model: 'gemma3:1b', whisperModel: 'small', apiKey: null, ollamaEndpoint: null, customOpenAIEndpoint: null, customOpenAIModel: null },
-  api_get_custom_openai_config: { success: true, data: { endpoint: 'http://127.0.0.1:8080/v1', apiKey: null, model: 'm' }, error: null },
+  api_get_custom_openai_config: { success: true, data: { endpoint: 'http://127.0.0.1:8080/v1', apiKey: null, model: 'm', maxTokens: null, temperature: null, topP: null }, error: null },
   api_save_model_config: null,
   api_save_custom_openai_config: { success: true, data: null, error: null },
   api_update_profile: null,

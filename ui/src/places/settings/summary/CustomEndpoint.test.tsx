@@ -28,7 +28,9 @@ describe('Settings > Summary: the custom OpenAI-compatible endpoint', () => {
     end({ success: true, data: null, error: null });
     expect(await within(form).findByText('Endpoint saved.')).toBeTruthy();
     expect(within(form).getByRole('button', { name: 'Save endpoint' })).toBeTruthy();
-    expect(channel.called('api_save_custom_openai_config')).toEqual([{ request: { endpoint: 'http://127.0.0.1:9/v1', apiKey: 'sk-x', model: '' } }]);
+    expect(channel.called('api_save_custom_openai_config')).toEqual([
+      { request: { endpoint: 'http://127.0.0.1:9/v1', apiKey: 'sk-x', model: '', maxTokens: null, temperature: null, topP: null } },
+    ]);
   });
 
   it.each([
@@ -38,7 +40,6 @@ describe('Settings > Summary: the custom OpenAI-compatible endpoint', () => {
       { success: true, data: { success: false, error: 'Connection failed: connection refused', latencyMs: 3 }, error: null },
       'The endpoint did not answer: Connection failed: connection refused',
     ],
-    ['fails to run', { success: false, data: null, error: 'bad request' }, 'The endpoint did not answer: bad request'],
   ])('tests a custom endpoint that %s and says so in words', async (_, answer, words) => {
     const channel = endpoint({ api_test_custom_openai_connection: answer });
     render(<SummarySection />);

@@ -8,7 +8,7 @@ import {
 } from '../../../bridge/settings';
 import { Group, KeySaveButton, OutcomeText, Shown, useOutcome, useRead, useUnsaved } from '../sections/common';
 
-const NO_CUSTOM: CustomOpenAIConfig = { endpoint: '', apiKey: null, model: '' };
+const NO_CUSTOM: CustomOpenAIConfig = { endpoint: '', apiKey: null, model: '', maxTokens: null, temperature: null, topP: null };
 
 export function CustomEndpoint() {
   const unsaved = useUnsaved('the custom endpoint');
@@ -65,14 +65,14 @@ export function CustomEndpoint() {
               onClick={() =>
                 void test(
                   async () => {
-                    const answer = await api_test_custom_openai_connection({
+                    // The envelope always succeeds: whether the endpoint answered is in its data.
+                    const { data } = await api_test_custom_openai_connection({
                       endpoint: c.endpoint.trim(),
                       apiKey: c.apiKey ?? '',
                       model: c.model.trim(),
                     });
-                    if (!answer.success || !answer.data) throw answer.error ?? 'no answer';
-                    if (!answer.data.success) throw answer.data.error ?? 'no answer';
-                    return answer.data;
+                    if (!data.success) throw data.error ?? 'no answer';
+                    return data;
                   },
                   'The endpoint did not answer',
                   (d) => `The endpoint answered in ${d.latencyMs} ms.`,
