@@ -1,6 +1,7 @@
 // Generated from ui/src/bridge/schemas by `npm run generate:bridge`; do not edit by hand.
 // `Answers` has the answer of each command by its name, `EventPayloads` the payload of each event.
 
+export type ExportedTemplateFile = string;
 /**
  * null when the meeting has no audio file.
  */
@@ -21,8 +22,11 @@ export type Meetings = Meeting[];
  * The summary model settings; null before any were saved.
  */
 export type StoredModelConfig = ModelConfig | null;
+export type ImportedTemplateId = string;
 export type SummaryTemplates = SummaryTemplateInfo[];
+export type SavedTemplateName = string;
 export type TranscriptSearchResults = TranscriptSearchResult[];
+export type ValidTemplateName = string;
 /**
  * null for a model the catalogue does not have.
  */
@@ -47,20 +51,43 @@ export type BuiltinModelStatus =
       type: 'error';
       message: string;
     };
+export type RecommendedModelName = string;
 export type BuiltinModels = BuiltinModelInfo[];
+export type OptimalWorkers = number;
+export type FirstLaunch = boolean;
+export type HalvyEditionDatabaseCheck = null | DatabaseCheckResult;
+export type HalvyEditionModels = null | ModelsCheckResult;
+export type HomebrewDatabaseCheck = null | DatabaseCheckResult;
+export type ScreenRecordingPermitted = boolean;
+export type SystemAudioReachable = boolean;
+export type LegacyDatabasePath = string | null;
+export type AnthropicModels = AnthropicModel[];
 export type AudioDevices = AudioDevice[];
+export type DatabaseDirectory = string;
+export type GroqModels = GroqModel[];
+export type HalvyEditionDatabasePath = string | null;
+export type LanguagePreference = string;
 export type OllamaModels = OllamaModel[];
 /**
  * The onboarding as saved; null before the page saved any.
  */
 export type StoredOnboardingStatus = OnboardingStatus | null;
+export type OpenAIModels = OpenAIModel[];
+export type OpenRouterModels = OpenRouterModel[];
+export type PillEnabled = boolean;
 export type ProviderPresets = ProviderPreset[];
 export type RecordingMeetingId = string | null;
 export type RecordingMeetingName = string | null;
+export type SystemAudioPermission = 'granted' | 'unknown';
 /**
  * The live segments so far; empty when no recording runs.
  */
 export type TranscriptHistory = TranscriptSegment[];
+export type UniqueFilePath = string;
+export type ProcessorInitialized = string;
+export type AudioLevelMonitoring = boolean;
+export type BuiltinSummaryGenerating = boolean;
+export type RecordingLive = boolean;
 export type JobKind = 'import' | 'retranscription' | 'diarization';
 export type JobState =
   'queued' | 'running' | 'pausing' | 'paused' | 'resuming' | 'cancelling' | 'succeeded' | 'failed' | 'cancelled';
@@ -74,6 +101,7 @@ export type PausedJobIds = string[];
  * The new job's id.
  */
 export type NewJobId = string;
+export type SystemAudioDeviceNames = string[];
 /**
  * The status of a Whisper or Parakeet model.
  */
@@ -94,11 +122,17 @@ export type EngineModelStatus =
       };
     };
 export type ParakeetModels = ParakeetModelInfo[];
+export type ParakeetHasAvailableModels = boolean;
+export type ParakeetReadyModel = string;
+export type ProcessingPaused = string;
 export type SavedTranscripts = TranscriptSegment[];
+export type ProcessingResumed = string;
 /**
  * null when the dialog was closed without a file.
  */
 export type SelectedAudioFile = AudioFileInfo | null;
+export type SelectedLegacyPath = string | null;
+export type ProcessingStopped = string;
 export type StopAnswer =
   | {
       outcome: 'stopped';
@@ -107,7 +141,10 @@ export type StopAnswer =
       outcome: 'no_op';
       reason: 'already_stopping' | 'not_recording' | 'start_in_progress';
     };
+export type ParallelSetupReport = string;
 export type WhisperModels = WhisperModelInfo[];
+export type WhisperHasAvailableModels = boolean;
+export type WhisperReadyModel = string;
 export type BuiltinSummaryFinished = null;
 export type BuiltinSummaryStarted = null;
 export type DatabaseInitialized = null;
@@ -152,6 +189,7 @@ export interface BridgeShapes {
   events: EventPayloads;
 }
 export interface Answers {
+  api_export_template: ExportedTemplateFile;
   api_get_meeting: MeetingDetails;
   api_get_meeting_audio_path: MeetingAudioPath;
   api_get_meeting_degradation_rate: DegradationRate;
@@ -162,27 +200,47 @@ export interface Answers {
   api_get_template_details: TemplateDetails;
   api_get_transcript_config: TranscriptConfig;
   api_get_usage_stats: UsageStats;
+  api_import_template: ImportedTemplateId;
   api_list_templates: SummaryTemplates;
   api_recover_missing_transcripts: RecoveredTranscripts;
+  api_save_custom_template: SavedTemplateName;
   api_search_transcripts: TranscriptSearchResults;
   api_update_transcript_segments: RowsUpdated;
   api_update_transcript_speaker_segments: RowsUpdated;
+  api_validate_template: ValidTemplateName;
   builtin_ai_get_model_info: BuiltinModelLookup;
+  builtin_ai_get_recommended_model: RecommendedModelName;
   builtin_ai_list_models: BuiltinModels;
+  calculate_optimal_workers: OptimalWorkers;
   can_install_update: InstallGate;
+  check_first_launch: FirstLaunch;
+  check_halvy_edition_database: HalvyEditionDatabaseCheck;
+  check_halvy_edition_models: HalvyEditionModels;
+  check_homebrew_database: HomebrewDatabaseCheck;
   check_resource_constraints: ResourceStatus;
+  check_screen_recording_permission_command: ScreenRecordingPermitted;
+  check_system_audio_permissions_command: SystemAudioReachable;
   compute_retention_preview_command: RetentionPreview;
   confirm_retention_sweep: RetentionSweepCounts;
   create_meeting_speaker: MeetingSpeaker;
+  detect_legacy_database: LegacyDatabasePath;
   get_active_audio_output: AudioOutputInfo;
+  get_anthropic_models: AnthropicModels;
   get_audio_devices: AudioDevices;
   get_audio_player_config: AudioPlayerConfig;
+  get_database_directory: DatabaseDirectory;
   get_feature_discovery_state: FeatureDiscoveryState;
+  get_groq_models: GroqModels;
+  get_halvy_edition_database_path: HalvyEditionDatabasePath;
+  get_language_preference: LanguagePreference;
   get_meeting_speakers: MeetingSpeakers;
   get_ollama_models: OllamaModels;
   get_onboarding_status: StoredOnboardingStatus;
+  get_openai_models: OpenAIModels;
+  get_openrouter_models: OpenRouterModels;
   get_parallel_processing_status: ProcessingStatus;
   get_pill_capture_status: PillCaptureStatus;
+  get_pill_enabled: PillEnabled;
   get_provider_presets: ProviderPresets;
   get_recording_meeting_id: RecordingMeetingId;
   get_recording_meeting_name: RecordingMeetingName;
@@ -193,26 +251,44 @@ export interface Answers {
   get_retention_config: RetentionConfig;
   get_speaker_group_preview_clip: SpeakerPreviewClip;
   get_speaker_review_state: SpeakerReviewState;
+  get_system_audio_permission: SystemAudioPermission;
+  get_system_resources: SystemResources;
   get_transcript_gaps: TranscriptGapView;
   get_transcript_history: TranscriptHistory;
   get_transcription_status: TranscriptionStatus;
+  get_unique_file_path: UniqueFilePath;
+  import_halvy_edition_meetings: HalvyMeetingsImportSummary;
+  initialize_parallel_processor: ProcessorInitialized;
+  is_audio_level_monitoring: AudioLevelMonitoring;
+  is_builtin_summary_generating_command: BuiltinSummaryGenerating;
+  is_recording: RecordingLive;
   jobs_list: JobList;
   jobs_pause_all_pausable: PausedJobIds;
   jobs_retry: NewJobId;
   jobs_retry_diarization: NewJobId;
   jobs_submit_diarization: NewJobId;
   jobs_submit_diarization_rerun: NewJobId;
+  list_system_audio_devices_command: SystemAudioDeviceNames;
   parakeet_get_available_models: ParakeetModels;
+  parakeet_has_available_models: ParakeetHasAvailableModels;
+  parakeet_validate_model_ready: ParakeetReadyModel;
+  pause_parallel_processing: ProcessingPaused;
   read_saved_transcripts: SavedTranscripts;
   recover_audio_from_checkpoints: AudioRecoveryStatus;
+  resume_parallel_processing: ProcessingResumed;
   select_and_validate_audio_command: SelectedAudioFile;
+  select_legacy_database_path: SelectedLegacyPath;
   set_retention_config: RetentionConfig;
   start_import_audio_command: ImportStarted;
   start_retranscription_command: RetranscriptionStarted;
+  stop_parallel_processing: ProcessingStopped;
   stop_recording: StopAnswer;
+  test_parallel_processing_setup: ParallelSetupReport;
   transfer_recordings: TransferDone;
   validate_audio_file_command: AudioFileInfo;
   whisper_get_available_models: WhisperModels;
+  whisper_has_available_models: WhisperHasAvailableModels;
+  whisper_validate_model_ready: WhisperReadyModel;
 }
 export interface MeetingDetails {
   id: string;
@@ -358,6 +434,14 @@ export interface InstallGate {
   ok: boolean;
   reason: string | null;
 }
+export interface DatabaseCheckResult {
+  exists: boolean;
+  size: number;
+}
+export interface ModelsCheckResult {
+  exists: boolean;
+  model_count: number;
+}
 export interface ResourceStatus {
   can_proceed: boolean;
   cpu_ok: boolean;
@@ -414,6 +498,10 @@ export interface AudioOutputInfo {
   sample_rate: number | null;
   device_type: string;
 }
+export interface AnthropicModel {
+  id: string;
+  display_name: string | null;
+}
 export interface AudioDevice {
   name: string;
   device_type: 'Input' | 'Output';
@@ -428,6 +516,10 @@ export interface FeatureDiscoveryState {
   recordingsLocationConfigured: boolean;
   whatsNewSeenVersion: string;
   whatsNewDismissedVersion: string;
+}
+export interface GroqModel {
+  id: string;
+  owned_by: string | null;
 }
 export interface MeetingSpeakers {
   hasSpeakerDiarization: boolean;
@@ -472,6 +564,16 @@ export interface PermissionsRecord {
   microphone?: string;
   systemAudio?: string;
   screenRecording?: string;
+}
+export interface OpenAIModel {
+  id: string;
+}
+export interface OpenRouterModel {
+  id: string;
+  name: string;
+  context_length: number | null;
+  prompt_price: string | null;
+  completion_price: string | null;
 }
 export interface ProcessingStatus {
   total_chunks: number;
@@ -559,6 +661,14 @@ export interface SpeakerReviewState {
   reviewed: boolean;
   speakerCount: number;
 }
+export interface SystemResources {
+  available_memory_mb: number;
+  cpu_cores: number;
+  cpu_temperature_celsius: number | null;
+  cpu_usage_percent: number;
+  memory_used_percent: number;
+  total_memory_mb: number;
+}
 export interface TranscriptGapView {
   gaps: TranscriptGap[];
   transcription: GapTranscription | null;
@@ -603,6 +713,11 @@ export interface TranscriptionStatus {
   chunks_in_queue: number;
   is_processing: boolean;
   last_activity_ms: number;
+}
+export interface HalvyMeetingsImportSummary {
+  imported: number;
+  skipped_existing: number;
+  files_copied: number;
 }
 /**
  * A background job as the job manager lists it (jobs_list) and announces it (job-created).
