@@ -280,9 +280,9 @@ export interface SpeakerMerge {
 }
 export interface DiarizationSummary {
   status: string;
-  reason: string | null;
-  speakerCountBucket?: string | null;
-  assignedSegmentCountBucket?: string | null;
+  reason: string;
+  speakerCountBucket: string;
+  assignedSegmentCountBucket: string;
 }
 
 export const run_diarization = (meetingId: string) => invoke<DiarizationSummary>('run_diarization', { meetingId });
