@@ -81,6 +81,14 @@ TEST(CommandTable, CommandsAnswerThroughTheirAreasAndOverridesMustMatch) {
   auto generating = (*shell)->invoke("is_builtin_summary_generating_command");
   ASSERT_TRUE(generating) << generating.error();
   EXPECT_EQ(*generating, util::OrderedJson(false));
+  EXPECT_ANSWER_MATCHES_SCHEMA("is_builtin_summary_generating_command", *generating);
+  // The file commands are the application's own.
+  const auto taken = tmp.path() / "notes.txt";
+  util::testing::write_file(taken, "x");
+  auto unique = (*shell)->invoke("get_unique_file_path", {{"filePath", taken.string()}});
+  ASSERT_TRUE(unique) << unique.error();
+  EXPECT_EQ(*unique, util::OrderedJson((tmp.path() / "notes (1).txt").string()));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_unique_file_path", *unique);
   for (const char* name : {"api_get_summary", "api_cancel_summary"}) {
     auto answer = (*shell)->invoke(name, {{"meetingId", "m1"}});
     ASSERT_FALSE(answer) << name;

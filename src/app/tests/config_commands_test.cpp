@@ -65,6 +65,9 @@ TEST_F(ConfigCommands, WiredCommandsAnswerThroughTheDispatcher) {
     if (!c.answer.empty()) {
       EXPECT_EQ(util::to_compact(*answer), c.answer) << c.command;
     }
+    if (util::testing::has_answer_schema(c.command)) {
+      EXPECT_ANSWER_MATCHES_SCHEMA(c.command, *answer);
+    }
   }
   auto state = shell_->invoke("get_feature_discovery_state");
   ASSERT_TRUE(state);

@@ -123,7 +123,10 @@ TEST(DeviceCommandsTest, LevelMeterEmitsZeroLevelsUntilMeasuredAndStops) {
 
   EXPECT_EQ(*shell->invoke("is_audio_level_monitoring"), OrderedJson(false));
   ASSERT_TRUE(shell->invoke("start_audio_level_monitoring", {{"deviceNames", OrderedJson::array()}}));
-  EXPECT_EQ(*shell->invoke("is_audio_level_monitoring"), OrderedJson(true));
+  const auto monitoring = shell->invoke("is_audio_level_monitoring");
+  ASSERT_TRUE(monitoring) << monitoring.error().dump();
+  EXPECT_EQ(*monitoring, OrderedJson(true));
+  EXPECT_ANSWER_MATCHES_SCHEMA("is_audio_level_monitoring", *monitoring);
   auto events = wait_for_events(2);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(util::to_compact(events[0].payload), R"({"timestamp":1234,"levels":[]})");
@@ -165,7 +168,10 @@ TEST(DeviceCommandsTest, LanguageChangeResetsTheEnginePromptOnlyWhenTheValueChan
   EXPECT_EQ(resets, 1);
   ASSERT_TRUE(shell->invoke("set_language_preference", {{"language", "de"}}));
   EXPECT_EQ(resets, 1);
-  EXPECT_EQ(*shell->invoke("get_language_preference"), OrderedJson("de"));
+  const auto language = shell->invoke("get_language_preference");
+  ASSERT_TRUE(language) << language.error().dump();
+  EXPECT_EQ(*language, OrderedJson("de"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_language_preference", *language);
   EXPECT_EQ(get_language_preference_internal(), "de");
   EXPECT_EQ(logs.count_containing("Setting language preference to: de"), 2);
   EXPECT_EQ(logs.count_containing("[T2c] Engine prompt accumulator + detected language reset on language change"), 1);

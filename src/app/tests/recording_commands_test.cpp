@@ -139,7 +139,10 @@ TEST(RecordingCommandsTest, IsRecordingReadsOnlyTheCaptureLiveFlag) {
   for (auto [phase, live] : std::initializer_list<std::pair<std::uint32_t, bool>>{
            {0, false}, {1 | 16, false}, {2 | 8, true}, {3 | 8, true}, {2, false}}) {
     session->phase = phase;
-    EXPECT_EQ(*shell->invoke("is_recording"), OrderedJson(live)) << phase;
+    const auto answer = shell->invoke("is_recording");
+    ASSERT_TRUE(answer) << answer.error().dump();
+    EXPECT_EQ(*answer, OrderedJson(live)) << phase;
+    EXPECT_ANSWER_MATCHES_SCHEMA("is_recording", *answer);
   }
 }
 

@@ -71,6 +71,33 @@ TEST(AudioCommandsTest, PermissionsAndChecksFollowTheSoundServer) {
   }
 }
 
+TEST(AudioCommandsTest, PermissionAnswersHaveThePagesShapesWithAndWithoutASoundServer) {
+  for (bool reachable : {true, false}) {
+    SystemAudioCommandDeps deps;
+    deps.probe_capture = [reachable] { return reachable ? util::ok() : util::Status(util::fail("no server")); };
+    deps.list_devices = [reachable]() -> util::Result<std::vector<audio::devices::AudioDevice>> {
+      if (!reachable) return util::fail("no server");
+      return std::vector<audio::devices::AudioDevice>{{"Desk Mic", audio::devices::DeviceType::Input, "mic"},
+                                                      {"Speakers", audio::devices::DeviceType::Output, "out"}};
+    };
+    auto shell = shell_with(system_audio_commands(deps));
+    const auto permission = shell->invoke("get_system_audio_permission");
+    EXPECT_EQ(*permission, OrderedJson(reachable ? "granted" : "unknown"));
+    EXPECT_ANSWER_MATCHES_SCHEMA("get_system_audio_permission", *permission);
+    for (const char* check : {"check_screen_recording_permission_command", "check_system_audio_permissions_command"}) {
+      const auto answer = shell->invoke(check);
+      EXPECT_EQ(*answer, OrderedJson(reachable)) << check;
+      EXPECT_ANSWER_MATCHES_SCHEMA(check, *answer);
+    }
+    if (reachable) {
+      const auto outputs = shell->invoke("list_system_audio_devices_command");
+      ASSERT_TRUE(outputs) << outputs.error();
+      EXPECT_EQ(*outputs, OrderedJson::array({"Speakers"}));
+      EXPECT_ANSWER_MATCHES_SCHEMA("list_system_audio_devices_command", *outputs);
+    }
+  }
+}
+
 TEST(AudioCommandsTest, CaptureProbeAndActiveOutputWrapTheirErrors) {
   SystemAudioCommandDeps deps;
   deps.start_capture = [] { return util::ok(); };

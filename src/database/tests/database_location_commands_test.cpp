@@ -11,6 +11,7 @@
 #include "database/tests/db_test_support.h"
 #include "database/tests/onboarding_fixture.h"
 #include "shell/state.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::database {
 namespace {
@@ -23,11 +24,15 @@ using util::OrderedJson;
 using DatabaseLocation = onboarding_testing::OnboardingFixture;
 
 TEST_F(DatabaseLocation, FirstLaunchIsTheAbsenceOfTheFileWhateverItHolds) {
-  EXPECT_EQ(check_first_launch_command(*shell_).value(), OrderedJson(true));
+  const auto first = check_first_launch_command(*shell_).value();
+  EXPECT_EQ(first, OrderedJson(true));
+  EXPECT_ANSWER_MATCHES_SCHEMA("check_first_launch", first);
   fs::create_directories(app_dir());
   write_file(app_dir() / DATABASE_FILE_NAME, "");
   EXPECT_EQ(check_first_launch_command(*shell_).value(), OrderedJson(false));
-  EXPECT_EQ(get_database_directory_command(*shell_).value(), OrderedJson(app_dir().string()));
+  const auto dir = get_database_directory_command(*shell_).value();
+  EXPECT_EQ(dir, OrderedJson(app_dir().string()));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_database_directory", dir);
 }
 
 TEST_F(DatabaseLocation, DetectLegacyDatabase) {
@@ -57,6 +62,7 @@ TEST_F(DatabaseLocation, DetectLegacyDatabase) {
   for (const auto& [input, want] : cases) {
     auto got = detect_legacy_database_command(input.string()).value();
     EXPECT_EQ(got, want ? OrderedJson(want->string()) : OrderedJson(nullptr)) << input;
+    EXPECT_ANSWER_MATCHES_SCHEMA("detect_legacy_database", got);
   }
 }
 
@@ -65,19 +71,28 @@ TEST_F(DatabaseLocation, DatabaseFileChecks) {
   write_file(root_ / "brew" / "empty.sqlite", "");
   write_file(root_ / "brew" / "full.sqlite", "12345");
   LogTap logs;
-  EXPECT_TRUE(check_homebrew_database_command((root_ / "brew" / "empty.sqlite").string())->is_null());
+  const auto empty = check_homebrew_database_command((root_ / "brew" / "empty.sqlite").string()).value();
+  EXPECT_TRUE(empty.is_null());
+  EXPECT_ANSWER_MATCHES_SCHEMA("check_homebrew_database", empty);
   EXPECT_TRUE(logs.contains("INFO Found Homebrew database: "));
   EXPECT_TRUE(logs.contains("(0 bytes)"));
   EXPECT_TRUE(logs.has("INFO Database file exists but is empty"));
-  EXPECT_EQ(util::to_compact(check_homebrew_database_command((root_ / "brew" / "full.sqlite").string()).value()),
-            R"({"exists":true,"size":5})");
+  const auto full = check_homebrew_database_command((root_ / "brew" / "full.sqlite").string()).value();
+  EXPECT_EQ(util::to_compact(full), R"({"exists":true,"size":5})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("check_homebrew_database", full);
   EXPECT_TRUE(check_homebrew_database_command((root_ / "brew").string())->is_null());
 
-  // The free edition: nothing installed, then an empty database file and a folder of models.
-  EXPECT_TRUE(check_halvy_edition_models_command()->is_null());
+  // The free edition: nothing installed, then an empty database file and a folder of models, then a database.
+  const std::pair<const char*, OrderedJson> nothing_installed[] = {
+      {"check_halvy_edition_models", check_halvy_edition_models_command().value()},
+      {"get_halvy_edition_database_path", get_halvy_edition_database_path_command().value()},
+      {"check_halvy_edition_database", check_halvy_edition_database_command().value()},
+  };
+  for (const auto& [command, answer] : nothing_installed) {
+    EXPECT_TRUE(answer.is_null()) << command;
+    EXPECT_ANSWER_MATCHES_SCHEMA(command, answer);
+  }
   EXPECT_TRUE(logs.has("INFO No models directory found in halvy edition app data"));
-  EXPECT_TRUE(get_halvy_edition_database_path_command()->is_null());
-  EXPECT_TRUE(check_halvy_edition_database_command()->is_null());
   EXPECT_TRUE(logs.has("INFO No halvy edition database found"));
 
   fs::create_directories(free_dir() / "models" / "sub" / "empty");
@@ -88,9 +103,17 @@ TEST_F(DatabaseLocation, DatabaseFileChecks) {
   write_file(free_dir() / "models" / "sub" / "b.bin", "b");
   write_file(free_dir() / "models" / "c.bin", "c");
   fs::create_symlink(free_dir() / "models" / "c.bin", free_dir() / "models" / "link.bin");
-  EXPECT_EQ(util::to_compact(check_halvy_edition_models_command().value()), R"({"exists":true,"model_count":3})");
-  EXPECT_EQ(get_halvy_edition_database_path_command().value(), OrderedJson((free_dir() / DATABASE_FILE_NAME).string()));
+  const auto models = check_halvy_edition_models_command().value();
+  EXPECT_EQ(util::to_compact(models), R"({"exists":true,"model_count":3})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("check_halvy_edition_models", models);
+  const auto free_path = get_halvy_edition_database_path_command().value();
+  EXPECT_EQ(free_path, OrderedJson((free_dir() / DATABASE_FILE_NAME).string()));
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_halvy_edition_database_path", free_path);
   EXPECT_TRUE(check_halvy_edition_database_command()->is_null());
+  write_file(free_dir() / DATABASE_FILE_NAME, "12");
+  const auto free_database = check_halvy_edition_database_command().value();
+  EXPECT_EQ(util::to_compact(free_database), R"({"exists":true,"size":2})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("check_halvy_edition_database", free_database);
 }
 
 TEST_F(DatabaseLocation, FreshDatabaseTwiceKeepsTheFirstStateAndAnnouncesBoth) {
@@ -117,7 +140,9 @@ TEST_F(DatabaseLocation, SelectLegacyDatabasePathAsksForOneDatabaseFile) {
   };
   EXPECT_TRUE(pick().value().is_null());
   shell_->script_dialog(fs::path("/picked/old.db"));
-  EXPECT_EQ(pick().value(), OrderedJson("/picked/old.db"));
+  const auto picked = pick().value();
+  EXPECT_EQ(picked, OrderedJson("/picked/old.db"));
+  EXPECT_ANSWER_MATCHES_SCHEMA("select_legacy_database_path", picked);
   const auto filters = shell_->dialogs().back().file.filters;
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_EQ(filters[0].name, "Database Files");

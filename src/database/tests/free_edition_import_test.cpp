@@ -7,6 +7,7 @@
 #include "database/database_manager.h"
 #include "database/tests/db_test_support.h"
 #include "database/tests/onboarding_fixture.h"
+#include "util/testing/answer_schema.h"
 
 namespace corvane::database {
 namespace {
@@ -83,6 +84,7 @@ TEST_F(FreeEditionImport, NoFreeDatabaseAnswersZerosEvenDuringARecording) {
   install_destructive_ops_gate({});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(util::to_compact(*answer), R"({"imported":0,"skipped_existing":0,"files_copied":0})");
+  EXPECT_ANSWER_MATCHES_SCHEMA("import_halvy_edition_meetings", *answer);
   EXPECT_FALSE(fs::exists(free_db_path_));
 }
 
@@ -101,6 +103,7 @@ TEST_F(FreeEditionImport, CopiesFoldersIntoTheRootAndASecondRunSkipsEverything) 
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->imported, 5u);
   EXPECT_EQ(first->files_copied, 1u);
+  EXPECT_ANSWER_MATCHES_SCHEMA("import_halvy_edition_meetings", to_json(*first));
   EXPECT_EQ(stored_folder("a"), "Weekly sync_2025-03-04_10-30");
   EXPECT_EQ(db_testing::read_file(options_.recordings_root / "Weekly sync_2025-03-04_10-30" / "audio.mp4"), "audio");
   // The copy is the user's alone, whatever the free edition's modes were.

@@ -65,6 +65,7 @@ TEST_F(BuiltinAiCommandsTest, RecommendationFollowsWholeGibOfMemory) {
     auto answer = shell_->invoke("builtin_ai_get_recommended_model");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, OrderedJson(model)) << bytes;
+    EXPECT_ANSWER_MATCHES_SCHEMA("builtin_ai_get_recommended_model", *answer);
   }
   EXPECT_GT(system_total_memory_bytes(), 0u);
 }

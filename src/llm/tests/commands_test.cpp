@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/anthropic.h"
+#include "llm/groq.h"
+#include "llm/openai.h"
 #include "llm/openrouter.h"
 #include "llm/tests/ollama_support.h"
 #include "shell/headless/headless_shell.h"
@@ -37,12 +40,20 @@ class LlmCommandsTest : public testing::OllamaTest {
     auto built = shell::HeadlessShell::build(std::move(hooks));
     ASSERT_TRUE(built) << built.error();
     shell_ = std::move(*built);
-    openrouter::clear_cache();
+    clear_catalogues();
   }
   void TearDown() override {
     shell_.reset();
-    openrouter::clear_cache();
+    clear_catalogues();
     OllamaTest::TearDown();
+  }
+
+  // The hosted catalogues are cached per key; each test starts and leaves them empty.
+  static void clear_catalogues() {
+    openai::clear_cache();
+    anthropic::clear_cache();
+    groq::clear_cache();
+    openrouter::clear_cache();
   }
 
   util::testing::TempDir tmp_{"cz-llm-commands"};
@@ -51,18 +62,30 @@ class LlmCommandsTest : public testing::OllamaTest {
 };
 
 TEST_F(LlmCommandsTest, ListsAnswerRecordArraysOrTheirTexts) {
-  HttpStub stub([](const StubRequest&) {
+  HttpStub stub([](const StubRequest& request) {
+    if (!request.target.starts_with("/api/")) {  // the three keyed catalogues
+      return StubReply{200, R"({"data":[{"id":"gpt-4o","object":"model","owned_by":"x"},
+                                        {"id":"llama-3.3-70b-versatile","object":"model","owned_by":"Meta"},
+                                        {"id":"claude-sonnet-4","object":"model","owned_by":"y","display_name":"C"}]})"};
+    }
     return StubReply{200, R"({"data":[{"id":"a/b","name":"AB","context_length":100}],
                               "models":[{"name":"n","model":"n","modified_at":"t","size":2048}]})"};
   });
   auto hosts = net::provider_hosts();
-  hosts.openrouter = stub.base_url();
+  hosts.openrouter = hosts.openai = hosts.anthropic = hosts.groq = stub.base_url();
   ASSERT_TRUE(net::set_provider_hosts(hosts));
 
   auto models = shell_->invoke("get_openrouter_models", OrderedJson{{"apiKey", nullptr}});
   ASSERT_TRUE(models) << models.error();
   EXPECT_EQ(models->dump(), R"([{"id":"a/b","name":"AB","context_length":100,"prompt_price":null,"completion_price":null}])");
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_openrouter_models", *models);
   EXPECT_EQ(shell_->invoke("get_groq_models").error(), OrderedJson("No Groq API key provided"));
+  for (const char* name : {"get_openai_models", "get_anthropic_models", "get_groq_models"}) {
+    auto listed = shell_->invoke(name, OrderedJson{{"apiKey", "k"}});
+    ASSERT_TRUE(listed) << name << " " << listed.error();
+    EXPECT_FALSE(listed->empty()) << name;
+    EXPECT_ANSWER_MATCHES_SCHEMA(name, *listed);
+  }
 
   auto ollama_models = shell_->invoke("get_ollama_models", OrderedJson{{"endpoint", stub.base_url()}});
   ASSERT_TRUE(ollama_models) << ollama_models.error();

@@ -79,7 +79,9 @@ TEST_F(ParakeetCommands, AnEmptySlotIsReportedAndSendsNothing) {
   }
   EXPECT_EQ(error("parakeet_load_model", {{"modelName", V3_INT8}}), "Parakeet engine not initialized");
   EXPECT_EQ(error("parakeet_transcribe_audio", {{"audioData", {0.0, 0.5}}}), "Parakeet engine not initialized");
-  EXPECT_EQ(ok("parakeet_has_available_models"), OrderedJson(false));
+  const auto has = ok("parakeet_has_available_models");
+  EXPECT_EQ(has, OrderedJson(false));
+  EXPECT_ANSWER_MATCHES_SCHEMA("parakeet_has_available_models", has);
   EXPECT_TRUE(shell->events().empty());
   EXPECT_EQ(PARAKEET_ENGINE.get(), nullptr);  // no command but parakeet_init fills the slot
 }
@@ -161,7 +163,9 @@ TEST_F(ParakeetCommands, ValidateModelReadyPrefersInt8InCatalogueOrder) {
     reset_for_tests();
     fs::remove_all(models());
     start_engine(c.installed);
-    EXPECT_EQ(ok("parakeet_validate_model_ready"), OrderedJson(c.chosen));
+    const auto ready = ok("parakeet_validate_model_ready");
+    EXPECT_EQ(ready, OrderedJson(c.chosen));
+    EXPECT_ANSWER_MATCHES_SCHEMA("parakeet_validate_model_ready", ready);
     EXPECT_EQ(ok("parakeet_get_current_model"), OrderedJson(c.chosen));
     EXPECT_TRUE(shell->events().empty());  // this command sends no loading events
   }

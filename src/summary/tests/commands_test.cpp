@@ -120,10 +120,13 @@ TEST_F(TemplateCommandsTest, SaveValidateAndDeleteCustomTemplates) {
   auto saved = call("api_save_custom_template", {{"templateId", "my notes/draft"}, {"templateJson", VALID}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, "Board");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_save_custom_template", *saved);
   EXPECT_EQ(read("mynotesdraft.json"), VALID);  // stored as given, "table" and all
   EXPECT_EQ(call("api_get_template_details", {{"templateId", "mynotesdraft"}})->at("sections")[0]["format"], "list");
 
-  EXPECT_EQ(*call("api_validate_template", {{"templateJson", VALID}}), "Board");
+  const auto valid = call("api_validate_template", {{"templateJson", VALID}});
+  EXPECT_EQ(*valid, "Board");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_validate_template", *valid);
   EXPECT_EQ(error_of("api_validate_template",
                      {{"templateJson", R"({"name":"N","description":"D","sections":[]})"}}),
             "Template must have at least one section");
@@ -146,7 +149,9 @@ TEST_F(TemplateCommandsTest, ExportWritesTheMarkdownWhereTheUserChose) {
 
   const fs::path target = tmp_.path() / "retro";  // no extension is added
   shell_->script_dialog(target);
-  EXPECT_EQ(*call("api_export_template", {{"templateId", "retrospective"}}), target.string());
+  const auto exported = call("api_export_template", {{"templateId", "retrospective"}});
+  EXPECT_EQ(*exported, target.string());
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_export_template", *exported);
   EXPECT_EQ(util::testing::read_file(target), templates::get_template("retrospective")->to_markdown());
 
   shell_->script_dialog(tmp_.path() / "missing" / "x.md");
@@ -177,7 +182,9 @@ TEST_F(TemplateCommandsTest, ImportStoresEachFileUnderANewId) {
   util::testing::write_file(file, "# Weekly Sync\nWhat we agreed.\n\n## Decisions\nList every decision\n");
   shell_->script_dialog(file);
   shell_->script_dialog(file);
-  EXPECT_EQ(*call("api_import_template"), "imported_1718000000000");
+  const auto imported = call("api_import_template");
+  EXPECT_EQ(*imported, "imported_1718000000000");
+  EXPECT_ANSWER_MATCHES_SCHEMA("api_import_template", *imported);
   // The clock has not moved: the second import takes the next millisecond instead of replacing the first.
   EXPECT_EQ(*call("api_import_template"), "imported_1718000000001");
   EXPECT_EQ(read("imported_1718000000000.json"), read("imported_1718000000001.json"));

@@ -454,6 +454,7 @@ TEST_F(Commands, InitialiseStartAndRefuse) {
   auto init = app_->invoke("initialize_parallel_processor", {{"maxWorkers", 10}});
   ASSERT_TRUE(init) << init.error().dump();
   EXPECT_EQ(*init, "Parallel processor initialized with 4 workers, 512MB memory per worker");
+  EXPECT_ANSWER_MATCHES_SCHEMA("initialize_parallel_processor", *init);
 
   auto no_chunks = app_->invoke("start_parallel_processing",
                                 {{"audioChunks", util::OrderedJson::array()}, {"modelName", "tiny"}});
@@ -493,10 +494,32 @@ TEST_F(Commands, InitialiseStartAndRefuse) {
   auto report = app_->invoke("test_parallel_processing_setup");
   ASSERT_TRUE(report);
   EXPECT_NE(report->get<std::string>().find("⚠️ Resource constraints: Memory usage too high\n"), std::string::npos);
+  EXPECT_ANSWER_MATCHES_SCHEMA("test_parallel_processing_setup", *report);
   auto stopped = app_->invoke("stop_parallel_processing");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, "Processing stopped");
+  EXPECT_ANSWER_MATCHES_SCHEMA("stop_parallel_processing", *stopped);
   time_.ticks->send(1);
+}
+
+TEST_F(Commands, ResourcesWorkersAndControlsAnswerInThePagesShapes) {
+  const auto resources = app_->invoke("get_system_resources");
+  ASSERT_TRUE(resources) << resources.error().dump();
+  EXPECT_EQ((*resources)["cpu_cores"], 8);
+  EXPECT_ANSWER_MATCHES_SCHEMA("get_system_resources", *resources);
+  const auto workers = app_->invoke("calculate_optimal_workers");
+  ASSERT_TRUE(workers) << workers.error().dump();
+  EXPECT_EQ(*workers, 4);
+  EXPECT_ANSWER_MATCHES_SCHEMA("calculate_optimal_workers", *workers);
+
+  ASSERT_TRUE(app_->invoke("initialize_parallel_processor"));
+  for (const auto& [command, said] : {std::pair{"pause_parallel_processing", "Processing paused"},
+                                      std::pair{"resume_parallel_processing", "Processing resumed"}}) {
+    const auto answer = app_->invoke(command);
+    ASSERT_TRUE(answer) << command << ": " << answer.error().dump();
+    EXPECT_EQ(*answer, said);
+    EXPECT_ANSWER_MATCHES_SCHEMA(command, *answer);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST_F(WhisperCommands, WithoutAnEngineQueriesFailAndInitKeepsOneEngine) {
   auto has = shell_->invoke("whisper_has_available_models");
   ASSERT_TRUE(has);
   EXPECT_EQ(*has, false);
+  EXPECT_ANSWER_MATCHES_SCHEMA("whisper_has_available_models", *has);
   for (const char* name : {"whisper_get_available_models", "whisper_is_model_loaded", "whisper_get_current_model",
                            "whisper_get_models_directory"}) {
     EXPECT_EQ(error_of(shell_->invoke(name)), "Whisper engine not initialized") << name;
@@ -172,7 +173,10 @@ TEST_F(WhisperCommands, ModelChangeFollowsThePhaseWordAndTheDiarizationGate) {
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].payload, (OrderedJson{{"diarizationGateDegraded", true}, {"modelName", "custom:micro.bin"}}));
   EXPECT_EQ(*shell_->invoke("whisper_get_current_model"), "custom:micro.bin");
-  EXPECT_EQ(*shell_->invoke("whisper_validate_model_ready"), "custom:micro.bin");
+  const auto ready = shell_->invoke("whisper_validate_model_ready");
+  ASSERT_TRUE(ready) << ready.error().dump();
+  EXPECT_EQ(*ready, "custom:micro.bin");
+  EXPECT_ANSWER_MATCHES_SCHEMA("whisper_validate_model_ready", *ready);
 
   auto failed = shell_->invoke("whisper_load_model", {{"modelName", "nope"}});
   ASSERT_FALSE(failed);

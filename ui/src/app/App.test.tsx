@@ -75,9 +75,11 @@ describe('the launch', () => {
       check_first_launch: true,
       check_halvy_edition_database: { exists: true, size: 2048 },
       get_halvy_edition_database_path: '/home/u/halvy/corvane_meetings.sqlite',
+      check_halvy_edition_models: { exists: true, model_count: 3 },
       import_and_initialize_database: null,
     });
     render(<App />);
+    expect(await screen.findByText(/corvane_meetings\.sqlite \(.*\), with 3 model file\(s\)\./)).toBeTruthy();
     fireEvent.click(await screen.findByRole('button', { name: 'Import from the Halvy edition' }));
     await waitFor(() => expect(channel.called('import_and_initialize_database')).toHaveLength(1));
     channel.emit('model-migration-error', { error: 'copy failed: no space' });

@@ -12,26 +12,20 @@ export const ask = <C extends keyof Answers>(command: C, args: Record<string, un
 
 // ---- first launch and the database
 
-export interface DatabaseCheckResult {
-  exists: boolean;
-  size: number;
-}
+export type DatabaseCheckResult = Backend.DatabaseCheckResult;
+export type ModelsCheckResult = Backend.ModelsCheckResult;
 
-export interface ModelsCheckResult {
-  [key: string]: unknown;
-}
-
-export const check_first_launch = () => invoke<boolean>('check_first_launch');
+export const check_first_launch = () => ask('check_first_launch');
 export const initialize_fresh_database = () => invoke<null>('initialize_fresh_database');
-export const get_database_directory = () => invoke<string>('get_database_directory');
-export const select_legacy_database_path = () => invoke<string | null>('select_legacy_database_path');
+export const get_database_directory = () => ask('get_database_directory');
+export const select_legacy_database_path = () => ask('select_legacy_database_path');
 export const detect_legacy_database = (selectedPath: string) =>
-  invoke<string | null>('detect_legacy_database', { selectedPath });
+  ask('detect_legacy_database', { selectedPath });
 export const check_homebrew_database = (path: string) =>
-  invoke<DatabaseCheckResult | null>('check_homebrew_database', { path });
-export const check_halvy_edition_database = () => invoke<DatabaseCheckResult | null>('check_halvy_edition_database');
-export const check_halvy_edition_models = () => invoke<ModelsCheckResult | null>('check_halvy_edition_models');
-export const get_halvy_edition_database_path = () => invoke<string | null>('get_halvy_edition_database_path');
+  ask('check_homebrew_database', { path });
+export const check_halvy_edition_database = () => ask('check_halvy_edition_database');
+export const check_halvy_edition_models = () => ask('check_halvy_edition_models');
+export const get_halvy_edition_database_path = () => ask('get_halvy_edition_database_path');
 
 // ---- onboarding
 
@@ -75,7 +69,7 @@ export interface StartRecordingArgs {
 
 export const start_recording_with_devices_and_meeting = (args: StartRecordingArgs) =>
   invoke<null>('start_recording_with_devices_and_meeting', args as Record<string, unknown>);
-export const is_recording = () => invoke<boolean>('is_recording');
+export const is_recording = () => ask('is_recording');
 // `save_path`: the stop creates the parent folder of this path when it is missing; the recording itself goes
 // to the meeting folder whatever it says.
 export const stop_recording = (save_path: string) => ask('stop_recording', { args: { save_path } });
@@ -95,10 +89,10 @@ export const get_transcription_status = () => ask('get_transcription_status');
 // One live segment so far; `speaker` is the side it was heard on ("mic" or "system") when known.
 export type LiveSegment = Backend.TranscriptSegment;
 export const get_transcript_history = () => ask('get_transcript_history');
-export const list_system_audio_devices = () => invoke<string[]>('list_system_audio_devices_command');
+export const list_system_audio_devices = () => ask('list_system_audio_devices_command');
 export type AudioOutputInfo = Backend.AudioOutputInfo;
 export const get_active_audio_output = () => ask('get_active_audio_output');
-export const get_pill_enabled = () => invoke<boolean>('get_pill_enabled');
+export const get_pill_enabled = () => ask('get_pill_enabled');
 export const show_recording_overlay = () => invoke<null>('show_recording_overlay');
 export const hide_recording_overlay = () => invoke<null>('hide_recording_overlay');
 
@@ -122,7 +116,7 @@ export const open_meeting_folder = (meetingId: string) => invoke<null>('open_mee
 
 // The file commands: a free name beside an existing file ("<stem> (n).<ext>"), and a text written whole to a
 // path (the folder made when missing, an existing file replaced only once the new text is on disk).
-export const get_unique_file_path = (filePath: string) => invoke<string>('get_unique_file_path', { filePath });
+export const get_unique_file_path = (filePath: string) => ask('get_unique_file_path', { filePath });
 export const save_text_file = (filePath: string, content: string) =>
   invoke<null>('save_text_file', { filePath, content });
 
@@ -192,22 +186,19 @@ export const open_external_url = (url: string) => invoke<null>('open_external_ur
 export const import_and_initialize_database = (legacyDbPath: string) =>
   invoke<null>('import_and_initialize_database', { legacyDbPath });
 
-export interface HalvyMeetingsImportSummary {
-  imported: number;
-  skipped_existing: number;
-  files_copied: number;
-}
-export const import_halvy_edition_meetings = () => invoke<HalvyMeetingsImportSummary>('import_halvy_edition_meetings');
+export type HalvyMeetingsImportSummary = Backend.HalvyMeetingsImportSummary;
+export const import_halvy_edition_meetings = () => ask('import_halvy_edition_meetings');
 
 // ---- permissions and the level test
 
-export type SystemAudioPermission = 'granted' | 'denied' | 'unknown';
+// "unknown" when the sound server cannot be reached; nothing on this system refuses the permission.
+export type SystemAudioPermission = Backend.SystemAudioPermission;
 export const trigger_microphone_permission = () => invoke<null>('trigger_microphone_permission');
-export const check_system_audio_permissions = () => invoke<boolean>('check_system_audio_permissions_command');
-export const get_system_audio_permission = () => invoke<SystemAudioPermission>('get_system_audio_permission');
+export const check_system_audio_permissions = () => ask('check_system_audio_permissions_command');
+export const get_system_audio_permission = () => ask('get_system_audio_permission');
 export const trigger_system_audio_permission = () => invoke<null>('trigger_system_audio_permission_command');
 // Answers true without any check on this system.
-export const check_screen_recording_permission = () => invoke<boolean>('check_screen_recording_permission_command');
+export const check_screen_recording_permission = () => ask('check_screen_recording_permission_command');
 // Opens the desktop's sound settings, where the output that is recorded is chosen.
 export const request_screen_recording_permission = () => invoke<null>('request_screen_recording_permission_command');
 
@@ -216,10 +207,10 @@ export const get_audio_devices = () => ask('get_audio_devices');
 export const start_audio_level_monitoring = (deviceNames: string[]) =>
   invoke<null>('start_audio_level_monitoring', { deviceNames });
 export const stop_audio_level_monitoring = () => invoke<null>('stop_audio_level_monitoring');
-export const is_audio_level_monitoring = () => invoke<boolean>('is_audio_level_monitoring');
+export const is_audio_level_monitoring = () => ask('is_audio_level_monitoring');
 
 // The preference is kept in memory by the backend: every launch starts with "auto".
-export const get_language_preference = () => invoke<string>('get_language_preference');
+export const get_language_preference = () => ask('get_language_preference');
 export const set_language_preference = (language: string) => invoke<null>('set_language_preference', { language });
 
 // ---- speech models
@@ -230,17 +221,17 @@ export type WhisperModelInfo = Backend.WhisperModelInfo;
 export type ParakeetModelInfo = Backend.ParakeetModelInfo;
 
 export const whisper_get_available_models = () => ask('whisper_get_available_models');
-export const whisper_has_available_models = () => invoke<boolean>('whisper_has_available_models');
+export const whisper_has_available_models = () => ask('whisper_has_available_models');
 export const whisper_download_model = (modelName: string) => invoke<null>('whisper_download_model', { modelName });
 export const whisper_cancel_download = (modelName: string) => invoke<null>('whisper_cancel_download', { modelName });
-export const whisper_validate_model_ready = () => invoke<string>('whisper_validate_model_ready');
+export const whisper_validate_model_ready = () => ask('whisper_validate_model_ready');
 
 export const parakeet_get_available_models = () => ask('parakeet_get_available_models');
-export const parakeet_has_available_models = () => invoke<boolean>('parakeet_has_available_models');
+export const parakeet_has_available_models = () => ask('parakeet_has_available_models');
 export const parakeet_download_model = (modelName: string) => invoke<null>('parakeet_download_model', { modelName });
 export const parakeet_cancel_download = (modelName: string) => invoke<null>('parakeet_cancel_download', { modelName });
 export const parakeet_retry_download = (modelName: string) => invoke<null>('parakeet_retry_download', { modelName });
-export const parakeet_validate_model_ready = () => invoke<string>('parakeet_validate_model_ready');
+export const parakeet_validate_model_ready = () => ask('parakeet_validate_model_ready');
 
 export interface TranscriptConfigSave {
   provider: string;
@@ -256,7 +247,7 @@ export const api_save_transcript_config = (config: TranscriptConfigSave) =>
 export type BuiltinModelStatus = Backend.BuiltinModelStatus;
 export type BuiltinModelInfo = Backend.BuiltinModelInfo;
 
-export const builtin_ai_get_recommended_model = () => invoke<string>('builtin_ai_get_recommended_model');
+export const builtin_ai_get_recommended_model = () => ask('builtin_ai_get_recommended_model');
 export const builtin_ai_get_model_info = (modelName: string) => ask('builtin_ai_get_model_info', { modelName });
 export const builtin_ai_download_model = (modelName: string) => invoke<null>('builtin_ai_download_model', { modelName });
 export const builtin_ai_cancel_download = (modelName: string) => invoke<null>('builtin_ai_cancel_download', { modelName });
@@ -289,9 +280,9 @@ export interface SpeakerMerge {
 }
 export interface DiarizationSummary {
   status: string;
-  reason: string | null;
-  speakerCountBucket?: string | null;
-  assignedSegmentCountBucket?: string | null;
+  reason: string;
+  speakerCountBucket: string;
+  assignedSegmentCountBucket: string;
 }
 
 export const run_diarization = (meetingId: string) => invoke<DiarizationSummary>('run_diarization', { meetingId });
@@ -330,19 +321,15 @@ export const api_process_transcript = (args: {
   templateId: string;
 }) => invoke<unknown>('api_process_transcript', args);
 export const api_cancel_summary = (meetingId: string) =>
-  invoke<{ message: string }>('api_cancel_summary', { meetingId });
+  invoke<{ message: string; meeting_id: string }>('api_cancel_summary', { meetingId });
 export const api_save_meeting_summary = (meetingId: string, summary: unknown) =>
   invoke<unknown>('api_save_meeting_summary', { meetingId, summary });
-export const is_builtin_summary_generating_command = () => invoke<boolean>('is_builtin_summary_generating_command');
-// The catalogues of the hosted providers; each record has at least its `id`.
-export interface ProviderModel {
-  id: string;
-  [key: string]: unknown;
-}
-export const get_openai_models = (apiKey?: string) => invoke<ProviderModel[]>('get_openai_models', { apiKey });
-export const get_anthropic_models = (apiKey?: string) => invoke<ProviderModel[]>('get_anthropic_models', { apiKey });
-export const get_groq_models = (apiKey?: string) => invoke<ProviderModel[]>('get_groq_models', { apiKey });
-export const get_openrouter_models = (apiKey?: string) => invoke<ProviderModel[]>('get_openrouter_models', { apiKey });
+export const is_builtin_summary_generating_command = () => ask('is_builtin_summary_generating_command');
+// The catalogues of the hosted providers, each record with its `id` and the provider's own fields.
+export const get_openai_models = (apiKey?: string) => ask('get_openai_models', { apiKey });
+export const get_anthropic_models = (apiKey?: string) => ask('get_anthropic_models', { apiKey });
+export const get_groq_models = (apiKey?: string) => ask('get_groq_models', { apiKey });
+export const get_openrouter_models = (apiKey?: string) => ask('get_openrouter_models', { apiKey });
 
 // ---- summary templates
 
@@ -351,14 +338,14 @@ export type TemplateSection = Backend.TemplateSection;
 export type TemplateDetails = Backend.TemplateDetails;
 export const api_get_template_details = (templateId: string) => ask('api_get_template_details', { templateId });
 // Both answer the template's name, or fail with what is wrong with the JSON.
-export const api_validate_template = (templateJson: string) => invoke<string>('api_validate_template', { templateJson });
+export const api_validate_template = (templateJson: string) => ask('api_validate_template', { templateJson });
 export const api_save_custom_template = (templateId: string, templateJson: string) =>
-  invoke<string>('api_save_custom_template', { templateId, templateJson });
+  ask('api_save_custom_template', { templateId, templateJson });
 export const api_delete_custom_template = (templateId: string) =>
   invoke<null>('api_delete_custom_template', { templateId });
 // Through the file dialogs: export answers the file written, import the new template's id; "" when cancelled.
-export const api_export_template = (templateId: string) => invoke<string>('api_export_template', { templateId });
-export const api_import_template = () => invoke<string>('api_import_template');
+export const api_export_template = (templateId: string) => ask('api_export_template', { templateId });
+export const api_import_template = () => ask('api_import_template');
 // ---- background jobs: imports, retranscriptions, speaker identification
 
 export type JobKind = Backend.JobKind;
@@ -423,27 +410,20 @@ export const start_retranscription = (request: RetranscriptionRequest) =>
 
 // ---- the parallel batch processor and the machine's resources
 
-export interface SystemResources {
-  available_memory_mb: number;
-  cpu_cores: number;
-  cpu_temperature_celsius: number | null;
-  cpu_usage_percent: number;
-  memory_used_percent: number;
-  total_memory_mb: number;
-}
+export type SystemResources = Backend.SystemResources;
 export type ResourceStatus = Backend.ResourceStatus;
 export type ProcessingStatus = Backend.ProcessingStatus;
 
 // Reading the resources takes a fresh snapshot of the machine (at least 200 ms).
-export const get_system_resources = () => invoke<SystemResources>('get_system_resources');
+export const get_system_resources = () => ask('get_system_resources');
 export const check_resource_constraints = () => ask('check_resource_constraints');
-export const calculate_optimal_workers = () => invoke<number>('calculate_optimal_workers');
+export const calculate_optimal_workers = () => ask('calculate_optimal_workers');
 // A report of four lines, one per check.
-export const test_parallel_processing_setup = () => invoke<string>('test_parallel_processing_setup');
+export const test_parallel_processing_setup = () => ask('test_parallel_processing_setup');
 export const initialize_parallel_processor = (maxWorkers?: number, memoryBudgetMb?: number) =>
-  invoke<string>('initialize_parallel_processor', { maxWorkers, memoryBudgetMb });
+  ask('initialize_parallel_processor', { maxWorkers, memoryBudgetMb });
 // Each fails with "Parallel processor not initialized" before `initialize_parallel_processor`.
 export const get_parallel_processing_status = () => ask('get_parallel_processing_status');
-export const pause_parallel_processing = () => invoke<string>('pause_parallel_processing');
-export const resume_parallel_processing = () => invoke<string>('resume_parallel_processing');
-export const stop_parallel_processing = () => invoke<string>('stop_parallel_processing');
+export const pause_parallel_processing = () => ask('pause_parallel_processing');
+export const resume_parallel_processing = () => ask('resume_parallel_processing');
+export const stop_parallel_processing = () => ask('stop_parallel_processing');

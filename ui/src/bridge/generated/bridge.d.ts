@@ -1,6 +1,7 @@
 // Generated from ui/src/bridge/schemas by `npm run generate:bridge`; do not edit by hand.
 // `Answers` has the answer of each command by its name, `EventPayloads` the payload of each event.
 
+export type ExportedTemplateFile = string;
 /**
  * "" when none is stored.
  */
@@ -29,8 +30,11 @@ export type StoredModelConfig = ModelConfig | null;
  * "" when none is stored.
  */
 export type TranscriptApiKey = string;
+export type ImportedTemplateId = string;
 export type SummaryTemplates = SummaryTemplateInfo[];
+export type SavedTemplateName = string;
 export type TranscriptSearchResults = TranscriptSearchResult[];
+export type ValidTemplateName = string;
 /**
  * null for a model the catalogue does not have.
  */
@@ -55,8 +59,16 @@ export type BuiltinModelStatus =
       type: 'error';
       message: string;
     };
+export type RecommendedModelName = string;
 export type BuiltinModelReady = boolean;
 export type BuiltinModels = BuiltinModelInfo[];
+export type OptimalWorkers = number;
+export type FirstLaunch = boolean;
+export type HalvyEditionDatabaseCheck = null | DatabaseCheckResult;
+export type HalvyEditionModels = null | ModelsCheckResult;
+export type HomebrewDatabaseCheck = null | DatabaseCheckResult;
+export type ScreenRecordingPermitted = boolean;
+export type SystemAudioReachable = boolean;
 export type ConsumerKind = 'first_party' | 'assistant' | 'key' | 'device';
 export type Scope = 'read' | 'record' | 'write' | 'delete';
 export type Reach = 'computer' | 'network';
@@ -86,9 +98,15 @@ export type ConnectionEvidence =
       state: 'paused';
       reason: PauseReason;
     };
+export type LegacyDatabasePath = string | null;
+export type AnthropicModels = AnthropicModel[];
 export type AudioDevices = AudioDevice[];
+export type DatabaseDirectory = string;
 export type DefaultRecordingsFolderPath = string;
 export type DefaultShortcut = string;
+export type GroqModels = GroqModel[];
+export type HalvyEditionDatabasePath = string | null;
+export type LanguagePreference = string;
 /**
  * The model's context size in tokens (the default size when it could not be read).
  */
@@ -98,20 +116,29 @@ export type OllamaModels = OllamaModel[];
  * The onboarding as saved; null before the page saved any.
  */
 export type StoredOnboardingStatus = OnboardingStatus | null;
+export type OpenAIModels = OpenAIModel[];
+export type OpenRouterModels = OpenRouterModel[];
+export type PillEnabled = boolean;
 export type ProviderPresets = ProviderPreset[];
 export type RecordingMeetingId = string | null;
 export type RecordingMeetingName = string | null;
+export type SystemAudioPermission = 'granted' | 'unknown';
 export type SystemDndStatus = boolean;
 /**
  * The live segments so far; empty when no recording runs.
  */
 export type TranscriptHistory = TranscriptSegment[];
+export type UniqueFilePath = string;
 export type CustomModels = CustomModel[];
 export type RepoModelFiles = RepoModelFile[];
 export type HubInput = HubDirectUrl | HubRepo;
+export type ProcessorInitialized = string;
 export type AnalyticsEnabled = boolean;
+export type AudioLevelMonitoring = boolean;
+export type BuiltinSummaryGenerating = boolean;
 export type DndActive = boolean;
 export type MeetingDetectionActive = boolean;
+export type RecordingLive = boolean;
 export type ShortcutRegistered = boolean;
 export type JobKind = 'import' | 'retranscription' | 'diarization';
 export type JobState =
@@ -128,6 +155,7 @@ export type PausedJobIds = string[];
 export type NewJobId = string;
 export type AuditRows = AuditRow[];
 export type PairingSummaries = PairingSummary[];
+export type SystemAudioDeviceNames = string[];
 export type TranscriptionModelIds = string[];
 /**
  * The permissions the client's credential holds, null when it has none.
@@ -155,16 +183,22 @@ export type EngineModelStatus =
     };
 export type ParakeetModels = ParakeetModelInfo[];
 export type ParakeetModelsDirectory = string;
+export type ParakeetHasAvailableModels = boolean;
+export type ParakeetReadyModel = string;
+export type ProcessingPaused = string;
 export type SavedTranscripts = TranscriptSegment[];
 export type NotificationPermissionGranted = boolean;
+export type ProcessingResumed = string;
 /**
  * null when the dialog was closed without a file.
  */
 export type SelectedAudioFile = AudioFileInfo | null;
+export type SelectedLegacyPath = string | null;
 /**
  * null when the dialog was cancelled.
  */
 export type SelectedRecordingFolder = string | null;
+export type ProcessingStopped = string;
 export type StopAnswer =
   | {
       outcome: 'stopped';
@@ -173,8 +207,11 @@ export type StopAnswer =
       outcome: 'no_op';
       reason: 'already_stopping' | 'not_recording' | 'start_in_progress';
     };
+export type ParallelSetupReport = string;
 export type WhisperModels = WhisperModelInfo[];
 export type WhisperModelsDirectory = string;
+export type WhisperHasAvailableModels = boolean;
+export type WhisperReadyModel = string;
 export type BuiltinSummaryFinished = null;
 export type BuiltinSummaryStarted = null;
 export type DatabaseInitialized = null;
@@ -228,6 +265,7 @@ export interface BridgeShapes {
 }
 export interface Answers {
   api_delete_all_recordings: DeleteAllReport;
+  api_export_template: ExportedTemplateFile;
   api_get_api_key: SummaryApiKey;
   api_get_custom_openai_config: CustomOpenAIConfigAnswer;
   api_get_meeting: MeetingDetails;
@@ -241,32 +279,49 @@ export interface Answers {
   api_get_transcript_api_key: TranscriptApiKey;
   api_get_transcript_config: TranscriptConfig;
   api_get_usage_stats: UsageStats;
+  api_import_template: ImportedTemplateId;
   api_list_templates: SummaryTemplates;
   api_recover_missing_transcripts: RecoveredTranscripts;
   api_save_custom_openai_config: CustomOpenAIConfigSaved;
+  api_save_custom_template: SavedTemplateName;
   api_search_transcripts: TranscriptSearchResults;
   api_test_custom_openai_connection: CustomOpenAIConnectionAnswer;
   api_update_transcript_segments: RowsUpdated;
   api_update_transcript_speaker_segments: RowsUpdated;
+  api_validate_template: ValidTemplateName;
   builtin_ai_get_model_info: BuiltinModelLookup;
+  builtin_ai_get_recommended_model: RecommendedModelName;
   builtin_ai_is_model_ready: BuiltinModelReady;
   builtin_ai_list_models: BuiltinModels;
+  calculate_optimal_workers: OptimalWorkers;
   can_install_update: InstallGate;
+  check_first_launch: FirstLaunch;
+  check_halvy_edition_database: HalvyEditionDatabaseCheck;
+  check_halvy_edition_models: HalvyEditionModels;
+  check_homebrew_database: HomebrewDatabaseCheck;
   check_resource_constraints: ResourceStatus;
+  check_screen_recording_permission_command: ScreenRecordingPermitted;
+  check_system_audio_permissions_command: SystemAudioReachable;
   compute_retention_preview_command: RetentionPreview;
   confirm_retention_sweep: RetentionSweepCounts;
   create_app_key: CreatedKey;
   create_meeting_speaker: MeetingSpeaker;
+  detect_legacy_database: LegacyDatabasePath;
   get_active_audio_output: AudioOutputInfo;
+  get_anthropic_models: AnthropicModels;
   get_audio_devices: AudioDevices;
   get_audio_player_config: AudioPlayerConfig;
   get_custom_words_config: CustomWordsConfig;
+  get_database_directory: DatabaseDirectory;
   get_default_recordings_folder_path: DefaultRecordingsFolderPath;
   get_default_shortcut: DefaultShortcut;
   get_feature_discovery_state: FeatureDiscoveryState;
   get_global_shortcut_config: GlobalShortcutConfig;
+  get_groq_models: GroqModels;
+  get_halvy_edition_database_path: HalvyEditionDatabasePath;
   get_initial_prompt_config: InitialPromptConfig;
   get_integrations_snapshot: IntegrationsSnapshot;
+  get_language_preference: LanguagePreference;
   get_meeting_detection_config: MeetingDetectionConfig;
   get_meeting_detection_health: DetectionHealth;
   get_meeting_speakers: MeetingSpeakers;
@@ -275,8 +330,11 @@ export interface Answers {
   get_ollama_model_context: OllamaModelContext;
   get_ollama_models: OllamaModels;
   get_onboarding_status: StoredOnboardingStatus;
+  get_openai_models: OpenAIModels;
+  get_openrouter_models: OpenRouterModels;
   get_parallel_processing_status: ProcessingStatus;
   get_pill_capture_status: PillCaptureStatus;
+  get_pill_enabled: PillEnabled;
   get_provider_presets: ProviderPresets;
   get_recording_meeting_id: RecordingMeetingId;
   get_recording_meeting_name: RecordingMeetingName;
@@ -290,18 +348,26 @@ export interface Answers {
   get_speaker_group_preview_clip: SpeakerPreviewClip;
   get_speaker_identification_config: SpeakerIdentificationConfig;
   get_speaker_review_state: SpeakerReviewState;
+  get_system_audio_permission: SystemAudioPermission;
   get_system_dnd_status: SystemDndStatus;
+  get_system_resources: SystemResources;
   get_transcript_gaps: TranscriptGapView;
   get_transcript_history: TranscriptHistory;
   get_transcription_status: TranscriptionStatus;
+  get_unique_file_path: UniqueFilePath;
   get_vad_config: VadConfig;
   hf_get_custom_models: CustomModels;
   hf_list_repo_models: RepoModelFiles;
   hf_parse_input: HubInput;
   hf_validate_url: HubUrl;
+  import_halvy_edition_meetings: HalvyMeetingsImportSummary;
+  initialize_parallel_processor: ProcessorInitialized;
   is_analytics_enabled: AnalyticsEnabled;
+  is_audio_level_monitoring: AudioLevelMonitoring;
+  is_builtin_summary_generating_command: BuiltinSummaryGenerating;
   is_dnd_active: DndActive;
   is_meeting_detection_active: MeetingDetectionActive;
+  is_recording: RecordingLive;
   is_shortcut_registered: ShortcutRegistered;
   jobs_list: JobList;
   jobs_pause_all_pausable: PausedJobIds;
@@ -311,26 +377,36 @@ export interface Answers {
   jobs_submit_diarization_rerun: NewJobId;
   list_audit_recent: AuditRows;
   list_pending_pairings: PairingSummaries;
+  list_system_audio_devices_command: SystemAudioDeviceNames;
   list_transcription_models: TranscriptionModelIds;
   mcp_client_grant: HeldGrant;
   mcp_detect_clients: DetectedClients;
   parakeet_get_available_models: ParakeetModels;
   parakeet_get_models_directory: ParakeetModelsDirectory;
+  parakeet_has_available_models: ParakeetHasAvailableModels;
+  parakeet_validate_model_ready: ParakeetReadyModel;
+  pause_parallel_processing: ProcessingPaused;
   read_saved_transcripts: SavedTranscripts;
   recover_audio_from_checkpoints: AudioRecoveryStatus;
   request_notification_permission: NotificationPermissionGranted;
+  resume_parallel_processing: ProcessingResumed;
   select_and_validate_audio_command: SelectedAudioFile;
+  select_legacy_database_path: SelectedLegacyPath;
   select_recording_folder: SelectedRecordingFolder;
   set_retention_config: RetentionConfig;
   start_import_audio_command: ImportStarted;
   start_retranscription_command: RetranscriptionStarted;
+  stop_parallel_processing: ProcessingStopped;
   stop_recording: StopAnswer;
   test_destination: DestinationTest;
+  test_parallel_processing_setup: ParallelSetupReport;
   test_transcription_provider: ProviderConnectionTest;
   transfer_recordings: TransferDone;
   validate_audio_file_command: AudioFileInfo;
   whisper_get_available_models: WhisperModels;
   whisper_get_models_directory: WhisperModelsDirectory;
+  whisper_has_available_models: WhisperHasAvailableModels;
+  whisper_validate_model_ready: WhisperReadyModel;
 }
 /**
  * In audio-only mode only the audio counters move, in whole-meeting mode only the others.
@@ -531,6 +607,14 @@ export interface InstallGate {
   ok: boolean;
   reason: string | null;
 }
+export interface DatabaseCheckResult {
+  exists: boolean;
+  size: number;
+}
+export interface ModelsCheckResult {
+  exists: boolean;
+  model_count: number;
+}
 export interface ResourceStatus {
   can_proceed: boolean;
   cpu_ok: boolean;
@@ -625,6 +709,10 @@ export interface AudioOutputInfo {
   sample_rate: number | null;
   device_type: string;
 }
+export interface AnthropicModel {
+  id: string;
+  display_name: string | null;
+}
 export interface AudioDevice {
   name: string;
   device_type: 'Input' | 'Output';
@@ -673,6 +761,10 @@ export interface FloatingButtonPosition {
 export interface PillPosition {
   x: number;
   y: number;
+}
+export interface GroqModel {
+  id: string;
+  owned_by: string | null;
 }
 export interface InitialPromptConfig {
   enabled: boolean;
@@ -849,6 +941,16 @@ export interface PermissionsRecord {
   systemAudio?: string;
   screenRecording?: string;
 }
+export interface OpenAIModel {
+  id: string;
+}
+export interface OpenRouterModel {
+  id: string;
+  name: string;
+  context_length: number | null;
+  prompt_price: string | null;
+  completion_price: string | null;
+}
 export interface ProcessingStatus {
   total_chunks: number;
   pending_chunks: number;
@@ -956,6 +1058,14 @@ export interface SpeakerReviewState {
   reviewed: boolean;
   speakerCount: number;
 }
+export interface SystemResources {
+  available_memory_mb: number;
+  cpu_cores: number;
+  cpu_temperature_celsius: number | null;
+  cpu_usage_percent: number;
+  memory_used_percent: number;
+  total_memory_mb: number;
+}
 export interface TranscriptGapView {
   gaps: TranscriptGap[];
   transcription: GapTranscription | null;
@@ -1049,6 +1159,11 @@ export interface HubUrl {
   filename: string;
   repoId: string;
   displayName: string;
+}
+export interface HalvyMeetingsImportSummary {
+  imported: number;
+  skipped_existing: number;
+  files_copied: number;
 }
 /**
  * A background job as the job manager lists it (jobs_list) and announces it (job-created).

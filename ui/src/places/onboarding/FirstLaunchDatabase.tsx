@@ -13,7 +13,6 @@ import {
   import_and_initialize_database,
   initialize_fresh_database,
   select_legacy_database_path,
-  type DatabaseCheckResult,
 } from '../../bridge/commands';
 import { format_bytes } from '../../components/format';
 
@@ -37,19 +36,12 @@ const picked_nothing = signal<string | null>(null);
 async function look(): Promise<void> {
   looking.value = true;
   const out: Found[] = [];
-  const halvy: [DatabaseCheckResult | null, string | null, { model_count?: number } | null] = await Promise.all([
+  const [database, path, models] = await Promise.all([
     check_halvy_edition_database().catch(() => null),
     get_halvy_edition_database_path().catch(() => null),
     check_halvy_edition_models().catch(() => null),
   ]);
-  if (halvy[0] && halvy[1]) {
-    out.push({
-      label: 'Halvy edition',
-      path: halvy[1],
-      size: halvy[0].size,
-      models: typeof halvy[2]?.model_count === 'number' ? halvy[2].model_count : undefined,
-    });
-  }
+  if (database && path) out.push({ label: 'Halvy edition', path, size: database.size, models: models?.model_count });
   const brew = await check_homebrew_database(HOMEBREW_DATABASE_PATH).catch(() => null);
   if (brew) out.push({ label: 'Homebrew installation', path: HOMEBREW_DATABASE_PATH, size: brew.size });
   found.value = out;

@@ -99,7 +99,7 @@ const ANSWERS: Record<string, unknown> = {
   hide_console: null,
   toggle_console: null,
   get_system_resources: {
-    available_memory_mb: 9_830.5, cpu_cores: 16, cpu_temperature_celsius: null, cpu_usage_percent: 20.208332061767578, memory_used_percent: 59.99, total_memory_mb: 24_576,
+    available_memory_mb: 9_830, cpu_cores: 16, cpu_temperature_celsius: null, cpu_usage_percent: 20.208332061767578, memory_used_percent: 59.99, total_memory_mb: 24_576,
   },
   get_feature_discovery_state: { pillConfigured: false, autoStartConfigured: false, autoStopConfigured: false, recordingsLocationConfigured: false, whatsNewSeenVersion: '', whatsNewDismissedVersion: '' },
   mark_whats_new_seen: null,
