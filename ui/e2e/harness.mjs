@@ -465,6 +465,8 @@ export class App {
       return await this.waitForText(text, tag);
     } catch (error) {
       error.message += `\n--- the page ---\n${await this.script('return document.body.innerText')}`;
+      // What the program said meanwhile tells a step that failed in the backend from one the page never drew.
+      error.message += `\n--- CorvaneZyle log (its end) ---\n${this.log().slice(-6000)}`;
       throw error;
     }
   }

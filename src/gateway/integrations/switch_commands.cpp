@@ -36,10 +36,6 @@ using Reply = std::expected<OrderedJson, OrderedJson>;
 
 bool serving() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
 
-// Claims and starts the engine unless it serves or a start holds the claim.
-void start_unless_serving(shell::Shell& shell) {
-  if (!serving() && claim_start()) spawn_engine_start(shell);
-}
 
 shell::Task<Reply> snapshot_reply(shell::Shell& shell, bool api, bool doors) {
   auto pending = fresh_snapshot(shell);

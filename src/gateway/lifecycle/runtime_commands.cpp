@@ -14,6 +14,7 @@
 namespace corvane::gateway {
 
 std::atomic<bool> START_IN_FLIGHT{false};
+std::atomic<bool> START_WANTED{false};
 
 namespace {
 
@@ -121,6 +122,32 @@ void spawn_boot_start(shell::Shell& shell, StartOptions options) {
   spawn_engine_start(shell);
 }
 
+namespace {
+
+bool serving_now() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
+
+// The watcher, then the start a switch asked for while this one held the claim.
+shell::Task<void> watch_then_start_wanted(shell::Shell& shell, std::shared_ptr<EngineControl> control,
+                                          std::shared_ptr<std::atomic<bool>> done,
+                                          std::shared_ptr<ClaimRelease> claim) {
+  auto holding = hold_claim_until_resolved(std::move(control), std::move(done), std::move(claim));
+  co_await std::move(holding);
+  if (START_WANTED.exchange(false) && !serving_now() && claim_start()) spawn_engine_start(shell);
+}
+
+}  // namespace
+
+void start_unless_serving(shell::Shell& shell) {
+  if (serving_now()) return;
+  if (claim_start()) {
+    spawn_engine_start(shell);
+    return;
+  }
+  START_WANTED.store(true);
+  // The holder may have released the claim in between: then nobody would read the wish.
+  if (!START_IN_FLIGHT.load() && START_WANTED.exchange(false) && claim_start()) spawn_engine_start(shell);
+}
+
 void spawn_engine_start(shell::Shell& shell) {
   auto control = control_of(shell);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -136,7 +163,8 @@ void spawn_engine_start(shell::Shell& shell) {
     }
   });
   auto claim = std::make_shared<ClaimRelease>();
-  shell.runtime().spawn_task([control, done, claim]() { return hold_claim_until_resolved(control, done, claim); });
+  shell.runtime().spawn_task(
+      [&shell, control, done, claim]() { return watch_then_start_wanted(shell, control, done, claim); });
 }
 
 shell::Task<bool> await_until(shell::Shell& shell, std::chrono::nanoseconds timeout, std::function<bool()> predicate) {

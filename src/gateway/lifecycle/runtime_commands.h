@@ -33,6 +33,9 @@
 namespace corvane::gateway {
 
 extern std::atomic<bool> START_IN_FLIGHT;
+// Set when a switch turned the API on while another start held the claim: that start may already have read the
+// switch as off, so its watcher starts once more after releasing the claim unless the gateway then serves.
+extern std::atomic<bool> START_WANTED;
 
 inline constexpr std::chrono::seconds START_CLAIM_LIMIT{30};
 inline constexpr std::chrono::seconds STOP_WAIT{8};
@@ -57,6 +60,9 @@ void spawn_boot_start(shell::Shell& shell, StartOptions options);
 
 // The caller holds the claim, which passes to the spawned start task and its watcher. Returns at once.
 void spawn_engine_start(shell::Shell& shell);
+// Starts the engine unless it serves; when a start holds the claim, asks its watcher for one more start
+// (START_WANTED) instead of starting a second one beside it.
+void start_unless_serving(shell::Shell& shell);
 
 // Start tasks and watchers not yet ended.
 std::size_t engine_tasks_running();

@@ -14,6 +14,7 @@
 #include "gateway/integrations/pending_undo.h"
 #include "gateway/lifecycle/schema.h"
 #include "gateway/integrations/switches.h"
+#include "gateway/lifecycle/runtime_commands.h"
 #include "gateway/tests/gateway_db_support.h"
 #include "util/time_format.h"
 
@@ -22,6 +23,7 @@ namespace corvane::gateway::testing {
 inline util::TimePoint at(std::string_view text) { return util::parse_rfc3339(text).value(); }
 
 inline void reset_integrations_state() {
+  START_WANTED.store(false);
   LISTENERS_BOUND.store(false);
   GATEWAY_ENABLED.store(false);
   WEBHOOKS_LIVE.store(false);

@@ -246,6 +246,22 @@ TEST_F(EngineCommandsTest, TheApiSwitchStartsOnceOffersAnUndoAndTheUndoRestores)
   release_start_claim();
 }
 
+// The launch's start may read the switch as off just before a person turns it on; the start it then skipped
+// (the claim was held) comes once the launch's start has ended, so the API does not stay "starting" for good.
+TEST_F(EngineCommandsTest, TheApiSwitchedOnDuringTheLaunchStartIsStartedOnceThatStartEnds) {
+  script(Routine::Hang);
+  open_database();
+  write_config(GatewayConfig{.webhooks_off = true});
+  ASSERT_TRUE(claim_start());
+  spawn_engine_start(*shell_);  // the launch's start, still running, the switch read as off
+  ASSERT_TRUE(eventually([&] { return starts_->load() == 1; }));
+  ASSERT_TRUE(invoke("set_api_enabled", {{"enabled", true}}));
+  EXPECT_EQ(starts_->load(), 1);  // no second start beside the first
+  release_->store(true);          // the launch's start ends without serving
+  EXPECT_TRUE(eventually([&] { return starts_->load() == 2 && !START_IN_FLIGHT.load() && engine_tasks_running() == 0; }));
+  EXPECT_FALSE(START_WANTED.load());
+}
+
 TEST_F(EngineCommandsTest, AFailedSaveOfTheSwitchToOffStopsTheApiForThisRunOnly) {
   script(Routine::Bind);
   open_database();
