@@ -34,9 +34,6 @@ namespace {
 using util::OrderedJson;
 using Reply = std::expected<OrderedJson, OrderedJson>;
 
-bool serving() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
-
-
 shell::Task<Reply> snapshot_reply(shell::Shell& shell, bool api, bool doors) {
   auto pending = fresh_snapshot(shell);
   auto snapshot = co_await std::move(pending);
@@ -99,7 +96,7 @@ shell::Task<Reply> set_lan_enabled(shell::Shell& shell, bool enabled) {
   if (!pool) co_return std::unexpected(to_json(pool.error()));
   auto locked = with_config_locked(
       [enabled](GatewayConfig current, const ConfigSaver& save) -> std::expected<GatewayConfig, IntegrationsError> {
-        const bool serves = serving();
+        const bool serves = effective_api_enabled();
         const bool lan_bound = LAN_BOUND_GENERATION.load() != 0;
         if (live_import_count() > 0 && serves && enabled != lan_bound) {
           return std::unexpected(IntegrationsError{
@@ -110,7 +107,7 @@ shell::Task<Reply> set_lan_enabled(shell::Shell& shell, bool enabled) {
       });
   const auto switched = co_await std::move(locked);
   if (!switched) co_return std::unexpected(to_json(switched.error()));
-  if (serving() && enabled != (LAN_BOUND_GENERATION.load() != 0) && claim_start()) {
+  if (effective_api_enabled() && enabled != (LAN_BOUND_GENERATION.load() != 0) && claim_start()) {
     auto stopping = stop_serving(shell);
     auto stopped = co_await std::move(stopping);
     if (!stopped) {

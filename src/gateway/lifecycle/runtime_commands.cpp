@@ -124,21 +124,19 @@ void spawn_boot_start(shell::Shell& shell, StartOptions options) {
 
 namespace {
 
-bool serving_now() { return LISTENERS_BOUND.load() && GATEWAY_ENABLED.load(); }
-
 // The watcher, then the start a switch asked for while this one held the claim.
 shell::Task<void> watch_then_start_wanted(shell::Shell& shell, std::shared_ptr<EngineControl> control,
                                           std::shared_ptr<std::atomic<bool>> done,
                                           std::shared_ptr<ClaimRelease> claim) {
   auto holding = hold_claim_until_resolved(std::move(control), std::move(done), std::move(claim));
   co_await std::move(holding);
-  if (START_WANTED.exchange(false) && !serving_now() && claim_start()) spawn_engine_start(shell);
+  if (START_WANTED.exchange(false) && !effective_api_enabled() && claim_start()) spawn_engine_start(shell);
 }
 
 }  // namespace
 
 void start_unless_serving(shell::Shell& shell) {
-  if (serving_now()) return;
+  if (effective_api_enabled()) return;
   if (claim_start()) {
     spawn_engine_start(shell);
     return;
