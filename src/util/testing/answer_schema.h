@@ -85,13 +85,13 @@ inline const valijson::Schema& parsed_schema(const std::filesystem::path& file) 
   return *slot;
 }
 
-// "" when `value` has the shape of the schema <kind>/<name>.json, else one line per mismatch: where in the value
-// and what is wrong.
 // Whether the page reads this command's answer (it has a schema).
 inline bool has_answer_schema(std::string_view command) {
   return std::filesystem::exists(schema_root() / "answers" / (std::string(command) + ".json"));
 }
 
+// "" when `value` has the shape of the schema <kind>/<name>.json, else one line per mismatch: where in the value
+// and what is wrong.
 inline std::string schema_mismatches(std::string_view kind, std::string_view name, const nlohmann::json& value) {
   const auto file = schema_root() / std::string(kind) / (std::string(name) + ".json");
   try {

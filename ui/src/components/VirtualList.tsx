@@ -13,6 +13,7 @@
 // again) gets the focus back. Enter on a row calls `on_enter` when given (a link row opens by itself).
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { focus_lost } from './focus';
 import { useLatest } from './use_latest';
 
 interface Props<T> {
@@ -236,7 +237,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   // had the focus inside the list was redrawn away (the browser then leaves the focus on the page's body).
   useLayoutEffect(() => {
     if (focused < 0) return;
-    const lost = has_focus.current && (document.activeElement === null || document.activeElement === document.body);
+    const lost = has_focus.current && focus_lost();
     if (!refocus.current && !lost) return;
     refocus.current = false;
     focus_target(focused)?.focus();
