@@ -30,7 +30,7 @@ type WarningEvent =
 
 const SAYINGS: { [E in WarningEvent]: (p: EventPayloads[E]) => Said | null } = {
   'transcript-chunk-loss-detected': (p) => {
-    const lost = (p as { chunks_lost?: unknown })?.chunks_lost;
+    const lost = p.chunks_lost;
     return {
       key: 'chunk-loss',
       kind: 'error',
@@ -53,29 +53,28 @@ const SAYINGS: { [E in WarningEvent]: (p: EventPayloads[E]) => Said | null } = {
     text: `${text_of(p, 'The chosen transcription model was not found; another one is used.')} Choose the model in Settings › Transcription.`,
   }),
   'speaker-id-degraded': (p) => ({
-    key: `speaker-id-degraded:${(p as { channel?: unknown })?.channel ?? ''}`,
+    key: `speaker-id-degraded:${p.channel ?? ''}`,
     kind: 'warning',
-    text: `Telling the speakers apart works less well on ${side_name((p as { channel?: unknown })?.channel).replace(/^The/, 'the')}: ${
-      (p as { reason?: unknown })?.reason === 'channel_mode_unavailable'
+    text: `Telling the speakers apart works less well on ${side_name(p.channel).replace(/^The/, 'the')}: ${
+      p.reason === 'channel_mode_unavailable'
         ? 'the sides could not be recorded apart'
         : 'the echo reference of the computer’s audio ran short'
     }.`,
   }),
   'recording-track-status': (p) => {
-    const s = p as { track?: unknown; state?: unknown; gap_ms?: unknown } | null;
-    const who = side_name(s?.track);
-    const key = `track:${String(s?.track ?? '')}`;
-    const counted = `${key}:${String(s?.state)}`;
-    if (s?.state === 'restarting') return { key, counted, kind: 'warning', text: `${who} stopped; starting it again.` };
-    if (s?.state === 'failed') return { key, counted, kind: 'error', text: `${who} was lost; the recording goes on without it.` };
-    if (s?.state === 'recovered') {
-      const gap = typeof s.gap_ms === 'number' ? `, after a gap of ${Math.round(s.gap_ms / 100) / 10} s` : '';
+    const who = side_name(p.track);
+    const key = `track:${String(p.track ?? '')}`;
+    const counted = `${key}:${String(p.state)}`;
+    if (p.state === 'restarting') return { key, counted, kind: 'warning', text: `${who} stopped; starting it again.` };
+    if (p.state === 'failed') return { key, counted, kind: 'error', text: `${who} was lost; the recording goes on without it.` };
+    if (p.state === 'recovered') {
+      const gap = typeof p.gap_ms === 'number' ? `, after a gap of ${Math.round(p.gap_ms / 100) / 10} s` : '';
       return { key, counted, kind: 'info', text: `${who} is back${gap}.` };
     }
     return null;
   },
   'recording-stop-failed': (p) => {
-    const still = (p as { still_recording?: unknown })?.still_recording === true;
+    const still = p.still_recording === true;
     return {
       key: 'stop-failed',
       kind: 'error',
