@@ -185,6 +185,8 @@ TEST_F(OffersTest, TheTrackedAppsStopRaisesTheEndedOfferWhileCaptureIsLive) {
   // A second ended offer replaces the outstanding one.
   callback(MicStopped{a, {}});
   ASSERT_TRUE(eventually([&] { return shown() == 2; }));
+  // The offer counts as outstanding once its show has answered, a moment after the toast module saw it.
+  ASSERT_TRUE(eventually([&] { return offers->ended_toast_outstanding().load(); }));
   EXPECT_EQ(toast_calls().dismissals, std::vector<std::string>{"stop_recording"});
 
   // Back with auto stop on: withdrawn, the recording continues.
