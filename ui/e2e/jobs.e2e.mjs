@@ -69,25 +69,43 @@ async function answerFileDialog(file) {
   });
   const deadline = Date.now() + WAIT_MS;
   for (let confirm = 1; ; ++confirm) {
-    await eventually(`the file dialog's location field to hold ${file}`, async () => {
+    // A confirm that was taken late closes the dialog while the field is filled again: nothing is left to answer.
+    const filled = await eventually(`the file dialog's location field to hold ${file}`, async () => {
+      if ((await mapState(env, dialog)) !== 'IsViewable') return 'closed';
       await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
       await run('xdotool', ['windowfocus', '--sync', dialog], { env });
       await run('xdotool', ['key', 'ctrl+l', 'ctrl+a', 'ctrl+v', 'ctrl+a'], { env });
       const { stdout } = await run('xclip', ['-o', '-selection', 'primary'], { env, timeout: 5000 });
-      return stdout === file;
+      return stdout === file ? 'filled' : null;
     });
+    if (filled === 'closed') return;
     const { stdout: focused } = await run('xdotool', ['getwindowfocus'], { env });
     await run('xdotool', ['key', 'End', 'Return'], { env });
-    const closed = await eventually('the file dialog to close', async () => !(await visibleWindows(env)).includes(dialog),
+    const closed = await eventually('the file dialog to close', async () => (await mapState(env, dialog)) !== 'IsViewable',
       10000).catch(() => false);
     if (closed) return;
-    console.log(`# the file dialog stayed open after confirm ${confirm} (focus on ${focused.trim()}, dialog ${dialog})`);
+    console.log(`# the file dialog stayed open after confirm ${confirm} of ${file} (focus on ${focused.trim()}, dialog ${dialog})`);
     if (Date.now() > deadline) {
       // The whole screen, dialog and all, for the one who reads the failure.
       await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-i', env.DISPLAY, '-frames:v', '1', '-y',
         path.join(world.screenshots, 'file-dialog-left-open.png')], { env }).catch(() => {});
       throw new Error(`the file dialog did not take ${file}`);
     }
+  }
+}
+
+// The dialog's map state as the X server tells it ("IsViewable", "IsUnMapped"; "gone" once it is destroyed). Only
+// the server's own answer counts: a failed query throws, so a waiting caller asks again rather than take the
+// dialog for closed and drive the page while the dialog still holds it.
+async function mapState(env, id) {
+  try {
+    const { stdout } = await run('xwininfo', ['-id', id], { env });
+    const state = /Map State: (\w+)/.exec(stdout);
+    if (!state) throw new Error(`xwininfo told no map state for ${id}`);
+    return state[1];
+  } catch (error) {
+    if (/No such window/.test(`${error.stderr ?? ''}`)) return 'gone';
+    throw error;
   }
 }
 
