@@ -146,6 +146,9 @@ struct GtkShell::Impl {
     tray_menu = build_menu_shell(menu, gtk_menu_new(), nullptr, [this](std::string_view id) { tray_menu_event(id); });
     g_object_ref_sink(tray_menu);
     gtk_widget_show_all(tray_menu);
+    // The indicator checks its click target against a new menu by walking up from it: a target left in the old
+    // menu walks up to a menu attached to nothing, and GTK logs an assertion at every rebuild.
+    app_indicator_set_secondary_activate_target(tray, nullptr);
     app_indicator_set_menu(tray, GTK_MENU(tray_menu));
     // The indicator protocol's one click on the icon itself: a middle click, aimed at a menu item.
     GtkWidget* target =
