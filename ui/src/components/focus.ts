@@ -1,5 +1,5 @@
 import type { RefObject } from 'preact';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 
 // The focus was dropped: the element that had it left the page (a form replaced by what it started, a place
 // left), so the next Tab would start again at the top of the window.
@@ -15,27 +15,10 @@ export function useFocusWhenLost(target: RefObject<HTMLElement>, state?: unknown
   }, [state, target]);
 }
 
-// A control that is disabled while the change it started is under way loses the focus to the page's body (a
-// disabled element cannot hold it). Marked with `started()` when its change begins with the focus on it, it takes
-// the focus back once enabled again, if nothing else took it meanwhile.
-export function useFocusBack(target: RefObject<HTMLElement>, disabled: boolean | undefined): { started: () => void } {
-  const had = useRef(false);
-  useLayoutEffect(() => {
-    if (disabled) return;
-    if (had.current && focus_lost()) target.current?.focus();
-    had.current = false;
-  }, [disabled, target]);
-  return {
-    started: () => {
-      had.current = document.activeElement === target.current;
-    },
-  };
-}
-
-// The same for every control of the page at once: a control disabled while it held the focus (a Save, a
-// Continue, a row's action while its change runs) gets the focus back when it is enabled again, if the focus is
-// still nowhere then and the person has not clicked or moved it elsewhere meanwhile. Installed once by the page;
-// answers the function that removes it.
+// A control disabled while it held the focus (a Save, a Continue, a switch or a row's action while its change
+// runs) loses it to the page's body, since a disabled element cannot hold it. This gives the focus back when the
+// control is enabled again, if the focus is still nowhere then and the person has not clicked or moved it
+// elsewhere meanwhile. Installed once by the page for every control; answers the function that removes it.
 export function keep_focus_through_disabling(root: Document = document): () => void {
   let focused: Element | null = root.activeElement;
   let waiting: HTMLElement | null = null;

@@ -3,6 +3,7 @@ import { recording_state } from '../../app/recording';
 import { notices } from '../../app/notices';
 import { install_scripted, fail } from '../../test/scripted_channel';
 import { a11y_faults } from '../../test/axe';
+import { keep_focus_through_disabling } from '../../components/focus';
 import { open_at_request } from '../meeting/open_at';
 import { MeetingsPlace } from './MeetingsPlace';
 
@@ -23,6 +24,8 @@ describe('the meetings place', () => {
         return { outcome: 'stopped' };
       },
     });
+    // The page's focus watch, as the page installs it.
+    const stop_watch = keep_focus_through_disabling();
     render(<MeetingsPlace />);
     expect(await screen.findByText('Earlier call')).toBeTruthy();
     const start = screen.getByRole('button', { name: 'Start recording' });
@@ -35,6 +38,7 @@ describe('the meetings place', () => {
     expect(focus.mock.contexts).toEqual([stop]);
     active.mockRestore();
     focus.mockRestore();
+    stop_watch();
     fireEvent.click(stop);
     await waitFor(() => expect(screen.getAllByRole('link').map((a) => a.textContent)[0]).toContain('Meeting 18 Dec'));
     expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({ origin: 'sidebar' });

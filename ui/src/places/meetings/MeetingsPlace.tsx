@@ -14,7 +14,6 @@ import {
 } from '../../bridge/commands';
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
-import { useFocusBack } from '../../components/focus';
 import { format_duration, count_of } from '../../components/format';
 import { VirtualList } from '../../components/VirtualList';
 import { open_meeting_at } from '../meeting/open_at';
@@ -57,20 +56,15 @@ const STATUS_LABELS: Record<string, string> = {
 
 function RecordButton() {
   const state = recording_state.value;
-  // Disabled while it starts or stops, the button loses the focus; it has it back as the other button.
-  const button = useRef<HTMLButtonElement>(null);
-  const back = useFocusBack(button, state === 'starting' || state === 'stopping');
+  // Disabled while it starts or stops, the button loses the focus; the page's focus watch gives it back to the
+  // same element, drawn as the other button.
   if (state === 'recording' || state === 'stopping') {
     return (
       <button
         type="button"
-        ref={button}
         class="primary danger"
         disabled={state === 'stopping'}
-        onClick={() => {
-          back.started();
-          void stop_current_recording();
-        }}
+        onClick={() => void stop_current_recording()}
       >
         {state === 'stopping' ? 'Stopping…' : 'Stop recording'}
       </button>
@@ -79,13 +73,9 @@ function RecordButton() {
   return (
     <button
       type="button"
-      ref={button}
       class="primary"
       disabled={state === 'starting'}
-      onClick={() => {
-        back.started();
-        void start_recording({ origin: 'sidebar' });
-      }}
+      onClick={() => void start_recording({ origin: 'sidebar' })}
     >
       {state === 'starting' ? 'Starting…' : 'Start recording'}
     </button>

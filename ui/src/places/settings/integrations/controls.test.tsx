@@ -1,6 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
+import { keep_focus_through_disabling } from '../../../components/focus';
 import { Switch } from './controls';
+
+// Lets the page's focus watch hear a change of `disabled` (mutations are delivered after the step that made them).
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe('a switch by keyboard', () => {
   it.each([
@@ -22,7 +26,7 @@ describe('a switch by keyboard', () => {
     expect(submit).not.toHaveBeenCalled();
   });
 
-  it('has the focus back once the change it started is done', () => {
+  it('has the focus back once the change it started is done', async () => {
     let done = () => {};
     function Owner() {
       const [on, set_on] = useState(false);
@@ -34,17 +38,22 @@ describe('a switch by keyboard', () => {
           }}
         />;
     }
+    // The page's focus watch, as the page installs it.
+    const stop_watch = keep_focus_through_disabling();
     render(<Owner />);
     const box = screen.getByRole('switch', { name: 'Allow the API' }) as HTMLInputElement;
     box.focus();
     fireEvent.keyDown(box, { key: 'Enter' });
     expect(box.disabled).toBe(true);
+    await settle();
     // The browser takes the focus off a control disabled under it (the document here keeps it).
     const focus = vi.spyOn(box, 'focus');
     const active = vi.spyOn(document, 'activeElement', 'get').mockReturnValue(document.body);
     act(() => done());
+    await settle();
     expect(box.checked).toBe(true);
     expect(focus).toHaveBeenCalledOnce();
     active.mockRestore();
+    stop_watch();
   });
 });

@@ -2,8 +2,7 @@
 // a check box; so does Enter, as a switch, where a check box would send its form instead), and an action
 // that runs a command, then reads the snapshot again, and keeps the command's error in words where it happened.
 import type { ComponentChildren } from 'preact';
-import { useRef, useState } from 'preact/hooks';
-import { useFocusBack } from '../../../components/focus';
+import { useState } from 'preact/hooks';
 import { change_then_refresh } from './use_snapshot';
 
 export function Switch({
@@ -17,27 +16,20 @@ export function Switch({
   disabled?: boolean;
   onChange: (on: boolean) => void;
 }) {
-  // The owner disables the switch while its change is under way; the focus comes back to it after.
-  const box = useRef<HTMLInputElement>(null);
-  const back = useFocusBack(box, disabled);
+  // The owner disables the switch while its change is under way; the page's focus watch gives the focus back
+  // after.
   return (
     <label class="switch">
       <input
-        ref={box}
         type="checkbox"
         role="switch"
         checked={checked}
         disabled={disabled}
-        onChange={(e) => {
-          back.started();
-          onChange((e.currentTarget as HTMLInputElement).checked);
-        }}
+        onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
         onKeyDown={(e) => {
           if (e.key !== 'Enter' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
           e.preventDefault();
-          if (disabled) return;
-          back.started();
-          onChange(!checked);
+          if (!disabled) onChange(!checked);
         }}
       />
       <span>{label}</span>
