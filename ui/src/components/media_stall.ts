@@ -40,7 +40,6 @@ export function watch_stalls(el: Playable, { after_ms = 3000, max_nudges = 3 }: 
       nudges += 1;
       const here = el.currentTime;
       el.currentTime = here; // a seek to where it stands is the nudge
-
     } else {
       return;
     }
