@@ -18,11 +18,9 @@ for (const kind of ['answers', 'events'] as const) {
   for (const name of schema_names(kind)) ajv.addSchema(read(`${kind}/${name}.json`), `${BASE}${kind}/${name}.json`);
 }
 
-const compiled = new Map<string, ValidateFunction | null>();
+// Ajv compiles a schema at its first use and keeps the compiled function.
 function validator(kind: Kind, name: string): ValidateFunction | null {
-  const key = `${kind}/${name}`;
-  if (!compiled.has(key)) compiled.set(key, ajv.getSchema(`${BASE}${key}.json`) ?? null);
-  return compiled.get(key)!;
+  return ajv.getSchema(`${BASE}${kind}/${name}.json`) ?? null;
 }
 
 export function has_schema(kind: Kind, name: string): boolean {
