@@ -202,6 +202,7 @@ shell::Task<void> MeetingOffers::show_meeting_ended_offer(shell::Shell& shell, s
     }
     target = tracked->value;
   }
+  const std::uint64_t mine = ++ended_changes_;
   if (ended_outstanding_.load()) (void)notifications::dismiss_custom_notifications_with_deep_link(STOP_RECORDING_LINK);
   CZ_INFO("Showing meeting ended notification for: {}", target->name);
   auto notification = notifications::Notification::meeting_ended(target->name);
@@ -215,7 +216,18 @@ shell::Task<void> MeetingOffers::show_meeting_ended_offer(shell::Shell& shell, s
   }
   CZ_INFO("Meeting ended notification shown successfully");
   CZ_INFO("[ended-toast] answer=shown app={}", target->name);
-  ended_outstanding_.store(true);
+  const std::uint64_t now = ended_changes_.load();
+  if (now == mine) {
+    ended_outstanding_.store(true);
+    co_return;
+  }
+  // The show answered after the offer was withdrawn or replaced: it is not the outstanding one. Withdrawn last,
+  // its toast may have been drawn after the withdrawal took the panel away, and would stop the recording when
+  // its countdown ends; it is taken away again. A newer offer's toast is that offer's to keep.
+  if (ended_withdrawn_at_.load() == now) {
+    CZ_INFO("[ended-toast] app={} shown after the offer was withdrawn; taken away again", target->name);
+    dismiss_detection_panel(STOP_RECORDING_LINK);
+  }
 }
 
 shell::Task<void> MeetingOffers::cancel_end_countdown(std::shared_ptr<DetectionState> state,
@@ -231,6 +243,7 @@ shell::Task<void> MeetingOffers::cancel_end_countdown(std::shared_ptr<DetectionS
     if (!back) co_return;
     name = tracked->value->name;
   }
+  ended_withdrawn_at_.store(++ended_changes_);
   ended_outstanding_.store(false);
   CZ_INFO(
       "[ended-toast] answer=cancelled-reacquired app={} — tracked app is using the microphone again; end countdown "

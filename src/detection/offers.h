@@ -85,6 +85,11 @@ class MeetingOffers : public std::enable_shared_from_this<MeetingOffers> {
   OfferServices services_;
   std::atomic<std::int64_t> suppress_until_{std::numeric_limits<std::int64_t>::min()};  // steady ticks
   std::atomic<bool> ended_outstanding_{false};
+  // Counts the ended offers begun and the withdrawals (the tracked app back on the microphone), so that a show
+  // that answers late knows whether its offer still stands; `ended_withdrawn_at_` is the count at the last
+  // withdrawal.
+  std::atomic<std::uint64_t> ended_changes_{0};
+  std::atomic<std::uint64_t> ended_withdrawn_at_{0};
 };
 
 // The offer's application text: the first new app's name, then the name of every other app of `all_apps` whose

@@ -186,6 +186,7 @@ TEST_F(OffersTest, TheTrackedAppsStopRaisesTheEndedOfferWhileCaptureIsLive) {
   callback(MicStopped{a, {}});
   ASSERT_TRUE(eventually([&] { return shown() == 2; }));
   // The offer counts as outstanding once its show has answered, a moment after the toast module saw it.
+  ASSERT_TRUE(eventually([&] { return logs_.count_containing("[ended-toast] answer=shown app=A") == 2; }));
   ASSERT_TRUE(eventually([&] { return offers->ended_toast_outstanding().load(); }));
   EXPECT_EQ(toast_calls().dismissals, std::vector<std::string>{"stop_recording"});
 
@@ -198,6 +199,54 @@ TEST_F(OffersTest, TheTrackedAppsStopRaisesTheEndedOfferWhileCaptureIsLive) {
     auto d = toast_calls().dismissals;
     return std::find(d.begin(), d.end(), "stop_recording") != d.end();
   }));
+}
+
+// Lets held shows answer when a test ends, whatever it asserted, so that the shell can stop.
+class LateShowTest : public OffersTest {
+ protected:
+  // A's ended offer while capture is live, drawn with its show's answer held; then A is back on the microphone
+  // and the offer is withdrawn while that answer is still to come.
+  void withdraw_while_the_show_is_held() {
+    track(a);
+    word = kLive;
+    state->auto_end_delay->store(60);
+    notifications::testing::hold_shows();
+    callback(MicStopped{a, {}});
+    ASSERT_TRUE(eventually([&] { return shown() == 1; }));  // drawn; its answer held
+    callback(MicStarted{{a}, {a}});
+    ASSERT_TRUE(log_has("[ended-toast] answer=cancelled-reacquired app=A"));
+  }
+  // Held shows answer before the shell stops, whatever the test asserted.
+  void TearDown() override {
+    notifications::testing::release_shows();
+    OffersTest::TearDown();
+  }
+};
+
+// The desktop may answer a show late: the tracked app can come back on the microphone in between, and the
+// withdrawal take the panel away before the toast is even drawn.
+TEST_F(LateShowTest, AnEndedOfferShownAfterItsWithdrawalIsTakenAwayAgainAndNotOutstanding) {
+  ASSERT_NO_FATAL_FAILURE(withdraw_while_the_show_is_held());
+  const auto stop_dismissals = [] {
+    const auto d = toast_calls().dismissals;
+    return std::count(d.begin(), d.end(), "stop_recording");
+  };
+  ASSERT_TRUE(eventually([&] { return stop_dismissals() == 1; }));  // the withdrawal's
+  notifications::testing::release_shows();
+  ASSERT_TRUE(log_has("[ended-toast] app=A shown after the offer was withdrawn; taken away again"));
+  EXPECT_TRUE(eventually([&] { return stop_dismissals() == 2; }));
+  EXPECT_FALSE(offers->ended_toast_outstanding().load());
+}
+
+// A show that answers after a newer offer began leaves that offer's toast alone.
+TEST_F(LateShowTest, AnEndedOfferShownAfterANewerOneBeganLeavesItsToastAlone) {
+  ASSERT_NO_FATAL_FAILURE(withdraw_while_the_show_is_held());
+  callback(MicStopped{a, {}});  // the newer offer, begun before the first show answers
+  ASSERT_TRUE(eventually([&] { return logs_.count_containing("Showing meeting ended notification for: A") == 2; }));
+  notifications::testing::release_shows();
+  ASSERT_TRUE(eventually([&] { return logs_.count_containing("[ended-toast] answer=shown app=A") == 2; }));
+  EXPECT_TRUE(eventually([&] { return offers->ended_toast_outstanding().load(); }));
+  EXPECT_EQ(logs_.count_containing("shown after the offer was withdrawn"), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "notifications/testing/recording_toast_module.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "notifications/toast_module.h"
@@ -11,6 +12,8 @@ struct Recorder {
   std::mutex mutex;
   ToastCalls calls;
   bool answer = true;
+  bool held = false;
+  std::condition_variable released;
 };
 Recorder& recorder() {
   static Recorder r;
@@ -26,14 +29,31 @@ ToastCalls toast_calls() {
 }
 
 void reset_toast_module() {
-  std::lock_guard lock(recorder().mutex);
-  recorder().calls = {};
-  recorder().answer = true;
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().calls = {};
+    recorder().answer = true;
+    recorder().held = false;
+  }
+  recorder().released.notify_all();
 }
 
 void set_toast_module_answer(bool answer) {
   std::lock_guard lock(recorder().mutex);
   recorder().answer = answer;
+}
+
+void hold_shows() {
+  std::lock_guard lock(recorder().mutex);
+  recorder().held = true;
+}
+
+void release_shows() {
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().held = false;
+  }
+  recorder().released.notify_all();
 }
 
 void fire_confirm(const char* toast_id, const char* deep_link) { core_on_notification_confirm(toast_id, deep_link); }
@@ -47,9 +67,10 @@ using corvane::notifications::testing::text;
 extern "C" bool show_notification(ToastText title, ToastText message, ToastText deep_link, ToastText button_title,
                                   double timeout_seconds, ToastText app_name, double auto_fire_after_seconds,
                                   ToastText not_ready_reason) {
-  std::lock_guard lock(recorder().mutex);
+  std::unique_lock lock(recorder().mutex);
   recorder().calls.shown.push_back({text(title), text(message), text(deep_link), text(button_title), timeout_seconds,
                                     text(app_name), auto_fire_after_seconds, text(not_ready_reason)});
+  recorder().released.wait(lock, [] { return !recorder().held; });
   return recorder().answer;
 }
 

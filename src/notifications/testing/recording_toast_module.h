@@ -19,10 +19,13 @@ struct ToastCalls {
 
 // What the entry points received since the last reset.
 ToastCalls toast_calls();
-// Forgets the calls and answers true again.
+// Forgets the calls, answers true again and releases held shows.
 void reset_toast_module();
 // Whether the entry points answer true.
 void set_toast_module_answer(bool answer);
+// While held, a show is recorded at once but answers only once released, as a slow desktop answers late.
+void hold_shows();
+void release_shows();
 
 // The module's callbacks, as a click or a countdown sends them; null pointers pass through as null.
 void fire_confirm(const char* toast_id, const char* deep_link);
