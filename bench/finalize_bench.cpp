@@ -12,11 +12,15 @@
 #include "audio/recording/transcript_files.h"
 #include "database/database_manager.h"
 #include "finalize/reconcile.h"
+#include "util/allocator_policy.h"
 
 namespace {
 
 using namespace corvane::database;
 namespace fs = std::filesystem;
+
+// The allocator as the program bounds it at its start, before the process's second thread.
+[[maybe_unused]] const bool kAllocatorBound = (corvane::util::bound_process_allocator(), true);
 
 constexpr int kMeetings = 20;
 constexpr int kSegments = 2000;
