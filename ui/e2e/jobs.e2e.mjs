@@ -132,7 +132,12 @@ async function importThroughDialog(app, file, title, format) {
 
 test('files imported through the dialog become meetings; a job is paused, resumed and cancelled; an import waits for a recording',
   async () => {
-    const app = await world.launch();
+    // WebKit's own allocator (libpas) of this distribution's WebKitGTK aborts the program now and then, on the
+    // main thread inside WebKit, just after the import dialog answers during the recording below; no thread of
+    // ours is in WebKit then, and with WebKit on the system allocator ("Malloc=1") the abort never came in 56
+    // loaded runs. This test checks the imports and their jobs, so its program runs WebKit on the system
+    // allocator until that abort is understood.
+    const app = await world.launch({ env: { Malloc: '1' } });
     try {
       await app.invoke('initialize_fresh_database');
       await app.invoke('complete_onboarding');
