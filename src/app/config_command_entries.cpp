@@ -117,13 +117,12 @@ std::vector<shell::CommandEntry> speaker_identification_commands() {
 std::vector<shell::CommandEntry> feature_discovery_commands() {
   namespace c = config::feature_discovery;
   std::vector<shell::CommandEntry> entries;
-  // The automatic start/end switches belong to meeting detection, which is not built yet: its probe stays empty
-  // and counts as not configured.
   entries.push_back(shell::command(
       "get_feature_discovery_state", CommandMode::Task, kConfigArea,
       [](std::reference_wrapper<shell::Shell> sh) {
         c::SettingsProbes probes;
         probes.recordings_location_changed = c::recordings_location_probe(sh.get().stores());
+        probes.auto_record = c::auto_record_probe();
         return c::command::get_feature_discovery_state(probes);
       },
       shell::AppParam{}));

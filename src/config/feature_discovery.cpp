@@ -7,6 +7,7 @@
 #include "config/app_paths.h"
 #include "config/config_files.h"
 #include "config/global_shortcut_config.h"
+#include "config/meeting_detection_config.h"
 #include "config/recording_preferences.h"
 #include "util/durable_write.h"
 #include "util/path_within.h"
@@ -93,6 +94,14 @@ util::Status update_marker(const MarkerChange& change) {
 std::function<util::Result<bool>()> recordings_location_probe(shell::KvStores& stores) {
   return [&stores]() -> util::Result<bool> {
     return recordings_root_differs(load_recording_preferences(stores).recordings_root, get_default_recordings_folder());
+  };
+}
+
+std::function<util::Result<AutoRecordSettings>()> auto_record_probe() {
+  return []() -> util::Result<AutoRecordSettings> {
+    auto detection = meeting_detection::get_meeting_detection_config();
+    if (!detection) return util::fail(detection.error());
+    return AutoRecordSettings{detection->auto_record_start_enabled, detection->auto_record_end_enabled};
   };
 }
 

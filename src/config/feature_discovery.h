@@ -71,6 +71,10 @@ struct SettingsProbes {
 // store set must outlive the probe.
 std::function<util::Result<bool>()> recordings_location_probe(shell::KvStores& stores);
 
+// The automatic start and end probe over the stored meeting-detection settings (their defaults when there is no
+// file); a file that cannot be read is the probe's error.
+std::function<util::Result<AutoRecordSettings>()> auto_record_probe();
+
 // Component-by-component path comparison of a recordings root with the default recordings folder.
 bool recordings_root_differs(const std::filesystem::path& root, const std::filesystem::path& default_folder);
 

@@ -7,6 +7,7 @@
 #include "app/audio_file_server.h"
 #include "app/command_table.h"
 #include "app/config_command_entries.h"
+#include "config/meeting_detection_config.h"
 #include "config/recording_preferences.h"
 #include "shell/headless/headless_shell.h"
 #include "util/testing/answer_schema.h"
@@ -78,6 +79,33 @@ TEST_F(ConfigCommands, WiredCommandsAnswerThroughTheDispatcher) {
   ASSERT_TRUE(preferences) << preferences.error().dump();
   EXPECT_ANSWER_MATCHES_SCHEMA("get_recording_preferences", *preferences);
   EXPECT_EQ((*preferences)["recordings_root"], config::get_default_recordings_folder().native());
+}
+
+TEST_F(ConfigCommands, FeatureDiscoveryCountsTheAutomaticSwitchesOfMeetingDetection) {
+  struct Case {
+    const char* name;
+    bool start, end;
+  };
+  const std::vector<Case> cases = {
+      {"automatic start on", true, false},
+      {"automatic end on", false, true},
+      {"both switched off again", false, false},
+  };
+  auto state = shell_->invoke("get_feature_discovery_state");
+  ASSERT_TRUE(state) << state.error().dump();
+  EXPECT_EQ((*state)["autoStartConfigured"], false) << "no settings stored";
+  EXPECT_EQ((*state)["autoStopConfigured"], false) << "no settings stored";
+  for (const auto& c : cases) {
+    auto config = config::meeting_detection::to_answer({});
+    config["auto_record_start_enabled"] = c.start;
+    config["auto_record_end_enabled"] = c.end;
+    auto saved = shell_->invoke("save_meeting_detection_config", {{"config", config}});
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error().dump();
+    state = shell_->invoke("get_feature_discovery_state");
+    ASSERT_TRUE(state) << c.name << ": " << state.error().dump();
+    EXPECT_EQ((*state)["autoStartConfigured"], c.start) << c.name;
+    EXPECT_EQ((*state)["autoStopConfigured"], c.end) << c.name;
+  }
 }
 
 TEST_F(ConfigCommands, ArgumentsAreReadStrictly) {
