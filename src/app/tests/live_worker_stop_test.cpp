@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/engine_bindings.h"
+#include "audio/recording/queue_gauges.h"
 #include "audio/session/facade.h"
 #include "audio/session/start/start_road.h"
 #include "audio/session/stop/stop_facade.h"
@@ -162,6 +163,34 @@ TEST(LiveWorkerStop, TheRealWorkerFinishesItsQueueBeforeTheStopUnloadsTheModel) 
   EXPECT_FALSE(metadata.contains("transcript_gaps"));
   EXPECT_TRUE(fs::exists(*finalized[0].folder / "audio.mp4"));
 
+}
+
+// The stop's queue record holds the live worker's backlog as the program counts it, chunks queued minus chunks
+// completed, for a manager made as the start road makes it.
+TEST(LiveWorkerStop, TheStopRecordsTheWorkersBacklog) {
+  struct Reset {
+    tx::CompletedCounter completed = std::make_shared<std::atomic<std::uint64_t>>(1);
+    ~Reset() {
+      session::install_start_services({});
+      tx::retire_completed_counter(completed);
+      tx::reset_transcription_session_state();
+    }
+  } reset;
+  util::testing::TempDir home("cz-stop-backlog", util::testing::TempDir::Home::Isolate);
+  bind_live_transcription();
+
+  session::RecordingManager manager(audio::testing::scripted_manager_deps(audio::testing::desk_host()));
+  manager.saver().set_meeting_name("Backlog");
+  manager.saver().set_recordings_root(home.path());
+  ASSERT_TRUE(manager.start_recording_with_defaults_and_auto_save(false));
+  tx::TRANSCRIPTION_ACTIVE.store(true);
+  tx::TRANSCRIPTION_CHUNKS_QUEUED.store(3);
+  tx::publish_completed_counter(reset.completed);
+  manager.stop_streams_and_force_flush();
+
+  const auto queues = audio::recording::queue_reporter().high_water(audio::recording::queue_gauges(), 0);
+  ASSERT_TRUE(queues.stopped);
+  EXPECT_EQ(queues.first.tx_q, 2u);
 }
 
 }  // namespace

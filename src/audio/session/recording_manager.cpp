@@ -90,6 +90,7 @@ RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.host) deps_.host = capture::process_host();
   if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!deps_.flags) deps_.flags = [] { return ff::load().effective.entries(); };
+  if (!deps_.transcription_backlog) deps_.transcription_backlog = [] { return recording::transcription_backlog(); };
   if (!deps_.wake) {
     auto host = deps_.host;
     deps_.wake = [host](const std::string& target, capture::ResourceRegistry registry) -> util::Status {
@@ -313,8 +314,7 @@ void RecordingManager::stop_streams_and_force_flush() {
   stop_phase::mark(static_cast<std::uint8_t>(stop_phase::MonitorStop));
   stream_manager_->stop_streams();
   state_->freeze_active_duration();
-  recording::queue_reporter().mark_stop(recording::queue_gauges(),
-                                        deps_.transcription_backlog ? deps_.transcription_backlog() : 0);
+  recording::queue_reporter().mark_stop(recording::queue_gauges(), deps_.transcription_backlog());
   resource_registry_.report_leaks("stop");
   stop_phase::mark(static_cast<std::uint8_t>(stop_phase::StreamsStopped));
   CZ_DEBUG("Forcing pipeline to flush accumulated audio immediately");

@@ -61,7 +61,8 @@ struct ManagerDeps {
   std::function<void(std::chrono::milliseconds)> sleep;  // default: std::this_thread::sleep_for
   std::function<std::vector<config::feature_flags::FlagEntry>()> flags;  // default: config::feature_flags::load()
   pipeline::PipelineSeams pipeline_seams;
-  std::function<std::uint64_t()> transcription_backlog;  // queued minus completed; default 0
+  // The live worker's chunks queued minus completed; default: recording::transcription_backlog().
+  std::function<std::uint64_t()> transcription_backlog;
   // The runtime of the saver's accumulation tasks (none: the saver runs its own) and where "recording-saved" goes
   // (none: not emitted).
   shell::Runtime* runtime = nullptr;
