@@ -205,10 +205,8 @@ std::unique_ptr<LiveHandle> spawn_live_thread(std::shared_ptr<LiveQueue> queue,
   return std::make_unique<LiveHandle>(std::move(queue), std::move(thread), std::move(finished), stop_limit);
 }
 
-NoticeSink notice_emitter(std::shared_ptr<shell::EventEmitter> emitter) {
-  return [emitter = std::move(emitter)](const session::RecordingNotice& notice) {
-    if (emitter) session::emit_recording_notice(*emitter, notice);
-  };
+NoticeSink notice_emitter(shell::EventEmitter& emitter) {
+  return [&emitter](const session::RecordingNotice& notice) { session::emit_recording_notice(emitter, notice); };
 }
 
 session::RecordingNotice live_transcription_off_notice(std::string detail) {

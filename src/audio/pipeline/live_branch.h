@@ -115,9 +115,10 @@ std::unique_ptr<LiveHandle> spawn_live_thread(std::shared_ptr<LiveQueue> queue,
                                               const std::string& device_name, bool is_system,
                                               std::chrono::milliseconds stop_limit = LIVE_STOP_LIMIT);
 
-// The callable through which capture code raises recording notices.
+// The callable through which capture code raises recording notices: each goes to `emit_recording_notice` on
+// `emitter`, which must outlive the callable (the recording's is the application's shell).
 using NoticeSink = std::function<void(const session::RecordingNotice&)>;
-NoticeSink notice_emitter(std::shared_ptr<shell::EventEmitter> emitter);
+NoticeSink notice_emitter(shell::EventEmitter& emitter);
 
 // Code "live_transcription_off", warn, no track, "The speech detector could not start. Recording continues.",
 // with the detail as given.

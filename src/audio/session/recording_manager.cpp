@@ -6,6 +6,7 @@
 
 #include "audio/devices/device_discovery.h"
 #include "audio/devices/input_device_kind.h"
+#include "audio/pipeline/live_branch.h"
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/save_ledger.h"
 #include "audio/session/recording_track_session.h"
@@ -191,6 +192,8 @@ util::Result<AudioChunkReceiver> RecordingManager::start_capture_pipeline(
   args.system_channel = channels.system;
   args.aec_channel = channels.aec;
   args.diarization = live_diarization_;
+  // A speech detector that cannot start leaves the recording without a live transcript: the page is told so.
+  if (deps_.events) pipeline_manager_->set_notice_sink(pipeline::notice_emitter(*deps_.events));
   if (auto started = pipeline_manager_->start(std::move(args), deps_.pipeline_seams); !started) {
     return util::fail(started.error());
   }

@@ -63,8 +63,8 @@ struct ManagerDeps {
   pipeline::PipelineSeams pipeline_seams;
   // The live worker's chunks queued minus completed; default: recording::transcription_backlog().
   std::function<std::uint64_t()> transcription_backlog;
-  // The runtime of the saver's accumulation tasks (none: the saver runs its own) and where "recording-saved" goes
-  // (none: not emitted).
+  // The runtime of the saver's accumulation tasks (none: the saver runs its own) and where "recording-saved" and
+  // the pipeline's notices go (none: not emitted).
   shell::Runtime* runtime = nullptr;
   shell::EventEmitter* events = nullptr;
   // What the device monitor watches (none: the platform's for the process host, else the listing of `host`)

@@ -251,6 +251,57 @@ TEST_F(StartRoadTest, MicrophoneOpenFailureLeavesNothingRunning) {
   end_started_recording();
 }
 
+// A start whose speech detector cannot be made (its model is missing): the page hears that the recording has no
+// live transcript before it hears the start, and the recording records and saves its audio as any other.
+TEST_F(StartRoadTest, SpeechDetectorThatCannotStartIsNoticedAndTheRecordingGoesOn) {
+  auto s = services();
+  s.manager_deps = [this] {
+    auto d = testing::scripted_manager_deps(host);
+    auto missing = [](const pipeline::VadRunnerSettings&) -> util::Result<std::unique_ptr<pipeline::VadRunner>> {
+      return util::fail("Silero VAD model not found: /nowhere/silero_vad_v5.onnx");
+    };
+    d.pipeline_seams.vad_creator = pipeline::vad_creator(missing);
+    d.pipeline_seams.channel_runner_factory = missing;
+    return d;
+  };
+  auto road = std::make_shared<StartRoad>(*owner, std::move(s));
+  auto shell = testing::session_shell(root / "appdata", {start_recording_command(road)});
+  auto reply = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Quiet"}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+
+  play(std::chrono::milliseconds(2000));
+  auto manager = owner->take_manager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->active_streams(), 2u);
+  manager->stop_streams_and_force_flush();
+  if (worker.joinable()) worker.join();
+  auto saved = manager->save_recording_only();
+  EXPECT_TRUE(saved) << saved.error();
+  manager.reset();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].folder);
+  const auto folder = root / *rows[0].folder;
+  auto secs = recording::mp4_duration_secs(folder / "audio.mp4");
+  ASSERT_TRUE(secs);
+  EXPECT_NEAR(*secs, 2.0, 1.0);
+  EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
+
+  std::vector<std::string> order;
+  std::vector<OrderedJson> notices;
+  for (const auto& e : shell->events()) {
+    if (e.event == "recording-notice") notices.push_back(e.payload);
+    if (e.event == "recording-notice" || e.event == "recording-started") order.push_back(e.event);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"recording-notice", "recording-started"}));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["code"], "live_transcription_off");
+  EXPECT_EQ(notices[0]["severity"], "warn");
+  EXPECT_EQ(notices[0]["track"], OrderedJson(nullptr));
+  EXPECT_EQ(notices[0]["reason"], "The speech detector could not start. Recording continues.");
+  EXPECT_NE(notices[0]["detail"].get<std::string>().find("Silero VAD model not found"), std::string::npos)
+      << notices[0]["detail"].dump();
+}
+
 // A paused import that has not let go of the speech engine yet, until `parked` is set.
 class PausedImport final : public config::IdleBatchAudioEnvironment {
  public:
