@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/common/onnx_environment.h"
+#include "config/resource_paths.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -28,6 +29,10 @@ double to_ms(std::int64_t samples) { return static_cast<double>(samples) / stati
 std::filesystem::path silero_vad_model_path() {
   std::lock_guard lock(g_model_path_mutex);
   if (!g_model_path_override.empty()) return g_model_path_override;
+  // An installed program carries its model beside itself, not where the build left it.
+  if (auto registered = config::resource_paths(); registered && !registered->vad_model.empty()) {
+    return registered->vad_model;
+  }
   return std::filesystem::path(CORVANE_SILERO_VAD_MODEL);
 }
 

@@ -6,8 +6,9 @@
 // confirmed once its speech windows add up to the minimum speech time (then the start is reported, padded back),
 // and speech ends after the redemption time of silence (then the end is reported with the segment's samples).
 //
-// The model file is the one the build names (CORVANE_SILERO_VAD_MODEL) unless `set_silero_vad_model_path`
-// replaced it. Errors: "Silero VAD model not found: {}", ONNX Runtime's messages for loading and running.
+// The model file is the one `set_silero_vad_model_path` set, else the one the program registered among its
+// resources (config/resource_paths.h: the installed file, or CORVANE_VAD_MODEL), else the one the build names
+// (CORVANE_SILERO_VAD_MODEL). Errors: "Silero VAD model not found: {}", ONNX Runtime's messages for loading and running.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +19,7 @@
 namespace corvane::audio::pipeline {
 
 std::filesystem::path silero_vad_model_path();
-// Replaces the model file for every later runner; an empty path puts the build's file back.
+// Replaces the model file for every later runner; an empty path puts the registered or the build's file back.
 void set_silero_vad_model_path(const std::filesystem::path& path);
 
 util::Result<std::unique_ptr<VadRunner>> create_silero_vad_runner(const VadRunnerSettings& settings);

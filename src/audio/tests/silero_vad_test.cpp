@@ -7,6 +7,7 @@
 #include "audio/pipeline/continuous_vad.h"
 #include "audio/pipeline/smoothed_vad.h"
 #include "audio/tests/speech_fixture.h"
+#include "config/resource_paths.h"
 
 namespace corvane::audio::pipeline {
 namespace {
@@ -89,6 +90,22 @@ TEST(SileroVad, MissingModelFailsCreation) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error(), "Failed to create VAD session: Silero VAD model not found: /nonexistent/silero.onnx");
   EXPECT_TRUE(std::filesystem::exists(silero_vad_model_path()));
+}
+
+// The program registers where its model lies (installed beside it, or named by CORVANE_VAD_MODEL); the detector
+// loads that file rather than the one the build left.
+TEST(SileroVad, TheProgramsRegisteredModelIsTheOneLoaded) {
+  const auto built = silero_vad_model_path();
+  config::set_resource_paths({.vad_model = "/nonexistent/registered.onnx"});
+  auto d = SmoothedVadProcessor::create(16000, 500, SmoothedVadSettings{});
+  set_silero_vad_model_path("/nonexistent/chosen.onnx");
+  const auto chosen = silero_vad_model_path();
+  set_silero_vad_model_path({});
+  config::set_resource_paths({});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), "Failed to create VAD session: Silero VAD model not found: /nonexistent/registered.onnx");
+  EXPECT_EQ(chosen, "/nonexistent/chosen.onnx");
+  EXPECT_EQ(silero_vad_model_path(), built);
 }
 
 }  // namespace
