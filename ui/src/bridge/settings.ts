@@ -127,6 +127,8 @@ export const get_pill_capture_status = () => ask('get_pill_capture_status');
 export const is_analytics_enabled = () => ask('is_analytics_enabled');
 export const init_analytics = () => invoke<Nothing>('init_analytics');
 export const disable_analytics = () => invoke<Nothing>('disable_analytics');
+// The user every later event is sent under; the backend forgets it at each `init_analytics`.
+export const identify_user = (userId: string) => invoke<Nothing>('identify_user', { userId });
 export const track_analytics_transparency_viewed = () => invoke<unknown>('track_analytics_transparency_viewed');
 // The switch's own usage events; the backend drops them while analytics is off or no user is identified.
 export const track_analytics_enabled = () => invoke<unknown>('track_analytics_enabled');

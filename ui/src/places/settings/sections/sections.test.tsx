@@ -92,6 +92,7 @@ const ANSWERS: Record<string, unknown> = {
   // Privacy
   is_analytics_enabled: false,
   init_analytics: null,
+  identify_user: null,
   disable_analytics: null,
   track_analytics_transparency_viewed: null,
   // Diagnostics
@@ -385,6 +386,22 @@ describe('the sections\' main paths', () => {
     expect(window.localStorage.getItem('corvane.analytics')).toBeNull();
     await restore_analytics();
     expect(channel.called('init_analytics')).toHaveLength(2);
+  });
+
+  it('names the user after every switch-on, on the switch and at launch, with one id kept beside the consent', async () => {
+    window.localStorage.clear();
+    const channel = script();
+    render(<PrivacySection />);
+    fireEvent.click(await screen.findByLabelText('Send anonymous usage counts'));
+    await waitFor(() => expect(channel.called('identify_user')).toHaveLength(1));
+    await restore_analytics();
+    const order = channel.commands().filter((c) => c === 'init_analytics' || c === 'identify_user');
+    expect(order).toEqual(['init_analytics', 'identify_user', 'init_analytics', 'identify_user']);
+    const ids = channel.called('identify_user').map((args) => args.userId);
+    expect(ids[0]).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(ids[1]).toBe(ids[0]);
+    expect(window.localStorage.getItem('corvane.analytics.user')).toBe(ids[0]);
+    window.localStorage.clear();
   });
 
   it('answers the update check with what stands in the way', async () => {
