@@ -229,6 +229,50 @@ describe('the recording place', () => {
   });
 });
 
+describe("the stop's wait for the transcript", () => {
+  it('is ended on request while the stop processes transcripts, and the stop goes on', async () => {
+    let refuse = true;
+    let finish_stop: (answer: unknown) => void = () => {};
+    const channel = install_scripted(
+      devices({
+        get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
+        get_recording_meeting_id: 'meeting-4',
+        get_transcript_history: [],
+        get_transcription_status: IDLE_TRANSCRIPTION,
+        api_get_meeting: meeting_row('meeting-4', 'Design review'),
+        get_resolved_speaker_labels: fail('no labels'),
+        get_database_directory: '/data',
+        stop_recording: () => new Promise((resolve) => (finish_stop = resolve)),
+        end_transcription_drain: () => (refuse ? fail('the stop is gone')({}) : true),
+      }),
+    );
+    show_place();
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
+    act(() => channel.emit('recording-shutdown-progress', { stage: 'stopping_audio', message: 'Stopping audio capture...', progress: 20 }));
+    expect(screen.queryByRole('button', { name: /Stop waiting/ })).toBeNull();
+    act(() => channel.emit('recording-shutdown-progress', {
+      stage: 'processing_transcripts', message: 'Processing transcripts... (12s elapsed)', progress: 40, detailed: true, elapsed_seconds: 12,
+    }));
+    expect(screen.getByRole('status', { name: 'Stop progress' }).textContent).toBe('Processing transcripts... (12s elapsed)');
+    expect(await a11y_faults()).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Stop waiting, keep what is transcribed' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('The wait for the transcript did not end: the stop is gone');
+    refuse = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Stop waiting, keep what is transcribed' }));
+    const asked = await screen.findByRole('button', { name: 'Ending the wait…' });
+    expect((asked as HTMLButtonElement).disabled).toBe(true);
+    expect(channel.called('end_transcription_drain')).toHaveLength(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    act(() => channel.emit('recording-shutdown-progress', { stage: 'finalizing', message: 'Finalizing recording', progress: 90 }));
+    expect(screen.queryByRole('button', { name: /wait/ })).toBeNull();
+    finish_stop({ outcome: 'stopped' });
+    await waitFor(() => expect(route.value).toEqual({ place: 'meeting', id: 'meeting-4' }));
+  });
+});
+
 describe('a second recording', () => {
   it('started elsewhere after a stop here has its own controls and lines, and a tray stop shows Stopping', async () => {
     const channel = install_scripted(

@@ -5,9 +5,10 @@
 // shown here the same way: what is shown is the live session of the frame (`live`), which every start replaces,
 // and the place reads the running recording back whenever it is shown.
 import { signal, type Signal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import {
+  end_transcription_drain,
   get_active_audio_output,
   get_audio_devices,
   list_system_audio_devices,
@@ -273,6 +274,27 @@ function MeetingName({ session }: { session: LiveSession }) {
   );
 }
 
+// While the stop waits for the live transcription to catch up, the user may end the wait: the stop goes on with
+// what is transcribed, and the meeting keeps the rest as a gap in its transcript.
+function EndWait() {
+  const [asked, setAsked] = useState(false);
+  const end = async () => {
+    setAsked(true);
+    place_error.value = null;
+    try {
+      await end_transcription_drain();
+    } catch (error) {
+      setAsked(false);
+      place_error.value = `The wait for the transcript did not end: ${error_text(error)}`;
+    }
+  };
+  return (
+    <button type="button" disabled={asked} onClick={() => void end()}>
+      {asked ? 'Ending the wait…' : 'Stop waiting, keep what is transcribed'}
+    </button>
+  );
+}
+
 function Running({ session }: { session: LiveSession }) {
   const stopping = recording_state.value === 'stopping';
   const paused = session.paused.value;
@@ -304,10 +326,17 @@ function Running({ session }: { session: LiveSession }) {
         </p>
       )}
       {stopping && progress ? (
-        <div class="stop-progress" role="status" aria-label="Stop progress">
-          <progress max={100} value={progress.progress} />
-          <span>{progress.message}</span>
-        </div>
+        <>
+          <div class="stop-progress" role="status" aria-label="Stop progress">
+            <progress max={100} value={progress.progress} />
+            <span>{progress.message}</span>
+          </div>
+          {progress.stage === 'processing_transcripts' && (
+            <div class="actions">
+              <EndWait />
+            </div>
+          )}
+        </>
       ) : (
         <div class="actions">
           <button type="button" ref={pause} disabled={stopping} onClick={() => void toggle_pause(paused)}>
