@@ -38,6 +38,17 @@ function devices(extra: Record<string, Answer | unknown> = {}) {
   };
 }
 
+// A recording that already runs when the place is shown, read back from the backend.
+function running(meeting_id: string, extra: Record<string, Answer | unknown> = {}) {
+  return devices({
+    get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
+    get_recording_meeting_id: meeting_id,
+    get_transcript_history: [],
+    get_transcription_status: IDLE_TRANSCRIPTION,
+    ...extra,
+  });
+}
+
 function update(sequence_id: number, speaker: string, text: string) {
   return {
     text,
@@ -205,14 +216,7 @@ describe('the recording place', () => {
   });
 
   it('shows what a stop from elsewhere said and opens the meeting', async () => {
-    const channel = install_scripted(
-      devices({
-        get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
-        get_recording_meeting_id: 'meeting-4',
-        get_transcript_history: [],
-        get_transcription_status: IDLE_TRANSCRIPTION,
-      }),
-    );
+    const channel = install_scripted(running('meeting-4'));
     show_place();
     await screen.findByRole('button', { name: 'Pause' });
     await waitFor(() => expect(channel.called('get_recording_meeting_id')).toHaveLength(1));
@@ -234,11 +238,7 @@ describe("the stop's wait for the transcript", () => {
     let refuse = true;
     let finish_stop: (answer: unknown) => void = () => {};
     const channel = install_scripted(
-      devices({
-        get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
-        get_recording_meeting_id: 'meeting-4',
-        get_transcript_history: [],
-        get_transcription_status: IDLE_TRANSCRIPTION,
+      running('meeting-4', {
         api_get_meeting: meeting_row('meeting-4', 'Design review'),
         get_resolved_speaker_labels: fail('no labels'),
         get_database_directory: '/data',
