@@ -19,8 +19,24 @@ const IDLE_STATE = {
   current_pause_duration: null,
 };
 
+// The stored recording options, every key present; the devices picked last time are none.
+const PREFERENCES = {
+  save_folder: '/home/u/rec',
+  recordings_root: '/home/u/rec',
+  auto_save: true,
+  file_format: 'mp4',
+  preferred_mic_device: null,
+  preferred_system_device: null,
+  system_audio_backend: null,
+  audio_retention_days: 30,
+  retention_mode: 'audio_only',
+  retention_ack: null,
+};
+
 function devices(extra: Record<string, Answer | unknown> = {}) {
   return {
+    get_recording_preferences: PREFERENCES,
+    set_recording_preferences: null,
     get_recording_state: IDLE_STATE,
     get_audio_devices: [
       { name: 'Built-in Microphone', device_type: 'Input' },
@@ -230,6 +246,57 @@ describe('the recording place', () => {
     ]);
     act(() => channel.emit('recording-stop-complete', true));
     expect(route.value).toEqual({ place: 'meeting', id: 'meeting-4' });
+  });
+});
+
+describe('the devices picked last time', () => {
+  it('start the form when they are listed, and the default stands for one that is gone', async () => {
+    const channel = install_scripted(
+      devices({
+        get_recording_preferences: { ...PREFERENCES, preferred_mic_device: 'USB Headset', preferred_system_device: 'Old dock' },
+        start_recording_with_devices_and_meeting: null,
+      }),
+    );
+    show_place();
+    await screen.findByRole('option', { name: 'USB Headset' });
+    await waitFor(() => expect((screen.getByRole('combobox', { name: 'Microphone' }) as HTMLSelectElement).value).toBe('USB Headset'));
+    expect((screen.getByRole('combobox', { name: 'System audio' }) as HTMLSelectElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Start recording' }));
+    await waitFor(() => expect(channel.called('start_recording_with_devices_and_meeting')).toHaveLength(1));
+    expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({ micDeviceName: 'USB Headset', systemDeviceName: null });
+    expect(channel.called('set_recording_preferences')).toEqual([]);
+  });
+
+  it('are kept as a new pick is made, with the rest of the stored record, and a refused save says so', async () => {
+    let stored: Record<string, unknown> = { ...PREFERENCES, preferred_system_device: 'HDMI' };
+    let refuse = false;
+    const channel = install_scripted(
+      devices({
+        get_recording_preferences: () => stored,
+        set_recording_preferences: ({ preferences }: Record<string, unknown>) => {
+          if (refuse) return fail('the settings store is read-only')({});
+          stored = preferences as Record<string, unknown>;
+          return null;
+        },
+      }),
+    );
+    show_place();
+    await screen.findByRole('option', { name: 'USB Headset' });
+    await waitFor(() => expect((screen.getByRole('combobox', { name: 'System audio' }) as HTMLSelectElement).value).toBe('HDMI'));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Microphone' }), { target: { value: 'USB Headset' } });
+    await waitFor(() => expect(channel.called('set_recording_preferences')).toHaveLength(1));
+    expect(stored).toEqual({ ...PREFERENCES, preferred_mic_device: 'USB Headset', preferred_system_device: 'HDMI' });
+    // Back to the system's default: none is stored.
+    fireEvent.change(screen.getByRole('combobox', { name: 'System audio' }), { target: { value: '' } });
+    await waitFor(() => expect(channel.called('set_recording_preferences')).toHaveLength(2));
+    expect(stored).toEqual({ ...PREFERENCES, preferred_mic_device: 'USB Headset' });
+
+    refuse = true;
+    fireEvent.change(screen.getByRole('combobox', { name: 'Microphone' }), { target: { value: 'Built-in Microphone' } });
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The choice is used for this recording but was not kept for the next: the settings store is read-only',
+    );
+    expect((screen.getByRole('combobox', { name: 'Microphone' }) as HTMLSelectElement).value).toBe('Built-in Microphone');
   });
 });
 
