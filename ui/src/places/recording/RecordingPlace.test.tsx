@@ -6,7 +6,14 @@ import { install_scripted, fail, type Answer } from '../../test/scripted_channel
 import { RecordingPlace, reset_start_form, start_advice } from './RecordingPlace';
 import { begin_session, follow_live, live } from './live';
 import { a11y_faults } from '../../test/axe';
-import { IDLE_TRANSCRIPTION, live_segment, meeting_row, recording_started, recording_stopped } from './recording.fixture';
+import {
+  IDLE_TRANSCRIPTION,
+  RECORDING_PREFERENCES,
+  live_segment,
+  meeting_row,
+  recording_started,
+  recording_stopped,
+} from './recording.fixture';
 
 const IDLE_STATE = {
   is_recording: false,
@@ -19,19 +26,8 @@ const IDLE_STATE = {
   current_pause_duration: null,
 };
 
-// The stored recording options, every key present; the devices picked last time are none.
-const PREFERENCES = {
-  save_folder: '/home/u/rec',
-  recordings_root: '/home/u/rec',
-  auto_save: true,
-  file_format: 'mp4',
-  preferred_mic_device: null,
-  preferred_system_device: null,
-  system_audio_backend: null,
-  audio_retention_days: 30,
-  retention_mode: 'audio_only',
-  retention_ack: null,
-};
+// Stored options the page must keep as they are when it stores a device.
+const PREFERENCES = { ...RECORDING_PREFERENCES, audio_retention_days: 30 };
 
 function devices(extra: Record<string, Answer | unknown> = {}) {
   return {
