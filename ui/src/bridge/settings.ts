@@ -95,6 +95,13 @@ export const set_manual_dnd = (enabled: boolean) => invoke<Nothing>('set_manual_
 export const show_test_notification = () => invoke<Nothing>('show_test_notification');
 export const get_notification_stats = () => ask('get_notification_stats');
 export const clear_notifications = () => invoke<Nothing>('clear_notifications');
+// The kinds the page raises itself; the backend shows one only when the kind's switch of Settings > Notifications,
+// the consent and do-not-disturb let it.
+export type PageNotificationKind = 'RecordingPaused' | 'RecordingResumed' | 'TranscriptionComplete';
+export const show_notification = (kind: PageNotificationKind, body: string) =>
+  invoke<Nothing>('show_notification', {
+    notification: { title: 'Corvane', body, notification_type: kind, priority: 'Normal', timeout: 'Default', sound: true },
+  });
 
 // ---- Meeting detection
 
