@@ -5,24 +5,15 @@ import { notices } from './notices';
 import { recording_state } from './recording';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
-import { fresh_status } from '../places/onboarding/walk';
 import { a11y_faults } from '../test/axe';
 import { recording_started } from '../places/recording/recording.fixture';
 import { NOTIFICATION_TEXTS } from './desktop_notifications';
+import { FRAME_ANSWERS } from './frame.fixture';
 
-const completed = { ...fresh_status(), completed: true, current_step: 8 };
 
 function backend(script: Record<string, unknown> = {}) {
   return install_scripted({
-    check_first_launch: false,
-    get_onboarding_status: completed,
-    api_get_meetings: [],
-    is_recording: false,
-    deeplink_drain_launch_links: null,
-    check_halvy_edition_database: null,
-    get_halvy_edition_database_path: null,
-    check_halvy_edition_models: null,
-    check_homebrew_database: null,
+    ...FRAME_ANSWERS,
     save_onboarding_status_cmd: null,
     ...script,
   });

@@ -19,6 +19,7 @@ import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
 import { follow_double_store } from './double_store';
 import { follow_desktop_notifications } from './desktop_notifications';
+import { follow_usage } from './usage';
 import { follow_recording_warnings } from './recording_warnings';
 import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
@@ -145,6 +146,7 @@ export function App() {
       follow_double_store(),
       follow_recording_warnings(),
       follow_desktop_notifications(),
+      follow_usage(),
     ];
     void start_launch();
     return () => stops.forEach((stop) => stop());

@@ -140,6 +140,31 @@ export const track_analytics_transparency_viewed = () => invoke<unknown>('track_
 // The switch's own usage events; the backend drops them while analytics is off or no user is identified.
 export const track_analytics_enabled = () => invoke<unknown>('track_analytics_enabled');
 export const track_analytics_disabled = () => invoke<unknown>('track_analytics_disabled');
+// The usage events whose moments the page sees (app/usage.ts sends them); all are dropped by the backend without
+// consent and a named user. The three that answer a boolean say whether the event reached the service.
+export const track_feature_used = (featureName: string) => invoke<Nothing>('track_feature_used', { featureName });
+export const track_settings_changed = (settingType: string, newValue: string) =>
+  invoke<Nothing>('track_settings_changed', { settingType, newValue });
+export const track_model_changed = (oldProvider: string, oldModel: string, newProvider: string, newModel: string) =>
+  invoke<Nothing>('track_model_changed', { oldProvider, oldModel, newProvider, newModel });
+export const track_summary_generation_started = (modelProvider: string, modelName: string, transcriptLength: number) =>
+  invoke<Nothing>('track_summary_generation_started', { modelProvider, modelName, transcriptLength });
+export const track_summary_generation_completed = (a: {
+  modelProvider: string;
+  modelName: string;
+  success: boolean;
+  durationSeconds?: number;
+  errorCode?: string;
+}) => invoke<Nothing>('track_summary_generation_completed', a);
+export const track_summary_regenerated = (modelProvider: string, modelName: string) =>
+  invoke<Nothing>('track_summary_regenerated', { modelProvider, modelName });
+export const track_recording_started = (meetingId: string) => invoke<Nothing>('track_recording_started', { meetingId });
+export const track_recording_stopped = (meetingId: string, durationSeconds: number) =>
+  invoke<Nothing>('track_recording_stopped', { meetingId, durationSeconds });
+export const track_meeting_started = (meetingId: string) => invoke<Nothing>('track_meeting_started', { meetingId });
+export const track_meeting_deleted = (meetingId: string) => invoke<Nothing>('track_meeting_deleted', { meetingId });
+export const track_user_first_launch = () => invoke<boolean>('track_user_first_launch');
+export const track_daily_active_user = () => invoke<boolean>('track_daily_active_user');
 
 // ---- Diagnostics
 

@@ -423,6 +423,13 @@ describe('the sections\' main paths', () => {
     expect(channel.called('api_save_model_config')).toEqual([
       { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: 'sk-new' },
     ]);
+    // A new key is no new model; a new model is.
+    expect(channel.called('track_model_changed')).toEqual([]);
+    fireEvent.input(within(form).getByRole('textbox', { name: 'Model' }), { target: { value: 'gpt-4o' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save summary model' }));
+    await waitFor(() => expect(channel.called('track_model_changed')).toEqual([
+      { oldProvider: 'openai', oldModel: 'gpt-4o-mini', newProvider: 'openai', newModel: 'gpt-4o' },
+    ]));
 
     const pull = screen.getByRole('form', { name: 'Pull an Ollama model' });
     fireEvent.input(within(pull).getByLabelText('Model to pull'), { target: { value: 'qwen3:0.6b' } });
