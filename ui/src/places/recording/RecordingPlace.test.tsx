@@ -325,7 +325,8 @@ describe("the stop's wait for the transcript", () => {
     refuse = false;
     fireEvent.click(screen.getByRole('button', { name: 'Stop waiting, keep what is transcribed' }));
     const asked = await screen.findByRole('button', { name: 'Ending the wait…' });
-    expect((asked as HTMLButtonElement).disabled).toBe(true);
+    expect(asked.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(asked);
     expect(channel.called('end_transcription_drain')).toHaveLength(2);
     expect(screen.queryByRole('alert')).toBeNull();
 

@@ -314,6 +314,7 @@ function MeetingName({ session }: { session: LiveSession }) {
 function EndWait() {
   const [asked, setAsked] = useState(false);
   const end = async () => {
+    if (asked) return;
     setAsked(true);
     place_error.value = null;
     try {
@@ -323,8 +324,9 @@ function EndWait() {
       place_error.value = `The wait for the transcript did not end: ${error_text(error)}`;
     }
   };
+  // Marked rather than disabled once asked, so that the focus of a person on keys stays on it.
   return (
-    <button type="button" disabled={asked} onClick={() => void end()}>
+    <button type="button" aria-disabled={asked} onClick={() => void end()}>
       {asked ? 'Ending the wait…' : 'Stop waiting, keep what is transcribed'}
     </button>
   );
