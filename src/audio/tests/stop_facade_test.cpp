@@ -7,6 +7,7 @@
 #include "audio/session/cells.h"
 #include "audio/session/transcription_drain.h"
 #include "audio/tests/session_test_support.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::audio::session {
@@ -284,7 +285,9 @@ TEST(TranscriptionDrainTest, EndRequestReachesOnlyARunningDrain) {
   auto token = transcription_drain::begin();
   bool woken = false;
   token.on_cancel([&woken] { woken = true; });
-  EXPECT_EQ(*shell->invoke("end_transcription_drain"), util::OrderedJson(true));
+  auto ended = shell->invoke("end_transcription_drain");
+  EXPECT_EQ(*ended, util::OrderedJson(true));
+  EXPECT_ANSWER_MATCHES_SCHEMA("end_transcription_drain", *ended);
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(woken);
   transcription_drain::finish();

@@ -5,23 +5,15 @@ import { notices } from './notices';
 import { recording_state } from './recording';
 import { route } from './routes';
 import { install_scripted, fail } from '../test/scripted_channel';
-import { fresh_status } from '../places/onboarding/walk';
 import { a11y_faults } from '../test/axe';
 import { recording_started } from '../places/recording/recording.fixture';
+import { NOTIFICATION_TEXTS } from './desktop_notifications';
+import { FRAME_ANSWERS } from './frame.fixture';
 
-const completed = { ...fresh_status(), completed: true, current_step: 8 };
 
 function backend(script: Record<string, unknown> = {}) {
   return install_scripted({
-    check_first_launch: false,
-    get_onboarding_status: completed,
-    api_get_meetings: [],
-    is_recording: false,
-    deeplink_drain_launch_links: null,
-    check_halvy_edition_database: null,
-    get_halvy_edition_database_path: null,
-    check_halvy_edition_models: null,
-    check_homebrew_database: null,
+    ...FRAME_ANSWERS,
     save_onboarding_status_cmd: null,
     ...script,
   });
@@ -196,5 +188,35 @@ describe('the frame for a screen reader', () => {
     await screen.findByRole('button', { name: /Start recording|Start with a new database/ });
     notices.value = [{ id: 1, kind: 'error', text: 'The recording failed: disk full' } as (typeof notices.value)[number]];
     expect(await a11y_faults(document.body, { whole_page: true })).toEqual([]);
+  });
+});
+
+describe('the desktop notifications the page raises', () => {
+  it('asks for one at a pause, a resume and a finished import or retranscription, and none for a speaker run', async () => {
+    const channel = backend({ show_notification: null });
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    channel.emit('recording-paused', { message: 'Recording paused' });
+    channel.emit('recording-resumed', { message: 'Recording resumed' });
+    channel.emit('job-completed', { id: 'j1', kind: 'import', result: { kind: 'import', meetingId: 'm1', segmentsCount: 4 } });
+    channel.emit('job-completed', {
+      id: 'j2', kind: 'retranscription',
+      result: { kind: 'retranscription', meetingId: 'm1', segmentsCount: 4, speakerLabelRestoreDroppedCount: 0 },
+    });
+    channel.emit('job-completed', {
+      id: 'j3', kind: 'diarization',
+      result: { kind: 'diarization', meetingId: 'm1', requestedSpeakerCount: null, speakerCount: 2, assignedRowCount: 4 },
+    });
+    await waitFor(() => expect(channel.called('show_notification')).toHaveLength(4));
+    const shown = channel.called('show_notification').map((args) => args.notification as Record<string, unknown>);
+    expect(shown.map((n) => [n.notification_type, n.body])).toEqual([
+      ['RecordingPaused', NOTIFICATION_TEXTS.paused],
+      ['RecordingResumed', NOTIFICATION_TEXTS.resumed],
+      ['TranscriptionComplete', NOTIFICATION_TEXTS.imported],
+      ['TranscriptionComplete', NOTIFICATION_TEXTS.retranscribed],
+    ]);
+    expect(shown[0]).toEqual({
+      title: 'Corvane', body: NOTIFICATION_TEXTS.paused, notification_type: 'RecordingPaused', priority: 'Normal', timeout: 'Default', sound: true,
+    });
   });
 });

@@ -18,6 +18,8 @@ import { follow_live, rebuild_live } from '../places/recording/live';
 import { phase, start_launch } from './launch';
 import { follow_backend_notices } from './backend_notices';
 import { follow_double_store } from './double_store';
+import { follow_desktop_notifications } from './desktop_notifications';
+import { follow_usage } from './usage';
 import { follow_recording_warnings } from './recording_warnings';
 import { LinkRequest } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
@@ -139,7 +141,13 @@ function Gate() {
 
 export function App() {
   useEffect(() => {
-    const stops = [follow_backend_notices(), follow_double_store(), follow_recording_warnings()];
+    const stops = [
+      follow_backend_notices(),
+      follow_double_store(),
+      follow_recording_warnings(),
+      follow_desktop_notifications(),
+      follow_usage(),
+    ];
     void start_launch();
     return () => stops.forEach((stop) => stop());
   }, []);

@@ -8,6 +8,7 @@ import { EVENTS, on } from '../bridge/events';
 import { restore_analytics } from './analytics_consent';
 import { restore_language } from './language';
 import { show_notice } from './notices';
+import { launched } from './usage';
 
 export type LaunchPhase =
   | { kind: 'checking' }
@@ -51,9 +52,11 @@ export async function after_database(): Promise<void> {
 export async function start_launch(): Promise<void> {
   listen_once();
   void restore_language();
-  void restore_analytics();
+  // The launch's usage events wait for analytics to be switched on again: they would be dropped before.
+  const analytics = restore_analytics();
   try {
     const first = await check_first_launch();
+    void analytics.then(() => launched(first));
     if (first && !database_ready.value) {
       phase.value = { kind: 'database' };
       return;

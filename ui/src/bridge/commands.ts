@@ -74,6 +74,9 @@ export const is_recording = () => ask('is_recording');
 // to the meeting folder whatever it says.
 export const stop_recording = (save_path: string) => ask('stop_recording', { args: { save_path } });
 export type StopAnswer = Backend.StopAnswer;
+// Ends a stop's wait for the live transcription: the stop goes on with what is transcribed. False when no stop
+// was waiting (the wait had already ended).
+export const end_transcription_drain = () => ask('end_transcription_drain');
 
 // The running recording, as the recording place and the pill read it back after a (re)load. Durations in seconds.
 export type RecordingStateAnswer = Backend.RecordingStateAnswer;

@@ -95,6 +95,13 @@ export const set_manual_dnd = (enabled: boolean) => invoke<Nothing>('set_manual_
 export const show_test_notification = () => invoke<Nothing>('show_test_notification');
 export const get_notification_stats = () => ask('get_notification_stats');
 export const clear_notifications = () => invoke<Nothing>('clear_notifications');
+// The kinds the page raises itself; the backend shows one only when the kind's switch of Settings > Notifications,
+// the consent and do-not-disturb let it.
+export type PageNotificationKind = 'RecordingPaused' | 'RecordingResumed' | 'TranscriptionComplete';
+export const show_notification = (kind: PageNotificationKind, body: string) =>
+  invoke<Nothing>('show_notification', {
+    notification: { title: 'Corvane', body, notification_type: kind, priority: 'Normal', timeout: 'Default', sound: true },
+  });
 
 // ---- Meeting detection
 
@@ -127,10 +134,37 @@ export const get_pill_capture_status = () => ask('get_pill_capture_status');
 export const is_analytics_enabled = () => ask('is_analytics_enabled');
 export const init_analytics = () => invoke<Nothing>('init_analytics');
 export const disable_analytics = () => invoke<Nothing>('disable_analytics');
+// The user every later event is sent under; the backend forgets it at each `init_analytics`.
+export const identify_user = (userId: string) => invoke<Nothing>('identify_user', { userId });
 export const track_analytics_transparency_viewed = () => invoke<unknown>('track_analytics_transparency_viewed');
 // The switch's own usage events; the backend drops them while analytics is off or no user is identified.
 export const track_analytics_enabled = () => invoke<unknown>('track_analytics_enabled');
 export const track_analytics_disabled = () => invoke<unknown>('track_analytics_disabled');
+// The usage events whose moments the page sees (app/usage.ts sends them); all are dropped by the backend without
+// consent and a named user. The three that answer a boolean say whether the event reached the service.
+export const track_feature_used = (featureName: string) => invoke<Nothing>('track_feature_used', { featureName });
+export const track_settings_changed = (settingType: string, newValue: string) =>
+  invoke<Nothing>('track_settings_changed', { settingType, newValue });
+export const track_model_changed = (oldProvider: string, oldModel: string, newProvider: string, newModel: string) =>
+  invoke<Nothing>('track_model_changed', { oldProvider, oldModel, newProvider, newModel });
+export const track_summary_generation_started = (modelProvider: string, modelName: string, transcriptLength: number) =>
+  invoke<Nothing>('track_summary_generation_started', { modelProvider, modelName, transcriptLength });
+export const track_summary_generation_completed = (a: {
+  modelProvider: string;
+  modelName: string;
+  success: boolean;
+  durationSeconds?: number;
+  errorCode?: string;
+}) => invoke<Nothing>('track_summary_generation_completed', a);
+export const track_summary_regenerated = (modelProvider: string, modelName: string) =>
+  invoke<Nothing>('track_summary_regenerated', { modelProvider, modelName });
+export const track_recording_started = (meetingId: string) => invoke<Nothing>('track_recording_started', { meetingId });
+export const track_recording_stopped = (meetingId: string, durationSeconds: number) =>
+  invoke<Nothing>('track_recording_stopped', { meetingId, durationSeconds });
+export const track_meeting_started = (meetingId: string) => invoke<Nothing>('track_meeting_started', { meetingId });
+export const track_meeting_deleted = (meetingId: string) => invoke<Nothing>('track_meeting_deleted', { meetingId });
+export const track_user_first_launch = () => invoke<boolean>('track_user_first_launch');
+export const track_daily_active_user = () => invoke<boolean>('track_daily_active_user');
 
 // ---- Diagnostics
 

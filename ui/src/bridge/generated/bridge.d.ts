@@ -99,6 +99,10 @@ export type ConnectionEvidence =
       reason: PauseReason;
     };
 export type LegacyDatabasePath = string | null;
+/**
+ * Whether a stop was waiting for the transcription and has been told to end the wait.
+ */
+export type DrainEnded = boolean;
 export type AnthropicModels = AnthropicModel[];
 export type AudioDevices = AudioDevice[];
 export type DatabaseDirectory = string;
@@ -307,6 +311,7 @@ export interface Answers {
   create_app_key: CreatedKey;
   create_meeting_speaker: MeetingSpeaker;
   detect_legacy_database: LegacyDatabasePath;
+  end_transcription_drain: DrainEnded;
   get_active_audio_output: AudioOutputInfo;
   get_anthropic_models: AnthropicModels;
   get_audio_devices: AudioDevices;
@@ -1598,10 +1603,15 @@ export interface RecordingPaused {
 export interface RecordingResumed {
   message: string;
 }
+/**
+ * The drain's ticks (stage "processing_transcripts") also carry the seconds waited.
+ */
 export interface ShutdownProgress {
   stage: string;
   message: string;
   progress: number;
+  detailed?: boolean;
+  elapsed_seconds?: number;
 }
 /**
  * start_time: Unix milliseconds.

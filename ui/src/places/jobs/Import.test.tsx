@@ -67,6 +67,7 @@ describe('the import', () => {
       model: 'parakeet-tdt-0.6b-v3-int8',
       language: 'de',
     });
+    expect(channel.called('track_feature_used')).toEqual([{ featureName: 'import_audio' }]);
     await waitFor(() => expect(screen.queryByRole('form')).toBeNull());
   });
 
@@ -249,6 +250,7 @@ describe('the retranscription of a meeting', () => {
     expect(channel.called('start_retranscription_command')).toStrictEqual([
       { meetingId: 'm1', meetingFolderPath: '/rec/Standup', displayTitle: 'Standup', provider: 'localWhisper', model: 'tiny', force: false },
     ]);
+    expect(channel.called('track_feature_used')).toEqual([{ featureName: 'retranscription' }]);
   });
 
   it('starts from a point on only with a valid start, and shows a refusal', async () => {

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import { start_retranscription } from '../../bridge/commands';
 import { route_hash } from '../../app/routes';
+import { feature_used } from '../../app/usage';
 import { read_jobs } from './jobs';
 import { choice_args, TranscriptionChoiceFields, useChoiceForm } from './TranscriptionChoice';
 
@@ -41,6 +42,7 @@ export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: Ret
         ...choice_args(choice.choice),
         ...(span === 'from' ? { spanStartS: start_s } : {}),
       });
+      feature_used('retranscription');
       set_started(true);
       await read_jobs();
     } catch (error) {

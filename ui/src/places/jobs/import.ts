@@ -10,6 +10,7 @@ import {
   type TranscriptionChoice,
 } from '../../bridge/commands';
 import { navigate } from '../../app/routes';
+import { feature_used } from '../../app/usage';
 import { read_jobs } from './jobs';
 
 export const chosen_file = signal<AudioFileInfo | null>(null);
@@ -82,6 +83,7 @@ export async function start_chosen_import(title: string, choice: TranscriptionCh
   import_error.value = null;
   try {
     await start_import_audio(file.path, title.trim() || file.filename, choice);
+    feature_used('import_audio');
     chosen_file.value = null;
     await read_jobs();
     return true;

@@ -34,6 +34,7 @@ describe("a meeting's export", () => {
       { filePath: `${FOLDER}/transcript (1).txt`, content: '[0:01] Me: Hello\n[0:04] Them: Hi\n' },
     ]);
     expect(status.textContent).toContain(`The transcript was saved as ${FOLDER}/transcript (1).txt`);
+    expect(channel.called('track_feature_used')).toEqual([{ featureName: 'export' }]);
     expect(status.textContent).toContain('deleting the meeting with its files removes it too');
     fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
     expect(channel.called('open_meeting_folder')).toStrictEqual([{ meetingId: 'm1' }]);

@@ -3,6 +3,7 @@
 // then says where the file went and that deleting the meeting with its files removes it too.
 import { useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
+import { feature_used } from '../../app/usage';
 import {
   api_get_meeting_folder_path,
   api_get_summary,
@@ -51,6 +52,7 @@ export async function export_file(kind: Kind, props: Props): Promise<Outcome> {
   try {
     const path = await get_unique_file_path(`${folder.replace(/\/+$/, '')}/${FILE_NAMES[kind]}`);
     await save_text_file(path, got.text);
+    feature_used('export');
     return { saved: path };
   } catch (error) {
     return { problem: `${NOUNS[kind]} was not exported: ${error_text(error)}` };

@@ -359,6 +359,7 @@ describe('one meeting', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
     await waitFor(() => expect(window.location.hash).toBe('#/meetings'));
     expect(channel.called('api_delete_meeting').at(-1)).toEqual({ meetingId: 'm1', deleteFiles: true });
+    expect(channel.called('track_meeting_deleted')).toEqual([{ meetingId: 'm1' }]);
     expect(meetings_changed.value).toBe(before + 1);
   });
 

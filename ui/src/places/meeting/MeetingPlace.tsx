@@ -36,6 +36,7 @@ import { InterruptedNotice } from './Recovery';
 import { RetranscribeEntry } from './RetranscribeEntry';
 import { Speakers } from './speakers/Speakers';
 import { Summary } from './summary/Summary';
+import { meeting_deleted } from '../../app/usage';
 import { segment_at, speaker_name, Transcript, type SegmentEdit } from './Transcript';
 
 // The segments with the edits applied, in the order they were made.
@@ -113,6 +114,7 @@ function DeleteDialog({ id, on_close }: { id: string; on_close: () => void }) {
             set_busy(true);
             try {
               await api_delete_meeting(id, files);
+              meeting_deleted(id);
               meetings_changed.value += 1;
               navigate({ place: 'meetings' });
             } catch (error) {

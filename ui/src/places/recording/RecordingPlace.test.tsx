@@ -6,7 +6,14 @@ import { install_scripted, fail, type Answer } from '../../test/scripted_channel
 import { RecordingPlace, reset_start_form, start_advice } from './RecordingPlace';
 import { begin_session, follow_live, live } from './live';
 import { a11y_faults } from '../../test/axe';
-import { IDLE_TRANSCRIPTION, live_segment, meeting_row, recording_started, recording_stopped } from './recording.fixture';
+import {
+  IDLE_TRANSCRIPTION,
+  RECORDING_PREFERENCES,
+  live_segment,
+  meeting_row,
+  recording_started,
+  recording_stopped,
+} from './recording.fixture';
 
 const IDLE_STATE = {
   is_recording: false,
@@ -19,8 +26,13 @@ const IDLE_STATE = {
   current_pause_duration: null,
 };
 
+// Stored options the page must keep as they are when it stores a device.
+const PREFERENCES = { ...RECORDING_PREFERENCES, audio_retention_days: 30 };
+
 function devices(extra: Record<string, Answer | unknown> = {}) {
   return {
+    get_recording_preferences: PREFERENCES,
+    set_recording_preferences: null,
     get_recording_state: IDLE_STATE,
     get_audio_devices: [
       { name: 'Built-in Microphone', device_type: 'Input' },
@@ -36,6 +48,17 @@ function devices(extra: Record<string, Answer | unknown> = {}) {
     get_recording_meeting_name: 'Design review',
     ...extra,
   };
+}
+
+// A recording that already runs when the place is shown, read back from the backend.
+function running(meeting_id: string, extra: Record<string, Answer | unknown> = {}) {
+  return devices({
+    get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
+    get_recording_meeting_id: meeting_id,
+    get_transcript_history: [],
+    get_transcription_status: IDLE_TRANSCRIPTION,
+    ...extra,
+  });
 }
 
 function update(sequence_id: number, speaker: string, text: string) {
@@ -205,14 +228,7 @@ describe('the recording place', () => {
   });
 
   it('shows what a stop from elsewhere said and opens the meeting', async () => {
-    const channel = install_scripted(
-      devices({
-        get_recording_state: { ...IDLE_STATE, is_recording: true, recording_duration: 5, active_duration: 5 },
-        get_recording_meeting_id: 'meeting-4',
-        get_transcript_history: [],
-        get_transcription_status: IDLE_TRANSCRIPTION,
-      }),
-    );
+    const channel = install_scripted(running('meeting-4'));
     show_place();
     await screen.findByRole('button', { name: 'Pause' });
     await waitFor(() => expect(channel.called('get_recording_meeting_id')).toHaveLength(1));
@@ -226,6 +242,98 @@ describe('the recording place', () => {
     ]);
     act(() => channel.emit('recording-stop-complete', true));
     expect(route.value).toEqual({ place: 'meeting', id: 'meeting-4' });
+  });
+});
+
+describe('the devices picked last time', () => {
+  it('start the form when they are listed, and the default stands for one that is gone', async () => {
+    const channel = install_scripted(
+      devices({
+        get_recording_preferences: { ...PREFERENCES, preferred_mic_device: 'USB Headset', preferred_system_device: 'Old dock' },
+        start_recording_with_devices_and_meeting: null,
+      }),
+    );
+    show_place();
+    await screen.findByRole('option', { name: 'USB Headset' });
+    await waitFor(() => expect((screen.getByRole('combobox', { name: 'Microphone' }) as HTMLSelectElement).value).toBe('USB Headset'));
+    expect((screen.getByRole('combobox', { name: 'System audio' }) as HTMLSelectElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Start recording' }));
+    await waitFor(() => expect(channel.called('start_recording_with_devices_and_meeting')).toHaveLength(1));
+    expect(channel.called('start_recording_with_devices_and_meeting')[0]).toMatchObject({ micDeviceName: 'USB Headset', systemDeviceName: null });
+    expect(channel.called('set_recording_preferences')).toEqual([]);
+  });
+
+  it('are kept as a new pick is made, with the rest of the stored record, and a refused save says so', async () => {
+    let stored: Record<string, unknown> = { ...PREFERENCES, preferred_system_device: 'HDMI' };
+    let refuse = false;
+    const channel = install_scripted(
+      devices({
+        get_recording_preferences: () => stored,
+        set_recording_preferences: ({ preferences }: Record<string, unknown>) => {
+          if (refuse) return fail('the settings store is read-only')({});
+          stored = preferences as Record<string, unknown>;
+          return null;
+        },
+      }),
+    );
+    show_place();
+    await screen.findByRole('option', { name: 'USB Headset' });
+    await waitFor(() => expect((screen.getByRole('combobox', { name: 'System audio' }) as HTMLSelectElement).value).toBe('HDMI'));
+    fireEvent.change(screen.getByRole('combobox', { name: 'Microphone' }), { target: { value: 'USB Headset' } });
+    await waitFor(() => expect(channel.called('set_recording_preferences')).toHaveLength(1));
+    expect(stored).toEqual({ ...PREFERENCES, preferred_mic_device: 'USB Headset', preferred_system_device: 'HDMI' });
+    // Back to the system's default: none is stored.
+    fireEvent.change(screen.getByRole('combobox', { name: 'System audio' }), { target: { value: '' } });
+    await waitFor(() => expect(channel.called('set_recording_preferences')).toHaveLength(2));
+    expect(stored).toEqual({ ...PREFERENCES, preferred_mic_device: 'USB Headset' });
+
+    refuse = true;
+    fireEvent.change(screen.getByRole('combobox', { name: 'Microphone' }), { target: { value: 'Built-in Microphone' } });
+    expect((await screen.findByRole('alert')).textContent).toBe(
+      'The choice is used for this recording but was not kept for the next: the settings store is read-only',
+    );
+    expect((screen.getByRole('combobox', { name: 'Microphone' }) as HTMLSelectElement).value).toBe('Built-in Microphone');
+  });
+});
+
+describe("the stop's wait for the transcript", () => {
+  it('is ended on request while the stop processes transcripts, and the stop goes on', async () => {
+    let refuse = true;
+    let finish_stop: (answer: unknown) => void = () => {};
+    const channel = install_scripted(
+      running('meeting-4', {
+        api_get_meeting: meeting_row('meeting-4', 'Design review'),
+        get_resolved_speaker_labels: fail('no labels'),
+        get_database_directory: '/data',
+        stop_recording: () => new Promise((resolve) => (finish_stop = resolve)),
+        end_transcription_drain: () => (refuse ? fail('the stop is gone')({}) : true),
+      }),
+    );
+    show_place();
+    fireEvent.click(await screen.findByRole('button', { name: 'Stop recording' }));
+    await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
+    act(() => channel.emit('recording-shutdown-progress', { stage: 'stopping_audio', message: 'Stopping audio capture...', progress: 20 }));
+    expect(screen.queryByRole('button', { name: /Stop waiting/ })).toBeNull();
+    act(() => channel.emit('recording-shutdown-progress', {
+      stage: 'processing_transcripts', message: 'Processing transcripts... (12s elapsed)', progress: 40, detailed: true, elapsed_seconds: 12,
+    }));
+    expect(screen.getByRole('status', { name: 'Stop progress' }).textContent).toBe('Processing transcripts... (12s elapsed)');
+    expect(await a11y_faults()).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Stop waiting, keep what is transcribed' }));
+    expect((await screen.findByRole('alert')).textContent).toBe('The wait for the transcript did not end: the stop is gone');
+    refuse = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Stop waiting, keep what is transcribed' }));
+    const asked = await screen.findByRole('button', { name: 'Ending the wait…' });
+    expect(asked.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(asked);
+    expect(channel.called('end_transcription_drain')).toHaveLength(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    act(() => channel.emit('recording-shutdown-progress', { stage: 'finalizing', message: 'Finalizing recording', progress: 90 }));
+    expect(screen.queryByRole('button', { name: /wait/ })).toBeNull();
+    finish_stop({ outcome: 'stopped' });
+    await waitFor(() => expect(route.value).toEqual({ place: 'meeting', id: 'meeting-4' }));
   });
 });
 

@@ -5,9 +5,10 @@
 // shown here the same way: what is shown is the live session of the frame (`live`), which every start replaces,
 // and the place reads the running recording back whenever it is shown.
 import { signal, type Signal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import {
+  end_transcription_drain,
   get_active_audio_output,
   get_audio_devices,
   list_system_audio_devices,
@@ -18,6 +19,7 @@ import {
   stop_audio_level_monitoring,
   type ResolvedSpeakerLabels,
 } from '../../bridge/commands';
+import { get_recording_preferences, set_recording_preferences } from '../../bridge/settings';
 import { recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { navigate } from '../../app/routes';
 import { useFocusWhenLost } from '../../components/focus';
@@ -39,6 +41,7 @@ const system_choice = signal('');
 const name_choice = signal('');
 const start_error = signal<string | null>(null);
 const place_error = signal<string | null>(null);
+const keep_error = signal<string | null>(null);
 
 // Forgets the start form's choices and the devices read (a fresh page).
 export function reset_start_form(): void {
@@ -49,6 +52,7 @@ export function reset_start_form(): void {
   name_choice.value = '';
   start_error.value = null;
   place_error.value = null;
+  keep_error.value = null;
 }
 
 async function read_devices(): Promise<void> {
@@ -58,14 +62,39 @@ async function read_devices(): Promise<void> {
       list_system_audio_devices(),
       get_active_audio_output().catch(() => null),
     ]);
-    devices.value = {
-      microphones: all.filter((d) => d.device_type === 'Input').map((d) => d.name),
-      outputs,
-      default_output: active?.device_name ?? null,
-    };
+    const microphones = all.filter((d) => d.device_type === 'Input').map((d) => d.name);
+    devices.value = { microphones, outputs, default_output: active?.device_name ?? null };
     devices_error.value = null;
+    await preselect(microphones, outputs);
   } catch (error) {
     devices_error.value = `The audio devices could not be read: ${error_text(error)}`;
+  }
+}
+
+// The devices picked last time start the form when they are there now; one that is gone leaves the system's
+// default. A choice made on this page since is not overridden. Without the stored record the defaults stand.
+async function preselect(microphones: string[], outputs: string[]): Promise<void> {
+  const kept = await get_recording_preferences().catch(() => null);
+  if (!kept) return;
+  if (!mic_choice.value && kept.preferred_mic_device && microphones.includes(kept.preferred_mic_device)) {
+    mic_choice.value = kept.preferred_mic_device;
+  }
+  if (!system_choice.value && kept.preferred_system_device && outputs.includes(kept.preferred_system_device)) {
+    system_choice.value = kept.preferred_system_device;
+  }
+}
+
+const PREFERRED = { mic: 'preferred_mic_device', system: 'preferred_system_device' } as const;
+
+// A pick is kept for the next recordings: the stored record is read afresh and saved whole with the one device
+// changed ("" is the default, stored as none).
+async function keep_choice(side: keyof typeof PREFERRED, name: string): Promise<void> {
+  keep_error.value = null;
+  try {
+    const record = await get_recording_preferences();
+    await set_recording_preferences({ ...record, [PREFERRED[side]]: name || null });
+  } catch (error) {
+    keep_error.value = `The choice is used for this recording but was not kept for the next: ${error_text(error)}`;
   }
 }
 
@@ -151,13 +180,20 @@ function StartForm() {
         choice={mic_choice}
         default_label="Default microphone"
         names={d?.microphones}
+        onPick={(name) => void keep_choice('mic', name)}
       />
       <DeviceField
         label="System audio"
         choice={system_choice}
         default_label={d?.default_output ? `Default output (now ${d.default_output})` : 'Default output'}
         names={d?.outputs}
+        onPick={(name) => void keep_choice('system', name)}
       />
+      {keep_error.value && (
+        <p class="error" role="alert">
+          {keep_error.value}
+        </p>
+      )}
       <label class="field">
         <span>Meeting name</span>
         <input
@@ -273,6 +309,29 @@ function MeetingName({ session }: { session: LiveSession }) {
   );
 }
 
+// While the stop waits for the live transcription to catch up, the user may end the wait: the stop goes on with
+// what is transcribed, and the meeting keeps the rest as a gap in its transcript.
+function EndWait() {
+  const [asked, setAsked] = useState(false);
+  const end = async () => {
+    if (asked) return;
+    setAsked(true);
+    place_error.value = null;
+    try {
+      await end_transcription_drain();
+    } catch (error) {
+      setAsked(false);
+      place_error.value = `The wait for the transcript did not end: ${error_text(error)}`;
+    }
+  };
+  // Marked rather than disabled once asked, so that the focus of a person on keys stays on it.
+  return (
+    <button type="button" aria-disabled={asked} onClick={() => void end()}>
+      {asked ? 'Ending the wait…' : 'Stop waiting, keep what is transcribed'}
+    </button>
+  );
+}
+
 function Running({ session }: { session: LiveSession }) {
   const stopping = recording_state.value === 'stopping';
   const paused = session.paused.value;
@@ -304,10 +363,17 @@ function Running({ session }: { session: LiveSession }) {
         </p>
       )}
       {stopping && progress ? (
-        <div class="stop-progress" role="status" aria-label="Stop progress">
-          <progress max={100} value={progress.progress} />
-          <span>{progress.message}</span>
-        </div>
+        <>
+          <div class="stop-progress" role="status" aria-label="Stop progress">
+            <progress max={100} value={progress.progress} />
+            <span>{progress.message}</span>
+          </div>
+          {progress.stage === 'processing_transcripts' && (
+            <div class="actions">
+              <EndWait />
+            </div>
+          )}
+        </>
       ) : (
         <div class="actions">
           <button type="button" ref={pause} disabled={stopping} onClick={() => void toggle_pause(paused)}>
@@ -371,11 +437,23 @@ export function RecordingPlace() {
 }
 
 // One of the two sides a recording hears: "" is the system's default device.
-function DeviceField(p: { label: string; choice: Signal<string>; default_label: string; names: string[] | undefined }) {
+function DeviceField(p: {
+  label: string;
+  choice: Signal<string>;
+  default_label: string;
+  names: string[] | undefined;
+  onPick: (name: string) => void;
+}) {
   return (
     <label class="field">
       <span>{p.label}</span>
-      <select value={p.choice.value} onChange={(e) => (p.choice.value = (e.target as HTMLSelectElement).value)}>
+      <select
+        value={p.choice.value}
+        onChange={(e) => {
+          p.choice.value = (e.target as HTMLSelectElement).value;
+          p.onPick(p.choice.value);
+        }}
+      >
         <option value="">{p.default_label}</option>
         {p.names?.map((name) => (
           <option key={name} value={name}>

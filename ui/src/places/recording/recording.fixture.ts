@@ -1,5 +1,6 @@
 import type { LiveSegment, MeetingDetails, TranscriptionStatus } from '../../bridge/commands';
 import type { EventPayloads } from '../../bridge/events';
+import type { RecordingPreferences } from '../../bridge/settings';
 
 // The recording's answers and events as the backend sends them, every key present.
 export const recording_started = (meetingId: string | null): EventPayloads['recording-started'] => ({
@@ -39,3 +40,17 @@ export const meeting_row = (id: string, title: string): MeetingDetails => ({
   updated_at: '2026-12-18T06:38:30+00:00',
   transcripts: [],
 });
+
+// The stored recording options, every key present; no devices picked yet.
+export const RECORDING_PREFERENCES: RecordingPreferences = {
+  save_folder: '/home/u/rec',
+  recordings_root: '/home/u/rec',
+  auto_save: true,
+  file_format: 'mp4',
+  preferred_mic_device: null,
+  preferred_system_device: null,
+  system_audio_backend: null,
+  audio_retention_days: null,
+  retention_mode: 'audio_only',
+  retention_ack: null,
+};

@@ -165,6 +165,7 @@ describe('finding the speakers', () => {
     channel.answer('jobs_list', [job()]);
     await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Finding the speakers (40 %) It has a row in Jobs.'));
     expect(channel.called('jobs_submit_diarization')).toEqual([{ meetingId: 'm1' }]);
+    expect(channel.called('track_feature_used')).toEqual([{ featureName: 'speaker_detection' }]);
     expect(channel.called('run_diarization')).toEqual([]);
     fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
     await waitFor(() => expect(channel.called('jobs_cancel')).toEqual([{ id: 'j1' }]));

@@ -29,6 +29,7 @@ import { NumberField, number_or_refusal, type NumberRules } from '../../../compo
 import { useLatest } from '../../../components/use_latest';
 import { aac_problem } from '../Player';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
+import { feature_used } from '../../../app/usage';
 import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed, unmerged } from './review';
 
 interface Props {
@@ -166,6 +167,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
         }
         await jobs_submit_diarization_rerun(meeting_id, wanted.value);
       } else await jobs_submit_diarization(meeting_id);
+      feature_used('speaker_detection');
       await read_jobs();
     } catch (error) {
       set_problem(run_error_text(error_text(error)));

@@ -23,6 +23,7 @@ import {
 import { api_get_model_config, api_save_model_config, builtin_ai_list_models, type ModelConfig } from '../../../bridge/settings';
 import { EVENTS, on } from '../../../bridge/events';
 import { recording_state } from '../../../app/recording';
+import { model_changed, summary_started } from '../../../app/usage';
 import { SUMMARY_PROVIDERS } from '../../settings/sections/Summary';
 import { Markdown } from './Markdown';
 
@@ -99,6 +100,7 @@ function ModelChoice({ config, on_saved }: { config: ModelConfig; on_saved: (c: 
         whisperModel: config.whisperModel,
         ollamaEndpoint: config.ollamaEndpoint ?? undefined,
       });
+      model_changed({ provider: config.provider, model: config.model }, { provider: config.provider, model });
       on_saved({ ...config, model });
       set_problem(null);
     } catch (error) {
@@ -205,15 +207,12 @@ export function Summary({ meeting_id, transcript_text }: Props) {
     set_problem(null);
     set_status(null);
     set_editing(null);
+    const text = transcript_text();
+    // The custom endpoint keeps its model with its own settings.
+    const model_name = config.provider === 'custom-openai' ? config.customOpenAIModel || config.model : config.model;
     try {
-      await api_process_transcript({
-        text: transcript_text(),
-        model: config.provider,
-        // The custom endpoint keeps its model with its own settings.
-        modelName: config.provider === 'custom-openai' ? config.customOpenAIModel || config.model : config.model,
-        meetingId: meeting_id,
-        templateId: template,
-      });
+      await api_process_transcript({ text, model: config.provider, modelName: model_name, meetingId: meeting_id, templateId: template });
+      summary_started(meeting_id, { provider: config.provider, model: model_name }, text.length, !!record?.data?.markdown);
       set_progress({ current: 0, total: 0 });
       await read();
     } catch (error) {

@@ -3,19 +3,9 @@ import { fail, install_scripted, type Answer } from '../../../test/scripted_chan
 import { GeneralSection } from './General';
 import { a11y_faults } from '../../../test/axe';
 import { SettingsPlace } from '../SettingsPlace';
+import { RECORDING_PREFERENCES } from '../../recording/recording.fixture';
 
-const PREFERENCES = {
-  save_folder: '/home/u/rec',
-  recordings_root: '/home/u/rec',
-  auto_save: true,
-  file_format: 'mp4',
-  preferred_mic_device: null,
-  preferred_system_device: null,
-  system_audio_backend: null,
-  audio_retention_days: null,
-  retention_mode: 'audio_only',
-  retention_ack: null,
-};
+const PREFERENCES = RECORDING_PREFERENCES;
 
 function general(overrides: Record<string, Answer | unknown> = {}) {
   return install_scripted({

@@ -1,7 +1,7 @@
 // Settings > Summary: the provider and model that write summaries with their key, the custom OpenAI-compatible
 // endpoint, the providers' model lists' cache, Ollama's models (pull with progress, delete, context size), the built-in models (download with
 // progress, cancel, delete, readiness), and the account profile.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import { builtin_ai_cancel_download, builtin_ai_download_model, get_ollama_models, type BuiltinModelStatus } from '../../../bridge/commands';
 import { EVENTS, on } from '../../../bridge/events';
@@ -29,6 +29,7 @@ import { builtin_state } from '../../models/builtin_model';
 import { CustomEndpoint } from '../summary/CustomEndpoint';
 import { Templates } from '../summary/Templates';
 import { missing_words } from '../../models/ollama_words';
+import { model_changed, type ModelChoice } from '../../../app/usage';
 import { Action, ErrorText, Group, KeySaveButton, OutcomeText, Shown, answer_words, useOutcome, useRead, useStoredKey, useUnsaved } from './common';
 
 export const SUMMARY_PROVIDERS: [string, string][] = [
@@ -58,6 +59,11 @@ function ModelSettings() {
   const c = read.kind === 'ready' ? (read.value ?? EMPTY) : EMPTY;
   const key = useStoredKey(c.provider, read.kind === 'ready' && KEYED.has(c.provider) ? api_get_api_key : null);
   const unsaved = useUnsaved('the summary model');
+  // The model as stored, before this form's edits: a save is a change of model only when it differs.
+  const stored = useRef<ModelChoice | null>(null);
+  if (read.kind === 'ready' && stored.current === null && read.value) {
+    stored.current = { provider: read.value.provider, model: read.value.model };
+  }
   if (read.kind !== 'ready') return <Group title="Summary model"><Shown read={read}>{() => null}</Shown></Group>;
   const change = (next: Partial<ModelConfig>) => {
     unsaved.changed();
@@ -80,7 +86,13 @@ function ModelSettings() {
               }),
             'The summary model was not saved',
             () => 'Summary model saved.',
-          ).then((done) => done && unsaved.saved());
+          ).then((done) => {
+            if (!done) return;
+            unsaved.saved();
+            const now = { provider: c.provider, model: c.model.trim() };
+            model_changed(stored.current, now);
+            stored.current = now;
+          });
         }}
       >
         <label>

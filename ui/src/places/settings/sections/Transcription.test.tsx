@@ -83,6 +83,7 @@ describe('Settings > Transcription', () => {
     expect(await within(form).findByText('Transcripts will be written by Groq (whisper-large-v3).')).toBeTruthy();
     expect(channel.called('api_save_transcript_config')).toEqual([{ provider: 'groq', model: 'whisper-large-v3', apiKey: 'gsk-new' }]);
     expect(channel.called('api_get_transcript_api_key')).toEqual([{ provider: 'groq' }]);
+    expect(channel.called('track_model_changed')).toEqual([]); // a new key is no new model
   });
 
   it.each([
@@ -105,6 +106,9 @@ describe('Settings > Transcription', () => {
     fireEvent.click(within(form).getByRole('button', { name: 'Save provider' }));
     expect(await within(form).findByText('Transcripts will be written by Groq (whisper-large-v2).')).toBeTruthy();
     expect(channel.called('api_save_transcript_config')).toEqual([sent]);
+    expect(channel.called('track_model_changed')).toEqual([
+      { oldProvider: 'groq', oldModel: 'whisper-large-v3', newProvider: 'groq', newModel: 'whisper-large-v2' },
+    ]);
   });
 
   it('adds a model from a hub repository and lists it', async () => {

@@ -1,7 +1,7 @@
 // Settings > Transcription: who writes the transcripts (a local engine or a provider with its own address and
 // its key kept sealed by the backend), the Whisper and Parakeet models with their downloads, Whisper models added from the model hub, and custom words, the initial prompt and voice
 // activity.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api_save_transcript_config } from '../../../bridge/commands';
 import {
   api_get_transcript_api_key,
@@ -33,6 +33,7 @@ import {
   type ProviderPreset,
   type TranscriptConfig,
 } from '../../../bridge/settings';
+import { model_changed, type ModelChoice } from '../../../app/usage';
 import { DownloadRow } from '../../../components/DownloadRow';
 import { count_of, format_bytes } from '../../../components/format';
 import { CustomWordsEditor } from '../transcription/CustomWords';
@@ -53,6 +54,11 @@ function Provider() {
   const provider = current.provider;
   const key = useStoredKey(provider, config.kind === 'ready' ? api_get_transcript_api_key : null);
   const unsaved = useUnsaved('the transcript provider');
+  // The provider and model as stored, before this form's edits: a save is a change of model only when it differs.
+  const stored = useRef<ModelChoice | null>(null);
+  if (config.kind === 'ready' && stored.current === null && config.value) {
+    stored.current = { provider: config.value.provider, model: config.value.model };
+  }
   if (presets.kind !== 'ready') return <Group title="Transcript provider"><Shown read={presets}>{() => null}</Shown></Group>;
   if (config.kind === 'failed') return <Group title="Transcript provider"><ErrorText text={config.text} /></Group>;
   const preset: ProviderPreset | undefined = presets.value.find((p) => p.name === provider);
@@ -79,6 +85,9 @@ function Provider() {
           ).then((done) => {
             if (!done) return;
             unsaved.saved();
+            const now = { provider: current.provider, model: current.model.trim() };
+            model_changed(stored.current, now);
+            stored.current = now;
             // The engines' "In use" follows the settings just saved.
             Object.values(settings_shelves).forEach((shelf) => void shelf.read());
           });

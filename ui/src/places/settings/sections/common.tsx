@@ -6,6 +6,7 @@
 import type { ComponentChildren } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { hold_unsaved } from '../../../app/unsaved';
+import { setting_changed } from '../../../app/usage';
 import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
 import { NumberField, number_or_refusal } from '../../../components/NumberField';
@@ -350,12 +351,13 @@ export function RecordForm(p: {
   const queue = useRef<Promise<unknown>>(Promise.resolve());
   const refusals = useRef(new Map<string, string>());
   if (read.kind === 'ready' && stored.current === null) stored.current = read.value;
-  const commit = (record: Json) => {
+  const commit = (record: Json, key: string) => {
     if (refusals.current.size > 0) return;
     queue.current = queue.current.then(() =>
       attempt(() => p.save(record), `${p.title} was not saved`, () => `${p.title} saved.`).then((answer) => {
         if (answer) {
           stored.current = record;
+          setting_changed(key, record[key]);
           p.onSaved?.(record);
         } else if (stored.current) set(stored.current);
       }),
@@ -374,7 +376,7 @@ export function RecordForm(p: {
           const change = (k: string) => (next: unknown, done: boolean) => {
             const whole = { ...record, [k]: next };
             set(whole);
-            if (done) commit(whole);
+            if (done) commit(whole, k);
           };
           const facts = Object.entries(record).filter(([k]) => p.facts?.[k]);
           return (

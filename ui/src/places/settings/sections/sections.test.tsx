@@ -92,6 +92,7 @@ const ANSWERS: Record<string, unknown> = {
   // Privacy
   is_analytics_enabled: false,
   init_analytics: null,
+  identify_user: null,
   disable_analytics: null,
   track_analytics_transparency_viewed: null,
   // Diagnostics
@@ -387,6 +388,22 @@ describe('the sections\' main paths', () => {
     expect(channel.called('init_analytics')).toHaveLength(2);
   });
 
+  it('names the user after every switch-on, on the switch and at launch, with one id kept beside the consent', async () => {
+    window.localStorage.clear();
+    const channel = script();
+    render(<PrivacySection />);
+    fireEvent.click(await screen.findByLabelText('Send anonymous usage counts'));
+    await waitFor(() => expect(channel.called('identify_user')).toHaveLength(1));
+    await restore_analytics();
+    const order = channel.commands().filter((c) => c === 'init_analytics' || c === 'identify_user');
+    expect(order).toEqual(['init_analytics', 'identify_user', 'init_analytics', 'identify_user']);
+    const ids = channel.called('identify_user').map((args) => args.userId);
+    expect(ids[0]).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(ids[1]).toBe(ids[0]);
+    expect(window.localStorage.getItem('corvane.analytics.user')).toBe(ids[0]);
+    window.localStorage.clear();
+  });
+
   it('answers the update check with what stands in the way', async () => {
     script({ can_install_update: { ok: false, reason: 'A recording is in progress' } });
     render(<DiagnosticsSection />);
@@ -406,6 +423,13 @@ describe('the sections\' main paths', () => {
     expect(channel.called('api_save_model_config')).toEqual([
       { provider: 'openai', model: 'gpt-4o-mini', whisperModel: 'small', apiKey: 'sk-new' },
     ]);
+    // A new key is no new model; a new model is.
+    expect(channel.called('track_model_changed')).toEqual([]);
+    fireEvent.input(within(form).getByRole('textbox', { name: 'Model' }), { target: { value: 'gpt-4o' } });
+    fireEvent.click(within(form).getByRole('button', { name: 'Save summary model' }));
+    await waitFor(() => expect(channel.called('track_model_changed')).toEqual([
+      { oldProvider: 'openai', oldModel: 'gpt-4o-mini', newProvider: 'openai', newModel: 'gpt-4o' },
+    ]));
 
     const pull = screen.getByRole('form', { name: 'Pull an Ollama model' });
     fireEvent.input(within(pull).getByLabelText('Model to pull'), { target: { value: 'qwen3:0.6b' } });
