@@ -7,6 +7,7 @@
 #include "audio/recording/metrics_time.h"
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/truth_files.h"
+#include "audio/recording/truth_render.h"
 #include "audio/recording/truth_session.h"
 #include "audio/session/start/start_settings.h"
 #include "util/log.h"
@@ -409,6 +410,14 @@ void RecordingSaver::set_system_device_info(std::string system) {
   auto microphone = preparation_.metadata->devices.microphone;
   recording::set_device_info(*preparation_.metadata, preparation_.meeting_folder, std::move(microphone),
                              std::move(system));
+}
+
+bool RecordingSaver::holds_recorded_parts() const {
+  if (!preparation_.meeting_folder) return false;
+  for (const auto& [channel, counters] : preparation_.ledger_channels) {
+    if (counters->checkpoints_saved.load() > 0) return true;
+  }
+  return !truth_inputs(*preparation_.meeting_folder).empty();
 }
 
 std::vector<TranscriptSegment> RecordingSaver::get_transcript_segments() const {

@@ -141,6 +141,9 @@ class RecordingSaver {
   TranscriptSink transcript_sink() const { return sink_; }
   std::vector<TranscriptSegment> get_transcript_segments() const;
   const LedgerList& ledger_channels() const { return preparation_.ledger_channels; }
+  // Whether the meeting folder holds a part the audio can be made from: a checkpoint some channel saved, or a raw
+  // track with samples in it. Reads the folder (blocking).
+  bool holds_recorded_parts() const;
 
   // The save at stop (see above); `app` receives "recording-saved" (none: the event is not emitted).
   shell::Task<util::Result<std::optional<std::filesystem::path>>> stop_and_save_async(

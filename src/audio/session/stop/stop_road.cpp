@@ -423,7 +423,9 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   } else if (!*saved) {
     CZ_WARN("Error during recording cleanup (transcripts preserved): {}", saved->error());
     outcome.kind = StopSaveOutcome::Kind::Failed;
-    outcome.folder_written = carried.folder.has_value();
+    // Written means the folder holds something the audio can be made from (a saved checkpoint, a raw track); a
+    // folder with metadata and transcripts only tells the person that no audio was saved.
+    outcome.folder_written = carried.folder.has_value() && manager->saver().holds_recorded_parts();
   } else {
     CZ_INFO("Recording data saved successfully during cleanup");
     mark_phase(stop_phase::AudioFinalized);
@@ -433,7 +435,7 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   if (carried.auto_save && carried.folder && outcome.kind != StopSaveOutcome::Kind::TimedOut) {
     report = services_.save_loss_report();
   }
-  const bool rebuild = services_.rebuild_next_launch && services_.rebuild_next_launch();
+  const bool rebuild = services_.rebuild_next_launch ? services_.rebuild_next_launch() : carried.core_finalize;
   auto notice = stop_save_notice(carried.auto_save, outcome, report, rebuild);
   if (!carried.auto_save) carried.audio_save = "off";
   else if (outcome.kind != StopSaveOutcome::Kind::Saved) carried.audio_save = "not_saved";

@@ -125,7 +125,8 @@ struct StopRoadServices {
   std::function<void(std::string_view reason)> track_noop_stop;
   // Gives up a save that passed its limit (kills its encoders); default: nothing.
   std::function<void(RecordingManager&)> abandon_save;
-  // Whether a rebuild of the audio runs at the next launch (for the notice); default false.
+  // Whether a rebuild of the audio runs at the next launch (for the notice); default: the stop's `core_finalize`,
+  // which the launch's rebuild of interrupted meetings runs under.
   std::function<bool()> rebuild_next_launch;
   std::function<std::optional<SaveLossReport>()> save_loss_report;  // default: the save ledger's last report
   std::chrono::milliseconds save_limit = SAVE_LIMIT;
