@@ -20,6 +20,7 @@
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/session/facade.h"
 #include "audio/session/start/start_road.h"
+#include "audio/session/stop/held_finish.h"
 #include "audio/session/stop/stop_facade.h"
 #include "audio/session/stop/stop_road.h"
 #include "audio/tests/recording_road_support.h"
@@ -134,7 +135,9 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   report["stop"] = {{"rows", at_stop.transcripts}, {"status", at_stop.status}, {"file", file_segments(folder)}};
 
   if (relaunch == 1) {
-    // A quit, then the next launch's rebuild with the disk still full, and again once it has room.
+    // A quit (the exit sequence ends the held retries), then the next launch's rebuild with the disk still full,
+    // and again once it has room.
+    session::end_held_finishes();
     shell.reset();
     auto db = lifecycle_testing::open_app_database(app_data);
     ASSERT_TRUE(db) << db.error();

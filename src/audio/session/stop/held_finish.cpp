@@ -1,6 +1,7 @@
 #include "audio/session/stop/held_finish.h"
 
 #include <mutex>
+#include <vector>
 #include <system_error>
 
 #include "util/log.h"
@@ -11,19 +12,22 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::session::held_finish";
 
+struct Held {
+  HeldFinish finish;
+  HeldFinishServices services;
+  bool failure_logged = false;
+  // Guards `finish.saver` against the quit's abandon while the retry releases it.
+  std::mutex saver_mutex;
+};
+
 std::mutex g_quit_mutex;
 CancellationToken g_quit;
+std::vector<std::weak_ptr<Held>> g_held;
 
 CancellationToken quit_token() {
   std::lock_guard lock(g_quit_mutex);
   return g_quit;
 }
-
-struct Held {
-  HeldFinish finish;
-  HeldFinishServices services;
-  bool failure_logged = false;
-};
 
 void log_failure(Held& held, std::string_view what, const std::string& error) {
   const auto& id = held.finish.finalization.meeting_id;
@@ -73,7 +77,11 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
       }
       CZ_INFO("[HELD_FINISH] meeting={} audio saved after the stop", f.meeting_id);
       // Its release joins nothing long, but frees the held audio off the runtime's threads.
-      std::shared_ptr<recording::RecordingSaver> done(std::move(finish.saver));
+      std::shared_ptr<recording::RecordingSaver> done;
+      {
+        std::lock_guard lock(held->saver_mutex);
+        done.reset(finish.saver.release());
+      }
       auto released = shell.runtime().spawn_blocking([done = std::move(done)]() mutable { done.reset(); });
       co_await std::move(released);
       f.status = "completed";
@@ -103,7 +111,14 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
 }  // namespace
 
 void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices services) {
-  auto state = std::make_shared<Held>(Held{std::move(held), std::move(services)});
+  auto state = std::make_shared<Held>();
+  state->finish = std::move(held);
+  state->services = std::move(services);
+  {
+    std::lock_guard lock(g_quit_mutex);
+    std::erase_if(g_held, [](const std::weak_ptr<Held>& h) { return h.expired(); });
+    g_held.push_back(state);
+  }
   CZ_INFO("[HELD_FINISH] meeting={} held ({}{}); retried every {} s while the program runs",
           state->finish.finalization.meeting_id, state->finish.saver ? "audio" : "",
           state->finish.transcripts_owed ? (state->finish.saver ? ", transcripts" : "transcripts") : "",
@@ -113,9 +128,20 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
 }
 
 void end_held_finishes() {
-  std::lock_guard lock(g_quit_mutex);
-  g_quit.cancel();
-  g_quit = CancellationToken();
+  std::vector<std::weak_ptr<Held>> held;
+  {
+    std::lock_guard lock(g_quit_mutex);
+    g_quit.cancel();
+    g_quit = CancellationToken();
+    held.swap(g_held);
+  }
+  // A retry in the middle of its save stops its ffmpeg children at once: none outlives the quit.
+  for (const auto& weak : held) {
+    if (auto h = weak.lock()) {
+      std::lock_guard lock(h->saver_mutex);
+      if (h->finish.saver) h->finish.saver->abandon();
+    }
+  }
 }
 
 }  // namespace corvane::audio::session

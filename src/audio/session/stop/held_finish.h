@@ -6,8 +6,9 @@
 // "recording-saved" by the saver, the row finalised 'completed'), then the transcript files are written from the
 // rows. The stop's notice is not taken back.
 //
-// A quit (`end_held_finishes`) ends every retry at its next wait; whatever is still held is then lost to this
-// process (the checkpoints already on disk stay for the next launch's rebuild). A retry also ends when the meeting
+// A quit (`end_held_finishes`) ends every retry at its next wait and abandons a save under way (its ffmpeg children
+// are killed); whatever is still held is then lost to this process (the checkpoints already on disk stay for the
+// next launch's rebuild). A retry also ends when the meeting
 // folder is gone (the meeting was deleted). Failures are logged once per held finish, then at debug level.
 //
 // Concurrency: each held finish is one task on the shell's runtime; the save, the database and the file writes
