@@ -82,7 +82,8 @@ Row row_of(const database::Pool& pool, const std::string& id) {
 }
 
 // Run by the tests below in their namespace. CZ_FULL_DISK_PLAN is "<second the disk fills> <seconds recorded>
-// <milliseconds from the stop until the disk is freed> <relaunch: 1, or 0 to free it while the program runs>".
+// <milliseconds from the stop until the disk is freed, or with mode 2 the second of the recording it is freed at>
+// <mode: 0 frees it while the program runs, 1 after a quit and a relaunch, 2 before the stop>".
 TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   const char* root_env = std::getenv(audio::testing::kFullDiskRoot);
   const char* plan_env = std::getenv(kPlan);
@@ -117,7 +118,13 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   };
   play(fill_at);
   const fs::path filler = fill(root);
-  play(total - fill_at);
+  if (relaunch == 2) {
+    play(free_after_ms / 1000 - fill_at);
+    fs::remove(filler);
+    play(total - free_after_ms / 1000);
+  } else {
+    play(total - fill_at);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto stopped = shell->invoke("stop_recording", OrderedJson{{"args", OrderedJson::object()}});
   ASSERT_TRUE(stopped) << stopped.error().dump();
@@ -132,7 +139,10 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     report["incomplete"] = e.payload["incompleteChunks"];
   }
   const Row at_stop = row_of(pool, id);
-  report["stop"] = {{"rows", at_stop.transcripts}, {"status", at_stop.status}, {"file", file_segments(folder)}};
+  report["stop"] = {{"rows", at_stop.transcripts},
+                    {"status", at_stop.status},
+                    {"file", file_segments(folder)},
+                    {"audio_s", audio::recording::mp4_duration_secs(folder / "audio.mp4").value_or(0.0)}};
 
   if (relaunch == 1) {
     // A quit (the exit sequence ends the held retries), then the next launch's rebuild with the disk still full,
@@ -152,7 +162,7 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     const Row freed = row_of(db->pool(), id);
     report["relaunch_freed"] = {{"rows", freed.transcripts}, {"status", freed.status}, {"file", file_segments(folder)}};
     db->pool().close();
-  } else {
+  } else if (relaunch == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(free_after_ms));
     fs::remove(filler);
     const auto freed_at = std::chrono::steady_clock::now();
@@ -228,6 +238,22 @@ TEST(FullDiskStop, TheNextLaunchKeepsTheRowsAndWritesTheTranscriptOnceTheDiskHas
   EXPECT_EQ(report["relaunch_full"]["rows"], emitted);
   EXPECT_EQ(report["relaunch_freed"]["rows"], emitted);
   EXPECT_EQ(report["relaunch_freed"]["file"], emitted);
+}
+
+// Space comes back during the recording: the saver's back-off writes what it held, and the stop saves it whole.
+TEST(FullDiskStop, SpaceBackBeforeTheStopLeavesTheAudioWhole) {
+  std::string skipped;
+  std::optional<util::Json> ran;
+  const util::Json report = run_plan("12 40 30000 2", skipped, ran);
+  if (!ran) GTEST_SKIP() << skipped;
+  SCOPED_TRACE(report.dump(2));
+  ASSERT_TRUE(report.is_object());
+  const int emitted = report["emitted"];
+  EXPECT_EQ(report["stop"]["status"], "completed");
+  EXPECT_EQ(report["stop"]["rows"], emitted);
+  EXPECT_EQ(report["stop"]["file"], emitted);
+  EXPECT_GE(report["stop"]["audio_s"].get<double>(), 39.0);
+  for (const auto& n : report["notices"]) EXPECT_NE(n["code"], "audio_not_saved");
 }
 
 }  // namespace
