@@ -539,23 +539,33 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(
     }
   }
 
-  auto mixed_guard = co_await preparation_.mixed_saver->lock.lock();
-  auto mixed = co_await preparation_.mixed_saver->saver->finalize_async(runtime());
-  const std::uint64_t held_samples = preparation_.mixed_saver->saver->pending_samples();
-  const std::uint32_t saved_checkpoints = preparation_.mixed_saver->saver->checkpoint_count();
-  mixed_guard.release();
-  if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
-  if (!mixed) {
-    CZ_ERROR("Failed to finalize incremental saver: {}", mixed.error());
-    // Audio still in memory, or checkpoints not merged yet, can be written once the volume has room again.
-    held_ = preparation_.meeting_folder && (held_samples > 0 || saved_checkpoints > 0) &&
-            for_lack_of_space(mixed.error(), held_samples,
-                              [&folder = *preparation_.meeting_folder] { return available_space_at(folder); });
-    co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
+  // Whether a failure of this attempt leaves something a volume with room could still write.
+  auto for_space = [this](const std::string& error, std::uint64_t held_samples) {
+    return preparation_.meeting_folder &&
+           for_lack_of_space(error, held_samples,
+                             [&folder = *preparation_.meeting_folder] { return available_space_at(folder); });
+  };
+  if (!mixed_file_) {
+    auto mixed_guard = co_await preparation_.mixed_saver->lock.lock();
+    auto mixed = co_await preparation_.mixed_saver->saver->finalize_async(runtime());
+    const std::uint64_t held_samples = preparation_.mixed_saver->saver->pending_samples();
+    const std::uint32_t saved_checkpoints = preparation_.mixed_saver->saver->checkpoint_count();
+    mixed_guard.release();
+    if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
+    if (!mixed) {
+      CZ_ERROR("Failed to finalize incremental saver: {}", mixed.error());
+      // Audio still in memory, or checkpoints not merged yet, can be written once the volume has room again.
+      held_ = (held_samples > 0 || saved_checkpoints > 0) && for_space(mixed.error(), held_samples);
+      co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
+    }
+    mixed_file_ = *mixed;
+    CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(util::utf8_lossy_path(*mixed_file_)));
   }
-  fs::path audio = *mixed;
-  CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(util::utf8_lossy_path(audio)));
-  if (!transcripts) co_return Outcome(util::fail(transcripts.error()));
+  fs::path audio = *mixed_file_;
+  if (!transcripts) {
+    held_ = for_space(transcripts.error(), 0);
+    co_return Outcome(util::fail(transcripts.error()));
+  }
 
   if (preparation_.meeting_folder && preparation_.metadata) {
     MeetingMetadata completed = [this] {
@@ -579,6 +589,7 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(
     auto written = co_await write_metadata_off_runtime(runtime(), folder, completed);
     if (!written) {
       CZ_ERROR("Failed to update metadata to completed: {}", written.error());
+      held_ = for_space(written.error(), 0);
       co_return Outcome(util::fail("Failed to update metadata: " + written.error()));
     }
     CZ_INFO("Metadata updated with duration: {}s",

@@ -161,9 +161,9 @@ class RecordingSaver {
   void abandon();
   bool abandoned() const { return abandoned_->load(); }
 
-  // Whether the last save failed for want of room on the folder's volume while audio of the mix is still held
-  // (samples not yet in a checkpoint, or checkpoints not yet merged): the saver then keeps them, at most the
-  // newest 300 s, and `retry_final_save` may finish the folder later.
+  // Whether the last save failed for want of room on the folder's volume with something still to write: audio of
+  // the mix not yet in a checkpoint or not yet merged (kept, at most the newest 300 s), or the final transcripts
+  // or metadata.json after audio.mp4 was written. `retry_final_save` may then finish the folder later.
   bool final_save_held() const { return held_; }
   // Runs the save's file steps again (the last checkpoints and merges still owed, the transcripts, metadata.json
   // "completed", "recording-saved"): the audio.mp4 path or the failure, after which the save may be held again.
@@ -234,6 +234,7 @@ class RecordingSaver {
   ChannelDone mic_done_;
   ChannelDone system_done_;
   ChannelDone aec_done_;
+  std::optional<std::filesystem::path> mixed_file_;
   bool held_ = false;
   // The record's devices against a follow from the audio side; final once the completion copied the record.
   std::mutex metadata_mutex_;
