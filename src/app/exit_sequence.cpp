@@ -5,6 +5,7 @@
 
 #include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
+#include "audio/session/stop/held_finish.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "llm/client.h"
@@ -39,6 +40,8 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
 
   // The rebuild holds a copy of the pool and may run an ffmpeg child for minutes: neither may outlive the quit.
   finalize::stop_launch_rebuilds(options.rebuild_stop_limit);
+  // A meeting held after a full disk is not waited for: the quit ends its retries.
+  audio::session::end_held_finishes();
 
   if (auto state = shell.state().try_get<database::AppState>()) {
     CZ_INFO("Starting database cleanup...");

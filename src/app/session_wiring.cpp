@@ -12,6 +12,7 @@
 #include "database/app_state.h"
 #include "desktop/pill_window.h"
 #include "finalize/finalize.h"
+#include "finalize/transcript_rewrite.h"
 #include "notifications/commands.h"
 #include "database/meetings_repository.h"
 #include "config/batch_abort_flags.h"
@@ -63,6 +64,33 @@ class OwnerBatchAudioEnvironment final : public config::IdleBatchAudioEnvironmen
   }
 };
 
+// What the stop's finalisation stores: the live list (the newest form of every segment the page showed, also
+// those a full disk kept out of the file), then any segment only the folder's file holds. A file that cannot be
+// read leaves the list alone; without a list its error stands.
+util::Result<std::vector<finalize::TranscriptSegment>> segments_at_stop(
+    const std::filesystem::path& folder, const std::vector<finalize::TranscriptSegment>& live) {
+  auto file = finalize::read_segments(folder);
+  if (!file) {
+    if (live.empty()) return file;
+    CZ_WARN("[FINALIZE] transcripts.json unreadable ({}); the live transcript is stored", file.error());
+    return live;
+  }
+  if (file->size() < live.size()) {
+    CZ_WARN("[FINALIZE] transcripts.json holds {} of the {} live segments; the live transcript is stored", file->size(),
+            live.size());
+  }
+  return audio::recording::transcripts_json::union_missing_by_sequence_id(live, *file);
+}
+
+// The stop's transcript files against the rows: written again when a full disk kept segments out of them.
+util::Status write_stopped_transcripts(shell::Shell& shell, const audio::session::StopFinalization& f) {
+  auto app = shell.state().try_get<database::AppState>();
+  if (!app || !f.folder || !f.core_finalize) return util::ok();
+  auto written = finalize::write_transcripts_from_rows(app->database_manager.pool(), f.meeting_id, *f.folder);
+  if (!written) return util::fail(written.error());
+  return util::ok();
+}
+
 // The stop's database step: the row brought in line with the meeting folder, or only its status.
 void finalize_stopped_meeting(shell::Shell& shell, const audio::session::StopFinalization& f) {
   namespace db = database;
@@ -82,7 +110,9 @@ void finalize_stopped_meeting(shell::Shell& shell, const audio::session::StopFin
     return;
   }
   if (f.core_finalize) {
-    auto done = finalize::finalize_at_stop(pool, f.meeting_id, {*f.folder, *f.stored_folder}, f.status);
+    auto env = finalize::default_finalize_env();
+    env.segments = [&f](const std::filesystem::path& folder) { return segments_at_stop(folder, f.live_segments); };
+    auto done = finalize::finalize_at_stop(pool, f.meeting_id, {*f.folder, *f.stored_folder}, f.status, env);
     if (!done) {
       CZ_WARN("[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", f.meeting_id, done.error());
       mark_status("interrupted");
@@ -112,6 +142,7 @@ void install_session_owner() {
       [](const std::string& id) { return audio::session::owner().cells().was_deleted(id); });
   audio::session::StopRoadServices stop;
   stop.finalize = finalize_stopped_meeting;
+  stop.write_transcripts_from_rows = write_stopped_transcripts;
   const auto counters = live_transcription_counters();
   stop.chunks_queued = counters.chunks_queued;
   stop.chunks_completed = counters.chunks_completed;

@@ -12,6 +12,7 @@
 #include "audio/recording/truth_session.h"
 #include "audio/session/transfer_guard.h"
 #include "database/meetings_repository.h"
+#include "finalize/transcript_rewrite.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -194,6 +195,13 @@ RebuildReport rebuild_interrupted_audio(const database::Pool& pool, const fs::pa
       CZ_INFO("[RECOVER_AUDIO] meeting={} folder lies outside the recordings root; finalised, not rebuilt", id);
       ++report.skipped;
       continue;
+    }
+    // A stop on a full disk put segments into the rows that the folder's transcript file still lacks.
+    if (finalized) {
+      if (auto rewritten = write_transcripts_from_rows(pool, id, *folder); !rewritten) {
+        CZ_WARN("[RECOVER_AUDIO] meeting={} transcript file not brought in line with the rows ({})", id,
+                util::redact_paths_in_text(rewritten.error()));
+      }
     }
     const auto started = std::chrono::steady_clock::now();
     auto result = rebuild_missing_audio(*folder, options.tools);

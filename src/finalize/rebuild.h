@@ -5,7 +5,9 @@
 //
 //   - skips a row without folder, with a refused or tombstoned folder, a folder that is not a directory, a row of
 //     the running recording, or any row while a recording holds the machine (`rebuild_must_wait`);
-//   - finalises its rows again from the folder (`Relaunch`; a failure does not stop the audio rebuild);
+//   - finalises its rows again from the folder (`Relaunch`; a failure does not stop the audio rebuild) and, inside
+//     the recordings root, writes the transcript files again when they lack rows the database holds
+//     (transcript_rewrite.h: a stop on a full disk);
 //   - makes sure the folder has its audio (`rebuild_missing_audio`): an audio file already there is kept
 //     ("present"), else the checkpoints are merged, else the truth tracks are rendered with ffmpeg. When a merge
 //     succeeds but the truth tracks are longer by more than 1 s (a kill loses the audio after the last

@@ -7,6 +7,7 @@
 #include "audio/recording/metrics_time.h"
 #include "audio/recording/queue_gauges.h"
 #include "audio/recording/truth_files.h"
+#include "audio/recording/truth_render.h"
 #include "audio/recording/truth_session.h"
 #include "audio/session/start/start_settings.h"
 #include "util/log.h"
@@ -187,6 +188,18 @@ shell::Task<void> accumulate(std::shared_ptr<TaskContext> context) {
 }
 
 }  // namespace
+
+bool for_lack_of_space(std::string_view error, std::uint64_t held_samples,
+                       const std::function<std::optional<std::uint64_t>()>& free_space) {
+  if (error.find("No space left on device") != std::string_view::npos ||
+      error.find("Disk quota exceeded") != std::string_view::npos) {
+    return true;
+  }
+  const auto free_bytes = free_space();
+  // The held audio as AAC at 192 kbit/s, and a megabyte for the merge's list and the files' ends.
+  const std::uint64_t needed = held_samples / session::CHUNK_SAMPLE_RATE * 24'000 + 1'000'000;
+  return free_bytes && *free_bytes < needed;
+}
 
 std::optional<NoticeEmitter> NoticeSlot::current() {
   std::lock_guard lock(mutex);
@@ -411,6 +424,14 @@ void RecordingSaver::set_system_device_info(std::string system) {
                              std::move(system));
 }
 
+bool RecordingSaver::holds_recorded_parts() const {
+  if (!preparation_.meeting_folder) return false;
+  for (const auto& [channel, counters] : preparation_.ledger_channels) {
+    if (counters->checkpoints_saved.load() > 0) return true;
+  }
+  return !truth_inputs(*preparation_.meeting_folder).empty();
+}
+
 std::vector<TranscriptSegment> RecordingSaver::get_transcript_segments() const {
   return recording::get_transcript_segments(*sink_.segments);
 }
@@ -472,31 +493,38 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
     co_return Outcome(std::optional<fs::path>{});
   }
 
+  duration_s_ = duration_s;
+  co_return co_await finish_files(app);
+}
+
+shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(shell::EventEmitter* app) {
+  using Outcome = util::Result<std::optional<fs::path>>;
+  const std::optional<double> duration_s = duration_s_;
+  held_ = false;
   auto transcripts = write_final_transcripts(sink_);
 
   struct ChannelFinal {
     SaverHandle saver;
     std::string_view label;
     std::string_view file;
-    std::optional<std::string>* remembered;
+    ChannelDone* done;
   };
-  std::optional<std::string> mic_file;
-  std::optional<std::string> system_file;
-  std::optional<std::string> aec_file;
   const ChannelFinal finals[] = {
-      {preparation_.mic_saver, "mic", "audio_mic.mp4", &mic_file},
-      {preparation_.system_saver, "system", "audio_system.mp4", &system_file},
-      {preparation_.mic_post_aec_saver, "mic post-AEC", "audio_mic_post_aec.mp4", &aec_file},
+      {preparation_.mic_saver, "mic", "audio_mic.mp4", &mic_done_},
+      {preparation_.system_saver, "system", "audio_system.mp4", &system_done_},
+      {preparation_.mic_post_aec_saver, "mic post-AEC", "audio_mic_post_aec.mp4", &aec_done_},
   };
   for (const auto& channel : finals) {
-    if (!channel.saver) continue;
+    // A channel finished by an earlier attempt has merged and swept its checkpoints: it is not finalised again.
+    if (!channel.saver || channel.done->finished) continue;
     auto guard = co_await channel.saver->lock.lock();
     auto out = co_await channel.saver->saver->finalize_async(runtime());
     guard.release();
     if (out) {
       CZ_INFO("Successfully finalized {} recording: {}", channel.label,
               util::redact_paths_in_text(util::utf8_lossy_path(*out)));
-      *channel.remembered = std::string(channel.file);
+      channel.done->file = std::string(channel.file);
+      channel.done->finished = true;
       continue;
     }
     bool no_audio = out.error().find("No audio checkpoints") != std::string::npos;
@@ -505,22 +533,39 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
                                                                 : "Mic post-AEC saver";
     if (no_audio) {
       CZ_DEBUG("{}: no audio captured: {}", who, out.error());
+      channel.done->finished = true;
     } else {
       CZ_WARN("{}: finalize failed: {}", who, out.error());
     }
   }
 
-  auto mixed_guard = co_await preparation_.mixed_saver->lock.lock();
-  auto mixed = co_await preparation_.mixed_saver->saver->finalize_async(runtime());
-  mixed_guard.release();
-  if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
-  if (!mixed) {
-    CZ_ERROR("Failed to finalize incremental saver: {}", mixed.error());
-    co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
+  // Whether a failure of this attempt leaves something a volume with room could still write.
+  auto for_space = [this](const std::string& error, std::uint64_t held_samples) {
+    return preparation_.meeting_folder &&
+           for_lack_of_space(error, held_samples,
+                             [&folder = *preparation_.meeting_folder] { return available_space_at(folder); });
+  };
+  if (!mixed_file_) {
+    auto mixed_guard = co_await preparation_.mixed_saver->lock.lock();
+    auto mixed = co_await preparation_.mixed_saver->saver->finalize_async(runtime());
+    const std::uint64_t held_samples = preparation_.mixed_saver->saver->pending_samples();
+    const std::uint32_t saved_checkpoints = preparation_.mixed_saver->saver->checkpoint_count();
+    mixed_guard.release();
+    if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
+    if (!mixed) {
+      CZ_ERROR("Failed to finalize incremental saver: {}", mixed.error());
+      // Audio still in memory, or checkpoints not merged yet, can be written once the volume has room again.
+      held_ = (held_samples > 0 || saved_checkpoints > 0) && for_space(mixed.error(), held_samples);
+      co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
+    }
+    mixed_file_ = *mixed;
+    CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(util::utf8_lossy_path(*mixed_file_)));
   }
-  fs::path audio = *mixed;
-  CZ_INFO("Successfully finalized audio: {}", util::redact_paths_in_text(util::utf8_lossy_path(audio)));
-  if (!transcripts) co_return Outcome(util::fail(transcripts.error()));
+  fs::path audio = *mixed_file_;
+  if (!transcripts) {
+    held_ = for_space(transcripts.error(), 0);
+    co_return Outcome(util::fail(transcripts.error()));
+  }
 
   if (preparation_.meeting_folder && preparation_.metadata) {
     MeetingMetadata completed = [this] {
@@ -532,9 +577,9 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
     if (meeting_name_) completed.meeting_name = meeting_name_;
     completed.status = std::string(STATUS_COMPLETED);
     completed.completed_at = util::rfc3339(util::now_utc());
-    completed.audio_mic_file = mic_file;
-    completed.audio_system_file = system_file;
-    completed.audio_mic_post_aec_file = aec_file;
+    completed.audio_mic_file = mic_done_.file;
+    completed.audio_system_file = system_done_.file;
+    completed.audio_mic_post_aec_file = aec_done_.file;
     completed.duration_seconds = duration_s;
     if (!duration_s) {
       auto segments = get_transcript_segments();
@@ -544,6 +589,7 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
     auto written = co_await write_metadata_off_runtime(runtime(), folder, completed);
     if (!written) {
       CZ_ERROR("Failed to update metadata to completed: {}", written.error());
+      held_ = for_space(written.error(), 0);
       co_return Outcome(util::fail("Failed to update metadata: " + written.error()));
     }
     CZ_INFO("Metadata updated with duration: {}s",
@@ -562,10 +608,10 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
 namespace {
 using SaveOutcome = util::Result<std::optional<fs::path>>;
 
-shell::Task<void> run_stop(RecordingSaver* saver, shell::EventEmitter* app, std::optional<double> duration_s,
-                           std::shared_ptr<std::promise<SaveOutcome>> promise) {
+shell::Task<void> deliver(std::function<shell::Task<SaveOutcome>()> work,
+                          std::shared_ptr<std::promise<SaveOutcome>> promise) {
   try {
-    auto outcome = co_await saver->stop_and_save_async(app, duration_s);
+    auto outcome = co_await work();
     promise->set_value(std::move(outcome));
   } catch (const std::exception& e) {
     promise->set_value(SaveOutcome(util::fail(std::string("the save task failed: ") + e.what())));
@@ -575,9 +621,19 @@ shell::Task<void> run_stop(RecordingSaver* saver, shell::EventEmitter* app, std:
 
 util::Result<std::optional<fs::path>> RecordingSaver::stop_and_save(shell::EventEmitter* app,
                                                                    std::optional<double> duration_s) {
+  return wait_for_save([this, app, duration_s] { return stop_and_save_async(app, duration_s); });
+}
+
+util::Result<std::optional<fs::path>> RecordingSaver::retry_final_save(shell::EventEmitter* app) {
+  if (!held_) return util::fail(std::string("no final save is held"));
+  CZ_INFO("Retrying the held final save of the meeting folder");
+  return wait_for_save([this, app] { return finish_files(app); });
+}
+
+util::Result<std::optional<fs::path>> RecordingSaver::wait_for_save(std::function<shell::Task<SaveOutcome>()> work) {
   auto promise = std::make_shared<std::promise<SaveOutcome>>();
   auto done = promise->get_future();
-  runtime().spawn_task([this, app, duration_s, promise] { return run_stop(this, app, duration_s, promise); });
+  runtime().spawn_task([work = std::move(work), promise] { return deliver(work, promise); });
   // Callers wait on a blocking thread; once the runtime stops, the save task never resumes, and waiting on would
   // keep the runtime's own shutdown (which joins the blocking threads) from ending.
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {

@@ -19,7 +19,9 @@
 // Stop: `stop_and_save_async` ends the tasks (each saves the chunk it receives next and everything queued behind
 // it, waited for at most 5 s each), finalises the channel files and audio.mp4, writes the final transcripts, marks
 // metadata.json "completed" (other writers' keys, a tombstone among them, are kept) and emits "recording-saved".
-// Its result: the audio.mp4 path, nothing for a transcripts-only recording, or the failure text.
+// Its result: the audio.mp4 path, nothing for a transcripts-only recording, or the failure text. When the mix
+// could not be finished for want of space, the audio still held is kept (`final_save_held`) and
+// `retry_final_save` finishes the folder once the volume has room (the stop's held finish calls it).
 //
 // `abandon()` (any thread; the stop's overall limit) kills the running ffmpeg children and ends the tasks; a save
 // in progress then fails with "save abandoned" and marks nothing completed. Dropping a saver whose save did not
@@ -94,6 +96,11 @@ void raise_save_failing(NoticeSlot& slot, std::string_view cause);
 // the thread could not be started.
 shell::Receiver<std::optional<std::uint64_t>> spawn_disk_probe(FreeSpaceProbe probe, std::filesystem::path folder);
 
+// Whether a save's failure comes from a full volume: its error says so, or `free_space` (asked only then) reads
+// less room than `held_samples` of 16 kHz audio take encoded, plus a megabyte.
+bool for_lack_of_space(std::string_view error, std::uint64_t held_samples,
+                       const std::function<std::optional<std::uint64_t>()>& free_space);
+
 // "recording-saved": {audio_file, meeting_folder, meeting_name, transcript_file}, keys in sorted order.
 util::OrderedJson recording_saved_payload(const std::filesystem::path& audio_file,
                                           const std::optional<std::filesystem::path>& folder,
@@ -141,6 +148,9 @@ class RecordingSaver {
   TranscriptSink transcript_sink() const { return sink_; }
   std::vector<TranscriptSegment> get_transcript_segments() const;
   const LedgerList& ledger_channels() const { return preparation_.ledger_channels; }
+  // Whether the meeting folder holds a part the audio can be made from: a checkpoint some channel saved, or a raw
+  // track with samples in it. Reads the folder (blocking).
+  bool holds_recorded_parts() const;
 
   // The save at stop (see above); `app` receives "recording-saved" (none: the event is not emitted).
   shell::Task<util::Result<std::optional<std::filesystem::path>>> stop_and_save_async(
@@ -150,6 +160,15 @@ class RecordingSaver {
                                                                    std::optional<double> duration_s);
   void abandon();
   bool abandoned() const { return abandoned_->load(); }
+
+  // Whether the last save failed for want of room on the folder's volume with something still to write: audio of
+  // the mix not yet in a checkpoint or not yet merged (kept, at most the newest 300 s), or the final transcripts
+  // or metadata.json after audio.mp4 was written. `retry_final_save` may then finish the folder later.
+  bool final_save_held() const { return held_; }
+  // Runs the save's file steps again (the last checkpoints and merges still owed, the transcripts, metadata.json
+  // "completed", "recording-saved"): the audio.mp4 path or the failure, after which the save may be held again.
+  // Blocks like `stop_and_save`; error "no final save is held" when there is nothing to retry.
+  util::Result<std::optional<std::filesystem::path>> retry_final_save(shell::EventEmitter* app);
 
   // How one accumulation task ended; shared with the task.
   struct TaskEnd {
@@ -173,8 +192,12 @@ class RecordingSaver {
   };
   // Makes a queue the abandon can close, whichever task handles the stop has already taken.
   std::shared_ptr<Queue> new_queue();
-  shell::Task<util::Result<std::optional<std::filesystem::path>>> stop_steps(shell::EventEmitter* app,
-                                                                            std::optional<double> duration_s);
+  using SaveResult = util::Result<std::optional<std::filesystem::path>>;
+  shell::Task<SaveResult> stop_steps(shell::EventEmitter* app, std::optional<double> duration_s);
+  // The save's steps after the accumulation tasks ended: the channel files, audio.mp4, transcripts, metadata.
+  shell::Task<SaveResult> finish_files(shell::EventEmitter* app);
+  // Runs `work` on the runtime while the caller waits.
+  SaveResult wait_for_save(std::function<shell::Task<SaveResult>()> work);
   shell::Task<void> wait_task(std::optional<TaskSlot>& slot, std::string_view name);
   std::optional<TaskSlot> spawn_channel(SaveChannel channel, SaverHandle saver, bool raises);
   shell::Runtime& runtime() { return *runtime_; }
@@ -201,6 +224,18 @@ class RecordingSaver {
   FreeSpaceProbe free_space_probe_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);
   bool saved_ = false;
+  // What the file steps know across attempts: the recording's duration, each channel's finished output, whether
+  // the last attempt's failure holds the audio for a retry.
+  struct ChannelDone {
+    bool finished = false;
+    std::optional<std::string> file;
+  };
+  std::optional<double> duration_s_;
+  ChannelDone mic_done_;
+  ChannelDone system_done_;
+  ChannelDone aec_done_;
+  std::optional<std::filesystem::path> mixed_file_;
+  bool held_ = false;
   // The record's devices against a follow from the audio side; final once the completion copied the record.
   std::mutex metadata_mutex_;
   bool metadata_final_ = false;

@@ -267,7 +267,13 @@ void RecordingManager::start_device_monitor(std::shared_ptr<const devices::Audio
 
 void RecordingManager::system_output_followed(const std::string& output) {
   if (device_monitor_) device_monitor_->notify_system_followed(output);
-  recording_saver_->set_system_device_info(output);
+  if (recording_saver_) recording_saver_->set_system_device_info(output);
+}
+
+std::unique_ptr<recording::RecordingSaver> RecordingManager::take_saver() {
+  // A follow of the system output reaches the saver under this lock.
+  std::lock_guard lock(follow_->mutex);
+  return std::move(recording_saver_);
 }
 
 void RecordingManager::stop_device_monitor() {

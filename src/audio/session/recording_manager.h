@@ -116,6 +116,9 @@ class RecordingManager {
   util::Status save_recording_only();
 
   const std::shared_ptr<RecordingState>& state() const { return state_; }
+  // Hands the saver over (a final save held after a full disk outlives the recording); the manager is then only
+  // dropped.
+  std::unique_ptr<recording::RecordingSaver> take_saver();
   recording::RecordingSaver& saver() { return *recording_saver_; }
   const recording::RecordingSaver& saver() const { return *recording_saver_; }
   bool auto_save() const { return auto_save_; }

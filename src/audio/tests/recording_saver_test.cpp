@@ -26,6 +26,7 @@
 #include "audio/tests/json_file_support.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
+#include "audio/tests/small_disk.h"
 #include "util/process.h"
 #include "util/testing/temp_dir.h"
 #include "shell/runtime.h"
@@ -337,7 +338,8 @@ TEST_F(RecordingSaverTest, ASaveCutOffByTheRuntimesShutdownLetsItsCallerGo) {
 // The recording runs in a child process with a small tmpfs of its own (a private mount namespace) as the
 // recordings root, the raw backup tracks on, real ffmpeg: the disk fills within the first half minute.
 
-constexpr const char* kFullDiskRoot = "CZ_FULL_DISK_ROOT";
+using audio::testing::kFullDiskRoot;
+using audio::testing::run_on_small_disk;
 
 // Run by the test below inside its namespace: records 70 s, stops, and reports what it saw as one JSON line.
 TEST(FullDiskChild, RecordsOntoTheSmallDisk) {
@@ -525,42 +527,6 @@ TEST(FullDiskChild, RecordsTheBackupThroughTheRoads) {
   ASSERT_TRUE(saved) << saved.error();
   report["audio_save"] = *saved;
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
-}
-
-// Runs the child test `filter` with a tmpfs of `size` as its recordings root in a private mount namespace; its
-// report, or none (with the skip reason in `skipped`) when no such tmpfs can be mounted here.
-std::optional<util::Json> run_on_small_disk(const std::string& filter, const std::string& size, std::string& skipped) {
-  const fs::path root = fs::temp_directory_path() / ("corvane-full-disk-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  // Whether this machine lets a test mount a tmpfs in a namespace of its own at all.
-  {
-    auto probe = util::ChildGuard::spawn({"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
-                                          "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh", root.string()},
-                                         {.pipe_stdout = true, .pipe_stderr = true});
-    auto probed = probe ? std::move(*probe).wait_with_output() : util::Result<util::ChildOutput>(util::fail("no unshare"));
-    if (!probed || !probed->status.exited() || probed->status.code() != 0) {
-      fs::remove_all(root);
-      skipped = "no private tmpfs can be mounted here (user and mount namespaces)";
-      return std::nullopt;
-    }
-  }
-  auto child = util::ChildGuard::spawn(
-      {"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c",
-       "mount -t tmpfs -o size=\"$3\" tmpfs \"$1\" && CZ_FULL_DISK_ROOT=\"$1\" exec \"$2\" --gtest_filter=\"$4\"",
-       "sh", root.string(), self, size, filter},
-      {.pipe_stdout = true});
-  EXPECT_TRUE(child) << child.error();
-  if (!child) return util::Json();
-  auto out = std::move(*child).wait_with_output();
-  fs::remove_all(root);
-  EXPECT_TRUE(out) << out.error();
-  if (!out) return util::Json();
-  const std::string text = out->stdout_data;
-  const auto at = text.find("REPORT ");
-  EXPECT_NE(at, std::string::npos) << text;
-  if (at == std::string::npos) return util::Json();
-  return util::Json::parse(text.substr(at + 7, text.find('\n', at) - at - 7));
 }
 
 TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {

@@ -23,6 +23,7 @@
 #include "audio/tests/json_file_support.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
+#include "config/feature_flags.h"
 #include "speech/batch/transcript_update.h"
 #include "util/json.h"
 #include "util/testing/log_capture.h"
@@ -93,6 +94,11 @@ class StopRoadTest : public ::testing::Test {
         tools.find_ffmpeg = false;
         manager.saver().set_tools(tools);
       }
+      if (encode) {
+        recording::SaverTools tools;
+        tools.encode = encode;
+        manager.saver().set_tools(tools);
+      }
     };
     // The faked live worker: one "transcript-update" per speech segment (up to `completion_cap`), its task handle
     // in the owner's slot. With `hold_worker` it does not end by itself once the chunks stop, only when aborted.
@@ -123,7 +129,7 @@ class StopRoadTest : public ::testing::Test {
     StopRoadServices s;
     s.chunks_queued = [this] { return queued.load(); };
     s.chunks_completed = [this] { return completed.load(); };
-    s.core_finalize = [] { return true; };
+    s.core_finalize = [this] { return core_finalize; };
     s.recordings_root = [this](shell::Shell&) { return root; };
     s.whisper = [this]() -> std::optional<EngineUnload> { return engine_unload(whisper_engine); };
     s.parakeet = [this]() -> std::optional<EngineUnload> { return engine_unload(parakeet_engine); };
@@ -219,6 +225,8 @@ class StopRoadTest : public ::testing::Test {
   bool hold_worker = false;
   std::atomic<bool> worker_aborted{false};
   std::optional<std::filesystem::path> fake_ffmpeg;
+  recording::SaverTools::Encoder encode;  // unset: the real encoder
+  bool core_finalize = true;
   std::optional<SaveLossReport> loss_report;
   std::function<bool(std::chrono::milliseconds)> elapses;  // unset: the runtime's timer
   std::vector<std::chrono::milliseconds> completion_waits;
@@ -570,6 +578,58 @@ TEST_F(StopRoadTest, SaveOutcomesReachTheEventTheNoticeAndTheRow) {
       EXPECT_NE(read_json(*finalized[0].folder / "metadata.json")["status"], "completed");
     }
   }
+}
+
+// A final save that fails says what the folder holds: no audio part at all, or parts the next launch rebuilds
+// from (a saved checkpoint, the raw tracks), or parts left for the person when no rebuild runs.
+TEST_F(StopRoadTest, AFailedSaveSaysWhatTheFolderHolds) {
+  struct Case {
+    const char* name;
+    std::uint32_t encodes_that_work;
+    bool raw_tracks;
+    bool core_finalize;
+    std::chrono::milliseconds recorded;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", 0, false, true, std::chrono::milliseconds(1000),
+       "Could not write to the recordings folder, so no audio was saved."},
+      {"the raw tracks written", 0, true, true, std::chrono::milliseconds(1000),
+       "Could not save the audio file. Corvane will rebuild it next time it opens."},
+      {"a checkpoint saved", 1, false, true, std::chrono::milliseconds(31'000),
+       "Could not save the audio file. Corvane will rebuild it next time it opens."},
+      {"a checkpoint saved, no rebuild at launch", 1, false, false, std::chrono::milliseconds(31'000),
+       "Could not save the audio file. The recorded parts are in the meeting folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    core_finalize = c.core_finalize;
+    auto calls = std::make_shared<std::atomic<std::uint32_t>>(0);
+    encode = [calls, works = c.encodes_that_work](std::span<const float>, std::uint32_t,
+                                                  const std::filesystem::path& out,
+                                                  const ffmpeg::RunLimits&) -> util::Status {
+      if (calls->fetch_add(1) >= works) return util::fail("the encoder is broken");
+      std::ofstream(out) << "checkpoint";
+      return util::ok();
+    };
+    owner->set_flag_loader([raw = c.raw_tracks] {
+      return std::vector<config::feature_flags::FlagEntry>{
+          {config::feature_flags::FlagName::TruthWriter, raw, config::feature_flags::FlagSource::LocalFile}};
+    });
+    auto session = start();
+    play(c.recorded);
+    auto stopped = stop(session);
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto raised = notices(*session.shell);
+    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised.back()["code"], "audio_not_saved");
+    EXPECT_EQ(raised.back()["reason"], c.reason);
+    EXPECT_EQ(payload_of(*session.shell, "recording-stopped")["audio_save"], "not_saved");
+    ASSERT_EQ(finalized.size(), 1u);
+    EXPECT_EQ(finalized[0].status, "interrupted");
+  }
+  encode = nullptr;
 }
 
 // The owner recording while no manager was ever published (and no meeting id minted).

@@ -8,6 +8,7 @@
 #include "audio/recording/save_ledger.h"
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
+#include "audio/session/stop/held_finish.h"
 #include "audio/session/transcription_task.h"
 #include "config/feature_flags.h"
 #include "config/recording_preferences.h"
@@ -114,6 +115,10 @@ struct StopRoad::Carried {
   bool core_finalize = true;
   bool audio_not_saved = false;
   std::string audio_save = "off";
+  // The live transcript list, shared with the listener's writes still queued at the save.
+  std::optional<recording::TranscriptSink> transcripts;
+  // The saver whose final save failed for want of space, with the audio it still holds.
+  std::unique_ptr<recording::RecordingSaver> held_saver;
 };
 
 StopRoad::StopRoad(SessionOwner& owner, StopRoadServices services) : owner_(owner), services_(std::move(services)) {
@@ -404,6 +409,7 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   carried.folder = manager->saver().meeting_folder();
   carried.meeting_name = manager->saver().meeting_name();
   carried.auto_save = manager->auto_save();
+  carried.transcripts = manager->saver().transcript_sink();
 
   auto ends = std::make_shared<EndChannel>();
   auto saved = std::make_shared<util::Status>(util::ok());
@@ -423,7 +429,9 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   } else if (!*saved) {
     CZ_WARN("Error during recording cleanup (transcripts preserved): {}", saved->error());
     outcome.kind = StopSaveOutcome::Kind::Failed;
-    outcome.folder_written = carried.folder.has_value();
+    // Written means the folder holds something the audio can be made from (a saved checkpoint, a raw track); a
+    // folder with metadata and transcripts only tells the person that no audio was saved.
+    outcome.folder_written = carried.folder.has_value() && manager->saver().holds_recorded_parts();
   } else {
     CZ_INFO("Recording data saved successfully during cleanup");
     mark_phase(stop_phase::AudioFinalized);
@@ -433,7 +441,7 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   if (carried.auto_save && carried.folder && outcome.kind != StopSaveOutcome::Kind::TimedOut) {
     report = services_.save_loss_report();
   }
-  const bool rebuild = services_.rebuild_next_launch && services_.rebuild_next_launch();
+  const bool rebuild = services_.rebuild_next_launch ? services_.rebuild_next_launch() : carried.core_finalize;
   auto notice = stop_save_notice(carried.auto_save, outcome, report, rebuild);
   if (!carried.auto_save) carried.audio_save = "off";
   else if (outcome.kind != StopSaveOutcome::Kind::Saved) carried.audio_save = "not_saved";
@@ -443,6 +451,8 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
     emit_recording_notice(shell, *notice);
     carried.audio_not_saved = notice->code == "audio_not_saved";
   }
+  // A full disk: the audio the saver still holds outlives the recording until it can be written.
+  if (end != End::TimedOut && manager->saver().final_save_held()) carried.held_saver = manager->take_saver();
 
   // The manager's release blocks (threads, encoders); a timed-out save still holds it and releases it last.
   carried.manager.reset();
@@ -525,12 +535,34 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
     }
     f.status = carried.audio_not_saved ? "interrupted" : "completed";
     f.core_finalize = carried.core_finalize;
+    if (carried.transcripts) {
+      for (const auto& segment : recording::get_transcript_segments(*carried.transcripts->segments)) {
+        f.live_segments.push_back(recording::to_stored(segment));
+      }
+    }
     auto finalize = services_.finalize;
     if (!finalize) finalize = [](shell::Shell&, const StopFinalization& f) {
       CZ_WARN("[FINALIZE] no database step installed; the meeting row of {} is left as it is", f.meeting_id);
     };
     auto finalizing = shell.runtime().spawn_blocking([finalize, &shell, f] { finalize(shell, f); });
     co_await std::move(finalizing);
+    bool transcripts_owed = false;
+    if (auto write = services_.write_transcripts_from_rows) {
+      auto writing = shell.runtime().spawn_blocking([write, &shell, f] { return write(shell, f); });
+      if (auto written = co_await std::move(writing); !written) {
+        CZ_WARN("[FINALIZE] the transcript files of {} lag the rows ({})", f.meeting_id,
+                util::redact_paths_in_text(written.error()));
+        transcripts_owed = true;
+      }
+    }
+    if (carried.held_saver || transcripts_owed) {
+      HeldFinishServices held;
+      held.wait = services_.wait;
+      held.finalize = services_.finalize;
+      held.write_transcripts_from_rows = services_.write_transcripts_from_rows;
+      held.interval = services_.held_retry_interval;
+      hold_finish(shell, HeldFinish{std::move(carried.held_saver), f, transcripts_owed}, std::move(held));
+    }
   }
   mark_phase(stop_phase::DbSeeded);
 }

@@ -12,7 +12,9 @@
 // transcription task (so that it cannot feed the next recording), counts the chunks left, records the gap and
 // (on a time-out) tells the interface. The model unload awaits the engine's own unload, which waits for an
 // inference still running; without a settings snapshot the provider is read from the configuration, at most 30 s.
-// A save past its limit is abandoned (`StopRoadServices::abandon_save`).
+// A save past its limit is abandoned (`StopRoadServices::abandon_save`). The meeting row is finalised with the live
+// transcript as well as the folder's file, so a full disk keeps no shown segment out of the database; a save that
+// failed for want of space, and transcript files left behind the rows, are held and retried (held_finish.h).
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/recording/transcript_files.h"
 #include "audio/session/notices.h"
 #include "audio/session/session_owner.h"
 #include "audio/session/stop/stop_facade.h"
@@ -91,6 +94,9 @@ struct StopFinalization {
   std::optional<std::string> stored_folder;
   std::string status;
   bool core_finalize = true;
+  // The live transcript at the stop, as stored: every segment the page showed, also those a full disk kept out
+  // of the folder's transcripts.json.
+  std::vector<recording::StoredSegment> live_segments;
 };
 
 // "Bluetooth" for a name that says so, else "Wired".
@@ -123,12 +129,18 @@ struct StopRoadServices {
   std::function<void()> detection_stop_tracking;
   std::function<void(shell::Shell&)> update_tray_menu;
   std::function<void(std::string_view reason)> track_noop_stop;
+  // Writes the folder's transcript files again from the meeting's rows when they lack some (blocking); an error
+  // while the folder cannot be written, and the stop then holds that write for a retry. Unset: nothing is owed.
+  std::function<util::Status(shell::Shell&, const StopFinalization&)> write_transcripts_from_rows;
   // Gives up a save that passed its limit (kills its encoders); default: nothing.
   std::function<void(RecordingManager&)> abandon_save;
-  // Whether a rebuild of the audio runs at the next launch (for the notice); default false.
+  // Whether a rebuild of the audio runs at the next launch (for the notice); default: the stop's `core_finalize`,
+  // which the launch's rebuild of interrupted meetings runs under.
   std::function<bool()> rebuild_next_launch;
   std::function<std::optional<SaveLossReport>()> save_loss_report;  // default: the save ledger's last report
   std::chrono::milliseconds save_limit = SAVE_LIMIT;
+  // How often a finish held after a full disk (held_finish.h) is retried.
+  std::chrono::milliseconds held_retry_interval = std::chrono::seconds(5);
 };
 
 class StopRoad {

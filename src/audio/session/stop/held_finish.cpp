@@ -1,0 +1,147 @@
+#include "audio/session/stop/held_finish.h"
+
+#include <mutex>
+#include <vector>
+#include <system_error>
+
+#include "util/log.h"
+#include "util/log_redact.h"
+
+namespace corvane::audio::session {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane::audio::session::held_finish";
+
+struct Held {
+  HeldFinish finish;
+  HeldFinishServices services;
+  bool failure_logged = false;
+  // Guards `finish.saver` against the quit's abandon while the retry releases it.
+  std::mutex saver_mutex;
+};
+
+std::mutex g_quit_mutex;
+CancellationToken g_quit;
+std::vector<std::weak_ptr<Held>> g_held;
+
+CancellationToken quit_token() {
+  std::lock_guard lock(g_quit_mutex);
+  return g_quit;
+}
+
+void log_failure(Held& held, std::string_view what, const std::string& error) {
+  const auto& id = held.finish.finalization.meeting_id;
+  if (!held.failure_logged) {
+    CZ_WARN("[HELD_FINISH] meeting={} {} still fails ({}); retrying every {} s", id, what,
+            util::redact_paths_in_text(error), held.services.interval.count() / 1000);
+    held.failure_logged = true;
+  } else {
+    CZ_DEBUG("[HELD_FINISH] meeting={} {} still fails ({})", id, what, util::redact_paths_in_text(error));
+  }
+}
+
+bool folder_gone(const StopFinalization& f) {
+  if (!f.folder) return false;
+  std::error_code ec;
+  return !std::filesystem::is_directory(*f.folder, ec);
+}
+
+shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
+  const CancellationToken quit = quit_token();
+  auto& finish = held->finish;
+  auto& f = finish.finalization;
+  for (;;) {
+    auto waiting = held->services.wait(held->services.interval, quit);
+    if (!co_await std::move(waiting)) {
+      CZ_WARN("[HELD_FINISH] meeting={} quit before it could be finished ({})", f.meeting_id,
+              finish.saver ? "its held audio is lost" : "its transcript files stay behind the rows");
+      co_return;
+    }
+    if (folder_gone(f)) {
+      CZ_INFO("[HELD_FINISH] meeting={} folder is gone; nothing left to finish", f.meeting_id);
+      co_return;
+    }
+    if (finish.saver) {
+      auto* saver = finish.saver.get();
+      shell::Shell* sh = &shell;
+      auto saving = shell.runtime().spawn_blocking([saver, sh] { return saver->retry_final_save(sh); });
+      auto saved = co_await std::move(saving);
+      if (!saved) {
+        if (!saver->final_save_held()) {
+          CZ_WARN("[HELD_FINISH] meeting={} save failed for another reason ({}); given up", f.meeting_id,
+                  util::redact_paths_in_text(saved.error()));
+          co_return;
+        }
+        log_failure(*held, "the held save", saved.error());
+        continue;
+      }
+      CZ_INFO("[HELD_FINISH] meeting={} audio saved after the stop", f.meeting_id);
+      // Its release joins nothing long, but frees the held audio off the runtime's threads.
+      std::shared_ptr<recording::RecordingSaver> done;
+      {
+        std::lock_guard lock(held->saver_mutex);
+        done.reset(finish.saver.release());
+      }
+      auto released = shell.runtime().spawn_blocking([done = std::move(done)]() mutable { done.reset(); });
+      co_await std::move(released);
+      f.status = "completed";
+      if (auto finalize = held->services.finalize) {
+        auto finalizing = shell.runtime().spawn_blocking([finalize, sh, f] { finalize(*sh, f); });
+        co_await std::move(finalizing);
+      }
+      // The rows now stand for the folder: its transcript files are checked against them.
+      finish.transcripts_owed = true;
+      held->failure_logged = false;
+    }
+    if (finish.transcripts_owed && held->services.write_transcripts_from_rows) {
+      auto write = held->services.write_transcripts_from_rows;
+      shell::Shell* sh = &shell;
+      auto writing = shell.runtime().spawn_blocking([write, sh, f] { return write(*sh, f); });
+      auto written = co_await std::move(writing);
+      if (!written) {
+        log_failure(*held, "the transcript write", written.error());
+        continue;
+      }
+    }
+    CZ_INFO("[HELD_FINISH] meeting={} finished", f.meeting_id);
+    co_return;
+  }
+}
+
+}  // namespace
+
+void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices services) {
+  auto state = std::make_shared<Held>();
+  state->finish = std::move(held);
+  state->services = std::move(services);
+  {
+    std::lock_guard lock(g_quit_mutex);
+    std::erase_if(g_held, [](const std::weak_ptr<Held>& h) { return h.expired(); });
+    g_held.push_back(state);
+  }
+  CZ_INFO("[HELD_FINISH] meeting={} held ({}{}); retried every {} s while the program runs",
+          state->finish.finalization.meeting_id, state->finish.saver ? "audio" : "",
+          state->finish.transcripts_owed ? (state->finish.saver ? ", transcripts" : "transcripts") : "",
+          state->services.interval.count() / 1000);
+  shell::Shell* sh = &shell;
+  shell.runtime().spawn_task([sh, state]() -> shell::Task<void> { return retry(*sh, state); });
+}
+
+void end_held_finishes() {
+  std::vector<std::weak_ptr<Held>> held;
+  {
+    std::lock_guard lock(g_quit_mutex);
+    g_quit.cancel();
+    g_quit = CancellationToken();
+    held.swap(g_held);
+  }
+  // A retry in the middle of its save stops its ffmpeg children at once: none outlives the quit.
+  for (const auto& weak : held) {
+    if (auto h = weak.lock()) {
+      std::lock_guard lock(h->saver_mutex);
+      if (h->finish.saver) h->finish.saver->abandon();
+    }
+  }
+}
+
+}  // namespace corvane::audio::session

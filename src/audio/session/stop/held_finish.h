@@ -1,0 +1,52 @@
+// What a stop on a full disk could not finish, finished while the program runs once the disk has room again.
+// When the final save failed for want of space, the saver keeps the audio it still holds (at most the newest
+// 300 s, and the checkpoints not yet merged); when the transcript files could not be brought in line with the rows
+// the stop stored, that write is owed. `hold_finish` retries both every few seconds: once the save succeeds the
+// meeting is finished as the stop would have finished it (audio.mp4, metadata.json "completed" and
+// "recording-saved" by the saver, the row finalised 'completed'), then the transcript files are written from the
+// rows. The stop's notice is not taken back.
+//
+// A quit (`end_held_finishes`) ends every retry at its next wait and abandons a save under way (its ffmpeg children
+// are killed); whatever is still held is then lost to this process (the checkpoints already on disk stay for the
+// next launch's rebuild). A retry also ends when the meeting
+// folder is gone (the meeting was deleted). Failures are logged once per held finish, then at debug level.
+//
+// Concurrency: each held finish is one task on the shell's runtime; the save, the database and the file writes
+// run on its blocking pool. `end_held_finishes` may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "audio/recording/recording_saver.h"
+#include "audio/session/stop/stop_road.h"
+#include "audio/session/transcription_drain.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace corvane::audio::session {
+
+inline constexpr std::chrono::milliseconds HELD_RETRY_INTERVAL{5'000};
+
+struct HeldFinish {
+  std::unique_ptr<recording::RecordingSaver> saver;  // its final save is held; none when the audio is done
+  StopFinalization finalization;                      // as the stop finalised the row
+  bool transcripts_owed = false;
+};
+
+struct HeldFinishServices {
+  // Waits `duration` unless the token is cancelled first; true when the time elapsed.
+  std::function<shell::Task<bool>(std::chrono::milliseconds, const CancellationToken&)> wait;
+  std::function<void(shell::Shell&, const StopFinalization&)> finalize;                          // unset: none
+  std::function<util::Status(shell::Shell&, const StopFinalization&)> write_transcripts_from_rows;  // unset: none
+  std::chrono::milliseconds interval = HELD_RETRY_INTERVAL;
+};
+
+// Starts the retries of `held` on the shell's runtime (the shell must outlive them; the quit ends them first).
+void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices services);
+
+// Ends every running retry; later holds start afresh.
+void end_held_finishes();
+
+}  // namespace corvane::audio::session
