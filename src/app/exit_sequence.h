@@ -1,5 +1,6 @@
 // The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, background jobs are
-// cancelled and drained (at most 10 s, not at all after a force quit), the launch's audio rebuild is stopped (its
+// cancelled and drained (at most 10 s, not at all after a force quit) and the jobs' pipeline listeners removed
+// (a job still waiting then ends while the runtime runs), the launch's audio rebuild is stopped (its
 // ffmpeg children killed, at most 5 s for its thread), the database's write-ahead log is
 // checkpointed and its pool closed (bounded), the local model helper is stopped (killed at once while it
 // generates, else asked to stop and killed after 3 s), and last the crash-evidence marker records a clean end.
