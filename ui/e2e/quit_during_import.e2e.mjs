@@ -34,7 +34,9 @@ after(async () => {
 });
 
 test('a quit while an import transcribes exits 0 and the next launch finds the import undone', async () => {
-  const app = await world.launch();
+  // glibc fills what is freed (MALLOC_PERTURB_), so a use of freed memory in the teardown faults every time
+  // rather than only when the memory was taken again.
+  const app = await world.launch({ env: { MALLOC_PERTURB_: '165' } });
   let status;
   try {
     await app.invoke('initialize_fresh_database');
