@@ -314,10 +314,15 @@ constexpr std::string_view kAnswerFunction = "if (window.__corvane_answer) windo
 // value of a dead VM. A function call's arguments are built by WebKit at the moment of the call.
 void send_answer(WindowState& w, const std::string& id, const std::string& answer) {
   if (w.destroyed || w.view == nullptr) return;
+  // A variant's text must be UTF-8: bytes that are not (a file name read from disk) become U+FFFD, as they would
+  // in a script value.
+  auto text = [](const std::string& raw) {
+    return g_variant_new_take_string(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
+  };
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "id", g_variant_new_string(id.c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "answer", g_variant_new_string(answer.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "id", text(id));
+  g_variant_builder_add(&arguments, "{sv}", "answer", text(answer));
   webkit_web_view_call_async_javascript_function(w.view, kAnswerFunction.data(),
                                                  static_cast<gssize>(kAnswerFunction.size()),
                                                  g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
