@@ -28,13 +28,38 @@
   // Bound now, so that later page code cannot swap the channel underneath the bridge.
   const post = channel ? channel.postMessage.bind(channel) : null;
 
+  // An answer's JSON text: the envelope's "ok" value, or its "err" thrown.
+  function read(text) {
+    const answer = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+    throw answer.err;
+  }
+
   function call(kind, fields) {
     if (!post) return Promise.reject('The application bridge is not available');
-    const message = JSON.stringify(Object.assign({ token: token, kind: kind }, fields));
-    return post(message).then(function (text) {
-      const answer = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
-      throw answer.err;
+    return post(JSON.stringify(Object.assign({ token: token, kind: kind }, fields))).then(read);
+  }
+
+  // Commands are answered apart from their message: the shell calls __corvane_answer(id, answer) whenever the
+  // answer is ready, however late. An id is this page load's random mark and a count, so an answer meant for a
+  // call of an earlier load of the page settles nothing here.
+  const mark = Array.from(crypto.getRandomValues(new Uint32Array(2)), function (n) {
+    return n.toString(16).padStart(8, '0');
+  }).join('');
+  let calls = 0;
+  const waiting = new Map();
+
+  function invoke(fields) {
+    if (!post) return Promise.reject('The application bridge is not available');
+    const id = mark + '-' + String(++calls);
+    const message = JSON.stringify(Object.assign({ token: token, kind: 'invoke', id: id }, fields));
+    return new Promise(function (resolve, reject) {
+      waiting.set(id, { resolve: resolve, reject: reject });
+      // The message's own reply carries nothing, unless the shell refused the message outright.
+      post(message).catch(function (error) {
+        if (!waiting.delete(id)) return;
+        reject(error);
+      });
     });
   }
 
@@ -77,7 +102,7 @@
         encodeURIComponent(values.audio_server_token || '');
     },
     invoke: function (command, args) {
-      return call('invoke', { cmd: String(command), args: args === undefined ? {} : args });
+      return invoke({ cmd: String(command), args: args === undefined ? {} : args });
     },
     listen: function (event, callback) {
       const name = String(event);
@@ -110,6 +135,21 @@
         return;
       }
       deliver(event, payload);
+    },
+    writable: false,
+    configurable: false,
+  });
+
+  Object.defineProperty(window, '__corvane_answer', {
+    value: function (id, text) {
+      const entry = waiting.get(id);
+      if (!entry) return;
+      waiting.delete(id);
+      try {
+        entry.resolve(read(text));
+      } catch (error) {
+        entry.reject(error);
+      }
     },
     writable: false,
     configurable: false,

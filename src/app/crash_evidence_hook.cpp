@@ -69,7 +69,8 @@ void wait_for_record() {
   for (int i = 0; i < 300 && !g_record_done.load(); ++i) ::nanosleep(&step, nullptr);
 }
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+// Every signal whose default action ends the process with a core: each of them is a crash to record.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 struct sigaction g_prev_actions[NSIG];
 
 // Everything the signal handler needs, prepared at install.
@@ -219,6 +220,8 @@ const char* signal_name(int sig) {
     case SIGABRT: return "SIGABRT";
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
   }
   return "signal";
 }

@@ -1,7 +1,7 @@
 // The process-wide crash hook: records every fatal failure of the process as a bounded text file in
 // logs/crashes ("crash-<UTC %Y%m%dT%H%M%S.mmmZ>-<pid>.txt", at most 65,536 bytes, five newest kept) and one
 // "[PANIC]" log line. It catches uncaught exceptions (std::terminate), explicit fatal errors (panic()) and the
-// fatal signals SIGSEGV, SIGBUS, SIGABRT, SIGFPE and SIGILL; the signal path is async-signal-safe (everything
+// fatal signals SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP and SIGSYS; the signal path is async-signal-safe (everything
 // is prepared at install; no allocation in the handler) and writes no log line, only the record and a line on
 // standard error. Payloads are path- and secret-redacted before they reach the file.
 //

@@ -8,6 +8,7 @@
 #include "audio/session/stop/held_finish.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
+#include "jobs/pipeline_job.h"
 #include "llm/client.h"
 #include "shell/state.h"
 #include "util/log.h"
@@ -37,6 +38,9 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
     jobs->shutdown(FORCE_QUIT_REQUESTED, options.sleep);
     CZ_INFO("Background jobs drained");
   }
+  // A job still waiting for its pipeline (the drain timed out or was skipped) is held by the pipeline's event
+  // listeners, which live as long as the shell: they go now, while the runtime can still end that job.
+  jobs::detach_pipeline_listeners(shell);
 
   // The rebuild holds a copy of the pool and may run an ffmpeg child for minutes: neither may outlive the quit.
   finalize::stop_launch_rebuilds(options.rebuild_stop_limit);

@@ -1,5 +1,6 @@
 // The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, background jobs are
-// cancelled and drained (at most 10 s, not at all after a force quit), the launch's audio rebuild is stopped (its
+// cancelled and drained (at most 10 s, not at all after a force quit) and the jobs' pipeline listeners removed
+// (a job still waiting then ends while the runtime runs), the launch's audio rebuild is stopped (its
 // ffmpeg children killed, at most 5 s for its thread), the retries of meetings held after a full disk end, the
 // database's write-ahead log is
 // checkpointed and its pool closed (bounded), the local model helper is stopped (killed at once while it

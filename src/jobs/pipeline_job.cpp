@@ -1,5 +1,7 @@
 #include "jobs/pipeline_job.h"
 
+#include <set>
+
 #include "config/batch_audio_slot.h"
 #include "util/log.h"
 
@@ -22,7 +24,46 @@ struct ResultSlot {
 
 void ring(const std::shared_ptr<shell::Channel<char>>& bell) { bell->try_send(1); }
 
+// The pipeline listeners registered on one shell and not yet removed, so that the exit can remove them all.
+struct RegisteredPipelineListeners {
+  std::mutex mutex;
+  std::set<std::uint64_t> ids;
+};
+
+std::shared_ptr<RegisteredPipelineListeners> registered(shell::Shell& shell) {
+  if (auto known = shell.state().try_get<RegisteredPipelineListeners>()) return known;
+  shell.state().manage_new<RegisteredPipelineListeners>();  // a racing first registration wins; either will do
+  return shell.state().try_get<RegisteredPipelineListeners>();
+}
+
+std::uint64_t listen_for_pipeline(shell::Shell& shell, std::string_view event, shell::BackendListeners::Listener listener) {
+  auto known = registered(shell);
+  std::lock_guard lock(known->mutex);
+  const auto id = shell.listeners().listen(event, std::move(listener));
+  known->ids.insert(id);
+  return id;
+}
+
+void unlisten_pipeline(shell::Shell& shell, std::uint64_t id) {
+  shell.listeners().unlisten(id);
+  auto known = registered(shell);
+  std::lock_guard lock(known->mutex);
+  known->ids.erase(id);
+}
+
 }  // namespace
+
+void detach_pipeline_listeners(shell::Shell& shell) {
+  auto known = registered(shell);
+  std::set<std::uint64_t> ids;
+  {
+    std::lock_guard lock(known->mutex);
+    ids.swap(known->ids);
+  }
+  // Outside the lock: a removed listener may be the last holder of its job's result slot, whose end rings the
+  // job's bell.
+  for (auto id : ids) shell.listeners().unlisten(id);
+}
 
 std::optional<std::string> text_field(const util::OrderedJson& payload, std::string_view key) {
   if (!payload.is_object()) return std::nullopt;
@@ -66,16 +107,15 @@ PipelineListeners register_pipeline_listeners(shell::Shell& shell, PipelineEvent
     ring(slot->bell);
   };
 
-  auto& listeners = shell.listeners();
-  out.ids[0] = listeners.listen(events.progress, [read = events.read_progress, tx = std::move(progress_tx),
+  out.ids[0] = listen_for_pipeline(shell, events.progress, [read = events.read_progress, tx = std::move(progress_tx),
                                                   bell = out.bell](const util::OrderedJson& payload) {
     auto message = read(payload);
     if (message && tx.send(std::move(*message))) ring(bell);
   });
-  out.ids[1] = listeners.listen(events.complete, [read = events.read_complete, deliver](const util::OrderedJson& p) {
+  out.ids[1] = listen_for_pipeline(shell, events.complete, [read = events.read_complete, deliver](const util::OrderedJson& p) {
     if (auto end = read(p)) deliver(std::move(*end));
   });
-  out.ids[2] = listeners.listen(events.error, [read = events.read_error, deliver](const util::OrderedJson& p) {
+  out.ids[2] = listen_for_pipeline(shell, events.error, [read = events.read_error, deliver](const util::OrderedJson& p) {
     if (auto end = read(p)) deliver(std::move(*end));
   });
   out.progress = std::move(progress_rx);
@@ -90,7 +130,7 @@ PipelineJob::PipelineJob(shell::Shell& shell, JobClock clock, const PipelineTrai
 PipelineJob::~PipelineJob() {
   std::unique_lock lock(listeners_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !listeners_) return;
-  for (auto id : listeners_->ids) shell_.listeners().unlisten(id);
+  for (auto id : listeners_->ids) unlisten_pipeline(shell_, id);
   listeners_.reset();  // closes both receivers
 }
 
@@ -183,12 +223,12 @@ shell::Task<JobOutcome> PipelineJob::run(shell::CancelToken token, shell::Sender
     timer_stop.cancel();
   }
 
-  shell_.listeners().unlisten(listeners.ids[0]);
+  unlisten_pipeline(shell_, listeners.ids[0]);
   if (handed_off) {
     spawn_drain_task(std::move(listeners), cancelled_at);
   } else {
-    shell_.listeners().unlisten(listeners.ids[1]);
-    shell_.listeners().unlisten(listeners.ids[2]);
+    unlisten_pipeline(shell_, listeners.ids[1]);
+    unlisten_pipeline(shell_, listeners.ids[2]);
   }
   co_return std::move(*outcome);
 }
@@ -215,8 +255,8 @@ void PipelineJob::spawn_drain_task(PipelineListeners listeners, std::chrono::ste
       CZ_INFO("{}: zombie worker exited with error after {:.1f}s past drain deadline: {} — engine released",
               traits->name, past, end->error());
     }
-    shell->listeners().unlisten(held->ids[1]);
-    shell->listeners().unlisten(held->ids[2]);
+    unlisten_pipeline(*shell, held->ids[1]);
+    unlisten_pipeline(*shell, held->ids[2]);
   });
 }
 

@@ -64,6 +64,12 @@ struct PipelineEvents {
 
 PipelineListeners register_pipeline_listeners(shell::Shell& shell, PipelineEvents events);
 
+// Removes every pipeline listener still registered on `shell`, for the exit: a job still waiting for its
+// pipeline then sees the pipeline's channel closed and ends (cancelled after a cancel, else failed with its
+// "closed" text), and a drain task ends too. It must run while the shell's runtime still runs: the removal rings
+// the waiting jobs' bells, and those wakes go to the runtime. Any thread.
+void detach_pipeline_listeners(shell::Shell& shell);
+
 // The texts and flags of one pipeline kind.
 struct PipelineTraits {
   std::string_view name;          // "import": the prefix of the drain log lines and the park time-out text

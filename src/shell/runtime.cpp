@@ -23,6 +23,55 @@ thread_local Runtime* current_runtime = nullptr;
 }
 
 namespace detail {
+// Whether the runtime's loop still exists. A waiting task is woken by posting its resumption into the loop, and
+// also by destroying that resumption unrun (Asio unwinds a coroutine through its executor). Once the loop is gone
+// neither may reach it: the wake is dropped and the task stays suspended for good, its frames not unwound, since
+// what they refer to may be gone with the runtime's owner.
+struct WakeGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+namespace {
+thread_local std::shared_ptr<WakeGate> current_gate;
+
+// One waiting task's resumption, handed to whoever wakes it.
+template <class Handler>
+class Wake {
+ public:
+  Wake(std::shared_ptr<Handler> handler, std::shared_ptr<WakeGate> gate)
+      : handler_(std::move(handler)), gate_(std::move(gate)) {}
+  Wake(Wake&&) noexcept = default;
+  Wake(const Wake&) = default;  // std::function copies; only one copy is ever called
+  ~Wake() {
+    if (!handler_ || !gate_) return;
+    std::lock_guard lock(gate_->mutex);
+    if (!gate_->open) keep_suspended();
+  }
+
+  void operator()() {
+    if (!handler_) return;
+    std::unique_lock<std::mutex> lock;
+    if (gate_) {
+      lock = std::unique_lock(gate_->mutex);
+      if (!gate_->open) {
+        keep_suspended();
+        return;
+      }
+    }
+    auto executor = boost::asio::get_associated_executor(*handler_);
+    boost::asio::post(executor, [shared = std::move(handler_)]() mutable { (*shared)(); });
+  }
+
+ private:
+  // Deliberately never freed: freeing the handler would unwind the task through the loop that is gone.
+  void keep_suspended() { new std::shared_ptr<Handler>(std::move(handler_)); }
+
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<WakeGate> gate_;
+};
+}  // namespace
+
 void log_task_exception(std::string_view where, std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
@@ -38,10 +87,7 @@ Task<void> park(std::function<void(std::function<void()> resume)>& parker) {
       [&parker](auto handler) {
         // A move-only completion handler, shared so that it can sit in a queue of std::function.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        parker([shared]() mutable {
-          auto executor = boost::asio::get_associated_executor(*shared);
-          boost::asio::post(executor, [shared]() mutable { (*shared)(); });
-        });
+        parker(Wake<decltype(handler)>(std::move(shared), current_gate));
       },
       boost::asio::use_awaitable);
 }
@@ -53,6 +99,7 @@ struct Runtime::Loops {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   boost::asio::thread_pool blocking;
+  std::shared_ptr<detail::WakeGate> gate = std::make_shared<detail::WakeGate>();
 };
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
@@ -62,6 +109,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
   for (std::size_t i = 0; i < worker_threads; ++i) {
     threads_.emplace_back([this] {
       current_runtime = this;
+      detail::current_gate = loops_->gate;
       for (;;) {
         try {
           loops_->io.run();
@@ -75,7 +123,12 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // From here on a wake finds no loop: the tasks still waiting stay suspended (see WakeGate).
+  std::lock_guard lock(loops_->gate->mutex);
+  loops_->gate->open = false;
+}
 
 Runtime* Runtime::current() { return current_runtime; }
 

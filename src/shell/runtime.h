@@ -61,7 +61,9 @@ class Runtime {
  public:
   // `worker_threads` 0 picks the number of processors (at least 2); `blocking_threads` serve spawn_blocking.
   explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 8);
-  ~Runtime();  // shutdown()
+  // shutdown(); a task still waiting then (on a lock, a channel, a semaphore) is never resumed nor unwound: a wake
+  // or a drop of its resumption after this is dropped, never run.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

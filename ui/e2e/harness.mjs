@@ -340,7 +340,7 @@ export class World {
 }
 
 // The view paints in software on a display without a GPU.
-function screenshotEnvironment() {
+export function screenshotEnvironment() {
   return { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1' };
 }
 

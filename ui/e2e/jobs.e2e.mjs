@@ -4,13 +4,14 @@
 // from its row; and an import started during a recording, which waits for the recording and completes after the
 // stop. One launch; the first launch is finished through the bridge.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { eventually, jobState, WAIT_MS, World } from './harness.mjs';
+import { answerFileDialog, prepareFileDialogs } from './file_dialog.mjs';
+import { eventually, jobState, World } from './harness.mjs';
 
 const run = promisify(execFile);
 const SOURCE = process.env.CORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
@@ -19,10 +20,7 @@ let world;
 const files = {};
 before(async () => {
   world = await World.create('jobs');
-  // The file dialog opens on a folder, never on its "Recent" list: a path entered there, once a file it lists was
-  // chosen before, is not taken.
-  fs.mkdirSync(path.join(world.config, 'gtk-3.0'), { recursive: true });
-  fs.writeFileSync(path.join(world.config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-recent-files-enabled=false\n');
+  prepareFileDialogs(world);
   const models = path.join(world.appData, 'models');
   fs.mkdirSync(models, { recursive: true, mode: 0o700 });
   await run('/usr/bin/python3', [path.join(SOURCE, 'scripts/make_ggml_whisper.py'), path.join(models, 'ggml-tiny.bin'),
@@ -46,80 +44,11 @@ after(async () => {
   await world?.close();
 });
 
-// Answers the open dialog that the page's "Choose a file…" raised. The dialog is the shown window whose role GTK
-// sets to "GtkFileChooserDialog". The path goes into its location field in one paste (no typed keys for a
-// loaded machine to drop or for the field's completion to race), and the field is read back through the
-// selection it claims once all its text is selected: only a field that holds exactly the path is confirmed.
-async function answerFileDialog(file) {
-  const env = world.env();
-  const dialog = await eventually('the file dialog', async () => {
-    for (const id of await visibleWindows(env)) {
-      const { stdout: role } = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env }).catch(() => ({ stdout: '' }));
-      if (role.includes('"GtkFileChooserDialog"')) return id;
-    }
-    return null;
-  });
-  const clip = path.join(world.root, 'dialog-path.txt');
-  fs.writeFileSync(clip, file);
-  // xclip serves the clipboard from a process of its own until another program takes the clipboard over.
-  await new Promise((resolve, reject) => {
-    spawn('xclip', ['-selection', 'clipboard', '-i', clip], { env, stdio: 'ignore' })
-      .on('error', reject)
-      .on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip ended with ${code}`))));
-  });
-  const deadline = Date.now() + WAIT_MS;
-  for (let confirm = 1; ; ++confirm) {
-    // A confirm that was taken late closes the dialog while the field is filled again: nothing is left to answer.
-    const filled = await eventually(`the file dialog's location field to hold ${file}`, async () => {
-      if ((await mapState(env, dialog)) !== 'IsViewable') return 'closed';
-      await run('xdotool', ['mousemove', '--window', dialog, '20', '20'], { env });
-      await run('xdotool', ['windowfocus', '--sync', dialog], { env });
-      await run('xdotool', ['key', 'ctrl+l', 'ctrl+a', 'ctrl+v', 'ctrl+a'], { env });
-      const { stdout } = await run('xclip', ['-o', '-selection', 'primary'], { env, timeout: 5000 });
-      return stdout === file ? 'filled' : null;
-    });
-    if (filled === 'closed') return;
-    const { stdout: focused } = await run('xdotool', ['getwindowfocus'], { env });
-    await run('xdotool', ['key', 'End', 'Return'], { env });
-    const closed = await eventually('the file dialog to close', async () => (await mapState(env, dialog)) !== 'IsViewable',
-      10000).catch(() => false);
-    if (closed) return;
-    console.log(`# the file dialog stayed open after confirm ${confirm} of ${file} (focus on ${focused.trim()}, dialog ${dialog})`);
-    if (Date.now() > deadline) {
-      // The whole screen, dialog and all, for the one who reads the failure.
-      await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-i', env.DISPLAY, '-frames:v', '1', '-y',
-        path.join(world.screenshots, 'file-dialog-left-open.png')], { env }).catch(() => {});
-      throw new Error(`the file dialog did not take ${file}`);
-    }
-  }
-}
-
-// The dialog's map state as the X server tells it ("IsViewable", "IsUnMapped"; "gone" once it is destroyed). Only
-// the server's own answer counts: a failed query throws, so a waiting caller asks again rather than take the
-// dialog for closed and drive the page while the dialog still holds it.
-async function mapState(env, id) {
-  try {
-    const { stdout } = await run('xwininfo', ['-id', id], { env });
-    const state = /Map State: (\w+)/.exec(stdout);
-    if (!state) throw new Error(`xwininfo told no map state for ${id}`);
-    return state[1];
-  } catch (error) {
-    if (/No such window/.test(`${error.stderr ?? ''}`)) return 'gone';
-    throw error;
-  }
-}
-
-async function visibleWindows(env) {
-  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--classname', '.'], { env })
-    .catch(() => ({ stdout: '' }));
-  return stdout.trim().split('\n').filter(Boolean);
-}
-
-// Chooses a file through the dialog, checks what the page shows of it, names the meeting and starts the import
-// with the generated model; answers the row of the new job.
-async function importThroughDialog(app, file, title, format) {
+// Chooses a file through the dialog (kept open `holdMs` first), checks what the page shows of it, names the
+// meeting and starts the import with the generated model; answers the row of the new job.
+async function importThroughDialog(app, file, title, format, { holdMs = 0 } = {}) {
   await app.click('section.import-panel > button');
-  await answerFileDialog(file);
+  await answerFileDialog(world, file, { holdMs });
   await app.waitFor('form.import-form');
   assert.equal(await app.text('.file-facts dd:nth-of-type(2)'), format);
   await app.type('#import-meeting-title', title);
@@ -132,12 +61,7 @@ async function importThroughDialog(app, file, title, format) {
 
 test('files imported through the dialog become meetings; a job is paused, resumed and cancelled; an import waits for a recording',
   async () => {
-    // WebKit's own allocator (libpas) of this distribution's WebKitGTK aborts the program now and then, on the
-    // main thread inside WebKit, just after the import dialog answers during the recording below; no thread of
-    // ours is in WebKit then, and with WebKit on the system allocator ("Malloc=1") the abort never came in 56
-    // loaded runs. This test checks the imports and their jobs, so its program runs WebKit on the system
-    // allocator until that abort is understood.
-    const app = await world.launch({ env: { Malloc: '1' } });
+    const app = await world.launch();
     try {
       await app.invoke('initialize_fresh_database');
       await app.invoke('complete_onboarding');
@@ -150,8 +74,10 @@ test('files imported through the dialog become meetings; a job is paused, resume
       await app.waitFor('section.jobs');
       await app.screenshot('jobs-empty');
 
-      // The WAV: its progress seen on the way, then done, and its meeting opened from the row.
-      await importThroughDialog(app, files.wav, 'Spoken WAV', 'WAV');
+      // The WAV: its progress seen on the way, then done, and its meeting opened from the row. Its dialog is kept
+      // open a while, so that the page's call waits for its answer longer than the web view keeps an idle script
+      // context.
+      await importThroughDialog(app, files.wav, 'Spoken WAV', 'WAV', { holdMs: 12000 });
       const seen = new Set();
       await eventually('the WAV import to end', async () => {
         const row = await app.jobRow('Spoken WAV');

@@ -315,19 +315,24 @@ TEST_F(CrashEvidenceTest, RecordFormatBudgetPruneAndRepeats) {
 // A child process installs the hook and dies; the parent reads what it left.
 TEST_F(CrashEvidenceTest, ChildThatDiesLeavesOneRecord) {
   struct Case {
-    const char* name;
+    std::string name;
     int expected_signal;
     std::string payload_line;
-    void (*die)();
-  } cases[] = {
+    void (*die)();  // null: the child raises `expected_signal` itself
+  };
+  std::vector<Case> cases = {
       {"uncaught exception", SIGABRT, "payload=disk at /home/<user>/x is full 'quoted",
        // On a thread of its own: the test framework would catch it on this one.
        [] { std::thread([] { throw std::runtime_error("disk at /home/alice/x is full \"quoted"); }).join(); }},
       {"abort", SIGABRT, "payload=fatal signal SIGABRT\nbuild_id=" + program_build_id(), [] { std::abort(); }},
-      {"segmentation fault", SIGSEGV, "payload=fatal signal SIGSEGV\nbuild_id=" + program_build_id(),
-       [] { ::raise(SIGSEGV); }},
       {"fatal error", SIGABRT, "payload=cannot go on", [] { panic("cannot go on"); }},
   };
+  // Every other signal whose default ends the process with a core (a failed check in a library traps).
+  for (auto [sig, name] : {std::pair{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"},
+                           {SIGILL, "SIGILL"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"}}) {
+    cases.push_back({name, sig, fmt::format("payload=fatal signal {}\nbuild_id={}", name, program_build_id()),
+                     nullptr});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data = dir_ / c.name;
@@ -336,7 +341,11 @@ TEST_F(CrashEvidenceTest, ChildThatDiesLeavesOneRecord) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       install(data);
-      c.die();
+      if (c.die) {
+        c.die();
+      } else {
+        ::raise(c.expected_signal);
+      }
       ::_exit(0);
     }
     int status = 0;

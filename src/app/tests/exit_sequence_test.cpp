@@ -10,6 +10,7 @@
 #include "app/run_events.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "database/app_state.h"
+#include "jobs/pipeline_job.h"
 #include "shell/headless/headless_shell.h"
 
 namespace corvane::app {
@@ -174,6 +175,19 @@ TEST_F(ExitFixture, ExitCleanupThatRunsOutOfTimeDoesNotClaimSuccess) {
   // The closing thread goes on once the connection is back; it must be done logging before the fixture goes.
   for (int i = 0; i < 1000 && !log_.has("Database connection pool closed"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log_.has("Database connection pool closed"));
+}
+
+// A job still waiting for its pipeline is let go by the exit itself, while the runtime runs.
+TEST_F(ExitFixture, ExitCleanupRemovesThePipelineListenersOfAJobStillWaiting) {
+  jobs::PipelineEvents events{"p-progress", "p-complete", "p-error",
+                              [](const util::OrderedJson&) { return std::optional<jobs::JobProgress>(); },
+                              [](const util::OrderedJson&) { return std::optional<jobs::PipelineEnd>(); },
+                              [](const util::OrderedJson&) { return std::optional<jobs::PipelineEnd>(); }};
+  auto waiting = jobs::register_pipeline_listeners(*shell_, events);
+  ASSERT_EQ(shell_->listeners().count("p-complete"), 1u);
+  exit_cleanup(*shell_, options());
+  for (auto event : {"p-progress", "p-complete", "p-error"}) EXPECT_EQ(shell_->listeners().count(event), 0u) << event;
+  EXPECT_TRUE(waiting.result.closed());
 }
 
 TEST_F(ExitFixture, FirstLaunchExitSkipsTheDatabaseAndNoJobManagerSkipsTheDrainSilently) {

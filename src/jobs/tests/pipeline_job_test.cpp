@@ -159,6 +159,32 @@ TEST_F(PipelineJobTest, ASilentPipelineIsDeclaredCancelledAfterThirtySecondsAndD
   EXPECT_EQ(shell_->listeners().count(IMPORT_COMPLETE_EVENT), 0u);
 }
 
+// The exit detaches the jobs from their pipelines while the runtime runs: a job still waiting ends then (not later,
+// from the listeners' teardown after the runtime stopped), cancelled when it was cancelled, else failed.
+TEST_F(PipelineJobTest, DetachingThePipelineListenersEndsAJobStillWaiting) {
+  auto unstarted = import_job();  // made, its listeners registered, never enqueued
+
+  const auto cancelled = start(import_job());
+  cancel(cancelled);
+  ASSERT_TRUE(eventually([] { return config::IMPORT_CANCELLED.load(); }));
+  EXPECT_EQ(shell_->listeners().count(IMPORT_COMPLETE_EVENT), 2u);
+  detach_pipeline_listeners(*shell_);
+  ASSERT_TRUE(state_becomes(cancelled, JobState::Cancelled));
+  EXPECT_EQ(config::ZOMBIE_DRAIN_COUNT, 0u);
+  for (auto event : {IMPORT_PROGRESS_EVENT, IMPORT_COMPLETE_EVENT, IMPORT_ERROR_EVENT})
+    EXPECT_EQ(shell_->listeners().count(event), 0u) << event;
+  // A late event of the pipeline reaches nobody.
+  emit(IMPORT_COMPLETE_EVENT, import_complete(kScope));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(snapshot(cancelled)->state, JobState::Cancelled);
+
+  const auto running = start(retranscribe_job());
+  detach_pipeline_listeners(*shell_);
+  ASSERT_TRUE(state_becomes(running, JobState::Failed));
+  EXPECT_EQ(snapshot(running)->error, "Retranscription pipeline closed without reporting a result");
+  EXPECT_EQ(shell_->listeners().count(RETRANSCRIPTION_COMPLETE_EVENT), 0u);
+}
+
 TEST_F(PipelineJobTest, AQueuedImportRemovedBeforeItRanLeavesNoListener) {
   auto blocker = track(std::make_shared<FakeJob>());
   const auto first = enqueue(blocker);

@@ -83,7 +83,7 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 // Shared state of the shell
 // ---------------------------------------------------------------------------------------------------------------
 
-struct WindowState {
+struct WindowState : std::enable_shared_from_this<WindowState> {
   GtkShell::Impl* impl = nullptr;
   WindowConfig config;
   GtkWidget* window = nullptr;
@@ -303,24 +303,31 @@ struct GtkShell::Impl {
 
 namespace {
 
-// The pending answer of one page call: the reply object of the web view, released on the main thread.
-struct PendingReply {
-  PendingReply(GtkShell::Impl* owner, WebKitScriptMessageReply* message_reply, JSCContext* js)
-      : impl(owner), reply(webkit_script_message_reply_ref(message_reply)), context(JSC_CONTEXT(g_object_ref(js))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  GtkShell::Impl* impl;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~PendingReply() {
-    auto* r = reply;
-    auto* c = context;
-    impl->on_main_or_post([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-};
+// The page function that settles a waiting call, with the call's id and its answer's JSON text as arguments.
+constexpr std::string_view kAnswerFunction = "if (window.__corvane_answer) window.__corvane_answer(id, answer);";
+
+// Hands one call's answer to the page of `w`, unless that window is gone. Main thread.
+//
+// The answer travels as an argument of a page function rather than as the reply to the page's message: a reply
+// must be a value of the JavaScript context the message came in, and WebKit drops that context (its whole VM)
+// after some seconds without use, so a reply made later (a file dialog kept open, a slow command) would be a
+// value of a dead VM. A function call's arguments are built by WebKit at the moment of the call.
+void send_answer(WindowState& w, const std::string& id, const std::string& answer) {
+  if (w.destroyed || w.view == nullptr) return;
+  // A variant's text must be UTF-8: bytes that are not (a file name read from disk) become U+FFFD, as they would
+  // in a script value.
+  auto text = [](const std::string& raw) {
+    return g_variant_new_take_string(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
+  };
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "id", text(id));
+  g_variant_builder_add(&arguments, "{sv}", "answer", text(answer));
+  webkit_web_view_call_async_javascript_function(w.view, kAnswerFunction.data(),
+                                                 static_cast<gssize>(kAnswerFunction.size()),
+                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
 
 void return_refusal(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -385,13 +392,15 @@ void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScrip
     return;
   }
 
-  JSCContext* context = jsc_value_get_context(value);
-  auto pending = std::make_shared<PendingReply>(this, reply, context);
-  auto reply_with = [pending](std::string answer) {
-    pending->impl->on_main_or_post([pending, answer = std::move(answer)] {
-      JSCValue* result = jsc_value_new_string(pending->context, answer.c_str());
-      webkit_script_message_reply_return_value(pending->reply, result);
-      g_object_unref(result);
+  std::string id;
+  if (auto it = message->find("id"); it != message->end() && it->is_string()) id = it->get<std::string>();
+  if (id.empty()) {
+    return_refusal(reply, "a call without an id");
+    return;
+  }
+  auto reply_with = [this, window = w.weak_from_this(), id](std::string answer) {
+    on_main_or_post([window, id, answer = std::move(answer)] {
+      if (auto w = window.lock()) send_answer(*w, id, answer);
     });
   };
   Responder responder(
@@ -421,9 +430,13 @@ void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScrip
   } catch (...) {
     detail::log_task_exception("command handler", std::current_exception());
     responder.reject_message(fmt::format("Command {} failed", command));
-    return;
+    handled = true;
   }
   if (!handled) responder.reject_message(command_not_found_message(command));
+  // The message itself is answered at once, with nothing: the call's answer comes by send_answer.
+  JSCValue* taken = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, taken);
+  g_object_unref(taken);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

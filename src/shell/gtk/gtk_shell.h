@@ -2,8 +2,9 @@
 // view (and, for decorated windows, the application menu bar); pages are served from the `app://localhost/`
 // scheme out of one page folder, and the files the asset scope grants from `asset://localhost/` (byte ranges,
 // 403 for anything not granted); the page's bridge (ui/bridge.js, injected into the top frame of the app's own
-// pages) sends commands through a script message handler and gets its promise resolved or rejected; events
-// reach every page through evaluated JavaScript. The pages' web storage persists in the app-data folder's
+// pages) sends commands through a script message handler, which takes each message at once, and gets its
+// promise resolved or rejected later by a call of the page's `__corvane_answer(id, answer)`; events reach every
+// page through evaluated JavaScript. The pages' web storage persists in the app-data folder's
 // "webview" folder (0700). The tray is an ayatana app indicator, dialogs are GtkFileChooserNative and
 // GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector. GLib's log records (GTK, WebKit,
 // the tray library) go to the application's log (glib_log.h). Monitors are GDK's; the pointer is read through

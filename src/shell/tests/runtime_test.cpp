@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/state.h"
 
@@ -150,6 +152,40 @@ TEST(Runtime, EveryBlockedReceiverIsWokenWhileValuesWaitForIt) {
     sum += *v;
   }
   EXPECT_EQ(sum, 0 + 1 + 2 + 3);
+}
+
+// Two tasks wait on channels when their runtime goes (a job waiting for its pipeline at the program's end); then
+// one channel is rung and the other destroyed with its waiter. Neither may reach the loop that is gone: the first
+// would resume the task there, the second would unwind it there.
+void wake_and_drop_after_the_runtime_went() {
+  auto rung = std::make_shared<Channel<char>>(1);
+  auto dropped = std::make_shared<Channel<char>>(1);
+  std::atomic<int> waiting{0};
+  std::atomic<bool> resumed{false};
+  {
+    Runtime rt(2, 1);
+    for (Channel<char>* bell : {rung.get(), dropped.get()}) {
+      rt.spawn_task([bell, &waiting, &resumed]() -> Task<void> {
+        ++waiting;
+        co_await bell->receive();
+        resumed = true;
+      });
+    }
+    while (waiting < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // both parked on their channels
+  }
+  // What the runtime freed is taken again, so a wake that went there would find other bytes.
+  std::vector<std::string> churn;
+  for (int i = 0; i < 20000; ++i) churn.emplace_back(16 + i % 2048, '\xff');
+  rung->try_send(1);
+  dropped.reset();
+  std::this_thread::sleep_for(50ms);
+  std::exit(resumed ? 1 : 0);
+}
+
+TEST(RuntimeDeathTest, AWakeAfterTheRuntimeWentIsDroppedNeverRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(wake_and_drop_after_the_runtime_went(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StateRegistry, FirstRegistrationWinsAndLookUpIsByType) {

@@ -6,8 +6,31 @@ import { describe, expect, it } from 'vitest';
 type Emit = (event: string, payload: unknown) => void;
 type Listen = (event: string, cb: (e: { event: string; payload: unknown }) => void) => () => void;
 
+type Invoke = (command: string, args?: unknown) => Promise<unknown>;
+type Answer = (id: string, text: string) => void;
+
+// The shell's side of the channel: every message posted, and what the shell replies to each.
+const posted: Record<string, unknown>[] = [];
+let message_reply: () => Promise<unknown> = () => Promise.resolve(null);
+Object.assign(window, {
+  webkit: {
+    messageHandlers: {
+      corvane: {
+        postMessage: (text: string) => {
+          posted.push(JSON.parse(text) as Record<string, unknown>);
+          return message_reply();
+        },
+      },
+    },
+  },
+});
+
 new Function(readFileSync(join(import.meta.dirname, '..', '..', 'bridge.js'), 'utf8'))();
-const w = window as unknown as { __corvane_emit: Emit; corvane: { listen: Listen } };
+const w = window as unknown as {
+  __corvane_emit: Emit;
+  __corvane_answer: Answer;
+  corvane: { listen: Listen; invoke: Invoke };
+};
 const next_turn = () => new Promise((r) => setTimeout(r, 5));
 
 describe('the injected channel', () => {
@@ -30,5 +53,39 @@ describe('the injected channel', () => {
     await next_turn();
     expect(later).toStrictEqual([{ path: '/x' }]);
     expect(offers).toHaveLength(3);
+  });
+
+  it('settles each call by the answer given for its id, whenever it comes, and by nothing else', async () => {
+    const settled: string[] = [];
+    const follow = (name: string, call: Promise<unknown>) =>
+      call.then(
+        (value) => settled.push(`${name} ok ${JSON.stringify(value)}`),
+        (error: unknown) => settled.push(`${name} err ${JSON.stringify(error)}`),
+      );
+    const first = follow('first', w.corvane.invoke('get_language_preference'));
+    const second = follow('second', w.corvane.invoke('import_audio_file', { path: '/tmp/a.wav' }));
+    const [one, two] = posted.slice(-2);
+    expect(one).toMatchObject({ token: '', kind: 'invoke', cmd: 'get_language_preference', args: {} });
+    expect(two).toMatchObject({ kind: 'invoke', cmd: 'import_audio_file', args: { path: '/tmp/a.wav' } });
+    expect(one.id).toMatch(/^[0-9a-f]{16}-\d+$/);
+    expect(two.id).not.toBe(one.id);
+    await next_turn();
+    expect(settled).toStrictEqual([]);  // the message's own reply answers nothing
+
+    // The same count under another load's mark, and the answers out of order.
+    w.__corvane_answer(String(two.id).replace(/^[0-9a-f]{16}/, '0123456789abcdef'), '{"ok":"stale"}');
+    w.__corvane_answer(String(two.id), '{"err":"Import failed: the file is empty"}');
+    w.__corvane_answer(String(one.id), '{"ok":{"language":"de"}}');
+    w.__corvane_answer(String(one.id), '{"ok":"again"}');
+    await Promise.all([first, second]);
+    expect(settled).toStrictEqual(['second err "Import failed: the file is empty"', 'first ok {"language":"de"}']);
+  });
+
+  it('rejects a call whose message the shell refused, and an answer after that settles nothing', async () => {
+    message_reply = () => Promise.reject(new Error('Command secret is not allowed from this page'));
+    const refused = w.corvane.invoke('secret');
+    message_reply = () => Promise.resolve(null);
+    await expect(refused).rejects.toThrow('Command secret is not allowed from this page');
+    w.__corvane_answer(String(posted[posted.length - 1].id), '{"ok":1}');
   });
 });

@@ -239,9 +239,10 @@ struct GtkShellTest : ::testing::Test {
 
     auto table = std::make_shared<CommandTable>();
     ASSERT_TRUE(table->add(command("get_language_preference", CommandMode::Task, 1, [] { return std::string("auto"); })));
-    // An answer already written as text reaches the page inside the same envelope as a tree's.
+    // An answer already written as text reaches the page inside the same envelope as a tree's; a byte that is not
+    // UTF-8 (a name read from disk) reaches it as U+FFFD.
     ASSERT_TRUE(table->add(command("get_written_answer", CommandMode::Task, 12, []() -> Task<Result<util::JsonText>> {
-      co_return util::JsonText(R"({"id":"mé","transcripts":[{"start":1.5}],"n":null})");
+      co_return util::JsonText("{\"id\":\"m\xc3\xa9\xff\",\"transcripts\":[{\"start\":1.5}],\"n\":null}");
     })));
     ASSERT_TRUE(table->add(command("secret", CommandMode::Immediate, 1, [this] {
       std::lock_guard lock(mutex);
@@ -334,7 +335,7 @@ TEST_F(GtkShellTest, PageCallsCommandsAndShowsItselfAndCloseOnlyHides) {
 
     ASSERT_TRUE(pump_until([&] { return report("unknown").has_value(); })) << "the page never reported";
     EXPECT_EQ(report("lang"), "auto");
-    EXPECT_EQ(report("written"), R"({"id":"mé","transcripts":[{"start":1.5}],"n":null})");
+    EXPECT_EQ(report("written"), "{\"id\":\"m\xc3\xa9\xef\xbf\xbd\",\"transcripts\":[{\"start\":1.5}],\"n\":null}");
     EXPECT_EQ(report("unknown"), "Command no_such_command not found");
 
     // Events reach the page's listeners.
