@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "net/http_client.h"
+#include "net/part_file.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/url.h"
-#include "whisper_engine/part_file.h"
 
 namespace corvane::whisper_engine::huggingface {
 namespace fs = std::filesystem;
@@ -138,7 +138,7 @@ HfResult<CustomModelInfo> download_hf_model(const HuggingFaceUrl& url, const fs:
   }
   const fs::path destination = folder / name;
 
-  std::optional<PartFile> part;
+  std::optional<net::PartFile> part;
   std::optional<HfDownloadError> failure;
   std::uint64_t total = 0;
   std::string header;  // the first bytes until the header is accepted
@@ -152,7 +152,7 @@ HfResult<CustomModelInfo> download_hf_model(const HuggingFaceUrl& url, const fs:
   request.on_head = [&](const net::DownloadHead& head) {
     if ((failure = status_error(head.status, head.status_line()))) return false;
     total = head.content_length.value_or(0);
-    auto created = PartFile::create(destination);
+    auto created = net::PartFile::create(destination);
     if (!created) {
       failure = HfDownloadError::io("Failed to create file: " + created.error());
       return false;
