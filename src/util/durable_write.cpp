@@ -41,7 +41,7 @@ Status write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
-    if (n == 0) return fail(std::string("write accepted no bytes"));
+    if (n == 0) return fail(std::string("failed to write whole buffer"));
     p += n;
     left -= static_cast<size_t>(n);
   }
