@@ -184,6 +184,10 @@ bool FileDownload::take_piece(std::string_view piece, Exchange& ex) {
     ex.cancelled = true;
     return false;
   }
+  if (rules_.inspect && !rules_.inspect(piece)) {
+    ex.failure = Failure{.kind = Failure::Kind::Refused};
+    return false;
+  }
   auto write_out = [this](std::string_view bytes) {
     return fresh_ ? fresh_->write(bytes) : util::write_all(kept_fd_, bytes);
   };

@@ -75,6 +75,8 @@ struct FileDownloadRules {
   std::optional<std::chrono::milliseconds> total_timeout;  // each request, body included; none by default
   std::size_t buffer_bytes = 8u * 1024u * 1024u;           // writes are gathered up to this size
   std::function<bool()> cancelled;                         // polled before each piece and at least once a second
+  // Each piece before it is written; false ends the download as `Refused` (the engine keeps its own reason).
+  std::function<bool(std::string_view piece)> inspect;
   // A report goes out when the percentage rises, when `report_interval` has passed since the last one, when the
   // file is complete, and (with `report_each_piece_without_total`) after every piece while the total is unknown.
   std::chrono::milliseconds report_interval{500};
@@ -97,6 +99,7 @@ struct FileDownloadFailure {
     Write,          // a piece could not be written
     Flush,          // the gathered bytes or the final sync failed
     Cancelled,
+    Refused,        // `inspect` turned a piece down
     Stalled,        // no byte for the no-data limit; `head` is set when the body had begun
     Transport,      // the transfer failed after the head; `message` is the transport's text
     Short,          // the body ended at `bytes` of the announced `total`
