@@ -38,13 +38,6 @@ struct Overloaded : Fs... {
 };
 
 // Subcommands whose handlers are not part of this build yet.
-int not_available(const output::OutputFlags& flags, const std::vector<std::string>& words) {
-  std::string name;
-  for (const auto& word : words) name += (name.empty() ? "" : " ") + word;
-  std::cerr << output::format_error(flags, name + " is not available yet") << "\n";
-  return 1;
-}
-
 bool guarded(const grammar::Command& command) {
   return !std::holds_alternative<grammar::Version>(command) && !std::holds_alternative<grammar::InstallArgs>(command) &&
          !std::holds_alternative<grammar::PairArgs>(command);
@@ -112,7 +105,6 @@ int dispatch(const grammar::Cli& cli, const commands::ClientContext& context, co
                           return mcp::run(context.server, context.token, context.timeout, args.read_only,
                                           args.allow_webhooks);
                         },
-                        [&](const auto&) { return not_available(flags, cli.command_words); },
                     },
                     cli.command);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/log.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace corvane::analytics {
@@ -29,11 +30,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0.0;
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-  return a > max - b ? max : a + b;
 }
 
 }  // namespace
@@ -102,12 +98,12 @@ bool Limiter::admit(std::string_view key) {
   }
   state->buckets[bucket_key] = {own, now};
   state->global = {global, now};
-  if (own >= 1.0) state->clipped_by_global = saturating_add(state->clipped_by_global, 1);
+  if (own >= 1.0) state->clipped_by_global = util::saturating_add(state->clipped_by_global, 1);
   std::uint32_t& count = state->clipped[bucket_key];
   if (count == 0) {
     CZ_WARN("[Analytics] rate limit: clipping '{}' (counted in the hourly {} report)", bucket_key, CLIP_REPORT_EVENT);
   }
-  count = saturating_add(count, 1);
+  count = util::saturating_add(count, 1);
   return false;
 }
 
@@ -131,9 +127,9 @@ void Limiter::restore_clip_report(const ClipReport& report) {
   if (state.poisoned()) return;
   for (const auto& [key, count] : report.clipped) {
     std::uint32_t& mine = state->clipped[key];
-    mine = saturating_add(mine, count);
+    mine = util::saturating_add(mine, count);
   }
-  state->clipped_by_global = saturating_add(state->clipped_by_global, report.clipped_by_global);
+  state->clipped_by_global = util::saturating_add(state->clipped_by_global, report.clipped_by_global);
 }
 
 ClipReport Limiter::pending_counts() {

@@ -36,8 +36,7 @@ std::vector<shell::CommandEntry> delete_commands() {
       [](bool confirm, std::optional<util::OrderedJson> mode, std::optional<std::string> token, ShellRef shell,
          AppStatePtr app) {
         shell::Shell* sh = &shell.get();
-        // Not a coroutine (GCC 12 destroys a coroutine's class-type arguments twice): the mode is read in the work,
-        // before the body runs.
+        // Not a coroutine (shell/runtime.h's coroutine-temporary rule): the mode is read in the work, before the body runs.
         return sh->runtime().spawn_blocking([confirm, mode = std::move(mode), token_given = token.has_value(), sh,
                                              app]() -> util::Result<util::OrderedJson> {
           config::RetentionMode chosen = config::RetentionMode::WholeMeeting;

@@ -34,6 +34,7 @@
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/url.h"
 #include "util/utf8.h"
 
 namespace corvane::app {
@@ -62,16 +63,8 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::array<std::string_view, 7> kAudioExtensions = {".mp4", ".m4a", ".wav", ".mp3", ".ogg", ".webm",
                                                               ".flac"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ends_with_audio_extension(std::string_view path) {
-  std::string lower = ascii_lower(path);
+  std::string lower = util::ascii_lower(path);
   for (auto ext : kAudioExtensions) {
     if (std::string_view(lower).ends_with(ext)) return true;
   }
@@ -90,32 +83,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 // The components of `path` start with those of `folder` (so "/a/bc/x.mp4" is not under "/a/b").
@@ -251,7 +218,7 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 }
 
 std::string_view get_content_type(std::string_view path) {
-  std::string lower = ascii_lower(path);
+  std::string lower = util::ascii_lower(path);
   std::string_view p(lower);
   if (p.ends_with(".mp4") || p.ends_with(".m4a")) return "audio/mp4";
   if (p.ends_with(".mp3")) return "audio/mpeg";
@@ -362,7 +329,7 @@ std::string quoted(std::string_view text) {
 std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  std::string lower = ascii_lower(host);
+  std::string lower = util::ascii_lower(host);
   std::string suffix = ":" + std::to_string(port);
   return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
 }
@@ -402,7 +369,7 @@ bool fetched_by_our_page(const Request& request, std::uint16_t port) {
   const std::string self_ip = fmt::format("http://127.0.0.1:{}", port);
   const std::string self_name = fmt::format("http://localhost:{}", port);
   auto ours = [&](std::string_view origin) {
-    std::string lower = ascii_lower(origin);
+    std::string lower = util::ascii_lower(origin);
     return lower == shell::APP_ORIGIN || lower == self_ip || lower == self_name;
   };
   for (auto field : {http::field::origin, http::field::referer}) {
@@ -512,9 +479,9 @@ shell::Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& str
   }
 
   // The captured text is decoded once as a URL path and once more as the page encodes it.
-  std::string captured = percent_decode(target.substr(route.size()));
+  std::string captured = util::percent_decode(target.substr(route.size()));
   if (!util::is_valid_utf8(captured)) co_return co_await send_empty(stream, request, http::status::bad_request);
-  std::string twice = percent_decode(captured);
+  std::string twice = util::percent_decode(captured);
   fs::path path(util::is_valid_utf8(twice) ? twice : captured);
 
   auto checked = impl.check(path);
@@ -529,8 +496,7 @@ shell::Task<boost::system::error_code> answer(Impl& impl, beast::tcp_stream& str
     std::lock_guard lock(impl.mutex);
     hook = impl.before_open;
   }
-  // Values handed to awaited calls are built as named locals first: GCC 12 mishandled a lambda temporary
-  // inside a co_await expression here (a double free of its captured paths).
+  // Values handed to awaited calls are built as named locals first (shell/runtime.h's coroutine-temporary rule).
   fs::path canonical = std::move(checked->first);
   fs::path root = std::move(checked->second);
   // Opening and the metadata read are two short system calls on a local file; they run on this thread.

@@ -453,8 +453,6 @@ std::span<const CommandInfo> command_infos() { return COMMANDS; }
 
 std::vector<shell::CommandEntry> area_handlers() {
   std::vector<shell::CommandEntry> handlers;
-  // Each area appends its handlers here as it is built, e.g.
-  //   for (auto& e : config::recording_preferences_commands()) handlers.push_back(std::move(e));
   auto append = [&handlers](std::vector<shell::CommandEntry> entries) {
     for (auto& e : entries) handlers.push_back(std::move(e));
   };

@@ -1,6 +1,7 @@
 // The command table of the interface: every command name the page may call, its owning area (subsystem number),
-// its mode and its handler. Areas that are built contribute their handlers in command_table.cpp; every other
-// command answers COMMAND_NOT_AVAILABLE, so the table is complete from the start.
+// its mode and its handler. Each area contributes its handlers in command_table.cpp; every listed command has one
+// (the command-table test holds the list and the handlers together), and a listed name that lost its handler would
+// answer COMMAND_NOT_AVAILABLE rather than be missing from the table.
 #pragma once
 
 #include <memory>
@@ -19,13 +20,13 @@ struct CommandInfo {
   shell::CommandMode mode;
 };
 
-// The answer of a command whose area is not built yet.
+// The answer of a listed command that no area handles.
 inline constexpr std::string_view COMMAND_NOT_AVAILABLE = "This command is not available yet";
 
 // Every command of the interface, grouped by area.
 std::span<const CommandInfo> command_infos();
 
-// The handlers of the areas built so far.
+// The handlers of every area, in the order the areas are listed in command_table.cpp.
 std::vector<shell::CommandEntry> area_handlers();
 
 // The full table: a stub for every listed command, replaced by the area handlers and then by `overrides` (tests, start-up

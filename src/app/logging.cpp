@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/app_paths.h"
+#include "util/durable_write.h"
 #include "util/log_redact.h"
 
 namespace corvane::app {
@@ -87,14 +88,6 @@ bool is_absolute_source_path(std::string_view file) {
   return file[0] == '/' || file[0] == '\\' || (file.size() > 1 && file[1] == ':');
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 LogMode log_mode_from_value(std::optional<std::string_view> value) {
@@ -163,7 +156,7 @@ void install_mode_filter(LogMode mode) {
 void install_stderr_logging(std::optional<LogMode> mode) {
   install_mode_filter(mode.value_or(log_mode_from_env()));
   util::set_log_sink([](const util::LogRecord& record) {
-    write_all(STDERR_FILENO, format_log_line(record, std::chrono::system_clock::now()));
+    (void)util::write_all(STDERR_FILENO, format_log_line(record, std::chrono::system_clock::now()));
   });
 }
 
@@ -194,7 +187,7 @@ util::Result<std::shared_ptr<RotatingLogFile>> install_logging(LoggingOptions op
     const std::string line = format_log_line(record, std::chrono::system_clock::now());
     // A failed write cannot itself be logged; the line is dropped.
     (void)file->write(line);
-    if (mirror) write_all(STDERR_FILENO, line);
+    if (mirror) (void)util::write_all(STDERR_FILENO, line);
   });
   return file;
 }

@@ -1,10 +1,10 @@
-// What the start-up and exit sequences need from the areas around the application core, behind one small
-// interface each, so that those sequences can be written and tested before the areas exist. `Neighbours` holds
-// one virtual operation per call of the sequences; its own implementations do nothing but log at Debug (or give
-// the obvious empty answer), and each area replaces its operations with the real ones as it is built.
+// What the start-up and exit sequences need from the areas around the application core, one virtual operation
+// per call of the sequences. `Neighbours`' own implementations call the areas (the process catalogue, the power
+// watch, deep links, the spill sweep, the tray, ...); a test derives from it to stand in for the ones it does not
+// want to reach, so the sequences are tested without the whole program.
 //
-// Beside it are the shared-state slots that must exist before the areas do (the summary-model slot, the launch
-// deep links; the notification-manager slot is notifications/manager.h's).
+// Beside it are the shared-state slots that the sequences fill before the areas read them (the summary-model
+// slot, the launch deep links; the notification-manager slot is notifications/manager.h's).
 #pragma once
 
 #include <atomic>

@@ -72,7 +72,7 @@ ShellBuilder::ShellBuilder() {
   hooks_.app_data_dir = [] { return config::app_data_dir(); };
   hooks_.page_values = own_page_values();
   plugins_["log"] = std::make_shared<LoggingPlugin>();
-  // Areas that own early state register its construction here as they are built.
+  // The areas whose state must exist before the start-up sequence runs register its construction here.
   early_state_["ParallelProcessorState"] = [](shell::StateRegistry& s) {
     s.manage_new<whisper_engine::parallel_commands::ParallelProcessorState>();
   };

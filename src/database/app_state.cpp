@@ -97,7 +97,7 @@ util::Status initialize_database_on_startup(shell::Shell& shell, StartupOptions 
 }
 
 shell::Task<util::Status> initialize_database_on_startup_async(shell::Shell& shell, StartupOptions options) {
-  // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries twice.
+  // Named, not a temporary inside the co_await expression (shell/runtime.h's coroutine-temporary rule).
   auto work = [&shell, options = std::move(options)]() mutable {
     return initialize_database_on_startup(shell, std::move(options));
   };

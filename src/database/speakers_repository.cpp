@@ -2,7 +2,6 @@
 #include "database/repository_sql.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <bit>
 #include <cstring>
@@ -41,17 +40,6 @@ std::vector<repo_sql::Value> speaker_values(const NewMeetingSpeaker& n) {
 constexpr std::string_view kInsertColumns =
     "meeting_id, source_cluster_key, display_order, placeholder_label, bound_profile_id, binding_source, embedding, "
     "embedding_dim, created_at, updated_at, preview_start_seconds, preview_end_seconds";
-
-// Simple (one-to-one) lower-casing of each scalar value, for comparing visible names.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = util::utf8_next(s, pos);
-    util::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-  }
-  return out;
-}
 
 bool valid_display_name(std::string_view name) { return validate_meeting_speaker_display_name(name).has_value(); }
 
@@ -284,7 +272,7 @@ std::optional<ReviewValidationCode> validate_review_commit(const std::string& me
     if (s.source_cluster_key) {
       if (auto n = new_names.find(*s.source_cluster_key); n != new_names.end()) name = n->second;
     }
-    const std::string key = lower(trim_white(name));
+    const std::string key = util::utf8_simple_lower(trim_white(name));
     if (key.empty()) return Code::EmptyVisibleName;
     if (!visible.insert(key).second) return Code::DuplicateVisibleName;
   }

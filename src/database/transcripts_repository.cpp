@@ -1,12 +1,13 @@
 #include "database/transcripts_repository.h"
 #include "database/repository_sql.h"
 #include "database/row_speaker_carry.h"
+#include "database/channel_label_cache.h"
+#include "database/segment_insert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <utf8proc.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,49 +35,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvane::database::transcripts_repository";
 
-// Scalar values of a UTF-8 text; invalid bytes stand for U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) out.push_back(util::utf8_next(s, pos));
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) util::utf8_append(out, c);
-  return out;
-}
-
-bool is_cased_letter(char32_t c) {
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
-}
-
-// Full Unicode lower-casing: the simple mapping of each character, plus the two special cases that matter here:
-// U+0130 (capital I with dot) becomes "i" + U+0307, so the text grows by one character, and a capital sigma at
-// the end of a word becomes the final sigma.
-std::u32string to_lower_full(std::u32string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c == 0x130) {
-      out.push_back(U'i');
-      out.push_back(0x307);
-    } else if (c == 0x3A3) {
-      bool after_letter = i > 0 && is_cased_letter(s[i - 1]);
-      bool before_letter = i + 1 < s.size() && is_cased_letter(s[i + 1]);
-      out.push_back(after_letter && !before_letter ? char32_t{0x3C2} : char32_t{0x3C3});
-    } else {
-      out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-    }
-  }
-  return out;
-}
-
-std::string lower_full(std::string_view s) { return encode_utf8(to_lower_full(decode_utf8(s))); }
 
 using repo_sql::null;
 using repo_sql::opt;
@@ -100,24 +58,6 @@ bool was_deleted(const std::string& meeting_id) {
     check = deleted_check();
   }
   return check && check(meeting_id);
-}
-
-// A sequence number above the signed 64-bit range counts as none.
-std::optional<std::int64_t> stored_sequence(const TranscriptSegment& s) {
-  if (!s.sequence_id || *s.sequence_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(*s.sequence_id);
-}
-
-// Written straight into the text, byte for byte as the words' JSON tree would be written (rows are saved by the
-// thousand, and building the tree first cost as much as the rest of their preparation).
-Value words_value(const TranscriptSegment& s) {
-  if (!s.words) return null();
-  std::string text;
-  util::CompactJsonWriter out(text);
-  speech::write_json(out, *s.words);
-  return text;
 }
 
 // Rolls back; a failing roll-back's error replaces the cause.
@@ -199,169 +139,6 @@ util::Result<ChannelRow> read_channel_row(const Stmt& s) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
-}
-
-// The Host and Guest names of one meeting (the defaults, or the overrides of its metadata.json), with the
-// lower-cased forms the needle is looked for in.
-struct ChannelLabels {
-  std::string host = "Host";
-  std::string guest = "Guest";
-  std::string host_lower = "host";
-  std::string guest_lower = "guest";
-
-  ChannelLabels() = default;
-  explicit ChannelLabels(const ChannelLabelOverrides& o) {
-    if (o.host_label) host_lower = lower_full(host = *o.host_label);
-    if (o.guest_label) guest_lower = lower_full(guest = *o.guest_label);
-  }
-  bool either_holds(const std::string& needle) const {
-    return contains(host_lower, needle) || contains(guest_lower, needle);
-  }
-};
-
-// Each meeting folder's labels as last read, kept while its metadata.json is the same file (device, inode, size
-// and modification time), so that a search costs one stat per meeting and reads only the files that changed. A
-// file changed in the last seconds is read again every time: the file system's clock is coarse, and a rewrite
-// of the same size within one tick (or a new file on a reused inode) would look unchanged. A folder is checked
-// against the recordings root whenever its file is read; a kept entry stands for exactly the file that passed
-// that check, since a link swapped into the path names another file. Holds the folders of the last search only.
-//
-// A search asks in two steps, so that the caller can leave out folders before any file is read: `known` answers
-// without reading, `read` reads the rest. Both block on the file system; callers run them off their thread.
-class ChannelLabelCache {
- public:
-  // For each stored folder (none: the defaults), its labels where they need no read: no folder, no
-  // metadata.json, or a kept file that is unchanged. None where the file must be read. Starts a search: the
-  // entries of folders not named here are dropped.
-  std::vector<std::optional<ChannelLabels>> known(const std::vector<const std::optional<std::string>*>& folders,
-                                                  const std::filesystem::path& root) {
-    std::lock_guard lock(mutex_);
-    ++search_;
-    // Kept files lie below the root: each is looked at from a handle of it, so a stat walks only the components
-    // below the root. Without the handle, the whole path.
-    const RootHandle handle(root);
-    std::vector<std::optional<ChannelLabels>> out;
-    out.reserve(folders.size());
-    for (const auto* stored : folders) out.push_back(*stored ? kept(**stored, root, handle) : ChannelLabels());
-    std::erase_if(entries_, [&](const auto& entry) { return entry.second.search != search_; });
-    return out;
-  }
-
-  // The labels of each of these folders from its file, kept where the file has settled.
-  std::vector<ChannelLabels> read(const std::vector<const std::string*>& folders, const std::filesystem::path& root) {
-    std::lock_guard lock(mutex_);
-    std::vector<ChannelLabels> out;
-    out.reserve(folders.size());
-    for (const auto* stored : folders) out.push_back(read_one(*stored, root));
-    return out;
-  }
-
-  // Every folder's labels: what is known, and the rest read.
-  std::vector<ChannelLabels> labels_of(const std::vector<const std::optional<std::string>*>& folders,
-                                       const std::filesystem::path& root) {
-    auto found = known(folders, root);
-    std::vector<const std::string*> missing;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      if (!found[i]) missing.push_back(&**folders[i]);
-    }
-    auto fresh = read(missing, root);
-    std::vector<ChannelLabels> out;
-    out.reserve(folders.size());
-    std::size_t next = 0;
-    for (auto& labels : found) out.push_back(labels ? std::move(*labels) : std::move(fresh[next++]));
-    return out;
-  }
-
- private:
-  struct Entry {
-    std::string root;
-    std::filesystem::path file;  // the folder's metadata.json, as checked
-    std::string below_root;      // `file` after the root and a separator, when it starts so; else empty
-    struct stat identity {};
-    ChannelLabels labels;
-    std::uint64_t search = 0;  // the last search that found it unchanged or read it
-  };
-
-  class RootHandle {
-   public:
-    explicit RootHandle(const std::filesystem::path& root)
-        : fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    ~RootHandle() {
-      if (fd_ >= 0) ::close(fd_);
-    }
-    RootHandle(const RootHandle&) = delete;
-    RootHandle& operator=(const RootHandle&) = delete;
-
-    int stat(const Entry& entry, struct stat& out) const {
-      if (fd_ >= 0 && !entry.below_root.empty()) return ::fstatat(fd_, entry.below_root.c_str(), &out, 0);
-      return ::stat(entry.file.c_str(), &out);
-    }
-
-   private:
-    int fd_;
-  };
-
-  static std::string below(const std::string& root, const std::filesystem::path& file) {
-    const std::string prefix = root.ends_with('/') ? root : root + '/';
-    const std::string& path = file.native();
-    if (!path.starts_with(prefix) || path.size() == prefix.size() || path[prefix.size()] == '/') return {};
-    return path.substr(prefix.size());
-  }
-
-  static bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-
-  std::optional<ChannelLabels> kept(const std::string& stored, const std::filesystem::path& root,
-                                    const RootHandle& handle) {
-    auto it = entries_.find(stored);
-    if (it == entries_.end() || it->second.root != root.native()) return std::nullopt;
-    Entry& entry = it->second;
-    if (entry.search == search_) return entry.labels;  // a second meeting in the same folder
-    struct stat now {};
-    if (handle.stat(entry, now) != 0) {
-      // Gone: the defaults without a word (a read would find no more); any other failure is the reader's to report.
-      return errno == ENOENT ? std::optional<ChannelLabels>(ChannelLabels()) : std::nullopt;
-    }
-    if (!same_file(now, entry.identity)) return std::nullopt;
-    entry.search = search_;
-    return entry.labels;
-  }
-
-  ChannelLabels read_one(const std::string& stored, const std::filesystem::path& root) {
-    // Read by this search already (a second meeting in the same folder).
-    if (auto it = entries_.find(stored); it != entries_.end() && it->second.search == search_) return it->second.labels;
-    // A stored folder is read only where it resolves inside the recordings root, as the folder views read it.
-    const auto folder = util::folder_inside_root(root, stored);
-    if (!folder) return {};
-    Entry entry{root.native(), *folder / "metadata.json", {}, {}, {}, search_};
-    entry.below_root = below(entry.root, entry.file);
-    if (::stat(entry.file.c_str(), &entry.identity) != 0) {
-      // Missing: the defaults without a word; any other failure is the reader's to report (and is not kept).
-      return errno == ENOENT ? ChannelLabels() : ChannelLabels(read_channel_label_overrides(*folder));
-    }
-    entry.labels = ChannelLabels(read_channel_label_overrides(*folder));
-    if (recently_changed(entry.identity)) return entry.labels;
-    return entries_.insert_or_assign(stored, std::move(entry)).first->second.labels;
-  }
-
-  static bool recently_changed(const struct stat& file) {
-    constexpr std::int64_t kSettledSeconds = 2;
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return file.st_mtim.tv_sec + kSettledSeconds >= now.tv_sec;
-  }
-
-  std::mutex mutex_;
-  std::uint64_t search_ = 0;
-  std::unordered_map<std::string, Entry> entries_;  // by stored folder
-};
-
-ChannelLabelCache& channel_label_cache() {
-  static ChannelLabelCache cache;
-  return cache;
 }
 
 // Runs blocking file work on a worker thread and waits for it, as the channel-label step's file reads must.
@@ -570,65 +347,6 @@ util::Result<std::vector<TranscriptSearchResult>> text_matches(Connection& db, c
 
 }  // namespace
 
-namespace {
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The snippet of a text of `length` characters whose lower-cased form holds the needle (`needle_length`
-// characters) at character `found` (npos: nowhere); `piece(start, count)` gives the text's own characters.
-template <class Piece>
-std::string snippet(std::size_t found, std::size_t needle_length, std::size_t length, Piece&& piece) {
-  constexpr std::size_t kSide = 100;
-  constexpr std::size_t kNoMatchChars = 200;
-  if (found == std::string::npos) return piece(0, std::min(length, kNoMatchChars));
-  const std::size_t start = found > kSide ? found - kSide : 0;
-  const std::size_t end = found + needle_length + kSide;
-  std::string out;
-  if (found > kSide) out += "...";
-  if (start < length) out += piece(start, std::min(end, length) - start);
-  if (end < length) out += "...";
-  return out;
-}
-
-}  // namespace
-
-std::string get_match_context(std::string_view text, std::string_view query) {
-  // ASCII lower-cases byte for byte, so characters are bytes: most segments take this way, without decoding.
-  if (is_ascii(text) && is_ascii(query)) {
-    const std::string needle = ascii_lower(query);
-    return snippet(ascii_lower(text).find(needle), needle.size(), text.size(),
-                   [&](std::size_t start, std::size_t count) { return std::string(text.substr(start, count)); });
-  }
-  const std::u32string original = decode_utf8(text);
-  const std::u32string needle = to_lower_full(decode_utf8(query));
-  // Positions come from the lower-cased text and are applied to the original one.
-  return snippet(to_lower_full(original).find(needle), needle.size(), original.size(),
-                 [&](std::size_t start, std::size_t count) {
-                   return encode_utf8(std::u32string_view(original).substr(start, count));
-                 });
-}
-
-std::string escaped_like_pattern(std::string_view query) {
-  std::string lowered = lower_full(query);
-  std::string out = "%";
-  for (char c : lowered) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
 util::OrderedJson to_json(const TranscriptSearchResult& r) {
   util::OrderedJson j;
   j["id"] = r.id;
@@ -643,254 +361,6 @@ void set_deleted_meeting_check(DeletedMeetingCheck check) {
   std::lock_guard lock(deleted_check_mutex());
   deleted_check() = std::move(check);
 }
-
-ChannelLabelOverrides read_channel_label_overrides(const std::filesystem::path& folder) {
-  const std::filesystem::path file = folder / "metadata.json";
-  std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      CZ_WARN("Failed to read channel label overrides at {}: {}; using defaults", util::redact_path(file),
-              util::os_error_text(err));
-    }
-    return {};
-  }
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      CZ_WARN("Failed to read channel label overrides at {}: {}; using defaults", util::redact_path(file),
-              util::os_error_text(err));
-      return {};
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  util::Json doc;
-  try {
-    doc = util::Json::parse(text);
-  } catch (const std::exception& e) {
-    CZ_WARN("Unparsable metadata.json at {}: {}; using default Host/Guest labels", util::redact_path(file), e.what());
-    return {};
-  }
-  ChannelLabelOverrides out;
-  if (!doc.is_object()) return out;
-  auto label = [&](const char* key) -> std::optional<std::string> {
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    std::string trimmed = trim_white(it->get<std::string>());
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
-  };
-  out.host_label = label("host_label");
-  out.guest_label = label("guest_label");
-  return out;
-}
-
-namespace {
-
-constexpr std::string_view kSegmentColumns =
-    "id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker, words, sequence_id";
-constexpr std::size_t kSegmentColumnCount = std::ranges::count(kSegmentColumns, ',') + 1;
-// One row's parameters, a `?` per column.
-constexpr std::string_view kSegmentRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-static_assert(std::ranges::count(kSegmentRow, '?') == kSegmentColumnCount);
-// The speaker columns a save adds when rows take over the labels of the rows they replace.
-constexpr std::string_view kRowSpeakerColumns = ", detected_meeting_speaker_id, assigned_meeting_speaker_id";
-constexpr std::string_view kRowSpeakerRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::size_t kRowSpeakerColumnCount = kSegmentColumnCount + 2;
-static_assert(std::ranges::count(kRowSpeakerRow, '?') == kRowSpeakerColumnCount);
-
-// The speaker labels each new row takes, in the rows' order; null when the rows take none.
-using RowSpeakerList = const std::vector<std::optional<RowSpeakers>>*;
-
-// The INSERT of `rows` new rows of kSegmentColumns (and kRowSpeakerColumns with `speakers`), each bound by
-// bind_segment_row.
-std::string segment_insert_text(std::size_t rows, bool speakers = false) {
-  const std::string_view row = speakers ? kRowSpeakerRow : kSegmentRow;
-  std::string text = "INSERT INTO transcripts (" + std::string(kSegmentColumns) +
-                     std::string(speakers ? kRowSpeakerColumns : "") + ") VALUES ";
-  text.reserve(text.size() + rows * (row.size() + 2));
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i) text += ", ";
-    text += row;
-  }
-  return text;
-}
-
-// The texts of a new row that the segment does not hold itself: its id and its words' JSON. They live here until
-// the statement that binds them in place has run.
-struct RowTexts {
-  std::string id;
-  std::optional<std::string> words;
-};
-
-RowTexts row_texts(const TranscriptSegment& seg, TranscriptsRepository::RowForm form) {
-  const bool kept = form == TranscriptsRepository::RowForm::Kept;
-  RowTexts texts;
-  texts.id = kept ? seg.id : "transcript-" + util::random_uuid_v4();
-  if (seg.words && !(kept && seg.words->empty())) {
-    Value words = words_value(seg);
-    texts.words = std::move(std::get<std::string>(words));
-  }
-  return texts;
-}
-
-// Binds a new row for the segment from `parameter` on, in kSegmentColumns' order, then the speaker columns when
-// `speakers` is given, and moves `parameter` past them. The values are those a row of the segment stores, bound
-// with the same types; texts are bound in place, so `meeting_id`, `seg` and `texts` must outlive the run.
-util::Status bind_segment_row(Statement& stmt, int& parameter, const std::string& meeting_id,
-                              const TranscriptSegment& seg, const RowTexts& texts,
-                              const std::optional<RowSpeakers>* speakers) {
-  auto check = [](DbStatus bound) -> util::Status {
-    if (!bound) return util::fail(bound.error().text());
-    return util::ok();
-  };
-  // In place: SQLite reads the text where it lies until the statement is reset or bound anew.
-  auto text = [&](std::string_view value) -> util::Status {
-    const int rc = sqlite3_bind_text64(stmt.raw(), parameter++, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return util::fail(fmt::format("binding parameter {} failed: {}", parameter - 1, sqlite3_errstr(rc)));
-    return util::ok();
-  };
-  auto opt_text = [&](const std::optional<std::string>& value) {
-    return value ? text(*value) : check(stmt.bind(parameter++, Null{}));
-  };
-  auto opt_real = [&](std::optional<double> value) {
-    return check(value ? stmt.bind(parameter++, *value) : stmt.bind(parameter++, Null{}));
-  };
-  auto opt_integer = [&](std::optional<std::int64_t> value) {
-    return check(value ? stmt.bind(parameter++, *value) : stmt.bind(parameter++, Null{}));
-  };
-  for (auto bound : {text(texts.id), text(meeting_id), text(seg.text), text(seg.timestamp),
-                     opt_real(seg.audio_start_time), opt_real(seg.audio_end_time), opt_real(seg.duration),
-                     opt_text(seg.speaker), opt_text(texts.words), opt_integer(stored_sequence(seg))}) {
-    if (!bound) return bound;
-  }
-  if (speakers) {
-    const RowSpeakers labels = speakers->value_or(RowSpeakers{});
-    if (auto b = opt_integer(labels.detected); !b) return b;
-    if (auto b = opt_integer(labels.assigned); !b) return b;
-  }
-  return util::ok();
-}
-
-}  // namespace
-
-util::Status TranscriptsRepository::insert_segment_row(Connection& conn, const std::string& meeting_id,
-                                                       const TranscriptSegment& seg) {
-  auto stmt = conn.prepare(segment_insert_text(1));
-  if (!stmt) return util::fail(stmt.error().text());
-  const RowTexts texts = row_texts(seg, RowForm::Fresh);
-  int parameter = 1;
-  if (auto b = bind_segment_row(*stmt, parameter, meeting_id, seg, texts, nullptr); !b) return b;
-  if (auto r = stmt->run(); !r) return util::fail(r.error().text());
-  return util::ok();
-}
-
-namespace {
-
-// Bounds a statement's text and program (about 20 KB of text per thousand rows) and its bound copies of the rows.
-constexpr std::size_t kRowsPerStatement = 1000;
-
-// As many rows as one statement may take: kRowsPerStatement, or fewer where the connection allows fewer
-// parameters.
-std::size_t rows_per_statement(Connection& conn, std::size_t columns) {
-  const int parameters = sqlite3_limit(conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  const std::size_t allowed = parameters > 0 ? static_cast<std::size_t>(parameters) / columns : 1;
-  return std::clamp<std::size_t>(allowed, 1, kRowsPerStatement);
-}
-
-// One INSERT of every row of `segments`, in their order; `speakers` starts at the first of them. A statement of
-// the full size comes back for every long transcript, so it is kept in the connection's cache (parsing ten thousand
-// parameters costs about as much as inserting the rows); any other count is prepared for this one use (its text
-// holds the count).
-util::Status insert_in_one_statement(Connection& conn, const std::string& meeting_id,
-                                     std::span<const TranscriptSegment* const> segments,
-                                     TranscriptsRepository::RowForm form, const std::optional<RowSpeakers>* speakers,
-                                     bool full_size) {
-  const std::string text = segment_insert_text(segments.size(), speakers != nullptr);
-  auto stmt = full_size ? conn.prepare(text) : conn.prepare_once(text);
-  if (!stmt) return util::fail(stmt.error().text());
-  // The rows' texts are bound where they lie (a thousand rows hold thousands of texts, and copying each into the
-  // statement cost as much as its parsing); `texts` keeps the ones made here until the statement has run.
-  std::vector<RowTexts> texts;
-  texts.reserve(segments.size());
-  int parameter = 1;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    texts.push_back(row_texts(*segments[i], form));
-    if (auto b = bind_segment_row(*stmt, parameter, meeting_id, *segments[i], texts.back(),
-                                  speakers ? speakers + i : nullptr);
-        !b) {
-      return b;
-    }
-  }
-  auto ran = stmt->run();
-  stmt->reset();  // nothing keeps pointing into `texts` once they go
-  if (!ran) return util::fail(ran.error().text());
-  return util::ok();
-}
-
-util::Status insert_rows(Connection& conn, const std::string& meeting_id,
-                         const std::vector<const TranscriptSegment*>& segments, TranscriptsRepository::RowForm form,
-                         RowSpeakerList speakers);
-
-}  // namespace
-
-// Many rows go in through statements of many rows each. The search index's insert trigger then runs inside a few
-// statements: the full-text index writes its pending terms at every statement's savepoint, so row-by-row inserts
-// would write one index segment per row and merge them over and over (about three times the cost of the rows
-// themselves). The values are bound straight into the rows, so each reaches `transcripts` exactly as bound, and
-// the rows go in in the order given, so the rowids follow it. A call that takes more than one statement runs
-// them under a savepoint of its own: a failure in a later statement takes back the rows of the earlier ones, so
-// the call stores every row or none, as a single statement does.
-util::Status TranscriptsRepository::insert_segment_rows(Connection& conn, const std::string& meeting_id,
-                                                        const std::vector<const TranscriptSegment*>& segments,
-                                                        RowForm form) {
-  return insert_rows(conn, meeting_id, segments, form, nullptr);
-}
-
-namespace {
-
-util::Status insert_rows(Connection& conn, const std::string& meeting_id,
-                         const std::vector<const TranscriptSegment*>& segments, TranscriptsRepository::RowForm form,
-                         RowSpeakerList speakers) {
-  using RowForm = TranscriptsRepository::RowForm;
-  if (segments.empty()) return util::ok();
-  if (segments.size() == 1 && form == RowForm::Fresh && !speakers) {
-    return TranscriptsRepository::insert_segment_row(conn, meeting_id, *segments[0]);
-  }
-  const std::size_t per_statement = rows_per_statement(conn, speakers ? kRowSpeakerColumnCount : kSegmentColumnCount);
-  const std::span<const TranscriptSegment* const> all(segments);
-  const std::optional<RowSpeakers>* labels = speakers ? speakers->data() : nullptr;
-  if (all.size() <= per_statement) {
-    return insert_in_one_statement(conn, meeting_id, all, form, labels, all.size() == per_statement);
-  }
-
-  auto script = [&](std::string_view sql_text) -> util::Status {
-    if (auto r = conn.execute_script(sql_text); !r) return util::fail(r.error().text());
-    return util::ok();
-  };
-  if (auto r = script("SAVEPOINT insert_segment_rows"); !r) return r;
-  for (std::size_t begin = 0; begin < all.size(); begin += per_statement) {
-    const auto part = all.subspan(begin, std::min(per_statement, all.size() - begin));
-    if (auto r = insert_in_one_statement(conn, meeting_id, part, form, labels ? labels + begin : nullptr,
-                                         part.size() == per_statement);
-        !r) {
-      if (auto undone = script("ROLLBACK TO insert_segment_rows; RELEASE insert_segment_rows"); !undone) {
-        CZ_ERROR("Could not take back the rows of a failed insert: {}", undone.error());
-      }
-      return r;
-    }
-  }
-  return script("RELEASE insert_segment_rows");
-}
-
-}  // namespace
 
 util::Result<std::string> TranscriptsRepository::save_transcript(Connection& db, const std::string& meeting_id,
                                                                  const std::string& title,
@@ -994,7 +464,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
     TextMatchLookup lookup) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   // The query's own % and _ stay wildcards here; the gateway's search escapes them.
-  const std::string lowered = lower_full(query);
+  const std::string lowered = util::utf8_full_lower(query);
   const std::string pattern = "%" + lowered + "%";
   // In the order the store scans them, which is rowid order; the indexed lookup keeps it.
   const auto prefilter =
@@ -1005,7 +475,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   auto results = text_matches(db, query, "transcripts t", prefilter, "LOWER(t.transcript) LIKE ?", " ORDER BY t.rowid",
                               {pattern});
   if (!results || !include_speakers) return results;
-  const std::string needle = lower_full(trim_white(query));
+  const std::string needle = util::utf8_full_lower(trim_white(query));
 
   constexpr std::string_view kEffective =
       "COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id";
@@ -1039,7 +509,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
         if (!ts) return std::unexpected(ts.error());
         auto start = s.opt_real("audio_start_time");
         if (!start) return std::unexpected(start.error());
-        const std::string shown = (*display && contains(lower_full(**display), needle)) ? **display : *label;
+        const std::string shown = (*display && contains(util::utf8_full_lower(**display), needle)) ? **display : *label;
         return TranscriptSearchResult{std::move(*id), std::move(*title), "Speaker: " + shown, ts->value_or(""), *start};
       });
   if (!speakers) {
@@ -1075,7 +545,7 @@ util::Result<PageLookup> TranscriptsRepository::page_lookup(Connection& db, cons
                                                             std::int64_t limit, std::int64_t offset,
                                                             TextMatchLookup lookup) {
   if (lookup == TextMatchLookup::scan) return PageLookup::scan;
-  auto chosen = choose_page_lookup(db, trigram_prefilter(lower_full(query), false), limit, offset);
+  auto chosen = choose_page_lookup(db, trigram_prefilter(util::utf8_full_lower(query), false), limit, offset);
   if (!chosen) return util::fail(chosen.error().text());
   return *chosen;
 }
@@ -1089,7 +559,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   // test every row on the way.
   std::string_view source = "transcripts t NOT INDEXED";
   std::optional<std::string> prefilter;
-  if (*plan == PageLookup::prefilter) prefilter = trigram_prefilter(lower_full(query), false);
+  if (*plan == PageLookup::prefilter) prefilter = trigram_prefilter(util::utf8_full_lower(query), false);
   if (*plan == PageLookup::ordered_walk) source = "transcripts t INDEXED BY idx_transcripts_page_order";
   return text_matches(db, query, source, prefilter, "LOWER(t.transcript) LIKE ? ESCAPE '\\'",
                       " ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
@@ -1103,7 +573,7 @@ util::Result<std::vector<TranscriptSearchResult>> TranscriptsRepository::search_
   std::string ids = util::to_compact(util::OrderedJson(meeting_ids));
   // No access path is named: for a few meetings their segments by meeting id are the cheap way in, for a rare
   // term the index's candidates; the planner weighs both.
-  return text_matches(db, query, "transcripts t", trigram_prefilter(lower_full(query), false),
+  return text_matches(db, query, "transcripts t", trigram_prefilter(util::utf8_full_lower(query), false),
                       "t.meeting_id IN (SELECT value FROM json_each(?)) AND LOWER(t.transcript) LIKE ? ESCAPE '\\'",
                       " ORDER BY t.audio_start_time, t.id LIMIT ? OFFSET ?",
                       {std::move(ids), escaped_like_pattern(query), limit, offset});

@@ -214,7 +214,7 @@ void on_menu_event(shell::Shell& shell, std::string_view item_id) {
 shell::Task<void> stop_recording_handler(shell::Shell& shell) {
   CZ_INFO("Tray: Stopping recording...");
   auto stop = services().stop;
-  // The task is made outside the co_await: GCC 12 destroys a temporary argument inside one twice.
+  // The task is made outside the co_await (shell/runtime.h's coroutine-temporary rule).
   auto pending = stop(shell, Origin::TrayItem, audio::session::completion_options(true));
   auto done = co_await std::move(pending);
   if (done) {

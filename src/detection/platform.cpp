@@ -7,8 +7,7 @@ namespace {
 
 using Answer = util::Result<std::vector<DetectedApp>>;
 
-// Only a pointer crosses into the coroutine: GCC 12 destroys a class-type argument of a coroutine twice when the
-// caller passes a temporary.
+// Only a pointer crosses into the coroutine (shell/runtime.h's coroutine-temporary rule).
 shell::Task<Answer> await_answer(std::shared_ptr<shell::Channel<Answer>>* owned, const shell::CancelToken& token) {
   std::unique_ptr<std::shared_ptr<shell::Channel<Answer>>> answer(owned);
   auto received = co_await shell::receive(**answer, token);

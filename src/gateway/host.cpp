@@ -231,8 +231,8 @@ shell::Task<GwResult<void>> RealHost::regenerate_summary(RegenerateSummaryRun ru
   co_return GwResult<void>{};
 }
 
-// The AI-client set-up, its failures made internal. The coroutines take their texts from the methods by move (a
-// temporary handed straight to a coroutine parameter is destroyed twice by GCC 12).
+// The AI-client set-up, its failures made internal. The coroutines take their texts from the methods by move
+// (shell/runtime.h's coroutine-temporary rule).
 namespace {
 shell::Task<GwResult<std::vector<mcp::DetectedClient>>> host_mcp_detect(shell::Shell& app) {
   auto pending = mcp::mcp_detect_clients(app);

@@ -12,6 +12,7 @@
 #include "shell/shell.h"
 #include "speech/coarse_window.h"
 #include "util/log.h"
+#include "util/saturating.h"
 
 namespace corvane::import {
 namespace {
@@ -254,10 +255,6 @@ std::vector<SpeechSegment> speech_segments(std::vector<pl::SpeechSegment> found)
   return segments;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 StageSteps StageSteps::real() {
@@ -289,7 +286,7 @@ util::Status check_conversion_size(const BatchRunProfile& profile, std::uint64_t
     const std::uint64_t out64 = output > std::numeric_limits<std::uint64_t>::max()
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : static_cast<std::uint64_t>(output);
-    need = saturating_add(frames, out64);
+    need = util::saturating_add(frames, out64);
   }
   if (need <= limit_samples) return util::ok();
   const std::uint64_t limit_bytes = CONVERSION_LIMIT_SAMPLES * 4;

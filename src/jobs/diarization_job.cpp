@@ -17,6 +17,7 @@
 #include "shell/blocking_work.h"
 #include "shell/task_handle.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace corvane::jobs {
 
@@ -47,13 +48,6 @@ class RunFlags {
   RunFlags(const RunFlags&) = delete;
   RunFlags& operator=(const RunFlags&) = delete;
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 bool contains_any(const std::string& haystack, std::initializer_list<std::string_view> phrases) {
   return std::any_of(phrases.begin(), phrases.end(),
@@ -94,7 +88,7 @@ JobProgress translate_stage(DiarizationStage stage) {
 }
 
 std::string map_diarization_error(std::string_view display_text) {
-  const std::string lower = ascii_lower(display_text);
+  const std::string lower = util::ascii_lower(display_text);
   // The service's "no meeting audio file found in {folder}" names no other phrase: without its own row a
   // missing recording showed the generic text with a path.
   if (contains_any(lower, {"no audio file", "audio path", "no meeting audio file found"})) {

@@ -1,5 +1,6 @@
-// The download of one built-in model's file: the sources in order, the resumed partial file, the buffered writes,
-// the throttled progress, the completeness and signature checks, and the rename that makes the file the model.
+// The download of one built-in model's file: the sources in order, this engine's rules for `net::FileDownload`
+// (its partial file, messages, statuses and reports), the size and signature checks, and the rename that makes the
+// file the model.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <system_error>
 
 #include "llm/model_manager.h"
-#include "net/http_download.h"
+#include "net/file_download.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -45,20 +46,6 @@ std::optional<std::uint64_t> regular_size(const fs::path& path) {
   const auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   return size;
-}
-
-bool write_all(int fd, const char* data, std::size_t n, std::string& error) {
-  while (n > 0) {
-    const ssize_t written = ::write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = util::os_error_text(errno);
-      return false;
-    }
-    data += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 struct Source {
@@ -113,8 +100,6 @@ class ModelTransfer {
         final_path_(store.models_dir_ / model.gguf_file),
         partial_path_(final_path_.string() + std::string(PARTIAL_SUFFIX)) {}
 
-  ~ModelTransfer() { close_file(); }
-
   // Everything after the registration; each failure has already been cleaned up when it returns.
   util::Status run() {
     const auto& name = model_.name;
@@ -139,27 +124,23 @@ class ModelTransfer {
     std::string last_error;
     for (const auto& source : sources) {
       CZ_INFO("Trying {} URL: {}", source.label, util::redact_url(source.url));
-      auto outcome = exchange(source, last_error);
-      if (!head_accepted_ && range_refused_) {
-        // The partial reaches past the file's end (a sync or rename that never happened): fetch it whole.
-        CZ_WARN("{} refused the range from byte {}, starting the download over", source.label, resume_from_);
-        fs::remove(partial_path_, ec);
-        resume_from_ = 0;
-        range_refused_ = false;
-        outcome = exchange(source, last_error);
+      if (resume_from_ > 0) CZ_INFO("Resuming download from byte {} ({:.1f} MB)", resume_from_, mb(resume_from_));
+      net::FileDownload download(rules(source));
+      auto got = download.fetch(source.url);
+      if (!got) {
+        if (auto refused = refusal(source, got.error())) {
+          last_error = std::move(*refused);
+          CZ_WARN("{}. Trying next URL...", util::redact_urls_in_text(last_error));
+          continue;
+        }
       }
-      if (!head_accepted_) {
-        CZ_WARN("{}. Trying next URL...", util::redact_urls_in_text(last_error));
-        continue;
-      }
-      return finish(outcome);
+      return finish(download, got);
     }
     return fail("Failed to download from all sources: " + last_error);
   }
 
  private:
   util::Status fail(std::string message) {
-    close_file();
     store_.cleanup_failed_download(model_.name);
     return util::fail(std::move(message));
   }
@@ -215,192 +196,126 @@ class ModelTransfer {
     return util::ok();
   }
 
-  // One GET. The head decides whether the body continues the partial, restarts it, or is refused (then
-  // `last_error` says why and the next source is tried).
-  std::expected<net::DownloadHead, net::DownloadError> exchange(const Source& source, std::string& last_error) {
-    net::DownloadRequest request;
-    request.url = source.url;
-    request.connect_timeout = options_.connect_timeout;
-    request.no_data_timeout = options_.no_data_timeout;
-    if (resume_from_ > 0) {
-      CZ_INFO("Resuming download from byte {} ({:.1f} MB)", resume_from_, mb(resume_from_));
-      request.headers.push_back({"Range", fmt::format("bytes={}-", resume_from_)});
-    }
-    request.cancelled = [this] { return store_.cancel_requested(model_.name); };
-    request.on_head = [&](const net::DownloadHead& head) { return begin_body(source, head, last_error); };
-    request.on_piece = [this](std::string_view piece) { return take_piece(piece); };
-    auto outcome = net::stream_get(request);
-    if (!outcome && !head_accepted_) {
-      last_error = fmt::format("{} connection failed: {}", source.label, outcome.error().message);
-    }
-    return outcome;
-  }
-
-  bool begin_body(const Source& source, const net::DownloadHead& head, std::string& last_error) {
-    if (!head.success()) {
-      last_error = fmt::format("{} returned status {}", source.label, head.status_line());
-      range_refused_ = head.status == 416 && resume_from_ > 0;
-      return false;
-    }
-    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-    if (head.status == 206) {
-      // Appending is sound only when the answer continues the partial exactly where it ends.
-      if (head.content_range_start != resume_from_ || resume_from_ == 0) {
-        last_error = head.content_range_start
-                         ? fmt::format("{} answered a range from byte {} instead of byte {}", source.label,
-                                       *head.content_range_start, resume_from_)
-                         : fmt::format("{} answered a partial body without a usable Content-Range", source.label);
-        return false;
+  // This model's part of the download: its partial, limits, logs and reports.
+  net::FileDownloadRules rules(const Source& source) {
+    net::FileDownloadRules r;
+    r.final_path = final_path_;
+    r.kept_suffix = std::string(PARTIAL_SUFFIX);
+    r.resume_from = resume_from_;
+    r.connect_timeout = options_.connect_timeout;
+    r.no_data_timeout = options_.no_data_timeout;
+    r.buffer_bytes = options_.buffer_bytes;
+    r.cancelled = [this] { return store_.cancel_requested(model_.name); };
+    r.report_interval = options_.report_interval;
+    r.clock = options_.clock;
+    r.on_start_over = [this, &source](net::StartOver why, std::uint64_t) {
+      if (why == net::StartOver::RangeIgnored) {
+        CZ_WARN("Server doesn't support resume, starting fresh download");
+        return;
       }
-      // The file's total from the body's length, else from the range's size; without either the total is
-      // unknown (0), as on a whole answer without a length, rather than the offset the body starts at.
-      if (head.content_length) {
-        total_ = *head.content_length + resume_from_;
-      } else {
-        total_ = head.content_range_size.value_or(0);
+      CZ_WARN("{} refused the range from byte {}, starting the download over", source.label, resume_from_);
+      resume_from_ = 0;
+    };
+    r.on_body = [this, &source](const net::BodyStart& body) {
+      if (body.appending) {
+        CZ_INFO("Server supports resume, {} MB remaining", (body.total > body.bytes ? body.total - body.bytes : 0) >> 20);
       }
-      CZ_INFO("Server supports resume, {} MB remaining", (total_ > resume_from_ ? total_ - resume_from_ : 0) >> 20);
-      done_ = resume_from_;
-      flags |= O_APPEND;
-    } else {
-      if (resume_from_ > 0) CZ_WARN("Server doesn't support resume, starting fresh download");
-      total_ = head.content_length.value_or(0);
-      done_ = 0;
-      flags |= O_CREAT | O_TRUNC;
-    }
-    CZ_INFO("Connected to {} successfully (status: {})", source.label, head.status_line());
-    fd_ = ::open(partial_path_.c_str(), flags, 0600);
-    if (fd_ < 0) {
-      const std::string reason = util::os_error_text(errno);
-      body_error_ = (flags & O_APPEND) ? "Failed to open file for append: " + reason
-                                       : "Failed to create file: " + reason;
-      head_accepted_ = true;
-      return false;
-    }
-    head_accepted_ = true;
-    // Owner-only whoever made the partial first: the helper loads this file as it is.
-    ::fchmod(fd_, 0600);
-    buffer_.reserve(options_.buffer_bytes);
-    CZ_INFO("Total size: {} MB", total_ >> 20);
-    if (on_progress_) on_progress_(make_progress(done_, total_, 0, percent(done_, total_)));
-    CZ_INFO("Starting at {:.1f} MB / {:.1f} MB", mb(done_), mb(total_));
-    last_percent_ = percent(done_, total_);
-    start_ = last_report_ = options_.clock();
-    start_offset_ = done_;
-    return true;
-  }
-
-  bool take_piece(std::string_view piece) {
-    if (store_.cancel_requested(model_.name)) {
-      cancelled_ = true;
-      return false;
-    }
-    if (buffer_.size() + piece.size() > options_.buffer_bytes) {
-      std::string error;
-      if (!write_buffer(error)) {
-        body_error_ = "Error writing to file: " + error;
-        return false;
+      CZ_INFO("Connected to {} successfully (status: {})", source.label, body.head.status_line());
+      CZ_INFO("Total size: {} MB", body.total >> 20);
+      if (on_progress_) on_progress_(make_progress(body.bytes, body.total, 0, percent(body.bytes, body.total)));
+      CZ_INFO("Starting at {:.1f} MB / {:.1f} MB", mb(body.bytes), mb(body.total));
+    };
+    r.on_progress = [this](const net::FileProgress& p) {
+      double speed = 0;
+      const double since = std::chrono::duration<double>(p.since_report).count();
+      const double elapsed = std::chrono::duration<double>(p.since_start).count();
+      if (since > 0) {
+        speed = mb(p.since_report_bytes) / since;
+      } else if (elapsed > 0) {
+        speed = mb(p.bytes - p.start_offset) / elapsed;
       }
-    }
-    if (piece.size() >= options_.buffer_bytes) {
-      std::string error;
-      if (!write_all(fd_, piece.data(), piece.size(), error)) {
-        body_error_ = "Error writing to file: " + error;
-        return false;
-      }
-    } else {
-      buffer_.insert(buffer_.end(), piece.begin(), piece.end());
-    }
-    done_ += piece.size();
-    since_report_ += piece.size();
-    const std::uint8_t p = percent(done_, total_);
-    const bool complete = done_ >= total_;
-    const auto now = options_.clock();
-    if (!complete && p <= last_percent_ && now - last_report_ < options_.report_interval) return true;
-    double speed = 0;
-    const double since = std::chrono::duration<double>(now - last_report_).count();
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    if (since > 0) {
-      speed = mb(since_report_) / since;
-    } else if (elapsed > 0) {
-      speed = mb(done_ - start_offset_) / elapsed;
-    }
-    CZ_INFO("Download: {:.1f} MB / {:.1f} MB ({:.1f} MB/s)", mb(done_), mb(total_), speed);
-    store_.set_status(model_.name, ModelStatus::downloading(complete ? 100 : p));
-    if (on_progress_) on_progress_(make_progress(done_, total_, speed, p));
-    last_percent_ = p;
-    last_report_ = now;
-    since_report_ = 0;
-    return true;
+      CZ_INFO("Download: {:.1f} MB / {:.1f} MB ({:.1f} MB/s)", mb(p.bytes), mb(p.total), speed);
+      store_.set_status(model_.name, ModelStatus::downloading(p.bytes >= p.total ? 100 : p.percent));
+      if (on_progress_) on_progress_(make_progress(p.bytes, p.total, speed, p.percent));
+    };
+    return r;
   }
 
-  // Writes out what the buffer holds and empties it.
-  bool write_buffer(std::string& error) {
-    if (buffer_.empty()) return true;
-    const bool ok = fd_ >= 0 && write_all(fd_, buffer_.data(), buffer_.size(), error);
-    buffer_.clear();
-    return ok;
+  // Why a source gave no body to keep (the next source is tried); none when its failure ends the download.
+  std::optional<std::string> refusal(const Source& source, const net::FileDownloadFailure& error) const {
+    using Kind = net::FileDownloadFailure::Kind;
+    switch (error.kind) {
+      case Kind::NoResponse:
+        return fmt::format("{} connection failed: {}", source.label, error.message);
+      case Kind::Status:
+        return fmt::format("{} returned status {}", source.label, error.head->status_line());
+      case Kind::RangeMismatch:
+        // Appending is sound only when the answer continues the partial exactly where it ends.
+        if (error.head->content_range_start) {
+          return fmt::format("{} answered a range from byte {} instead of byte {}", source.label,
+                             *error.head->content_range_start, resume_from_);
+        }
+        return fmt::format("{} answered a partial body without a usable Content-Range", source.label);
+      case Kind::Delete:
+        return fmt::format("{} refused the range and the partial could not be deleted: {}", source.label,
+                           error.message);
+      default:
+        return std::nullopt;
+    }
   }
 
-  // Closes the partial, keeping what was received (a failure to write the rest is ignored).
-  void close_file() {
-    if (fd_ < 0) return;
-    std::string ignored;
-    write_buffer(ignored);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  util::Status finish(const std::expected<net::DownloadHead, net::DownloadError>& outcome) {
+  util::Status finish(net::FileDownload& download, const std::expected<net::FileFetched, net::FileDownloadFailure>& got) {
+    using Kind = net::FileDownloadFailure::Kind;
     const auto& name = model_.name;
-    if (cancelled_ || (!outcome && outcome.error().kind == net::DownloadError::Kind::Cancelled)) {
-      CZ_INFO("Download cancelled for model: {}", name);
-      return fail(std::string(DOWNLOAD_CANCELLED));
-    }
-    if (body_error_) return fail(*body_error_);
-    if (!outcome) {
-      const auto& error = outcome.error();
-      if (error.kind == net::DownloadError::Kind::Stalled) {
-        CZ_WARN("Download timeout for {}: no data received for 10 seconds", name);
-        return fail(std::string(DOWNLOAD_TIMEOUT));
+    if (!got) {
+      const auto& error = got.error();
+      switch (error.kind) {
+        case Kind::Cancelled:
+          CZ_INFO("Download cancelled for model: {}", name);
+          return fail(std::string(DOWNLOAD_CANCELLED));
+        case Kind::Open:
+          return fail((error.appending ? "Failed to open file for append: " : "Failed to create file: ") + error.message);
+        case Kind::Write:
+          return fail("Error writing to file: " + error.message);
+        case Kind::Stalled:
+          CZ_WARN("Download timeout for {}: no data received for 10 seconds", name);
+          return fail(std::string(DOWNLOAD_TIMEOUT));
+        case Kind::Flush:
+          return fail("Failed to flush file: " + error.message);
+        case Kind::Short:
+          // A body that ended before its announced length stays a partial, to be resumed.
+          CZ_WARN("Download of {} ended at {} of {} bytes", name, error.bytes, error.total);
+          return fail(fmt::format("Stream interrupted - Network unstable: the body ended at {} of {} bytes",
+                                  error.bytes, error.total));
+        default:
+          CZ_ERROR("Download error for {}: {}", name, util::redact_urls_in_text(error.message));
+          return fail("Stream interrupted - Network unstable: " + error.message);
       }
-      CZ_ERROR("Download error for {}: {}", name, util::redact_urls_in_text(error.message));
-      return fail("Stream interrupted - Network unstable: " + error.message);
     }
-    if (std::string error; !write_buffer(error)) return fail("Failed to flush file: " + error);
-    // A body that ended before its announced length stays a partial, to be resumed.
-    if (total_ > 0 && done_ != total_) {
-      CZ_WARN("Download of {} ended at {} of {} bytes", name, done_, total_);
-      return fail(fmt::format("Stream interrupted - Network unstable: the body ended at {} of {} bytes", done_,
-                              total_));
-    }
+    const std::uint64_t total = got->total;
+    const std::uint64_t done = got->bytes;
+    std::error_code ec;
     // Without an announced length nothing above checked the size: a body outside the model's bounds is no model.
-    if (const auto bounds = size_bounds(model_.size_mb); total_ == 0 && !bounds.contains(done_ >> 20)) {
-      CZ_WARN("Download of {} has {} MB, outside the expected {}-{} MB", name, done_ >> 20, bounds.lower,
+    if (const auto bounds = size_bounds(model_.size_mb); total == 0 && !bounds.contains(done >> 20)) {
+      CZ_WARN("Download of {} has {} MB, outside the expected {}-{} MB", name, done >> 20, bounds.lower,
               bounds.upper);
-      std::error_code ec;
-      close_file();
-      fs::remove(partial_path_, ec);
-      return fail(fmt::format("File validation failed: the download has {} MB, expected {}-{} MB", done_ >> 20,
+      fs::remove(download.part_path(), ec);
+      return fail(fmt::format("File validation failed: the download has {} MB, expected {}-{} MB", done >> 20,
                               bounds.lower, bounds.upper));
     }
-    if (::fsync(fd_) != 0) return fail("Failed to flush file: " + util::os_error_text(errno));
-    close_file();
     CZ_INFO("Download completed for model: {}", name);
     store_.set_status(name, ModelStatus::downloading(100));
-    if (on_progress_) on_progress_(make_progress(total_, total_, 0, total_ == 0 ? 0 : 100));
+    if (on_progress_) on_progress_(make_progress(total, total, 0, total == 0 ? 0 : 100));
     options_.sleep(SETTLE_PAUSE);
 
-    if (auto valid = validate_gguf_file(partial_path_); !valid) {
+    if (auto valid = validate_gguf_file(download.part_path()); !valid) {
       CZ_ERROR("Downloaded file failed validation: {}", valid.error());
-      std::error_code ec;
-      fs::remove(partial_path_, ec);
+      fs::remove(download.part_path(), ec);
       return fail("File validation failed: " + valid.error());
     }
-    std::error_code ec;
-    fs::rename(partial_path_, final_path_, ec);
-    if (ec) return fail("Failed to move the downloaded file into place: " + util::os_error_text(ec.value()));
-    util::sync_parent_directory(store_.models_dir_);
+    if (auto moved = download.commit(); !moved) {
+      return fail("Failed to move the downloaded file into place: " + moved.error());
+    }
     {
       std::unique_lock lock(store_.infos_mutex_);
       if (auto found = store_.infos_.find(name); found != store_.infos_.end()) {
@@ -419,19 +334,6 @@ class ModelTransfer {
   const fs::path final_path_;
   const fs::path partial_path_;
   std::uint64_t resume_from_ = 0;
-  bool head_accepted_ = false;
-  bool range_refused_ = false;  // the last answer was 416 to a range request
-  bool cancelled_ = false;
-  std::optional<std::string> body_error_;
-  int fd_ = -1;
-  std::vector<char> buffer_;
-  std::uint64_t total_ = 0;
-  std::uint64_t done_ = 0;
-  std::uint64_t start_offset_ = 0;
-  std::uint64_t since_report_ = 0;
-  std::uint8_t last_percent_ = 0;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_report_;
 };
 
 util::Status ModelManager::download_model_detailed(const std::string& name, const ProgressCallback& on_progress) {

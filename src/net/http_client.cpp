@@ -91,21 +91,6 @@ int on_exchange_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_of
   return ex->request->cancelled && ex->request->cancelled() ? 1 : 0;
 }
 
-HttpError::Kind classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpError::Kind::Timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-      return HttpError::Kind::Connect;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return HttpError::Kind::Cancelled;
-    default:
-      return HttpError::Kind::Other;
-  }
-}
 
 // The "host:port" of a pin entry "host:port:address" (an IPv6 host in brackets), lower-cased.
 std::optional<std::string> pin_origin(std::string_view entry) {
@@ -372,7 +357,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
       error.message = "Redirect refused: an https request does not follow a redirect to http";
     } else {
-      error.kind = classify(code);
+      error.kind = classify_transfer_error(code);
       error.message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
       if (error.kind == HttpError::Kind::Cancelled) error.message = "Request cancelled";
     }
@@ -400,6 +385,22 @@ util::Result<std::shared_ptr<HttpClient>> llm_http_client() {
     return made;
   }();
   return client;
+}
+
+HttpError::Kind classify_transfer_error(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return HttpError::Kind::Connect;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpError::Kind::Cancelled;
+    default:
+      return HttpError::Kind::Other;
+  }
 }
 
 }  // namespace corvane::net

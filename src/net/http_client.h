@@ -138,6 +138,9 @@ struct HttpError {
 
 using HttpOutcome = std::expected<HttpResponse, HttpError>;
 
+// The kind of a failed libcurl transfer's CURLcode (the streamed download shares the client's reading of them).
+HttpError::Kind classify_transfer_error(int curl_code);
+
 // The canonical reason phrase of a status ("Not Found"), empty for an unknown one.
 std::string_view reason_phrase(long status);
 

@@ -150,6 +150,9 @@ std::expected<DownloadHead, DownloadError> stream_get(const DownloadRequest& req
   // Credentials stay with the host they were meant for (curl also drops them on a scheme or port change).
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_streamed_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -179,6 +182,8 @@ std::expected<DownloadHead, DownloadError> stream_get(const DownloadRequest& req
       error.message = "Redirect refused: an https request does not follow a redirect to http";
     } else {
       error.message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      error.timed_out = classify_transfer_error(code) == HttpError::Kind::Timeout;
+      error.connect_failed = classify_transfer_error(code) == HttpError::Kind::Connect;
     }
     CZ_DEBUG("Streamed GET of {} failed: {}", util::redact_url(request.url),
              util::redact_urls_in_text(error.message));

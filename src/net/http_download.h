@@ -7,7 +7,7 @@
 //
 // Limits and stops: a connect limit; a no-data limit (no body byte for that long, waiting for the head included,
 // ends the exchange as a read failure); a cancel check polled at least once a second, also while no byte
-// arrives. There is no total limit. Redirects are followed up to ten times; a request to an https URL never
+// arrives; a total limit only when the request sets one. Redirects are followed up to ten times; a request to an https URL never
 // follows one to plain http; a custom Authorization header is never forwarded to another scheme, host or port
 // (curl's own rule). Header values are never logged; only the method and the redacted URL are, at debug level.
 //
@@ -46,6 +46,7 @@ struct DownloadRequest {
   std::vector<HttpHeader> headers;
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds no_data_timeout = DOWNLOAD_NO_DATA_LIMIT;
+  std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange, body included
   // Polled at least once a second; true ends the exchange with DownloadError::Kind::Cancelled.
   std::function<bool()> cancelled;
   // Called once with the final response's head, before its first body byte (or at the end of an empty body).
@@ -61,6 +62,8 @@ struct DownloadError {
   Kind kind = Kind::Transport;
   std::string message;      // the transport's text; may carry the URL (callers redact it)
   bool after_head = false;  // the head had been handed over: the failure hit the body
+  bool timed_out = false;   // Transport: the connect or total limit ran out
+  bool connect_failed = false;  // Transport: no connection could be made (name, refusal, TLS handshake)
 };
 
 // The head of the answer (of any status) when the exchange ended normally or on_head stopped it.

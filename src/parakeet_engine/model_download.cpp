@@ -1,16 +1,11 @@
 #include "parakeet_engine/model_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <system_error>
 
-#include "net/http_client.h"
+#include "net/file_download.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -38,28 +33,6 @@ std::optional<std::uint64_t> regular_size(const fs::path& path) {
 
 fs::path partial_path(const fs::path& final_path) {
   return final_path.parent_path() / (final_path.filename().string() + std::string(PARTIAL_SUFFIX));
-}
-
-std::uint64_t announced_length(const net::HttpResponse& head) {
-  auto value = head.header("Content-Length");
-  if (!value) return 0;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  return ec == std::errc() ? n : 0;
-}
-
-bool write_all(int fd, const char* data, std::size_t n, std::string& error) {
-  while (n > 0) {
-    const ssize_t written = ::write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = util::os_error_text(errno);
-      return false;
-    }
-    data += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 struct FileJob {
@@ -94,285 +67,21 @@ using Outcome = std::expected<void, Failure>;
 // The file-by-file transfer, run on a blocking thread. Each report goes to `emit`; the caller's task applies it.
 class Transfer {
  public:
-  Transfer(const Plan& plan, const DownloadOptions& options, net::HttpClient& client,
-           const std::atomic<bool>& cancel, std::function<void(Report)> emit)
-      : plan_(plan), options_(options), client_(client), cancel_(cancel), emit_(std::move(emit)) {
-    buffer_.reserve(options_.buffer_bytes);
-  }
+  Transfer(const Plan& plan, const DownloadOptions& options, const std::atomic<bool>& cancel,
+           std::function<void(Report)> emit)
+      : plan_(plan), options_(options), cancel_(cancel), emit_(std::move(emit)) {}
 
   std::uint64_t downloaded() const { return downloaded_; }
 
   Outcome run() {
     downloaded_ = plan_.already;
-    start_ = last_report_ = options_.clock();
+    start_ = options_.clock();
     for (file_index_ = 0; file_index_ < plan_.files.size(); ++file_index_) {
       if (auto done = fetch(plan_.files[file_index_]); !done) return done;
     }
     return {};
   }
 
- private:
-  enum class Phase { First, RetryWhole };
-
-  // The state of one exchange, filled by the hooks curl calls.
-  struct Exchange {
-    Phase phase = Phase::First;
-    std::uint64_t existing = 0;
-    bool head_seen = false;
-    bool got_416 = false;
-    std::optional<std::string> refused;  // a head that ends the file (status, file error)
-    std::optional<std::string> write_error;
-    std::optional<std::string> flush_error;
-    bool cancelled = false;
-    bool stalled = false;
-    Clock::time_point last_data;
-  };
-
-  Outcome fail(std::string message) { return std::unexpected(Failure{std::move(message), false}); }
-
-  Outcome fetch(const FileJob& file) {
-    const fs::path final_path = plan_.folder / file.name;
-    const fs::path partial = partial_path(final_path);
-    if (file.expected) {
-      if (auto size = regular_size(final_path); size && *size >= completeness_threshold(*file.expected)) {
-        CZ_INFO("Skipping complete file: {} ({:.2} MB, expected: {:.2} MB)", file.name, *size / MB,
-                *file.expected / MB);
-        return {};
-      }
-    }
-    const std::string base = file.name == FP32_ENCODER_DATA_FILE ? plan_.hub_v3 : plan_.primary_base;
-    Exchange ex;
-    ex.existing = regular_size(partial).value_or(0);
-    CZ_INFO("Downloading file {}/{}: {} (resuming from {} bytes)", file_index_ + 1, plan_.files.size(), file.name,
-            ex.existing);
-    if (ex.existing > 0) CZ_INFO("Resuming download from byte {}", ex.existing);
-
-    auto sent = send(base + "/" + file.name, file, partial, ex);
-    const bool no_response = !sent && !ex.head_seen && !ex.cancelled && !ex.stalled;
-    if (no_response) {
-      const bool fallback = !plan_.v2 && file.name != FP32_ENCODER_DATA_FILE && base != plan_.hub_v3;
-      if (!fallback) return fail(fmt::format("Failed to start download for {}: {}", file.name, sent.error().message));
-      CZ_WARN("CDN download failed for {}: {}. Trying HuggingFace fallback...", file.name,
-              util::redact_urls_in_text(sent.error().message));
-      const std::string first_error = sent.error().message;
-      ex = Exchange{.existing = ex.existing};
-      sent = send(plan_.hub_v3 + "/" + file.name, file, partial, ex);
-      if (!sent && !ex.head_seen && !ex.cancelled && !ex.stalled) {
-        return fail(fmt::format("Failed to download {} from both CDN and HuggingFace: CDN={}, HF={}", file.name,
-                                first_error, sent.error().message));
-      }
-    }
-    if (ex.got_416) {
-      CZ_WARN("Server returned 416 Range Not Satisfiable for {}", file.name);
-      CZ_WARN("File {} incomplete ({}/{} bytes). Deleting and retrying.", file.name, ex.existing,
-              file.expected.value_or(0));
-      std::error_code ec;
-      fs::remove(partial, ec);
-      if (ec) return fail(fmt::format("Failed to delete incomplete file {}: {}", file.name, ec.message()));
-      downloaded_ -= std::min(downloaded_, ex.existing);
-      CZ_INFO("Retrying {} without resume", file.name);
-      const std::string url = (no_response ? plan_.hub_v3 : base) + "/" + file.name;
-      ex = Exchange{.phase = Phase::RetryWhole};
-      sent = send(url, file, partial, ex);
-      if (!sent && !ex.head_seen && !ex.cancelled && !ex.stalled) {
-        return fail(fmt::format("Retry failed for {}: {}", file.name, sent.error().message));
-      }
-    }
-    return finish(file, final_path, partial, ex, sent);
-  }
-
-  // One GET; the head decides whether the body is appended, starts the file over or is not wanted.
-  net::HttpOutcome send(const std::string& url, const FileJob& file, const fs::path& partial, Exchange& ex) {
-    net::HttpRequest request;
-    request.url = url;
-    request.decompress = false;
-    if (ex.existing > 0 && ex.phase == Phase::First) {
-      request.headers.push_back({"Range", fmt::format("bytes={}-", ex.existing)});
-    }
-    ex.last_data = options_.clock();
-    request.on_head = [&](const net::HttpResponse& head) { return begin_body(head, file, partial, ex); };
-    request.body_sink = [&](std::string_view piece) { return take_piece(piece, ex); };
-    request.cancelled = [&] {
-      if (cancel_.load()) {
-        ex.cancelled = true;
-        return true;
-      }
-      if (options_.clock() - ex.last_data >= options_.no_data_limit) {
-        ex.stalled = true;
-        return true;
-      }
-      return false;
-    };
-    auto outcome = client_.send(request);
-    if (outcome && fd_ >= 0) {
-      std::string error;
-      if (!flush_buffer(error)) ex.flush_error = error;
-    }
-    close_file();
-    return outcome;
-  }
-
-  bool begin_body(const net::HttpResponse& head, const FileJob& file, const fs::path& partial, Exchange& ex) {
-    ex.head_seen = true;
-    const long status = head.status;
-    const std::uint64_t length = announced_length(head);
-    if (ex.phase == Phase::RetryWhole && (status < 200 || status > 299)) {
-      ex.refused = fmt::format("Retry failed for {} with status: {}", file.name, head.status_line());
-      return false;
-    }
-    if (ex.phase == Phase::First && status == 416) {
-      ex.got_416 = true;
-      return false;
-    }
-    if (status < 200 || status > 299) {
-      ex.refused = fmt::format("Download failed for {} with status: {}", file.name, head.status_line());
-      return false;
-    }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    if (status == 206 && ex.phase == Phase::First) {
-      CZ_INFO("Server supports resume, remaining: {} bytes", length);
-      file_total_ = length + ex.existing;
-      file_bytes_ = ex.existing;
-      flags |= O_APPEND;
-    } else {
-      if (ex.phase == Phase::First && ex.existing > 0) {
-        CZ_WARN("Server doesn't support resume for {}, starting fresh download", file.name);
-        downloaded_ -= std::min(downloaded_, ex.existing);
-      }
-      file_total_ = length;
-      file_bytes_ = 0;
-      flags |= O_TRUNC;
-    }
-    fd_ = ::open(partial.c_str(), flags, 0600);
-    if (fd_ < 0) {
-      const bool resume = (flags & O_APPEND) != 0;
-      const std::string reason = util::os_error_text(errno);
-      ex.refused = resume ? fmt::format("Failed to open file for resume {}: {}", file.name, reason)
-                          : fmt::format("Failed to create file {}: {}", file.name, reason);
-      return false;
-    }
-    return true;
-  }
-
-  bool take_piece(std::string_view piece, Exchange& ex) {
-    if (cancel_.load()) {
-      ex.cancelled = true;
-      return false;
-    }
-    ex.last_data = options_.clock();
-    if (buffer_.size() + piece.size() > options_.buffer_bytes) {
-      std::string error;
-      if (!flush_buffer(error)) {
-        ex.write_error = error;
-        return false;
-      }
-    }
-    if (piece.size() >= options_.buffer_bytes) {
-      std::string error;
-      if (!write_all(fd_, piece.data(), piece.size(), error)) {
-        ex.write_error = error;
-        return false;
-      }
-    } else {
-      buffer_.insert(buffer_.end(), piece.begin(), piece.end());
-    }
-    file_bytes_ += piece.size();
-    downloaded_ += piece.size();
-    since_report_ += piece.size();
-    report_if_due();
-    return true;
-  }
-
-  bool flush_buffer(std::string& error) {
-    if (buffer_.empty()) return true;
-    const bool ok = fd_ >= 0 && write_all(fd_, buffer_.data(), buffer_.size(), error);
-    buffer_.clear();
-    return ok;
-  }
-
-  void close_file() {
-    if (fd_ < 0) return;
-    std::string ignored;
-    flush_buffer(ignored);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  Outcome finish(const FileJob& file, const fs::path& final_path, const fs::path& partial, Exchange& ex,
-                 const net::HttpOutcome& sent) {
-    if (ex.cancelled) {
-      CZ_INFO("Download cancelled for {}", plan_.model);
-      return std::unexpected(Failure{std::string(DOWNLOAD_CANCELLED), true});
-    }
-    if (ex.stalled) {
-      CZ_WARN("Download timeout for {}: no data received for {} seconds", plan_.model,
-              options_.no_data_limit.count() / 1000.0);
-      return fail(std::string(DOWNLOAD_TIMEOUT));
-    }
-    if (ex.refused) return fail(*ex.refused);
-    if (ex.write_error) return fail(fmt::format("Failed to write chunk to file: {}", *ex.write_error));
-    if (!sent) {
-      const auto& error = sent.error();
-      CZ_ERROR("Download error for {}: {}", plan_.model, util::redact_urls_in_text(error.message));
-      const char* kind = error.is_timeout()   ? "Connection timeout - Check your internet"
-                         : error.is_connect() ? "Connection failed - Check your internet"
-                         : error.after_headers ? "Stream interrupted - Network unstable"
-                                               : "Download error";
-      return fail(fmt::format("{}: {}", kind, error.message));
-    }
-    if (ex.flush_error) return fail(fmt::format("Failed to flush file {}: {}", file.name, *ex.flush_error));
-    if (!ex.head_seen) return fail(fmt::format("Download failed for {} with status: no response", file.name));
-    if (file_total_ > 0 && file_bytes_ != file_total_) {
-      return fail(fmt::format("Stream interrupted - Network unstable: {} ended at {} of {} bytes", file.name,
-                              file_bytes_, file_total_));
-    }
-    // The body is whole: make it durable, then give it its final name.
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      return fail(fmt::format("Failed to flush file {}: {}", file.name, util::os_error_text(err)));
-    }
-    ::close(fd);
-    std::error_code ec;
-    fs::rename(partial, final_path, ec);
-    if (ec) return fail(fmt::format("Failed to flush file {}: {}", file.name, ec.message()));
-    util::sync_parent_directory(plan_.folder);
-    CZ_INFO("Completed download: {} ({:.2} MB, overall progress: {:.1}%)", file.name, file_bytes_ / MB,
-            plan_.total > 0 ? static_cast<double>(downloaded_) / static_cast<double>(plan_.total) * 100.0 : 0.0);
-    return {};
-  }
-
-  void report_if_due() {
-    const auto now = options_.clock();
-    double p = 0;
-    if (plan_.total > 0) {
-      p = std::min(99.0, static_cast<double>(downloaded_) / static_cast<double>(plan_.total) * 100.0);
-    } else {
-      const double part = static_cast<double>(file_bytes_) / static_cast<double>(std::max<std::uint64_t>(file_total_, 1));
-      p = (static_cast<double>(file_index_) + part) / static_cast<double>(plan_.files.size()) * 100.0;
-    }
-    const auto working = static_cast<std::uint8_t>(std::clamp(static_cast<long>(p), 0L, 255L));
-    const auto since = now - last_report_;
-    if (since < options_.report_spacing && working <= last_percent_ && file_total_ > file_bytes_) return;
-    double speed = 0;
-    if (since >= options_.speed_window) {
-      speed = static_cast<double>(since_report_) / MB / seconds(since);
-    } else if (now > start_) {
-      const std::uint64_t fresh = downloaded_ > plan_.already ? downloaded_ - plan_.already : 0;
-      speed = static_cast<double>(fresh) / MB / seconds(now - start_);
-    }
-    last_percent_ = working;
-    last_report_ = now;
-    since_report_ = 0;
-    emit_(Report{progress(speed), working});
-  }
-
-  DetailedDownloadProgress progress(double speed) const {
-    return make_progress(downloaded_, plan_.total, speed);
-  }
-
- public:
   static DetailedDownloadProgress make_progress(std::uint64_t downloaded, std::uint64_t total, double speed) {
     DetailedDownloadProgress out;
     out.downloaded_bytes = downloaded;
@@ -388,21 +97,178 @@ class Transfer {
   }
 
  private:
+  Outcome fail(std::string message) { return std::unexpected(Failure{std::move(message), false}); }
+
+  Outcome fetch(const FileJob& file) {
+    const fs::path final_path = plan_.folder / file.name;
+    const fs::path partial = partial_path(final_path);
+    if (file.expected) {
+      if (auto size = regular_size(final_path); size && *size >= completeness_threshold(*file.expected)) {
+        CZ_INFO("Skipping complete file: {} ({:.2} MB, expected: {:.2} MB)", file.name, *size / MB,
+                *file.expected / MB);
+        return {};
+      }
+    }
+    const std::string base = file.name == FP32_ENCODER_DATA_FILE ? plan_.hub_v3 : plan_.primary_base;
+    const std::uint64_t existing = regular_size(partial).value_or(0);
+    CZ_INFO("Downloading file {}/{}: {} (resuming from {} bytes)", file_index_ + 1, plan_.files.size(), file.name,
+            existing);
+    if (existing > 0) CZ_INFO("Resuming download from byte {}", existing);
+
+    net::FileDownload download(rules(file, final_path, existing));
+    auto got = download.fetch(base + "/" + file.name);
+    auto no_response = [&] { return !got && got.error().kind == Kind::NoResponse && !got.error().after_restart; };
+    if (no_response()) {
+      const bool fallback = !plan_.v2 && file.name != FP32_ENCODER_DATA_FILE && base != plan_.hub_v3;
+      if (!fallback) return fail(fmt::format("Failed to start download for {}: {}", file.name, got.error().message));
+      CZ_WARN("CDN download failed for {}: {}. Trying HuggingFace fallback...", file.name,
+              util::redact_urls_in_text(got.error().message));
+      const std::string first_error = got.error().message;
+      got = download.fetch(plan_.hub_v3 + "/" + file.name);
+      if (no_response()) {
+        return fail(fmt::format("Failed to download {} from both CDN and HuggingFace: CDN={}, HF={}", file.name,
+                                first_error, got.error().message));
+      }
+    }
+    if (!got) return failure(file, existing, got.error());
+    // The body is whole and synced: give it its final name.
+    if (auto moved = download.commit(); !moved) {
+      return fail(fmt::format("Failed to flush file {}: {}", file.name, moved.error()));
+    }
+    CZ_INFO("Completed download: {} ({:.2} MB, overall progress: {:.1}%)", file.name, got->bytes / MB,
+            plan_.total > 0 ? static_cast<double>(downloaded_) / static_cast<double>(plan_.total) * 100.0 : 0.0);
+    return {};
+  }
+
+  // This engine's part of one file's download: its part file, limits, logs and reports.
+  net::FileDownloadRules rules(const FileJob& file, const fs::path& final_path, std::uint64_t existing) {
+    file_base_ = downloaded_;
+    file_start_ = existing;
+    auto start_over = [this, &file](net::StartOver why, std::uint64_t dropped) {
+      if (why == net::StartOver::RangeNotSatisfiable) {
+        CZ_WARN("Server returned 416 Range Not Satisfiable for {}", file.name);
+        CZ_WARN("File {} incomplete ({}/{} bytes). Deleting and retrying.", file.name, dropped,
+                file.expected.value_or(0));
+        CZ_INFO("Retrying {} without resume", file.name);
+      } else {
+        CZ_WARN("Server doesn't support resume for {}, starting fresh download", file.name);
+      }
+      file_base_ -= std::min(file_base_, dropped);
+      downloaded_ = file_base_;
+    };
+    auto body_start = [this](const net::BodyStart& body) {
+      if (body.appending) CZ_INFO("Server supports resume, remaining: {} bytes", body.head.content_length.value_or(0));
+      file_start_ = body.bytes;
+    };
+    // Every piece moves the overall count; the percentage is the whole model's.
+    auto overall_percent = [this](std::uint64_t bytes, std::uint64_t total) {
+      file_bytes_ = bytes;
+      file_total_ = total;
+      downloaded_ = file_base_ + (bytes - file_start_);
+      return working_percent();
+    };
+    return {.final_path = final_path,
+            .kept_suffix = std::string(PARTIAL_SUFFIX),
+            .resume_from = existing,
+            .connect_timeout = options_.connect_timeout,
+            .no_data_timeout = options_.no_data_limit,
+            .total_timeout = options_.request_timeout,
+            .buffer_bytes = options_.buffer_bytes,
+            .cancelled = [this] { return cancel_.load(); },
+            .report_interval = options_.report_spacing,
+            .percent = overall_percent,
+            .on_progress = [this](const net::FileProgress& p) { report(p); },
+            .on_body = body_start,
+            .on_start_over = start_over,
+            .clock = options_.clock};
+  }
+
+  Outcome failure(const FileJob& file, std::uint64_t existing, const net::FileDownloadFailure& error) {
+    const auto& name = file.name;
+    switch (error.kind) {
+      case Kind::Cancelled:
+        CZ_INFO("Download cancelled for {}", plan_.model);
+        return std::unexpected(Failure{std::string(DOWNLOAD_CANCELLED), true});
+      case Kind::Stalled:
+        CZ_WARN("Download timeout for {}: no data received for {} seconds", plan_.model,
+                options_.no_data_limit.count() / 1000.0);
+        return fail(std::string(DOWNLOAD_TIMEOUT));
+      case Kind::Status:
+        if (error.after_restart) return fail(fmt::format("Retry failed for {} with status: {}", name, error.head->status_line()));
+        return fail(fmt::format("Download failed for {} with status: {}", name, error.head->status_line()));
+      case Kind::RangeMismatch:
+        // Appending would splice the wrong bytes into the file; the partial stays as it was.
+        if (existing == 0) {
+          return fail(fmt::format("Download failed for {}: the server answered a partial body to a request for the "
+                                  "whole file",
+                                  name));
+        }
+        if (!error.head->content_range_start) {
+          return fail(fmt::format("Download failed for {}: the server answered a partial body without a usable "
+                                  "Content-Range",
+                                  name));
+        }
+        return fail(fmt::format("Download failed for {}: the server answered from byte {} instead of byte {}", name,
+                                *error.head->content_range_start, existing));
+      case Kind::Delete:
+        return fail(fmt::format("Failed to delete incomplete file {}: {}", name, error.message));
+      case Kind::Open:
+        if (error.appending) return fail(fmt::format("Failed to open file for resume {}: {}", name, error.message));
+        return fail(fmt::format("Failed to create file {}: {}", name, error.message));
+      case Kind::Write:
+        return fail(fmt::format("Failed to write chunk to file: {}", error.message));
+      case Kind::Flush:
+        return fail(fmt::format("Failed to flush file {}: {}", name, error.message));
+      case Kind::Short:
+        return fail(fmt::format("Stream interrupted - Network unstable: {} ended at {} of {} bytes", name, error.bytes,
+                                error.total));
+      case Kind::NoResponse:
+        return fail(fmt::format("Retry failed for {}: {}", name, error.message));
+      case Kind::Transport: {
+        CZ_ERROR("Download error for {}: {}", plan_.model, util::redact_urls_in_text(error.message));
+        const char* kind = error.timed_out        ? "Connection timeout - Check your internet"
+                           : error.connect_failed ? "Connection failed - Check your internet"
+                                                  : "Stream interrupted - Network unstable";
+        return fail(fmt::format("{}: {}", kind, error.message));
+      }
+    }
+    return fail("Download error: " + error.message);
+  }
+
+  std::uint8_t working_percent() const {
+    double p = 0;
+    if (plan_.total > 0) {
+      p = std::min(99.0, static_cast<double>(downloaded_) / static_cast<double>(plan_.total) * 100.0);
+    } else {
+      const double part = static_cast<double>(file_bytes_) / static_cast<double>(std::max<std::uint64_t>(file_total_, 1));
+      p = (static_cast<double>(file_index_) + part) / static_cast<double>(plan_.files.size()) * 100.0;
+    }
+    return static_cast<std::uint8_t>(std::clamp(static_cast<long>(p), 0L, 255L));
+  }
+
+  void report(const net::FileProgress& p) {
+    double speed = 0;
+    if (p.since_report >= options_.speed_window) {
+      speed = static_cast<double>(p.since_report_bytes) / MB / seconds(p.since_report);
+    } else if (const auto now = options_.clock(); now > start_) {
+      const std::uint64_t fresh = downloaded_ > plan_.already ? downloaded_ - plan_.already : 0;
+      speed = static_cast<double>(fresh) / MB / seconds(now - start_);
+    }
+    emit_(Report{make_progress(downloaded_, plan_.total, speed), p.percent});
+  }
+
+  using Kind = net::FileDownloadFailure::Kind;
   const Plan& plan_;
   const DownloadOptions& options_;
-  net::HttpClient& client_;
   const std::atomic<bool>& cancel_;
   std::function<void(Report)> emit_;
-  std::vector<char> buffer_;
-  int fd_ = -1;
   std::size_t file_index_ = 0;
   std::uint64_t downloaded_ = 0;
+  std::uint64_t file_base_ = 0;   // `downloaded_` when the current file's body started
+  std::uint64_t file_start_ = 0;  // the current file's bytes then
   std::uint64_t file_bytes_ = 0;
   std::uint64_t file_total_ = 0;
-  std::uint64_t since_report_ = 0;
-  std::uint8_t last_percent_ = 0;
   Clock::time_point start_;
-  Clock::time_point last_report_;
 };
 
 // What the blocking side hands back: the reports in order, then the outcome once the channel closes.
@@ -560,16 +426,6 @@ shell::Task<util::Status> ModelDownloads::download_model(std::string name, Progr
       co_return util::fail(fmt::format("Failed to create model directory: {}", created.error()));
     }
   }
-  auto client = net::HttpClient::create(net::HttpLimits{
-      .connect_timeout = options.connect_timeout,
-      .total_timeout = options.request_timeout,
-      .max_idle_connections = 1,
-  });
-  if (!client) {
-    co_await cleanup_failed_download(name, run.generation);
-    co_return util::fail(fmt::format("Failed to create HTTP client: {}", client.error()));
-  }
-
   for (const auto& file : plan.files) {
     plan.total += file.expected.value_or(0);
     const fs::path final_path = plan.folder / file.name;
@@ -593,9 +449,9 @@ shell::Task<util::Status> ModelDownloads::download_model(std::string name, Progr
 
   const auto started = options.clock();
   auto result = std::make_shared<TransferResult>();
-  auto work = [result, plan, options, client = *client, cancel = run.cancel]() {
+  auto work = [result, plan, options, cancel = run.cancel]() {
     auto emit = [&result](Report report) { result->reports.send(std::move(report)); };
-    Transfer transfer(plan, options, *client, *cancel, emit);
+    Transfer transfer(plan, options, *cancel, emit);
     result->outcome = transfer.run();
     result->downloaded = transfer.downloaded();
     result->reports.close();

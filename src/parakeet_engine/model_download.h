@@ -11,7 +11,8 @@
 // unless it is below its completeness threshold (99 % of its expected size), in which case it is taken as a
 // partial. Partial files stay on disk after every failure, so the next attempt credits them and resumes each with
 // "Range: bytes=<size>-". A 416 answer deletes the partial and fetches the file whole; a 200 answer to a range
-// starts the file over. Sources: the mirror first for v3 models (one more attempt on hub v3 when no response at
+// starts the file over; a 206 that does not start where the partial ends is refused and the partial kept as it
+// was. Sources: the mirror first for v3 models (one more attempt on hub v3 when no response at
 // all came back; an HTTP status never moves to another base), hub v2 for v2 models, hub v3 always for the FP32
 // encoder's data file. An empty mirror goes straight to hub v3.
 //
@@ -20,8 +21,8 @@
 // "Download failed for {} with status: {}", "Download completed but validation failed: {}" and the others listed
 // in model_download.cpp's failure paths.
 //
-// Concurrency: one download per model at a time; several models may download at once, each with its own HTTP
-// client. The bookkeeping (who runs, cancel requests) sits behind one plain mutex held only for a few
+// Concurrency: one download per model at a time; several models may download at once, each file fetched by
+// `net::FileDownload`. The bookkeeping (who runs, cancel requests) sits behind one plain mutex held only for a few
 // instructions. Cancel requests are per run: a start never clears another run's request, and a model's mark stays
 // with its running download until that download's loop has ended, so a start of a model whose cancelled download
 // is still ending waits for it (two writers never share a file). The transfer itself runs on the runtime's

@@ -23,6 +23,7 @@
 #include "util/meeting_folder_guard.h"
 #include "util/meeting_folder_path.h"
 #include "util/path_within.h"
+#include "util/saturating.h"
 #include "util/tree_removal.h"
 #include "util/utf8.h"
 
@@ -50,19 +51,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 ssize_t read_some(int fd, char* data, std::size_t size) {
   for (;;) {
@@ -115,7 +103,9 @@ util::Status copy_into_new_file(const fs::path& source, const fs::path& temp) {
     const ssize_t n = read_some(in.fd, buffer.data(), buffer.size());
     if (n < 0) return util::fail(util::os_error_text(errno));
     if (n == 0) break;
-    if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(n))) return util::fail(util::os_error_text(errno));
+    if (auto written = util::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+      return util::fail(written.error());
+    }
   }
   // The data reaches stable storage before the rename makes it the staged file; a failed flush is caught by the
   // verification's own flush and checks.
@@ -181,7 +171,7 @@ util::Status write_intent_marker(const fs::path& staging, const fs::path& target
   const std::string bytes = content.dump();
   Fd fd{::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (fd.fd < 0) return util::fail(util::os_error_text(errno));
-  if (!write_all(fd.fd, bytes.data(), bytes.size())) return util::fail(util::os_error_text(errno));
+  if (auto written = util::write_all(fd.fd, bytes); !written) return util::fail(written.error());
   if (::close(std::exchange(fd.fd, -1)) != 0) return util::fail(util::os_error_text(errno));
   return util::ok();
 }
@@ -216,7 +206,7 @@ util::Status stage_files(const fs::path& source, const fs::path& staging, const 
       if (auto done = copy_into_new_file(from, temp); !done) return done;
       if (::rename(temp.c_str(), staged.c_str()) != 0) return util::fail(util::os_error_text(errno));
     }
-    copied = saturating_add(copied, e.size);
+    copied = util::saturating_add(copied, e.size);
     if (progress) progress(copied, manifest.total_bytes);
   }
   return util::ok();
@@ -329,7 +319,7 @@ std::expected<Committed, TransferError> stage_and_commit(const fs::path& source,
                                               " is inside destination " + util::utf8_lossy_path(canonical_target)));
   }
 
-  const std::uint64_t needed = saturating_add(manifest->total_bytes, SPACE_MARGIN_BYTES);
+  const std::uint64_t needed = util::saturating_add(manifest->total_bytes, SPACE_MARGIN_BYTES);
   const auto available = context.probes.available_space ? context.probes.available_space(destination) : std::nullopt;
   if (available && *available < needed) {
     return std::unexpected(transfer_error(K::InsufficientSpace, "insufficient free space at destination: need " +

@@ -13,6 +13,7 @@
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace corvane::recordings {
@@ -28,10 +29,6 @@ std::string io_text(const std::error_code& ec) {
 }
 
 }  // namespace
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool is_transfer_artifact_name(std::string_view name) {
   return name == INTENT_MARKER_NAME || name.ends_with(TRANSFER_TMP_SUFFIX);
@@ -68,7 +65,7 @@ util::Result<Manifest> build_manifest(const fs::path& root) {
   std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) { return a.relative.compare(b.relative) < 0; });
   out.file_count = out.entries.size();
-  for (const auto& e : out.entries) out.total_bytes = saturating_add(out.total_bytes, e.size);
+  for (const auto& e : out.entries) out.total_bytes = util::saturating_add(out.total_bytes, e.size);
   return out;
 }
 

@@ -30,9 +30,6 @@ struct Manifest {
   std::uint64_t total_bytes = 0;  // saturating sum
 };
 
-// a + b, held at the largest value instead of wrapping: how a tree's byte counts add up (the manifest's total, a
-// copy's progress, the space a transfer needs).
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // True for the names a transfer writes itself and never copies: the intent marker and the temporary suffix.
 bool is_transfer_artifact_name(std::string_view name);

@@ -1,7 +1,7 @@
 // Blocking work of the commands, run on the runtime's blocking pool; an exception of the work becomes its error
-// text. The work handed to the pool captures only a pointer: a work object with its own heap state was freed
-// twice by the pool's hand-over when built with GCC 12, so the state stays owned by the awaiting frame until the
-// work has ended.
+// text. The work handed to the pool captures only a pointer, and the state stays owned by the awaiting frame
+// until the work has ended (runtime.h's coroutine-temporary rule: a work object with its own heap state was freed
+// twice by the pool's hand-over).
 #pragma once
 
 #include <exception>

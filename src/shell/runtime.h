@@ -8,9 +8,11 @@
 //   auto pending = runtime.spawn_blocking(std::move(work));
 //   int n = co_await std::move(pending);
 //
-// GCC 12 destroys a temporary with a non-trivial destructor (a lambda with captures, typically) twice when it
-// stands inside a co_await expression. Name such objects before the co_await, as above; a lambda without
-// captures or arguments of trivial types may stay inline.
+// The coroutine-temporary rule: GCC 12 destroys a temporary with a non-trivial destructor (a lambda with
+// captures, a path, a class-type argument, typically) twice when it stands inside a co_await expression or is
+// passed straight to a coroutine's parameter. Name such objects before the co_await, as above, or let only a
+// pointer or a reference cross into the coroutine (spawn_blocking does so itself); a lambda without captures or
+// arguments of trivial types may stay inline. Code shaped by this rule says so by naming it.
 #pragma once
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
@@ -87,9 +89,8 @@ class Runtime {
   // `work` is rethrown into the awaiting task.
   template <class F>
   auto spawn_blocking(F work) -> Task<std::invoke_result_t<F>> {
-    // Not a coroutine itself: GCC 12 destroys a class-type argument of a coroutine twice when the caller passes a
-    // temporary (a lambda with captures, typically). The work is moved to the heap here, in a plain function,
-    // and the coroutine below only receives a pointer.
+    // Not a coroutine itself (the coroutine-temporary rule above): the work is moved to the heap here, in a plain
+    // function, and the coroutine below only receives a pointer.
     return blocking_call<std::invoke_result_t<F>>(std::make_unique<std::function<std::invoke_result_t<F>()>>(
         std::move(work)).release());
   }

@@ -71,8 +71,7 @@ bool is_length_truncation(const std::optional<std::string>& reason);
 // Sends a prepared request on the blocking pool, watching the token until the response head arrives. A token
 // that wins gives HttpError::Kind::Cancelled; any status is a success. A redirect is never followed: it is the
 // answer (the request carries a key or a transcript, which must reach only the host it names).
-// The arguments are references (GCC 12 destroys a temporary argument of a coroutine twice): keep them alive until
-// the task has finished.
+// The arguments are references (shell/runtime.h's coroutine-temporary rule): keep them alive until the task has finished.
 shell::Task<net::HttpOutcome> send_until_cancelled(const std::shared_ptr<net::HttpClient>& client,
                                                    const net::HttpRequest& request,
                                                    const std::optional<shell::CancelToken>& token);

@@ -20,8 +20,7 @@ namespace corvane::summary {
 struct LocalModelHooks {
   // Generates with the built-in model (app-data folder, model, system prompt, user prompt, token); the error is
   // the engine's reason ("Generation cancelled by user", a model not in the catalogue, ...).
-  // References, which the caller keeps alive until the task ends (GCC 12 destroys a temporary argument of a
-  // coroutine twice).
+  // References, which the caller keeps alive until the task ends (shell/runtime.h's coroutine-temporary rule).
   std::function<shell::Task<util::Result<std::string>>(
       const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
       const std::optional<shell::CancelToken>&)>

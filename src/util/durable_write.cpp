@@ -30,6 +30,8 @@ int full_flush(int fd) {
   return rc;
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -39,13 +41,12 @@ Status write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
+    if (n == 0) return fail(std::string("failed to write whole buffer"));
     p += n;
     left -= static_cast<size_t>(n);
   }
   return ok();
 }
-
-}  // namespace
 
 std::string os_error_text(int err) {
   char buf[256];

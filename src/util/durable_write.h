@@ -57,6 +57,9 @@ Result<std::uintmax_t> copy_file_private(const std::filesystem::path& from, cons
 // links and folders are left alone. Answers how many were removed; never fails.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::string_view suffix = ".tmp");
 
+// Writes every byte of `data` to `fd`, repeating short and interrupted writes; `os_error_text` of the failure.
+Status write_all(int fd, std::string_view data);
+
 // Formats errno the way every file error of the system is shown: "<strerror> (os error <code>)".
 std::string os_error_text(int err);
 

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <utf8proc.h>
 
 #include <memory>
 
@@ -177,6 +178,61 @@ std::string_view utf8_trim(std::string_view text) { return utf8_trim_end(utf8_tr
 
 std::string utf8_to_lower(std::string_view text) { return case_map(text, ucasemap_utf8ToLower); }
 std::string utf8_to_upper(std::string_view text) { return case_map(text, ucasemap_utf8ToUpper); }
+
+std::u32string utf8_decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8_next(text, pos));
+  return out;
+}
+
+std::string utf8_encode(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (char32_t c : scalars) utf8_append(out, c);
+  return out;
+}
+
+namespace {
+
+char32_t simple_lower(char32_t c) {
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
+
+bool is_cased_letter(char32_t c) {
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+}  // namespace
+
+std::string utf8_simple_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) utf8_append(out, simple_lower(utf8_next(text, pos)));
+  return out;
+}
+
+std::u32string scalars_full_lower(std::u32string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c == 0x130) {
+      out.push_back(U'i');
+      out.push_back(0x307);
+    } else if (c == 0x3A3) {
+      bool after_letter = i > 0 && is_cased_letter(s[i - 1]);
+      bool before_letter = i + 1 < s.size() && is_cased_letter(s[i + 1]);
+      out.push_back(after_letter && !before_letter ? char32_t{0x3C2} : char32_t{0x3C3});
+    } else {
+      out.push_back(simple_lower(c));
+    }
+  }
+  return out;
+}
+
+std::string utf8_full_lower(std::string_view text) { return utf8_encode(scalars_full_lower(utf8_decode(text))); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -40,6 +40,19 @@ std::string_view utf8_trim_end(std::string_view text);
 std::string utf8_to_lower(std::string_view text);
 std::string utf8_to_upper(std::string_view text);
 
+// The scalar values of a text (each invalid sequence one U+FFFD), and their UTF-8 form.
+std::u32string utf8_decode(std::string_view text);
+std::string utf8_encode(std::u32string_view scalars);
+
+// The two lower-casings that compare what people typed, on each scalar value's own mapping (not ICU's context
+// rules, so a character's place never moves): `utf8_simple_lower` maps one value to one (visible names);
+// `scalars_full_lower` adds the two special cases a search meets, U+0130 becoming "i" + U+0307 (the text grows by
+// one value) and a capital sigma at the end of a word becoming the final sigma. Positions found in its result
+// index the lowered values.
+std::string utf8_simple_lower(std::string_view text);
+std::u32string scalars_full_lower(std::u32string_view scalars);
+std::string utf8_full_lower(std::string_view text);  // scalars_full_lower of the decoded text, encoded
+
 // ASCII-only helpers for protocol words.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "net/http_client.h"
+#include "net/file_download.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "util/url.h"
-#include "whisper_engine/part_file.h"
 
 namespace corvane::whisper_engine::huggingface {
 namespace fs = std::filesystem;
@@ -138,74 +138,80 @@ HfResult<CustomModelInfo> download_hf_model(const HuggingFaceUrl& url, const fs:
   }
   const fs::path destination = folder / name;
 
-  std::optional<PartFile> part;
   std::optional<HfDownloadError> failure;
-  std::uint64_t total = 0;
   std::string header;  // the first bytes until the header is accepted
   bool header_accepted = false;
 
-  net::DownloadRequest request;
-  request.url = url.download_url;
-  request.headers = auth_headers(url.download_url, token, options.hub);
-  request.no_data_timeout = options.no_data_timeout;
-  request.cancelled = [&] { return reservation->cancelled(); };
-  request.on_head = [&](const net::DownloadHead& head) {
-    if ((failure = status_error(head.status, head.status_line()))) return false;
-    total = head.content_length.value_or(0);
-    auto created = PartFile::create(destination);
-    if (!created) {
-      failure = HfDownloadError::io("Failed to create file: " + created.error());
+  net::FileDownloadRules rules;
+  rules.final_path = destination;
+  rules.part = net::PartMode::Fresh;
+  rules.headers = auth_headers(url.download_url, token, options.hub);
+  rules.no_data_timeout = options.no_data_timeout;
+  rules.buffer_bytes = 0;  // every piece goes straight to the file
+  rules.cancelled = [&] { return reservation->cancelled(); };
+  rules.report_interval = std::chrono::milliseconds(0);  // every piece reports
+  rules.inspect = [&](std::string_view piece) {
+    if (header_accepted) return true;
+    header.append(piece.substr(0, std::min(piece.size(), HEADER_CHECK_BYTES - header.size())));
+    if (header.size() < HEADER_CHECK_BYTES) return true;
+    static constexpr std::string_view MAGICS[] = {"lmgg", "fmgg", "ggml", "ggmf"};
+    const std::string_view magic = std::string_view(header).substr(0, 4);
+    if (std::find(std::begin(MAGICS), std::end(MAGICS), magic) == std::end(MAGICS)) {
+      failure = HfDownloadError{HfDownloadError::Kind::InvalidModel, ""};
       return false;
     }
-    part.emplace(std::move(*created));
+    if (read_u32_le(header, 44) == 0) {
+      failure = HfDownloadError{HfDownloadError::Kind::UnsupportedFormat, std::string(F32_UNSUPPORTED)};
+      return false;
+    }
+    header_accepted = true;
     return true;
   };
-  request.on_piece = [&](std::string_view piece) {
-    if (reservation->cancelled()) {
-      failure = HfDownloadError{HfDownloadError::Kind::Cancelled, ""};
-      return false;
-    }
-    if (!header_accepted) {
-      header.append(piece.substr(0, std::min(piece.size(), HEADER_CHECK_BYTES - header.size())));
-      if (header.size() >= HEADER_CHECK_BYTES) {
-        static constexpr std::string_view MAGICS[] = {"lmgg", "fmgg", "ggml", "ggmf"};
-        const std::string_view magic = std::string_view(header).substr(0, 4);
-        if (std::find(std::begin(MAGICS), std::end(MAGICS), magic) == std::end(MAGICS)) {
-          failure = HfDownloadError{HfDownloadError::Kind::InvalidModel, ""};
-          return false;
-        }
-        if (read_u32_le(header, 44) == 0) {
-          failure = HfDownloadError{HfDownloadError::Kind::UnsupportedFormat, std::string(F32_UNSUPPORTED)};
-          return false;
-        }
-        header_accepted = true;
-      }
-    }
-    if (auto written = part->write(piece); !written) {
-      failure = HfDownloadError::io("Write error: " + written.error());
-      return false;
-    }
-    if (progress) progress(part->written(), total);
-    return true;
+  rules.on_progress = [&](const net::FileProgress& p) {
+    if (progress) progress(p.bytes, p.total);
   };
+  net::FileDownload download(std::move(rules));
 
   CZ_INFO("Downloading custom model {} from {}", url.filename, util::redact_url(url.download_url));
-  auto outcome = net::stream_get(request);
-  if (!outcome && !failure) {
-    const auto& error = outcome.error();
+  auto got = download.fetch(url.download_url);
+  if (!got && !failure) {
+    using Kind = net::FileDownloadFailure::Kind;
+    const auto& error = got.error();
     const std::string text = util::redact_urls_in_text(error.message);
-    if (error.kind == net::DownloadError::Kind::Cancelled) {
-      failure = HfDownloadError{HfDownloadError::Kind::Cancelled, ""};
-    } else {
-      failure = network(error.after_head ? "Stream error: " + text : "Failed to connect: " + text);
+    switch (error.kind) {
+      case Kind::Cancelled:
+        failure = HfDownloadError{HfDownloadError::Kind::Cancelled, ""};
+        break;
+      case Kind::Status:
+        failure = status_error(error.head->status, error.head->status_line());
+        break;
+      case Kind::Open:
+        failure = HfDownloadError::io("Failed to create file: " + error.message);
+        break;
+      case Kind::Write:
+        failure = HfDownloadError::io("Write error: " + error.message);
+        break;
+      case Kind::Flush:
+        failure = HfDownloadError::io("Flush error: " + error.message);
+        break;
+      case Kind::NoResponse:
+        failure = network("Failed to connect: " + text);
+        break;
+      case Kind::Stalled:
+        failure = network((error.head ? "Stream error: " : "Failed to connect: ") + text);
+        break;
+      case Kind::RangeMismatch:
+        failure = network("Stream error: a partial answer to a request for the whole file");
+        break;
+      default:
+        failure = network("Stream error: " + (text.empty() ? std::string("the body ended early") : text));
+        break;
     }
   }
-  if (failure) return fail(*failure);  // the part file goes with `part`
-  if (!part) return fail(network("Stream error: no response body"));
-  if (auto flushed = part->flush_and_close(); !flushed) return fail(HfDownloadError::io("Flush error: " + flushed.error()));
+  if (failure) return fail(*failure);  // the part file went with the failed download
   if (!header_accepted) return fail({HfDownloadError::Kind::InvalidModel, ""});
-  const std::uint64_t downloaded = part->written();
-  if (auto committed = part->commit(false); !committed) {
+  const std::uint64_t downloaded = got->bytes;
+  if (auto committed = download.commit(false); !committed) {
     if (committed.error().find("os error 17") != std::string::npos) {
       return fail({HfDownloadError::Kind::AlreadyExists, url.filename});
     }

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "net/file_download.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 #include "whisper_engine/download_registry.h"
-#include "whisper_engine/part_file.h"
 #include "whisper_engine/whisper_engine.h"
 
 namespace corvane::whisper_engine {
@@ -69,7 +69,7 @@ struct Transfer {
   DownloadProgress callback;
 };
 
-// The blocking body of a download: request, stream into the part file, check, rename.
+// The blocking body of a download: request, stream into a fresh part file, check, rename.
 util::Status run_transfer(const Transfer& t) {
   std::error_code ec;
   if (!fs::exists(t.models_dir, ec)) {
@@ -77,96 +77,77 @@ util::Status run_transfer(const Transfer& t) {
       return util::fail("Failed to create models directory: " + made.error());
     }
   }
-  std::optional<PartFile> part;
-  std::string failure;
-  std::uint64_t total = 0;
-  std::uint8_t last_reported = 0;
-  auto last_report_time = std::chrono::steady_clock::now();
   auto report = [&](std::uint8_t progress) {
     t.entry.progress->store(progress);
     if (t.callback) t.callback(progress);
   };
-
-  net::DownloadRequest request;
-  request.url = t.url;
-  request.no_data_timeout = t.no_data_timeout;
-  request.cancelled = [&] { return t.entry.cancel->load(); };
-  request.on_head = [&](const net::DownloadHead& head) {
-    CZ_INFO("Received response with status: {}", head.status_line());
-    if (!head.success()) {
-      failure = "Download failed with status: " + head.status_line();
-      return false;
-    }
-    total = head.content_length.value_or(0);
-    CZ_INFO("Response successful, content length: {} bytes ({:.1f} MB)", total, mib(total));
-    if (total == 0) CZ_WARN("Content length is 0 or unknown - download may not show accurate progress");
-    auto created = PartFile::create(t.destination);
-    if (!created) {
-      failure = "Failed to create file: " + created.error();
-      return false;
-    }
-    part.emplace(std::move(*created));
-    CZ_INFO("File created successfully at: {}", util::redact_path(part->path()));
+  net::FileDownloadRules rules;
+  rules.final_path = t.destination;
+  rules.part = net::PartMode::Fresh;
+  rules.no_data_timeout = t.no_data_timeout;
+  rules.buffer_bytes = 0;  // every piece goes straight to the file
+  rules.cancelled = [&] { return t.entry.cancel->load(); };
+  rules.report_interval = REPORT_INTERVAL;
+  rules.report_each_piece_without_total = false;
+  rules.percent = percent;
+  rules.on_body = [&](const net::BodyStart& body) {
+    CZ_INFO("Received response with status: {}", body.head.status_line());
+    CZ_INFO("Response successful, content length: {} bytes ({:.1f} MB)", body.total, mib(body.total));
+    if (body.total == 0) CZ_WARN("Content length is 0 or unknown - download may not show accurate progress");
     CZ_INFO("Starting streaming download...");
-    CZ_INFO("Expected size: {:.1f} MB", mib(total));
-    last_report_time = std::chrono::steady_clock::now();
+    CZ_INFO("Expected size: {:.1f} MB", mib(body.total));
     report(0);
-    return true;
   };
-  request.on_piece = [&](std::string_view piece) {
-    if (t.entry.cancel->load()) {
-      failure = std::string(CANCELLED);
-      return false;
-    }
-    if (auto written = part->write(piece); !written) {
-      failure = "Failed to write chunk to file: " + written.error();
-      return false;
-    }
-    const std::uint8_t progress = percent(part->written(), total);
-    const auto now = std::chrono::steady_clock::now();
-    if (progress >= static_cast<std::uint8_t>(last_reported + 1) || now - last_report_time >= REPORT_INTERVAL ||
-        progress == 100) {
-      CZ_INFO("Download progress: {}% ({:.1f} MB / {:.1f} MB)", progress, mib(part->written()), mib(total));
-      report(progress);
-      last_reported = progress;
-      last_report_time = now;
-    }
-    return true;
+  rules.on_progress = [&](const net::FileProgress& p) {
+    CZ_INFO("Download progress: {}% ({:.1f} MB / {:.1f} MB)", p.percent, mib(p.bytes), mib(p.total));
+    report(p.percent);
   };
-
+  net::FileDownload download(std::move(rules));
   CZ_INFO("Sending GET request to: {}", util::redact_url(t.url));
-  auto outcome = net::stream_get(request);
-  if (!outcome) {
-    const auto& error = outcome.error();
-    if (error.kind == net::DownloadError::Kind::Cancelled || failure == CANCELLED) {
-      CZ_INFO("Download cancelled for {}", t.name);
-      failure = std::string(CANCELLED);
-    } else if (error.kind != net::DownloadError::Kind::Refused) {
-      const std::string text = util::redact_urls_in_text(error.message);
-      failure = error.after_head ? "Failed to read chunk: " + text : "Failed to start download: " + text;
+  auto got = download.fetch(t.url);
+  if (!got) {
+    using Kind = net::FileDownloadFailure::Kind;
+    const auto& error = got.error();
+    const std::string text = util::redact_urls_in_text(error.message);
+    if (!download.part_path().empty()) {
+      CZ_WARN("Download failed for {}, cleaned up partial file: {}", t.name, util::redact_path(download.part_path()));
+    }
+    switch (error.kind) {
+      case Kind::Cancelled:
+        CZ_INFO("Download cancelled for {}", t.name);
+        return util::fail(std::string(CANCELLED));
+      case Kind::Status:
+      case Kind::RangeMismatch:
+        CZ_INFO("Received response with status: {}", error.head->status_line());
+        return util::fail("Download failed with status: " + error.head->status_line());
+      case Kind::Open:
+        return util::fail("Failed to create file: " + error.message);
+      case Kind::Write:
+        return util::fail("Failed to write chunk to file: " + error.message);
+      case Kind::Flush:
+        return util::fail("Failed to flush file: " + error.message);
+      case Kind::NoResponse:
+        return util::fail("Failed to start download: " + text);
+      case Kind::Stalled:
+        return util::fail((error.head ? "Failed to read chunk: " : "Failed to start download: ") + text);
+      case Kind::Short:
+        return util::fail(fmt::format("Failed to read chunk: the body ended at {} of {} bytes", error.bytes,
+                                      error.total));
+      default:
+        return util::fail("Failed to read chunk: " + text);
     }
   }
-  if (!failure.empty()) {
-    if (part) {
-      CZ_WARN("Download failed for {}, cleaning up partial file: {}", t.name, util::redact_path(part->path()));
-      part->discard();
-    }
-    return util::fail(failure);
-  }
-  if (!part) return util::fail(std::string("Failed to start download: no response body"));
-
-  CZ_INFO("Streaming download completed: {} bytes", part->written());
+  CZ_INFO("Streaming download completed: {} bytes", got->bytes);
   report(100);
-  if (auto flushed = part->flush_and_close(); !flushed) return util::fail("Failed to flush file: " + flushed.error());
   const std::uint64_t minimum = minimum_file_size(*t.model);
-  if (part->written() < minimum) {
+  if (got->bytes < minimum) {
     return util::fail(fmt::format("Downloaded file failed validation: the file has {} bytes, at least {} expected",
-                                  part->written(), minimum));
+                                  got->bytes, minimum));
   }
-  if (auto header = validate_model_file_header(part->path()); !header) {
+  if (auto header = validate_model_file_header(download.part_path()); !header) {
     return util::fail("Downloaded file failed validation: " + header.error());
   }
-  if (auto committed = part->commit(); !committed) {
+  if (auto committed = download.commit(); !committed) {
     return util::fail("Failed to move the downloaded file into place: " + committed.error());
   }
   return util::ok();

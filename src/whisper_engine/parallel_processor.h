@@ -124,8 +124,7 @@ class ParallelProcessor {
 
   // Errors: "Model not found: {}" (no model file of that name), the monitor's, "Cannot start processing: {}" (the
   // primary constraint). A chunk without samples, or with a non-finite one, fails without reaching an engine.
-  // Not a coroutine itself, so
-  // callers may pass temporaries (GCC 12).
+  // Not a coroutine itself, so callers may pass temporaries (shell/runtime.h's coroutine-temporary rule).
   shell::Task<util::Status> start_processing(std::vector<AudioChunk> chunks, std::string model_name);
   struct StartRequest {
     std::vector<AudioChunk> chunks;

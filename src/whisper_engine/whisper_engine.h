@@ -35,7 +35,7 @@
 // happens on the runtime's blocking pool and keeps that read side and the context alive by itself, so an unload
 // or a load waits for it and never frees a model under a running call, even when the awaiting task was dropped.
 // Errors are message texts; no exception leaves a method. Callers name class-type arguments in locals before
-// co_await (GCC 12).
+// co_await (shell/runtime.h's coroutine-temporary rule).
 //
 //   auto engine = WhisperEngine::new_with_models_dir(runtime, models_dir);
 //   co_await (*engine)->discover_models();

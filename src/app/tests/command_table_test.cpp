@@ -54,6 +54,12 @@ TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
   }
 }
 
+TEST(CommandTable, EveryListedCommandHasItsAreasHandler) {
+  std::set<std::string> handled;
+  for (const auto& entry : area_handlers()) handled.insert(entry.name);
+  for (const auto& info : command_infos()) EXPECT_TRUE(handled.contains(std::string(info.name))) << info.name;
+}
+
 TEST(CommandTable, CommandsAnswerThroughTheirAreasAndOverridesMustMatch) {
   auto table = build_command_table();
   ASSERT_TRUE(table);

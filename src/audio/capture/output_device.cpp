@@ -5,6 +5,7 @@
 #include "util/debug_format.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/utf8.h"
 
 namespace corvane::audio::capture {
 namespace {
@@ -13,14 +14,6 @@ constexpr std::string_view kLogTarget = "corvane::audio::capture::output_device"
 
 std::mutex g_reader_mutex;
 DefaultOutputReader g_reader;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -49,7 +42,7 @@ AudioOutputInfo describe_output(const DefaultOutput& output) {
   AudioOutputInfo info;
   info.device_name = output.name.value_or("Unknown");
   info.sample_rate = output.sample_rate;
-  const std::string lower = ascii_lower(info.device_name);
+  const std::string lower = util::ascii_lower(info.device_name);
   info.is_bluetooth =
       contains_any(lower, {"airpods", "bluetooth", "wireless", "wh-", "beats", "bose", "jabra", "jbl", "anker"});
   if (contains_any(lower, {"speaker", "display"})) {

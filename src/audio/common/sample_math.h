@@ -9,13 +9,12 @@
 #include <limits>
 #include <span>
 
+#include "util/saturating.h"
+
 namespace corvane::audio::common {
 
-// a + b, or the largest value when the sum does not fit.
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
+// a + b, or the largest value when the sum does not fit (the one helper of util/saturating.h).
+using util::saturating_add;
 
 // The RMS of the samples, summed in double precision; 0 for none.
 inline double rms(std::span<const float> samples) {

@@ -9,15 +9,12 @@
 
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/saturating.h"
 
 namespace corvane::audio::decoder {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::decoder";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];

@@ -9,6 +9,7 @@
 #include "config/feature_flags.h"
 #include "util/log.h"
 #include "util/thread_name.h"
+#include "util/utf8.h"
 
 namespace corvane::audio::devices {
 namespace {
@@ -25,12 +26,6 @@ void raise_to(std::atomic<std::uint64_t>& target, std::uint64_t value) {
 std::string duration_debug(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Reads the server through its own connection; a lost connection is made again at the next read.
@@ -328,7 +323,7 @@ std::vector<AudioDevice> legacy_order(const std::vector<AudioDevice>& devices) {
     if (d.device_type == DeviceType::Input) out.push_back(d);
   }
   for (const auto& d : devices) {
-    if (d.device_type == DeviceType::Output && lower(d.name).find("speakers") == std::string::npos) out.push_back(d);
+    if (d.device_type == DeviceType::Output && util::ascii_lower(d.name).find("speakers") == std::string::npos) out.push_back(d);
   }
   // Leftovers: every name not listed yet, as an output.
   for (const auto& d : devices) {

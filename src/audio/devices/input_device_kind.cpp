@@ -6,6 +6,7 @@
 #include "audio/devices/device_discovery.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/utf8.h"
 
 namespace corvane::audio::devices {
 
@@ -55,14 +56,6 @@ std::optional<InputDeviceKind> from_transport(capture::AudioHost& host, std::str
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<AudioDevice> default_device(capture::AudioHost& host, DeviceType direction) {
   auto device = direction == DeviceType::Input ? host.default_input() : host.default_output();
   if (!device) return std::nullopt;
@@ -98,7 +91,7 @@ InputDeviceKind detect_input_device_kind(capture::AudioHost* host, std::string_v
   if (host) {
     if (auto kind = from_transport(*host, name)) return *kind;
   }
-  const std::string lower = lower_ascii(name);
+  const std::string lower = util::ascii_lower(name);
   if (auto p = first_match(lower, TIER1)) {
     CZ_DEBUG("🎧 Tier 1 Bluetooth pattern matched: '{}' (pattern: '{}')", token, *p);
     return InputDeviceKind::Bluetooth;

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "corvane::audio::truth";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<fs::path> nearest_existing(const fs::path& path) {
   fs::path p = path;
   for (;;) {
@@ -276,18 +270,18 @@ TruthOutcome start_session(TruthFeed& feed, const std::optional<TruthStart>& sta
 }
 
 bool is_track_file_name(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = util::ascii_lower(name);
   return n.starts_with("audio_truth_") || n.starts_with("audio_mic") || n.starts_with("audio_system") ||
          n.find("_post_aec") != std::string::npos || n.ends_with(".anchors");
 }
 
 bool is_truth_audio_name(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = util::ascii_lower(name);
   return n.starts_with("audio_truth_") && (n.ends_with(".wav") || n.ends_with(".flac"));
 }
 
 bool purged_with_audio(std::string_view name) {
-  return lower(name).starts_with("audio_truth_") || name == TRUTH_SESSION_FILE;
+  return util::ascii_lower(name).starts_with("audio_truth_") || name == TRUTH_SESSION_FILE;
 }
 
 util::Result<std::optional<fs::path>> first_whole_meeting_file(
@@ -326,7 +320,7 @@ util::Result<fs::path> find_audio_file(const fs::path& folder) {
   auto first = first_whole_meeting_file(folder, [](const fs::path& p) {
     static constexpr std::array<std::string_view, 10> kExt = {".mp4", ".m4a", ".wav", ".mp3", ".ogg",
                                                               ".aac", ".mkv", ".wma", ".flac", ".webm"};
-    const std::string ext = lower(util::utf8_lossy(p.extension().string()));
+    const std::string ext = util::ascii_lower(util::utf8_lossy(p.extension().string()));
     return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
   });
   if (!first) return util::fail(fmt::format("{}: {}", util::redact_path(folder), first.error()));

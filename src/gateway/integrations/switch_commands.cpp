@@ -57,7 +57,7 @@ shell::Task<Reply> doors_after(shell::Shell& shell, const database::Pool& pool,
 
 using DoorSwitch = std::function<std::expected<GatewayConfig, IntegrationsError>(const GatewayConfig&, const ConfigSaver&)>;
 
-// Owns `change` (a pointer: GCC 12 destroys a class-type coroutine argument passed as a temporary twice).
+// Owns `change`, a pointer (shell/runtime.h's coroutine-temporary rule).
 shell::Task<Reply> run_door_switch(shell::Shell& shell, DoorSwitch* change) {
   std::unique_ptr<DoorSwitch> owned(change);
   auto pool = app_pool(shell);

@@ -89,8 +89,8 @@ struct TaskValue<shell::Task<T>> {
 GatewayConfig read_for_change();
 ConfigSaver config_saver();
 
-// Owns `change` (released from a unique_ptr by with_config_locked: GCC 12 destroys a class-type argument of a
-// coroutine twice when the caller passes a temporary, so only a pointer crosses into the coroutine).
+// Owns `change`, released from a unique_ptr by with_config_locked: only a pointer crosses into the coroutine
+// (shell/runtime.h's coroutine-temporary rule).
 template <class R, class Value>
 shell::Task<Value> run_locked(std::function<R(GatewayConfig, const ConfigSaver&)>* change) {
   std::unique_ptr<std::function<R(GatewayConfig, const ConfigSaver&)>> owned(change);

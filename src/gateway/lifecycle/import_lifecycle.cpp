@@ -13,6 +13,7 @@
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
+#include "util/saturating.h"
 
 namespace corvane::gateway {
 namespace {
@@ -24,11 +25,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? U64_MAX : out;
 }
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? U64_MAX : out;
-}
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint32_t one_less(std::uint32_t n) { return n > 0 ? n - 1 : 0; }
 std::uint32_t one_more(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
@@ -100,12 +96,12 @@ std::expected<ImportReservation, Rejected> ImportTempLifecycle::reserve(const st
   {
     std::lock_guard lock(mutex_);
     if (static_cast<std::uint64_t>(inner_.live) + 1 > inner_.max_live) return std::unexpected(BudgetFull{});
-    const std::uint64_t total = saturating_add(inner_.in_flight_bytes, counted);
+    const std::uint64_t total = util::saturating_add(inner_.in_flight_bytes, counted);
     if (total > inner_.budget_bytes) return std::unexpected(BudgetFull{});
     inner_.live = one_more(inner_.live);
     inner_.in_flight_bytes = total;
     id = inner_.next_reservation_id;
-    inner_.next_reservation_id = saturating_add(inner_.next_reservation_id, 1);
+    inner_.next_reservation_id = util::saturating_add(inner_.next_reservation_id, 1);
     inner_.reservations[id] = counted;
   }
   return ImportReservation(shared_from_this(), id);
@@ -118,12 +114,12 @@ std::expected<void, Rejected> ImportTempLifecycle::reconcile_and_check_decoded(s
   std::lock_guard lock(mutex_);
   auto held = inner_.reservations.find(reservation_id);
   if (held != inner_.reservations.end()) {
-    inner_.in_flight_bytes = saturating_add(saturating_sub(inner_.in_flight_bytes, held->second), stored_size);
+    inner_.in_flight_bytes = util::saturating_add(util::saturating_sub(inner_.in_flight_bytes, held->second), stored_size);
     held->second = stored_size;
   }
   if (estimate > inner_.decoded_limit_bytes) {
     if (held != inner_.reservations.end()) {
-      inner_.in_flight_bytes = saturating_sub(inner_.in_flight_bytes, held->second);
+      inner_.in_flight_bytes = util::saturating_sub(inner_.in_flight_bytes, held->second);
       inner_.live = one_less(inner_.live);
       inner_.reservations.erase(held);
     }
@@ -143,7 +139,7 @@ void ImportTempLifecycle::release(std::uint64_t reservation_id) {
   std::lock_guard lock(mutex_);
   auto held = inner_.reservations.find(reservation_id);
   if (held == inner_.reservations.end()) return;
-  inner_.in_flight_bytes = saturating_sub(inner_.in_flight_bytes, held->second);
+  inner_.in_flight_bytes = util::saturating_sub(inner_.in_flight_bytes, held->second);
   inner_.live = one_less(inner_.live);
   inner_.reservations.erase(held);
 }
@@ -152,7 +148,7 @@ std::optional<std::filesystem::path> ImportTempLifecycle::forget_tracked(const s
   auto held = inner_.tracked.find(job_id);
   if (held == inner_.tracked.end()) return std::nullopt;
   auto path = std::move(held->second.first);
-  inner_.in_flight_bytes = saturating_sub(inner_.in_flight_bytes, held->second.second);
+  inner_.in_flight_bytes = util::saturating_sub(inner_.in_flight_bytes, held->second.second);
   inner_.live = one_less(inner_.live);
   inner_.tracked.erase(held);
   return path;
@@ -233,7 +229,7 @@ std::uint64_t ImportTempLifecycle::wipe_all(const std::filesystem::path& folder,
       std::lock_guard lock(mutex_);
       for (auto& [job_id, path, size] : adopted) {
         inner_.tracked[job_id] = {path, size};
-        inner_.in_flight_bytes = saturating_add(inner_.in_flight_bytes, size);
+        inner_.in_flight_bytes = util::saturating_add(inner_.in_flight_bytes, size);
         inner_.live = one_more(inner_.live);
       }
     }

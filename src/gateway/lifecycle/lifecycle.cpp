@@ -152,8 +152,7 @@ shell::Task<void> start_gateway(shell::Shell& app, StartOptions options) {
   }
 
   // 4. The gateway tables.
-  // (Work handed to the blocking pool is named before it is awaited: GCC 12 destroys a lambda temporary inside a
-  // co_await expression twice.)
+  // (Work handed to the blocking pool is named before it is awaited (shell/runtime.h's coroutine-temporary rule).)
   auto ensure_tables = [pool] { return ensure_gateway_schema(*pool); };
   auto pending_schema = app.runtime().spawn_blocking(std::move(ensure_tables));
   auto schema = co_await std::move(pending_schema);

@@ -51,8 +51,7 @@ struct Poll {
   std::function<bool()> predicate;
 };
 
-// Owns `poll` (GCC 12 destroys a class-type argument of a coroutine twice when the caller passes a temporary, so
-// only a pointer crosses into the coroutine).
+// Owns `poll`: only a pointer crosses into the coroutine (shell/runtime.h's coroutine-temporary rule).
 shell::Task<bool> run_poll(Poll* poll) {
   std::unique_ptr<Poll> owned(poll);
   const auto deadline = now_on(*owned->control) + owned->timeout;

@@ -7,6 +7,7 @@
 #include "shell/runtime.h"
 #include "util/json_fields.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace corvane::gateway {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::string_view DESERIALIZE_FAILED = "Failed to deserialize the JSON 
 constexpr std::string_view QUERY_FAILED = "Failed to deserialize query string: ";
 // Bodies up to this size are parsed where they were read; larger ones on the blocking pool.
 constexpr std::size_t INLINE_PARSE_BYTES = 64 * 1024;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -49,8 +44,8 @@ bool is_json_content_type(std::string_view value) {
   const std::string_view essence = trim(value.substr(0, semicolon));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  const std::string type = lower(essence.substr(0, slash));
-  const std::string subtype = lower(essence.substr(slash + 1));
+  const std::string type = util::ascii_lower(essence.substr(0, slash));
+  const std::string subtype = util::ascii_lower(essence.substr(slash + 1));
   if (!is_token(type) || !is_token(subtype)) return false;
   if (semicolon != std::string_view::npos) {
     std::string_view rest = value.substr(semicolon + 1);

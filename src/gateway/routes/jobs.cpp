@@ -57,7 +57,7 @@ shell::Task<HandlerResult> list_jobs(RequestContext& context) {
 shell::Task<HandlerResult> get_job(RequestContext& context) {
   auto scope = co_await caller_scope(context);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  // GCC 12 destroys a temporary argument of an awaited call twice: the call is made apart from the await.
+  // The call is made apart from the await (shell/runtime.h's coroutine-temporary rule).
   std::string id(context.path_param("id"));
   auto finding = context.state.deps->host()->job_snapshot(std::move(id));
   auto found = co_await std::move(finding);

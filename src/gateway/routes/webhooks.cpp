@@ -191,7 +191,7 @@ shell::Task<HandlerResult> list_webhooks(RequestContext& context) {
 // ---- One subscription -----------------------------------------------------------------------------------------
 
 // The owner check, then `then` with the row, as one piece of blocking work. Not a coroutine: `then` may be a
-// temporary lambda with captures, which GCC 12 destroys twice when a coroutine receives it.
+// temporary lambda with captures (shell/runtime.h's coroutine-temporary rule).
 using OwnedStep = std::function<HandlerResult(const database::Pool&, const webhook_store::WebhookRow&)>;
 GwResult<std::function<HandlerResult()>> owned_work(const RequestContext& context, OwnedStep then) {
   auto who = caller(context);

@@ -387,8 +387,8 @@ shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, 
 }
 
 // Serves one connection to its end; runs on the connection's strand.
-// The stream is made here from the socket: GCC 12 destroys a class-type coroutine argument twice when the caller
-// passes a temporary, and a stream would be one.
+// The stream is made here from the socket, so that no temporary stream is passed to the coroutine
+// (shell/runtime.h's coroutine-temporary rule).
 template <class Stream>
 Stream make_stream(tcp::socket socket, Server& server) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {

@@ -89,7 +89,7 @@ shell::Task<HandlerResult> submit_import(RequestContext& context) {
   auto host = state.deps->host();
   host->track_event("import_model_resolved", {{"provider", provider.value_or("")}});
 
-  // The call is made apart from its await: GCC 12 destroys a temporary argument of an awaited call twice.
+  // The call is made apart from its await (shell/runtime.h's coroutine-temporary rule).
   std::filesystem::path source_path(source);
   auto submitting = host->submit_import_job(std::move(source_path), std::move(title), query->language, model, provider);
   auto job = co_await std::move(submitting);

@@ -31,18 +31,6 @@ std::expected<void, UploadError> make_folder(const std::filesystem::path& folder
   return {};
 }
 
-// Writes all of `bytes`; a write that stores nothing is a failure.
-std::expected<void, UploadError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(write_failed(errno_text()));
-    if (n == 0) return std::unexpected(write_failed("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, UploadError> validated_extension(std::string_view file_name) {
@@ -99,7 +87,7 @@ shell::Task<std::expected<StoredUpload, UploadError>> stream_to_temp(RequestBody
     if (piece->empty()) break;
     stored.bytes += piece->size();
     if (stored.bytes > limit) co_return std::unexpected(UploadTooLarge{limit});
-    if (auto written = write_all(file.fd, *piece); !written) co_return std::unexpected(std::move(written.error()));
+    if (auto written = util::write_all(file.fd, *piece); !written) co_return std::unexpected(write_failed(written.error()));
   }
   if (::fdatasync(file.fd) != 0) co_return std::unexpected(write_failed(errno_text()));
   if (stored.bytes == 0) co_return std::unexpected(UploadEmptyBody{});

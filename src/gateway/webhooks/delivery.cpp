@@ -31,8 +31,8 @@ using analytics::DeliveryOutcome;
 using analytics::EgressDecision;
 using DnsAnswer = std::expected<std::vector<IpAddress>, std::string>;
 
-// Everything one delivery needs, on the heap: the coroutines below take only a named pointer to it (GCC 12
-// destroys class-type temporaries passed to a coroutine twice).
+// Everything one delivery needs, on the heap: the coroutines below take only a named pointer to it
+// (shell/runtime.h's coroutine-temporary rule).
 struct Job {
   shell::Runtime* runtime;
   database::Pool pool;

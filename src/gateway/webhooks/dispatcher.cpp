@@ -11,7 +11,7 @@ namespace corvane::gateway::webhooks::dispatcher {
 namespace {
 constexpr std::string_view kLogTarget = "app_lib::gateway::webhooks::dispatcher";
 
-// The fan-out's state, shared by its two tasks through named pointers (GCC 12 and coroutine temporaries).
+// The fan-out's state, shared by its two tasks through named pointers (shell/runtime.h's coroutine-temporary rule).
 struct Fanout {
   shell::Runtime* runtime;
   database::Pool pool;

@@ -1,7 +1,8 @@
 // Test support: a range-aware loopback file server (127.0.0.1, an ephemeral port) on Boost.Asio sockets. Files are
 // served by path ("/hub3/vocab.txt"); "Range: bytes=N-" gets a 206 with the rest (416 past the end). A script per
-// path can force a status, ignore ranges (200 with the whole body), drop the length, or stall after some bytes
-// until the server stops or the stall is released. It records each request's path and Range header and the
+// path can force a status (a 206 says its range starts at the request's offset, or at a given wrong one), ignore
+// ranges (200 with the whole body), drop the length, or stall after some bytes until the server stops or the
+// stall is released. It records each request's path and Range header and the
 // largest number of requests open at once per path. One thread per connection; one request per connection.
 #pragma once
 
@@ -30,6 +31,8 @@ class FileServer {
   struct Script {
     std::optional<unsigned> status;      // answered with `body` as is (416 only to a range request)
     std::string body;
+    // A scripted 206 says its body starts where the request's range does, or at this byte (a wrong answer).
+    std::optional<std::uint64_t> range_start;
     bool ignore_range = false;           // 200 with the whole file to a range request
     bool no_length = false;              // no Content-Length: the body ends when the connection closes
     std::optional<std::size_t> stall_after;  // bytes of the body sent before the stall
@@ -166,6 +169,11 @@ class FileServer {
     if (script && script->status && (*script->status != 416 || seen.range)) {
       status = *script->status;
       body = script->body;
+      if (status == 206 && !body.empty()) {
+        const std::uint64_t first = script->range_start.value_or(from);
+        extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + body.size() - 1) +
+                "/" + std::to_string(first + body.size()) + "\r\n";
+      }
     } else if (!file) {
       status = 404;
       body = "missing";

@@ -171,6 +171,20 @@ TEST_F(Download, APartialEncoderFollowsTheServersAnswerToItsRange) {
   }
 }
 
+TEST_F(Download, A206FromTheWrongOffsetKeepsThePartialAndWritesNoModelFile) {
+  make(Catalogue::built_in(), options(true));
+  const fs::path partial = folder(V3_INT8) / "encoder-model.int8.onnx.partial";
+  sparse(partial, 300'000'000);
+  server->script("/mirror/encoder-model.int8.onnx", {.status = 206, .body = std::string(4096, 'a'), .range_start = 0});
+  auto done = download(V3_INT8);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "Download failed for encoder-model.int8.onnx: the server answered from byte 0 instead of byte 300000000");
+  EXPECT_EQ(fs::file_size(partial), 300'000'000u);
+  EXPECT_FALSE(fs::exists(folder(V3_INT8) / "encoder-model.int8.onnx"));
+  EXPECT_EQ(status(V3_INT8), ModelStatus(status::Missing{}));
+}
+
 TEST_F(Download, SourcesMirrorFirstHubForTheDataFileAndAfterAFailedSend) {
   struct Case {
     const char* what;

@@ -18,6 +18,7 @@
 #include "speech/post_processing.h"
 #include "config/language_preference.h"
 #include "util/log.h"
+#include "util/saturating.h"
 #include "util/utf8.h"
 
 namespace corvane::transcription {
@@ -55,10 +56,6 @@ LiveTranscriptionHooks resolved_hooks() {
   if (!hooks.cells) hooks.cells = []() -> audio::session::Cells& { return audio::session::owner().cells(); };
   if (!hooks.language) hooks.language = config::get_language_preference_internal;
   return hooks;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // How chunks ended, in the order of the accounting line.

@@ -13,7 +13,12 @@
 
 #include "util/result.h"
 
-namespace corvane::whisper_engine {
+namespace corvane::net {
+
+// Renames a flushed `part` onto `final_path` and flushes the folder entry; the operating system's text on failure.
+// With `replace` false an existing final file is kept and the move fails (EEXIST's text).
+util::Status move_into_place(const std::filesystem::path& part, const std::filesystem::path& final_path,
+                             bool replace);
 
 class PartFile {
  public:
@@ -33,8 +38,7 @@ class PartFile {
   util::Status write(std::string_view data);
   // Flushes the contents (fsync) and closes the file; the operating-system text on failure.
   util::Status flush_and_close();
-  // Renames the flushed file onto the final name and flushes the folder entry. With `replace` false an existing
-  // final file is kept and the commit fails (EEXIST's text).
+  // Flushes the file and moves it into place (`move_into_place`).
   util::Status commit(bool replace = true);
   // Removes the file now (also done by the destructor when not committed).
   void discard();
@@ -49,4 +53,4 @@ class PartFile {
   bool done_ = false;  // committed or discarded
 };
 
-}  // namespace corvane::whisper_engine
+}  // namespace corvane::net

@@ -1,4 +1,4 @@
-#include "whisper_engine/part_file.h"
+#include "net/part_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include "util/log.h"
 #include "util/log_redact.h"
 
-namespace corvane::whisper_engine {
+namespace corvane::net {
 namespace {
-constexpr std::string_view kLogTarget = "corvane::whisper_engine::part_file";
+constexpr std::string_view kLogTarget = "corvane::net::part_file";
 }
 
 util::Result<PartFile> PartFile::create(const std::filesystem::path& final_path) {
@@ -39,14 +39,8 @@ PartFile::PartFile(PartFile&& other) noexcept
 PartFile::~PartFile() { discard(); }
 
 util::Status PartFile::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::fail(util::os_error_text(errno));
-    if (n == 0) return util::fail(std::string("write accepted no bytes"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
-  }
+  if (auto written = util::write_all(fd_, data); !written) return written;
+  written_ += data.size();
   return util::ok();
 }
 
@@ -62,13 +56,19 @@ util::Status PartFile::flush_and_close() {
   return util::ok();
 }
 
+util::Status move_into_place(const std::filesystem::path& part, const std::filesystem::path& final_path,
+                             bool replace) {
+  const int moved = replace ? ::rename(part.c_str(), final_path.c_str())
+                            : ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) return util::fail(util::os_error_text(errno));
+  util::sync_parent_directory(final_path.parent_path());
+  return util::ok();
+}
+
 util::Status PartFile::commit(bool replace) {
   if (auto flushed = flush_and_close(); !flushed) return flushed;
-  const int moved = replace ? ::rename(part_.c_str(), final_.c_str())
-                            : ::renameat2(AT_FDCWD, part_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE);
-  if (moved != 0) return util::fail(util::os_error_text(errno));
+  if (auto moved = move_into_place(part_, final_, replace); !moved) return moved;
   done_ = true;
-  util::sync_parent_directory(final_.parent_path());
   return util::ok();
 }
 
@@ -86,4 +86,4 @@ void PartFile::discard() {
   }
 }
 
-}  // namespace corvane::whisper_engine
+}  // namespace corvane::net
