@@ -11,6 +11,22 @@ import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
 import { a11y_faults } from '../../test/axe';
+import { fromMarkdown } from 'mdast-util-from-markdown';
+
+// The summary's parser, counted.
+vi.mock('mdast-util-from-markdown', async (real) => {
+  const module = await real<typeof import('mdast-util-from-markdown')>();
+  return { ...module, fromMarkdown: vi.fn(module.fromMarkdown) };
+});
+const parses_of = (text: string) => vi.mocked(fromMarkdown).mock.calls.filter(([t]) => t === text).length;
+
+// A long summary as a model writes one (about 5.6 KB): sections of decisions, a table of actions, notes.
+const LONG_SUMMARY = Array.from(
+  { length: 18 },
+  (_, i) =>
+    `## Topic ${i}\n\nThe group went over **point ${i}** and *agreed* on the next steps, with \`code ${i}\` and a [link](https://example.org/${i}).\n\n` +
+    `- first item of ${i}\n- second item, ~~dropped~~\n- [x] done\n\n| Owner | Task | Due |\n|---|---|---|\n| Ann | task ${i} | Fri |\n| Bo | review ${i} | Mon |\n\n> A quote from the meeting, number ${i}.\n`,
+).join('\n');
 
 function segments(n: number): MeetingTranscript[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -313,6 +329,22 @@ describe('one meeting', () => {
     fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Discard and leave' }));
     expect(window.location.hash).toBe('#/jobs');
     expect(route.value).toEqual({ place: 'jobs' });
+  });
+
+  it.each([
+    ['a long summary', LONG_SUMMARY],
+    ['a crafted one that takes seconds to parse', '*_'.repeat(8000)],
+  ])('parses %s once, not at every tick of the player', async (_, markdown) => {
+    script({ api_get_meeting: meeting(3), api_get_summary: summary_record({ status: 'completed', data: { markdown } }) });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByRole('button', { name: 'Edit summary' });
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    for (const t of [1, 2, 3, 4]) {
+      audio.currentTime = t;
+      fireEvent.timeUpdate(audio);
+    }
+    await waitFor(() => expect(row('t2').getAttribute('aria-current')).toBe('true')); // the page followed the ticks
+    expect(parses_of(markdown)).toBe(1);
   });
 
   it('moves the row the person picked, not the one played last', async () => {

@@ -24,6 +24,7 @@ import { api_get_model_config, api_save_model_config, builtin_ai_list_models, ty
 import { EVENTS, on } from '../../../bridge/events';
 import { recording_state } from '../../../app/recording';
 import { SUMMARY_PROVIDERS } from '../../settings/sections/Summary';
+import { Boundary } from '../../../components/Boundary';
 import { Markdown } from './Markdown';
 
 interface Props {
@@ -323,7 +324,9 @@ export function Summary({ meeting_id, transcript_text }: Props) {
       ) : (
         markdown !== null && (
           <>
-            <Markdown text={markdown} />
+            <Boundary again={markdown} what="The summary">
+              <Markdown text={markdown} />
+            </Boundary>
             {!running && (
               <button type="button" class="summary-edit" onClick={() => set_editing(markdown)}>
                 Edit summary
