@@ -347,6 +347,27 @@ describe('one meeting', () => {
     expect(parses_of(markdown)).toBe(1);
   });
 
+  it('opened from another meeting, starts without its audio, play time or picked row', async () => {
+    const m2 = meeting(3, { id: 'm2', title: 'Retro' });
+    script({
+      api_get_meeting: (a: Record<string, unknown>) => (a.meetingId === 'm2' ? m2 : meeting(3)),
+      // The new meeting's audio has not answered yet.
+      api_get_meeting_audio_path: (a: Record<string, unknown>) => (a.meetingId === 'm2' ? new Promise(() => {}) : '/home/u/rec/a.mp4'),
+      get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(7, 'Speaker 1')] },
+    });
+    const { rerender } = render(<MeetingPlace id="m1" />);
+    await screen.findByLabelText('Meeting audio');
+    fireEvent.click(within(row('t1')).getByText('line 1'));
+    expect(row('t1').getAttribute('aria-current')).toBe('true');
+    await waitFor(() => expect(row('t1').querySelector('[aria-pressed="true"]')).toBeTruthy());
+    rerender(<MeetingPlace id="m2" />);
+    await waitFor(() => expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Retro'));
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+    expect(document.querySelector('[data-segment-id][aria-current]')).toBeNull();
+    await waitFor(() => expect(row('t1').querySelector('[aria-pressed]')).toBeTruthy());
+    expect(document.querySelector('[data-segment-id] [aria-pressed="true"]')).toBeNull();
+  });
+
   it('moves the row the person picked, not the one played last', async () => {
     const m = meeting(4);
     m.transcripts.forEach((t) => (t.detected_meeting_speaker_id = 7));

@@ -164,6 +164,14 @@ export function MeetingPlace({ id }: { id: string }) {
     set_edits([]);
     set_problem(null);
     set_status(null);
+    // Nothing of the meeting open before stays while this one's reads answer: not its audio, play time, picked
+    // row or names, nor its delete question.
+    set_audio_source({ url: null, problem: null });
+    set_time(-1);
+    set_follow(null);
+    set_picked(null);
+    set_labels(null);
+    set_deleting(false);
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
