@@ -10,6 +10,8 @@ import { jobs } from '../jobs/jobs';
 import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
+import { LinkRequest } from '../../app/LinkRequest';
+import { QuitBanner } from '../../app/QuitBanner';
 import { a11y_faults } from '../../test/axe';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 
@@ -393,6 +395,33 @@ describe('one meeting', () => {
     await waitFor(() =>
       expect(channel.called('set_segment_speaker')).toEqual([{ meetingId: 'm1', transcriptId: 't2', meetingSpeakerId: 8 }]),
     );
+  });
+
+  it.each([
+    ['the recording question of a link', 'deeplink-record-request', 'start', 'Recording request from a link', 'Ignore'],
+    ['the quit question', 'quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null },
+      'Quit while work is running?', 'Keep running'],
+  ] as const)('shows %s above an open delete question, with the focus on its safe answer', async (_, event, payload, title, safe) => {
+    const channel = script({ api_get_meeting: meeting(1) });
+    render(
+      <>
+        <QuitBanner />
+        <LinkRequest />
+        <MeetingPlace id="m1" />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
+    const below = screen.getByRole('alertdialog', { name: 'Delete this meeting' });
+    const keep = within(below).getByRole('button', { name: 'Cancel' });
+    expect(document.activeElement).toBe(keep);
+    channel.emit(event, payload);
+    const above = await screen.findByRole('alertdialog', { name: title });
+    expect(document.activeElement).toBe(within(above).getByRole('button', { name: safe }));
+    const layer = (d: HTMLElement) => Number(d.closest<HTMLElement>('.dialog-backdrop')!.style.zIndex);
+    expect(layer(above)).toBeGreaterThan(layer(below));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('alertdialog', { name: title })).toBeNull();
+    expect(document.activeElement).toBe(keep);
   });
 
   it('deletes after a confirmation, with the files when asked, and goes back to the list', async () => {
