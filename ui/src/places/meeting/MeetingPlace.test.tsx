@@ -370,6 +370,33 @@ describe('one meeting', () => {
     expect(document.querySelector('[data-segment-id] [aria-pressed="true"]')).toBeNull();
   });
 
+  it('holds an open row editor with a changed draft as unsaved: the leave question and the window ask first', async () => {
+    script({ api_get_meeting: meeting(2) });
+    window.location.hash = '#/meeting/m1';
+    route.value = { place: 'meeting', id: 'm1' };
+    render(
+      <>
+        <MeetingPlace id="m1" />
+        <LeaveQuestion />
+      </>,
+    );
+    const unloads = () => {
+      const e = new Event('beforeunload', { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    fireEvent.click(within(await screen.findByText('line 1').then((t) => t.closest('li')!)).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'half typed' } });
+    expect(unloads()).toBe(true);
+    navigate({ place: 'meetings' });
+    const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
+    expect(question.textContent).toContain('Not saved yet: the row being edited.');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+    expect((screen.getByLabelText('Segment text') as HTMLTextAreaElement).value).toBe('half typed');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(unloads()).toBe(false);
+  });
+
   it('moves the row the person picked, not the one played last', async () => {
     const m = meeting(4);
     m.transcripts.forEach((t) => (t.detected_meeting_speaker_id = 7));
@@ -622,7 +649,7 @@ describe('one meeting', () => {
     expect(row('t0').textContent).toContain('Ann');
   });
 
-  it('exports the transcript as shown: each row after its start time, with its speaker', async () => {
+  it('exports the transcript as stored, each row after its start time with its speaker, and says what is not in it', async () => {
     const channel = script({
       api_get_meeting: meeting(2),
       api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
@@ -630,11 +657,15 @@ describe('one meeting', () => {
       save_text_file: null,
     });
     render(<MeetingPlace id="m1" />);
+    fireEvent.click(within(await screen.findByText('line 1').then((t) => t.closest('li')!)).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'not saved yet' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Export transcript' }));
-    await screen.findByText(/The transcript was saved as/);
+    const said = await screen.findByText(/The transcript was saved as/);
     expect(channel.called('save_text_file')).toStrictEqual([
       { filePath: '/home/u/rec/Weekly sync/transcript.txt', content: '[0:00] Ann: line 0\n[0:02] Bo: line 1\n' },
     ]);
+    expect(said.textContent).toContain('The file holds the transcript as saved: 1 unsaved change is not in it.');
   });
 
   it('says the player is off and where to switch it on', async () => {

@@ -323,9 +323,9 @@ export function MeetingPlace({ id }: { id: string }) {
     return name ? `${name}: ${s.text}` : s.text;
   };
   const transcript_text = () => segments.map(transcript_line).join('\n');
-  // The transcript as a person reads it in a file: each row after its start time.
+  // The transcript as a person reads it in a file: each row after its start time, as stored.
   const transcript_file_text = () =>
-    segments
+    meeting.transcripts
       .map((s) => (s.audio_start_time === undefined ? '' : `[${format_duration(s.audio_start_time)}] `) + transcript_line(s))
       .join('\n');
 
@@ -421,7 +421,7 @@ export function MeetingPlace({ id }: { id: string }) {
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />
       <RetranscribeEntry meeting_id={id} title={meeting.title} />
-      <Export meeting_id={id} transcript_text={transcript_file_text} />
+      <Export meeting_id={id} transcript_text={transcript_file_text} unsaved_changes={edits.length} />
       <Transcript
         segments={segments}
         labels={labels}

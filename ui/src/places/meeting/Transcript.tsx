@@ -3,6 +3,7 @@
 // row plays from its start; the row that plays is marked and kept in view; "Edit" (or Enter on the focused row)
 // opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { hold_unsaved } from '../../app/unsaved';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
 import { format_duration } from '../../components/format';
 import { side_label } from '../../components/side_label';
@@ -135,6 +136,11 @@ function Editor({
 export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit }: Props) {
   const [editing, set_editing] = useState<Draft | null>(null);
   const edit = (s: MeetingTranscript) => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' });
+  // An open editor whose draft differs from its row is unsaved work, even before "Done".
+  const changed = useRef(false);
+  const open = editing ? segments.find((s) => s.id === editing.id) : undefined;
+  changed.current = !!editing && !!open && (editing.text !== open.text || editing.speaker !== (open.speaker ?? ''));
+  useEffect(() => hold_unsaved(() => (changed.current ? 'the row being edited' : null)), []);
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
   return (
     <>
