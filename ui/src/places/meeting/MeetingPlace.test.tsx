@@ -10,6 +10,7 @@ import { jobs } from '../jobs/jobs';
 import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
+import { unload_asks } from '../../test/unload';
 import { LinkRequest } from '../../app/LinkRequest';
 import { QuitBanner } from '../../app/QuitBanner';
 import { a11y_faults } from '../../test/axe';
@@ -83,6 +84,19 @@ beforeEach(() => {
     return Promise.resolve();
   };
 });
+
+// A two-row meeting open at its route, with the frame's question for leaving it.
+function open_with_leave_question() {
+  script({ api_get_meeting: meeting(2) });
+  window.location.hash = '#/meeting/m1';
+  route.value = { place: 'meeting', id: 'm1' };
+  render(
+    <>
+      <MeetingPlace id="m1" />
+      <LeaveQuestion />
+    </>,
+  );
+}
 
 const row = (id: string) => document.querySelector(`[data-segment-id="${id}"]`) as HTMLElement;
 
@@ -308,15 +322,7 @@ describe('one meeting', () => {
   });
 
   it('asks before leaving with unsaved edits, and leaves only when told', async () => {
-    script({ api_get_meeting: meeting(2) });
-    window.location.hash = '#/meeting/m1';
-    route.value = { place: 'meeting', id: 'm1' };
-    render(
-      <>
-        <MeetingPlace id="m1" />
-        <LeaveQuestion />
-      </>,
-    );
+    open_with_leave_question();
     await screen.findByText('line 0');
     fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
     fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'kept?' } });
@@ -371,30 +377,17 @@ describe('one meeting', () => {
   });
 
   it('holds an open row editor with a changed draft as unsaved: the leave question and the window ask first', async () => {
-    script({ api_get_meeting: meeting(2) });
-    window.location.hash = '#/meeting/m1';
-    route.value = { place: 'meeting', id: 'm1' };
-    render(
-      <>
-        <MeetingPlace id="m1" />
-        <LeaveQuestion />
-      </>,
-    );
-    const unloads = () => {
-      const e = new Event('beforeunload', { cancelable: true });
-      window.dispatchEvent(e);
-      return e.defaultPrevented;
-    };
+    open_with_leave_question();
     fireEvent.click(within(await screen.findByText('line 1').then((t) => t.closest('li')!)).getByRole('button', { name: 'Edit' }));
     fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'half typed' } });
-    expect(unloads()).toBe(true);
+    expect(unload_asks()).toBe(true);
     navigate({ place: 'meetings' });
     const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
     expect(question.textContent).toContain('Not saved yet: the row being edited.');
     fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
     expect((screen.getByLabelText('Segment text') as HTMLTextAreaElement).value).toBe('half typed');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
-    expect(unloads()).toBe(false);
+    expect(unload_asks()).toBe(false);
   });
 
   it('moves the row the person picked, not the one played last', async () => {

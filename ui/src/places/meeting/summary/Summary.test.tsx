@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { unsaved_words } from '../../../app/unsaved';
+import { unload_asks } from '../../../test/unload';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
 import { failure_advice, Summary } from './Summary';
 import { summary_record as record } from './summary.fixture';
@@ -96,14 +97,9 @@ describe('the summary', () => {
     const channel = script({ api_get_summary: DONE });
     view();
     fireEvent.click(await screen.findByRole('button', { name: 'Edit summary' }));
-    const unloads = () => {
-      const e = new Event('beforeunload', { cancelable: true });
-      window.dispatchEvent(e);
-      return e.defaultPrevented;
-    };
-    expect(unloads()).toBe(false); // opened, nothing changed yet
+    expect(unload_asks()).toBe(false); // opened, nothing changed yet
     fireEvent.input(screen.getByRole('textbox', { name: 'Summary text' }), { target: { value: 'my own words' } });
-    expect(unloads()).toBe(true);
+    expect(unload_asks()).toBe(true);
     expect(unsaved_words()).toBe('the summary being edited');
 
     fireEvent.click(screen.getByRole('button', { name: 'Generate again' }));
@@ -116,7 +112,7 @@ describe('the summary', () => {
     fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Discard and generate' }));
     await waitFor(() => expect(channel.called('api_process_transcript')).toHaveLength(1));
     expect(screen.queryByRole('textbox', { name: 'Summary text' })).toBeNull();
-    expect(unloads()).toBe(false);
+    expect(unload_asks()).toBe(false);
   });
 
   it('shows a failed run with what to do, and stops a running one', async () => {
