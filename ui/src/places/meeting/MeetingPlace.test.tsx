@@ -390,6 +390,35 @@ describe('one meeting', () => {
     expect(unload_asks()).toBe(false);
   });
 
+  it('follows playback until the person scrolls the transcript away, and again from the next Play', async () => {
+    script({ api_get_meeting: meeting(5000) });
+    render(<MeetingPlace id="m1" />);
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    Object.defineProperty(audio, 'paused', { value: false }); // playing
+    const box = document.querySelector('.transcript-box') as HTMLElement;
+    const tick = (seconds: number) => {
+      audio.currentTime = seconds;
+      fireEvent.timeUpdate(audio);
+    };
+    tick(2000);
+    await waitFor(() => expect(row('t1000')).toBeTruthy());
+    const followed = box.scrollTop;
+    expect(followed).toBeGreaterThan(0);
+
+    fireEvent.wheel(box);
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
+    tick(4000);
+    tick(6000);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(box.scrollTop).toBe(0); // the view stays where the person took it
+
+    fireEvent.play(audio);
+    tick(6002);
+    await waitFor(() => expect(row('t3001')).toBeTruthy());
+    expect(box.scrollTop).toBeGreaterThan(followed);
+  });
+
   it('moves the row the person picked, not the one played last', async () => {
     const m = meeting(4);
     m.transcripts.forEach((t) => (t.detected_meeting_speaker_id = 7));

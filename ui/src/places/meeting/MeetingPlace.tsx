@@ -146,6 +146,8 @@ export function MeetingPlace({ id }: { id: string }) {
   const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
   const [jobs_ended, set_jobs_ended] = useState(0); // a job of this meeting ended: its speakers may be new too
   const audio = useRef<HTMLAudioElement>(null);
+  // The transcript follows playback until the person scrolls it, and again from the next Play or a row's time.
+  const following = useRef(true);
   const meeting_ref = useRef<MeetingDetails | null>(null);
   meeting_ref.current = meeting;
   const unsaved = useRef<string | null>(null);
@@ -172,6 +174,7 @@ export function MeetingPlace({ id }: { id: string }) {
     set_picked(null);
     set_labels(null);
     set_deleting(false);
+    following.current = true;
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
@@ -335,11 +338,20 @@ export function MeetingPlace({ id }: { id: string }) {
     el.currentTime = s.audio_start_time;
     set_time(s.audio_start_time);
     set_picked(s.id);
+    following.current = true;
     void el.play()?.catch(fail('The audio did not play'));
   };
 
   return (
-    <section class="place meeting" data-meeting-id={id} aria-label="Meeting">
+    <section
+      class="place meeting"
+      data-meeting-id={id}
+      aria-label="Meeting"
+      // The player's own Play (its media event does not bubble, so it is heard on the way down).
+      onPlayCapture={(e) => {
+        if (e.target === audio.current) following.current = true;
+      }}
+    >
       <header class="place-header">
         <form
           class="title-form"
@@ -388,7 +400,7 @@ export function MeetingPlace({ id }: { id: string }) {
         off={audio_source.off}
         on_time={(t) => {
           set_time(t);
-          if (audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
+          if (following.current && audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
         }}
       />
       {edits.length > 0 && (
@@ -432,6 +444,10 @@ export function MeetingPlace({ id }: { id: string }) {
         picked={picked}
         on_pick={speakers.size > 0 ? (s) => set_picked(s.id) : undefined}
         on_edit={(e) => set_edits([...edits, e])}
+        on_scroll_away={() => {
+          following.current = false;
+          set_follow(null); // the next row to follow is asked for afresh, even the one asked for last
+        }}
       />
     </section>
   );
