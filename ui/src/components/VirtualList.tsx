@@ -1,9 +1,9 @@
 // A list that renders only the rows in view (and a few around them), so a list of thousands of rows costs what
 // a screenful costs. Rows are `row_height` high, or, with `measured`, as high as their content needs: a row's
-// height is measured whenever it is drawn and kept by its key, and rows not yet drawn count as `row_height`. A row
-// above the one at the top of the view that changes height moves the scroll position by as much, so the row being
-// read stays where it is: at another width every row wraps anew, and the rows drawn are measured again while the
-// others keep their last height until they are drawn. The list scrolls inside its own box, whose height the style
+// height is measured whenever it is drawn and kept by its key, and rows not yet drawn count as the measured ones do
+// on average (`row_height` before any is). A row above the one at the top of the view that changes height moves the
+// scroll position by as much, so the row being read stays where it is: at another width every row wraps anew, and
+// the rows drawn are measured again while the others keep their last height until they are drawn. The list scrolls inside its own box, whose height the style
 // sheet gives. `scroll_to` brings a row into view (a search hit, the segment that plays) and keeps it there while
 // the rows around it are measured, until the person scrolls (`on_person_scroll` hears it).
 //
