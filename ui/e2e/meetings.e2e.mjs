@@ -108,6 +108,26 @@ async function searchTimed(app, query) {
      });`, query);
 }
 
+// Scrolls the transcript's box from its top to its end, `by` pixels an animation frame as a fast wheel does, and
+// answers the frames' lengths in milliseconds (the time between one frame and the next).
+async function scrollFrames(app, by) {
+  return app.session.executeAsyncScript(
+    `const [by] = arguments;
+     const done = arguments[arguments.length - 1];
+     const box = document.querySelector('.transcript-box');
+     box.scrollTop = 0;
+     const frames = [];
+     let last = 0;
+     const step = (t) => {
+       if (last) frames.push(t - last);
+       last = t;
+       if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) return done(frames);
+       box.scrollTop += by;
+       requestAnimationFrame(step);
+     };
+     requestAnimationFrame(() => requestAnimationFrame(step));`, by);
+}
+
 const segmentWith = (text) => `//li[contains(@class, "virtual-row")][.//span[@class="segment-text" and contains(., "${text}")]]`;
 
 test('a thousand meetings and a long one: list, search, playback, edits across a relaunch, delete', async (t) => {
@@ -177,6 +197,13 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
     await app.waitFor('section.meetings ul.meeting-list li');
     const meetingMs = await openTimed(app, '#/meeting/long', 'ul.transcript li .segment-text');
     t.diagnostic(`the meeting of ${SEGMENTS} segments opened in ${meetingMs.toFixed(0)} ms`);
+
+    // Scrolled from its first row to its last, every row drawn and measured on the way: its frames' lengths.
+    const frames = (await scrollFrames(app, 300)).sort((a, b) => a - b);
+    t.diagnostic(`scrolling the ${SEGMENTS} segments end to end: ${frames.length} frames, the longest ` +
+      `${frames.at(-1).toFixed(0)} ms, 95% within ${frames[Math.floor(frames.length * 0.95)].toFixed(0)} ms, ` +
+      `the median ${frames[frames.length >> 1].toFixed(0)} ms`);
+    await app.script("document.querySelector('.transcript-box').scrollTop = 0");
 
     // A click on a segment plays from its start.
     await app.waitFor('audio');

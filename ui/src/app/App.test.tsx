@@ -9,6 +9,8 @@ import { a11y_faults } from '../test/axe';
 import { recording_started } from '../places/recording/recording.fixture';
 import { NOTIFICATION_TEXTS } from './desktop_notifications';
 import { FRAME_ANSWERS } from './frame.fixture';
+import { quit_blocked_text } from './QuitBanner';
+import type { QuitBlocked } from '../bridge/events';
 
 
 function backend(script: Record<string, unknown> = {}) {
@@ -137,12 +139,19 @@ describe('the launch', () => {
     await screen.findByRole('heading', { name: 'Meetings' });
     channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
-      'Still in progress: a recording, 2 background job(s). Quitting anyway does not stop the recording: the ' +
+      'Still in progress: a recording, 2 background jobs. Quitting anyway does not stop the recording: the ' +
         'meeting is kept as interrupted, without the audio since its last save (up to about the last 30 seconds).',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Quit anyway' }));
     await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
     expect(channel.commands()).not.toContain('stop_recording');
+  });
+
+  it.each([
+    [{ has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null }, 'Still in progress: 1 background job.'],
+    [{ has_recording: true, active_job_count: 3, has_transfer: true, transfer_kind: 'transfer' }, 'Still in progress: a recording, 3 background jobs, a recordings operation (transfer).'],
+  ] as [QuitBlocked, string][])('says what a refused quit waits for: %o', (blocked, words) => {
+    expect(quit_blocked_text(blocked)).toBe(words);
   });
 
   it('stops the recording before it quits, and keeps running when the stop fails', async () => {

@@ -1,6 +1,7 @@
 // The frame: the launch decision first (first-launch database, onboarding), then the sidebar of places and the
 // one content pane of the current route. Above both, the notice area; over everything, the quit-blocked question.
 import { useEffect, useRef } from 'preact/hooks';
+import { Boundary } from '../components/Boundary';
 import { useFocusWhenLost } from '../components/focus';
 import { deeplink_drain_launch_links } from '../bridge/commands';
 import { EVENTS, on } from '../bridge/events';
@@ -109,7 +110,10 @@ function Frame() {
       <LeaveQuestion />
       <Sidebar />
       <main class="content" id="content" tabIndex={-1} ref={content}>
-        <Place />
+        {/* A place that fails to draw says so and leaves the frame working; the next route tries afresh. */}
+        <Boundary again={route_hash(route.value)} what="This place">
+          <Place />
+        </Boundary>
       </main>
     </div>
   );

@@ -3,6 +3,7 @@ import { useEffect } from 'preact/hooks';
 import { force_quit_app } from '../bridge/commands';
 import { EVENTS, on, type QuitBlocked } from '../bridge/events';
 import { Dialog } from '../components/Dialog';
+import { count_of } from '../components/format';
 import { report_error } from './notices';
 import { read_recording_state, recording_state, stop_current_recording } from './recording';
 
@@ -13,7 +14,7 @@ const stopping_to_quit = signal(false);
 export function quit_blocked_text(p: QuitBlocked): string {
   const busy: string[] = [];
   if (p.has_recording) busy.push('a recording');
-  if (p.active_job_count) busy.push(`${p.active_job_count} background job(s)`);
+  if (p.active_job_count) busy.push(count_of(p.active_job_count, 'background job'));
   if (p.has_transfer) busy.push(`a recordings operation (${p.transfer_kind ?? 'unknown'})`);
   return `Still in progress: ${busy.join(', ')}.`;
 }

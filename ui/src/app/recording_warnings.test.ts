@@ -3,6 +3,7 @@ import type { EventName } from '../bridge/events';
 import { install_scripted } from '../test/scripted_channel';
 import { notices } from './notices';
 import { follow_recording_warnings } from './recording_warnings';
+import { recording_started } from '../places/recording/recording.fixture';
 
 let stop = () => {};
 afterEach(() => {
@@ -16,6 +17,8 @@ describe("a recording's warnings", () => {
   it.each([
     ['transcript-chunk-loss-detected', { chunks_completed: 10, chunks_lost: 2, chunks_queued: 12, message: 'Some transcript chunks may have been lost during shutdown' },
       'error', '2 stretches of audio were not transcribed when the recording stopped; the audio is kept, and the meeting can be transcribed again from its page.'],
+    ['transcript-chunk-loss-detected', { chunks_completed: 10, chunks_lost: 1, chunks_queued: 11, message: 'lost' },
+      'error', '1 stretch of audio was not transcribed when the recording stopped; the audio is kept, and the meeting can be transcribed again from its page.'],
     ['transcription-warning', 'Rate limited by the transcription service; retrying', 'warning',
       'The transcription had a problem and goes on: Rate limited by the transcription service; retrying'],
     ['transcription-timeout-error', { message: 'Transcription did not finish within 120 seconds' }, 'error',
@@ -47,5 +50,15 @@ describe("a recording's warnings", () => {
       ['warning', 'The transcription had a problem and goes on: third (3 times)'],
       ['info', "The computer's audio is back, after a gap of 2.3 s."],
     ]);
+  });
+
+  it('counts each recording afresh', () => {
+    const channel = install_scripted();
+    stop = follow_recording_warnings();
+    channel.emit('transcription-warning', 'first');
+    channel.emit('transcription-warning', 'again');
+    channel.emit('recording-started', recording_started('m-2'));
+    channel.emit('transcription-warning', 'in the next recording');
+    expect(shown()).toStrictEqual([['warning', 'The transcription had a problem and goes on: in the next recording']]);
   });
 });

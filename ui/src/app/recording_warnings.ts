@@ -1,8 +1,9 @@
 // The warnings a recording's transcription and capture send while it runs, said in the notice area: one notice
-// per kind, replaced when the kind comes again and counted ("… (3 times)"), so a warning that repeats every few
-// seconds does not bury the rest. What "recording-notice" already says is not said twice: those events carry
+// per kind, replaced when the kind comes again and counted ("… (3 times)") within one recording, so a warning
+// that repeats every few seconds does not bury the rest. What "recording-notice" already says is not said twice: those events carry
 // their own notices (backend_notices.ts).
-import { on, type EventPayloads } from '../bridge/events';
+import { count_of } from '../components/format';
+import { EVENTS, on, type EventPayloads } from '../bridge/events';
 import { show_notice, type NoticeKind } from './notices';
 
 type Side = 'mic' | 'system';
@@ -34,7 +35,7 @@ const SAYINGS: { [E in WarningEvent]: (p: EventPayloads[E]) => Said | null } = {
     return {
       key: 'chunk-loss',
       kind: 'error',
-      text: `${typeof lost === 'number' ? `${lost} stretches` : 'Some stretches'} of audio were not transcribed when the recording stopped; the audio is kept, and the meeting can be transcribed again from its page.`,
+      text: `${typeof lost === 'number' ? count_of(lost, 'stretch', 'stretches') : 'Some stretches'} of audio ${lost === 1 ? 'was' : 'were'} not transcribed when the recording stopped; the audio is kept, and the meeting can be transcribed again from its page.`,
     };
   },
   'transcription-warning': (p) => ({
@@ -96,5 +97,7 @@ export function follow_recording_warnings(): () => void {
       show_notice(said.kind, times > 1 ? `${said.text} (${times} times)` : said.text, `recording-warning:${said.key}`);
     });
   const stops = (Object.keys(SAYINGS) as WarningEvent[]).map(follow);
+  // Each recording counts its own warnings.
+  stops.push(on(EVENTS.RECORDING_STARTED, () => counts.clear()));
   return () => stops.forEach((stop) => stop());
 }

@@ -1,7 +1,8 @@
 // Unsaved work is never dropped without a word. A place that keeps changes on the page until they are saved holds
 // them here (`hold_unsaved`, with the words for what would be lost); leaving the place while any is held asks
 // first, in the one question `LeaveQuestion` shows, and goes on only when the person says so. A step inside a
-// place that would drop its changes asks the same question with `UnsavedQuestion`.
+// place that would drop its changes asks the same question with `UnsavedQuestion`. A load of the page itself (the
+// tray's "Settings" loads /settings, a reload) asks through the window's own before-unload question.
 import { signal } from '@preact/signals';
 import { Dialog } from '../components/Dialog';
 import { navigate_anyway, set_leave_guard, type Route } from './routes';
@@ -19,6 +20,16 @@ export function unsaved_words(): string | null {
   const words = [...holders].map((h) => h()).filter((w): w is string => !!w);
   return words.length ? words.join(', ') : null;
 }
+
+// The window asks before the page unloads while anything is held; a page with nothing held unloads unasked.
+export function ask_before_unload(e: BeforeUnloadEvent): string | undefined {
+  const words = unsaved_words();
+  if (!words) return undefined;
+  e.preventDefault();
+  e.returnValue = `Not saved yet: ${words}.`; // an engine that still reads the value needs it non-empty
+  return e.returnValue;
+}
+if (typeof window !== 'undefined') window.addEventListener('beforeunload', ask_before_unload);
 
 export const leave_request = signal<{ to: Route; words: string } | null>(null);
 

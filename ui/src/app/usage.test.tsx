@@ -12,6 +12,7 @@ import { recording_started } from '../places/recording/recording.fixture';
 import { Summary } from '../places/meeting/summary/Summary';
 import { summary_record } from '../places/meeting/summary/summary.fixture';
 import { RecordForm } from '../places/settings/sections/common';
+import type { Json } from '../bridge/settings';
 
 // Every usage command answers as the backend does while analytics is on.
 const USAGE = {
@@ -122,8 +123,10 @@ const ROWS: Row[] = [
   }, 'track_model_changed', { oldProvider: 'openai', oldModel: 'gpt-4o-mini', newProvider: 'openai', newModel: 'gpt-4o' }],
   ['a setting saved', async () => {
     const channel = install_scripted({ ...USAGE });
+    // The form reads its record back after a save: the event carries what is stored.
+    let stored: Json = { show_sound: true, folder: '/home/u' };
     render(
-      <RecordForm title="Options" read={async () => ({ show_sound: true, folder: '/home/u' })} save={async () => null}
+      <RecordForm title="Options" read={async () => ({ ...stored })} save={async (record) => { stored = record; return null; }}
         labels={{ show_sound: 'Play a sound', folder: 'Folder' }} />,
     );
     fireEvent.click(await screen.findByLabelText('Play a sound'));

@@ -3,8 +3,10 @@
 // Shift+Tab wrap around its controls, a focus that lands outside is brought back, and Escape cancels. When it
 // closes, focus returns to whatever had it before (the button that opened it). Screen readers hear it as a dialog
 // named by its title; `alert` makes it an alertdialog, for questions that interrupt (a deletion, unsaved work).
+// Dialogs open over one another in the order they open (a question the frame asks while a place's dialog is open
+// comes above it): only the newest holds the focus, and closing it gives the focus back into the one below.
 import type { ComponentChildren } from 'preact';
-import { useId, useLayoutEffect, useRef } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 interface Props {
   title: string;
@@ -30,8 +32,13 @@ export function focusable_in(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE));
 }
 
+// The open dialogs, oldest first, and the layer the next one is drawn on.
+const open_dialogs: HTMLElement[] = [];
+let next_layer = 0;
+
 export function Dialog({ title, on_cancel, alert = false, class_name, return_focus, children }: Props) {
   const box = useRef<HTMLDivElement>(null);
+  const [layer] = useState(() => (open_dialogs.length === 0 ? (next_layer = 1) : ++next_layer));
   const title_id = useId();
   const cancel = useRef(on_cancel);
   cancel.current = on_cancel;
@@ -43,12 +50,17 @@ export function Dialog({ title, on_cancel, alert = false, class_name, return_foc
     if (!el) return;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const keep_inside = (e: FocusEvent) => {
+      if (open_dialogs.at(-1) !== el) return; // a dialog above holds the focus
       if (e.target instanceof Node && !el.contains(e.target)) (focusable_in(el)[0] ?? el).focus();
     };
+    open_dialogs.push(el);
     (el.querySelector<HTMLElement>('[data-autofocus]') ?? focusable_in(el)[0] ?? el).focus();
     document.addEventListener('focusin', keep_inside);
     return () => {
       document.removeEventListener('focusin', keep_inside);
+      const on_top = open_dialogs.at(-1) === el;
+      open_dialogs.splice(open_dialogs.indexOf(el), 1);
+      if (!on_top) return; // the focus stays in the dialog above
       // The opener may be switched off only while the dialog is open, so it is tried again once the page has
       // drawn the closed state. When it is gone (the page it sat on was left, or the closing removed it), focus
       // goes where the dialog's owner says, else it stays where the page puts it.
@@ -93,7 +105,7 @@ export function Dialog({ title, on_cancel, alert = false, class_name, return_foc
   };
 
   return (
-    <div class="dialog-backdrop">
+    <div class="dialog-backdrop" style={{ zIndex: 50 + layer }}>
       <div
         ref={box}
         class={`dialog${class_name ? ` ${class_name}` : ''}`}

@@ -53,7 +53,7 @@ export function NumberField(p: {
   onText: (text: string) => void;
   rules?: NumberRules & { required?: boolean };
   id?: string;
-  onCommit?: () => void;
+  onCommit?: (text: string) => void; // the person is done with the field (left it, or pressed Enter): its text now
   tried?: boolean; // the owner tried to send it: an empty field that needs a number is said now
 }) {
   const [own_id] = useState(() => `number-${next_id++}`);
@@ -73,9 +73,9 @@ export function NumberField(p: {
         aria-invalid={refusal ? 'true' : undefined}
         aria-describedby={refusal ? `${id}-refusal` : undefined}
         onInput={(e) => p.onText((e.target as HTMLInputElement).value)}
-        onChange={() => {
+        onChange={(e) => {
           setLeft(true);
-          p.onCommit?.();
+          p.onCommit?.((e.target as HTMLInputElement).value);
         }}
       />
       {refusal && (

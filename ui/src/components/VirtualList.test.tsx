@@ -1,4 +1,4 @@
-import { fireEvent, render } from '@testing-library/preact';
+import { act, fireEvent, render, waitFor } from '@testing-library/preact';
 import { VirtualList } from './VirtualList';
 
 // The document has no layout: a row is as high as its item says, and the box shows 400 px.
@@ -36,17 +36,18 @@ const li = (index: number) => document.querySelector(`li[data-index="${index}"]`
 const px = (v: string) => Number(v.replace('px', ''));
 
 describe('a list of rows as high as their content', () => {
-  it('places each drawn row below the measured ones and counts undrawn rows at the estimate', () => {
+  it('places each drawn row below the measured ones and counts undrawn rows as the measured ones on average', () => {
     const items = Array.from({ length: 1000 }, (_, i) => ({ id: `r${i}`, h: i === 1 ? 300 : 20 }));
     render(list(items));
     expect(px(li(1)!.style.top)).toBe(20);
     expect(px(li(2)!.style.top)).toBe(320);
     expect(li(2)!.style.height).toBe('');
-    // The whole height is the measured rows (the first m, all drawn at some time) and the estimate for the rest.
+    // The whole height is the measured rows (the first m, all drawn at some time) and their mean for the rest.
     const drawn = document.querySelectorAll('li').length;
     const total = px(document.querySelector('ul')!.style.height);
-    const m = (300 + 40 * 1000 - 20 - total) / 20;
-    expect(Number.isInteger(m) && m >= drawn && m < 1000).toBe(true);
+    const whole = (m: number) => 300 + 20 * (m - 1) + (1000 - m) * Math.round((300 + 20 * (m - 1)) / m);
+    const m = Array.from({ length: 1000 }, (_, i) => i).filter((n) => n >= drawn && whole(n) === total);
+    expect(m.length).toBeGreaterThan(0);
   });
 
   it.each([
@@ -64,6 +65,46 @@ describe('a list of rows as high as their content', () => {
     expect(row_top + height(4000)).toBeLessThanOrEqual(box.scrollTop + VIEW);
     // Where it was put, not pushed lower by the rows measured above it.
     expect(Math.abs(row_top - box.scrollTop - VIEW / 3)).toBeLessThan(1);
+  });
+});
+
+describe('a list whose width changes', () => {
+  it('keeps the row at the top of the view, and its offset within it, as every row wraps anew', async () => {
+    // Rows wrap to 60 px at the first width and to 30 px at a wider one; the box reports its width changes.
+    let wide = false;
+    let resized = () => {};
+    vi.stubGlobal('ResizeObserver', class {
+      constructor(callback: () => void) {
+        resized = callback;
+      }
+      observe() {}
+      disconnect() {}
+    });
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(() => (wide ? 1100 : 600));
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const h = this.classList.contains('virtual-row') ? (wide ? 30 : 60) : 0;
+      return { height: h, width: 600, top: 0, left: 0, right: 600, bottom: h, x: 0, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+    const items = Array.from({ length: 2000 }, (_, i) => ({ id: `r${i}`, h: 0 }));
+    render(list(items));
+    const box = document.querySelector('.virtual-list') as HTMLElement;
+    const at_top = () => {
+      const row = [...document.querySelectorAll<HTMLElement>('li.virtual-row')].find((r) => {
+        const top = px(r.style.top);
+        return top <= box.scrollTop && box.scrollTop < top + (wide ? 30 : 60);
+      })!;
+      return [row.dataset.key, box.scrollTop - px(row.style.top)];
+    };
+    // Reading row 446, 20 px into it.
+    box.scrollTop = 446 * 60 + 20;
+    fireEvent.scroll(box);
+    await waitFor(() => expect(at_top()).toEqual(['r446', 20]));
+    wide = true;
+    act(() => resized());
+    fireEvent.scroll(box); // the scroll position the list moved, as the browser says it
+    await waitFor(() => expect(px(li(446)!.style.top)).toBe(px(li(445)!.style.top) + 30));
+    expect(at_top()).toEqual(['r446', 20]);
+    vi.unstubAllGlobals();
   });
 });
 

@@ -1,9 +1,11 @@
 // A list that renders only the rows in view (and a few around them), so a list of thousands of rows costs what
 // a screenful costs. Rows are `row_height` high, or, with `measured`, as high as their content needs: a row's
-// height is measured once it is drawn and kept by its key (until the list's width changes), and rows not yet drawn
-// count as `row_height`. The list scrolls inside its own box, whose height the style sheet gives. `scroll_to`
-// brings a row into view (a search hit, the segment that plays) and keeps it there while the rows around it are
-// measured, until the person scrolls.
+// height is measured whenever it is drawn and kept by its key, and rows not yet drawn count as the measured ones do
+// on average (`row_height` before any is). A row above the one at the top of the view that changes height moves the
+// scroll position by as much, so the row being read stays where it is: at another width every row wraps anew, and
+// the rows drawn are measured again while the others keep their last height until they are drawn. The list scrolls inside its own box, whose height the style
+// sheet gives. `scroll_to` brings a row into view (a search hit, the segment that plays) and keeps it there while
+// the rows around it are measured, until the person scrolls (`on_person_scroll` hears it).
 //
 // By keyboard the list is one stop of the Tab order: one row at a time is the list's focus (its element marked
 // `data-row-focus` takes `tab` 0, every other row's -1, and so do the controls inside a row, so Tab goes from the
@@ -26,6 +28,7 @@ interface Props<T> {
   class_name?: string;
   scroll_to?: number | null;
   on_enter?: (item: T, index: number) => void;
+  on_person_scroll?: () => void; // the person moved the list (wheel, touch, pointer, keys)
 }
 
 // The row the focus moves to from `from` for a key, or null for a key the list leaves alone; `page` is the
@@ -79,12 +82,16 @@ export function row_at(offsets: Float64Array, y: number): number {
   return found;
 }
 
-export function VirtualList<T>({ items, row_height, measured = false, row, item_key, label, class_name, scroll_to, on_enter }: Props<T>) {
+export function VirtualList<T>({ items, row_height, measured = false, row, item_key, label, class_name, scroll_to, on_enter, on_person_scroll }: Props<T>) {
   const box = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const [top, set_top] = useState(0);
   const [height, set_height] = useState(UNMEASURED_HEIGHT);
   const heights = useRef(new Map<string, number>());
+  // Rows not yet drawn count as the rows measured so far do, on average: the list's height and the place of a far
+  // row come out near what they are, and a row that comes into view rarely changes what is drawn.
+  const measured_sum = useRef(0);
+  const estimate = useRef(row_height);
   const width = useRef(0);
   const [measures, set_measures] = useState(0); // bumped when a measured height changed
   const target = useRef<number | null>(null); // the row `scroll_to` asked for, kept in view while rows settle
@@ -100,13 +107,11 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     if (!el) return;
     const measure = () => {
       set_height(el.clientHeight || UNMEASURED_HEIGHT);
-      // Text wraps anew at another width: every measured height is stale.
+      // Text wraps anew at another width: the rows drawn are measured again (the drawing this asks for does it),
+      // and the row at the top of the view keeps its place as the rows above it change height.
       if (measured && el.clientWidth !== width.current) {
         width.current = el.clientWidth;
-        if (heights.current.size) {
-          heights.current = new Map();
-          set_measures((m) => m + 1);
-        }
+        set_measures((m) => m + 1);
       }
     };
     measure();
@@ -120,7 +125,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   const key_of = useLatest(item_key);
   const keys = useMemo(() => items.map(key_of), [items, key_of]);
   const offsets = useMemo(
-    () => (measured ? row_offsets(keys, heights.current, row_height) : null),
+    () => (measured ? row_offsets(keys, heights.current, estimate.current) : null),
     // `measures` counts the changes to `heights`, a ref whose contents the hook cannot watch.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [keys, measures, row_height, measured],
@@ -161,30 +166,36 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
     if (scroll_to !== null && scroll_to !== undefined) place_asked(scroll_to);
   }, [scroll_to, row_height, place_asked]);
 
-  // Measure the rows just drawn. A row above the first one in view that changed height moves the scroll position
-  // by as much, so what the person looks at stays where it is.
+  // Measure the rows just drawn. The row at the top of the view keeps its place (its offset within it too) as the
+  // rows above it change height or the estimate for the rows not yet drawn changes, so what the person reads stays
+  // where it is.
   useLayoutEffect(() => {
     const el = box.current;
     const ul = list.current;
-    if (!measured || !el || !ul) return;
-    const first_in_view = offsets ? row_at(offsets, el.scrollTop) : 0;
+    if (!measured || !el || !ul || !offsets) return;
+    const anchor = row_at(offsets, el.scrollTop);
     let changed = false;
-    let shift = 0;
     for (const li of Array.from(ul.children) as HTMLElement[]) {
       const key = li.dataset.key!;
       const h = li.getBoundingClientRect().height;
       if (h <= 0) continue; // a document without layout keeps the estimate
-      const before = heights.current.get(key) ?? row_height;
-      if (Math.abs(before - h) < 0.5) continue;
+      const known = heights.current.get(key);
+      if (known !== undefined && Math.abs(known - h) < 0.5) continue;
       heights.current.set(key, h);
-      changed = true;
-      if (Number(li.dataset.index) < first_in_view) shift += h - before;
+      measured_sum.current += h - (known ?? 0);
+      // A row as high as it was counted changes nothing drawn.
+      if (Math.abs((known ?? estimate.current) - h) >= 0.5) changed = true;
     }
     if (!changed) return;
-    if (shift !== 0 && target.current === null) el.scrollTop += shift;
+    estimate.current = Math.round(measured_sum.current / heights.current.size) || row_height;
+    if (target.current === null) {
+      let anchor_top = 0;
+      for (let i = 0; i < anchor; i++) anchor_top += heights.current.get(keys[i]) ?? estimate.current;
+      if (Math.abs(anchor_top - offsets[anchor]) >= 0.5) el.scrollTop += anchor_top - offsets[anchor];
+    }
     set_measures((m) => m + 1);
     // What is drawn follows from these; `row` is new on every render, so in effect this runs after each one.
-  }, [measured, row_height, offsets, items, top, height, row]);
+  }, [measured, row_height, offsets, items, keys, top, height, row]);
 
   // Once the heights around a placed row are known, place it again: it lands where it was asked for.
   useLayoutEffect(() => {
@@ -198,6 +209,7 @@ export function VirtualList<T>({ items, row_height, measured = false, row, item_
   // The person takes over the scrolling: a placed row is no longer held.
   const release = () => {
     target.current = null;
+    on_person_scroll?.();
   };
 
   // Scrolls the box as little as brings a row whole into view.

@@ -91,3 +91,16 @@ export function fail(text: string): Answer {
     throw text;
   };
 }
+
+// A record the backend keeps: `read` answers what `write` last stored from its argument `arg`, after `keep` (the
+// backend's own bounds, say).
+export function kept_record<T>(read: string, write: string, arg: string, initial: T, keep: (record: T) => T = (r) => r): Record<string, Answer> {
+  let stored = initial;
+  return {
+    [read]: () => stored,
+    [write]: (args) => {
+      stored = keep(args[arg] as T);
+      return null;
+    },
+  };
+}

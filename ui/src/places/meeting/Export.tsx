@@ -11,6 +11,7 @@ import {
   open_meeting_folder,
   save_text_file,
 } from '../../bridge/commands';
+import { count_of } from '../../components/format';
 
 type Kind = 'transcript' | 'summary';
 
@@ -19,7 +20,8 @@ const NOUNS: Record<Kind, string> = { transcript: 'The transcript', summary: 'Th
 
 interface Props {
   meeting_id: string;
-  transcript_text: () => string; // the transcript as the page shows it, one line per row
+  transcript_text: () => string; // the transcript as stored, one line per row
+  unsaved_changes?: number; // changes to the transcript on the page, not saved yet (and so not in the file)
 }
 
 type Outcome = { saved: string } | { problem: string };
@@ -60,14 +62,15 @@ export async function export_file(kind: Kind, props: Props): Promise<Outcome> {
 }
 
 export function Export(props: Props) {
-  const [outcome, set_outcome] = useState<{ kind: Kind; result: Outcome } | null>(null);
+  const [outcome, set_outcome] = useState<{ kind: Kind; result: Outcome; unsaved: number } | null>(null);
   const [busy, set_busy] = useState(false);
   const [folder_problem, set_folder_problem] = useState<string | null>(null);
 
   const run = async (kind: Kind) => {
     set_busy(true);
     set_folder_problem(null);
-    set_outcome({ kind, result: await export_file(kind, props) });
+    const unsaved = props.unsaved_changes ?? 0;
+    set_outcome({ kind, result: await export_file(kind, props), unsaved });
     set_busy(false);
   };
 
@@ -89,6 +92,12 @@ export function Export(props: Props) {
         <p role="status">
           {NOUNS[outcome.kind]} was saved as <code>{result.saved}</code>, in the meeting's folder: deleting the
           meeting with its files removes it too.{' '}
+          {outcome.kind === 'transcript' && outcome.unsaved > 0 && (
+            <>
+              The file holds the transcript as saved: {count_of(outcome.unsaved, 'unsaved change')}{' '}
+              {outcome.unsaved === 1 ? 'is' : 'are'} not in it.{' '}
+            </>
+          )}
           <button
             type="button"
             onClick={() =>

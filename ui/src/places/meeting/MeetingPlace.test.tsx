@@ -10,7 +10,26 @@ import { jobs } from '../jobs/jobs';
 import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
+import { unload_asks } from '../../test/unload';
+import { LinkRequest } from '../../app/LinkRequest';
+import { QuitBanner } from '../../app/QuitBanner';
 import { a11y_faults } from '../../test/axe';
+import { fromMarkdown } from 'mdast-util-from-markdown';
+
+// The summary's parser, counted.
+vi.mock('mdast-util-from-markdown', async (real) => {
+  const module = await real<typeof import('mdast-util-from-markdown')>();
+  return { ...module, fromMarkdown: vi.fn(module.fromMarkdown) };
+});
+const parses_of = (text: string) => vi.mocked(fromMarkdown).mock.calls.filter(([t]) => t === text).length;
+
+// A long summary as a model writes one (about 5.6 KB): sections of decisions, a table of actions, notes.
+const LONG_SUMMARY = Array.from(
+  { length: 18 },
+  (_, i) =>
+    `## Topic ${i}\n\nThe group went over **point ${i}** and *agreed* on the next steps, with \`code ${i}\` and a [link](https://example.org/${i}).\n\n` +
+    `- first item of ${i}\n- second item, ~~dropped~~\n- [x] done\n\n| Owner | Task | Due |\n|---|---|---|\n| Ann | task ${i} | Fri |\n| Bo | review ${i} | Mon |\n\n> A quote from the meeting, number ${i}.\n`,
+).join('\n');
 
 function segments(n: number): MeetingTranscript[] {
   return Array.from({ length: n }, (_, i) => ({
@@ -65,6 +84,19 @@ beforeEach(() => {
     return Promise.resolve();
   };
 });
+
+// A two-row meeting open at its route, with the frame's question for leaving it.
+function open_with_leave_question() {
+  script({ api_get_meeting: meeting(2) });
+  window.location.hash = '#/meeting/m1';
+  route.value = { place: 'meeting', id: 'm1' };
+  render(
+    <>
+      <MeetingPlace id="m1" />
+      <LeaveQuestion />
+    </>,
+  );
+}
 
 const row = (id: string) => document.querySelector(`[data-segment-id="${id}"]`) as HTMLElement;
 
@@ -290,15 +322,7 @@ describe('one meeting', () => {
   });
 
   it('asks before leaving with unsaved edits, and leaves only when told', async () => {
-    script({ api_get_meeting: meeting(2) });
-    window.location.hash = '#/meeting/m1';
-    route.value = { place: 'meeting', id: 'm1' };
-    render(
-      <>
-        <MeetingPlace id="m1" />
-        <LeaveQuestion />
-      </>,
-    );
+    open_with_leave_question();
     await screen.findByText('line 0');
     fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
     fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'kept?' } });
@@ -313,6 +337,86 @@ describe('one meeting', () => {
     fireEvent.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: 'Discard and leave' }));
     expect(window.location.hash).toBe('#/jobs');
     expect(route.value).toEqual({ place: 'jobs' });
+  });
+
+  it.each([
+    ['a long summary', LONG_SUMMARY],
+    ['a crafted one that takes seconds to parse', '*_'.repeat(8000)],
+  ])('parses %s once, not at every tick of the player', async (_, markdown) => {
+    script({ api_get_meeting: meeting(3), api_get_summary: summary_record({ status: 'completed', data: { markdown } }) });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByRole('button', { name: 'Edit summary' });
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    for (const t of [1, 2, 3, 4]) {
+      audio.currentTime = t;
+      fireEvent.timeUpdate(audio);
+    }
+    await waitFor(() => expect(row('t2').getAttribute('aria-current')).toBe('true')); // the page followed the ticks
+    expect(parses_of(markdown)).toBe(1);
+  });
+
+  it('opened from another meeting, starts without its audio, play time or picked row', async () => {
+    const m2 = meeting(3, { id: 'm2', title: 'Retro' });
+    script({
+      api_get_meeting: (a: Record<string, unknown>) => (a.meetingId === 'm2' ? m2 : meeting(3)),
+      // The new meeting's audio has not answered yet.
+      api_get_meeting_audio_path: (a: Record<string, unknown>) => (a.meetingId === 'm2' ? new Promise(() => {}) : '/home/u/rec/a.mp4'),
+      get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(7, 'Speaker 1')] },
+    });
+    const { rerender } = render(<MeetingPlace id="m1" />);
+    await screen.findByLabelText('Meeting audio');
+    fireEvent.click(within(row('t1')).getByText('line 1'));
+    expect(row('t1').getAttribute('aria-current')).toBe('true');
+    await waitFor(() => expect(row('t1').querySelector('[aria-pressed="true"]')).toBeTruthy());
+    rerender(<MeetingPlace id="m2" />);
+    await waitFor(() => expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Retro'));
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+    expect(document.querySelector('[data-segment-id][aria-current]')).toBeNull();
+    await waitFor(() => expect(row('t1').querySelector('[aria-pressed]')).toBeTruthy());
+    expect(document.querySelector('[data-segment-id] [aria-pressed="true"]')).toBeNull();
+  });
+
+  it('holds an open row editor with a changed draft as unsaved: the leave question and the window ask first', async () => {
+    open_with_leave_question();
+    fireEvent.click(within(await screen.findByText('line 1').then((t) => t.closest('li')!)).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'half typed' } });
+    expect(unload_asks()).toBe(true);
+    navigate({ place: 'meetings' });
+    const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
+    expect(question.textContent).toContain('Not saved yet: the row being edited.');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+    expect((screen.getByLabelText('Segment text') as HTMLTextAreaElement).value).toBe('half typed');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(unload_asks()).toBe(false);
+  });
+
+  it('follows playback until the person scrolls the transcript away, and again from the next Play', async () => {
+    script({ api_get_meeting: meeting(5000) });
+    render(<MeetingPlace id="m1" />);
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    Object.defineProperty(audio, 'paused', { value: false }); // playing
+    const box = document.querySelector('.transcript-box') as HTMLElement;
+    const tick = (seconds: number) => {
+      audio.currentTime = seconds;
+      fireEvent.timeUpdate(audio);
+    };
+    tick(2000);
+    await waitFor(() => expect(row('t1000')).toBeTruthy());
+    const followed = box.scrollTop;
+    expect(followed).toBeGreaterThan(0);
+
+    fireEvent.wheel(box);
+    box.scrollTop = 0;
+    fireEvent.scroll(box);
+    tick(4000);
+    tick(6000);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(box.scrollTop).toBe(0); // the view stays where the person took it
+
+    fireEvent.play(audio);
+    tick(6002);
+    await waitFor(() => expect(row('t3001')).toBeTruthy());
+    expect(box.scrollTop).toBeGreaterThan(followed);
   });
 
   it('moves the row the person picked, not the one played last', async () => {
@@ -340,6 +444,33 @@ describe('one meeting', () => {
     await waitFor(() =>
       expect(channel.called('set_segment_speaker')).toEqual([{ meetingId: 'm1', transcriptId: 't2', meetingSpeakerId: 8 }]),
     );
+  });
+
+  it.each([
+    ['the recording question of a link', 'deeplink-record-request', 'start', 'Recording request from a link', 'Ignore'],
+    ['the quit question', 'quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null },
+      'Quit while work is running?', 'Keep running'],
+  ] as const)('shows %s above an open delete question, with the focus on its safe answer', async (_, event, payload, title, safe) => {
+    const channel = script({ api_get_meeting: meeting(1) });
+    render(
+      <>
+        <QuitBanner />
+        <LinkRequest />
+        <MeetingPlace id="m1" />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
+    const below = screen.getByRole('alertdialog', { name: 'Delete this meeting' });
+    const keep = within(below).getByRole('button', { name: 'Cancel' });
+    expect(document.activeElement).toBe(keep);
+    channel.emit(event, payload);
+    const above = await screen.findByRole('alertdialog', { name: title });
+    expect(document.activeElement).toBe(within(above).getByRole('button', { name: safe }));
+    const layer = (d: HTMLElement) => Number(d.closest<HTMLElement>('.dialog-backdrop')!.style.zIndex);
+    expect(layer(above)).toBeGreaterThan(layer(below));
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('alertdialog', { name: title })).toBeNull();
+    expect(document.activeElement).toBe(keep);
   });
 
   it('deletes after a confirmation, with the files when asked, and goes back to the list', async () => {
@@ -541,7 +672,7 @@ describe('one meeting', () => {
     expect(row('t0').textContent).toContain('Ann');
   });
 
-  it('exports the transcript as shown: each row after its start time, with its speaker', async () => {
+  it('exports the transcript as stored, each row after its start time with its speaker, and says what is not in it', async () => {
     const channel = script({
       api_get_meeting: meeting(2),
       api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
@@ -549,11 +680,15 @@ describe('one meeting', () => {
       save_text_file: null,
     });
     render(<MeetingPlace id="m1" />);
+    fireEvent.click(within(await screen.findByText('line 1').then((t) => t.closest('li')!)).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'not saved yet' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Export transcript' }));
-    await screen.findByText(/The transcript was saved as/);
+    const said = await screen.findByText(/The transcript was saved as/);
     expect(channel.called('save_text_file')).toStrictEqual([
       { filePath: '/home/u/rec/Weekly sync/transcript.txt', content: '[0:00] Ann: line 0\n[0:02] Bo: line 1\n' },
     ]);
+    expect(said.textContent).toContain('The file holds the transcript as saved: 1 unsaved change is not in it.');
   });
 
   it('says the player is off and where to switch it on', async () => {

@@ -148,6 +148,8 @@ export function MeetingPlace({ id }: { id: string }) {
   const [reads, set_reads] = useState(0); // a recovery added rows, or rows changed speaker: read the meeting again
   const [jobs_ended, set_jobs_ended] = useState(0); // a job of this meeting ended: its speakers may be new too
   const audio = useRef<HTMLAudioElement>(null);
+  // The transcript follows playback until the person scrolls it, and again from the next Play or a row's time.
+  const following = useRef(true);
   const meeting_ref = useRef<MeetingDetails | null>(null);
   meeting_ref.current = meeting;
   const unsaved = useRef<string | null>(null);
@@ -166,6 +168,15 @@ export function MeetingPlace({ id }: { id: string }) {
     set_edits([]);
     set_problem(null);
     set_status(null);
+    // Nothing of the meeting open before stays while this one's reads answer: not its audio, play time, picked
+    // row or names, nor its delete question.
+    set_audio_source({ url: null, problem: null });
+    set_time(-1);
+    set_follow(null);
+    set_picked(null);
+    set_labels(null);
+    set_deleting(false);
+    following.current = true;
     get_resolved_speaker_labels(id).then(
       (l) => live && set_labels(l),
       () => live && set_labels(null), // the channel names stand in for the labels
@@ -317,9 +328,9 @@ export function MeetingPlace({ id }: { id: string }) {
     return name ? `${name}: ${s.text}` : s.text;
   };
   const transcript_text = () => segments.map(transcript_line).join('\n');
-  // The transcript as a person reads it in a file: each row after its start time.
+  // The transcript as a person reads it in a file: each row after its start time, as stored.
   const transcript_file_text = () =>
-    segments
+    meeting.transcripts
       .map((s) => (s.audio_start_time === undefined ? '' : `[${format_duration(s.audio_start_time)}] `) + transcript_line(s))
       .join('\n');
 
@@ -329,11 +340,20 @@ export function MeetingPlace({ id }: { id: string }) {
     el.currentTime = s.audio_start_time;
     set_time(s.audio_start_time);
     set_picked(s.id);
+    following.current = true;
     void el.play()?.catch(fail('The audio did not play'));
   };
 
   return (
-    <section class="place meeting" data-meeting-id={id} aria-label="Meeting">
+    <section
+      class="place meeting"
+      data-meeting-id={id}
+      aria-label="Meeting"
+      // The player's own Play (its media event does not bubble, so it is heard on the way down).
+      onPlayCapture={(e) => {
+        if (e.target === audio.current) following.current = true;
+      }}
+    >
       <header class="place-header">
         <form
           class="title-form"
@@ -382,7 +402,7 @@ export function MeetingPlace({ id }: { id: string }) {
         off={audio_source.off}
         on_time={(t) => {
           set_time(t);
-          if (audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
+          if (following.current && audio.current && !audio.current.paused) set_follow(segment_at(segments, t));
         }}
       />
       {edits.length > 0 && (
@@ -415,7 +435,7 @@ export function MeetingPlace({ id }: { id: string }) {
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />
       <RetranscribeEntry meeting_id={id} title={meeting.title} />
-      <Export meeting_id={id} transcript_text={transcript_file_text} />
+      <Export meeting_id={id} transcript_text={transcript_file_text} unsaved_changes={edits.length} />
       <Transcript
         segments={segments}
         labels={labels}
@@ -426,6 +446,10 @@ export function MeetingPlace({ id }: { id: string }) {
         picked={picked}
         on_pick={speakers.size > 0 ? (s) => set_picked(s.id) : undefined}
         on_edit={(e) => set_edits([...edits, e])}
+        on_scroll_away={() => {
+          following.current = false;
+          set_follow(null); // the next row to follow is asked for afresh, even the one asked for last
+        }}
       />
     </section>
   );

@@ -3,6 +3,7 @@
 // row plays from its start; the row that plays is marked and kept in view; "Edit" (or Enter on the focused row)
 // opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { hold_unsaved } from '../../app/unsaved';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
 import { format_duration } from '../../components/format';
 import { side_label } from '../../components/side_label';
@@ -26,6 +27,7 @@ interface Props {
   picked?: string | null; // the row picked for "Move row"
   on_pick?: (segment: MeetingTranscript) => void; // offered once the meeting has speakers to move rows to
   on_edit: (edit: SegmentEdit) => void;
+  on_scroll_away?: () => void; // the person moved the transcript themselves
 }
 
 // A one-line row; each row takes the height its whole text needs once drawn.
@@ -132,9 +134,14 @@ function Editor({
   );
 }
 
-export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit }: Props) {
+export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit, on_scroll_away }: Props) {
   const [editing, set_editing] = useState<Draft | null>(null);
   const edit = (s: MeetingTranscript) => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' });
+  // An open editor whose draft differs from its row is unsaved work, even before "Done".
+  const changed = useRef(false);
+  const open = editing ? segments.find((s) => s.id === editing.id) : undefined;
+  changed.current = !!editing && !!open && (editing.text !== open.text || editing.speaker !== (open.speaker ?? ''));
+  useEffect(() => hold_unsaved(() => (changed.current ? 'the row being edited' : null)), []);
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
   return (
     <>
@@ -147,6 +154,7 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
         item_key={(s) => s.id}
         scroll_to={follow}
         on_enter={edit}
+        on_person_scroll={on_scroll_away}
         row={(s, i, tab) => {
           // The editor opens in its row's place, so the person edits the text where they read it.
           if (editing?.id === s.id) {

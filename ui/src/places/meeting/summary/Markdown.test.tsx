@@ -1,5 +1,5 @@
 import { render } from '@testing-library/preact';
-import { Markdown } from './Markdown';
+import { Markdown, MAX_DEPTH } from './Markdown';
 
 const draw = (text: string) => render(<Markdown text={text} />).container.querySelector('.markdown')!;
 
@@ -39,5 +39,14 @@ describe('a summary written in Markdown', () => {
     expect(md.textContent).toContain('<img src=x onerror="alert(1)">');
     expect(md.textContent).toContain('Hi <b>there</b> site (javascript:alert(1)) pic');
     expect(md.textContent).toContain('<script>bad()</script>');
+  });
+
+  it('draws deep nesting only so deep, and the rest as the text it was written as', () => {
+    const md = draw(`${'>'.repeat(1600)} deep words`);
+    let depth = 0;
+    for (let q = md.querySelector('blockquote'); q; q = q.querySelector(':scope > blockquote')) depth += 1;
+    expect(depth).toBeGreaterThan(MAX_DEPTH / 2);
+    expect(depth).toBeLessThanOrEqual(MAX_DEPTH);
+    expect(md.querySelector('.md-deep')!.textContent).toMatch(/^>+ deep words$/);
   });
 });

@@ -2,8 +2,11 @@
 // rules, code blocks and paragraphs, and bold, italic, struck-through and code inside a line. The text is parsed
 // into a syntax tree (CommonMark with the GitHub tables and lists) and the tree is drawn node by node: nothing a
 // model wrote ever becomes HTML, so markup or script in a summary shows as the text it is. Links show their text
-// and their address, but do not navigate the window.
+// and their address, but do not navigate the window. The tree is parsed and drawn once per text (a long or
+// crafted summary takes seconds to parse, and the meeting's page redraws at every player tick), and drawn only so
+// deep: what lies deeper is shown as the text it was written as, so no summary can overflow the stack.
 import type { ComponentChildren, JSX } from 'preact';
+import { useMemo } from 'preact/hooks';
 import type { Nodes, PhrasingContent, RootContent, TableRow } from 'mdast';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { gfmFromMarkdown } from 'mdast-util-gfm';
@@ -13,48 +16,72 @@ export function parse(markdown: string) {
   return fromMarkdown(markdown, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] });
 }
 
-const children = (nodes: readonly Nodes[]): ComponentChildren[] => nodes.map((n, i) => node(n, i));
+// Far beyond any nesting a summary needs, and far within what drawing can take.
+export const MAX_DEPTH = 32;
+
+// Each drawing keeps the text it was parsed from: a subtree too deep is shown as that text.
+interface Drawing {
+  source: string;
+  depth: number;
+}
+
+const children = (nodes: readonly Nodes[], at: Drawing): ComponentChildren[] => {
+  const below = { source: at.source, depth: at.depth + 1 };
+  return nodes.map((n, i) => node(n, i, below));
+};
+
+function as_written(n: Nodes, key: number, at: Drawing): ComponentChildren {
+  const start = n.position?.start.offset;
+  const end = n.position?.end.offset;
+  const text = start === undefined || end === undefined ? '' : at.source.slice(start, end);
+  return (
+    <span key={key} class="md-deep" style={{ whiteSpace: 'pre-wrap' }}>
+      {text}
+    </span>
+  );
+}
 
 const ALIGN: Record<string, JSX.CSSProperties['textAlign']> = { left: 'left', center: 'center', right: 'right' };
 
-function table_row(row: TableRow, align: readonly (string | null | undefined)[], head: boolean, key: number) {
+function table_row(row: TableRow, align: readonly (string | null | undefined)[], head: boolean, key: number, at: Drawing) {
   const Cell = head ? 'th' : 'td';
   return (
     <tr key={key}>
       {row.children.map((cell, i) => (
         <Cell key={i} style={align[i] ? { textAlign: ALIGN[align[i]!] } : undefined} scope={head ? 'col' : undefined}>
-          {children(cell.children)}
+          {children(cell.children, at)}
         </Cell>
       ))}
     </tr>
   );
 }
 
-function link_text(label: readonly PhrasingContent[], url: string, key: number) {
+function link_text(label: readonly PhrasingContent[], url: string, key: number, at: Drawing) {
   const shown = label.map((n) => ('value' in n ? n.value : '')).join('');
   return (
     <span key={key} class="md-link">
-      {children(label)}
+      {children(label, at)}
       {url && url !== shown && url !== `mailto:${shown}` ? ` (${url})` : ''}
     </span>
   );
 }
 
-function node(n: Nodes, key: number): ComponentChildren {
+function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
+  if (at.depth > MAX_DEPTH && 'children' in n) return as_written(n, key, at);
   switch (n.type) {
     case 'root':
-      return children(n.children);
+      return children(n.children, at);
     case 'paragraph':
-      return <p key={key}>{children(n.children)}</p>;
+      return <p key={key}>{children(n.children, at)}</p>;
     case 'heading': {
       // The section's own heading is a level 2: the summary's headings sit below it.
       const Tag = `h${Math.min(n.depth + 1, 6)}` as keyof JSX.IntrinsicElements;
-      return <Tag key={key}>{children(n.children)}</Tag>;
+      return <Tag key={key}>{children(n.children, at)}</Tag>;
     }
     case 'thematicBreak':
       return <hr key={key} />;
     case 'blockquote':
-      return <blockquote key={key}>{children(n.children)}</blockquote>;
+      return <blockquote key={key}>{children(n.children, at)}</blockquote>;
     case 'list': {
       const items = n.children.map((item, i) => (
         <li key={i} class={item.checked === null || item.checked === undefined ? undefined : 'md-task'}>
@@ -63,8 +90,8 @@ function node(n: Nodes, key: number): ComponentChildren {
           )}
           {/* A tight list's items are lines, not paragraphs. */}
           {item.spread
-            ? children(item.children)
-            : item.children.map((c, j) => (c.type === 'paragraph' ? <span key={j}>{children(c.children)}</span> : node(c, j)))}
+            ? children(item.children, at)
+            : item.children.map((c, j) => (c.type === 'paragraph' ? <span key={j}>{children(c.children, at)}</span> : node(c, j, at)))}
         </li>
       ));
       return n.ordered ? (
@@ -81,8 +108,8 @@ function node(n: Nodes, key: number): ComponentChildren {
       return (
         <div key={key} class="md-table">
           <table>
-            {head && <thead>{table_row(head, align, true, 0)}</thead>}
-            {body.length > 0 && <tbody>{body.map((r, i) => table_row(r, align, false, i))}</tbody>}
+            {head && <thead>{table_row(head, align, true, 0, at)}</thead>}
+            {body.length > 0 && <tbody>{body.map((r, i) => table_row(r, align, false, i, at))}</tbody>}
           </table>
         </div>
       );
@@ -97,19 +124,19 @@ function node(n: Nodes, key: number): ComponentChildren {
     case 'text':
       return n.value;
     case 'emphasis':
-      return <em key={key}>{children(n.children)}</em>;
+      return <em key={key}>{children(n.children, at)}</em>;
     case 'strong':
-      return <strong key={key}>{children(n.children)}</strong>;
+      return <strong key={key}>{children(n.children, at)}</strong>;
     case 'delete':
-      return <del key={key}>{children(n.children)}</del>;
+      return <del key={key}>{children(n.children, at)}</del>;
     case 'inlineCode':
       return <code key={key}>{n.value}</code>;
     case 'break':
       return <br key={key} />;
     case 'link':
-      return link_text(n.children, n.url, key);
+      return link_text(n.children, n.url, key, at);
     case 'linkReference':
-      return <span key={key}>{children(n.children)}</span>;
+      return <span key={key}>{children(n.children, at)}</span>;
     case 'image':
     case 'imageReference':
       return n.alt ?? '';
@@ -118,14 +145,15 @@ function node(n: Nodes, key: number): ComponentChildren {
     case 'footnoteDefinition':
       return (
         <div key={key} class="md-footnote">
-          [{n.label ?? n.identifier}] {children(n.children)}
+          [{n.label ?? n.identifier}] {children(n.children, at)}
         </div>
       );
     default:
-      return 'children' in n ? children((n as { children: RootContent[] }).children) : null;
+      return 'children' in n ? children((n as { children: RootContent[] }).children, at) : null;
   }
 }
 
 export function Markdown({ text }: { text: string }) {
-  return <div class="markdown">{node(parse(text), 0)}</div>;
+  const drawn = useMemo(() => node(parse(text), 0, { source: text, depth: 0 }), [text]);
+  return <div class="markdown">{drawn}</div>;
 }

@@ -1,4 +1,6 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { unsaved_words } from '../../../app/unsaved';
+import { unload_asks } from '../../../test/unload';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
 import { failure_advice, Summary } from './Summary';
 import { summary_record as record } from './summary.fixture';
@@ -89,6 +91,28 @@ describe('the summary', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save summary' }));
     expect((await screen.findByRole('alert')).textContent).toBe('The summary was not saved: disk full');
     expect(screen.getByRole('textbox', { name: 'Summary text' })).toBeTruthy();
+  });
+
+  it('holds an open edit as unsaved, and "Generate again" asks before it drops it', async () => {
+    const channel = script({ api_get_summary: DONE });
+    view();
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit summary' }));
+    expect(unload_asks()).toBe(false); // opened, nothing changed yet
+    fireEvent.input(screen.getByRole('textbox', { name: 'Summary text' }), { target: { value: 'my own words' } });
+    expect(unload_asks()).toBe(true);
+    expect(unsaved_words()).toBe('the summary being edited');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Generate again' }));
+    const question = screen.getByRole('alertdialog', { name: 'Generate the summary again?' });
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+    expect((screen.getByRole('textbox', { name: 'Summary text' }) as HTMLTextAreaElement).value).toBe('my own words');
+    expect(channel.called('api_process_transcript')).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Generate again' }));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Discard and generate' }));
+    await waitFor(() => expect(channel.called('api_process_transcript')).toHaveLength(1));
+    expect(screen.queryByRole('textbox', { name: 'Summary text' })).toBeNull();
+    expect(unload_asks()).toBe(false);
   });
 
   it('shows a failed run with what to do, and stops a running one', async () => {

@@ -2,7 +2,8 @@
 // catalogue to pick from), "Generate" with the run's progress from the summary events, "Stop", the jobs paused while the
 // built-in model writes, the result shown from its Markdown, edited and saved, and a failed run's
 // error with what to do about it.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
 import { useLatest } from '../../../components/use_latest';
 import { error_text } from '../../../bridge/channel';
 import {
@@ -25,6 +26,7 @@ import { EVENTS, on } from '../../../bridge/events';
 import { recording_state } from '../../../app/recording';
 import { model_changed, summary_started } from '../../../app/usage';
 import { SUMMARY_PROVIDERS } from '../../settings/sections/Summary';
+import { Boundary } from '../../../components/Boundary';
 import { Markdown } from './Markdown';
 
 interface Props {
@@ -146,6 +148,10 @@ export function Summary({ meeting_id, transcript_text }: Props) {
   const [editing, set_editing] = useState<string | null>(null);
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
+  const [asking, set_asking] = useState(false); // "Generate again" waits for the person's word on an open edit
+  const edited = useRef(false);
+  edited.current = editing !== null && editing !== (record?.data?.markdown ?? '');
+  useEffect(() => hold_unsaved(() => (edited.current ? 'the summary being edited' : null)), []);
 
   const read = useLatest(() =>
     api_get_summary(meeting_id).then(
@@ -268,11 +274,28 @@ export function Summary({ meeting_id, transcript_text }: Props) {
             Stop
           </button>
         ) : (
-          <button type="button" class="primary" disabled={!config || !template} onClick={() => void generate()}>
+          <button
+            type="button"
+            class="primary"
+            disabled={!config || !template}
+            onClick={() => (edited.current ? set_asking(true) : void generate())}
+          >
             {markdown ? 'Generate again' : 'Generate summary'}
           </button>
         )}
       </header>
+      {asking && (
+        <UnsavedQuestion
+          title="Generate the summary again?"
+          words="the summary being edited"
+          go="Discard and generate"
+          on_stay={() => set_asking(false)}
+          on_go={() => {
+            set_asking(false);
+            void generate();
+          }}
+        />
+      )}
       {running && (
         <p role="status" class="summary-progress">
           {progress && progress.total > 0
@@ -322,7 +345,9 @@ export function Summary({ meeting_id, transcript_text }: Props) {
       ) : (
         markdown !== null && (
           <>
-            <Markdown text={markdown} />
+            <Boundary again={markdown} what="The summary">
+              <Markdown text={markdown} />
+            </Boundary>
             {!running && (
               <button type="button" class="summary-edit" onClick={() => set_editing(markdown)}>
                 Edit summary

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
-import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
+import { fail, install_scripted, kept_record, type Answer } from '../../../test/scripted_channel';
 import { GeneralSection } from './General';
 import { a11y_faults } from '../../../test/axe';
 import { SettingsPlace } from '../SettingsPlace';
@@ -154,7 +154,7 @@ describe('Settings > General', () => {
   });
 
   it('saves the recording options whole, as edited', async () => {
-    const channel = general();
+    const channel = general(kept_record('get_recording_preferences', 'set_recording_preferences', 'preferences', PREFERENCES));
     render(<GeneralSection />);
     const form = await screen.findByRole('form', { name: 'Recording options' });
     fireEvent.click(await within(form).findByLabelText('Save recordings automatically'));

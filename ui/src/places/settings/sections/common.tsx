@@ -9,7 +9,7 @@ import { hold_unsaved } from '../../../app/unsaved';
 import { setting_changed } from '../../../app/usage';
 import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
-import { NumberField, number_or_refusal } from '../../../components/NumberField';
+import { NumberField, number_or_refusal, type NumberRules } from '../../../components/NumberField';
 import { useLatest } from '../../../components/use_latest';
 
 export type Read<T> = { kind: 'reading' } | { kind: 'ready'; value: T } | { kind: 'failed'; text: string };
@@ -227,28 +227,44 @@ export type FieldLabels = Readonly<Record<string, string>>;
 // A field's change: `commit` is true when the person is done with it (a switch flipped, a text box left or
 // Enter pressed), which is when the record is saved.
 export type FieldChange = (value: unknown, commit: boolean) => void;
-// A field's number that cannot be read is refused beside it and keeps the record from being saved.
-export type FieldRefusal = (path: string, refusal: string | null) => void;
 
-// A number of a record: its text as typed; an emptied box is refused (the stored record needs a number).
-function RecordNumber(p: { id: string; label: string; value: number; onChange: FieldChange; onRefusal: FieldRefusal; path: string }) {
+// The range a field's label names at its end, "(seconds, 3 to 300)" or "(frames, 0 or more)": the backend keeps
+// the number within it, so a number outside is refused beside the field rather than saved as something else.
+export function range_in(label: string): NumberRules {
+  const bounds = /(-?\d+(?:\.\d+)?) to (-?\d+(?:\.\d+)?)\)$/.exec(label);
+  if (bounds) return { min: Number(bounds[1]), max: Number(bounds[2]) };
+  const floor = /(-?\d+(?:\.\d+)?) or more\)$/.exec(label);
+  return floor ? { min: Number(floor[1]) } : {};
+}
+
+// A number of a record: its text as typed; an emptied box or a number outside the label's range is refused
+// beside it. The record takes the number only when the person is done with a number that reads, so a save made
+// meanwhile (a switch flipped) sends this field as stored. A value read back after a save replaces the text,
+// unless the text is refused (it stays for the person to mend) or already says that number.
+function RecordNumber(p: { id: string; label: string; value: number; onChange: FieldChange }) {
   const [text, setText] = useState(String(p.value));
+  const rules = { required: true, ...range_in(p.label) };
+  const read = (t: string) => number_or_refusal(t, rules, p.label);
+  const shown = useRef(p.value); // the value the text was last set from
+  useEffect(() => {
+    if (shown.current === p.value) return;
+    shown.current = p.value;
+    setText((t) => {
+      const now = number_or_refusal(t, { required: true, ...range_in(p.label) }, p.label);
+      return 'refused' in now || now.value === p.value ? t : String(p.value);
+    });
+  }, [p.value, p.label]);
   return (
     <span class="field">
       <NumberField
         id={p.id}
         label={p.label}
         text={text}
-        rules={{ required: true }}
-        onText={(t) => {
-          setText(t);
-          const read = number_or_refusal(t, { required: true }, p.label);
-          p.onRefusal(p.path, 'refused' in read ? read.refused : null);
-          if ('value' in read && read.value !== null) p.onChange(read.value, false);
-        }}
-        onCommit={() => {
-          const read = number_or_refusal(text, { required: true }, p.label);
-          if ('value' in read && read.value !== null) p.onChange(read.value, true);
+        rules={rules}
+        onText={setText}
+        onCommit={(done) => {
+          const now = read(done);
+          if ('value' in now && now.value !== null) p.onChange(now.value, true);
         }}
       />
     </span>
@@ -258,7 +274,7 @@ function RecordNumber(p: { id: string; label: string; value: number; onChange: F
 // One field of a record: a switch for a yes/no, a number box, a text box, one line per entry for a list of
 // texts; a nested record as its own group. Anything else (an unset value, a list of records) is shown as it is
 // stored and saved back unchanged, unless the form gives that key an editor of its own.
-function Field(p: { name: string; path: string; value: unknown; labels: FieldLabels; onChange: FieldChange; onRefusal: FieldRefusal }) {
+function Field(p: { name: string; path: string; value: unknown; labels: FieldLabels; onChange: FieldChange }) {
   const { name, path, value, onChange } = p;
   const id = `field-${path}`;
   const label = p.labels[name] ?? label_of(name);
@@ -271,7 +287,7 @@ function Field(p: { name: string; path: string; value: unknown; labels: FieldLab
     );
   }
   if (typeof value === 'number') {
-    return <RecordNumber id={id} label={label} value={value} onChange={onChange} onRefusal={p.onRefusal} path={path} />;
+    return <RecordNumber id={id} label={label} value={value} onChange={onChange} />;
   }
   if (typeof value === 'string') {
     const long = value.length > 60 || value.includes('\n');
@@ -313,7 +329,6 @@ function Field(p: { name: string; path: string; value: unknown; labels: FieldLab
             value={v}
             labels={p.labels}
             onChange={(next, commit) => onChange({ ...record, [k]: next }, commit)}
-            onRefusal={p.onRefusal}
           />
         ))}
       </fieldset>
@@ -327,11 +342,16 @@ function Field(p: { name: string; path: string; value: unknown; labels: FieldLab
 }
 
 // An editor a form gives one key of its record in place of the plain field.
-export type KeyEditor = (p: { value: unknown; onChange: FieldChange; onRefusal: FieldRefusal; path: string }) => ComponentChildren;
+export type KeyEditor = (p: { value: unknown; onChange: FieldChange }) => ComponentChildren;
+
+// What a value looks like in a sentence.
+const in_words = (value: unknown) => (typeof value === 'object' && value !== null ? shown_as_stored(value) : String(value));
 
 // A stored record as the backend gives it, every field editable as its type allows and the record saved back
 // whole as soon as a field is done with, so the section never holds a change that is not saved. Saves run one
-// after another in the order made; a save that fails says so and the form shows the record as last stored.
+// after another in the order made. After each save the record is read back and shown as stored, and a field the
+// backend kept otherwise than it was sent (a number it clamps) is named; a save that fails says so and the form
+// shows the record as last stored. A field refused beside it is saved as stored, the others as edited.
 // Fields in `hidden` are ones the save keeps as stored (another control owns them): not shown, sent back as
 // read; keys in `facts` are shown as what they are (not editable) and sent back as read.
 export function RecordForm(p: {
@@ -345,27 +365,32 @@ export function RecordForm(p: {
   facts?: Record<string, (value: unknown) => string>;
   editors?: Record<string, KeyEditor>;
 }) {
-  const [read, , set] = useRead(() => p.read().then((record): Json => ({ ...record })), p.title);
+  const read_record = () => p.read().then((record): Json => ({ ...record }));
+  const [read, , set] = useRead(read_record, p.title);
   const [outcome, attempt] = useOutcome();
   const stored = useRef<Json | null>(null);
   const queue = useRef<Promise<unknown>>(Promise.resolve());
-  const refusals = useRef(new Map<string, string>());
   if (read.kind === 'ready' && stored.current === null) stored.current = read.value;
-  const commit = (record: Json, key: string) => {
-    if (refusals.current.size > 0) return;
-    queue.current = queue.current.then(() =>
-      attempt(() => p.save(record), `${p.title} was not saved`, () => `${p.title} saved.`).then((answer) => {
-        if (answer) {
-          stored.current = record;
-          setting_changed(key, record[key]);
-          p.onSaved?.(record);
-        } else if (stored.current) set(stored.current);
-      }),
-    );
+  const editable = (k: string) => !p.hidden?.includes(k) && !p.facts?.[k];
+  const label = (k: string) => p.labels[k] ?? label_of(k);
+  // The words for a save read back: a key kept otherwise than it was sent is named with what is stored.
+  const saved_words = (sent: Json, back: Json) => {
+    const changed = Object.keys(sent).filter((k) => editable(k) && JSON.stringify(sent[k]) !== JSON.stringify(back[k]));
+    if (changed.length === 0) return `${p.title} saved.`;
+    return `${p.title} saved, but not all as sent: ${changed.map((k) => `${label(k)} is stored as ${in_words(back[k])}`).join('; ')}.`;
   };
-  const refuse: FieldRefusal = (path, refusal) => {
-    if (refusal) refusals.current.set(path, refusal);
-    else refusals.current.delete(path);
+  const commit = (sent: Json, key: string) => {
+    queue.current = queue.current.then(async () => {
+      if (!(await attempt(() => p.save(sent), `${p.title} was not saved`))) {
+        if (stored.current) set(stored.current);
+        return;
+      }
+      const back = await attempt(read_record, `${p.title} was sent, but could not be read back to check it`, (r) => saved_words(sent, r));
+      stored.current = back ? back.value : sent;
+      setting_changed(key, stored.current[key]);
+      set(stored.current);
+      p.onSaved?.(stored.current);
+    });
   };
   const path_of = (k: string) => `${p.title.replace(/\W+/g, '-')}-${k}`;
   return (
@@ -389,13 +414,13 @@ export function RecordForm(p: {
                 </ul>
               )}
               {Object.entries(record)
-                .filter(([k]) => !p.hidden?.includes(k) && !p.facts?.[k])
+                .filter(([k]) => editable(k))
                 .map(([k, v]) => {
                   const Editor = p.editors?.[k];
                   return Editor ? (
-                    <Editor key={k} value={v} onChange={change(k)} onRefusal={refuse} path={path_of(k)} />
+                    <Editor key={k} value={v} onChange={change(k)} />
                   ) : (
-                    <Field key={k} name={k} path={path_of(k)} value={v} labels={p.labels} onChange={change(k)} onRefusal={refuse} />
+                    <Field key={k} name={k} path={path_of(k)} value={v} labels={p.labels} onChange={change(k)} />
                   );
                 })}
             </>

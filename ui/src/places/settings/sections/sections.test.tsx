@@ -3,7 +3,7 @@
 import type { FunctionComponent } from 'preact';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { restore_analytics } from '../../../app/analytics_consent';
-import { fail, install_scripted, type Answer } from '../../../test/scripted_channel';
+import { fail, install_scripted, kept_record, type Answer } from '../../../test/scripted_channel';
 import { DetectionSection } from './Detection';
 import { DiagnosticsSection } from './Diagnostics';
 import { NotificationsSection } from './Notifications';
@@ -215,8 +215,12 @@ describe('a record that fails to save says so under its form', () => {
 });
 
 describe('the sections\' main paths', () => {
+  const DETECTION = RECORDS.get_meeting_detection_config;
+  const detection_store = (keep?: (r: typeof DETECTION) => typeof DETECTION) =>
+    script(kept_record('get_meeting_detection_config', 'save_meeting_detection_config', 'config', DETECTION, keep));
+
   it('saves the meeting detection record as each field is done with, in order', async () => {
-    const channel = script();
+    const channel = detection_store();
     render(<DetectionSection />);
     const form = await screen.findByRole('form', { name: 'Meeting detection' });
     fireEvent.click(await within(form).findByLabelText('Detect meetings from the microphone in use'));
@@ -226,27 +230,47 @@ describe('the sections\' main paths', () => {
     expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
     await waitFor(() =>
       expect(channel.called('save_meeting_detection_config')).toEqual([
-        { config: { ...RECORDS.get_meeting_detection_config, enabled: false } },
-        { config: { ...RECORDS.get_meeting_detection_config, enabled: false, check_interval_seconds: 10 } },
+        { config: { ...DETECTION, enabled: false } },
+        { config: { ...DETECTION, enabled: false, check_interval_seconds: 10 } },
       ]),
     );
     expect(within(form).queryByRole('button', { name: /^Save/ })).toBeNull();
   });
 
   it.each([
-    ['10s', '"10s" is not a number: enter a number, in digits.'],
-    ['', 'How often to check the microphone (seconds, 1 to 60) is empty: enter a number.'],
-  ])('refuses a record number typed as %o beside its field and saves nothing', async (typed, words) => {
-    const channel = script();
+    ['10s', 'How often to check the microphone (seconds, 1 to 60)', '"10s" is not a number: enter a number from 1 to 60, in digits.'],
+    ['', 'How often to check the microphone (seconds, 1 to 60)', 'How often to check the microphone (seconds, 1 to 60) is empty: enter a number.'],
+    ['1000', 'Countdown before the recording starts (seconds, 3 to 300)', '1000 is out of range: enter a number from 3 to 300.'],
+    ['2', 'Countdown before the recording starts (seconds, 3 to 300)', '2 is out of range: enter a number from 3 to 300.'],
+  ])('refuses %o in "%s" beside it, and saves the switch beside it with that field as stored', async (typed, label, words) => {
+    const channel = detection_store();
     render(<DetectionSection />);
     const form = await screen.findByRole('form', { name: 'Meeting detection' });
-    const interval = await within(form).findByLabelText('How often to check the microphone (seconds, 1 to 60)');
-    fireEvent.input(interval, { target: { value: typed } });
-    fireEvent.change(interval);
+    const field = (await within(form).findByLabelText(label)) as HTMLInputElement;
+    fireEvent.input(field, { target: { value: typed } });
+    fireEvent.change(field);
     fireEvent.click(within(form).getByLabelText('Detect meetings from the microphone in use'));
-    expect(document.getElementById(interval.getAttribute('aria-describedby')!)!.textContent).toBe(words);
-    await new Promise((r) => setTimeout(r, 20));
-    expect(channel.called('save_meeting_detection_config')).toEqual([]);
+    expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
+    expect(channel.called('save_meeting_detection_config')).toEqual([{ config: { ...DETECTION, enabled: false } }]);
+    // The refused text stays beside its refusal for the person to mend.
+    expect(document.getElementById(field.getAttribute('aria-describedby')!)!.textContent).toBe(words);
+    expect(field.value).toBe(typed);
+  });
+
+  it('reads the record back after a save and names what the backend kept otherwise', async () => {
+    // A backend that checks at most every 30 seconds.
+    detection_store((r) => ({ ...r, check_interval_seconds: Math.min(r.check_interval_seconds, 30) }));
+    render(<DetectionSection />);
+    const form = await screen.findByRole('form', { name: 'Meeting detection' });
+    const interval = (await within(form).findByLabelText('How often to check the microphone (seconds, 1 to 60)')) as HTMLInputElement;
+    fireEvent.input(interval, { target: { value: '45' } });
+    fireEvent.change(interval);
+    expect(
+      await within(form).findByText(
+        'Meeting detection saved, but not all as sent: How often to check the microphone (seconds, 1 to 60) is stored as 30.',
+      ),
+    ).toBeTruthy();
+    await waitFor(() => expect(interval.value).toBe('30'));
   });
 
   it('says the speaker models are installed by hand and where they go', async () => {

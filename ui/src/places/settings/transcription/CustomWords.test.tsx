@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
-import { install_scripted } from '../../../test/scripted_channel';
+import { install_scripted, kept_record } from '../../../test/scripted_channel';
 import { RecordForm } from '../sections/common';
 import { CustomWordsEditor } from './CustomWords';
 
@@ -13,7 +13,7 @@ const STORED = {
 };
 
 function words_form() {
-  const channel = install_scripted({ get_custom_words_config: STORED, save_custom_words_config: null });
+  const channel = install_scripted(kept_record('get_custom_words_config', 'save_custom_words_config', 'config', STORED));
   render(
     <RecordForm
       title="Custom words"
@@ -49,7 +49,7 @@ describe('custom words', () => {
     await waitFor(() => expect(saved(channel).at(-1)![1]).toEqual({ word: 'Halvex Ltd', category: null, threshold: 0.25 }));
   });
 
-  it('refuses a threshold it cannot read and saves nothing until it is mended; an emptied one is not set', async () => {
+  it('refuses a threshold it cannot read and saves the other changes with it as stored; an emptied one is not set', async () => {
     const channel = words_form();
     const threshold = await screen.findByLabelText(/Threshold of Corvane/);
     fireEvent.input(threshold, { target: { value: '0,3x' } });
@@ -57,7 +57,8 @@ describe('custom words', () => {
     expect(screen.getByText('"0,3x" is not a number: enter a number from 0 to 1, in digits.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Remove Vellaros' }));
     await new Promise((r) => setTimeout(r, 20));
-    expect(saved(channel)).toEqual([]);
+    await waitFor(() => expect(saved(channel)).toEqual([[STORED.words[0]]]));
+    expect((screen.getByLabelText(/Threshold of Corvane/) as HTMLInputElement).value).toBe('0.3'); // shown as stored
 
     fireEvent.input(screen.getByLabelText(/Threshold of Corvane/), { target: { value: '' } });
     fireEvent.change(screen.getByLabelText(/Threshold of Corvane/));

@@ -18,7 +18,6 @@ function WordRow(p: {
   index: number;
   onChange: (next: CustomWord, commit: boolean) => void;
   onRemove: () => void;
-  onRefusal: (refusal: string | null) => void;
 }) {
   const [threshold, setThreshold] = useState(p.word.threshold === null ? '' : String(p.word.threshold));
   const name = p.word.word || `word ${p.index + 1}`;
@@ -49,14 +48,9 @@ function WordRow(p: {
         label={`Threshold of ${name} (0 to 1; empty: the matching threshold)`}
         text={threshold}
         rules={THRESHOLD}
-        onText={(t) => {
-          setThreshold(t);
-          const read = read_threshold(t);
-          p.onRefusal('refused' in read ? read.refused : null);
-          if ('value' in read) p.onChange({ ...p.word, threshold: read.value }, false);
-        }}
-        onCommit={() => {
-          const read = read_threshold(threshold);
+        onText={setThreshold}
+        onCommit={(done) => {
+          const read = read_threshold(done);
           if ('value' in read) p.onChange({ ...p.word, threshold: read.value }, true);
         }}
       />{' '}
@@ -67,7 +61,7 @@ function WordRow(p: {
   );
 }
 
-export const CustomWordsEditor: KeyEditor = ({ value, onChange, onRefusal, path }) => {
+export const CustomWordsEditor: KeyEditor = ({ value, onChange }) => {
   const words = Array.isArray(value) ? (value as CustomWord[]) : [];
   const [adding, setAdding] = useState('');
   const put = (next: CustomWord[], commit: boolean) => onChange(next, commit);
@@ -91,7 +85,6 @@ export const CustomWordsEditor: KeyEditor = ({ value, onChange, onRefusal, path 
               index={i}
               onChange={(next, commit) => put(words.map((x, j) => (j === i ? next : x)), commit)}
               onRemove={() => put(words.filter((_, j) => j !== i), true)}
-              onRefusal={(refusal) => onRefusal(`${path}-${i}`, refusal)}
             />
           ))}
         </ul>
