@@ -1043,7 +1043,9 @@ WindowConfig main_window_config() {
 Status open_with_desktop(const std::string& target) {
   if (target.empty() || target.front() == '-') return util::fail("refused to open an empty or option-like target");
   auto program = util::find_program_on_path("xdg-open");
-  if (!program) return util::fail("xdg-open not found");
+  if (!program) {
+    return util::fail("xdg-open not found: folders and links open through xdg-open, from the package xdg-utils");
+  }
   // xdg-open hands the target on and ends; it is reaped without making the caller wait.
   if (auto launched = util::launch_detached({program->string(), target}); !launched) {
     return util::fail("Failed to start xdg-open: " + launched.error());
