@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import type { MeetingDetails, MeetingTranscript } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
-import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
+import { install_scripted, fail, type Answer, type ScriptedChannel } from '../../test/scripted_channel';
+import { audio_server_start, PORT_TAKEN } from './audio_server.fixture';
 import { MeetingPlace } from './MeetingPlace';
 import { summary_record } from './summary/summary.fixture';
 import { speaker } from './speakers/speaker.fixture';
@@ -37,11 +38,11 @@ function meeting(n: number, extra: Partial<MeetingDetails> = {}): MeetingDetails
 }
 
 function script(overrides: Record<string, Answer | unknown> = {}) {
-  return install_scripted({
+  const channel: ScriptedChannel = install_scripted({
     api_get_meeting: meeting(5000),
     get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
     get_audio_player_config: { enabled: true },
-    start_audio_streaming_server: null,
+    start_audio_streaming_server: audio_server_start(() => channel),
     get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
     get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
@@ -53,6 +54,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     is_builtin_summary_generating_command: false,
     ...overrides,
   });
+  return channel;
 }
 
 let played: HTMLMediaElement[] = [];
@@ -466,6 +468,20 @@ describe('one meeting', () => {
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The audio could not be played: it could not be read from the audio server.',
     );
+  });
+
+  it('says that the audio port is taken by another program, and hands no path or token to that port', async () => {
+    let channel: ScriptedChannel | null = null;
+    channel = script({ start_audio_streaming_server: audio_server_start(() => channel!, PORT_TAKEN) });
+    const url = vi.spyOn(channel, 'audioFileUrl');
+    render(<MeetingPlace id="m1" />);
+    expect(
+      await screen.findByText(
+        "The audio cannot be played: the program's audio port, 9876, is in use by another program. Close that program, then open the meeting again.",
+      ),
+    ).toBeTruthy();
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+    expect(url).not.toHaveBeenCalled();
   });
 
   it('opens at the segment a search hit named', async () => {

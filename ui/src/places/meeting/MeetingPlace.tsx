@@ -14,7 +14,6 @@ import {
   get_meeting_speakers,
   get_resolved_speaker_labels,
   open_meeting_folder,
-  start_audio_streaming_server,
   type MeetingDetails,
   type MeetingTranscript,
   type MeetingSpeaker,
@@ -31,6 +30,7 @@ import { take_open_at } from './open_at';
 import { Export } from './Export';
 import { SideLabels } from './SideLabels';
 import { aac_problem, Player } from './Player';
+import { audio_server_problem } from './audio_server';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
 import { RetranscribeEntry } from './RetranscribeEntry';
@@ -63,11 +63,8 @@ async function read_audio(id: string): Promise<Audio> {
   } catch (error) {
     return { url: null, problem: `The player settings could not be read: ${error_text(error)}` };
   }
-  try {
-    await start_audio_streaming_server();
-  } catch (error) {
-    return { url: null, problem: `The audio server did not start: ${error_text(error)}` };
-  }
+  const unserved = await audio_server_problem();
+  if (unserved) return { url: null, problem: unserved };
   try {
     const path = await api_get_meeting_audio_path(id);
     if (!path) return { url: null, problem: 'This meeting has no saved audio.' };
