@@ -292,6 +292,9 @@ struct GtkShell::Impl {
   }
 
   Result<std::shared_ptr<WindowState>> make_window(const WindowConfig& config);
+  // The desktop's stated colour scheme, applied to GTK's process-wide setting, which every window's theme variant
+  // and every web view's prefers-color-scheme follow; without a stated one, GTK's own theme decides. Main thread.
+  void apply_color_scheme();
   void rebuild_menubar(WindowState& w);
   void handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void forget_window(WindowState& w);
@@ -710,6 +713,16 @@ std::string bridge_user_script(const std::string& token, const OrderedJson& page
 }
 
 }  // namespace
+
+void GtkShell::Impl::apply_color_scheme() {
+  if (!color_scheme) return;  // the watch's first reading, inside its constructor: applied once it is kept
+  const auto stated = color_scheme->stated();
+  if (!stated) return;
+  // GTK gives every window the theme's variant (and its X11 theme variant) from this setting, as it changes.
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *stated ? TRUE : FALSE, nullptr);
+  }
+}
 
 Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowConfig& config) {
   if (config.label.empty()) return util::fail("a window needs a label");
@@ -1174,7 +1187,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOpti
     impl->x11_display_name = gdk_display_get_name(display);
     impl->x11_scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
   }
-  impl->color_scheme = std::make_unique<ColorSchemeWatch>();
+  // Before any window is made: the first frame of every window is drawn in the desktop's style.
+  impl->color_scheme = std::make_unique<ColorSchemeWatch>([raw = impl.get()] { raw->apply_color_scheme(); });
+  impl->apply_color_scheme();
   if (!impl->options.icon_file.empty()) {
     GError* error = nullptr;
     if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {
