@@ -21,6 +21,7 @@ import {
 } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
 import { Dialog } from '../../components/Dialog';
+import { TitleField } from '../../components/TitleField';
 import { navigate } from '../../app/routes';
 import { hold_unsaved } from '../../app/unsaved';
 import { format_duration } from '../../components/format';
@@ -337,12 +338,7 @@ export function MeetingPlace({ id }: { id: string }) {
             void save_title();
           }}
         >
-          <input
-            class="meeting-title-input"
-            aria-label="Title"
-            value={title}
-            onInput={(e) => set_title((e.currentTarget as HTMLInputElement).value)}
-          />
+          <TitleField class_name="meeting-title-input" label="Title" value={title} on_input={set_title} />
           {title !== meeting.title && <button type="submit">Save title</button>}
         </form>
         <div class="meeting-actions">
