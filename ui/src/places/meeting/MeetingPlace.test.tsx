@@ -96,6 +96,23 @@ describe('one meeting', () => {
     expect(audio.playbackRate).toBe(1.5);
   });
 
+  it('says that the audio is loading from a press of play until its time moves', async () => {
+    script({ api_get_meeting: meeting(3) });
+    render(<MeetingPlace id="m1" />);
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    const status = () => document.querySelector('.player-loading')!.textContent;
+    expect(status()).toBe('');
+    Object.defineProperty(audio, 'paused', { configurable: true, get: () => false });
+    // The player's watch is set up after it is drawn.
+    await waitFor(() => {
+      fireEvent(audio, new Event('play'));
+      expect(status()).toBe('Loading the audio…');
+    });
+    audio.currentTime = 0.3;
+    fireEvent(audio, new Event('timeupdate'));
+    await waitFor(() => expect(status()).toBe(''));
+  });
+
   it('names a diarized segment by its meeting speaker, the hand-assigned one first', async () => {
     const m = meeting(3);
     m.transcripts[0].detected_meeting_speaker_id = 7;
