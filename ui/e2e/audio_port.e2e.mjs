@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { World } from './harness.mjs';
+import { World, eventually } from './harness.mjs';
 
 const run = promisify(execFile);
 const TAKEN = "The audio cannot be played: the program's audio port, 9876, is in use by another program. Close that program, then open the meeting again.";
@@ -43,13 +43,14 @@ test('a taken audio port is named as such, and nothing is sent to it', async () 
   const app = await world.launch();
   try {
     await app.passFirstLaunch();
-    await app.invoke('api_save_transcript', {
+    // The database is taken in hand a moment after the first launch made it.
+    await eventually('the meeting saved', () => app.invoke('api_save_transcript', {
       meetingId: 'taken',
       meetingTitle: 'Port taken',
       transcripts: [{ id: 'r0', text: 'A line to play.', timestamp: '2026-12-18T10:00:00Z', audio_start_time: 0,
         audio_end_time: 2, sequence_id: 0 }],
       folderPath: folder,
-    });
+    }).then(() => true, () => false));
     await app.go('#/meeting/taken');
     await app.waitForText('A line to play.', 'span');
     await app.waitForText(TAKEN, 'p');

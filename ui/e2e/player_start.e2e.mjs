@@ -23,7 +23,7 @@ after(async () => {
 
 // Watches the player from now on: when the loading words showed and went, and when its time moved, in ms from now.
 const watch = (app) => app.script(`const a = document.querySelector('audio[aria-label="Meeting audio"]');
-  const words = () => document.querySelector('.player-loading').textContent;
+  const words = () => document.querySelector('.player-loading')?.textContent ?? '';
   const t0 = performance.now();
   const from = a.currentTime;
   const seen = window.__seen = { shown: null, gone: null, moved: null };
@@ -59,12 +59,13 @@ test('the player says it is starting from the press until the first progress, an
   const app = await world.launch();
   try {
     await app.passFirstLaunch();
-    await app.invoke('api_save_transcript', {
+    // The database is taken in hand a moment after the first launch made it.
+    await eventually('the meeting saved', () => app.invoke('api_save_transcript', {
       meetingId: 'played', meetingTitle: 'Played',
       transcripts: [{ id: 'r0', text: 'A line to play.', timestamp: '2026-12-18T10:00:00Z', audio_start_time: 0,
         audio_end_time: 2, sequence_id: 0 }],
       folderPath: folder,
-    });
+    }).then(() => true, () => false));
     await app.go('#/meeting/played');
     await app.waitFor('audio[aria-label="Meeting audio"]');
     await eventually('the audio loaded', () =>
