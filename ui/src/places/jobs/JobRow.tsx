@@ -106,12 +106,12 @@ export function JobRow({ job, meeting_title }: { job: JobSnapshot; meeting_title
         <span class="job-kind">{KIND_LABELS[job.kind]}</span>
         <span class="job-title" id={title_id}>
           {job.displayTitle}
-          {meeting_title && (
-            <span class="job-meeting" id={`${title_id}-meeting`}>
-              {' '}in “{meeting_title}”
-            </span>
-          )}
         </span>
+        {meeting_title && (
+          <span class="job-meeting" id={`${title_id}-meeting`}>
+            in “{meeting_title}”
+          </span>
+        )}
         <span class="job-state">{STATE_LABELS[s]}</span>
       </div>
       {LIVE_WITH_PROGRESS.includes(s) && (
