@@ -21,11 +21,12 @@ after(async () => {
   await world?.close();
 });
 
-// Watches the player from now on: when the loading words showed and went, and when its time moved, in ms from now.
-const watch = (app) => app.script(`const a = document.querySelector('audio[aria-label="Meeting audio"]');
+// Watches the player from now on: when the loading words showed and went, and when its time moved on from `from`
+// (where it stands now, or where a seek about to be made lands), in ms from now.
+const watch = (app, from = null) => app.script(`const a = document.querySelector('audio[aria-label="Meeting audio"]');
   const words = () => document.querySelector('.player-loading')?.textContent ?? '';
   const t0 = performance.now();
-  const from = a.currentTime;
+  const from = arguments[0] ?? a.currentTime;
   const seen = window.__seen = { shown: null, gone: null, moved: null };
   const poll = () => {
     const now = performance.now() - t0;
@@ -39,7 +40,7 @@ const watch = (app) => app.script(`const a = document.querySelector('audio[aria-
     }
     requestAnimationFrame(poll);
   };
-  requestAnimationFrame(poll);`);
+  requestAnimationFrame(poll);`, from);
 const watched = (app) => eventually('the player watched', () => app.script('return window.__seen.done ? window.__seen : null'), 30000);
 
 // A press of the player's own play button, as a person clicks it (its controls' second button, after the
@@ -73,7 +74,7 @@ test('the player says it is starting from the press until the first progress, an
     await watch(app);
     await pressPlay(app);
     const play = await watched(app);
-    await watch(app);
+    await watch(app, 60);
     await app.script('document.querySelector("audio").currentTime = 60;');
     const seek = await watched(app);
     await app.script('document.querySelector("audio").pause()');
@@ -87,6 +88,18 @@ test('the player says it is starting from the press until the first progress, an
     await pressPlay(app);
     await app.waitForText('Loading the audio…', 'span').catch(() => null);
     await app.screenshot('player-starting');
+    await app.script('document.querySelector("audio").pause()');
+    // The meeting opened again: a player of its own, which no press has touched.
+    await app.go('#/meetings');
+    await app.go('#/meeting/played');
+    await eventually('the audio loaded again', () =>
+      app.script('const a = document.querySelector("audio"); return a !== null && a.readyState >= 1 && a.duration > 80'));
+    // A play the page starts itself, away from any press (a speaker's clip waits for its file and the audio server
+    // before it plays, in a player of its own): the window lets its own pages start sound.
+    await app.script('const a = document.querySelector("audio"); a.currentTime = 5; a.play().catch((e) => (window.__refused = String(e)));');
+    await eventually('the page-started play playing', () => app.script(
+      'const a = document.querySelector("audio"); return window.__refused ?? (!a.paused && a.currentTime > 5.2);'))
+      .then((played) => assert.equal(played, true));
     await app.script('document.querySelector("audio").pause()');
   } finally {
     await app.stop();

@@ -775,9 +775,14 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  // Construct-only: a view driven by a WebDriver session must be built as such.
+  // Construct-only: a view driven by a WebDriver session must be built as such. Only our own pages load here, and
+  // they start a recording's audio when the person presses play: WebKit's default lets sound start only close to
+  // the press, which a player that first asks the backend for its audio can outlast, and the play is refused.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                         "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
