@@ -58,6 +58,15 @@ const PROBLEMS = `
       out.push(name(e) + ' scrolls sideways (' + e.scrollWidth + ' > ' + e.clientWidth + ')');
     }
   }
+  // A text box's placeholder fits in it whole.
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const i of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (i.value || i.clientWidth === 0) continue;
+    const s = getComputedStyle(i);
+    canvas.font = s.font;
+    const room = i.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    if (canvas.measureText(i.placeholder).width > room + 1) out.push(name(i) + "'s placeholder is cut: " + i.placeholder);
+  }
   // A group's legend stays on its border as wide as its words, and its controls lie inside the border.
   for (const f of document.querySelectorAll('fieldset')) {
     const box = f.getBoundingClientRect();
