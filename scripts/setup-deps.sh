@@ -26,6 +26,8 @@ APT_PACKAGES=(
   libsecret-1-dev libsystemd-dev
   # the window's player: WebKitGTK plays media through GStreamer, whose libav plugins decode the recordings' AAC
   gstreamer1.0-plugins-good gstreamer1.0-libav
+  # "Open folder" and links out of the window: xdg-open hands them to the desktop's handler
+  xdg-utils
   # the end-to-end tests: WebKit's WebDriver (the same WebKitGTK as the library above)
   webkit2gtk-driver
   # services and fixture makers used by the tests

@@ -18,7 +18,8 @@ export default tseslint.config(
     rules: {
       ...reactHooks.configs.recommended.rules,
       // A choice's words sit in <span><strong>: three levels below its label.
-      "jsx-a11y/label-has-associated-control": ["error", { depth: 3 }],
+      // TitleField draws a textarea: a label around it labels that control.
+      "jsx-a11y/label-has-associated-control": ["error", { depth: 3, controlComponents: ["TitleField"] }],
       // The only media are audio recordings, and their text alternative is the transcript shown beside them;
       // caption tracks are for video.
       "jsx-a11y/media-has-caption": "off",

@@ -251,6 +251,8 @@ struct AudioFileServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<fs::path> allowed;
 
   std::atomic<bool> started{false};
+  std::mutex start_mutex;  // one start binds at a time
+  std::atomic<bool> port_taken{false};
   std::atomic<std::size_t> connections{0};
   const std::string token = new_token();
   mutable std::mutex mutex;  // guards the members below
@@ -633,6 +635,8 @@ bool AudioFileServer::is_safe_audio_path(const fs::path& path) const { return im
 
 bool AudioFileServer::running() const { return impl_->started.load(); }
 
+bool AudioFileServer::port_taken() const { return impl_->port_taken.load(); }
+
 const std::string& AudioFileServer::token() const { return impl_->token; }
 
 std::string AudioFileServer::url_for(const fs::path& file, std::uint16_t port) const {
@@ -661,6 +665,7 @@ void AudioFileServer::set_before_open_hook(std::function<void(const fs::path&)> 
 
 util::Result<std::optional<std::uint16_t>> AudioFileServer::start(shell::Runtime& runtime, const fs::path& folder,
                                                                   std::uint16_t port) {
+  std::lock_guard start_lock(impl_->start_mutex);
   if (impl_->started.exchange(true)) {
     CZ_INFO("Audio server already running");
     return std::optional<std::uint16_t>();
@@ -677,6 +682,7 @@ util::Result<std::optional<std::uint16_t>> AudioFileServer::start(shell::Runtime
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   std::uint16_t bound = 0;
   if (!ec) bound = acceptor->local_endpoint(ec).port();
+  impl_->port_taken = ec == asio::error::address_in_use;
   if (ec) {
     impl_->started = false;
     return util::fail(fmt::format("Failed to bind audio server to {}: {}", address, shell::socket_error_text(ec)));
@@ -722,9 +728,18 @@ shell::CommandOutcome start_audio_streaming_server_command(shell::Shell& shell, 
   CZ_LOG_AT(util::LogLevel::Info, kCommandLogTarget, "Starting audio streaming server on port {}", port);
   fs::path root = config::get_recordings_root(shell.stores());
   shell::Runtime& runtime = shell.runtime();
-  runtime.spawn([&runtime, root, port] {
-    if (auto started = start_audio_server(runtime, root, port); !started) {
+  runtime.spawn([&shell, &runtime, root, port] {
+    auto started = start_audio_server(runtime, root, port);
+    util::OrderedJson state = util::OrderedJson::object();
+    state["serving"] = started.has_value();
+    state["port"] = started ? audio_server().port().value_or(port) : port;
+    if (!started) {
       CZ_LOG_AT(util::LogLevel::Error, kCommandLogTarget, "Audio streaming server error: {}", started.error());
+      state["portInUse"] = audio_server().port_taken();
+      state["error"] = started.error();
+    }
+    if (auto sent = shell.emit(AUDIO_SERVER_STATE_EVENT, state); !sent) {
+      CZ_WARN("Audio server: could not tell the page its state ({})", sent.error());
     }
   });
   return util::OrderedJson(nullptr);

@@ -11,6 +11,10 @@
 //
 //   app::connect_recordings_root_to_audio_server();        // at start-up: follow every recordings-root change
 //   start_audio_streaming_server_command(shell, 9876);      // the page's command; answers null at once
+//
+// Each start the command makes ends in the event "audio-server-state" (AUDIO_SERVER_STATE_EVENT) once its bind has
+// settled: {"serving": true, "port"} while the server runs, else {"serving": false, "port", "portInUse", "error"},
+// so the page learns whether the port is ours before it sends a recording's path and token to it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,7 @@ namespace corvane::app {
 
 // The port the page's content-security policy admits media from.
 inline constexpr std::uint16_t AUDIO_SERVER_PORT = 9876;
+inline constexpr std::string_view AUDIO_SERVER_STATE_EVENT = "audio-server-state";
 
 // An inclusive byte range.
 struct ByteRange {
@@ -64,10 +69,13 @@ class AudioFileServer {
 
   // Sets the allowed folder, binds 127.0.0.1:`port` (0: any free port) and serves on the runtime until the
   // listener fails. Answers the bound port, or none when the server already runs (nothing changes then).
-  // Error: "Failed to bind audio server to 127.0.0.1:{port}: {error}".
+  // Error: "Failed to bind audio server to 127.0.0.1:{port}: {error}". Starts are serialised: a start made while
+  // another one binds waits for its outcome.
   util::Result<std::optional<std::uint16_t>> start(shell::Runtime& runtime, const std::filesystem::path& folder,
                                                    std::uint16_t port);
   bool running() const;
+  // Whether the last start failed because another program holds the port.
+  bool port_taken() const;
   // The run's access token (64 hex digits), and the URL through which the page plays `file` at `port`.
   const std::string& token() const;
   std::string url_for(const std::filesystem::path& file, std::uint16_t port) const;
@@ -97,7 +105,8 @@ util::Result<std::optional<std::uint16_t>> start_audio_server(shell::Runtime& ru
 void connect_recordings_root_to_audio_server();
 
 // start_audio_streaming_server (argument "port"): reads the recordings root and starts the process-wide server as
-// a background task on the shell's runtime; answers null at once (a failure is logged).
+// a background task on the shell's runtime; answers null at once (a failure is logged). The task then emits
+// "audio-server-state".
 shell::CommandOutcome start_audio_streaming_server_command(shell::Shell& shell, std::uint16_t port);
 
 // The command above as a table entry (task mode, area 1).

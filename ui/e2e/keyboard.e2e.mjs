@@ -198,7 +198,7 @@ test('a new user by keys alone: first launch, onboarding, a recording, its trans
       await tabTo(app, 'the sidebar link "Recording"', sidebarLink('Recording'), { back: true });
       await press(app, Key.ENTER);
       await app.waitForHash('#/recording');
-      await tabTo(app, 'the meeting name', (f) => f.tag === 'input' && f.name === 'Meeting name');
+      await tabTo(app, 'the meeting name', (f) => f.tag === 'textarea' && f.name === 'Meeting name');
       await typeKeys(app, 'Keyboard walk');
       await tabTo(app, '"Start recording"', (f) => f.tag === 'button' && f.name === 'Start recording' && f.cls.includes('primary'));
       await app.screenshot('recording-start');

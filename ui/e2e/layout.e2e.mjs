@@ -58,6 +58,33 @@ const PROBLEMS = `
       out.push(name(e) + ' scrolls sideways (' + e.scrollWidth + ' > ' + e.clientWidth + ')');
     }
   }
+  // A text box's placeholder fits in it whole.
+  const canvas = document.createElement('canvas').getContext('2d');
+  for (const i of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (i.value || i.clientWidth === 0) continue;
+    const s = getComputedStyle(i);
+    canvas.font = s.font;
+    const room = i.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    if (canvas.measureText(i.placeholder).width > room + 1) out.push(name(i) + "'s placeholder is cut: " + i.placeholder);
+  }
+  // A group's legend stays on its border as wide as its words, and its controls lie inside the border.
+  for (const f of document.querySelectorAll('fieldset')) {
+    const box = f.getBoundingClientRect();
+    if (box.width === 0) continue;
+    const left = box.left + parseFloat(getComputedStyle(f).borderLeftWidth);
+    const legend = f.querySelector(':scope > legend');
+    if (legend) {
+      const words = document.createRange();
+      words.selectNodeContents(legend);
+      if (legend.getBoundingClientRect().width > words.getBoundingClientRect().width + 24) {
+        out.push(name(f) + "'s legend stretches over its border");
+      }
+    }
+    for (const c of f.querySelectorAll(':scope > :not(legend)')) {
+      const r = c.getBoundingClientRect();
+      if (r.width > 0 && r.left < left + 1) out.push(name(c) + ' lies on the border of ' + name(f));
+    }
+  }
   for (const pane of document.querySelectorAll('.content, .sidebar')) {
     const edge = pane.getBoundingClientRect().right;
     for (const e of pane.querySelectorAll('*')) {
@@ -93,6 +120,10 @@ test('every place lays out from 1024 x 640 to 1920 x 1080 and with large text', 
         'for the next quarter and who takes which part of it', timestamp: '2026-12-18T10:00:00Z',
         audio_start_time: i * 4, audio_end_time: i * 4 + 3, sequence_id: i, speaker: i % 2 ? 'system' : 'mic' })),
     });
+    // The Automation API on once, so that Apps & scripts shows the command-line client's permissions.
+    await app.go('#/settings/integrations');
+    await app.flip('Automation API');
+    await app.waitForText('Permissions of', 'legend');
     await app.script(`window.__refused = [];
       document.addEventListener('securitypolicyviolation',
         (e) => window.__refused.push(e.violatedDirective + ' ' + (e.blockedURI || 'inline') + ' ' + e.sample));`);

@@ -26,7 +26,7 @@ after(async () => {
 async function record(app, name) {
   await app.script("window.location.hash = '#/recording'");
   await app.waitFor(`${PLACE} form.start-form`);
-  await app.type(`${PLACE} .start-form input[type="text"]`, name);
+  await app.type(`${PLACE} .start-form .meeting-name`, name);
   await app.click(`${PLACE} .start-form button[type="submit"]`);
   await app.waitForText('Pause', 'button');
   const wav = path.join(world.root, 'voice.wav');

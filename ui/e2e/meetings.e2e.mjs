@@ -227,7 +227,7 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
     await app.script('document.querySelector("audio").pause()');
 
     // A title and a segment edited and saved.
-    await app.type('input.meeting-title-input', 'Renamed long meeting');
+    await app.type('.meeting-title-input', 'Renamed long meeting');
     await app.click('form.title-form button[type="submit"]');
     await app.waitForText('The title is saved.');
     await (await app.waitForXPath(`${segmentWith('line 2 of')}//button[contains(@class, "segment-edit")]`)).click();
@@ -245,7 +245,7 @@ test('a thousand meetings and a long one: list, search, playback, edits across a
     await app.waitFor('section.meetings ul.meeting-list li');
     await app.script("window.location.hash = '#/meeting/long'");
     await app.waitForText('line two, corrected', 'span');
-    assert.equal(await app.script('return document.querySelector("input.meeting-title-input").value'),
+    assert.equal(await app.script('return document.querySelector(".meeting-title-input").value'),
       'Renamed long meeting');
     await app.screenshot('meeting-after-relaunch');
 

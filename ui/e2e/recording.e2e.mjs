@@ -47,7 +47,7 @@ async function startHere(app, name) {
   await app.script(`const select = document.querySelector('${PLACE} .start-form select');
     select.value = arguments[0];
     select.dispatchEvent(new Event('change', { bubbles: true }));`, chosen.name);
-  await app.type(`${PLACE} .start-form input[type="text"]`, name);
+  await app.type(`${PLACE} .start-form .meeting-name`, name);
   await app.screenshot(`recording-start-${name}`);
   await app.click(`${PLACE} .start-form button[type="submit"]`);
   await app.waitForText('Pause', 'button');

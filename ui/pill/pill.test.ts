@@ -4,6 +4,7 @@ import { waitFor } from '@testing-library/preact';
 import { fail, install_scripted, type ScriptedChannel } from '../src/test/scripted_channel';
 import { start_pill } from './pill';
 import { recording_stopped } from '../src/places/recording/recording.fixture';
+import { a11y_faults } from '../src/test/axe';
 
 const page = readFileSync(resolve(__dirname, 'floating-button.html'), 'utf8');
 const body = page.slice(page.indexOf('<body>') + 6, page.indexOf('<script'));
@@ -109,5 +110,27 @@ describe('the recording pill', () => {
     await waitFor(() => expect(text('status')).toBe('Paused'));
     expect(document.getElementById('pill')!.classList.contains('failed')).toBe(false);
     expect(document.getElementById('status')!.title).toBe('');
+  });
+
+  // The states a person sees, each checked as the whole page it is (the pill's window holds nothing else).
+  it.each([
+    ['recording', async () => {}],
+    ['paused', async () => channel.emit('recording-paused', { message: 'Recording paused' })],
+    ['collapsed', async () => {
+      document.getElementById('size')!.click();
+      await waitFor(() => expect(text('size')).toBe('+'));
+    }],
+    ['failed', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      channel.answer('overlay_stop_recording', fail('Stop already in progress'));
+      document.getElementById('stop')!.click();
+      await waitFor(() => expect(text('status')).toBe('Not stopped'));
+    }],
+  ])('is accessible %s', async (_state, reach) => {
+    document.documentElement.lang = 'en';
+    document.title = 'Corvane Recording';
+    await waitFor(() => expect(text('elapsed')).toBe('1:01'));
+    await reach();
+    expect(await a11y_faults(document.body, { whole_page: true })).toEqual([]);
   });
 });

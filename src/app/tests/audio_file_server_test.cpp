@@ -24,6 +24,7 @@
 #include "config/recording_preferences.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/kv_store.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
@@ -421,11 +422,48 @@ TEST(AudioServerCommandTest, StartsTheProcessServerOnTheSavedRecordingsRoot) {
   EXPECT_EQ(audio_server().allowed_dir(), fs::canonical(dir / "rec"));
   std::ofstream(dir / "rec" / "a.ogg") << "ogg!";
 
+  // Each start ends in the server's state for the page, once its bind has settled.
+  auto settled = [&sh]() -> util::OrderedJson {
+    for (int i = 0; i < 6000; ++i) {
+      auto events = sh.events_named(AUDIO_SERVER_STATE_EVENT);
+      if (!events.empty()) {
+        EXPECT_EVENTS_MATCH_SCHEMAS(events);
+        sh.clear_events();
+        return events.front().payload;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no audio-server-state";
+    return nullptr;
+  };
+  // Another program holds the port: the page is told that it is taken, not left to find a decoder missing.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t held_size = sizeof held;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &held_size), 0);
+  const std::uint16_t taken = ntohs(held.sin_port);
+  ASSERT_TRUE(start_audio_streaming_server_command(sh, taken));
+  util::OrderedJson refused = settled();
+  EXPECT_EQ(refused["serving"], false);
+  EXPECT_EQ(refused["port"], taken);
+  EXPECT_EQ(refused["portInUse"], true);
+  EXPECT_EQ(refused["error"],
+            fmt::format("Failed to bind audio server to 127.0.0.1:{}: Address already in use (os error 98)", taken));
+  ::close(holder);
+
   auto answer = start_audio_streaming_server_command(sh, 0);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->is_null());
-  for (int i = 0; i < 6000 && !audio_server().port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  util::OrderedJson serving = settled();
   ASSERT_TRUE(audio_server().port().has_value());
+  EXPECT_EQ(serving, util::OrderedJson({{"serving", true}, {"port", *audio_server().port()}}));
+  // A start while it runs says so again.
+  ASSERT_TRUE(start_audio_streaming_server_command(sh, 0));
+  EXPECT_EQ(settled(), serving);
   Client client(*audio_server().port());
   // The URL the application hands out plays; the same path without its token does not.
   const std::string url = audio_file_url(dir / "rec" / "a.ogg");

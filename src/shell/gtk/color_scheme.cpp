@@ -64,9 +64,14 @@ bool theme_name_is_dark(const char* theme_name) {
   return theme_name != nullptr && std::string_view(theme_name).ends_with("-dark");
 }
 
-bool read_prefers_dark() {
-  // A portal that states a preference decides; "no preference" (0) leaves it to the theme.
-  if (auto scheme = portal_color_scheme(); scheme && *scheme != 0) return *scheme == 1;
+std::optional<bool> read_portal_prefers_dark() {
+  auto scheme = portal_color_scheme();
+  if (!scheme || (*scheme != 1 && *scheme != 2)) return std::nullopt;
+  return *scheme == 1;
+}
+
+namespace {
+bool theme_prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
   gchar* theme = nullptr;
@@ -74,6 +79,13 @@ bool read_prefers_dark() {
   const bool dark = theme_name_is_dark(theme);
   g_free(theme);
   return dark;
+}
+}  // namespace
+
+bool read_prefers_dark() {
+  // A portal that states a preference decides; "no preference" (0) leaves it to the theme.
+  if (auto stated = read_portal_prefers_dark()) return *stated;
+  return theme_prefers_dark();
 }
 
 struct ColorSchemeWatch::Subscriptions {
@@ -83,7 +95,8 @@ struct ColorSchemeWatch::Subscriptions {
   gulong theme = 0;
 };
 
-ColorSchemeWatch::ColorSchemeWatch() : subscriptions_(std::make_unique<Subscriptions>()) {
+ColorSchemeWatch::ColorSchemeWatch(std::function<void()> changed)
+    : changed_(std::move(changed)), subscriptions_(std::make_unique<Subscriptions>()) {
   Subscriptions& s = *subscriptions_;
   s.bus = session_bus();
   if (s.bus != nullptr) {
@@ -111,6 +124,17 @@ ColorSchemeWatch::~ColorSchemeWatch() {
   }
 }
 
-void ColorSchemeWatch::refresh() { dark_.store(read_prefers_dark()); }
+void ColorSchemeWatch::refresh() {
+  const auto stated = read_portal_prefers_dark();
+  stated_.store(stated ? (*stated ? 1 : 0) : -1);
+  dark_.store(stated ? *stated : theme_prefers_dark());
+  if (changed_) changed_();
+}
+
+std::optional<bool> ColorSchemeWatch::stated() const {
+  const int s = stated_.load();
+  if (s < 0) return std::nullopt;
+  return s == 1;
+}
 
 }  // namespace corvane::shell::gtk

@@ -292,6 +292,9 @@ struct GtkShell::Impl {
   }
 
   Result<std::shared_ptr<WindowState>> make_window(const WindowConfig& config);
+  // The desktop's stated colour scheme, applied to GTK's process-wide setting, which every window's theme variant
+  // and every web view's prefers-color-scheme follow; without a stated one, GTK's own theme decides. Main thread.
+  void apply_color_scheme();
   void rebuild_menubar(WindowState& w);
   void handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void forget_window(WindowState& w);
@@ -724,6 +727,16 @@ std::string bridge_user_script(const std::string& token, const OrderedJson& page
 
 }  // namespace
 
+void GtkShell::Impl::apply_color_scheme() {
+  if (!color_scheme) return;  // the watch's first reading, inside its constructor: applied once it is kept
+  const auto stated = color_scheme->stated();
+  if (!stated) return;
+  // GTK gives every window the theme's variant (and its X11 theme variant) from this setting, as it changes.
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *stated ? TRUE : FALSE, nullptr);
+  }
+}
+
 Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowConfig& config) {
   if (config.label.empty()) return util::fail("a window needs a label");
   if (auto it = windows.find(config.label); it != windows.end() && !it->second->destroyed) {
@@ -775,9 +788,14 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  // Construct-only: a view driven by a WebDriver session must be built as such.
+  // Construct-only: a view driven by a WebDriver session must be built as such. Only our own pages load here, and
+  // they start a recording's audio when the person presses play: WebKit's default lets sound start only close to
+  // the press, which a player that first asks the backend for its audio can outlast, and the play is refused.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                         "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -1056,7 +1074,9 @@ WindowConfig main_window_config() {
 Status open_with_desktop(const std::string& target) {
   if (target.empty() || target.front() == '-') return util::fail("refused to open an empty or option-like target");
   auto program = util::find_program_on_path("xdg-open");
-  if (!program) return util::fail("xdg-open not found");
+  if (!program) {
+    return util::fail("xdg-open not found: folders and links open through xdg-open, from the package xdg-utils");
+  }
   // xdg-open hands the target on and ends; it is reaped without making the caller wait.
   if (auto launched = util::launch_detached({program->string(), target}); !launched) {
     return util::fail("Failed to start xdg-open: " + launched.error());
@@ -1185,7 +1205,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(ShellHooks hooks, GtkShellOpti
     impl->x11_display_name = gdk_display_get_name(display);
     impl->x11_scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
   }
-  impl->color_scheme = std::make_unique<ColorSchemeWatch>();
+  // Before any window is made: the first frame of every window is drawn in the desktop's style.
+  impl->color_scheme = std::make_unique<ColorSchemeWatch>([raw = impl.get()] { raw->apply_color_scheme(); });
+  impl->apply_color_scheme();
   if (!impl->options.icon_file.empty()) {
     GError* error = nullptr;
     if (!gtk_window_set_default_icon_from_file(impl->options.icon_file.c_str(), &error)) {

@@ -1,16 +1,30 @@
 // The page's one notice area: what the backend tells the user (its notice events) and the error answers of
 // commands that no place shows where they happened. Information and warnings leave by themselves after
-// `NOTICE_LIFETIME_MS`; an error stays until the user dismisses it or its source takes it back (`retract`).
+// `NOTICE_LIFETIME_MS`; an error, or a notice shown with `stays`, stays until the user dismisses it or its source
+// takes it back (`retract`). A notice may offer one action, a button beside its text.
 import { signal } from '@preact/signals';
 import { error_text } from '../bridge/channel';
 
 export type NoticeKind = 'error' | 'warning' | 'info';
+
+// A button of a notice: `run`'s failure is shown as an error notice, prefixed with `failed`.
+export interface NoticeAction {
+  label: string;
+  run: () => Promise<unknown>;
+  failed: string;
+}
+
+export interface NoticeOptions {
+  stays?: boolean; // said once, so kept until dismissed
+  action?: NoticeAction;
+}
 
 export interface Notice {
   id: number;
   kind: NoticeKind;
   text: string;
   key?: string; // a source's own name for the notice, so it can replace or take it back
+  action?: NoticeAction;
 }
 
 export const NOTICE_LIFETIME_MS = 8000;
@@ -28,11 +42,11 @@ function remove(keep: (n: Notice) => boolean): void {
   notices.value = notices.value.filter(keep);
 }
 
-export function show_notice(kind: NoticeKind, text: string, key?: string): number {
+export function show_notice(kind: NoticeKind, text: string, key?: string, options: NoticeOptions = {}): number {
   const id = next_id++;
   if (key !== undefined) remove((n) => n.key !== key);
-  notices.value = [...notices.value, { id, kind, text, key }];
-  if (kind !== 'error') expiries.set(id, setTimeout(() => dismiss(id), NOTICE_LIFETIME_MS));
+  notices.value = [...notices.value, { id, kind, text, key, action: options.action }];
+  if (kind !== 'error' && !options.stays) expiries.set(id, setTimeout(() => dismiss(id), NOTICE_LIFETIME_MS));
   return id;
 }
 

@@ -56,6 +56,7 @@ export const EVENTS = {
   JOB_REMOVED: 'job-removed',
   IMPORT_WARNING: 'import-warning',
   DOUBLE_STORE: 'recordings-cleanup-double-store',
+  AUDIO_SERVER_STATE: 'audio-server-state',
   RECORDING_NOTICE: 'recording-notice',
   RECORDING_NOTICE_RETRACT: 'recording-notice-retract',
   TRANSCRIPTION_ERROR: 'transcription-error',

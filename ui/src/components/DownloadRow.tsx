@@ -15,6 +15,7 @@ export interface DownloadRowProps {
   size_mb: number;
   detail?: string;
   state: DownloadState;
+  // The model the settings name; said only of a model that is on disk.
   in_use?: boolean;
   onDownload: () => void;
   onCancel: () => void;
@@ -55,7 +56,8 @@ export function DownloadRow(p: DownloadRowProps) {
             {s.progress}%
           </progress>
         ) : null}{' '}
-        {p.in_use ? 'In use' : state_words(s)}
+        {/* The settings may name a model that is not on disk (yet, or any more): its state is what is true. */}
+        {p.in_use && s.kind === 'available' ? 'In use' : state_words(s)}
         {s.kind === 'failed' && p.by_hand && (
           <div class="muted">
             You can also place it by hand: {p.by_hand}, then press "Check again" (or come back to this

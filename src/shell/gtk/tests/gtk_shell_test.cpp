@@ -159,6 +159,18 @@ TEST(PageSource, OriginsAndNavigationVerdicts) {
   EXPECT_FALSE(main_frame_may_show("http://127.0.0.1:9876/"));
 }
 
+// Without the desktop's opener, the person is told which package brings it, not only that a program is missing.
+TEST(OpenWithDesktop, WithoutXdgOpenNamesThePackageThatOpensFolders) {
+  TempDir empty;
+  const char* old = std::getenv("PATH");
+  const std::string kept = old ? old : "";
+  ::setenv("PATH", empty.path.c_str(), 1);
+  auto opened = open_with_desktop(empty.path.string());
+  ::setenv("PATH", kept.c_str(), 1);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "xdg-open not found: folders and links open through xdg-open, from the package xdg-utils");
+}
+
 TEST(Menus, AcceleratorTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {"CmdOrCtrl+Q", "<Control>q"},

@@ -1314,6 +1314,7 @@ export interface WhisperModelInfo {
 }
 export interface EventPayloads {
   'audio-levels': AudioLevelUpdate;
+  'audio-server-state': AudioServerState;
   'builtin-ai-download-error': BuiltinDownloadError;
   'builtin-ai-download-progress': BuiltinDownloadProgress;
   'builtin-summary-finished': BuiltinSummaryFinished;
@@ -1394,6 +1395,21 @@ export interface AudioLevel {
   rms_level: number;
   peak_level: number;
   is_active: boolean;
+}
+/**
+ * Whether the local audio server serves, sent when a start of it has settled.
+ */
+export interface AudioServerState {
+  serving: boolean;
+  port: number;
+  /**
+   * Present when not serving: whether another program holds the port.
+   */
+  portInUse?: boolean;
+  /**
+   * Present when not serving: why the bind failed.
+   */
+  error?: string;
 }
 export interface BuiltinDownloadError {
   error: string;

@@ -68,7 +68,8 @@ function percent(progress: number | null): number | null {
 
 const LIVE_WITH_PROGRESS: JobState[] = ['running', 'pausing', 'paused', 'resuming', 'cancelling'];
 
-export function JobRow({ job }: { job: JobSnapshot }) {
+// `meeting_title`: the title of the meeting the job works on, where the job's own title does not name it.
+export function JobRow({ job, meeting_title }: { job: JobSnapshot; meeting_title?: string }) {
   const [refusal, set_refusal] = useState<string | null>(null);
   const [busy, set_busy] = useState(false);
   const [confirm_remove, set_confirm_remove] = useState(false);
@@ -100,12 +101,17 @@ export function JobRow({ job }: { job: JobSnapshot }) {
   const waiting_on_backend = (s === 'paused' || s === 'pausing') && !paused_by_user.value.has(job.id);
 
   return (
-    <li class={`job job-${s}`} aria-labelledby={title_id} data-job-id={job.id}>
+    <li class={`job job-${s}`} aria-labelledby={meeting_title ? `${title_id} ${title_id}-meeting` : title_id} data-job-id={job.id}>
       <div class="job-head">
         <span class="job-kind">{KIND_LABELS[job.kind]}</span>
         <span class="job-title" id={title_id}>
           {job.displayTitle}
         </span>
+        {meeting_title && (
+          <span class="job-meeting" id={`${title_id}-meeting`}>
+            in “{meeting_title}”
+          </span>
+        )}
         <span class="job-state">{STATE_LABELS[s]}</span>
       </div>
       {LIVE_WITH_PROGRESS.includes(s) && (

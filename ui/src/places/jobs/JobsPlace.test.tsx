@@ -276,9 +276,10 @@ describe('the jobs actions', () => {
     expect(channel.called('jobs_retry')).toEqual([{ id: 'x' }]);
   });
 
-  it('retries speaker identification with its meeting and shows the old record superseded', async () => {
+  it('names the meeting of speaker identification, retries it with its meeting and shows the old record superseded', async () => {
     let listed = [snapshot('d', 'failed', { kind: 'diarization', meetingId: 'm9', retryManifest: null })];
     const channel = install_scripted({
+      api_get_meetings: [{ id: 'm9', title: 'Weekly sync', created_at: '2026-12-18T10:00:00Z' }],
       jobs_list: () => listed,
       jobs_retry_diarization: () => {
         listed = [snapshot('d2', 'queued', { kind: 'diarization', meetingId: 'm9' }), { ...listed[0], supersededBy: 'd2' }];
@@ -286,9 +287,11 @@ describe('the jobs actions', () => {
       },
     });
     await show(channel);
-    fireEvent.click(within(row('Job d')).getByRole('button', { name: 'Retry' }));
-    expect(await within(row('Job d')).findByText('Retried as a new job.')).toBeTruthy();
-    expect(buttons(row('Job d'))).toEqual(['Dismiss']);
+    const old = await screen.findByRole('listitem', { name: 'Job d in “Weekly sync”' });
+    fireEvent.click(within(old).getByRole('button', { name: 'Retry' }));
+    expect(await within(old).findByText('Retried as a new job.')).toBeTruthy();
+    expect(buttons(old)).toEqual(['Dismiss']);
+    expect(screen.getByRole('listitem', { name: 'Job d2 in “Weekly sync”' })).toBeTruthy();
     expect(channel.called('jobs_retry_diarization')).toEqual([{ id: 'd', meetingId: 'm9' }]);
   });
 

@@ -1,9 +1,10 @@
 // The jobs place (#/jobs): the import of a file, and every background job the backend holds (imports,
 // retranscriptions, speaker identification) with its progress and actions, newest first; and the parallel
 // batch processor with the machine's resources.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
-import { jobs_clear_completed, jobs_pause_all_pausable, jobs_resume_ids } from '../../bridge/commands';
+import { api_get_meetings, jobs_clear_completed, jobs_pause_all_pausable, jobs_resume_ids, type JobSnapshot } from '../../bridge/commands';
+import { meetings_changed } from '../../app/recording';
 import './jobs.css';
 import { ImportPanel } from './ImportPanel';
 import { JobRow } from './JobRow';
@@ -59,8 +60,29 @@ function Toolbar() {
   );
 }
 
+// The titles of the meetings whose speakers are being found: such a job's own title names no meeting. Read while
+// the list holds such a job, and again when the meetings change; a failed read leaves the rows without the title.
+function useMeetingTitles(list: JobSnapshot[]): Map<string, string> {
+  const [titles, set_titles] = useState(new Map<string, string>());
+  const wanted = [...new Set(list.filter((j) => j.kind === 'diarization' && j.meetingId).map((j) => j.meetingId))].sort().join('\n');
+  const changed = meetings_changed.value;
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    api_get_meetings().then(
+      (meetings) => live && set_titles(new Map(meetings.map((m) => [m.id, m.title]))),
+      (error) => console.error('api_get_meetings failed:', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted, changed]);
+  return titles;
+}
+
 export function JobsPlace() {
   const list = jobs.value;
+  const titles = useMeetingTitles(list);
   return (
     <section class="place jobs" aria-labelledby="place-title">
       <header class="place-header">
@@ -80,7 +102,7 @@ export function JobsPlace() {
         ) : (
           <ul class="job-list" aria-label="Background jobs">
             {list.map((job) => (
-              <JobRow key={job.id} job={job} />
+              <JobRow key={job.id} job={job} meeting_title={job.kind === 'diarization' && job.meetingId ? titles.get(job.meetingId) : undefined} />
             ))}
           </ul>
         )}

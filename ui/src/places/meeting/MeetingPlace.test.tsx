@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import type { MeetingDetails, MeetingTranscript } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
-import { install_scripted, fail, type Answer } from '../../test/scripted_channel';
+import { install_scripted, fail, type Answer, type ScriptedChannel } from '../../test/scripted_channel';
+import { audio_server_start, PORT_TAKEN } from './audio_server.fixture';
 import { MeetingPlace } from './MeetingPlace';
 import { summary_record } from './summary/summary.fixture';
 import { speaker } from './speakers/speaker.fixture';
@@ -56,11 +57,11 @@ function meeting(n: number, extra: Partial<MeetingDetails> = {}): MeetingDetails
 }
 
 function script(overrides: Record<string, Answer | unknown> = {}) {
-  return install_scripted({
+  const channel: ScriptedChannel = install_scripted({
     api_get_meeting: meeting(5000),
     get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
     get_audio_player_config: { enabled: true },
-    start_audio_streaming_server: null,
+    start_audio_streaming_server: audio_server_start(() => channel),
     get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
     get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
@@ -72,6 +73,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     is_builtin_summary_generating_command: false,
     ...overrides,
   });
+  return channel;
 }
 
 let played: HTMLMediaElement[] = [];
@@ -124,6 +126,23 @@ describe('one meeting', () => {
     expect((screen.getByLabelText('Speed') as HTMLSelectElement).value).toBe('1');
     fireEvent.change(screen.getByLabelText('Speed'), { target: { value: '1.5' } });
     expect(audio.playbackRate).toBe(1.5);
+  });
+
+  it('says that the audio is loading from a press of play until its time moves', async () => {
+    script({ api_get_meeting: meeting(3) });
+    render(<MeetingPlace id="m1" />);
+    const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+    const status = () => document.querySelector('.player-loading')!.textContent;
+    expect(status()).toBe('');
+    Object.defineProperty(audio, 'paused', { configurable: true, get: () => false });
+    // The player's watch is set up after it is drawn.
+    await waitFor(() => {
+      fireEvent(audio, new Event('play'));
+      expect(status()).toBe('Loading the audio…');
+    });
+    audio.currentTime = 0.3;
+    fireEvent(audio, new Event('timeupdate'));
+    await waitFor(() => expect(status()).toBe(''));
   });
 
   it('names a diarized segment by its meeting speaker, the hand-assigned one first', async () => {
@@ -598,6 +617,20 @@ describe('one meeting', () => {
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The audio could not be played: it could not be read from the audio server.',
     );
+  });
+
+  it('says that the audio port is taken by another program, and hands no path or token to that port', async () => {
+    let channel: ScriptedChannel | null = null;
+    channel = script({ start_audio_streaming_server: audio_server_start(() => channel!, PORT_TAKEN) });
+    const url = vi.spyOn(channel, 'audioFileUrl');
+    render(<MeetingPlace id="m1" />);
+    expect(
+      await screen.findByText(
+        "The audio cannot be played: the program's audio port, 9876, is in use by another program. Close that program, then open the meeting again.",
+      ),
+    ).toBeTruthy();
+    expect(screen.queryByLabelText('Meeting audio')).toBeNull();
+    expect(url).not.toHaveBeenCalled();
   });
 
   it('opens at the segment a search hit named', async () => {

@@ -14,7 +14,6 @@ import {
   get_meeting_speakers,
   get_resolved_speaker_labels,
   open_meeting_folder,
-  start_audio_streaming_server,
   type MeetingDetails,
   type MeetingTranscript,
   type MeetingSpeaker,
@@ -22,6 +21,7 @@ import {
 } from '../../bridge/commands';
 import { meetings_changed } from '../../app/recording';
 import { Dialog } from '../../components/Dialog';
+import { TitleField } from '../../components/TitleField';
 import { navigate } from '../../app/routes';
 import { hold_unsaved } from '../../app/unsaved';
 import { format_duration } from '../../components/format';
@@ -31,6 +31,7 @@ import { take_open_at } from './open_at';
 import { Export } from './Export';
 import { SideLabels } from './SideLabels';
 import { aac_problem, Player } from './Player';
+import { audio_server_problem } from './audio_server';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
 import { RetranscribeEntry } from './RetranscribeEntry';
@@ -64,11 +65,8 @@ async function read_audio(id: string): Promise<Audio> {
   } catch (error) {
     return { url: null, problem: `The player settings could not be read: ${error_text(error)}` };
   }
-  try {
-    await start_audio_streaming_server();
-  } catch (error) {
-    return { url: null, problem: `The audio server did not start: ${error_text(error)}` };
-  }
+  const unserved = await audio_server_problem();
+  if (unserved) return { url: null, problem: unserved };
   try {
     const path = await api_get_meeting_audio_path(id);
     if (!path) return { url: null, problem: 'This meeting has no saved audio.' };
@@ -362,12 +360,7 @@ export function MeetingPlace({ id }: { id: string }) {
             void save_title();
           }}
         >
-          <input
-            class="meeting-title-input"
-            aria-label="Title"
-            value={title}
-            onInput={(e) => set_title((e.currentTarget as HTMLInputElement).value)}
-          />
+          <TitleField class_name="meeting-title-input" label="Title" value={title} on_input={set_title} />
           {title !== meeting.title && <button type="submit">Save title</button>}
         </form>
         <div class="meeting-actions">

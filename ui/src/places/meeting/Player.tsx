@@ -2,6 +2,7 @@
 // element itself is the caller's (`audio`), so a click on a segment can seek it and the transcript can follow it.
 import type { RefObject } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { watch_loading } from '../../components/media_loading';
 import { watch_stalls } from '../../components/media_stall';
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
@@ -36,10 +37,19 @@ export function Player({ audio, url, problem, off, on_time }: Props) {
   const [speed, set_speed] = useState(1);
   const [failed, set_failed] = useState<string | null>(null);
   const shown = !problem && !off && url !== null;
-  // A playback that stands still after a seek is set going again (see media_stall.ts).
+  const [loading, set_loading] = useState(false);
+  // A playback that stands still after a seek is set going again (see media_stall.ts), and the first frames of a
+  // play or a seek are said to be coming.
   useEffect(() => {
     const el = audio.current;
-    return shown && el ? watch_stalls(el) : undefined;
+    if (!shown || !el) return undefined;
+    const stop_stalls = watch_stalls(el);
+    const stop_loading = watch_loading(el, set_loading);
+    return () => {
+      stop_stalls();
+      stop_loading();
+      set_loading(false);
+    };
   }, [audio, shown, url]);
   if (problem) return <p class="player muted">{problem}</p>;
   if (off) {
@@ -90,6 +100,9 @@ export function Player({ audio, url, problem, off, on_time }: Props) {
           ))}
         </select>
       </label>
+      <span class="player-loading muted" role="status">
+        {loading ? 'Loading the audio…' : ''}
+      </span>
     </div>
   );
 }

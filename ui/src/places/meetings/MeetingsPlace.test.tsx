@@ -141,7 +141,7 @@ describe('the meetings list, its summary and the search', () => {
     expect(open_at_request.value).toEqual({ id: 'm2', start: 75.5 });
   });
 
-  it('renders only the hits in view when a word is in every meeting', async () => {
+  it('renders only the hits in view when a word is in every meeting, and says how many there are', async () => {
     install_scripted({
       api_get_meetings: many,
       api_get_usage_stats: usage,
@@ -158,6 +158,24 @@ describe('the meetings list, its summary and the search', () => {
     expect(shown.length).toBeGreaterThan(4);
     expect(shown.length).toBeLessThan(60);
     expect(shown[0].textContent).toContain('Meeting 0');
+    expect(screen.getByRole('status').textContent).toBe('2000 hits for "meeting"');
+  });
+
+  it('names the whole of a long title on hover, in the list and in the hits', async () => {
+    const long = 'A title long enough to be cut at two lines in its row, '.repeat(3).trim();
+    install_scripted({
+      api_get_meetings: [{ ...many[0], title: long }],
+      api_get_usage_stats: usage,
+      api_search_transcripts: [{ id: 'm0', title: long, matchContext: 'the row', timestamp: 't' }],
+    });
+    render(<MeetingsPlace />);
+    const list = await screen.findByRole('list', { name: 'Meetings' });
+    await waitFor(() => expect(within(list).getByRole('link').getAttribute('title')).toBe(long));
+    expect(within(list).getByRole('link', { name: new RegExp(long) })).toBeTruthy();
+    fireEvent.input(screen.getByRole('searchbox', { name: 'Search the transcripts' }), { target: { value: 'row' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    const hits = await screen.findByRole('list', { name: 'Search results' });
+    expect(hits.querySelector('.meeting-title')!.getAttribute('title')).toBe(long);
   });
 
   it('says how to begin when there are no meetings, and shows what could not be read in words', async () => {

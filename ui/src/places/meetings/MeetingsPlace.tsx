@@ -107,7 +107,9 @@ function HitRow({ hit, tab }: { hit: TranscriptSearchResult; tab: 0 | -1 }) {
         open_meeting_at(hit.id, hit.audioStartTime);
       }}
     >
-      <span class="meeting-title">{hit.title}</span>
+      <span class="meeting-title" title={hit.title}>
+        {hit.title}
+      </span>
       {hit.audioStartTime !== undefined && <span class="meeting-when">{format_duration(hit.audioStartTime)}</span>}
       <span class="match" title={hit.matchContext}>
         {hit.matchContext}
@@ -169,6 +171,11 @@ function Search() {
       )}
       {found && found.length === 0 && <p>Nothing found for "{asked.current}".</p>}
       {found && found.length > 0 && (
+        <p class="search-count" role="status">
+          {count_of(found.length, 'hit')} for "{asked.current}"
+        </p>
+      )}
+      {found && found.length > 0 && (
         <VirtualList
           items={found}
           row_height={HIT_ROW_HEIGHT}
@@ -185,7 +192,9 @@ function Search() {
 function MeetingRow({ m, tab }: { m: Meeting; tab: 0 | -1 }) {
   const status = m.status ? STATUS_LABELS[m.status] : undefined;
   return (
-    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })} tabIndex={tab} data-row-focus>
+    // A long title is cut at two lines in its row; the whole of it is in the row's text (read by screen readers)
+    // and shown on hover.
+    <a class="meeting-row" href={route_hash({ place: 'meeting', id: m.id })} tabIndex={tab} data-row-focus title={m.title}>
       <span class="meeting-title">{m.title}</span>
       {status && <span class={`status status-${m.status}`}>{status}</span>}
       <span class="meeting-when">{when(m.created_at)}</span>

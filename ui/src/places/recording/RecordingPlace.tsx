@@ -27,6 +27,7 @@ import { format_duration as format_clock } from '../../components/format';
 import { EVENTS, on } from '../../bridge/events';
 import { begin_session, level_devices, live, rebuild_live, side_label, type LiveSession, type Line, type Side } from './live';
 import { useLatest } from '../../components/use_latest';
+import { TitleField } from '../../components/TitleField';
 
 interface Devices {
   microphones: string[];
@@ -196,11 +197,11 @@ function StartForm() {
       )}
       <label class="field">
         <span>Meeting name</span>
-        <input
-          type="text"
+        <TitleField
+          class_name="meeting-name"
           value={name_choice.value}
           placeholder="Named from the date when left empty"
-          onInput={(e) => (name_choice.value = (e.target as HTMLInputElement).value)}
+          on_input={(value) => (name_choice.value = value)}
         />
       </label>
       {start_error.value && (
@@ -282,7 +283,7 @@ function LiveTranscript({ session }: { session: LiveSession }) {
 }
 
 function MeetingName({ session }: { session: LiveSession }) {
-  const editing = useRef<HTMLInputElement>(null);
+  const editing = useRef<HTMLTextAreaElement>(null);
   const rename = async () => {
     const value = editing.current?.value.trim() ?? '';
     if (!value || value === session.title.value) return;
@@ -303,7 +304,7 @@ function MeetingName({ session }: { session: LiveSession }) {
     >
       <label class="field">
         <span>Meeting name</span>
-        <input type="text" ref={editing} value={session.title.value ?? ''} onBlur={() => void rename()} />
+        <TitleField class_name="meeting-name" field_ref={editing} value={session.title.value ?? ''} on_blur={() => void rename()} />
       </label>
     </form>
   );

@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import type { JobSnapshot, MeetingTranscript } from '../../../bridge/commands';
 import { follow_job_events, jobs } from '../../jobs/jobs';
-import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
+import { install_scripted, fail, type Answer, type ScriptedChannel } from '../../../test/scripted_channel';
+import { audio_server_start } from '../audio_server.fixture';
 import { Speakers } from './Speakers';
 import { changes_of, empty_draft, merged, renamed } from './review';
 import { speaker } from './speaker.fixture';
@@ -15,7 +16,8 @@ const row: MeetingTranscript = {
 };
 
 function script(overrides: Record<string, Answer | unknown> = {}) {
-  return install_scripted({
+  const channel: ScriptedChannel = install_scripted({
+    start_audio_streaming_server: audio_server_start(() => channel),
     get_meeting_speakers: {
       hasSpeakerDiarization: true,
       speakers: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01'), speaker(3, 'SPEAKER_02')],
@@ -24,6 +26,7 @@ function script(overrides: Record<string, Answer | unknown> = {}) {
     commit_meeting_speaker_changes: null,
     ...overrides,
   });
+  return channel;
 }
 
 const name_input = (name: string) => screen.getByRole('textbox', { name: `Name of ${name}` });

@@ -5,6 +5,7 @@
 // transcript shows the new names at once.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio_file_url, CommandError, error_text } from '../../../bridge/channel';
+import { audio_server_problem } from '../audio_server';
 import {
   api_get_meeting_folder_path,
   discard_staged_diarization_result_for_folder,
@@ -191,6 +192,11 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
   const preview = async (s: MeetingSpeaker) => {
     try {
       const c = await get_speaker_group_preview_clip(meeting_id, s.sourceClusterKey!);
+      const unserved = await audio_server_problem();
+      if (unserved) {
+        set_problem(unserved);
+        return;
+      }
       const url = audio_file_url(c.audioPath);
       const unplayable = aac_problem(c.audioPath);
       if (unplayable) set_problem(unplayable);

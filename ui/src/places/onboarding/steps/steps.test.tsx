@@ -139,16 +139,21 @@ describe('the model step', () => {
     expect(await screen.findByRole('button', { name: 'Use parakeet-tdt-0.6b-v3-int8' })).toBeTruthy();
   });
 
-  it('follows a download by its events, and offers a retry after it failed', async () => {
+  it('follows a download by its events, and offers a retry after it failed, in words, for the model in use too', async () => {
     let finish: (v: unknown) => void = () => {};
     const channel = models({
+      // The settings name a model that is not on disk: it is never said to be in use.
+      api_get_transcript_config: { provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null },
       whisper_has_available_models: false,
       parakeet_download_model: () => new Promise((resolve) => (finish = resolve)),
       parakeet_cancel_download: null,
       parakeet_retry_download: null,
     });
     render(<ModelDownload {...props()} />);
-    fireEvent.click(await screen.findByRole('button', { name: 'Download parakeet-tdt-0.6b-v3-int8' }));
+    const state = () => screen.getByLabelText('State of parakeet-tdt-0.6b-v3-int8').textContent;
+    const download = await screen.findByRole('button', { name: 'Download parakeet-tdt-0.6b-v3-int8' });
+    expect(state()).toBe(' Not downloaded');
+    fireEvent.click(download);
     channel.emit('parakeet-model-download-progress', { modelName: 'parakeet-tdt-0.6b-v3-int8', progress: 42, downloaded_mb: 281.4, total_mb: 670, speed_mbps: 12.5, status: 'downloading' });
     await waitFor(() =>
       expect(screen.getByLabelText('State of parakeet-tdt-0.6b-v3-int8').textContent).toContain('Downloading 42%'),
@@ -157,7 +162,10 @@ describe('the model step', () => {
     expect(channel.called('parakeet_cancel_download')).toEqual([{ modelName: 'parakeet-tdt-0.6b-v3-int8' }]);
     channel.emit('parakeet-model-download-error', { modelName: 'parakeet-tdt-0.6b-v3-int8', error: 'Download cancelled' });
     finish(null);
-    fireEvent.click(await screen.findByRole('button', { name: 'Retry the download of parakeet-tdt-0.6b-v3-int8' }));
+    const retry = await screen.findByRole('button', { name: 'Retry the download of parakeet-tdt-0.6b-v3-int8' });
+    expect(state()).toMatch(/^ Download failed: Download cancelled/);
+    expect(state()).not.toContain('In use');
+    fireEvent.click(retry);
     await waitFor(() => expect(channel.called('parakeet_retry_download')).toHaveLength(1));
   });
 

@@ -7,7 +7,7 @@ import {
   save_speaker_diarization_config,
   save_speaker_identification_config,
 } from '../../../bridge/settings';
-import { Facts, Group, RecordForm, Shown, useRead, type FieldLabels } from './common';
+import { Group, RecordForm, Shown, useRead, type FieldLabels, type Read } from './common';
 
 const DIARIZATION_LABELS: FieldLabels = { enabled: 'Find who spoke when in each meeting' };
 
@@ -19,11 +19,19 @@ const IDENTIFICATION_LABELS: FieldLabels = {
   rms_hysteresis: 'Loudness hysteresis (an older method\'s; the "channel" method does not use it)',
 };
 
-function Effective() {
-  const [read] = useRead(get_speaker_diarization_effective_config, 'The settings in effect');
+type Effective = { preferenceEnabled: boolean; effectivelyEnabled: boolean; configured: boolean };
+
+// Whether speakers will be found, and why, in a person's words.
+export function effect_words(e: Effective): string {
+  if (e.effectivelyEnabled) return 'Speakers will be found in each meeting: "Find who spoke when in each meeting" is on.';
+  if (!e.configured) return 'Speakers will not be found: "Find who spoke when in each meeting" has never been switched on.';
+  return 'Speakers will not be found: "Find who spoke when in each meeting" is off.';
+}
+
+function EffectiveGroup({ read }: { read: Read<Effective> }) {
   return (
     <Group title="In effect">
-      <Shown read={read}>{(value) => <Facts value={value} label="Speaker settings in effect" />}</Shown>
+      <Shown read={read}>{(value) => <p>{effect_words(value)}</p>}</Shown>
       <p class="muted">
         The speaker models do not come with the program: the diarization model set (six model files and their
         manifest.json) is installed by hand, into models/diarization in the application's data folder
@@ -35,10 +43,17 @@ function Effective() {
 }
 
 export function SpeakersSection() {
+  const [effective, read_effective] = useRead(get_speaker_diarization_effective_config, 'The settings in effect');
   return (
     <>
-      <RecordForm title="Speaker diarization" read={get_speaker_diarization_config} save={save_speaker_diarization_config} labels={DIARIZATION_LABELS} />
-      <Effective />
+      <RecordForm
+        title="Speaker diarization"
+        read={get_speaker_diarization_config}
+        save={save_speaker_diarization_config}
+        labels={DIARIZATION_LABELS}
+        onSaved={() => void read_effective()}
+      />
+      <EffectiveGroup read={effective} />
       <RecordForm
         title="Speaker identification"
         read={get_speaker_identification_config}

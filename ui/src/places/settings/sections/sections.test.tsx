@@ -273,10 +273,21 @@ describe('the sections\' main paths', () => {
     await waitFor(() => expect(interval.value).toBe('30'));
   });
 
-  it('says the speaker models are installed by hand and where they go', async () => {
-    script();
+  it('says in words whether speakers will be found and why, read again after the switch is saved, and where the models go', async () => {
+    let enabled: boolean | null = null;
+    script({
+      get_speaker_diarization_config: () => ({ enabled: enabled ?? false }),
+      get_speaker_diarization_effective_config: () => ({ preferenceEnabled: !!enabled, effectivelyEnabled: !!enabled, configured: enabled !== null }),
+      save_speaker_diarization_config: (a: { config: { enabled: boolean } }) => ((enabled = a.config.enabled), null),
+    });
     render(<SpeakersSection />);
     const group = await screen.findByRole('region', { name: 'In effect' });
+    await waitFor(() => expect(group.textContent).toContain('Speakers will not be found: "Find who spoke when in each meeting" has never been switched on.'));
+    expect(group.textContent).not.toMatch(/Preference|Effectively|Configured/);
+    fireEvent.click(await screen.findByLabelText('Find who spoke when in each meeting'));
+    await waitFor(() => expect(group.textContent).toContain('Speakers will be found in each meeting: "Find who spoke when in each meeting" is on.'));
+    fireEvent.click(screen.getByLabelText('Find who spoke when in each meeting'));
+    await waitFor(() => expect(group.textContent).toContain('Speakers will not be found: "Find who spoke when in each meeting" is off.'));
     expect(group.textContent).toContain('installed by hand, into models/diarization');
     expect(group.textContent).not.toMatch(/ship with the program|reinstalling/);
   });
@@ -312,6 +323,29 @@ describe('the sections\' main paths', () => {
     expect(within(form).getByLabelText('Shortcut').getAttribute('placeholder')).toBe('Alt+M');
     fireEvent.click(within(form).getByRole('button', { name: 'Register' }));
     await waitFor(() => expect(channel.called('register_global_shortcut')).toEqual([{}]));
+  });
+
+  it('stops the detector when its switch is saved off and starts it when saved on, and shows the state read again', async () => {
+    let running = true;
+    const channel = script({
+      ...kept_record('get_meeting_detection_config', 'save_meeting_detection_config', 'config', RECORDS.get_meeting_detection_config),
+      is_meeting_detection_active: () => running,
+      stop_meeting_detection: () => ((running = false), null),
+      start_meeting_detection: () => ((running = true), null),
+    });
+    render(<DetectionSection />);
+    expect(await screen.findByText('Detection is running.')).toBeTruthy();
+    const form = await screen.findByRole('form', { name: 'Meeting detection' });
+    const interval = within(form).getByLabelText('How often to check the microphone (seconds, 1 to 60)');
+    fireEvent.input(interval, { target: { value: '10' } });
+    fireEvent.change(interval);
+    expect(await within(form).findByText('Meeting detection saved.')).toBeTruthy();
+    fireEvent.click(within(form).getByLabelText('Detect meetings from the microphone in use'));
+    expect(await screen.findByText('Detection is stopped.')).toBeTruthy();
+    fireEvent.click(within(form).getByLabelText('Detect meetings from the microphone in use'));
+    expect(await screen.findByText('Detection is running.')).toBeTruthy();
+    // A save that leaves the switch as it was neither starts nor stops it.
+    expect(channel.commands().filter((c) => /^(start|stop)_meeting_detection$/.test(c))).toEqual(['stop_meeting_detection', 'start_meeting_detection']);
   });
 
   it('starts detection and shows it running', async () => {
