@@ -31,6 +31,7 @@
 
 #include "config/recording_preferences.h"
 #include "shell/socket_errors.h"
+#include "util/byte_range.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -63,26 +64,13 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr std::array<std::string_view, 7> kAudioExtensions = {".mp4", ".m4a", ".wav", ".mp3", ".ogg", ".webm",
                                                               ".flac"};
 
-bool ends_with_audio_extension(std::string_view path) {
+// The served extension the path ends with, compared in any case as the last characters of the whole path.
+std::optional<std::string_view> audio_extension(std::string_view path) {
   std::string lower = util::ascii_lower(path);
   for (auto ext : kAudioExtensions) {
-    if (std::string_view(lower).ends_with(ext)) return true;
+    if (std::string_view(lower).ends_with(ext)) return ext;
   }
-  return false;
-}
-
-// An unsigned decimal with an optional leading "+"; none for anything else, also on overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return std::nullopt;
 }
 
 // The components of `path` start with those of `folder` (so "/a/bc/x.mp4" is not under "/a/b").
@@ -185,48 +173,15 @@ Opened open_beneath(const fs::path& root, const fs::path& canonical) {
 // ---------------------------------------------------------------------------------------------------------------
 
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
-  constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = header.substr(prefix.size());
-  auto dash = rest.find('-');
-  if (dash == std::string_view::npos || rest.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view first = rest.substr(0, dash);
-  std::string_view second = rest.substr(dash + 1);
-  const std::uint64_t last = size == 0 ? 0 : size - 1;
-
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  if (!first.empty()) {
-    auto s = parse_unsigned(first);
-    if (!s) return std::nullopt;
-    start = *s;
-    if (second.empty()) {
-      end = last;
-    } else {
-      auto e = parse_unsigned(second);
-      if (!e) return std::nullopt;
-      end = *e;
-    }
-  } else {
-    auto n = parse_unsigned(second);
-    if (!n) return std::nullopt;
-    start = *n > size ? 0 : size - *n;
-    end = last;
-  }
-  if (start <= end && end < size) return ByteRange{start, end};
-  return std::nullopt;
+  // A range that does not fit the file gets the whole file, never 416; numbers may carry a "+".
+  const auto range = util::parse_byte_range(header, size, {util::RangeOutsideFile::WholeFile, true, 0});
+  if (range.kind != util::ByteRange::Kind::Partial) return std::nullopt;
+  return ByteRange{range.first, range.last};
 }
 
 std::string_view get_content_type(std::string_view path) {
-  std::string lower = util::ascii_lower(path);
-  std::string_view p(lower);
-  if (p.ends_with(".mp4") || p.ends_with(".m4a")) return "audio/mp4";
-  if (p.ends_with(".mp3")) return "audio/mpeg";
-  if (p.ends_with(".wav")) return "audio/wav";
-  if (p.ends_with(".ogg")) return "audio/ogg";
-  if (p.ends_with(".webm")) return "audio/webm";
-  if (p.ends_with(".flac")) return "audio/flac";
-  return "application/octet-stream";
+  auto ext = audio_extension(path);
+  return ext ? util::media_content_type(*ext).value_or("application/octet-stream") : "application/octet-stream";
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -283,7 +238,7 @@ struct AudioFileServer::Impl : std::enable_shared_from_this<Impl> {
   // The canonical path when the file may be served, with the allowed folder it was checked against.
   std::optional<std::pair<fs::path, fs::path>> check(const fs::path& path) const {
     if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return std::nullopt;
-    if (!ends_with_audio_extension(path.native())) return std::nullopt;
+    if (!audio_extension(path.native())) return std::nullopt;
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) return std::nullopt;

@@ -105,63 +105,11 @@ util::Result<std::filesystem::path> asset_file_path(std::string_view request_pat
 }
 
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes) {
-  constexpr std::string_view unit = "bytes=";
-  const ByteRange whole{};
-  if (!header.starts_with(unit)) return whole;
-  std::string_view range = header.substr(unit.size());
-  const auto dash = range.find('-');
-  if (dash == std::string_view::npos || range.find(',') != std::string_view::npos) return whole;
-  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  const std::string_view from = range.substr(0, dash);
-  const std::string_view to = range.substr(dash + 1);
-  std::uint64_t first = 0;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (from.empty()) {  // the last n bytes
-    auto n = number(to);
-    if (!n) return whole;
-    if (*n == 0 || size == 0) return {ByteRange::Kind::Unsatisfiable};
-    first = *n >= size ? 0 : size - *n;
-  } else {
-    auto a = number(from);
-    if (!a) return whole;
-    if (!to.empty()) {
-      auto b = number(to);
-      if (!b || *b < *a) return whole;
-      last = std::min(last, *b);
-    }
-    if (*a >= size) return {ByteRange::Kind::Unsatisfiable};
-    first = *a;
-  }
-  if (max_bytes > 0 && last - first + 1 > max_bytes) last = first + max_bytes - 1;
-  return {ByteRange::Kind::Partial, first, last};
+  return util::parse_byte_range(header, size, {util::RangeOutsideFile::ShortenOrRefuse, false, max_bytes});
 }
 
 std::string asset_content_type(const std::filesystem::path& path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
-      {".mp4", "audio/mp4"},
-      {".m4a", "audio/mp4"},
-      {".wav", "audio/wav"},
-      {".mp3", "audio/mpeg"},
-      {".flac", "audio/flac"},
-      {".ogg", "audio/ogg"},
-      {".aac", "audio/aac"},
-      {".mkv", "video/x-matroska"},
-      {".webm", "audio/webm"},
-      {".wma", "audio/x-ms-wma"},
-      {".opus", "audio/ogg"},
-      {".webp", "image/webp"},
-  }};
-  std::string ext = util::ascii_lower(path.extension().string());
-  for (const auto& [e, type] : kTypes)
-    if (e == ext) return std::string(type);
+  if (auto type = util::media_content_type(path.extension().string())) return std::string(*type);
   return page_content_type(path);
 }
 

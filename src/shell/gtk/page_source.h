@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/byte_range.h"
 #include "util/result.h"
 
 namespace corvane::shell::gtk {
@@ -34,14 +35,10 @@ inline constexpr std::string_view ASSET_ORIGIN = "asset://localhost";
 // path that does not decode (or holds a NUL) or is not absolute.
 util::Result<std::filesystem::path> asset_file_path(std::string_view request_path);
 
-// How a request's Range header is answered for a file of `size` bytes: the whole file (no header, or one that is
-// not a single "bytes=" range, which a server may ignore), the bytes first..last (inclusive, the last one clamped
-// to the file and to at most `max_bytes` from the first), or 416 (a range that starts at or past the end).
-struct ByteRange {
-  enum class Kind { Whole, Partial, Unsatisfiable } kind = Kind::Whole;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
+// How a request's Range header is answered for an asset file of `size` bytes: the whole file (no header, or one
+// that is not a single "bytes=" range, which a server may ignore), the bytes first..last (inclusive, the last one
+// clamped to the file and to at most `max_bytes` from the first), or 416 (a range that starts at or past the end).
+using ByteRange = util::ByteRange;
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size, std::uint64_t max_bytes);
 
 // The content type sent for an asset file, by extension (audio and video types, then the page types).
