@@ -88,7 +88,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<const ServedRouter> router;
   std::shared_ptr<ssl::context> tls;
   ServeOptions options;
-  std::shared_ptr<WaitLimiter> waits;  // half the connection cap per credential
+  std::shared_ptr<WaitLimiter> waits;  // half the connection cap in all, a quarter per credential
   asio::any_io_executor base;  // the runtime's executor, for work that runs beside the connections' strands
   std::atomic<bool> draining{false};
   shell::Channel<int> drained;
@@ -355,9 +355,23 @@ shell::Task<void> linger(beast::tcp_stream& tcp) {
   }
 }
 
+// Reads the client's side of a server-sent-event response until it ends, dropping what comes (the reply ends the
+// connection, so nothing a client sends meanwhile is a request), then stops the stream: a client gone (its end of
+// stream or a reset) ends its wait at once, not at the next keep-alive that fails to arrive, and the wait's
+// slot is free again. Signals `ended` once it no longer touches the stream.
+template <class Stream>
+shell::Task<void> watch_client(Stream& stream, std::shared_ptr<EventStream> events,
+                               std::shared_ptr<shell::Channel<int>> ended) {
+  std::array<char, 1024> sink{};
+  error_code ec;
+  while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  events->stop();
+  ended->send(0);
+}
+
 // A server-sent-event response: its head without a length (the body ends with the connection), then each piece
-// of the stream written as it comes. The connection counts as idle meanwhile, so a drain closes it at once:
-// closing stops the stream, whose next look ends it.
+// of the stream written as it comes, while `watch_client` reads the other way. The connection counts as idle
+// meanwhile, so a drain closes it at once: closing stops the stream, whose next look ends it.
 template <class Stream>
 shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, Connection& control,
                                      const std::atomic<bool>& draining, unsigned version, const ServeOptions& options) {
@@ -375,7 +389,16 @@ shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, 
     if (close) close();
   };
   control.busy = false;
-  if (draining.load()) events->stop();  // a drain that came while the handler ran passed this connection by
+  if (draining.load() || ec) events->stop();  // a drain that came while the handler ran passed this connection by
+  if (ec) co_return;
+  // The read has no time limit (the writes keep theirs: a limit set while a read is pending applies to writes).
+  tcp_of(stream).expires_never();
+  auto watched = std::make_shared<shell::Channel<int>>();
+  auto watching = watch_client(stream, events, watched);
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, std::move(watching), [](std::exception_ptr error) {
+    if (error) shell::detail::log_task_exception("gateway wait's client watch", error);
+  });
   while (!ec) {
     std::optional<std::string> piece = co_await events->next();
     if (!piece) break;
@@ -384,6 +407,8 @@ shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, 
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   events->stop();
+  tcp_of(stream).cancel();  // ends the watch's read
+  co_await watched->receive();
 }
 
 // Serves one connection to its end; runs on the connection's strand.

@@ -16,8 +16,10 @@
 //
 // Slow clients (`ServeOptions::pace`, request_pace.h): a request's head must arrive within the header deadline of
 // its first byte (a TLS handshake within it of the connection), its body at the minimum rate after the grace;
-// a slower connection is closed (HTTP/2: the stream reset). Server-sent waits of one credential may hold at most
-// half the connection cap (wait_limiter.h; the wait routes answer 429 "too_many_waits" beyond it).
+// a slower connection is closed (HTTP/2: the stream reset). Server-sent waits may hold at most half the connection
+// cap in all and a quarter of it per credential (wait_limiter.h; the wait routes answer 429 "too_many_waits"
+// beyond it). An HTTP/1.1 wait's connection is read while the wait runs: its client gone (end of stream or a
+// reset), the wait ends at once and frees its slot.
 //
 // Idle limit: a connection that stays silent for `idle_limit` while the next request is awaited, while a head or
 // body is read (beside the pace) or while its reply is written is closed (HTTP/2 applies it per stream and to a
