@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "gateway/server/burst_memory.h"
 #include "gateway/server/http2_session.h"
 #include "gateway/server/request_writes.h"
 #include "gateway/server/wait_limiter.h"
@@ -97,6 +98,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::unordered_map<std::uint64_t, Entry> open;
   std::uint64_t next_id = 0;
   bool full_logged = false;  // the cap's episode has been logged
+  ConnectionTide tide;  // of `open`
 
   // Registers a new connection of `peer`, closing waiting ones to make room under the caps; none when the caps
   // leave no room (the caller closes the socket).
@@ -121,6 +123,7 @@ struct Server : std::enable_shared_from_this<Server> {
     connection->peer = peer;
     const std::uint64_t id = next_id++;
     open.emplace(id, Entry{strand, connection});
+    tide.opened(open.size());
     return std::pair{id, connection};
   }
 
@@ -131,9 +134,14 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
   void remove(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    open.erase(id);
-    if (draining.load() && open.empty()) drained.send(0);
+    bool ebbed = false;
+    {
+      std::lock_guard lock(mutex);
+      open.erase(id);
+      ebbed = tide.closed(open.size());
+      if (draining.load() && open.empty()) drained.send(0);
+    }
+    if (ebbed) return_memory_after_burst();
   }
 
   // Frees a descriptor when accepting fails for want of them; false when no connection was waiting.

@@ -27,6 +27,9 @@
 // that may pass (descriptors exhausted, a client gone before it was taken) closes a waiting connection as above to
 // free a descriptor and is retried after a pause that grows from 100 ms to 1 s.
 //
+// Memory: once the count of open connections has ebbed from a burst's peak, the free memory that the burst left
+// in the allocator's arenas goes back to the system (burst_memory.h).
+//
 // Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
 // connection without a request in flight is closed at once, and each connection with one closes after its
 // reply (an HTTP/2 connection is sent GOAWAY and closes once its running streams have finished);
