@@ -53,6 +53,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryLongest = std::chrono::milliseconds(1000);
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// Connections taken from the kernel's queue at one turn of the accept loop. Each asynchronous accept goes back
+// through the runtime's queue behind every connection's ready work: under load, a burst of a thousand newcomers
+// taken one per turn left the last ones waiting seconds for their first answer. A bounded turn still lets the
+// connections already served run between batches.
+constexpr std::size_t kAcceptBatch = 256;
 // After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
 // connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
 // lose the reply.
@@ -610,10 +615,27 @@ void spawn_connection(const std::shared_ptr<Server>& server, tcp::socket socket,
   });
 }
 
+// Serves one accepted connection in a task of its own.
+void admit(const std::shared_ptr<Server>& server, tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  socket.set_option(tcp::no_delay(true), ec);
+  if (server->tls) {
+    spawn_connection<TlsStream>(server, std::move(socket), peer);
+  } else {
+    spawn_connection<beast::tcp_stream>(server, std::move(socket), peer);
+  }
+}
+
 shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> listener,
                                             asio::any_io_executor base) {
   // A failing accept is one episode until an accept succeeds: logged once, with pauses that grow meanwhile.
   std::optional<std::chrono::milliseconds> failing;
+  // After each accept the loop takes what else the kernel holds ready at once (see kAcceptBatch), without
+  // blocking: the asynchronous accept waits for the next.
+  error_code blocking_off;
+  listener->non_blocking(true, blocking_off);
   for (;;) {
     tcp::socket socket(asio::make_strand(base));
     error_code ec;
@@ -636,13 +658,12 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
       CZ_INFO("gateway accepts connections again");
       failing.reset();
     }
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) continue;  // gone already
-    socket.set_option(tcp::no_delay(true), ec);
-    if (server->tls) {
-      spawn_connection<TlsStream>(server, std::move(socket), peer);
-    } else {
-      spawn_connection<beast::tcp_stream>(server, std::move(socket), peer);
+    admit(server, std::move(socket));
+    for (std::size_t taken = 1; !blocking_off && taken < kAcceptBatch; ++taken) {
+      tcp::socket ready(asio::make_strand(base));
+      listener->accept(ready, ec);
+      if (ec) break;  // none ready (or a failure, which the asynchronous accept meets and handles)
+      admit(server, std::move(ready));
     }
   }
 }
