@@ -1,10 +1,11 @@
 // The gateway's HTTP server, plain or over TLS, shared by both listeners: HTTP/1.1 on Boost.Beast, or HTTP/2
 // (http2_session.h) for a plain connection that opens with the HTTP/2 preface and a TLS one whose client chose
-// "h2" by ALPN ("h2" preferred over "http/1.1"). It accepts on a bound listener, serves each connection in its own
-// task on its own strand (keep-alive and pipelined requests in order, absolute-form targets), and hands every
-// request to the served router with the peer's address and a body that is read only when a handler asks for it
-// (100-continue is answered then). A reply whose request body was left unread (a refusal before the body was
-// wanted) ends its connection after it is written.
+// "h2" by ALPN ("h2" preferred over "http/1.1"). It accepts on a bound listener (at each turn every connection the
+// kernel holds ready, up to 256, so a burst of newcomers is not taken one per turn of the runtime's queue),
+// serves each connection in its own task on its own strand (keep-alive and pipelined requests in order,
+// absolute-form targets), and hands every request to the served router with the peer's address and a body that
+// is read only when a handler asks for it (100-continue is answered then). A reply whose request body was left
+// unread (a refusal before the body was wanted) ends its connection after it is written.
 //
 // Caps: `ServeOptions` bounds the open connections of either protocol, in all and per peer, well below the
 // descriptor limit. When full, a connection that waits on its client (for its TLS handshake, its next request,
