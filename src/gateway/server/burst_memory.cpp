@@ -1,7 +1,8 @@
 #include "gateway/server/burst_memory.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "shell/runtime.h"
 #include "util/allocator_policy.h"
@@ -23,50 +24,32 @@ bool ConnectionTide::closed(std::size_t open) {
 
 namespace {
 
-std::mutex returning_mutex;
-bool returning = false;  // a return runs
-bool asked_again = false;  // and another was asked meanwhile
+// A listener counts a connection out before its task has freed the connection's frame and buffers, an HTTP/2
+// session lives on until its sweeper's next look (a second at most), and a burst's connections close together:
+// a return that waits for this long finds what they freed.
+constexpr auto kSettle = std::chrono::seconds(2);
 
-void return_until_done() {
-  for (;;) {
-    util::return_free_memory();
-    std::lock_guard lock(returning_mutex);
-    if (!asked_again) {
-      returning = false;
-      return;
-    }
-    asked_again = false;
-  }
-}
+std::atomic<bool> scheduled{false};  // a return is due and has not begun; later asks join it
 
 }  // namespace
 
 void return_memory_after_burst() {
-  {
-    std::lock_guard lock(returning_mutex);
-    if (returning) {
-      asked_again = true;
-      return;
-    }
-    returning = true;
-  }
-  // A runtime that stops before its blocking pool ran the return drops it: the next ask starts one again.
-  struct Turn {
-    bool ran = false;
-    ~Turn() {
-      if (ran) return;
-      std::lock_guard lock(returning_mutex);
-      returning = asked_again = false;
-    }
-  };
+  if (scheduled.exchange(true)) return;
   auto* runtime = shell::Runtime::current();
   if (!runtime) {
-    return_until_done();
+    scheduled = false;
+    util::return_free_memory();
     return;
   }
-  runtime->spawn_blocking_detached([turn = std::make_shared<Turn>()] {
-    turn->ran = true;
-    return_until_done();
+  // A runtime that stops before the return began drops it: the next ask schedules one again.
+  struct Turn {
+    ~Turn() { scheduled = false; }
+  };
+  runtime->spawn_task([runtime, turn = std::make_shared<Turn>()]() mutable -> shell::Task<void> {
+    co_await shell::sleep_for(kSettle);
+    turn.reset();
+    auto work = [] { util::return_free_memory(); };
+    co_await runtime->spawn_blocking(std::move(work));
   });
 }
 

@@ -4,8 +4,9 @@
 // `ConnectionTide` follows one listener's count of open connections and, once it has peaked at `BURST_CONNECTIONS`
 // or more, tells each time the count has halved since the last return (from the peak at first), the last time
 // when none is left; `return_memory_after_burst` then gives the free memory of every arena back
-// (util/allocator_policy.h) on a blocking thread, one return at a time: one asked while another runs follows it
-// once. A steady load, whose count never halves, never pays for a return.
+// (util/allocator_policy.h) on a blocking thread two seconds later, once the closing connections have freed
+// what they held; the asks that come meanwhile join that return. A steady load, whose count never halves, never
+// pays for a return.
 //
 // Concurrency: a tide belongs to its listener's registry (under its lock); the return may be asked from any
 // thread.
