@@ -13,6 +13,11 @@
 // Unauthenticated bodies: the strict reader on a 2 MiB object of 200,000 members, with and without one repeated
 // key (goal: under 100 ms, the repeat still refused), and /health latency while eight such bodies arrive at
 // POST /v1/pair/request over and over (goal: a p99 under 50 ms).
+//
+// Memory after a burst: the resident set before each run of 64 or more connections, at its peak and a while after
+// its connections closed (CORVANE_BENCH_SETTLE_SECONDS, 30 by default), in MiB; and the same around 4,200
+// connections that trickle request bodies to POST /v1/pair/request until the listener cuts them off. Goal: back
+// within 30 MB of the figure before.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -25,6 +30,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +51,7 @@
 #include <vector>
 
 #include "gateway_bench_router.h"
+#include "process_memory.h"
 #include "store_fill.h"
 #include "database/database_manager.h"
 #include "gateway/auth/auth.h"
@@ -222,6 +234,24 @@ void report(benchmark::State& state, Run run) {
   report(state, std::move(run.latencies_ms), run.seconds, static_cast<double>(run.errors));
 }
 
+// The resident set before a burst (from the watch's making), at its peak and once the burst has settled.
+class ResidentWatch {
+ public:
+  ResidentWatch() : before_mib_(bench::status_mib("VmRSS")) { bench::reset_peak(); }
+
+  // Waits for the burst to settle, then sets the counters.
+  void report(benchmark::State& state) const {
+    state.counters["rss_before_mib"] = before_mib_;
+    state.counters["rss_peak_mib"] = bench::status_mib("VmHWM");
+    const char* settle = std::getenv("CORVANE_BENCH_SETTLE_SECONDS");
+    std::this_thread::sleep_for(std::chrono::seconds(settle ? std::atoi(settle) : 30));
+    state.counters["rss_after_mib"] = bench::status_mib("VmRSS");
+  }
+
+ private:
+  double before_mib_;
+};
+
 // What one benchmark asks: a meeting list over a store of `meetings` (0: /health), on `connections`.
 struct Target {
   int meetings;
@@ -303,11 +333,13 @@ void BM_Load(benchmark::State& state) {
   const Target t{static_cast<int>(state.range(0)), static_cast<int>(state.range(2))};
   served().hold_meetings(t.meetings);
   state.counters["meetings"] = t.meetings;
+  const ResidentWatch resident;
   if (state.range(1) == 2) {
     run_http2(state, t);
   } else {
     run_http1(state, t);
   }
+  if (t.connections >= 64) resident.report(state);
 }
 // /health, then the list over 1,000 and over 10,000 meetings (the store only grows), each over HTTP/1.1 and
 // HTTP/2 at 1, 64 and 1,000 connections.
@@ -372,5 +404,61 @@ void BM_HealthWhileLargeBodiesArrive(benchmark::State& state) {
   report(state, std::move(last));
 }
 BENCHMARK(BM_HealthWhileLargeBodiesArrive)->Iterations(1)->UseRealTime();
+
+// Whether the server has ended `fd` (end of stream or reset), without waiting.
+bool ended_by_server(int fd) {
+  char chunk[4096];
+  for (;;) {
+    const auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// 4,200 connections (more than the listener's cap of 4,096) each send the head of a 100,000-byte body to
+// POST /v1/pair/request and then a byte a second, below the minimum rate, until the listener has closed them all.
+void BM_TrickledBodiesBurst(benchmark::State& state) {
+  constexpr int kConnections = 4200;
+  auto& s = served();
+  const std::string head =
+      "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100000\r\n\r\n{";
+  const ResidentWatch resident;
+  std::size_t refused = 0;
+  for (auto _ : state) {
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(s.port);
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+          ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        ++refused;
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!fds.empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::erase_if(fds, [](int fd) {
+        if (!ended_by_server(fd) &&
+            (::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 || errno == EAGAIN || errno == EWOULDBLOCK)) {
+          return false;
+        }
+        ::close(fd);
+        return true;
+      });
+    }
+    state.counters["left_open"] = static_cast<double>(fds.size());
+    for (int fd : fds) ::close(fd);
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  resident.report(state);
+}
+BENCHMARK(BM_TrickledBodiesBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

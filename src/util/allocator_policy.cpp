@@ -26,4 +26,6 @@ void bound_process_allocator() {
   });
 }
 
+void return_free_memory() { ::malloc_trim(0); }
+
 }  // namespace corvane::util

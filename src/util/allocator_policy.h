@@ -17,4 +17,9 @@ namespace corvane::util {
 
 void bound_process_allocator();
 
+// Gives the free memory of every arena back to the system (malloc_trim): once a burst of work has ended, when
+// what it freed would otherwise stay resident among the blocks still in use in the arenas of the threads that
+// did it. Takes each arena's lock in turn for the time it takes; not for a hot path. Any thread.
+void return_free_memory();
+
 }  // namespace corvane::util

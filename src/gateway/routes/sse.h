@@ -49,14 +49,15 @@ std::string timeout_frame();
 // A stream that yields `frame` and ends.
 std::shared_ptr<EventStream> single_frame(std::string frame);
 
-// The refusal of a wait whose credential already holds its share of the listener (wait_limiter.h).
+// The refusal of a wait beyond the waits' share of the listener, in all or of its credential (wait_limiter.h).
 inline constexpr std::string_view TOO_MANY_WAITS_CODE = "too_many_waits";
 inline constexpr std::string_view TOO_MANY_WAITS =
-    "too many waits are open with this credential; retry when one has ended";
+    "too many waits are open on this listener or with this credential; retry when one has ended";
 inline constexpr std::uint64_t TOO_MANY_WAITS_RETRY_AFTER_SECONDS = 5;
 
 // The slot of one more wait of `token_id` on the request's listener (none is needed outside a listener), or
-// TooManyRequestsCoded with the refusal above. Taken before a wait starts its work; held by `holding`.
+// TooManyRequestsCoded with the refusal above. Taken once the wait is known to be needed (after the checks that
+// answer 404 and the answers given at once), before it starts waiting; held by `holding`.
 std::expected<std::optional<WaitSlot>, GatewayError> take_wait_slot(const GatewayRequest& request,
                                                                     const std::string& token_id);
 // `stream`, keeping `slot` until the stream is destroyed (the listener has written its last piece).

@@ -138,8 +138,6 @@ shell::Task<HandlerResult> wait_route(RequestContext& ctx) {
   if (!who) co_return std::unexpected(std::move(who.error()));
   auto params = GwQuery<SummaryWaitParams>::extract(ctx.request);
   if (!params) co_return std::unexpected(std::move(params.error()));
-  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
-  if (!slot) co_return std::unexpected(std::move(slot.error()));
   const std::string meeting_id(ctx.path_param("id"));
   const std::string operation_id(ctx.path_param("operation_id"));
   auto checking = in_scope(ctx.state, who->token_id, meeting_id);
@@ -160,6 +158,8 @@ shell::Task<HandlerResult> wait_route(RequestContext& ctx) {
     analytics::emit_wait_ended(satisfied_reason(*receipt), analytics::WaitedBucket::Under5s);
     co_return event_stream_response(sse::single_frame(terminal_frame(*receipt)));
   }
+  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
 
   const std::uint64_t wanted = params->timeout_ms.value_or(static_cast<std::uint64_t>(DEFAULT_TIMEOUT.count()));
   const auto timeout = std::chrono::milliseconds(

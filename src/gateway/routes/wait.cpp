@@ -114,8 +114,6 @@ shell::Task<HandlerResult> jobs_wait(RequestContext& ctx) {
   if (!params) co_return std::unexpected(std::move(params.error()));
   auto who = caller(ctx);
   if (!who) co_return std::unexpected(std::move(who.error()));
-  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
-  if (!slot) co_return std::unexpected(std::move(slot.error()));
   const std::string job_id(ctx.path_param("id"));
   auto access = WaitAuthorization::capture(ctx.state.deps, ctx.request.head, ctx.state.clock);
 
@@ -137,6 +135,8 @@ shell::Task<HandlerResult> jobs_wait(RequestContext& ctx) {
     if (sse::already_received(ctx.request.head, *done)) co_return empty_response(http::status::no_content);
     co_return event_stream_response(sse::single_frame(sse::envelope_frame(*done)));
   }
+  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
 
   Probe probe = [host, job_id]() -> shell::Task<std::optional<GatewayEvent>> {
     auto looking = host->job_snapshot(job_id);
@@ -160,8 +160,6 @@ shell::Task<HandlerResult> recording_wait(RequestContext& ctx) {
   }
   auto who = caller(ctx);
   if (!who) co_return std::unexpected(std::move(who.error()));
-  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
-  if (!slot) co_return std::unexpected(std::move(slot.error()));
   auto access = WaitAuthorization::capture(ctx.state.deps, ctx.request.head, ctx.state.clock);
   BusReceiver receiver = ctx.state.events.subscribe();
 
@@ -171,6 +169,8 @@ shell::Task<HandlerResult> recording_wait(RequestContext& ctx) {
     if (sse::already_received(ctx.request.head, *now)) co_return empty_response(http::status::no_content);
     co_return event_stream_response(sse::single_frame(sse::envelope_frame(*now)));
   }
+  auto slot = sse::take_wait_slot(ctx.request, who->token_id);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   Probe probe = [deps, look]() -> shell::Task<std::optional<GatewayEvent>> {
     co_return look(deps->recording().phase_word());
   };

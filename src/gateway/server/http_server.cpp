@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "gateway/server/burst_memory.h"
 #include "gateway/server/http2_session.h"
 #include "gateway/server/request_writes.h"
 #include "gateway/server/wait_limiter.h"
@@ -52,6 +53,11 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryLongest = std::chrono::milliseconds(1000);
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// Connections taken from the kernel's queue at one turn of the accept loop. Each asynchronous accept goes back
+// through the runtime's queue behind every connection's ready work: under load, a burst of a thousand newcomers
+// taken one per turn left the last ones waiting seconds for their first answer. A bounded turn still lets the
+// connections already served run between batches.
+constexpr std::size_t kAcceptBatch = 256;
 // After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
 // connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
 // lose the reply.
@@ -88,7 +94,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<const ServedRouter> router;
   std::shared_ptr<ssl::context> tls;
   ServeOptions options;
-  std::shared_ptr<WaitLimiter> waits;  // half the connection cap per credential
+  std::shared_ptr<WaitLimiter> waits;  // half the connection cap in all, a quarter per credential
   asio::any_io_executor base;  // the runtime's executor, for work that runs beside the connections' strands
   std::atomic<bool> draining{false};
   shell::Channel<int> drained;
@@ -97,6 +103,7 @@ struct Server : std::enable_shared_from_this<Server> {
   std::unordered_map<std::uint64_t, Entry> open;
   std::uint64_t next_id = 0;
   bool full_logged = false;  // the cap's episode has been logged
+  ConnectionTide tide;  // of `open`
 
   // Registers a new connection of `peer`, closing waiting ones to make room under the caps; none when the caps
   // leave no room (the caller closes the socket).
@@ -121,6 +128,7 @@ struct Server : std::enable_shared_from_this<Server> {
     connection->peer = peer;
     const std::uint64_t id = next_id++;
     open.emplace(id, Entry{strand, connection});
+    tide.opened(open.size());
     return std::pair{id, connection};
   }
 
@@ -131,9 +139,14 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
   void remove(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    open.erase(id);
-    if (draining.load() && open.empty()) drained.send(0);
+    bool ebbed = false;
+    {
+      std::lock_guard lock(mutex);
+      open.erase(id);
+      ebbed = tide.closed(open.size());
+      if (draining.load() && open.empty()) drained.send(0);
+    }
+    if (ebbed) return_memory_after_burst();
   }
 
   // Frees a descriptor when accepting fails for want of them; false when no connection was waiting.
@@ -355,9 +368,23 @@ shell::Task<void> linger(beast::tcp_stream& tcp) {
   }
 }
 
+// Reads the client's side of a server-sent-event response until it ends, dropping what comes (the reply ends the
+// connection, so nothing a client sends meanwhile is a request), then stops the stream: a client gone (its end of
+// stream or a reset) ends its wait at once, not at the next keep-alive that fails to arrive, and the wait's
+// slot is free again. Signals `ended` once it no longer touches the stream.
+template <class Stream>
+shell::Task<void> watch_client(Stream& stream, std::shared_ptr<EventStream> events,
+                               std::shared_ptr<shell::Channel<int>> ended) {
+  std::array<char, 1024> sink{};
+  error_code ec;
+  while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  events->stop();
+  ended->send(0);
+}
+
 // A server-sent-event response: its head without a length (the body ends with the connection), then each piece
-// of the stream written as it comes. The connection counts as idle meanwhile, so a drain closes it at once:
-// closing stops the stream, whose next look ends it.
+// of the stream written as it comes, while `watch_client` reads the other way. The connection counts as idle
+// meanwhile, so a drain closes it at once: closing stops the stream, whose next look ends it.
 template <class Stream>
 shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, Connection& control,
                                      const std::atomic<bool>& draining, unsigned version, const ServeOptions& options) {
@@ -375,7 +402,16 @@ shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, 
     if (close) close();
   };
   control.busy = false;
-  if (draining.load()) events->stop();  // a drain that came while the handler ran passed this connection by
+  if (draining.load() || ec) events->stop();  // a drain that came while the handler ran passed this connection by
+  if (ec) co_return;
+  // The read has no time limit (the writes keep theirs: a limit set while a read is pending applies to writes).
+  tcp_of(stream).expires_never();
+  auto watched = std::make_shared<shell::Channel<int>>();
+  auto watching = watch_client(stream, events, watched);
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, std::move(watching), [](std::exception_ptr error) {
+    if (error) shell::detail::log_task_exception("gateway wait's client watch", error);
+  });
   while (!ec) {
     std::optional<std::string> piece = co_await events->next();
     if (!piece) break;
@@ -384,6 +420,8 @@ shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, 
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   events->stop();
+  tcp_of(stream).cancel();  // ends the watch's read
+  co_await watched->receive();
 }
 
 // Serves one connection to its end; runs on the connection's strand.
@@ -577,10 +615,27 @@ void spawn_connection(const std::shared_ptr<Server>& server, tcp::socket socket,
   });
 }
 
+// Serves one accepted connection in a task of its own.
+void admit(const std::shared_ptr<Server>& server, tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  socket.set_option(tcp::no_delay(true), ec);
+  if (server->tls) {
+    spawn_connection<TlsStream>(server, std::move(socket), peer);
+  } else {
+    spawn_connection<beast::tcp_stream>(server, std::move(socket), peer);
+  }
+}
+
 shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> listener,
                                             asio::any_io_executor base) {
   // A failing accept is one episode until an accept succeeds: logged once, with pauses that grow meanwhile.
   std::optional<std::chrono::milliseconds> failing;
+  // After each accept the loop takes what else the kernel holds ready at once (see kAcceptBatch), without
+  // blocking: the asynchronous accept waits for the next.
+  error_code blocking_off;
+  listener->non_blocking(true, blocking_off);
   for (;;) {
     tcp::socket socket(asio::make_strand(base));
     error_code ec;
@@ -603,13 +658,12 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
       CZ_INFO("gateway accepts connections again");
       failing.reset();
     }
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) continue;  // gone already
-    socket.set_option(tcp::no_delay(true), ec);
-    if (server->tls) {
-      spawn_connection<TlsStream>(server, std::move(socket), peer);
-    } else {
-      spawn_connection<beast::tcp_stream>(server, std::move(socket), peer);
+    admit(server, std::move(socket));
+    for (std::size_t taken = 1; !blocking_off && taken < kAcceptBatch; ++taken) {
+      tcp::socket ready(asio::make_strand(base));
+      listener->accept(ready, ec);
+      if (ec) break;  // none ready (or a failure, which the asynchronous accept meets and handles)
+      admit(server, std::move(ready));
     }
   }
 }

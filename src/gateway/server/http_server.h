@@ -1,10 +1,11 @@
 // The gateway's HTTP server, plain or over TLS, shared by both listeners: HTTP/1.1 on Boost.Beast, or HTTP/2
 // (http2_session.h) for a plain connection that opens with the HTTP/2 preface and a TLS one whose client chose
-// "h2" by ALPN ("h2" preferred over "http/1.1"). It accepts on a bound listener, serves each connection in its own
-// task on its own strand (keep-alive and pipelined requests in order, absolute-form targets), and hands every
-// request to the served router with the peer's address and a body that is read only when a handler asks for it
-// (100-continue is answered then). A reply whose request body was left unread (a refusal before the body was
-// wanted) ends its connection after it is written.
+// "h2" by ALPN ("h2" preferred over "http/1.1"). It accepts on a bound listener (at each turn every connection the
+// kernel holds ready, up to 256, so a burst of newcomers is not taken one per turn of the runtime's queue),
+// serves each connection in its own task on its own strand (keep-alive and pipelined requests in order,
+// absolute-form targets), and hands every request to the served router with the peer's address and a body that
+// is read only when a handler asks for it (100-continue is answered then). A reply whose request body was left
+// unread (a refusal before the body was wanted) ends its connection after it is written.
 //
 // Caps: `ServeOptions` bounds the open connections of either protocol, in all and per peer, well below the
 // descriptor limit. When full, a connection that waits on its client (for its TLS handshake, its next request,
@@ -16,14 +17,19 @@
 //
 // Slow clients (`ServeOptions::pace`, request_pace.h): a request's head must arrive within the header deadline of
 // its first byte (a TLS handshake within it of the connection), its body at the minimum rate after the grace;
-// a slower connection is closed (HTTP/2: the stream reset). Server-sent waits of one credential may hold at most
-// half the connection cap (wait_limiter.h; the wait routes answer 429 "too_many_waits" beyond it).
+// a slower connection is closed (HTTP/2: the stream reset). Server-sent waits may hold at most half the connection
+// cap in all and a quarter of it per credential (wait_limiter.h; the wait routes answer 429 "too_many_waits"
+// beyond it). An HTTP/1.1 wait's connection is read while the wait runs: its client gone (end of stream or a
+// reset), the wait ends at once and frees its slot.
 //
 // Idle limit: a connection that stays silent for `idle_limit` while the next request is awaited, while a head or
 // body is read (beside the pace) or while its reply is written is closed (HTTP/2 applies it per stream and to a
 // connection without streams). A failed accept
 // that may pass (descriptors exhausted, a client gone before it was taken) closes a waiting connection as above to
 // free a descriptor and is retried after a pause that grows from 100 ms to 1 s.
+//
+// Memory: once the count of open connections has ebbed from a burst's peak, the free memory that the burst left
+// in the allocator's arenas goes back to the system (burst_memory.h).
 //
 // Shutdown: when the shutdown signal completes, the listener is closed (new connections are refused), every
 // connection without a request in flight is closed at once, and each connection with one closes after its

@@ -481,32 +481,35 @@ class WaitShareServerTest : public HttpServerTest {
   WaitShareServerTest() { options_.max_connections = 8; }
 };
 
-// Waits of one credential hold half the connection cap at most; beyond it they are refused with 429 and a
-// retry-after, while another credential still waits, and a wait that ends gives its slot back.
-TEST_F(WaitShareServerTest, OneCredentialsWaitsHoldHalfTheConnectionCap) {
+// Waits hold half the connection cap at most, those of one credential half of that; beyond either they are
+// refused with 429 and a retry-after, and a wait that ends gives its slot back.
+TEST_F(WaitShareServerTest, WaitsHoldHalfTheConnectionCapAndOneCredentialHalfOfThat) {
   auto open_wait = [&](Client& client, const std::string& token) {
     client.send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
     return client.read_until_text("\r\n\r\n");
   };
+  auto refused = [&](const std::string& token) {
+    Client client(port_);
+    std::string refusal = util::ascii_lower(open_wait(client, token));
+    EXPECT_TRUE(refusal.starts_with("http/1.1 429 ")) << token << ": " << refusal;  // a wait's head has no end
+    EXPECT_NE(refusal.find("\r\nretry-after: 5\r\n"), std::string::npos) << refusal;
+    if (refusal.find("}}") == std::string::npos) refusal += client.read_until_text("}}");
+    EXPECT_NE(refusal.find(R"("code":"too_many_waits")"), std::string::npos) << refusal;
+  };
   std::vector<std::unique_ptr<Client>> waits;
-  for (int i = 0; i < 4; ++i) {
+  auto opened = [&](const std::string& token) {
     waits.push_back(std::make_unique<Client>(port_));
-    EXPECT_TRUE(open_wait(*waits.back(), "good-a").starts_with("HTTP/1.1 200 ")) << i;
-  }
-  Client refused(port_);
-  std::string refusal = util::ascii_lower(open_wait(refused, "good-a"));
-  ASSERT_TRUE(refusal.starts_with("http/1.1 429 ")) << refusal;  // (a wait's head would be followed by no end)
-  EXPECT_NE(refusal.find("\r\nretry-after: 5\r\n"), std::string::npos) << refusal;
-  if (refusal.find("}}") == std::string::npos) refusal += refused.read_until_text("}}");
-  EXPECT_NE(refusal.find(R"("code":"too_many_waits")"), std::string::npos) << refusal;
+    return open_wait(*waits.back(), token).starts_with("HTTP/1.1 200 ");
+  };
+  EXPECT_TRUE(opened("good-a") && opened("good-a"));
+  refused("good-a");  // its own 2
+  EXPECT_TRUE(opened("good-b") && opened("good-b"));
+  refused("good-c");  // the 4 of the cap of 8 in all
 
-  Client other(port_);
-  EXPECT_TRUE(open_wait(other, "good-b").starts_with("HTTP/1.1 200 "));
-
-  waits.pop_back();  // its stream sees the client gone at its next keep-alive and ends
+  waits.pop_back();  // the listener sees the client gone
   EXPECT_TRUE(eventually([&] {
     Client retry(port_);
-    return open_wait(retry, "good-a").starts_with("HTTP/1.1 200 ");
+    return open_wait(retry, "good-c").starts_with("HTTP/1.1 200 ");
   }));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "gateway/routes/health.h"
@@ -321,6 +322,12 @@ TEST(RouteTable, RowsKeepTheirOrderScopesAndFlags) {
   EXPECT_EQ(ROWS[42].errors, (std::vector<GatewayErrorKind>{GatewayErrorKind::NotFound, GatewayErrorKind::Forbidden,
                                                             GatewayErrorKind::ConflictCoded,
                                                             GatewayErrorKind::Internal}));
+  // The waits document their share's refusal.
+  for (std::size_t wait : {14u, 28u, 36u}) {
+    const auto& errors = ROWS[wait].errors;
+    EXPECT_NE(std::find(errors.begin(), errors.end(), GatewayErrorKind::TooManyRequestsCoded), errors.end())
+        << ROWS[wait].path;
+  }
 }
 
 }  // namespace

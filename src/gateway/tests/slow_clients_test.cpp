@@ -1,5 +1,5 @@
 // No client that holds connections open slowly locks the listener out, under a descriptor limit of 1,024 (a cap
-// of 256 connections): 300 request bodies trickled a byte at a time, 300 server-sent waits on one read token,
+// of 256 connections): 300 request bodies trickled a byte at a time, 250 server-sent waits of three read tokens,
 // and 300 HTTP/2 streams whose bodies never come, each while a normal client's /health and meeting list keep
 // answering; and two identical floods of requests with a bogus token leave the second no larger in memory than
 // the first. Every attacker is a raw loopback socket (a client library would cost descriptors of its own).
@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -201,33 +203,72 @@ TEST_F(SlowClients, TrickledBodiesAreCutOffWhileNormalClientsAreAnswered) {
       << attack.closed_by_server_count() << " of " << kAttackers << " closed";
 }
 
-TEST_F(SlowClients, WaitsOfOneTokenHoldHalfTheCapWhileNormalClientsAreAnswered) {
+// Waits hold half the cap of 256 in all and a quarter per credential: the first credential's burst stops at its
+// own limit, the next two share what is left of the half, a normal client is answered meanwhile, a wait for an
+// unknown job is told 404 (not 429) though its credential is at its limit, and a wait whose client has gone
+// gives its slot to the next one at once.
+TEST_F(SlowClients, WaitsOfThreeCredentialsLeaveRoomAndFreeTheirSlotsWhenClosed) {
+  const std::array<std::string, 3> tokens{token_, provision({"read"}).token.raw, provision({"read"}).token.raw};
+  auto wait_request = [&](std::size_t who, std::string_view job) {
+    return fmt::format("GET /v1/jobs/{}/wait HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                       job, port_, tokens[who]);
+  };
+  // The status of the head that answers on `fd` (0: none came).
+  auto status_of = [](int fd) {
+    const std::string head =
+        read_raw(fd, [](const std::string& seen) { return seen.find("\r\n\r\n") != std::string::npos; });
+    return head.size() > 12 && head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+  };
   Attackers attack;
-  const std::string request = fmt::format(
-      "GET /v1/jobs/job-running/wait HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port_,
-      token_);
-  for (std::size_t i = 0; i < kAttackers; ++i) {
-    attack.fds.push_back(connect_raw(port_));
-    if (attack.fds.back() >= 0) send_raw(attack.fds.back(), request);
-  }
-  std::size_t waiting = 0, refused = 0;
-  for (int fd : attack.fds) {
-    if (fd < 0) continue;
-    const std::string head = util::ascii_lower(
-        read_raw(fd, [](const std::string& seen) { return seen.find("\r\n\r\n") != std::string::npos; }));
-    if (head.starts_with("http/1.1 200 ")) ++waiting;
-    if (head.starts_with("http/1.1 429 ")) {
-      ++refused;
-      EXPECT_NE(head.find("\r\nretry-after: 5\r\n"), std::string::npos) << head;
+  std::array<std::vector<int>, 3> waiting;
+  std::array<std::size_t, 3> refused{};
+  // Sends every wait of `whose` (a credential's index each), then reads their answers.
+  auto flood = [&](const std::vector<std::size_t>& whose) {
+    const std::size_t first = attack.fds.size();
+    for (std::size_t who : whose) {
+      attack.fds.push_back(connect_raw(port_));
+      if (attack.fds.back() >= 0) send_raw(attack.fds.back(), wait_request(who, "job-running"));
     }
-  }
-  // The waits are in place (while the first requests of the burst are still being worked on, every connection
-  // is busy and a newcomer finds no room for a moment).
+    for (std::size_t i = 0; i < whose.size(); ++i) {
+      const int fd = attack.fds[first + i];
+      if (fd < 0) continue;
+      const int status = status_of(fd);
+      if (status == 200) waiting[whose[i]].push_back(fd);
+      refused[whose[i]] += status == 429;
+    }
+  };
+  flood(std::vector<std::size_t>(130, 0));
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < 120; ++i) others.push_back(1 + i % 2);
+  flood(others);
+  EXPECT_EQ(waiting[0].size(), 64u) << "a quarter of the cap of 256";
+  EXPECT_EQ(refused[0], 66u);
+  EXPECT_EQ(waiting[1].size() + waiting[2].size(), 64u) << "half the cap in all";
+  EXPECT_EQ(refused[1] + refused[2], 56u);
+
   Probe probe(port_, token_);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   expect_probe_answered(probe);
-  EXPECT_EQ(waiting, 128u) << "half the cap of 256";
-  EXPECT_GT(refused, 0u);
+
+  Client unknown(port_);
+  auto missing = unknown.get("/v1/jobs/job-missing/wait", "Authorization: Bearer " + token_ + "\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->result_int(), 404) << missing->body();
+
+  ASSERT_FALSE(waiting[0].empty());
+  const int gone = waiting[0].back();
+  std::replace(attack.fds.begin(), attack.fds.end(), gone, -1);
+  ::close(gone);
+  const auto closed_at = std::chrono::steady_clock::now();
+  bool reused = false;
+  while (!reused && std::chrono::steady_clock::now() - closed_at < std::chrono::seconds(1)) {
+    attack.fds.push_back(connect_raw(port_));
+    ASSERT_GE(attack.fds.back(), 0);
+    send_raw(attack.fds.back(), wait_request(0, "job-running"));
+    reused = status_of(attack.fds.back()) == 200;
+    if (!reused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reused) << "the closed wait's slot was still held a second later";
 }
 
 TEST_F(SlowClients, Http2StreamsWithoutTheirBodiesAreResetWhileNormalClientsAreAnswered) {
