@@ -1,10 +1,10 @@
 #include "finalize/transcript_rewrite.h"
 
 #include <algorithm>
-#include <set>
 
 #include "audio/recording/transcript_files.h"
 #include "finalize/folder_reading.h"
+#include "speech/types.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -51,11 +51,7 @@ util::Result<std::vector<TranscriptSegment>> sequenced_rows(const database::Pool
         out.speaker = std::move(*speaker);
         if (*words) {
           // A word list that no longer reads is left out; the text is what the file must not lose.
-          auto parsed = util::OrderedJson::parse(**words, nullptr, false);
-          util::OrderedJson probe = {{"id", out.id}, {"text", out.text}, {"words", parsed}};
-          if (!parsed.is_discarded()) {
-            if (auto read = database::transcript_segment_from_json(probe)) out.words = std::move(read->words);
-          }
+          if (auto read = speech::parse_word_timings(**words)) out.words = std::move(*read);
         }
         return out;
       });
@@ -75,15 +71,9 @@ util::Result<bool> write_transcripts_from_rows(const database::Pool& pool, const
   }
   auto rows = sequenced_rows(pool, meeting_id);
   if (!rows) return std::unexpected(rows.error());
-  std::set<std::uint64_t> in_file;
-  for (const auto& s : *file) {
-    if (s.sequence_id) in_file.insert(*s.sequence_id);
-  }
-  const auto missing = std::count_if(rows->begin(), rows->end(),
-                                     [&](const TranscriptSegment& r) { return !in_file.contains(*r.sequence_id); });
-  if (missing == 0) return false;
-
   auto merged = audio::recording::transcripts_json::union_missing_by_sequence_id(*file, *rows);
+  const std::size_t missing = merged.size() - file->size();
+  if (missing == 0) return false;
   std::stable_sort(merged.begin(), merged.end(), [](const TranscriptSegment& a, const TranscriptSegment& b) {
     return a.sequence_id.value_or(UINT64_MAX) < b.sequence_id.value_or(UINT64_MAX);
   });

@@ -130,6 +130,8 @@ RecordingManager::RecordingManager(ManagerDeps deps) : deps_(std::move(deps)) {
       deps_.host, std::make_shared<RecordingTrackSession>(state_, std::move(followed)), resource_registry_,
       std::move(hooks));
   pipeline_manager_ = std::make_unique<pipeline::AudioPipelineManager>();
+  // A speech detector that cannot start leaves the recording without a live transcript: the page is told so.
+  if (deps_.events) pipeline_manager_->set_notice_sink(pipeline::notice_emitter(*deps_.events));
   recording_saver_ = std::make_unique<recording::RecordingSaver>(deps_.runtime);
   session_end_check_.emplace(resource_registry_);
 }
@@ -192,8 +194,6 @@ util::Result<AudioChunkReceiver> RecordingManager::start_capture_pipeline(
   args.system_channel = channels.system;
   args.aec_channel = channels.aec;
   args.diarization = live_diarization_;
-  // A speech detector that cannot start leaves the recording without a live transcript: the page is told so.
-  if (deps_.events) pipeline_manager_->set_notice_sink(pipeline::notice_emitter(*deps_.events));
   if (auto started = pipeline_manager_->start(std::move(args), deps_.pipeline_seams); !started) {
     return util::fail(started.error());
   }

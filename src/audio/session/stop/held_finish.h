@@ -27,8 +27,6 @@
 
 namespace corvane::audio::session {
 
-inline constexpr std::chrono::milliseconds HELD_RETRY_INTERVAL{5'000};
-
 struct HeldFinish {
   std::unique_ptr<recording::RecordingSaver> saver;  // its final save is held; none when the audio is done
   StopFinalization finalization;                      // as the stop finalised the row

@@ -413,8 +413,11 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
 
   auto ends = std::make_shared<EndChannel>();
   auto saved = std::make_shared<util::Status>(util::ok());
-  shell.runtime().spawn_blocking_detached([manager, ends, saved] {
+  // Read with the save, on its blocking thread: whether a failed save left the folder a part to rebuild from.
+  auto holds_parts = std::make_shared<bool>(false);
+  shell.runtime().spawn_blocking_detached([manager, ends, saved, holds_parts] {
     *saved = manager->save_recording_only();
+    if (!*saved) *holds_parts = manager->saver().holds_recorded_parts();
     ends->send(End::Done);
   });
   auto ending = first_end(shell, services_, services_.save_limit, ends);
@@ -431,7 +434,7 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
     outcome.kind = StopSaveOutcome::Kind::Failed;
     // Written means the folder holds something the audio can be made from (a saved checkpoint, a raw track); a
     // folder with metadata and transcripts only tells the person that no audio was saved.
-    outcome.folder_written = carried.folder.has_value() && manager->saver().holds_recorded_parts();
+    outcome.folder_written = carried.folder.has_value() && *holds_parts;
   } else {
     CZ_INFO("Recording data saved successfully during cleanup");
     mark_phase(stop_phase::AudioFinalized);

@@ -51,6 +51,8 @@ inline constexpr std::chrono::milliseconds DRAIN_TICK{500};
 inline constexpr std::chrono::seconds CONFIG_READ_LIMIT{30};
 // How long the finalisation waits for the transcript writes still queued by the "transcript-update" listener.
 inline constexpr std::chrono::milliseconds TRANSCRIPT_WRITES_LIMIT{30'000};
+// How often a meeting held after a full disk tries its save and its transcript files again.
+inline constexpr std::chrono::milliseconds HELD_RETRY_INTERVAL{5'000};
 
 // 30 s per queued chunk, at least 600 s.
 std::chrono::seconds drain_limit(std::uint64_t queued);
@@ -140,7 +142,7 @@ struct StopRoadServices {
   std::function<std::optional<SaveLossReport>()> save_loss_report;  // default: the save ledger's last report
   std::chrono::milliseconds save_limit = SAVE_LIMIT;
   // How often a finish held after a full disk (held_finish.h) is retried.
-  std::chrono::milliseconds held_retry_interval = std::chrono::seconds(5);
+  std::chrono::milliseconds held_retry_interval = HELD_RETRY_INTERVAL;
 };
 
 class StopRoad {
