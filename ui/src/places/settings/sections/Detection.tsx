@@ -9,7 +9,7 @@ import {
   stop_meeting_detection,
   test_meeting_detection,
 } from '../../../bridge/settings';
-import { useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
 import { Action, ErrorText, Facts, Group, RecordForm, Shown, answer_words, useRead, type FieldLabels, type Read } from './common';
@@ -47,17 +47,9 @@ export function DetectionSection() {
   const again = () => Promise.all([again_active(), again_health()]);
   const [switch_error, set_switch_error] = useState<string | null>(null);
   // The stored switch does not start or stop the detector itself: a save that flips it does, then the state is
-  // read again. The form reads the record back after each save, so only the first read sets what the switch was.
-  const enabled = useRef<unknown>(undefined);
-  const read = () =>
-    get_meeting_detection_config().then((record) => {
-      if (enabled.current === undefined) enabled.current = record.enabled;
-      return record;
-    });
-  const saved = (record: Json) => {
-    const was = enabled.current;
-    enabled.current = record.enabled;
-    if (record.enabled === was) return;
+  // read again.
+  const saved = (record: Json, before: Json | null) => {
+    if (record.enabled === before?.enabled) return;
     const on = record.enabled === true;
     set_switch_error(null);
     (on ? start_meeting_detection() : stop_meeting_detection())
@@ -66,7 +58,7 @@ export function DetectionSection() {
   };
   return (
     <>
-      <RecordForm title="Meeting detection" read={read} save={save_meeting_detection_config} labels={DETECTION_LABELS} onSaved={saved} />
+      <RecordForm title="Meeting detection" read={get_meeting_detection_config} save={save_meeting_detection_config} labels={DETECTION_LABELS} onSaved={saved} />
       <Running active={active} health={health} again={again} switch_error={switch_error} />
       <Group title="Test">
         <Action label="Test detection" run={test_meeting_detection} failed="The test did not run" done={answer_words} />

@@ -360,7 +360,8 @@ export function RecordForm(p: {
   read: () => Promise<object>;
   save: (record: Json) => Promise<unknown>;
   labels: FieldLabels;
-  onSaved?: (record: Json) => void;
+  // The record as stored after the save, and as it was stored before it.
+  onSaved?: (record: Json, before: Json | null) => void;
   hidden?: string[];
   facts?: Record<string, (value: unknown) => string>;
   editors?: Record<string, KeyEditor>;
@@ -386,10 +387,11 @@ export function RecordForm(p: {
         return;
       }
       const back = await attempt(read_record, `${p.title} was sent, but could not be read back to check it`, (r) => saved_words(sent, r));
+      const before = stored.current;
       stored.current = back ? back.value : sent;
       setting_changed(key, stored.current[key]);
       set(stored.current);
-      p.onSaved?.(stored.current);
+      p.onSaved?.(stored.current, before);
     });
   };
   const path_of = (k: string) => `${p.title.replace(/\W+/g, '-')}-${k}`;
