@@ -13,7 +13,7 @@
 
 namespace corvane::audio::common {
 
-// a + b, or the largest value when the sum does not fit (the one helper of util/saturating.h).
+// a + b, or the largest value when the sum does not fit (util/saturating.h's).
 using util::saturating_add;
 
 // The RMS of the samples, summed in double precision; 0 for none.

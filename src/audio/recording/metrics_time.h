@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/saturating.h"
 
 namespace corvane::audio::recording {
 
@@ -22,7 +23,8 @@ inline constexpr std::uint64_t NEVER_MS = std::numeric_limits<std::uint64_t>::ma
 // The metrics clock now (at least 1).
 std::uint64_t metrics_ms();
 
-inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+// a - b, or 0 when b is larger (util/saturating.h's, for the metrics' 64-bit counters).
+inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return util::saturating_sub(a, b); }
 inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? NEVER_MS : out;
