@@ -153,7 +153,7 @@ util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, cons
                                                     const RebuildTools& tools) {
   const AudioRecoveryStatus& result = made.result;
   const bool present = result.status == "present";
-  // Another whole-meeting format is the person's own file: it is kept as it is.
+  // Only an audio.mp4 is the rebuild's to replace; another whole-meeting file (audio.m4a, …) is kept as found.
   if (present && !made.present_secs) return result;
   if (!tools.track_files_secs || !tools.mix_track_files) return result;
   const bool stands = present || rebuilt(result);
