@@ -93,39 +93,110 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
   tools.render_truth_audio = [canceller](const fs::path& folder) {
     return audio::recording::render_truth_audio(folder, canceller);
   };
+  tools.track_files_secs = [](const fs::path& folder) -> std::optional<double> {
+    const auto inputs = audio::recording::track_file_inputs(folder);
+    if (inputs.empty()) return std::nullopt;
+    double longest = 0.0;
+    for (const auto& input : inputs) longest = std::max(longest, input.duration_secs);
+    return longest;
+  };
+  tools.mix_track_files = [canceller](const fs::path& folder) {
+    return audio::recording::mix_track_files(folder, canceller);
+  };
+  tools.remove_stale_partials = audio::recording::remove_stale_partials;
   return tools;
 }
 
-util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, const RebuildTools& tools) {
+namespace {
+
+// What the folder keeps or the rebuild makes from the checkpoints and truth tracks, before the track files are
+// weighed against it.
+struct Made {
+  AudioRecoveryStatus result;
+  // A checkpoint merge that failed: whatever stands in its place, the checkpoints stay.
+  std::optional<AudioRecoveryStatus> checkpoint_failure;
+  // The length of an audio.mp4 that was already there.
+  std::optional<double> present_secs;
+};
+
+util::Result<Made> kept_or_rebuilt(const fs::path& folder, const RebuildTools& tools) {
   // 1. Audio already there (an audio.mp4 without a readable duration counts as missing).
   if (auto found = tools.find_audio_file(folder)) {
-    if (*found != folder / "audio.mp4" || tools.mp4_duration_secs(*found)) {
-      MissingAudioResult out;
-      out.status = {"present", 0, 0.0, found->string(), "The folder already has its whole-meeting audio"};
-      auto count = tools.checkpoint_folder_count(folder);
-      if (count && *count > 0) out.sources = as_source_outcome(tools.sweep_sources(folder));
-      return out;
+    const bool mp4 = *found == folder / "audio.mp4";
+    const auto secs = mp4 ? tools.mp4_duration_secs(*found) : std::nullopt;
+    if (!mp4 || secs) {
+      return Made{{"present", 0, 0.0, found->string(), "The folder already has its whole-meeting audio"},
+                  std::nullopt,
+                  secs};
     }
   }
   // 2. Checkpoints.
   auto merged = tools.recover_from_checkpoints(folder);
   if (!merged) return std::unexpected(merged.error());
-  std::optional<AudioRecoveryStatus> checkpoint_failure;
-  AudioRecoveryStatus result;
   if (merged->status == "none" || (merged->status == "failed" && merged->chunk_count == 0)) {
-    if (merged->status == "failed") checkpoint_failure = *merged;
+    std::optional<AudioRecoveryStatus> failure;
+    if (merged->status == "failed") failure = *merged;
     // 3. Truth tracks.
     auto rendered = tools.render_truth_audio(folder);
     if (!rendered) return std::unexpected(rendered.error());
-    result = rendered->status == "none" && checkpoint_failure ? *checkpoint_failure : std::move(*rendered);
-  } else {
-    result = rebuilt(*merged) ? prefer_longer_truth(folder, std::move(*merged), tools) : std::move(*merged);
+    if (rendered->status == "none" && failure) return Made{*failure, failure, std::nullopt};
+    return Made{std::move(*rendered), failure, std::nullopt};
   }
+  if (!rebuilt(*merged)) return Made{*merged, *merged, std::nullopt};
+  return Made{prefer_longer_truth(folder, std::move(*merged), tools), std::nullopt, std::nullopt};
+}
+
+// A kill during the stop's final save leaves its track files whole while the mix of audio.mp4 stops at its last
+// checkpoint, or never starts: track files longer than what the folder would otherwise get are mixed in its
+// place. A mix that fails leaves the other result standing, unless there is none.
+util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, const Made& made,
+                                                    const RebuildTools& tools) {
+  const AudioRecoveryStatus& result = made.result;
+  const bool present = result.status == "present";
+  // Only an audio.mp4 is the rebuild's to replace; another whole-meeting file (audio.m4a, …) is kept as found.
+  if (present && !made.present_secs) return result;
+  if (!tools.track_files_secs || !tools.mix_track_files) return result;
+  const bool stands = present || rebuilt(result);
+  double covered = 0.0;
+  if (present) {
+    covered = *made.present_secs;
+  } else if (stands) {
+    covered = tools.mp4_duration_secs(folder / "audio.mp4").value_or(result.estimated_duration_seconds);
+  }
+  const auto tracks = tools.track_files_secs(folder);
+  if (!tracks || !(*tracks > covered + TRACKS_LONGER_BY_SECONDS)) return result;
+  auto mixed = tools.mix_track_files(folder);
+  if (mixed && mixed->status == "success") {
+    if (stands) {
+      const std::string_view what = present ? "audio.mp4" : result.chunk_count > 0 ? "checkpoints" : "truth tracks";
+      mixed->message += fmt::format(" ({} {:.1f} s shorter)", what, *tracks - covered);
+      CZ_INFO("[RECOVER_AUDIO] {} (took the place of: {})", mixed->message,
+              util::redact_paths_in_text(result.message));
+    }
+    return mixed;
+  }
+  if (!stands && result.status != "failed") return mixed;
+  CZ_WARN("[RECOVER_AUDIO] the track files cover {:.1f} s more but their mix failed ({}); the other result stands",
+          *tracks - covered, util::redact_paths_in_text(mixed ? mixed->message : mixed.error()));
+  return result;
+}
+
+}  // namespace
+
+util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, const RebuildTools& tools) {
+  auto made = kept_or_rebuilt(folder, tools);
+  if (!made) return std::unexpected(made.error());
+  auto weighed = weigh_track_files(folder, *made, tools);
+  if (!weighed) return std::unexpected(weighed.error());
+  AudioRecoveryStatus result = std::move(*weighed);
   // 4. Sources.
   MissingAudioResult out;
-  if (rebuilt(result)) {
-    if (checkpoint_failure) {
-      out.sources = sources::Kept{checkpoint_failure->message + " (kept)"};
+  if (result.status == "present") {
+    auto count = tools.checkpoint_folder_count(folder);
+    if (count && *count > 0) out.sources = as_source_outcome(tools.sweep_sources(folder));
+  } else if (rebuilt(result)) {
+    if (made->checkpoint_failure) {
+      out.sources = sources::Kept{made->checkpoint_failure->message + " (kept)"};
     } else {
       SweepOutcome swept = tools.sweep_sources(folder);
       if (const auto* kept = std::get_if<audio::recording::KeptSources>(&swept); kept && kept->short_case) {
@@ -133,6 +204,12 @@ util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, c
         result.message = fmt::format("{}; {}, so the mixed checkpoints are kept", result.message, kept->message);
       }
       out.sources = as_source_outcome(swept);
+    }
+  }
+  if ((result.status == "present" || rebuilt(result)) && tools.remove_stale_partials) {
+    const auto partials = tools.remove_stale_partials(folder);
+    if (partials.removed > 0 || partials.failed > 0) {
+      CZ_INFO("[RECOVER_AUDIO] stale partial files removed={} failed={}", partials.removed, partials.failed);
     }
   }
   out.status = std::move(result);

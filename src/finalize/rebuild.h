@@ -11,8 +11,11 @@
 //   - makes sure the folder has its audio (`rebuild_missing_audio`): an audio file already there is kept
 //     ("present"), else the checkpoints are merged, else the truth tracks are rendered with ffmpeg. When a merge
 //     succeeds but the truth tracks are longer by more than 1 s (a kill loses the audio after the last
-//     checkpoint), the render runs too and, when it succeeds, is the result. After a successful rebuild the
-//     sources that the new audio provably covers are swept;
+//     checkpoint), the render runs too and, when it succeeds, is the result. Then the stop's own track files
+//     (audio_mic.mp4, audio_system.mp4) are weighed: when they are longer by more than 1 s than the audio.mp4
+//     found or made (a kill during the stop's final save cut its mix short, or before it began), they are mixed
+//     into audio.mp4 and that mix is the result. After a successful rebuild the sources that the new audio
+//     provably covers are swept, and once audio.mp4 covers them all, the ".partial" files of killed writers go;
 //   - a folder outside the recordings root (absolute stored path) is finalised but never rebuilt, since the
 //     rebuild writes and removes files there (counted skipped).
 //
@@ -41,6 +44,8 @@ namespace corvane::finalize {
 inline constexpr std::int64_t REBUILD_LIMIT = 20;
 // Truth tracks longer than the merged checkpoints by more than this are rendered in their place.
 inline constexpr double TRUTH_LONGER_BY_SECONDS = 1.0;
+// The stop's track files longer than what the folder would otherwise get by more than this are mixed in its place.
+inline constexpr double TRACKS_LONGER_BY_SECONDS = 1.0;
 
 // The reply of every audio recovery: "present", "success", "partial", "failed" or "none".
 using AudioRecoveryStatus = audio::recording::AudioRecoveryStatus;
@@ -63,6 +68,13 @@ struct RebuildTools {
   // Renders the truth tracks into audio.mp4: "success" with "Rebuilt from the truth track(s) ... (no readable
   // checkpoint)", "failed", "none"; an error such as "FFmpeg not found. Please install FFmpeg to recover audio.".
   std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> render_truth_audio;
+  // The longest of the stop's track files (audio_mic.mp4, audio_system.mp4), none without a readable one.
+  std::function<std::optional<double>(const std::filesystem::path& folder)> track_files_secs;
+  // Mixes those files into audio.mp4 as the raw tracks are rendered: "success" with "Rebuilt from the track
+  // file(s) mic, system", "failed", "none"; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
+  std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> mix_track_files;
+  // Removes the ".partial" files that killed writers left, once audio.mp4 covers every source.
+  std::function<audio::recording::CleanupCounts(const std::filesystem::path& folder)> remove_stale_partials;
 };
 
 // The meeting-folder units' tools (audio/recording: audio_recovery.h, truth_render.h, truth_session.h,

@@ -1,6 +1,7 @@
 #include "audio/recording/audio_recovery.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -268,19 +269,16 @@ util::Result<SourceEntries> source_entries(const fs::path& folder) {
   return out;
 }
 
-SweepOutcome remove_sources_after_verified_merge(const fs::path& folder) {
-  const fs::path audio = folder / "audio.mp4";
-  const auto m = mp4_duration_secs(audio);
-  if (!m) return KeptSources{"audio.mp4 has no readable duration"};
-  auto entries = source_entries(folder);
-  if (!entries) return KeptSources{"listing the folder failed: " + entries.error()};
+namespace {
+// The longest of the folder's sources in seconds, or why one of them cannot be measured.
+std::variant<double, KeptSources> longest_source_secs(const SourceEntries& entries) {
   double longest = 0.0;
-  for (const auto& dir : entries->checkpoint_dirs) {
+  for (const auto& dir : entries.checkpoint_dirs) {
     auto secs = checkpoint_dir_secs(dir);
     if (!secs) return KeptSources{"an unreadable checkpoint in " + dir.string()};
     longest = std::max(longest, *secs);
   }
-  for (const auto& file : entries->track_files) {
+  for (const auto& file : entries.track_files) {
     const std::string name = util::ascii_lower(file.filename().string());
     double secs = 0.0;
     if (name.ends_with(".anchors")) {
@@ -299,6 +297,27 @@ SweepOutcome remove_sources_after_verified_merge(const fs::path& folder) {
     }
     longest = std::max(longest, secs);
   }
+  return longest;
+}
+
+// Unlinks `path` when it is a regular file (not a link) whose real location lies inside `root`.
+bool unlink_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return false;
+  const fs::path real = fs::canonical(path, ec);
+  return !ec && util::strictly_inside(real, root) && ::unlink(real.c_str()) == 0;
+}
+}  // namespace
+
+SweepOutcome remove_sources_after_verified_merge(const fs::path& folder) {
+  const fs::path audio = folder / "audio.mp4";
+  const auto m = mp4_duration_secs(audio);
+  if (!m) return KeptSources{"audio.mp4 has no readable duration"};
+  auto entries = source_entries(folder);
+  if (!entries) return KeptSources{"listing the folder failed: " + entries.error()};
+  auto measured = longest_source_secs(*entries);
+  if (auto* kept = std::get_if<KeptSources>(&measured)) return std::move(*kept);
+  const double longest = std::get<double>(measured);
   if (longest > *m + 1.0) {
     return KeptSources{fmt::format("audio.mp4 covers {} s but a source covers {} s", one_decimal(*m),
                                    one_decimal(longest)),
@@ -340,6 +359,40 @@ SweepOutcome sweep_sources(const fs::path& folder) {
     counts->failed += channels.failed;
   }
   return main;
+}
+
+CleanupCounts remove_stale_partials(const fs::path& folder) {
+  auto held = checkpoint_merge_lock().blocking_lock();
+  const auto m = mp4_duration_secs(folder / "audio.mp4");
+  if (!m) return {};
+  auto entries = source_entries(folder);
+  if (!entries) return {};
+  auto longest = longest_source_secs(*entries);
+  if (!std::holds_alternative<double>(longest) || std::get<double>(longest) > *m + 1.0) return {};
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return {};
+  CleanupCounts counts;
+  auto take = [&](const fs::path& path) {
+    if (unlink_inside(root, path)) {
+      ++counts.removed;
+    } else {
+      ++counts.failed;
+    }
+  };
+  const fs::path rendered = root / "audio.mp4.partial";
+  if (std::error_code exists_ec; fs::exists(fs::symlink_status(rendered, exists_ec))) take(rendered);
+  for (const auto& dir : entries->checkpoint_dirs) {
+    const fs::path real_dir = root / dir.filename();
+    std::vector<fs::path> partials;
+    for (fs::directory_iterator it(real_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().ends_with(".partial")) partials.push_back(it->path());
+    }
+    for (const auto& partial : partials) take(partial);
+    // A folder that held nothing but the cut encode goes with it; one with anything else stays.
+    if (!partials.empty()) ::rmdir(real_dir.c_str());
+  }
+  return counts;
 }
 
 shell::Task<SweepOutcome> sweep_sources_async(shell::Runtime& runtime, fs::path folder) {

@@ -8,6 +8,7 @@
 // - `sweep_sources` merges per-channel checkpoint folders never merged, then removes ".checkpoints" only when
 //   audio.mp4 is at most 1 s shorter than every source (checkpoints, per-channel files, raw tracks) and is the
 //   file a retranscription would pick. Raw tracks and per-channel outputs are measured, never deleted here.
+// - `remove_stale_partials` removes the ".partial" files of killed encodes and renders by the same measure.
 //
 // `checkpoint_merge_lock()` serialises every one of these across the process. The blocking forms take it with a
 // blocking wait and run ffmpeg inline: call them off the task runtime (a command task, a blocking worker); the
@@ -71,6 +72,10 @@ using SweepOutcome = std::variant<CleanupCounts, KeptSources>;
 
 SweepOutcome sweep_sources(const std::filesystem::path& folder);
 shell::Task<SweepOutcome> sweep_sources_async(shell::Runtime& runtime, std::filesystem::path folder);
+// Once audio.mp4 covers every source (within 1 s, the sweep's measure), removes what killed writers left half
+// done: "audio.mp4.partial" and every ".partial" file in a checkpoint folder, then such a folder when that
+// emptied it. Nothing is touched while the meeting's audio is not whole. Takes the merge lock.
+CleanupCounts remove_stale_partials(const std::filesystem::path& folder);
 // The main-mix part of the sweep (no lock taken).
 SweepOutcome remove_sources_after_verified_merge(const std::filesystem::path& folder);
 

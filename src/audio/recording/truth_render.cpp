@@ -93,16 +93,23 @@ std::vector<std::string> render_command(const fs::path& ffmpeg, const std::vecto
   return argv;
 }
 
-util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder, const RecoveryCanceller& canceller) {
-  auto held = checkpoint_merge_lock().blocking_lock();
-  const auto inputs = truth_inputs(folder);
-  if (inputs.empty()) return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No checkpoint files and no truth audio found"};
-  const auto delays = start_delays_ms(inputs);
-  double estimated = 0.0;
+namespace {
+std::string labels_of(const std::vector<TruthInput>& inputs) {
   std::string labels;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    estimated = std::max(estimated, inputs[i].duration_secs + static_cast<double>(delays[i]) / 1000.0);
     labels += (i == 0 ? "" : ", ") + std::string(truth_track_name(inputs[i].track));
+  }
+  return labels;
+}
+
+// Renders `inputs`, each shifted by its delay, into audio.mp4.partial and publishes it over audio.mp4. `what` names
+// the mix in its failure texts ("truth render"); `message` is the success's. The caller holds the merge lock.
+util::Result<AudioRecoveryStatus> render_and_publish(const fs::path& folder, const std::vector<TruthInput>& inputs,
+                                                     const std::vector<std::uint64_t>& delays, std::string_view what,
+                                                     std::string message, const RecoveryCanceller& canceller) {
+  double estimated = 0.0;
+  for (std::size_t i = 0; i < std::min(inputs.size(), delays.size()); ++i) {
+    estimated = std::max(estimated, inputs[i].duration_secs + static_cast<double>(delays[i]) / 1000.0);
   }
   const auto& ffmpeg = ffmpeg::ffmpeg_path();
   if (!ffmpeg) return util::fail("FFmpeg not found. Please install FFmpeg to recover audio.");
@@ -117,7 +124,7 @@ util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder, con
   if (!run) {
     failure = "Failed to run FFmpeg: " + run.error();
   } else if (run->end != ffmpeg::RunOutcome::End::Exited || !run->status.exited() || run->status.code() != 0) {
-    failure = "FFmpeg truth render failed: " + util::utf8_lossy(run->stderr_data);
+    failure = fmt::format("FFmpeg {} failed: {}", what, util::utf8_lossy(run->stderr_data));
   } else {
     ::chmod(partial.c_str(), 0600);
     if (auto published = publish_merged_audio(partial, target); !published) failure = published.error();
@@ -125,12 +132,44 @@ util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder, con
   if (failure) {
     std::error_code ec;
     fs::remove(partial, ec);  // our own half-written output (a killed render leaves one)
-    CZ_WARN("[RECOVER_AUDIO] truth render not published: {}", util::redact_paths_in_text(*failure));
+    CZ_WARN("[RECOVER_AUDIO] {} not published: {}", what, util::redact_paths_in_text(*failure));
     return AudioRecoveryStatus{"failed", 0, estimated, std::nullopt, *failure};
   }
-  std::string message = fmt::format("Rebuilt from the truth track(s) {} (no readable checkpoint)", labels);
   CZ_INFO("[RECOVER_AUDIO] {}, {:.1f} s", message, estimated);
   return AudioRecoveryStatus{"success", 0, estimated, util::utf8_lossy(target.string()), std::move(message)};
+}
+}  // namespace
+
+util::Result<AudioRecoveryStatus> render_truth_audio(const fs::path& folder, const RecoveryCanceller& canceller) {
+  auto held = checkpoint_merge_lock().blocking_lock();
+  const auto inputs = truth_inputs(folder);
+  if (inputs.empty()) return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No checkpoint files and no truth audio found"};
+  return render_and_publish(folder, inputs, start_delays_ms(inputs), "truth render",
+                            fmt::format("Rebuilt from the truth track(s) {} (no readable checkpoint)", labels_of(inputs)),
+                            canceller);
+}
+
+std::vector<TruthInput> track_file_inputs(const fs::path& folder) {
+  std::vector<TruthInput> inputs;
+  for (std::uint8_t track = 0; track < 2; ++track) {
+    const fs::path file = folder / (track == 0 ? "audio_mic.mp4" : "audio_system.mp4");
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular) continue;
+    // A file whose merge was cut short has no movie header yet: it is no input.
+    auto secs = mp4_duration_secs(file);
+    if (!secs || !(*secs > 0.0)) continue;
+    inputs.push_back(TruthInput{.path = file, .duration_secs = *secs, .track = track});
+  }
+  return inputs;
+}
+
+util::Result<AudioRecoveryStatus> mix_track_files(const fs::path& folder, const RecoveryCanceller& canceller) {
+  auto held = checkpoint_merge_lock().blocking_lock();
+  const auto inputs = track_file_inputs(folder);
+  if (inputs.empty()) return AudioRecoveryStatus{"none", 0, 0.0, std::nullopt, "No track files found"};
+  // Both files start with the recording: they are summed from their first samples, as the mixer summed them.
+  return render_and_publish(folder, inputs, std::vector<std::uint64_t>(inputs.size(), 0), "track-file mix",
+                            fmt::format("Rebuilt from the track file(s) {}", labels_of(inputs)), canceller);
 }
 
 shell::Task<util::Result<AudioRecoveryStatus>> render_truth_audio_async(shell::Runtime& runtime, fs::path folder) {

@@ -6,7 +6,11 @@
 // published over audio.mp4 (an unreadable one is moved aside). Without anchors on every track the tracks are
 // mixed from their first samples. A WAV left open-sized by a crash renders: its data runs to the end of the file.
 //
-// The raw tracks are only read. `render_truth_audio` holds the checkpoint-merge lock for its whole run and blocks
+// `mix_track_files` makes audio.mp4 the same way from the stop's per-track files (audio_mic.mp4, audio_system.mp4)
+// when a kill during the stop's final save left them but not the whole-meeting mix: those files hold no clock
+// anchors and start with the recording, so they are summed from their first samples.
+//
+// The raw tracks and track files are only read. `render_truth_audio` holds the checkpoint-merge lock for its whole run and blocks
 // on ffmpeg: call it off the task runtime, or use the `_async` form.
 #pragma once
 
@@ -38,6 +42,14 @@ std::vector<std::string> render_command(const std::filesystem::path& ffmpeg, con
 // A cancelled render (see RecoveryCanceller) is killed and ends "failed".
 util::Result<AudioRecoveryStatus> render_truth_audio(const std::filesystem::path& folder,
                                                      const RecoveryCanceller& canceller = nullptr);
+// The stop's track files that hold audio: audio_mic.mp4, then audio_system.mp4, each when its MP4 duration reads;
+// `duration_secs` is that duration, and none is anchored.
+std::vector<TruthInput> track_file_inputs(const std::filesystem::path& folder);
+// "success" with "Rebuilt from the track file(s) mic, system", "none" with "No track files found", "failed" with
+// the render's failure text; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
+util::Result<AudioRecoveryStatus> mix_track_files(const std::filesystem::path& folder,
+                                                  const RecoveryCanceller& canceller = nullptr);
+
 shell::Task<util::Result<AudioRecoveryStatus>> render_truth_audio_async(shell::Runtime& runtime,
                                                                         std::filesystem::path folder);
 

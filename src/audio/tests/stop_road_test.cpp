@@ -867,6 +867,19 @@ TEST(StopRoadUnitTest, TheLivePrecomputeGate) {
   }
 }
 
+TEST(StopRoadUnitTest, DeviceTypesOfTheMeetingEndedReport) {
+  struct Case {
+    std::string_view name, type;
+  };
+  for (auto c : {Case{"AirPods Max", "Bluetooth"}, Case{"Beats Studio", "Bluetooth"},
+                 Case{"Sony WH-1000XM4 Headphones", "Bluetooth"}, Case{"BT Speaker", "Bluetooth"},
+                 Case{"JBL WIRELESS", "Bluetooth"}, Case{"bluez_input.00_1B_66_AA_BB_CC.handsfree", "Bluetooth"},
+                 Case{"Built-in Audio Analog Stereo", "Wired"}, Case{"BT-100", "Wired"},
+                 Case{"USB Headset Mono", "Wired"}, Case{"", "Wired"}}) {
+    EXPECT_EQ(classify_device_type(c.name), c.type) << c.name;
+  }
+}
+
 TEST(StopRoadUnitTest, DrainLimitsAndTimeoutMessage) {
   struct Case {
     std::uint64_t chunks;

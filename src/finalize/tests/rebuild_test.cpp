@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "audio/ffmpeg/encode.h"
+#include "audio/recording/checkpoint_tools.h"
 #include "finalize/tests/finalize_test_support.h"
 
 namespace corvane::audio::recording {
@@ -29,7 +34,9 @@ struct ScriptedTools {
   std::optional<double> truth_secs;      // none: no usable truth track
   std::optional<std::string> render_error;
   SweepOutcome sweep = audio::recording::CleanupCounts{3, 0};
-  int merges = 0, renders = 0, sweeps = 0;
+  std::optional<double> track_secs;      // none: no readable track file of the stop
+  std::optional<std::string> mix_error;
+  int merges = 0, renders = 0, sweeps = 0, mixes = 0;
 
   RebuildTools tools() {
     RebuildTools t = default_rebuild_tools();  // the real audio lookup and checkpoint-folder count
@@ -49,6 +56,13 @@ struct ScriptedTools {
     t.sweep_sources = [this](const fs::path&) {
       ++sweeps;
       return sweep;
+    };
+    t.track_files_secs = [this](const fs::path&) { return track_secs; };
+    t.mix_track_files = [this](const fs::path& folder) -> util::Result<AudioRecoveryStatus> {
+      ++mixes;
+      if (mix_error) return util::fail(*mix_error);
+      return AudioRecoveryStatus{"success", 0, track_secs.value_or(0), (folder / "audio.mp4").string(),
+                                 "Rebuilt from the track file(s) mic, system"};
     };
     return t;
   }
@@ -155,6 +169,114 @@ TEST_F(RebuildTest, ASweepThatFindsTheAudioShorterMakesTheResultPartial) {
             "checkpoints are kept");
   script_.sweep = audio::recording::KeptSources{"audio.mp4 has no readable duration", false};
   EXPECT_EQ(missing(folder)->status, merged(30));
+}
+
+TEST_F(RebuildTest, LongerTrackFilesTakeThePlaceOfWhatTheRebuildWouldMake) {
+  auto folder = make_folder("m").path;
+  script_.merge = merged(30);
+  script_.track_secs = 43.3;
+  auto longer = missing(folder);
+  ASSERT_TRUE(longer) << longer.error();
+  EXPECT_EQ(longer->status.status, "success");
+  EXPECT_EQ(longer->status.message, "Rebuilt from the track file(s) mic, system (checkpoints 13.3 s shorter)");
+  EXPECT_EQ(longer->sources, SourceOutcome(sources::Removed{3, 0}));
+  // Within a second what the rebuild made stands, and no mix runs.
+  script_.track_secs = 30.5;
+  script_.mixes = 0;
+  EXPECT_EQ(missing(folder)->status, merged(30));
+  EXPECT_EQ(script_.mixes, 0);
+  // A mix that cannot run leaves the merge standing; with nothing else made, its error is the rebuild's.
+  script_.track_secs = 43.3;
+  script_.mix_error = FFMPEG_MISSING;
+  EXPECT_EQ(missing(folder)->status, merged(30));
+  script_.merge = {"none", 0, 0, std::nullopt, "No checkpoint directory found"};
+  auto alone = missing(folder);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), FFMPEG_MISSING);
+  // A merge that failed keeps its checkpoints beside the mix that takes its place.
+  script_.mix_error.reset();
+  script_.sweeps = 0;
+  script_.merge = {"failed", 2, 60, std::nullopt, "FFmpeg merge failed: cut"};
+  auto over_failure = missing(folder);
+  ASSERT_TRUE(over_failure) << over_failure.error();
+  EXPECT_EQ(over_failure->status.message, "Rebuilt from the track file(s) mic, system");
+  EXPECT_EQ(over_failure->sources, SourceOutcome(sources::Kept{"FFmpeg merge failed: cut (kept)"}));
+  EXPECT_EQ(script_.sweeps, 0);
+}
+
+// Meeting folders as a kill during the stop's final save left them, made with the real ffmpeg, go through the
+// launch rebuild with the real tools.
+TEST_F(RebuildTest, AKillDuringTheFinalSaveStillEndsWithTheWholeMeetingInAudioMp4) {
+  const fs::path made = dir_ / "made";
+  fs::create_directories(made);
+  auto tone = [&](const std::string& name, double secs, float hz) {
+    std::vector<float> samples(static_cast<std::size_t>(secs * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(6.2831853f * hz * i / 16000.0f);
+    auto encoded = audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), 16000, 1, made / name);
+    EXPECT_TRUE(encoded) << encoded.error();
+    return made / name;
+  };
+  const fs::path mic = tone("mic.mp4", 13.3, 440), system = tone("system.mp4", 12.0, 660);
+  const fs::path chunk = tone("chunk.mp4", 10.0, 550), whole = tone("whole.mp4", 13.3, 550);
+  auto cut_encode = [&](const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    const std::string bytes = database::db_testing::read_file(chunk);
+    database::db_testing::write_file(to, bytes.substr(0, bytes.size() / 2));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> left;
+  };
+  const std::vector<Case> cases = {
+      {"tracks_only", [](const fs::path&) {}},
+      // The held save's retry killed while it encoded the mix's last checkpoint.
+      {"held_save", [&](const fs::path& f) { cut_encode(f / ".checkpoints" / "audio_chunk_000.mp4.partial"); }},
+      {"checkpoint_short",
+       [&](const fs::path& f) {
+         fs::create_directories(f / ".checkpoints");
+         fs::copy_file(chunk, f / ".checkpoints" / "audio_chunk_000.mp4");
+         cut_encode(f / ".checkpoints" / "audio_chunk_001.mp4.partial");
+       }},
+      // What an earlier launch made of the folder above: a merge of the checkpoints that the sweep refused to trust.
+      {"merged_short",
+       [&](const fs::path& f) {
+         fs::create_directories(f / ".checkpoints");
+         fs::copy_file(chunk, f / ".checkpoints" / "audio_chunk_000.mp4");
+         fs::copy_file(chunk, f / "audio.mp4");
+       }},
+      {"whole_mix",
+       [&](const fs::path& f) {
+         fs::copy_file(whole, f / "audio.mp4");
+         cut_encode(f / "audio.mp4.partial");
+         cut_encode(f / ".checkpoints_mic" / "audio_chunk_001.mp4.partial");
+       }},
+  };
+  int minute = 10;
+  for (const auto& c : cases) {
+    auto folder = make_folder(c.name).path;
+    fs::copy_file(mic, folder / "audio_mic.mp4");
+    fs::copy_file(system, folder / "audio_system.mp4");
+    c.left(folder);
+    add_row(c.name, "t", c.name, "interrupted", "2025-01-01T00:" + std::to_string(minute++) + ":00+00:00");
+  }
+  RebuildOptions options;
+  options.tools = default_rebuild_tools();
+  options.must_wait = [] { return false; };
+  options.live = [](const std::string&) { return false; };
+  options.env = env_;
+  EXPECT_EQ(rebuild_interrupted_audio(pool_, root_, options), (RebuildReport{5, 4, 0, 0}));
+  const double longest = std::max(*audio::recording::mp4_duration_secs(mic), *audio::recording::mp4_duration_secs(system));
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / c.name;
+    const auto audio = audio::recording::mp4_duration_secs(folder / "audio.mp4");
+    EXPECT_NEAR(audio.value_or(0), longest, 0.1) << c.name;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".partial") || name.starts_with(".checkpoints")) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(RebuildTest, TheRunCountsEveryRowAndFinalisesBeforeRebuilding) {

@@ -97,7 +97,9 @@ OrderedJson shutdown_progress(std::string_view stage, std::string_view message, 
 std::string classify_device_type(std::string_view device_name) {
   std::string lower(device_name);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"bluetooth", "airpods", "bluez", "headset"}) {
+  // "bluez" besides the product words: PulseAudio and PipeWire name Bluetooth devices after the BlueZ stack
+  // ("bluez_input.…", "bluez_output.…"). "bt " needs its blank so a model number such as "BT-100" stays wired.
+  for (std::string_view word : {"bluetooth", "airpods", "beats", "headphones", "bt ", "wireless", "bluez"}) {
     if (lower.find(word) != std::string::npos) return "Bluetooth";
   }
   return "Wired";

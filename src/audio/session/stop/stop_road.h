@@ -101,7 +101,8 @@ struct StopFinalization {
   std::vector<recording::StoredSegment> live_segments;
 };
 
-// "Bluetooth" for a name that says so, else "Wired".
+// "Bluetooth" for a name that says so (any case: "bluetooth", "airpods", "beats", "headphones", "bt " with its
+// blank, "wireless", or the sound server's "bluez" device names), else "Wired".
 std::string classify_device_type(std::string_view device_name);
 
 // What the stop reaches outside the session; unset members use the process's own (or do nothing).
