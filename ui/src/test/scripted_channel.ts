@@ -104,3 +104,19 @@ export function kept_record<T>(read: string, write: string, arg: string, initial
     },
   };
 }
+
+// Answers that wait for the test: each call of `answer` is held until the test settles it, so a test can let the
+// calls answer in any order. `settle(i, value)` answers the i-th call, `refuse(i, text)` fails it as the shell
+// does (with the backend's text).
+export class Held {
+  readonly calls: { args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  readonly answer: Answer = (args) => new Promise((resolve, reject) => this.calls.push({ args, resolve, reject }));
+
+  settle(i: number, value: unknown): void {
+    this.calls[i].resolve(value);
+  }
+
+  refuse(i: number, text: string): void {
+    this.calls[i].reject(text);
+  }
+}

@@ -15,6 +15,7 @@ import {
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
 import { format_duration, count_of } from '../../components/format';
+import { useNewest } from '../../components/use_newest';
 import { VirtualList } from '../../components/VirtualList';
 import { open_meeting_at } from '../meeting/open_at';
 
@@ -125,21 +126,24 @@ function Search() {
   const [found, set_found] = useState<TranscriptSearchResult[] | null>(null);
   const [failed, set_failed] = useState<string | null>(null);
   const asked = useRef('');
+  // An answer that comes after a newer search, or after the box was emptied, is dropped.
+  const search = useNewest();
   const run = async () => {
     asked.current = query;
     if (!query.trim()) {
+      search.drop();
       set_found(null);
       set_failed(null);
       return;
     }
-    try {
-      const answer = await api_search_transcripts(query);
-      if (asked.current !== query) return;
-      set_found(answer);
-      set_failed(null);
-    } catch (error) {
-      set_failed(`The search failed: ${error_text(error)}`);
-    }
+    await search.run(
+      () => api_search_transcripts(query),
+      (answer) => {
+        set_found(answer);
+        set_failed(null);
+      },
+      (error) => set_failed(`The search failed: ${error_text(error)}`),
+    );
   };
   return (
     <>
@@ -159,7 +163,11 @@ function Search() {
           onInput={(e) => {
             const value = (e.currentTarget as HTMLInputElement).value;
             set_query(value);
-            if (!value.trim()) set_found(null);
+            if (!value.trim()) {
+              search.drop();
+              set_found(null);
+              set_failed(null);
+            }
           }}
         />
         <button type="submit">Search</button>
