@@ -11,6 +11,8 @@ export type Answer = (args: Record<string, unknown>) => unknown;
 
 export class ScriptedChannel implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
+  // The faults the page handed to the program's log.
+  readonly reports: { what: string; error: unknown }[] = [];
   private readonly answers = new Map<string, Answer>();
   private readonly listeners = new Map<string, Set<(e: ShellEvent) => void>>();
 
@@ -47,6 +49,10 @@ export class ScriptedChannel implements Channel {
 
   called(command: string): Record<string, unknown>[] {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  report(what: string, error: unknown): void {
+    this.reports.push({ what, error });
   }
 
   audioFileUrl(path: string): string {

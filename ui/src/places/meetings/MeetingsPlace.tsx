@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
+import { newest_wins } from '../../bridge/newest';
 import {
   api_get_meetings,
   api_get_usage_stats,
@@ -26,23 +27,30 @@ const usage_error = signal<string | null>(null);
 const ROW_HEIGHT = 52;
 const HIT_ROW_HEIGHT = 60;
 
-async function read_meetings(): Promise<void> {
-  try {
-    meetings.value = await api_get_meetings();
-    read_error.value = null;
-  } catch (error) {
-    read_error.value = `The meetings could not be read: ${error_text(error)}`;
-  }
-}
+// Read again at each change (a recording ended, a meeting made or deleted): an older read that answers after a
+// newer one is dropped.
+const meeting_reads = newest_wins();
+const usage_reads = newest_wins();
 
-async function read_usage(): Promise<void> {
-  try {
-    usage.value = await api_get_usage_stats();
-    usage_error.value = null;
-  } catch (error) {
-    usage_error.value = `The usage summary could not be read: ${error_text(error)}`;
-  }
-}
+const read_meetings = () =>
+  meeting_reads.run(
+    api_get_meetings,
+    (list) => {
+      meetings.value = list;
+      read_error.value = null;
+    },
+    (error) => void (read_error.value = `The meetings could not be read: ${error_text(error)}`),
+  );
+
+const read_usage = () =>
+  usage_reads.run(
+    api_get_usage_stats,
+    (stats) => {
+      usage.value = stats;
+      usage_error.value = null;
+    },
+    (error) => void (usage_error.value = `The usage summary could not be read: ${error_text(error)}`),
+  );
 
 function when(created_at: string): string {
   const date = new Date(created_at);
