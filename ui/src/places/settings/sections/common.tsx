@@ -250,15 +250,18 @@ export function range_in(label: string): NumberRules {
 // A number of a record: its text as typed; an emptied box or a number outside the label's range is refused
 // beside it. The record takes the number only when the person is done with a number that reads, so a save made
 // meanwhile (a switch flipped) sends this field as stored. A value read back after a save replaces the text,
-// unless the text is refused (it stays for the person to mend) or already says that number.
+// unless the text is refused (it stays for the person to mend), already says that number, or was typed since the
+// person was last done with the field (they are typing in it now).
 function RecordNumber(p: { id: string; label: string; value: number; onChange: FieldChange }) {
   const [text, setText] = useState(String(p.value));
   const rules = { required: true, ...range_in(p.label) };
   const read = (t: string) => number_or_refusal(t, rules, p.label);
   const shown = useRef(p.value); // the value the text was last set from
+  const typing = useRef(false);
   useEffect(() => {
     if (shown.current === p.value) return;
     shown.current = p.value;
+    if (typing.current) return;
     setText((t) => {
       const now = number_or_refusal(t, { required: true, ...range_in(p.label) }, p.label);
       return 'refused' in now || now.value === p.value ? t : String(p.value);
@@ -271,8 +274,12 @@ function RecordNumber(p: { id: string; label: string; value: number; onChange: F
         label={p.label}
         text={text}
         rules={rules}
-        onText={setText}
+        onText={(typed) => {
+          typing.current = true;
+          setText(typed);
+        }}
         onCommit={(done) => {
+          typing.current = false;
           const now = read(done);
           if ('value' in now && now.value !== null) p.onChange(now.value, true);
         }}

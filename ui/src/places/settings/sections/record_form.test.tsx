@@ -1,9 +1,9 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { Held } from '../../../test/scripted_channel';
 import { RecordForm, Shown, useRead } from './common';
 
 // A record form whose save and read-back answer when the test says, so a person can type while they are away.
-function form(initial: { enabled: boolean; name: string }) {
+function form(initial: { enabled: boolean; name: string; limit?: number }) {
   const saves = new Held();
   const reads = new Held();
   let first = true;
@@ -18,7 +18,7 @@ function form(initial: { enabled: boolean; name: string }) {
         return reads.answer({}) as Promise<object>;
       }}
       save={(record) => saves.answer({ record }) as Promise<unknown>}
-      labels={{ enabled: 'Enabled', name: 'Name' }}
+      labels={{ enabled: 'Enabled', name: 'Name', limit: 'Limit' }}
     />,
   );
   return { saves, reads };
@@ -55,6 +55,25 @@ describe('a record form keeps what is typed while a save is away', () => {
     await settled();
     expect(name_box().value).toBe('Ann Bo');
     expect(enabled_box().checked).toBe(enabled);
+  });
+
+  it('a number typed again while its own save is away is not replaced by what the backend kept', async () => {
+    const held = form({ enabled: true, name: 'Ann', limit: 10 });
+    const limit = (await screen.findByRole('textbox', { name: 'Limit' })) as HTMLInputElement;
+    fireEvent.input(limit, { target: { value: '500' } });
+    fireEvent.change(limit, { target: { value: '500' } });
+    await waitFor(() => expect(held.saves.calls).toHaveLength(1));
+    fireEvent.input(limit, { target: { value: '42' } });
+    held.saves.settle(0, null);
+    await waitFor(() => expect(held.reads.calls).toHaveLength(1));
+    // The backend keeps at most 300; inside act, so the number's own effects have run when it ends.
+    await act(async () => {
+      held.reads.settle(0, { enabled: true, name: 'Ann', limit: 300 });
+      await settled();
+      await settled();
+    });
+    await screen.findByText(/Limit is stored as 300/);
+    expect((screen.getByRole('textbox', { name: 'Limit' }) as HTMLInputElement).value).toBe('42');
   });
 });
 
