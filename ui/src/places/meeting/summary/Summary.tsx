@@ -153,10 +153,14 @@ export function Summary({ meeting_id, transcript_text }: Props) {
   const [paused, set_paused] = useState(false);
   // The open editor: its text, and the stored text it was opened from or last followed.
   const [draft, set_draft] = useState<Draft | null>(null);
-  const editing = draft?.text ?? null;
-  const set_editing = (text: string | null) => set_draft(text === null ? null : { text, from: text });
   // A summary stored elsewhere while the open editor holds typed changes: the person keeps theirs or takes it.
   const [newer, set_newer] = useState<string | null>(null);
+  const editing = draft?.text ?? null;
+  // Opens the editor on a text, or closes it (null); either way no newer summary waits for an answer.
+  const set_editing = (text: string | null) => {
+    set_draft(text === null ? null : { text, from: text });
+    set_newer(null);
+  };
   const open_draft = useRef<Draft | null>(null);
   open_draft.current = draft;
   const [problem, set_problem] = useState<string | null>(null);
@@ -186,8 +190,7 @@ export function Summary({ meeting_id, transcript_text }: Props) {
     const open = open_draft.current;
     if (open === null || stored === null || stored === open.from) return;
     if (open.text === open.from || open.text === stored) {
-      set_draft({ text: stored, from: stored });
-      set_newer(null);
+      set_editing(stored);
     } else {
       set_newer(stored);
     }
@@ -197,7 +200,6 @@ export function Summary({ meeting_id, transcript_text }: Props) {
     set_record(null);
     set_progress(null);
     set_editing(null);
-    set_newer(null);
     set_problem(null);
     set_status(null);
     void read();
@@ -243,7 +245,6 @@ export function Summary({ meeting_id, transcript_text }: Props) {
     set_problem(null);
     set_status(null);
     set_editing(null);
-    set_newer(null);
     const text = transcript_text();
     // The custom endpoint keeps its model with its own settings.
     const model_name = config.provider === 'custom-openai' ? config.customOpenAIModel || config.model : config.model;
@@ -271,7 +272,6 @@ export function Summary({ meeting_id, transcript_text }: Props) {
     try {
       await api_save_meeting_summary(meeting_id, { ...(record?.data ?? {}), markdown: editing });
       set_editing(null);
-      set_newer(null);
       await read();
       set_status('The summary is saved.');
       set_problem(null);
@@ -371,13 +371,7 @@ export function Summary({ meeting_id, transcript_text }: Props) {
               >
                 Keep mine
               </button>{' '}
-              <button
-                type="button"
-                onClick={() => {
-                  set_editing(newer);
-                  set_newer(null);
-                }}
-              >
+              <button type="button" onClick={() => set_editing(newer)}>
                 Take the new one
               </button>
             </div>
@@ -389,13 +383,7 @@ export function Summary({ meeting_id, transcript_text }: Props) {
             onInput={(e) => set_draft({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
           />
           <div class="dialog-buttons">
-            <button
-              type="button"
-              onClick={() => {
-                set_editing(null);
-                set_newer(null);
-              }}
-            >
+            <button type="button" onClick={() => set_editing(null)}>
               Cancel
             </button>
             <button type="button" class="primary" onClick={() => void save()}>
