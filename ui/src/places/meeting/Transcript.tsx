@@ -1,7 +1,8 @@
 // A meeting's transcript: one row per segment with its start time and speaker, rendering only the rows in view
 // (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a
 // row plays from its start; the row that plays is marked and kept in view; "Edit" (or Enter on the focused row)
-// opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved.
+// opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved. Opening
+// another row's editor while one holds a changed draft asks first.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { hold_unsaved, UnsavedQuestion } from '../../app/unsaved';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
