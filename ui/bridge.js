@@ -4,6 +4,7 @@
 //   const stop = window.corvane.listen('recording-started', (e) => show(e.payload));
 //
 //   audio.src = window.corvane.audioFileUrl(meeting.folder_path + '/audio.mp4');      // plays a saved recording
+//   window.corvane.report('The summary could not be shown', error);   // a caught fault, into the program's log
 //
 // Every call carries the page's bridge token, which only the shell and this top-frame script know: a document of
 // another origin (an iframe, a data: page) cannot reach the token and its calls are refused. The same holds for
@@ -81,6 +82,29 @@
     }).join('');
   }
 
+  // A fault the page caught (a part that failed to draw, a listener that threw) goes to the program's log, where
+  // the shell redacts it as every log line; the page's console is written nowhere. The same fault is told once
+  // per load of the page, and only so many different ones, so a listener that throws at every event cannot fill
+  // the log.
+  const REPORT_LIMIT = 50;
+  const reported = new Set();
+  function report(what, error) {
+    const message = error instanceof Error ? String(error.message) : typeof error === 'string' ? error : safe_json(error);
+    const stack = error instanceof Error && typeof error.stack === 'string' ? error.stack : '';
+    const key = String(what) + '\n' + message;
+    if (reported.has(key) || reported.size >= REPORT_LIMIT) return;
+    reported.add(key);
+    call('report', { what: String(what), message: message, stack: stack }).catch(function () {});
+  }
+
+  function safe_json(value) {
+    try {
+      return String(JSON.stringify(value));
+    } catch {
+      return String(value);
+    }
+  }
+
   function deliver(event, payload) {
     const set = listeners.get(event);
     if (!set) return;
@@ -89,6 +113,7 @@
         entry.callback({ event: event, payload: payload });
       } catch (error) {
         console.error('listener of ' + event + ' failed:', error);
+        report('A listener of ' + event + ' failed', error);
       }
     }
   }
@@ -104,6 +129,7 @@
     invoke: function (command, args) {
       return invoke({ cmd: String(command), args: args === undefined ? {} : args });
     },
+    report: report,
     listen: function (event, callback) {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());

@@ -7,6 +7,7 @@
 
 #include "shell/dispatcher.h"
 #include "shell/gtk/page_source.h"
+#include "shell/page_report.h"
 #include "util/log.h"
 
 namespace corvane::shell::gtk {
@@ -98,6 +99,13 @@ void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScrip
     JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
+    return;
+  }
+  if (kind == "report") {
+    log_page_report(w.config.label, *message);
+    JSCValue* done = jsc_value_new_string(jsc_value_get_context(value), R"({"ok":null})");
+    webkit_script_message_reply_return_value(reply, done);
+    g_object_unref(done);
     return;
   }
   if (kind != "invoke") {

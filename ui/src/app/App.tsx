@@ -106,9 +106,16 @@ function Frame() {
   }, []);
   return (
     <div class="frame">
-      <LinkRequest />
-      <LeaveQuestion />
-      <Sidebar />
+      {/* Each part of the frame that fails to draw says so and leaves the others working. */}
+      <Boundary what="The question about a link">
+        <LinkRequest />
+      </Boundary>
+      <Boundary what="The question about unsaved work">
+        <LeaveQuestion />
+      </Boundary>
+      <Boundary what="The sidebar">
+        <Sidebar />
+      </Boundary>
       <main class="content" id="content" tabIndex={-1} ref={content}>
         {/* A place that fails to draw says so and leaves the frame working; the next route tries afresh. */}
         <Boundary again={route_hash(route.value)} what="This place">
@@ -129,9 +136,17 @@ function Gate() {
         </div>
       );
     case 'database':
-      return <FirstLaunchDatabase />;
+      return (
+        <Boundary what="The database step of the first launch">
+          <FirstLaunchDatabase />
+        </Boundary>
+      );
     case 'onboarding':
-      return <Onboarding initial={p.status} />;
+      return (
+        <Boundary what="The onboarding">
+          <Onboarding initial={p.status} />
+        </Boundary>
+      );
     case 'failed':
       return (
         <div class="centered" role="alert">
@@ -139,7 +154,11 @@ function Gate() {
         </div>
       );
     case 'ready':
-      return <Frame />;
+      return (
+        <Boundary what="The window's frame">
+          <Frame />
+        </Boundary>
+      );
   }
 }
 
@@ -157,8 +176,12 @@ export function App() {
   }, []);
   return (
     <div class="app">
-      <QuitBanner />
-      <NoticeArea />
+      <Boundary what="The question before quitting">
+        <QuitBanner />
+      </Boundary>
+      <Boundary what="The notices">
+        <NoticeArea />
+      </Boundary>
       <Gate />
     </div>
   );

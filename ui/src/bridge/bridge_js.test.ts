@@ -1,7 +1,7 @@
 // The shell's injected channel (ui/bridge.js), run in the test document as the shell runs it.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 type Emit = (event: string, payload: unknown) => void;
 type Listen = (event: string, cb: (e: { event: string; payload: unknown }) => void) => () => void;
@@ -29,7 +29,7 @@ new Function(readFileSync(join(import.meta.dirname, '..', '..', 'bridge.js'), 'u
 const w = window as unknown as {
   __corvane_emit: Emit;
   __corvane_answer: Answer;
-  corvane: { listen: Listen; invoke: Invoke };
+  corvane: { listen: Listen; invoke: Invoke; report: (what: string, error: unknown) => void };
 };
 const next_turn = () => new Promise((r) => setTimeout(r, 5));
 
@@ -87,5 +87,27 @@ describe('the injected channel', () => {
     message_reply = () => Promise.resolve(null);
     await expect(refused).rejects.toThrow('Command secret is not allowed from this page');
     w.__corvane_answer(String(posted[posted.length - 1].id), '{"ok":1}');
+  });
+
+  it('hands a listener that throws, and what the page reports, to the shell once each', async () => {
+    const from = posted.length;
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const heard: unknown[] = [];
+    w.corvane.listen('audio-level', () => {
+      throw new TypeError('levels is undefined');
+    });
+    w.corvane.listen('audio-level', (e) => heard.push(e.payload));
+    w.__corvane_emit('audio-level', { level: 1 });
+    w.__corvane_emit('audio-level', { level: 2 });
+    w.corvane.report('The summary could not be shown', 'a text thrown');
+    quiet.mockRestore();
+    expect(heard).toStrictEqual([{ level: 1 }, { level: 2 }]); // the next listener still hears each event
+    const reports = posted.slice(from).filter((m) => m.kind === 'report');
+    expect(reports.map(({ what, message }) => ({ what, message }))).toStrictEqual([
+      { what: 'A listener of audio-level failed', message: 'levels is undefined' },
+      { what: 'The summary could not be shown', message: 'a text thrown' },
+    ]);
+    expect(reports[0]).toMatchObject({ token: '' });
+    expect(reports[0].stack).toContain('levels is undefined');
   });
 });

@@ -15,6 +15,8 @@ export interface Channel {
   readonly values?: Record<string, unknown>;
   // The URL through which a media element streams the saved audio file at this absolute path.
   audioFileUrl?(path: string, port?: number): string;
+  // Hands a fault the page caught to the program's log (the shell redacts it there).
+  report?(what: string, error: unknown): void;
 }
 
 declare global {
@@ -84,4 +86,14 @@ export function listen<E extends keyof EventPayloads & string>(
 export function audio_file_url(path: string): string | null {
   const c = channel();
   return c?.audioFileUrl ? c.audioFileUrl(path) : null;
+}
+
+// A fault the page caught and showed in words (a part that failed to draw) also goes to the program's log, so a
+// report of it has something to go on: the page's own console is written nowhere. Never throws.
+export function report_fault(what: string, error: unknown): void {
+  try {
+    channel()?.report?.(what, error);
+  } catch {
+    // A report that cannot be sent must not break what caught the fault.
+  }
 }

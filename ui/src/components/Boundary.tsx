@@ -1,7 +1,8 @@
 // A part of the page that fails while it is drawn is replaced by a sentence saying so, and the rest of the page
 // goes on working: without it, one throw anywhere unmounts the whole interface. A new `again` tries the part once
-// more (a place's route), without redrawing what did not fail.
+// more (a place's route), without redrawing what did not fail. What it catches also goes to the program's log.
 import { Component, type ComponentChildren } from 'preact';
+import { report_fault } from '../bridge/channel';
 
 interface Props {
   what: string; // the part, in words: "This place", "The summary"
@@ -22,6 +23,7 @@ export class Boundary extends Component<Props, { error: unknown }> {
 
   componentDidCatch(error: unknown) {
     console.error(`${this.props.what} could not be shown`, error);
+    report_fault(`${this.props.what} could not be shown`, error);
   }
 
   render() {

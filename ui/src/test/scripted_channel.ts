@@ -11,6 +11,8 @@ export type Answer = (args: Record<string, unknown>) => unknown;
 
 export class ScriptedChannel implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
+  // The faults the page handed to the program's log.
+  readonly reports: { what: string; error: unknown }[] = [];
   private readonly answers = new Map<string, Answer>();
   private readonly listeners = new Map<string, Set<(e: ShellEvent) => void>>();
 
@@ -47,6 +49,10 @@ export class ScriptedChannel implements Channel {
 
   called(command: string): Record<string, unknown>[] {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  report(what: string, error: unknown): void {
+    this.reports.push({ what, error });
   }
 
   audioFileUrl(path: string): string {
@@ -103,4 +109,20 @@ export function kept_record<T>(read: string, write: string, arg: string, initial
       return null;
     },
   };
+}
+
+// Answers that wait for the test: each call of `answer` is held until the test settles it, so a test can let the
+// calls answer in any order. `settle(i, value)` answers the i-th call, `refuse(i, text)` fails it as the shell
+// does (with the backend's text).
+export class Held {
+  readonly calls: { args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
+  readonly answer: Answer = (args) => new Promise((resolve, reject) => this.calls.push({ args, resolve, reject }));
+
+  settle(i: number, value: unknown): void {
+    this.calls[i].resolve(value);
+  }
+
+  refuse(i: number, text: string): void {
+    this.calls[i].reject(text);
+  }
 }

@@ -19,6 +19,7 @@
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/page_source.h"
 #include "shell/gtk/tests/gtk_test_support.h"
+#include "util/testing/log_capture.h"
 
 namespace corvane::shell::gtk {
 namespace {
@@ -413,6 +414,37 @@ TEST_F(GtkShellTest, OtherOriginsCannotCallCommandsAndLinksLeaveTheWebView) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(secret_calls, 0);
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/docs"});
+}
+
+// What the page catches (a listener that throws, a part that failed to draw) reaches the program's log,
+// redacted, and the page goes on.
+TEST_F(GtkShellTest, APagesReportReachesTheLogRedacted) {
+  util::testing::LogCapture logs;
+  run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return report("unknown").has_value(); })) << "the page never reported";
+    ASSERT_TRUE((*main)->eval_script(R"(
+      window.corvane.listen('boom', () => { throw new Error('no file /home/ann/notes.md at https://h.example/a?token=s3cret'); });
+      window.corvane.listen('boom', () => window.corvane.invoke('report', {key: 'after', value: 'heard'}));
+      window.corvane.report('The notices could not be shown', new TypeError('key sk-abcdefgh12 is undefined'));)"));
+    ASSERT_TRUE(shell->emit("boom", OrderedJson{}));
+    ASSERT_TRUE(pump_until([&] {
+      return report("after").has_value() && logs.messages(util::LogLevel::Error, "corvane::shell::page").size() == 2;
+    })) << "the reports never reached the log";
+  });
+  auto lines = logs.messages(util::LogLevel::Error, "corvane::shell::page");
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_TRUE(lines[0].starts_with("Page fault in window main: A listener of boom failed: no file /home/<user>/notes.md "
+                                   "at https://h.example/a?<redacted>"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Page fault in window main: The notices could not be shown: key [redacted] is undefined"))
+      << lines[1];
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("/home/ann"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
 }
 
 // The built interface in the real web view: its module scripts load from the app scheme under its content-security

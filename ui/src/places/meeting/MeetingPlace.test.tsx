@@ -226,6 +226,27 @@ describe('one meeting', () => {
     expect(((await screen.findByLabelText('Segment text')) as HTMLTextAreaElement).value).toBe('half typed');
   });
 
+  // A row's editor asked for while another row's editor holds typed words: the question comes first.
+  it.each([
+    { answer: 'Keep editing', open: 't0', text: 'half typed' },
+    { answer: 'Discard and edit', open: 't1', text: 'line 1' },
+  ])('asks before a second row\'s editor drops a typed draft: $answer', async ({ answer, open, text }) => {
+    script();
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t0')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'half typed' } });
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    const question = screen.getByRole('alertdialog', { name: 'Edit another row?' });
+    expect(question.textContent).toContain('Not saved yet: the row being edited.');
+    fireEvent.click(within(question).getByRole('button', { name: answer }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    const editor = screen.getByLabelText('Segment text') as HTMLTextAreaElement;
+    expect(editor.value).toBe(text);
+    expect(editor.closest('li')!.contains(row(open === 't0' ? 't1' : 't0'))).toBe(false);
+    expect(row(open === 't0' ? 't1' : 't0').textContent).toContain(open === 't0' ? 'line 1' : 'line 0');
+  });
+
   it('moves along the rows by keys, opens the focused row by Enter and leaves its editor by Escape unsaved', async () => {
     const channel = script({ api_get_meeting: meeting(40) });
     render(<MeetingPlace id="m1" />);

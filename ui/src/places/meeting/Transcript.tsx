@@ -1,9 +1,10 @@
 // A meeting's transcript: one row per segment with its start time and speaker, rendering only the rows in view
 // (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a
 // row plays from its start; the row that plays is marked and kept in view; "Edit" (or Enter on the focused row)
-// opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved.
+// opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved. Opening
+// another row's editor while one holds a changed draft asks first.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { hold_unsaved } from '../../app/unsaved';
+import { hold_unsaved, UnsavedQuestion } from '../../app/unsaved';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
 import { format_duration } from '../../components/format';
 import { side_label } from '../../components/side_label';
@@ -136,15 +137,34 @@ function Editor({
 
 export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit, on_scroll_away }: Props) {
   const [editing, set_editing] = useState<Draft | null>(null);
-  const edit = (s: MeetingTranscript) => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' });
+  // The row asked for while another row's editor holds a changed draft: opening it waits for the person's word.
+  const [asked_for, set_asked_for] = useState<MeetingTranscript | null>(null);
+  const open_editor = (s: MeetingTranscript) => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' });
   // An open editor whose draft differs from its row is unsaved work, even before "Done".
   const changed = useRef(false);
   const open = editing ? segments.find((s) => s.id === editing.id) : undefined;
   changed.current = !!editing && !!open && (editing.text !== open.text || editing.speaker !== (open.speaker ?? ''));
   useEffect(() => hold_unsaved(() => (changed.current ? 'the row being edited' : null)), []);
+  const edit = (s: MeetingTranscript) => {
+    if (editing?.id === s.id) return;
+    if (changed.current) set_asked_for(s);
+    else open_editor(s);
+  };
   if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
   return (
     <>
+      {asked_for && (
+        <UnsavedQuestion
+          title="Edit another row?"
+          words="the row being edited"
+          go="Discard and edit"
+          on_stay={() => set_asked_for(null)}
+          on_go={() => {
+            open_editor(asked_for);
+            set_asked_for(null);
+          }}
+        />
+      )}
       <VirtualList
         items={segments}
         row_height={ESTIMATED_ROW_HEIGHT}

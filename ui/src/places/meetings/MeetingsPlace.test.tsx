@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { recording_state } from '../../app/recording';
 import { notices } from '../../app/notices';
-import { install_scripted, fail } from '../../test/scripted_channel';
+import { install_scripted, fail, Held } from '../../test/scripted_channel';
 import { a11y_faults } from '../../test/axe';
 import { keep_focus_through_disabling } from '../../components/focus';
 import { open_at_request } from '../meeting/open_at';
@@ -139,6 +139,50 @@ describe('the meetings list, its summary and the search', () => {
     fireEvent.click(results.querySelector('a')!);
     expect(window.location.hash).toBe('#/meeting/m2');
     expect(open_at_request.value).toEqual({ id: 'm2', start: 75.5 });
+  });
+
+  // Answers that come late: only the newest search's answer is drawn, and none once the box is emptied.
+  const hit = (title: string) => ({ id: 'm1', title, matchContext: `…${title}…`, timestamp: 't', audioStartTime: 1 });
+  it.each([
+    {
+      name: 'the box emptied before the answer',
+      steps: (held: Held, ask: (q: string) => void, empty: () => void) => {
+        ask('budget');
+        empty();
+        held.settle(0, [hit('budget')]);
+      },
+      shown: null,
+    },
+    {
+      name: 'an older search failing after a newer one answered',
+      steps: (held: Held, ask: (q: string) => void) => {
+        ask('budget');
+        ask('march');
+        held.settle(1, [hit('march')]);
+        held.refuse(0, 'database is locked');
+      },
+      shown: '1 hit for "march"',
+    },
+  ])('drops a stale answer: $name', async ({ steps, shown }) => {
+    const held = new Held();
+    install_scripted({ api_get_meetings: many.slice(0, 3), api_get_usage_stats: usage, api_search_transcripts: held.answer });
+    render(<MeetingsPlace />);
+    const box = await screen.findByRole('searchbox', { name: 'Search the transcripts' });
+    const ask = (q: string) => {
+      fireEvent.input(box, { target: { value: q } });
+      fireEvent.click(screen.getByRole('button', { name: 'Search' }));
+    };
+    steps(held, ask, () => fireEvent.input(box, { target: { value: '' } }));
+    await waitFor(() => expect(held.calls.every((c) => c.args.query)).toBe(true));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.queryByRole('alert')).toBeNull();
+    if (shown === null) {
+      expect(screen.queryByRole('list', { name: 'Search results' })).toBeNull();
+      expect(screen.queryByText(/hits? for/)).toBeNull();
+    } else {
+      expect((await screen.findByText(/hits? for/)).textContent).toBe(shown);
+      expect(screen.getByRole('list', { name: 'Search results' }).textContent).not.toContain('budget');
+    }
   });
 
   it('renders only the hits in view when a word is in every meeting, and says how many there are', async () => {

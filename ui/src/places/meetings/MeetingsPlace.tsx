@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
+import { newest_wins } from '../../bridge/newest';
 import {
   api_get_meetings,
   api_get_usage_stats,
@@ -15,6 +16,7 @@ import {
 import { meetings_changed, recording_state, start_recording, stop_current_recording } from '../../app/recording';
 import { route_hash } from '../../app/routes';
 import { format_duration, count_of } from '../../components/format';
+import { useNewest } from '../../components/use_newest';
 import { VirtualList } from '../../components/VirtualList';
 import { open_meeting_at } from '../meeting/open_at';
 
@@ -25,23 +27,30 @@ const usage_error = signal<string | null>(null);
 const ROW_HEIGHT = 52;
 const HIT_ROW_HEIGHT = 60;
 
-async function read_meetings(): Promise<void> {
-  try {
-    meetings.value = await api_get_meetings();
-    read_error.value = null;
-  } catch (error) {
-    read_error.value = `The meetings could not be read: ${error_text(error)}`;
-  }
-}
+// Read again at each change (a recording ended, a meeting made or deleted): an older read that answers after a
+// newer one is dropped.
+const meeting_reads = newest_wins();
+const usage_reads = newest_wins();
 
-async function read_usage(): Promise<void> {
-  try {
-    usage.value = await api_get_usage_stats();
-    usage_error.value = null;
-  } catch (error) {
-    usage_error.value = `The usage summary could not be read: ${error_text(error)}`;
-  }
-}
+const read_meetings = () =>
+  meeting_reads.run(
+    api_get_meetings,
+    (list) => {
+      meetings.value = list;
+      read_error.value = null;
+    },
+    (error) => void (read_error.value = `The meetings could not be read: ${error_text(error)}`),
+  );
+
+const read_usage = () =>
+  usage_reads.run(
+    api_get_usage_stats,
+    (stats) => {
+      usage.value = stats;
+      usage_error.value = null;
+    },
+    (error) => void (usage_error.value = `The usage summary could not be read: ${error_text(error)}`),
+  );
 
 function when(created_at: string): string {
   const date = new Date(created_at);
@@ -125,21 +134,24 @@ function Search() {
   const [found, set_found] = useState<TranscriptSearchResult[] | null>(null);
   const [failed, set_failed] = useState<string | null>(null);
   const asked = useRef('');
+  // An answer that comes after a newer search, or after the box was emptied, is dropped.
+  const search = useNewest();
   const run = async () => {
     asked.current = query;
     if (!query.trim()) {
+      search.drop();
       set_found(null);
       set_failed(null);
       return;
     }
-    try {
-      const answer = await api_search_transcripts(query);
-      if (asked.current !== query) return;
-      set_found(answer);
-      set_failed(null);
-    } catch (error) {
-      set_failed(`The search failed: ${error_text(error)}`);
-    }
+    await search.run(
+      () => api_search_transcripts(query),
+      (answer) => {
+        set_found(answer);
+        set_failed(null);
+      },
+      (error) => set_failed(`The search failed: ${error_text(error)}`),
+    );
   };
   return (
     <>
@@ -159,7 +171,11 @@ function Search() {
           onInput={(e) => {
             const value = (e.currentTarget as HTMLInputElement).value;
             set_query(value);
-            if (!value.trim()) set_found(null);
+            if (!value.trim()) {
+              search.drop();
+              set_found(null);
+              set_failed(null);
+            }
           }}
         />
         <button type="submit">Search</button>

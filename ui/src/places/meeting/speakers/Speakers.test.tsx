@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import type { JobSnapshot, MeetingTranscript } from '../../../bridge/commands';
 import { follow_job_events, jobs } from '../../jobs/jobs';
-import { install_scripted, fail, type Answer, type ScriptedChannel } from '../../../test/scripted_channel';
+import { install_scripted, fail, Held, type Answer, type ScriptedChannel } from '../../../test/scripted_channel';
 import { audio_server_start } from '../audio_server.fixture';
 import { Speakers } from './Speakers';
 import { changes_of, empty_draft, merged, renamed } from './review';
@@ -133,6 +133,22 @@ describe('the speaker review', () => {
     expect((await screen.findByRole('alert')).textContent).toMatch(/cannot play AAC audio.*gstreamer1\.0-libav/);
     expect(screen.queryByLabelText('Speaker clip')).toBeNull();
   });
+});
+
+// The speakers of a meeting left before they answered are never drawn over the meeting opened since.
+it('drops the speakers of a meeting that answers after the next one was opened', async () => {
+  const held = new Held();
+  script({ get_meeting_speakers: held.answer });
+  const seen: string[][] = [];
+  const { rerender } = render(<Speakers meeting_id="m1" selected={null} on_changed={(list) => seen.push(list.map((s) => s.displayName))} />);
+  rerender(<Speakers meeting_id="m2" selected={null} on_changed={(list) => seen.push(list.map((s) => s.displayName))} />);
+  await waitFor(() => expect(held.calls.map((c) => c.args.meetingId)).toEqual(['m1', 'm2']));
+  held.settle(1, { hasSpeakerDiarization: true, speakers: [speaker(1, 'Bo of m2')] });
+  await screen.findByRole('textbox', { name: 'Name of Bo of m2' });
+  held.settle(0, { hasSpeakerDiarization: true, speakers: [speaker(1, 'Ann of m1')] });
+  await new Promise((r) => setTimeout(r, 0));
+  expect(screen.queryByRole('textbox', { name: 'Name of Ann of m1' })).toBeNull();
+  expect(seen).toEqual([['Bo of m2']]);
 });
 
 describe('finding the speakers', () => {

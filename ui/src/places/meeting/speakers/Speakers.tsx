@@ -28,6 +28,7 @@ import { jobs, live_jobs, read_jobs } from '../../jobs/jobs';
 import { format_duration } from '../../../components/format';
 import { NumberField, number_or_refusal, type NumberRules } from '../../../components/NumberField';
 import { useLatest } from '../../../components/use_latest';
+import { useNewest } from '../../../components/use_newest';
 import { aac_problem } from '../Player';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
 import { feature_used } from '../../../app/usage';
@@ -92,19 +93,23 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
     if (selected && document.activeElement?.closest('.segment')) move_box.current?.focus();
   }, [selected]);
 
+  // Read on opening, after each change and at a job's end: a read that a newer one overtook (another
+  // meeting opened meanwhile) is dropped, and answers null as a failed read does.
+  const reads = useNewest();
   const read = useLatest(async (rows_changed: boolean = true) => {
-    try {
-      const [list, state] = await Promise.all([get_meeting_speakers(meeting_id), get_speaker_review_state(meeting_id)]);
-      // The answer carries every field of a review speaker; its shared type names only the ones the transcript reads.
-      const listed = list.speakers as MeetingSpeaker[];
-      set_speakers(listed);
-      set_review(state);
-      on_changed(listed, rows_changed);
-      return listed;
-    } catch (error) {
-      set_problem(`The speakers could not be read: ${error_text(error)}`);
-      return null;
-    }
+    let listed = null as MeetingSpeaker[] | null;
+    await reads.run(
+      () => Promise.all([get_meeting_speakers(meeting_id), get_speaker_review_state(meeting_id)]),
+      ([list, state]) => {
+        // The answer carries every field of a review speaker; its shared type names only the ones the transcript reads.
+        listed = list.speakers as MeetingSpeaker[];
+        set_speakers(listed);
+        set_review(state);
+        on_changed(listed, rows_changed);
+      },
+      (error) => set_problem(`The speakers could not be read: ${error_text(error)}`),
+    );
+    return listed;
   });
 
   useEffect(() => {

@@ -144,6 +144,34 @@ describe('the summary', () => {
     expect(channel.called('api_get_summary')).toHaveLength(2);
   });
 
+  // A summary written elsewhere while the editor is open: an untouched editor follows it; typed changes stay
+  // until the person keeps them or takes the new text, and "Save summary" writes only what they chose.
+  it.each([
+    { name: 'an untouched editor', typed: null, choice: null, text: 'from a script', unsaved: false, asked: false },
+    { name: 'typed changes, kept', typed: 'my words', choice: 'Keep mine', text: 'my words', unsaved: true, asked: true },
+    { name: 'typed changes, dropped', typed: 'my words', choice: 'Take the new one', text: 'from a script', unsaved: false, asked: true },
+  ])('an open editor and a summary written elsewhere: $name', async ({ typed, choice, text, unsaved, asked }) => {
+    const channel = script({ api_get_summary: record({ status: 'completed', data: { markdown: 'old words' } }) });
+    view();
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit summary' }));
+    const box = () => screen.getByRole('textbox', { name: 'Summary text' }) as HTMLTextAreaElement;
+    if (typed) fireEvent.input(box(), { target: { value: typed } });
+    channel.answer('api_get_summary', record({ status: 'completed', data: { markdown: 'from a script' } }));
+    channel.emit('summary-updated', { meetingId: 'm1' });
+    await waitFor(() => expect(channel.called('api_get_summary')).toHaveLength(2));
+    if (asked) {
+      const notice = await screen.findByText(/A newer summary was saved while you were editing/);
+      expect(box().value).toBe(typed);
+      fireEvent.click(within(notice.parentElement!).getByRole('button', { name: choice! }));
+    }
+    await waitFor(() => expect(box().value).toBe(text));
+    expect(screen.queryByText(/A newer summary was saved/)).toBeNull();
+    expect(unload_asks()).toBe(unsaved);
+    fireEvent.click(screen.getByRole('button', { name: 'Save summary' }));
+    await waitFor(() => expect(channel.called('api_save_meeting_summary')).toHaveLength(1));
+    expect(channel.called('api_save_meeting_summary')[0].summary).toEqual({ markdown: text });
+  });
+
   it('says when a built-in run holds the jobs', async () => {
     const channel = script({ is_builtin_summary_generating_command: true });
     view();

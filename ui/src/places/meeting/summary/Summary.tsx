@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { hold_unsaved, UnsavedQuestion } from '../../../app/unsaved';
 import { useLatest } from '../../../components/use_latest';
+import { useNewest } from '../../../components/use_newest';
 import { error_text } from '../../../bridge/channel';
 import {
   api_cancel_summary,
@@ -59,6 +60,11 @@ export function failure_advice(error: string): string | null {
 export const provider_name = (id: string) => SUMMARY_PROVIDERS.find(([p]) => p === id)?.[1] ?? id;
 
 const RUNNING = new Set(['pending', 'processing']);
+
+interface Draft {
+  text: string;
+  from: string;
+}
 
 async function catalogue(provider: string, key: string | undefined): Promise<string[]> {
   switch (provider) {
@@ -145,23 +151,50 @@ export function Summary({ meeting_id, transcript_text }: Props) {
   const [config, set_config] = useState<ModelConfig | null | undefined>(undefined);
   const [progress, set_progress] = useState<{ current: number; total: number } | null>(null);
   const [paused, set_paused] = useState(false);
-  const [editing, set_editing] = useState<string | null>(null);
+  // The open editor: its text, and the stored text it was opened from or last followed.
+  const [draft, set_draft] = useState<Draft | null>(null);
+  // A summary stored elsewhere while the open editor holds typed changes: the person keeps theirs or takes it.
+  const [newer, set_newer] = useState<string | null>(null);
+  const editing = draft?.text ?? null;
+  // Opens the editor on a text, or closes it (null); either way no newer summary waits for an answer.
+  const set_editing = (text: string | null) => {
+    set_draft(text === null ? null : { text, from: text });
+    set_newer(null);
+  };
+  const open_draft = useRef<Draft | null>(null);
+  open_draft.current = draft;
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
   const [asking, set_asking] = useState(false); // "Generate again" waits for the person's word on an open edit
   const edited = useRef(false);
-  edited.current = editing !== null && editing !== (record?.data?.markdown ?? '');
+  edited.current = draft !== null && (draft.text !== draft.from || draft.text !== (record?.data?.markdown ?? ''));
   useEffect(() => hold_unsaved(() => (edited.current ? 'the summary being edited' : null)), []);
 
+  // Reads overtake each other (a save's read, an event's): only the newest is drawn.
+  const reads = useNewest();
   const read = useLatest(() =>
-    api_get_summary(meeting_id).then(
+    reads.run(
+      () => api_get_summary(meeting_id),
       (r) => {
         set_record(r);
         if (!RUNNING.has(r.status)) set_progress(null);
+        follow_stored(r.data?.markdown ?? null);
       },
       (error) => set_problem(`The summary could not be read: ${error_text(error)}`),
     ),
   );
+
+  // A summary stored while the editor is open (written elsewhere, a script through the gateway): an editor
+  // nobody typed in follows it; one with typed changes keeps them and says that a newer summary arrived.
+  const follow_stored = (stored: string | null) => {
+    const open = open_draft.current;
+    if (open === null || stored === null || stored === open.from) return;
+    if (open.text === open.from || open.text === stored) {
+      set_editing(stored);
+    } else {
+      set_newer(stored);
+    }
+  };
 
   useEffect(() => {
     set_record(null);
@@ -192,7 +225,6 @@ export function Summary({ meeting_id, transcript_text }: Props) {
       on(EVENTS.SUMMARY_FAILED, (p) => {
         if (mine(p)) void read();
       }),
-      // Written elsewhere (a script through the gateway): an open edit stays the person's own.
       on(EVENTS.SUMMARY_UPDATED, (p) => {
         if (mine(p)) void read();
       }),
@@ -325,13 +357,30 @@ export function Summary({ meeting_id, transcript_text }: Props) {
           Only {record.data.partial.done} of {record.data.partial.total} parts of the transcript were summarised.
         </p>
       )}
-      {editing !== null ? (
+      {draft !== null ? (
         <div class="summary-editor">
+          {newer !== null && (
+            <div role="alert">
+              <p>A newer summary was saved while you were editing. "Save summary" writes yours over it.</p>
+              <button
+                type="button"
+                onClick={() => {
+                  set_draft({ text: draft.text, from: newer });
+                  set_newer(null);
+                }}
+              >
+                Keep mine
+              </button>{' '}
+              <button type="button" onClick={() => set_editing(newer)}>
+                Take the new one
+              </button>
+            </div>
+          )}
           <textarea
             aria-label="Summary text"
             rows={16}
-            value={editing}
-            onInput={(e) => set_editing((e.currentTarget as HTMLTextAreaElement).value)}
+            value={draft.text}
+            onInput={(e) => set_draft({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
           />
           <div class="dialog-buttons">
             <button type="button" onClick={() => set_editing(null)}>

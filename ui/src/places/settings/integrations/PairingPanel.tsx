@@ -1,8 +1,9 @@
 // Pairing a device on the local network: the window in which devices may ask, the requests waiting with the
 // code each device shows, and the certificate fingerprint the device should see before it trusts the link.
 // While the window is open the requests follow the backend's pairing events.
-import { useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
+import { useNewest } from '../../../components/use_newest';
 import {
   approve_pairing,
   close_pairing_window,
@@ -27,19 +28,28 @@ export function PairingPanel({ lan, refresh, tick }: { lan: Doors['lan']; refres
   const [read_error, set_read_error] = useState<string | null>(null);
   const window_open = lan.pairingWindow !== null;
 
-  const read_requests = async () => {
-    try {
-      set_requests(await list_pending_pairings());
-      set_read_error(null);
-    } catch (e) {
-      set_read_error(`The pairing requests could not be read: ${error_text(e)}`);
-    }
-  };
+  // Read after each decision and each snapshot: an older read that answers later is dropped.
+  const reads = useNewest();
+  const read_requests = useCallback(
+    () =>
+      reads.run(
+        list_pending_pairings,
+        (r) => {
+          set_requests(r);
+          set_read_error(null);
+        },
+        (e) => set_read_error(`The pairing requests could not be read: ${error_text(e)}`),
+      ),
+    [reads],
+  );
   // `tick` moves with every snapshot, which every pairing event brings.
   useEffect(() => {
     if (window_open) void read_requests();
-    else set_requests([]);
-  }, [window_open, tick]);
+    else {
+      reads.drop();
+      set_requests([]);
+    }
+  }, [window_open, tick, read_requests, reads]);
 
   const decide = (run: () => Promise<unknown>) => action.run(async () => {
     await run();

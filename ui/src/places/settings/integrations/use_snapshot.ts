@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { CommandError, error_text } from '../../../bridge/channel';
 import { get_integrations_snapshot, on_integrations_change, type IntegrationsSnapshot } from '../../../bridge/integrations';
+import { useNewest } from '../../../components/use_newest';
 
 export interface SnapshotView {
   snapshot: IntegrationsSnapshot | null;
@@ -25,34 +26,34 @@ export function useSnapshot(): SnapshotView {
   const [snapshot, set_snapshot] = useState<IntegrationsSnapshot | null>(null);
   const [error, set_error] = useState<string | null>(null);
   const [tick, set_tick] = useState(0);
-  // Answers can overtake each other; only the newest read is drawn.
-  const latest = useRef(0);
+  // Answers can overtake each other; only the newest read is drawn, and none after the place is gone.
+  const reads = useNewest();
   const retry = useRef<ReturnType<typeof setTimeout> | null>(null);
   const refresh = useCallback(async () => {
-    const mine = ++latest.current;
     if (retry.current) clearTimeout(retry.current);
     retry.current = null;
-    try {
-      const fresh = await get_integrations_snapshot();
-      if (mine !== latest.current) return;
-      set_snapshot(fresh);
-      set_tick((t) => t + 1);
-      set_error(null);
-    } catch (e) {
-      if (mine !== latest.current) return;
-      set_error(`The integrations could not be read: ${error_text(e)}`);
-      if (retryable(e)) retry.current = setTimeout(() => void refresh(), RETRY_MS);
-    }
-  }, []);
+    await reads.run(
+      get_integrations_snapshot,
+      (fresh) => {
+        set_snapshot(fresh);
+        set_tick((t) => t + 1);
+        set_error(null);
+      },
+      (e) => {
+        set_error(`The integrations could not be read: ${error_text(e)}`);
+        if (retryable(e)) retry.current = setTimeout(() => void refresh(), RETRY_MS);
+      },
+    );
+  }, [reads]);
   useEffect(() => {
     void refresh();
     const stop = on_integrations_change(() => void refresh());
     return () => {
       stop();
-      latest.current += 1; // answers after the place is gone are dropped
+      reads.drop();
       if (retry.current) clearTimeout(retry.current);
     };
-  }, [refresh]);
+  }, [refresh, reads]);
   return { snapshot, error, tick, refresh };
 }
 

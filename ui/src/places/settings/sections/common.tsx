@@ -11,6 +11,7 @@ import { error_text } from '../../../bridge/channel';
 import type { Json } from '../../../bridge/settings';
 import { NumberField, number_or_refusal, type NumberRules } from '../../../components/NumberField';
 import { useLatest } from '../../../components/use_latest';
+import { useNewest } from '../../../components/use_newest';
 
 export type Read<T> = { kind: 'reading' } | { kind: 'ready'; value: T } | { kind: 'failed'; text: string };
 
@@ -19,18 +20,27 @@ export function useRead<T>(read: () => Promise<T>, what: string): [Read<T>, () =
   const [state, setState] = useState<Read<T>>({ kind: 'reading' });
   // Callers pass `read` inline: the newest one is called, and the section reads once on opening.
   const read_now = useLatest(read);
+  // A read overtaken by a newer one (an action read afresh twice), or by a value the section set itself, is
+  // dropped.
+  const newest = useNewest();
   const again = useCallback(async () => {
-    try {
-      const value = await read_now();
-      setState({ kind: 'ready', value });
-    } catch (error) {
-      setState({ kind: 'failed', text: `${what} could not be read: ${error_text(error)}` });
-    }
-  }, [read_now, what]);
+    await newest.run(
+      read_now,
+      (value) => setState({ kind: 'ready', value }),
+      (error) => setState({ kind: 'failed', text: `${what} could not be read: ${error_text(error)}` }),
+    );
+  }, [read_now, what, newest]);
   useEffect(() => {
     void again();
   }, [again]);
-  return [state, again, (value: T) => setState({ kind: 'ready', value })];
+  const put = useCallback(
+    (value: T) => {
+      newest.drop();
+      setState({ kind: 'ready', value });
+    },
+    [newest],
+  );
+  return [state, again, put];
 }
 
 // A form whose typed changes wait for its Save button: `changed` on every edit (`typed` wraps a text box's
@@ -240,15 +250,18 @@ export function range_in(label: string): NumberRules {
 // A number of a record: its text as typed; an emptied box or a number outside the label's range is refused
 // beside it. The record takes the number only when the person is done with a number that reads, so a save made
 // meanwhile (a switch flipped) sends this field as stored. A value read back after a save replaces the text,
-// unless the text is refused (it stays for the person to mend) or already says that number.
+// unless the text is refused (it stays for the person to mend), already says that number, or was typed since the
+// person was last done with the field (they are typing in it now).
 function RecordNumber(p: { id: string; label: string; value: number; onChange: FieldChange }) {
   const [text, setText] = useState(String(p.value));
   const rules = { required: true, ...range_in(p.label) };
   const read = (t: string) => number_or_refusal(t, rules, p.label);
   const shown = useRef(p.value); // the value the text was last set from
+  const typing = useRef(false);
   useEffect(() => {
     if (shown.current === p.value) return;
     shown.current = p.value;
+    if (typing.current) return;
     setText((t) => {
       const now = number_or_refusal(t, { required: true, ...range_in(p.label) }, p.label);
       return 'refused' in now || now.value === p.value ? t : String(p.value);
@@ -261,8 +274,12 @@ function RecordNumber(p: { id: string; label: string; value: number; onChange: F
         label={p.label}
         text={text}
         rules={rules}
-        onText={setText}
+        onText={(typed) => {
+          typing.current = true;
+          setText(typed);
+        }}
         onCommit={(done) => {
+          typing.current = false;
           const now = read(done);
           if ('value' in now && now.value !== null) p.onChange(now.value, true);
         }}
@@ -372,6 +389,19 @@ export function RecordForm(p: {
   const stored = useRef<Json | null>(null);
   const queue = useRef<Promise<unknown>>(Promise.resolve());
   if (read.kind === 'ready' && stored.current === null) stored.current = read.value;
+  // What the page shows now, and when each field was last changed there (a count of changes): a record read
+  // back after a save (or put back after a failed one) replaces only the fields nobody changed since that save
+  // was sent, so it never takes the text box someone is typing in.
+  const shown = useRef<Json | null>(null);
+  if (read.kind === 'ready') shown.current = read.value;
+  const changes = useRef(0);
+  const changed_at = useRef(new Map<string, number>());
+  const show_stored = (record: Json, since: number) => {
+    const now = shown.current;
+    const merged = { ...record };
+    if (now) for (const [k, at] of changed_at.current) if (at > since && k in now) merged[k] = now[k];
+    set(merged);
+  };
   const editable = (k: string) => !p.hidden?.includes(k) && !p.facts?.[k];
   const label = (k: string) => p.labels[k] ?? label_of(k);
   // The words for a save read back: a key kept otherwise than it was sent is named with what is stored.
@@ -381,16 +411,17 @@ export function RecordForm(p: {
     return `${p.title} saved, but not all as sent: ${changed.map((k) => `${label(k)} is stored as ${in_words(back[k])}`).join('; ')}.`;
   };
   const commit = (sent: Json, key: string) => {
+    const since = changes.current;
     queue.current = queue.current.then(async () => {
       if (!(await attempt(() => p.save(sent), `${p.title} was not saved`))) {
-        if (stored.current) set(stored.current);
+        if (stored.current) show_stored(stored.current, since);
         return;
       }
       const back = await attempt(read_record, `${p.title} was sent, but could not be read back to check it`, (r) => saved_words(sent, r));
       const before = stored.current;
       stored.current = back ? back.value : sent;
       setting_changed(key, stored.current[key]);
-      set(stored.current);
+      show_stored(stored.current, since);
       p.onSaved?.(stored.current, before);
     });
   };
@@ -402,6 +433,7 @@ export function RecordForm(p: {
         {(record) => {
           const change = (k: string) => (next: unknown, done: boolean) => {
             const whole = { ...record, [k]: next };
+            changed_at.current.set(k, ++changes.current);
             set(whole);
             if (done) commit(whole, k);
           };

@@ -1,8 +1,9 @@
 // Settings > Summary: the summary templates. The list with each one's sections, a template exported to a
 // Markdown file or imported from one (through the file dialogs), and a custom template written as JSON, checked
 // (the backend says what is wrong with it), saved under an id and deleted. Built-in templates are read only.
-import { useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import { error_text } from '../../../bridge/channel';
+import { useNewest } from '../../../components/use_newest';
 import {
   api_delete_custom_template,
   api_export_template,
@@ -27,19 +28,24 @@ export function Templates() {
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
 
-  const read_list = async (pick?: string) => {
-    try {
-      const l = await api_list_templates();
-      set_list(l);
-      set_chosen((c) => pick ?? (l.some((t) => t.id === c) ? c : l[0]?.id ?? ''));
-    } catch (error) {
-      set_problem(`The templates could not be listed: ${error_text(error)}`);
-    }
-  };
+  // The list read after a save, a delete or an import: an older read that answers later is dropped.
+  const lists = useNewest();
+  const read_list = useCallback(
+    (pick?: string) =>
+      lists.run(
+        api_list_templates,
+        (l) => {
+          set_list(l);
+          set_chosen((c) => pick ?? (l.some((t) => t.id === c) ? c : l[0]?.id ?? ''));
+        },
+        (error) => set_problem(`The templates could not be listed: ${error_text(error)}`),
+      ),
+    [lists],
+  );
 
   useEffect(() => {
     void read_list();
-  }, []);
+  }, [read_list]);
 
   useEffect(() => {
     if (!chosen) return set_details(null);
