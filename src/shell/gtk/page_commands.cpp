@@ -32,14 +32,17 @@ void send_answer(WindowState& w, const std::string& id, const std::string& answe
   auto text = [](const std::string& raw) {
     return g_variant_new_take_string(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
   };
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "id", text(id));
-  g_variant_builder_add(&arguments, "{sv}", "answer", text(answer));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "id", text(id));
+  g_variant_builder_add(&builder, "{sv}", "answer", text(answer));
+  // The builder's result is floating and WebKit only reads the arguments, never sinking them: without a reference
+  // of our own to drop, every answer (a whole transcript, for one) would stay in memory for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
   webkit_web_view_call_async_javascript_function(w.view, kAnswerFunction.data(),
-                                                 static_cast<gssize>(kAnswerFunction.size()),
-                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 static_cast<gssize>(kAnswerFunction.size()), arguments, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 void return_refusal(WebKitScriptMessageReply* reply, const std::string& text) {
