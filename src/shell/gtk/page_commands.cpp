@@ -45,6 +45,8 @@ void send_answer(WindowState& w, const std::string& id, const std::string& answe
   g_variant_unref(arguments);
 }
 
+std::string unreadable_call_message(std::string_view why) { return fmt::format("The call could not be read: {}", why); }
+
 void return_refusal(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
@@ -64,22 +66,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const bool is_text = jsc_value_is_string(value);
   std::string text;
-  if (jsc_value_is_string(value)) {
+  if (is_text) {
     gchar* raw = jsc_value_to_string(value);
     text = raw ? raw : "";
     g_free(raw);
   }
   auto message = util::parse_strict(text);
+  // A message that does not parse (arguments with a lone surrogate, nested past the reader's limit) has no token
+  // to read, so nothing is known of where it came from: it is refused for what it is, and runs nothing.
+  if (!is_text || !message || !message->is_object()) {
+    const std::string why = !is_text  ? std::string("the message is not text")
+                            : message ? std::string("the message is not a JSON object")
+                                      : message.error();
+    CZ_WARN("Refused a page call that could not be read: {}", why);
+    return_refusal(reply, unreadable_call_message(why));
+    return;
+  }
   std::string command;
   bool own_token = false;
   std::string kind;
-  if (message && message->is_object()) {
-    if (auto it = message->find("cmd"); it != message->end() && it->is_string()) command = it->get<std::string>();
-    if (auto it = message->find("kind"); it != message->end() && it->is_string()) kind = it->get<std::string>();
-    if (auto it = message->find("token"); it != message->end() && it->is_string()) {
-      own_token = it->get<std::string>() == token;
-    }
+  if (auto it = message->find("cmd"); it != message->end() && it->is_string()) command = it->get<std::string>();
+  if (auto it = message->find("kind"); it != message->end() && it->is_string()) kind = it->get<std::string>();
+  if (auto it = message->find("token"); it != message->end() && it->is_string()) {
+    own_token = it->get<std::string>() == token;
   }
   const char* uri = webkit_web_view_get_uri(w.view);
   CallerIdentity caller{w.config.label, url_origin(uri ? uri : ""), own_token};

@@ -1,4 +1,5 @@
-// The page's calls in the real web view: what becomes of their answers in the shell's memory.
+// The page's calls in the real web view: what becomes of their answers in the shell's memory, and the words of a
+// call the shell refuses before any command runs.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -148,6 +149,49 @@ TEST_F(PageCallsTest, TheShellKeepsNothingOfTheAnswersItSent) {
   }
   EXPECT_LT(least_growth / kCallsPerRound, kAnswer.size() / 2)
       << "bytes the heap grew by in each round of " << kCallsPerRound << " answers:" << figures;
+}
+
+// A message the shell cannot read is refused as such: nothing of it (its token, its origin) could be known, so it is
+// not blamed on its origin. A readable call without the page's token still is.
+TEST_F(PageCallsTest, ACallThatCannotBeReadIsRefusedInWordsThatSaySo) {
+  struct Case {
+    const char* key;
+    const char* call;  // an expression giving the promise of the call
+    const char* refusal;
+  };
+  // Each would-be call reports under "ran" if it ever reached its command.
+  const std::string refused = caller_refused_message("report");
+  const Case cases[] = {
+      {"lone surrogate", "window.corvane.invoke('report', {key: 'ran', value: 'a\\ud800b'})",
+       "The call could not be read: unexpected end of hex escape at line 1 column "},
+      {"too deep",
+       "window.corvane.invoke('report', {key: 'ran', value: JSON.parse('['.repeat(130) + ']'.repeat(130))})",
+       "The call could not be read: recursion limit exceeded at line 1 column "},
+      {"not text", "channel.postMessage(5)", "The call could not be read: the message is not text"},
+      {"not an object", "channel.postMessage('[1]')", "The call could not be read: the message is not a JSON object"},
+      {"no token",
+       "channel.postMessage(JSON.stringify({token: '', kind: 'invoke', id: 'x', cmd: 'report',"
+       "  args: {key: 'ran', value: ''}}))",
+       refused.c_str()},
+  };
+  with_page([&](Window& page) {
+    for (const auto& c : cases) {
+      // A refusal comes as an Error; its words are its message.
+      const std::string script = std::string("(() => { const channel = window.webkit.messageHandlers.corvane;") +
+                                 "  const report = (value) => window.corvane.invoke('report', {key: '" + c.key +
+                                 "', value: String(value)});  " + c.call +
+                                 ".then((r) => report('answered ' + r),"
+                                 "      (e) => report(e instanceof Error ? e.message : e)); })();";
+      ASSERT_TRUE(page.eval_script(script)) << c.key;
+      ASSERT_TRUE(pump_until([&] { return reports.get(c.key).has_value(); })) << c.key;
+    }
+  });
+  for (const auto& c : cases) {
+    const std::string seen = reports.get(c.key).value_or("");
+    // The position in the message depends on the page's token and the call's id; the words do not.
+    EXPECT_EQ(seen.substr(0, std::string_view(c.refusal).size()), c.refusal) << c.key << ": " << seen;
+  }
+  EXPECT_EQ(reports.get("ran"), std::nullopt);
 }
 
 }  // namespace
