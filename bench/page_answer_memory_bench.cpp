@@ -1,8 +1,9 @@
 // The window process's memory over 10,000 page answers: a page in the shell's real web view asks a command whose
 // answer is 1 KB (about a transcript row's) 10,000 times, 50 calls at once, and the process's resident set and its
 // allocator's live bytes are read before (after 500 answers that fill WebKit's caches) and after. An answer the
-// shell kept would show as at least its own size per call; goal: "heap_kept_per_answer_b" near 0 and
-// "rss_growth_mb" flat, whatever the number of answers. Needs a display (scripts/test-services.sh gives one).
+// shell kept would show as at least its own size per call; goal: "heap_kept_per_answer_b" far below the answer's
+// 1,000 bytes, whatever the number of answers. "rss_growth_mb" also moves with what WebKit and its script engine
+// hold in heaps of their own, outside the allocator. Needs a display (scripts/test-services.sh gives one).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
