@@ -33,15 +33,20 @@ void send_answer(WindowState& w, const std::string& id, const std::string& answe
   auto text = [](const std::string& raw) {
     return g_variant_new_take_string(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
   };
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "id", text(id));
-  g_variant_builder_add(&arguments, "{sv}", "answer", text(answer));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "id", text(id));
+  g_variant_builder_add(&builder, "{sv}", "answer", text(answer));
+  // The builder's result is floating and WebKit only reads the arguments, never sinking them: without a reference
+  // of our own to drop, every answer (a whole transcript, for one) would stay in memory for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
   webkit_web_view_call_async_javascript_function(w.view, kAnswerFunction.data(),
-                                                 static_cast<gssize>(kAnswerFunction.size()),
-                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 static_cast<gssize>(kAnswerFunction.size()), arguments, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
+
+std::string unreadable_call_message(std::string_view why) { return fmt::format("The call could not be read: {}", why); }
 
 void return_refusal(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -62,22 +67,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 void GtkShell::Impl::handle_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const bool is_text = jsc_value_is_string(value);
   std::string text;
-  if (jsc_value_is_string(value)) {
+  if (is_text) {
     gchar* raw = jsc_value_to_string(value);
     text = raw ? raw : "";
     g_free(raw);
   }
   auto message = util::parse_strict(text);
+  // A message that does not parse (arguments with a lone surrogate, nested past the reader's limit) has no token
+  // to read, so nothing is known of where it came from: it is refused for what it is, and runs nothing.
+  if (!is_text || !message || !message->is_object()) {
+    const std::string why = !is_text  ? std::string("the message is not text")
+                            : message ? std::string("the message is not a JSON object")
+                                      : message.error();
+    CZ_WARN("Refused a page call that could not be read: {}", why);
+    return_refusal(reply, unreadable_call_message(why));
+    return;
+  }
   std::string command;
   bool own_token = false;
   std::string kind;
-  if (message && message->is_object()) {
-    if (auto it = message->find("cmd"); it != message->end() && it->is_string()) command = it->get<std::string>();
-    if (auto it = message->find("kind"); it != message->end() && it->is_string()) kind = it->get<std::string>();
-    if (auto it = message->find("token"); it != message->end() && it->is_string()) {
-      own_token = it->get<std::string>() == token;
-    }
+  if (auto it = message->find("cmd"); it != message->end() && it->is_string()) command = it->get<std::string>();
+  if (auto it = message->find("kind"); it != message->end() && it->is_string()) kind = it->get<std::string>();
+  if (auto it = message->find("token"); it != message->end() && it->is_string()) {
+    own_token = it->get<std::string>() == token;
   }
   const char* uri = webkit_web_view_get_uri(w.view);
   CallerIdentity caller{w.config.label, url_origin(uri ? uri : ""), own_token};
