@@ -62,7 +62,9 @@ function fence_of(text: string, start: number, end: number): [string, number] | 
   if (c !== '`' && c !== '~') return null;
   let j = i;
   while (j < end && text[j] === c) j += 1;
-  return j - i >= 3 ? [c, j - i] : null;
+  if (j - i < 3) return null;
+  // A backtick fence's info string holds no backtick (such a line is code inside a paragraph).
+  return c === '`' && text.slice(j, end).includes('`') ? null : [c, j - i];
 }
 
 export function text_to_parse(text: string, keep: number): string | null {
@@ -91,17 +93,18 @@ export function text_to_parse(text: string, keep: number): string | null {
       delimiter_work += block_delimiters * block_delimiters;
       block_delimiters = 0;
     }
-    // A code block's lines are its text, not containers; only a top-level fence is followed.
+    // A code block's lines are its text, not containers, so they are left as they are (and counted whole, should
+    // the parser see containers there after all); only a top-level fence is followed.
     const fenced = fence_of(text, start, end);
+    const in_code = fence !== null || fenced !== null;
     if (fence) {
       if (fenced && fenced[0] === fence[0] && fenced[1] >= fence[1]) fence = null;
     } else if (fenced) {
       fence = fenced;
-    } else {
-      const prefix = read_prefix(text, start, end, keep);
-      nesting_work += Math.min(prefix.markers, keep) + Math.floor(prefix.indent / 2);
-      for (const span of prefix.deep) deep.push(span);
     }
+    const prefix = read_prefix(text, start, end, keep);
+    nesting_work += (in_code ? prefix.markers : Math.min(prefix.markers, keep)) + Math.floor(prefix.indent / 2);
+    if (!in_code) for (const span of prefix.deep) deep.push(span);
     if (nesting_work > MAX_NESTING_WORK) return null;
     start = end + 1;
   }
