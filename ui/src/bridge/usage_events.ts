@@ -150,7 +150,5 @@ export const PROGRAM_USAGE_EVENTS: ProgramUsageEvent[] = [
 ];
 
 // What every event carries, whoever sends it, and what none ever does.
-export const EVERY_EVENT_CARRIES =
-  "its time, the program's version, a random id this program made for you (never your name) and the id and length " +
-  'of the current session';
+export const EVERY_EVENT_CARRIES = "its time, the program's version and a random id this program made for you (never your name)";
 export const NEVER_SENT = 'an email, an error text, a meeting title, a transcript, a summary or a file path is never sent';
