@@ -67,7 +67,7 @@ export function QuitBanner() {
   const waiting = stopping_to_quit.value;
   const keep = () => (blocked.value = null);
   return (
-    <Dialog title="Quit while work is running?" alert class_name="quit-question" on_cancel={keep}>
+    <Dialog title="Quit while work is running?" alert ring_focus class_name="quit-question" on_cancel={keep}>
       <p>
         {quit_blocked_text(p)}
         {p.has_recording && <> {FORCED_QUIT_KEEPS_TEXT}</>}

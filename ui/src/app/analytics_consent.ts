@@ -10,6 +10,7 @@ import {
   track_analytics_enabled,
 } from '../bridge/settings';
 import { report_error } from './notices';
+import { first_launch_due } from './usage';
 
 const KEY = 'corvane.analytics';
 const USER_KEY = 'corvane.analytics.user';
@@ -58,6 +59,7 @@ export async function choose_analytics(on: boolean): Promise<void> {
   if (on) {
     await switch_on();
     await track_analytics_enabled().catch(() => {});
+    first_launch_due(); // owed since the first launch, when analytics could not yet be on
   } else {
     await track_analytics_disabled().catch(() => {});
     await disable_analytics();

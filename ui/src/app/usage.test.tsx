@@ -1,6 +1,6 @@
 // The usage events at their moments: each row shows a place, does what a person does there (or what the backend
 // says), and names the command the channel must then see with its arguments.
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { App } from './App';
 import { reset_launch_for_tests } from './launch';
 import { recording_state } from './recording';
@@ -8,7 +8,8 @@ import { route } from './routes';
 import { follow_usage } from './usage';
 import { install_scripted, type ScriptedChannel } from '../test/scripted_channel';
 import { FRAME_ANSWERS } from './frame.fixture';
-import { recording_started } from '../places/recording/recording.fixture';
+import { recording_started, recording_stopped } from '../places/recording/recording.fixture';
+import { choose_analytics } from './analytics_consent';
 import { Summary } from '../places/meeting/summary/Summary';
 import { summary_record } from '../places/meeting/summary/summary.fixture';
 import { RecordForm } from '../places/settings/sections/common';
@@ -80,6 +81,12 @@ async function generate(existing: string | null): Promise<ScriptedChannel> {
   return channel;
 }
 
+// The events every stop raises at its end, the window's own stop too, in the stop's order.
+function stop(channel: ScriptedChannel, meeting_id: string): void {
+  channel.emit('recording-transcript-incomplete', { meetingId: meeting_id, incompleteChunks: 0 });
+  channel.emit('recording-stopped', recording_stopped('saved'));
+}
+
 type Row = [string, () => Promise<ScriptedChannel>, string, Record<string, unknown>];
 
 const ROWS: Row[] = [
@@ -98,7 +105,7 @@ const ROWS: Row[] = [
   ['a recording stopped, wherever', async () => {
     const channel = await frame_following();
     channel.emit('recording-started', recording_started('m7'));
-    channel.emit('recording-stop-complete', true);
+    stop(channel, 'm7');
     return channel;
   }, 'track_recording_stopped', { meetingId: 'm7', durationSeconds: 0 }],
   ['a summary started', () => generate(null), 'track_summary_generation_started',
@@ -150,6 +157,50 @@ describe('the usage events', () => {
   it.each(ROWS.map(([moment, run, command, args]) => [moment, command, run, args] as const))('%s sends %s', async (_moment, command, run, args) => {
     const channel = await run();
     await waitFor(() => expect(channel.called(command)).toEqual([args]));
+  });
+
+  it('counts each recording stopped once, whichever way it ended', async () => {
+    const channel = await frame_following();
+    channel.emit('recording-started', recording_started('m7'));
+    stop(channel, 'm7');
+    channel.emit('recording-stopped', recording_stopped('saved'));
+    channel.emit('recording-stop-complete', true); // the tray's and the pill's stops say this too
+    channel.emit('recording-started', recording_started('m8'));
+    stop(channel, 'm8');
+    await waitFor(() => expect(channel.called('track_recording_stopped').map((a) => a.meetingId)).toEqual(['m7', 'm8']));
+  });
+
+  it('keeps the first launch owed while analytics is off, and sends it once the service takes it', async () => {
+    // The backend takes an event only while analytics is on, and analytics starts every run off.
+    let on = false;
+    const analytics = {
+      track_user_first_launch: () => on,
+      track_daily_active_user: () => on,
+      init_analytics: () => {
+        on = true;
+        return null;
+      },
+      identify_user: null,
+      track_analytics_enabled: null,
+    };
+    const launch = async (first: boolean) => {
+      cleanup();
+      reset_launch_for_tests();
+      on = false;
+      const channel = frame({ ...analytics, check_first_launch: first, ...(first ? { get_onboarding_status: null } : {}) });
+      await waitFor(() => expect(channel.called('track_daily_active_user')).toHaveLength(1));
+      return channel;
+    };
+    let channel = await launch(true);
+    expect(channel.called('track_user_first_launch')).toHaveLength(1);
+    channel = await launch(false);
+    expect(channel.called('track_user_first_launch')).toHaveLength(1);
+    await choose_analytics(true);
+    await waitFor(() => expect(channel.called('track_user_first_launch')).toHaveLength(2));
+    await waitFor(() => expect(window.localStorage.getItem('corvane.analytics.first_launch')).toBeNull());
+    await choose_analytics(true);
+    channel = await launch(false);
+    expect(channel.called('track_user_first_launch')).toHaveLength(0);
   });
 
   it("sends the day's use until the service took it that day, then not again", async () => {

@@ -18,7 +18,7 @@ import {
   track_user_first_launch,
 } from '../bridge/settings';
 import { EVENTS, on } from '../bridge/events';
-import { live } from '../places/recording/live';
+import { live, type LiveSession } from '../places/recording/live';
 
 function note(sent: Promise<unknown>): void {
   void sent.catch(() => {});
@@ -78,37 +78,73 @@ function summary_ended(meeting_id: string, success: boolean, error_code?: string
   );
 }
 
+// The page's notes of what the service has taken, kept across runs. Storage refused: this run keeps them, and what
+// is owed is sent again at the next chance, which the backend's limiter keeps in bounds.
+const kept_this_run = new Map<string, string>();
+
+function kept(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return kept_this_run.get(key) ?? null;
+  }
+}
+
+function keep(key: string, value: string | null): void {
+  if (value === null) kept_this_run.delete(key);
+  else kept_this_run.set(key, value);
+  try {
+    if (value === null) window.localStorage.removeItem(key);
+    else window.localStorage.setItem(key, value);
+  } catch {
+    // kept for this run only
+  }
+}
+
 const DAY_KEY = 'corvane.analytics.day';
 
 // A day's first use: sent until the service has taken it once that day (UTC, as the event's own date).
 export function day_used(): void {
   const today = new Date().toISOString().slice(0, 10);
-  try {
-    if (window.localStorage.getItem(DAY_KEY) === today) return;
-  } catch {
-    // not kept: sent again at the next use, and the backend's limiter keeps that in bounds
-  }
+  if (kept(DAY_KEY) === today) return;
   void track_daily_active_user().then(
     (delivered) => {
-      try {
-        if (delivered) window.localStorage.setItem(DAY_KEY, today);
-      } catch {
-        // as above
-      }
+      if (delivered) keep(DAY_KEY, today);
     },
     () => {},
   );
 }
 
+const FIRST_LAUNCH_KEY = 'corvane.analytics.first_launch';
+let first_launch_sending = false;
+
+// The first launch is owed from that launch on: analytics can only be switched on later, in Settings > Privacy, so
+// it is sent at every chance (each launch, each switch-on) until the service has taken it, and then never again.
+export function first_launch_due(): void {
+  if (kept(FIRST_LAUNCH_KEY) !== 'owed' || first_launch_sending) return;
+  first_launch_sending = true;
+  void track_user_first_launch()
+    .then(
+      (delivered) => {
+        if (delivered) keep(FIRST_LAUNCH_KEY, null);
+      },
+      () => {},
+    )
+    .finally(() => (first_launch_sending = false));
+}
+
 // At launch, once analytics had its chance to be switched on again: the first launch and the day's use.
 export function launched(first: boolean): void {
-  if (first) note(track_user_first_launch());
+  if (first) keep(FIRST_LAUNCH_KEY, 'owed');
+  first_launch_due();
   day_used();
 }
 
 // The frame's own moments: every recording started and stopped, whoever started it, and the ends of the summaries
 // the page started.
 export function follow_usage(): () => void {
+  // A recording is one live session: its stop is counted once.
+  const stopped = new WeakSet<LiveSession>();
   const stops = [
     on(EVENTS.RECORDING_STARTED, (p) => {
       if (typeof p?.meetingId !== 'string') return;
@@ -116,10 +152,14 @@ export function follow_usage(): () => void {
       note(track_meeting_started(p.meetingId));
       day_used();
     }),
-    on(EVENTS.RECORDING_STOP_COMPLETE, () => {
+    // Every stop raises "recording-stopped" (the window's own, the tray's, the pill's, an automatic one); the meeting
+    // id came with the stop's "recording-transcript-incomplete" just before it.
+    on(EVENTS.RECORDING_STOPPED, () => {
       const session = live.value;
       const id = session.meeting_id.value;
-      if (id) note(track_recording_stopped(id, Math.floor(session.elapsed_seconds())));
+      if (!id || stopped.has(session)) return;
+      stopped.add(session);
+      note(track_recording_stopped(id, Math.floor(session.elapsed_seconds())));
     }),
     on(EVENTS.SUMMARY_COMPLETED, (p) => {
       if (p?.meetingId) summary_ended(p.meetingId, p.regenerationFailed !== true);

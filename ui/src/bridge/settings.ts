@@ -5,6 +5,7 @@ import { invoke } from './channel';
 import { ask } from './commands';
 import type * as Backend from './generated/bridge';
 import { EVENTS, type EventPayloads } from './events';
+import { usage_args } from './usage_events';
 
 export type Json = Record<string, unknown>;
 type Nothing = null;
@@ -136,35 +137,43 @@ export const init_analytics = () => invoke<Nothing>('init_analytics');
 export const disable_analytics = () => invoke<Nothing>('disable_analytics');
 // The user every later event is sent under; the backend forgets it at each `init_analytics`.
 export const identify_user = (userId: string) => invoke<Nothing>('identify_user', { userId });
-export const track_analytics_transparency_viewed = () => invoke<unknown>('track_analytics_transparency_viewed');
-// The switch's own usage events; the backend drops them while analytics is off or no user is identified.
-export const track_analytics_enabled = () => invoke<unknown>('track_analytics_enabled');
-export const track_analytics_disabled = () => invoke<unknown>('track_analytics_disabled');
-// The usage events whose moments the page sees (app/usage.ts sends them); all are dropped by the backend without
-// consent and a named user. The three that answer a boolean say whether the event reached the service.
-export const track_feature_used = (featureName: string) => invoke<Nothing>('track_feature_used', { featureName });
+// The page's usage events (app/usage.ts and the consent send them). Each goes out with what `PAGE_USAGE_EVENTS`
+// lists for it and nothing else; all are dropped by the backend without consent and a named user. The two that
+// answer a boolean say whether the event reached the service.
+export const track_analytics_transparency_viewed = () =>
+  invoke<unknown>('track_analytics_transparency_viewed', usage_args('track_analytics_transparency_viewed', {}));
+export const track_analytics_enabled = () => invoke<unknown>('track_analytics_enabled', usage_args('track_analytics_enabled', {}));
+export const track_analytics_disabled = () => invoke<unknown>('track_analytics_disabled', usage_args('track_analytics_disabled', {}));
+export const track_feature_used = (featureName: string) =>
+  invoke<Nothing>('track_feature_used', usage_args('track_feature_used', { featureName }));
 export const track_settings_changed = (settingType: string, newValue: string) =>
-  invoke<Nothing>('track_settings_changed', { settingType, newValue });
+  invoke<Nothing>('track_settings_changed', usage_args('track_settings_changed', { settingType, newValue }));
 export const track_model_changed = (oldProvider: string, oldModel: string, newProvider: string, newModel: string) =>
-  invoke<Nothing>('track_model_changed', { oldProvider, oldModel, newProvider, newModel });
+  invoke<Nothing>('track_model_changed', usage_args('track_model_changed', { oldProvider, oldModel, newProvider, newModel }));
 export const track_summary_generation_started = (modelProvider: string, modelName: string, transcriptLength: number) =>
-  invoke<Nothing>('track_summary_generation_started', { modelProvider, modelName, transcriptLength });
+  invoke<Nothing>(
+    'track_summary_generation_started',
+    usage_args('track_summary_generation_started', { modelProvider, modelName, transcriptLength }),
+  );
 export const track_summary_generation_completed = (a: {
   modelProvider: string;
   modelName: string;
   success: boolean;
   durationSeconds?: number;
   errorCode?: string;
-}) => invoke<Nothing>('track_summary_generation_completed', a);
+}) => invoke<Nothing>('track_summary_generation_completed', usage_args('track_summary_generation_completed', a));
 export const track_summary_regenerated = (modelProvider: string, modelName: string) =>
-  invoke<Nothing>('track_summary_regenerated', { modelProvider, modelName });
-export const track_recording_started = (meetingId: string) => invoke<Nothing>('track_recording_started', { meetingId });
+  invoke<Nothing>('track_summary_regenerated', usage_args('track_summary_regenerated', { modelProvider, modelName }));
+export const track_recording_started = (meetingId: string) =>
+  invoke<Nothing>('track_recording_started', usage_args('track_recording_started', { meetingId }));
 export const track_recording_stopped = (meetingId: string, durationSeconds: number) =>
-  invoke<Nothing>('track_recording_stopped', { meetingId, durationSeconds });
-export const track_meeting_started = (meetingId: string) => invoke<Nothing>('track_meeting_started', { meetingId });
-export const track_meeting_deleted = (meetingId: string) => invoke<Nothing>('track_meeting_deleted', { meetingId });
-export const track_user_first_launch = () => invoke<boolean>('track_user_first_launch');
-export const track_daily_active_user = () => invoke<boolean>('track_daily_active_user');
+  invoke<Nothing>('track_recording_stopped', usage_args('track_recording_stopped', { meetingId, durationSeconds }));
+export const track_meeting_started = (meetingId: string) =>
+  invoke<Nothing>('track_meeting_started', usage_args('track_meeting_started', { meetingId }));
+export const track_meeting_deleted = (meetingId: string) =>
+  invoke<Nothing>('track_meeting_deleted', usage_args('track_meeting_deleted', { meetingId }));
+export const track_user_first_launch = () => invoke<boolean>('track_user_first_launch', usage_args('track_user_first_launch', {}));
+export const track_daily_active_user = () => invoke<boolean>('track_daily_active_user', usage_args('track_daily_active_user', {}));
 
 // ---- Diagnostics
 

@@ -15,6 +15,10 @@ interface Props {
   class_name?: string;
   // Where focus goes when what opened the dialog is gone or switched off once it closes.
   return_focus?: () => HTMLElement | null | undefined;
+  // A dialog that opens on its own (the program asks, from the tray or the window's close), not from a key or a
+  // click in the page: the browser rings a focus moved by script only after a key, so the choice that has the
+  // focus is ringed here, or the person cannot see which one Enter takes.
+  ring_focus?: boolean;
   children: ComponentChildren;
 }
 
@@ -36,7 +40,7 @@ export function focusable_in(root: HTMLElement): HTMLElement[] {
 const open_dialogs: HTMLElement[] = [];
 let next_layer = 0;
 
-export function Dialog({ title, on_cancel, alert = false, class_name, return_focus, children }: Props) {
+export function Dialog({ title, on_cancel, alert = false, class_name, return_focus, ring_focus = false, children }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const [layer] = useState(() => (open_dialogs.length === 0 ? (next_layer = 1) : ++next_layer));
   const title_id = useId();
@@ -44,6 +48,7 @@ export function Dialog({ title, on_cancel, alert = false, class_name, return_foc
   cancel.current = on_cancel;
   const fallback = useRef(return_focus);
   fallback.current = return_focus;
+  const ring = useRef(ring_focus);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -54,7 +59,12 @@ export function Dialog({ title, on_cancel, alert = false, class_name, return_foc
       if (e.target instanceof Node && !el.contains(e.target)) (focusable_in(el)[0] ?? el).focus();
     };
     open_dialogs.push(el);
-    (el.querySelector<HTMLElement>('[data-autofocus]') ?? focusable_in(el)[0] ?? el).focus();
+    const first = el.querySelector<HTMLElement>('[data-autofocus]') ?? focusable_in(el)[0] ?? el;
+    if (ring.current) {
+      first.setAttribute('data-focus-ring', '');
+      first.addEventListener('blur', () => first.removeAttribute('data-focus-ring'), { once: true });
+    }
+    first.focus();
     document.addEventListener('focusin', keep_inside);
     return () => {
       document.removeEventListener('focusin', keep_inside);

@@ -1,5 +1,7 @@
 // Every question of the interface, opened where it is asked: each takes focus onto its safe answer, keeps Tab
 // inside, closes on Escape without acting, and gives focus back to what had it.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { JSX } from 'preact';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { LinkRequest } from '../app/LinkRequest';
@@ -143,6 +145,20 @@ describe('every question', () => {
     expect(screen.queryByRole('alertdialog')).toBeNull();
     await waitFor(() => expect(document.activeElement).toBe(back ? back() : opener));
     expect(channel.called(acts)).toEqual([]);
+  });
+});
+
+describe('a question the program raises on its own', () => {
+  it('rings the choice it put the focus on, which a focus moved by script alone would not show', async () => {
+    await asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null });
+    const keep = await screen.findByRole('button', { name: 'Keep running' });
+    expect(document.activeElement).toBe(keep);
+    expect(keep.matches('[data-focus-ring]:focus')).toBe(true);
+    const sheet = readFileSync(join(import.meta.dirname, '..', 'styles.css'), 'utf8');
+    expect(sheet).toMatch(/^\[data-focus-ring\]:focus \{ outline: 2px solid var\(--focus-ring\);/m);
+    // Once the person moves on, the browser's own rings take over.
+    screen.getByRole('button', { name: 'Quit anyway' }).focus();
+    expect(keep.hasAttribute('data-focus-ring')).toBe(false);
   });
 });
 

@@ -380,9 +380,10 @@ describe('one meeting', () => {
   });
 
   it.each([
-    ['a long summary', LONG_SUMMARY],
-    ['a crafted one that takes seconds to parse', '*_'.repeat(8000)],
-  ])('parses %s once, not at every tick of the player', async (_, markdown) => {
+    ['a long summary', LONG_SUMMARY, 1],
+    // Beyond the parser's bounds: shown as plain text, never parsed.
+    ['a crafted one that would take seconds to parse', '*_'.repeat(8000), 0],
+  ])('parses %s at most once, not at every tick of the player', async (_, markdown, parses) => {
     script({ api_get_meeting: meeting(3), api_get_summary: summary_record({ status: 'completed', data: { markdown } }) });
     render(<MeetingPlace id="m1" />);
     await screen.findByRole('button', { name: 'Edit summary' });
@@ -392,7 +393,7 @@ describe('one meeting', () => {
       fireEvent.timeUpdate(audio);
     }
     await waitFor(() => expect(row('t2').getAttribute('aria-current')).toBe('true')); // the page followed the ticks
-    expect(parses_of(markdown)).toBe(1);
+    expect(parses_of(markdown)).toBe(parses);
   });
 
   it('opened from another meeting, starts without its audio, play time or picked row', async () => {

@@ -41,12 +41,63 @@ describe('a summary written in Markdown', () => {
     expect(md.textContent).toContain('<script>bad()</script>');
   });
 
-  it('draws deep nesting only so deep, and the rest as the text it was written as', () => {
-    const md = draw(`${'>'.repeat(1600)} deep words`);
-    let depth = 0;
-    for (let q = md.querySelector('blockquote'); q; q = q.querySelector(':scope > blockquote')) depth += 1;
-    expect(depth).toBeGreaterThan(MAX_DEPTH / 2);
-    expect(depth).toBeLessThanOrEqual(MAX_DEPTH);
-    expect(md.querySelector('.md-deep')!.textContent).toMatch(/^>+ deep words$/);
+  it('draws deep nesting to the deepest level, and the rest inside it as the text it was written as, wrapped', () => {
+    for (const markers of [40, 8000]) {
+      const md = draw(`${'>'.repeat(markers)} deep words`);
+      let depth = 0;
+      let deepest: Element | null = null;
+      for (let q = md.querySelector('blockquote'); q; q = q.querySelector(':scope > blockquote')) {
+        depth += 1;
+        deepest = q;
+      }
+      expect(depth).toBe(MAX_DEPTH);
+      const rest = deepest!.querySelector(':scope > .md-deep') as HTMLElement;
+      expect(rest.textContent).toBe(`${'>'.repeat(markers - MAX_DEPTH)} deep words`);
+      expect(rest.style.overflowWrap).toBe('anywhere');
+    }
+  });
+
+  it('keeps what a code block holds, however it starts', () => {
+    const code = `${'> '.repeat(40)}not a quote\n${'- '.repeat(40)}nor a list`;
+    expect(draw(`\`\`\`\n${code}\n\`\`\`\n`).querySelector('pre > code')!.textContent).toBe(code);
+  });
+});
+
+// A summary as a model writes it: sections, a table, tick boxes, a nested list, emphasis and links.
+const SECTION =
+  '## Decisions\n\nThe team agreed to ship **version two** on Friday, after the *review* of the open points.\n\n' +
+  '| Owner | Task | Due |\n|---|---|---|\n| Ann | Prepare the `release` notes | Thu |\n| Bo | Fix the [login](http://x/y) bug | Fri |\n\n' +
+  '- [x] Agree on the date\n- [ ] Send the notes to ~~everyone~~ the customer\n  - with the _new_ prices\n\n';
+
+describe('a summary too long or too intricate to parse in time', () => {
+  const plain = (md: Element) => [...md.querySelectorAll('p.md-plain')].map((p) => p.textContent);
+
+  it.each([
+    ['emphasis delimiters in one paragraph', '*_'.repeat(8000)],
+    ['the same over many lines', '*_\n'.repeat(2500)],
+    ['brackets in one paragraph', '[a]('.repeat(4000)],
+    ['a long text', SECTION.repeat(150)],
+    ['many lines', 'x\n'.repeat(2500)],
+    ['a very wide table row', `${'|a'.repeat(300)}\n${'|-'.repeat(300)}\n`],
+    ['a list nested by indentation', Array.from({ length: 120 }, (_, i) => `${' '.repeat(i * 2)}- x`).join('\n')],
+  ])('%s is shown as plain text, as written', (_shape, text) => {
+    const md = draw(text);
+    expect(md.querySelector('.md-plain-note')).toBeTruthy();
+    expect(md.querySelector('em, strong, h3, table, ul, a')).toBeNull();
+    // Every character is there but the blank lines between the paragraphs.
+    const squeezed = (t: string) => t.replace(/\s+/g, '');
+    expect(squeezed(plain(md).join(''))).toBe(squeezed(text));
+  });
+
+  it('keeps its blocks as paragraphs', () => {
+    expect(plain(draw(`${'*_'.repeat(8000)}\n\nsecond\n  \nthird`)).slice(1)).toEqual(['second', 'third']);
+  });
+
+  it('is not a long summary a model writes, which is drawn as Markdown', () => {
+    const md = draw(SECTION.repeat(60));
+    expect(md.querySelector('.md-plain-note')).toBeNull();
+    expect(md.querySelectorAll('h3')).toHaveLength(60);
+    expect(md.querySelectorAll('table')).toHaveLength(60);
+    expect(md.querySelectorAll('ul ul li')).toHaveLength(60);
   });
 });

@@ -2,15 +2,18 @@
 // rules, code blocks and paragraphs, and bold, italic, struck-through and code inside a line. The text is parsed
 // into a syntax tree (CommonMark with the GitHub tables and lists) and the tree is drawn node by node: nothing a
 // model wrote ever becomes HTML, so markup or script in a summary shows as the text it is. Links show their text
-// and their address, but do not navigate the window. The tree is parsed and drawn once per text (a long or
-// crafted summary takes seconds to parse, and the meeting's page redraws at every player tick), and drawn only so
-// deep: what lies deeper is shown as the text it was written as, so no summary can overflow the stack.
+// and their address, but do not navigate the window. The tree is parsed and drawn once per text (the meeting's
+// page redraws at every player tick), and only a text within the parser's bounds is parsed (`markdown_bounds.ts`):
+// a longer or more intricate one is shown as plain paragraphs, so no summary can hold the window up. The tree is
+// drawn only so deep: what lies deeper is shown, wrapped, as the text it was written as inside the deepest level,
+// so no summary can overflow the stack or the width of the pane.
 import type { ComponentChildren, JSX } from 'preact';
 import { useMemo } from 'preact/hooks';
 import type { Nodes, PhrasingContent, RootContent, TableRow } from 'mdast';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { gfmFromMarkdown } from 'mdast-util-gfm';
 import { gfm } from 'micromark-extension-gfm';
+import { text_to_parse } from './markdown_bounds';
 
 export function parse(markdown: string) {
   return fromMarkdown(markdown, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] });
@@ -35,7 +38,7 @@ function as_written(n: Nodes, key: number, at: Drawing): ComponentChildren {
   const end = n.position?.end.offset;
   const text = start === undefined || end === undefined ? '' : at.source.slice(start, end);
   return (
-    <span key={key} class="md-deep" style={{ whiteSpace: 'pre-wrap' }}>
+    <span key={key} class="md-deep" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
       {text}
     </span>
   );
@@ -153,7 +156,26 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
   }
 }
 
+// Beyond the parser's bounds: the text as it was written, a paragraph per blank-line-separated block.
+function plain(text: string): ComponentChildren {
+  return (
+    <>
+      <p class="md-plain-note">This summary is long or intricate, so it is shown as plain text.</p>
+      {text.split(/\n[ \t]*\n/).map((block, i) => (
+        <p key={i} class="md-plain" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
+          {block}
+        </p>
+      ))}
+    </>
+  );
+}
+
+function draw(text: string): ComponentChildren {
+  const parsed = text_to_parse(text, MAX_DEPTH);
+  return parsed === null ? plain(text) : node(parse(parsed), 0, { source: text, depth: 0 });
+}
+
 export function Markdown({ text }: { text: string }) {
-  const drawn = useMemo(() => node(parse(text), 0, { source: text, depth: 0 }), [text]);
+  const drawn = useMemo(() => draw(text), [text]);
   return <div class="markdown">{drawn}</div>;
 }

@@ -1,8 +1,16 @@
-// Settings > Privacy: consent to product analytics (kept by the page across runs), and what would be sent.
+// Settings > Privacy: consent to product analytics (kept by the page across runs), and what would be sent, drawn
+// from the one list of usage events that the bridge's sending keeps to.
 // Nothing is sent without consent and a configured key; the backend decides both.
 import { analytics_consent_kept, choose_analytics } from '../../../app/analytics_consent';
 import { is_analytics_enabled, track_analytics_transparency_viewed } from '../../../bridge/settings';
 import { useState } from 'preact/hooks';
+import {
+  EVERY_EVENT_CARRIES,
+  NEVER_SENT,
+  PAGE_USAGE_EVENTS,
+  PROGRAM_USAGE_EVENTS,
+  type PageUsageEvent,
+} from '../../../bridge/usage_events';
 import { Group, OutcomeText, Shown, useOutcome, useRead } from './common';
 
 // One sentence for the state: what the person chose, and whether that means anything is sent.
@@ -10,6 +18,11 @@ function state_words(agreed: boolean, active: boolean): string {
   if (!agreed) return 'Nothing is sent: you have not agreed.';
   if (active) return 'You agreed: anonymous usage counts may be sent.';
   return 'You agreed, but this build has no analytics service configured, so nothing is sent.';
+}
+
+// One event in words: what happened, and what it carries beyond what every event does.
+function event_words(kind: string, carries: readonly string[]): string {
+  return carries.length === 0 ? `${kind}: nothing more.` : `${kind}: ${carries.join('; ')}.`;
 }
 
 export function PrivacySection() {
@@ -50,14 +63,21 @@ export function PrivacySection() {
       >
         <summary>What is sent</summary>
         <p>
-          From this page: that this text was read, and that analytics was switched on or off. From the program
-          itself: the end of each meeting recording (the transcription and summary providers and models, how long it
-          lasted, actively and paused, the kind of microphone and output device, how many audio chunks and transcript
-          rows it made, and whether it ended in an error) and the end of each speaker detection. Each event carries its
-          time and the program's version. Nothing is sent until analytics is switched on here, the build has an
-          analytics service configured and a user is identified; an email, an error text or a meeting title is never
-          sent.
+          Nothing is sent until analytics is switched on here, the build has an analytics service configured and a
+          user is identified. Then these events go out, each with {EVERY_EVENT_CARRIES}; {NEVER_SENT}.
         </p>
+        <h4>From this window</h4>
+        <ul class="usage-events">
+          {Object.values(PAGE_USAGE_EVENTS).map((event: PageUsageEvent) => (
+            <li key={event.kind}>{event_words(event.kind, Object.values(event.carries))}</li>
+          ))}
+        </ul>
+        <h4>From the program itself</h4>
+        <ul class="usage-events">
+          {PROGRAM_USAGE_EVENTS.map((event) => (
+            <li key={event.kind}>{event_words(event.kind, event.carries)}</li>
+          ))}
+        </ul>
       </details>
       <OutcomeText outcome={viewed} />
     </Group>
