@@ -300,6 +300,10 @@ struct RawConnection {
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The port is picked at the connect, for this listener alone: a port picked at the bind excludes every port
+    // still in TIME_WAIT from earlier listeners, and thousands of connections a run use up the range in a few.
+    const int deferred = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferred, sizeof deferred);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
