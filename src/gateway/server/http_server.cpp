@@ -56,7 +56,8 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 // Connections taken from the kernel's queue at one turn of the accept loop. Each asynchronous accept goes back
 // through the runtime's queue behind every connection's ready work: under load, a burst of a thousand newcomers
 // taken one per turn left the last ones waiting seconds for their first answer. A bounded turn still lets the
-// connections already served run between batches.
+// connections already served run between batches. At the cap a turn ends early (`Server::has_room`): each newcomer
+// there closes another connection, whose socket stays open until that connection's strand runs the close.
 constexpr std::size_t kAcceptBatch = 256;
 // After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
 // connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
@@ -87,7 +88,8 @@ struct Connection {
 struct Entry {
   asio::any_io_executor strand;
   std::shared_ptr<Connection> connection;
-  bool evicting = false;  // closed to make room; no longer counted
+  bool evicting = false;  // chosen for closing to make room; no longer counted
+  bool closed = false;    // and its socket closed; the entry goes once its task has unwound
 };
 
 struct Server : std::enable_shared_from_this<Server> {
@@ -104,6 +106,12 @@ struct Server : std::enable_shared_from_this<Server> {
   std::uint64_t next_id = 0;
   bool full_logged = false;  // the cap's episode has been logged
   ConnectionTide tide;  // of `open`
+  // The descriptors the listener holds are the entries of `open` but the `closed` ones. At the cap they stay
+  // within it and the one being accepted: the accept loop takes no newcomer while closes it asked for are pending.
+  std::size_t closing = 0;  // entries `evicting` whose socket is still open
+  std::size_t closed = 0;   // entries `closed`
+  bool room_awaited = false;  // the accept loop waits on `room`
+  shell::Channel<int> room;
 
   // Registers a new connection of `peer`, closing waiting ones to make room under the caps; none when the caps
   // leave no room (the caller closes the socket).
@@ -138,14 +146,25 @@ struct Server : std::enable_shared_from_this<Server> {
     return std::max<std::size_t>(1, std::min(options.max_connections, util::descriptor_limit() / 4));
   }
 
+  // Unregisters a connection whose socket is closed.
   void remove(std::uint64_t id) {
     bool ebbed = false;
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
-      open.erase(id);
+      if (auto found = open.find(id); found != open.end()) {
+        if (found->second.closed) {
+          --closed;
+        } else if (found->second.evicting) {
+          --closing;  // it ended by itself before its close ran
+        }
+        open.erase(found);
+      }
       ebbed = tide.closed(open.size());
       if (draining.load() && open.empty()) drained.send(0);
+      wake = room_opened();
     }
+    if (wake) room.send(0);
     if (ebbed) return_memory_after_burst();
   }
 
@@ -153,6 +172,25 @@ struct Server : std::enable_shared_from_this<Server> {
   bool relieve() {
     std::lock_guard lock(mutex);
     return evict_slowest(nullptr);
+  }
+
+  // Whether the listener may take another connection now: not while it holds its cap of descriptors and some of
+  // them are closing to make room (the newcomer would then hold one more).
+  bool has_room() {
+    std::lock_guard lock(mutex);
+    return !full_and_closing();
+  }
+
+  // Returns once has_room() holds.
+  shell::Task<void> wait_for_room() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (!full_and_closing()) co_return;
+        room_awaited = true;
+      }
+      co_await room.receive();
+    }
   }
 
   // Closes every connection without a request in flight; the others close after their reply.
@@ -172,6 +210,16 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
  private:
+  bool full_and_closing() const { return closing > 0 && open.size() - closed >= cap(); }
+
+  // Whether the accept loop waits for room that it has now; clears the wait (the caller sends on `room` once
+  // the lock is released); under the lock.
+  bool room_opened() {
+    if (!room_awaited || full_and_closing()) return false;
+    room_awaited = false;
+    return true;
+  }
+
   // Connections counted against a cap (of `peer` alone when given); under the lock.
   std::size_t counted(const asio::ip::address* peer) const {
     std::size_t n = 0;
@@ -201,20 +249,37 @@ struct Server : std::enable_shared_from_this<Server> {
     }
     if (!oldest) return false;
     oldest->evicting = true;
+    ++closing;
     asio::post(oldest->strand, [self = weak_from_this(), id = oldest_id, connection = oldest->connection] {
-      if (connection->waiting_since.load() != 0 && connection->close) {
-        connection->close();
-        return;
-      }
-      if (auto server = self.lock()) server->spared(id);
+      const bool close = connection->waiting_since.load() != 0 && connection->close;
+      if (close) connection->close();
+      if (auto server = self.lock()) server->evicted(id, close);
     });
     return true;
   }
 
-  // A connection chosen for closing had started on a request by the time its strand ran: it counts again.
-  void spared(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    if (auto found = open.find(id); found != open.end()) found->second.evicting = false;
+  // The close of a connection chosen for closing ran on its strand: its descriptor is free (`closed`), or it had
+  // started on a request meanwhile and counts again. A spared one leaves the listener over its cap when newcomers
+  // took its place: the next waiting one closes instead.
+  void evicted(std::uint64_t id, bool closed_now) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      auto found = open.find(id);
+      if (found == open.end()) return;
+      Entry& entry = found->second;
+      if (!entry.evicting || entry.closed) return;
+      --closing;
+      if (closed_now) {
+        entry.closed = true;
+        ++closed;
+      } else {
+        entry.evicting = false;
+        if (open.size() - closed > cap()) evict_slowest(nullptr);
+      }
+      wake = room_opened();
+    }
+    if (wake) room.send(0);
   }
 
   std::nullopt_t refuse_full(const asio::ip::address& peer) {
@@ -504,7 +569,9 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     Server& server;
     std::uint64_t id;
     Connection& control;
+    // The socket closes before the connection leaves the count of descriptors the listener holds.
     ~Registration() {
+      if (control.close) control.close();
       control.close = nullptr;
       server.remove(id);
     }
@@ -637,6 +704,7 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
   error_code blocking_off;
   listener->non_blocking(true, blocking_off);
   for (;;) {
+    co_await server->wait_for_room();
     tcp::socket socket(asio::make_strand(base));
     error_code ec;
     co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -659,7 +727,7 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
       failing.reset();
     }
     admit(server, std::move(socket));
-    for (std::size_t taken = 1; !blocking_off && taken < kAcceptBatch; ++taken) {
+    for (std::size_t taken = 1; !blocking_off && taken < kAcceptBatch && server->has_room(); ++taken) {
       tcp::socket ready(asio::make_strand(base));
       listener->accept(ready, ec);
       if (ec) break;  // none ready (or a failure, which the asynchronous accept meets and handles)

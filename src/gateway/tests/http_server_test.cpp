@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "gateway/auth/auth.h"
@@ -114,6 +117,8 @@ RouterLayers good_tokens() {
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  explicit HttpServerTest(std::size_t worker_threads = 2) : runtime_{worker_threads, 1} {}
+
   void SetUp() override {
     GATEWAY_ENABLED = true;
     std::vector<RouteRow> rows(5);
@@ -148,7 +153,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   ServeOptions options_;
-  shell::Runtime runtime_{2, 1};
+  shell::Runtime runtime_;
   std::shared_ptr<shell::Channel<int>> stop_ = std::make_shared<shell::Channel<int>>();
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t port_ = 0;
@@ -300,6 +305,10 @@ struct RawConnection {
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The port is picked at the connect, for this listener alone: a port picked at the bind excludes every port
+    // still in TIME_WAIT from earlier listeners, and thousands of connections a run use up the range in a few.
+    const int deferred = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &deferred, sizeof deferred);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
@@ -396,6 +405,81 @@ TEST_F(CappedServerTest, AFullListenerClosesTheLongestWaitingConnectionsFirst) {
 
 namespace corvane::gateway {
 namespace {
+
+// The descriptor limit under which this process can open exactly one more descriptor: the second free number
+// (the lowest free one is always taken first).
+rlim_t room_for_one_more() {
+  int free_seen = 0;
+  for (int fd = 0;; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free_seen == 2) return static_cast<rlim_t>(fd);
+  }
+}
+
+// A runtime of one thread: no connection's strand runs while the accept loop works through a burst.
+class BurstAtTheCapTest : public HttpServerTest {
+ protected:
+  BurstAtTheCapTest() : HttpServerTest(1) { options_.max_connections = 4; }
+
+  // Runs `work` on the runtime's thread and waits for it.
+  void on_runtime(std::function<void()> work) {
+    std::promise<void> ran;
+    boost::asio::post(runtime_.executor(), [&] {
+      work();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+};
+
+// The listener at its cap of 4 idle connections meets a burst that the kernel holds ready all at once: each
+// newcomer closes an idle connection, and the listener takes the next one only once that close has freed its
+// descriptor. A descriptor limit that leaves room for just the one being accepted shows it never holds more.
+TEST_F(BurstAtTheCapTest, TheListenerHoldsNoMoreThanItsCapAndTheOneBeingAccepted) {
+  constexpr std::size_t kCap = 4;
+  constexpr std::size_t kBurst = 64;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  util::testing::LogCapture logs;
+  std::vector<RawConnection> all;
+  const std::string request = post("/echo", "ok");
+  for (std::size_t i = 0; i < kCap; ++i) {
+    RawConnection& idle = all.emplace_back(port_);
+    ASSERT_EQ(::send(idle.fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char chunk[512];
+    while (!reply.ends_with("/echo||ok")) {
+      const auto n = ::recv(idle.fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0);
+      reply.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Twice round the runtime's queue: the replies' completions have run, so the four wait for their next request.
+  on_runtime([] {});
+  on_runtime([] {});
+
+  std::promise<void> release;
+  std::promise<void> holding;
+  boost::asio::post(runtime_.executor(), [&holding, released = release.get_future()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  for (std::size_t i = 0; i < kBurst; ++i) all.emplace_back(port_);
+  const bool connected = std::all_of(all.begin(), all.end(), [](const auto& c) { return c.fd >= 0; });
+  rlimit lowered = saved;
+  lowered.rlim_cur = room_for_one_more();  // the listener holds its cap already
+  const bool limited = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  release.set_value();
+  auto closed = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const auto& c) { return c.closed_by_server(); }));
+  };
+  EXPECT_TRUE(eventually([&] { return closed() == kBurst; }));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected && limited);
+  EXPECT_EQ(logs.count_containing("Too many open files"), 0u);
+  EXPECT_EQ(logs.count_containing("gateway listener is at its connection cap"), 1u);
+}
 
 class PacedServerTest : public HttpServerTest {
  protected:
