@@ -173,6 +173,7 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
   state->services = std::move(services);
   const auto& saver = state->finish.saver;
   state->name = saver && saver->meeting_name() ? *saver->meeting_name() : state->finish.finalization.meeting_id;
+  if (state->services.display_title) state->name = state->services.display_title(std::move(state->name));
   // Counted from here on, so that a quit right after the stop already sees it.
   state->audio_waiting = saver && saver->final_audio_held();
   {

@@ -43,6 +43,8 @@ struct HeldFinishServices {
   std::function<void(shell::Shell&, const StopFinalization&)> finalize;                          // unset: none
   std::function<util::Status(shell::Shell&, const StopFinalization&)> write_transcripts_from_rows;  // unset: none
   std::chrono::milliseconds interval = HELD_RETRY_INTERVAL;
+  // The meeting's name as the person knows it from its row; unset: the saver's name as it is.
+  std::function<std::string(std::string)> display_title;
 };
 
 // Starts the retries of `held` on the shell's runtime (the shell must outlive them; the quit ends them first).
