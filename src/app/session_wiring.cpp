@@ -12,6 +12,7 @@
 #include "database/app_state.h"
 #include "desktop/pill_window.h"
 #include "finalize/finalize.h"
+#include "finalize/folder_reading.h"
 #include "finalize/transcript_rewrite.h"
 #include "notifications/commands.h"
 #include "database/meetings_repository.h"
@@ -143,6 +144,7 @@ void install_session_owner() {
   audio::session::StopRoadServices stop;
   stop.finalize = finalize_stopped_meeting;
   stop.write_transcripts_from_rows = write_stopped_transcripts;
+  stop.display_title = [](std::string name) { return finalize::display_title(std::move(name)); };
   const auto counters = live_transcription_counters();
   stop.chunks_queued = counters.chunks_queued;
   stop.chunks_completed = counters.chunks_completed;

@@ -4,9 +4,11 @@
 
 #include "audio/session/facade.h"
 #include "audio/session/session_state.h"
+#include "audio/session/stop/held_finish.h"
 #include "desktop/window_utils.h"
 #include "jobs/manager.h"
 #include "util/log.h"
+#include "util/log_redact.h"
 
 namespace corvane::desktop::quit_guard {
 namespace {
@@ -70,6 +72,7 @@ util::OrderedJson to_json(const QuitBlockedPayload& payload) {
   out["active_job_count"] = payload.active_job_count;
   out["has_transfer"] = payload.has_transfer;
   out["transfer_kind"] = payload.transfer_kind ? util::OrderedJson(*payload.transfer_kind) : util::OrderedJson(nullptr);
+  out["held_audio"] = payload.held_audio;
   return out;
 }
 
@@ -115,7 +118,13 @@ GateDecision evaluate_gate(shell::Shell& shell) {
   CZ_INFO("quit_guard gate: has_recording={} total_jobs={} active_jobs={} has_transfer={} transfer_kind={}",
           payload.has_recording, total ? std::to_string(*total) : std::string("unknown"), payload.active_job_count,
           payload.has_transfer, payload.transfer_kind ? "\"" + *payload.transfer_kind + "\"" : std::string("None"));
-  if (!payload.has_recording && payload.active_job_count == 0 && !payload.has_transfer) {
+  payload.held_audio = audio::session::held_audio_meetings();
+  if (!payload.held_audio.empty()) {
+    CZ_INFO("quit_guard gate: held audio of {} meeting(s) waits for room on the disk: {}", payload.held_audio.size(),
+            util::redact_title(payload.held_audio));
+  }
+  if (!payload.has_recording && payload.active_job_count == 0 && !payload.has_transfer &&
+      payload.held_audio.empty()) {
     return {GateDecision::Kind::NoActiveWork, {}};
   }
   return {GateDecision::Kind::Blocked, std::move(payload)};

@@ -1,8 +1,9 @@
 // The quit guard: every quit the user asks of the application (the tray's Quit, the window menu's Quit and
 // Ctrl+Q, `force_quit_app`) raises the shell's exit request, and `handle_exit_requested` lets it through or
 // refuses it by one gate. The gate refuses while a recording is starting, running, stopping or poisoned, while
-// background jobs have not ended, or while a recordings operation (move, delete all, retention sweep, import)
-// holds the recordings folder; a refusal prevents the exit, brings the main window forward and sends the page
+// background jobs have not ended, while a recordings operation (move, delete all, retention sweep, import)
+// holds the recordings folder, or while a stopped meeting's audio is held in memory until its disk has room (a
+// quit would lose it); a refusal prevents the exit, brings the main window forward and sends the page
 // "quit-blocked-by-active-work" with what is in progress. The page may then call `force_quit_app`, which sets
 // FORCE_QUIT_REQUESTED (never cleared): every later gate lets the quit through and the exit's job drain is
 // skipped.
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/session/stop/stop_facade.h"
 #include "shell/dispatcher.h"
@@ -45,8 +47,9 @@ struct QuitBlockedPayload {
   std::size_t active_job_count = 0;
   bool has_transfer = false;
   std::optional<std::string> transfer_kind;  // none when has_transfer is false
+  std::vector<std::string> held_audio;       // the names of the meetings whose audio waits for room on the disk
 };
-// {"has_recording","active_job_count","has_transfer","transfer_kind"} in that order.
+// {"has_recording","active_job_count","has_transfer","transfer_kind","held_audio"} in that order.
 util::OrderedJson to_json(const QuitBlockedPayload& payload);
 
 // 1 "transfer", 2 "delete_all", 3 "retention", 4 "import", anything else "other".

@@ -1,7 +1,8 @@
 // A recording whose disk fills half-way, through the application's own stop (its database step and transcript
 // write), with the database on a disk that has room: a child process records onto a small tmpfs of its own, fills
 // it at a given second, stops on the full disk and then frees it, either while the program still runs or after
-// a quit and at the next launch's rebuild. It reports what the database, the folder and the notices held.
+// a quit and at the next launch's rebuild; a tray Quit on the way meets the quit guard. It reports what the
+// database, the folder, the notices and the quit guard held.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "app/run_events.h"
 #include "app/session_wiring.h"
 #include "app/tests/lifecycle_test_support.h"
 #include "audio/recording/checkpoint_tools.h"
@@ -29,8 +32,11 @@
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
 #include "database/meetings_repository.h"
+#include "desktop/quit_guard.h"
+#include "desktop/tray.h"
 #include "finalize/rebuild.h"
 #include "util/json.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
 namespace corvane::app {
@@ -71,6 +77,23 @@ int file_segments(const fs::path& folder) {
   return static_cast<int>(parsed["segments"].size());
 }
 
+// Waits up to `limit` for `done`; whether it came.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The payloads of one event, in order.
+OrderedJson payloads(const shell::HeadlessShell& shell, std::string_view event) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : shell.events_named(event)) out.push_back(e.payload);
+  return out;
+}
+
 struct Row {
   int transcripts = -1;
   std::string status;
@@ -96,8 +119,16 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   const fs::path app_data = home.path() / "app";
   fs::create_directories(app_data);
   { std::ofstream(app_data / "corvane_meetings.sqlite"); }
+  util::testing::LogCapture logs;
   auto shell = audio::testing::session_shell(app_data, {session::start_recording_command(),
-                                                        session::stop_recording_command()});
+                                                        session::stop_recording_command(),
+                                                        desktop::quit_guard::force_quit_command()});
+  // The program's own run events: the quit guard at an exit request, the exit sequence at the exit.
+  ExitOptions exit_options;
+  exit_options.sleep = [](std::chrono::milliseconds) {};
+  exit_options.mark_clean_exit = [] {};
+  RunEvents events(std::make_shared<Neighbours>(), exit_options);
+  shell->start([&](shell::Shell& s, shell::RunEvent& event) { events.on_run_event(s, event); });
   ASSERT_TRUE(database::initialize_database_on_startup(*shell));
   ASSERT_TRUE(config::set_recordings_root(shell->stores(), root));
   install_session_owner();
@@ -130,11 +161,21 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   ASSERT_TRUE(stopped) << stopped.error().dump();
   if (worker.joinable()) worker.join();
   const fs::path folder = meeting_folder(root);
+  // The held save's notice follows the stop's own.
+  if (relaunch != 2) {
+    wait_for([&] { return payloads(*shell, "recording-notice").dump().find("audio_waiting_for_room") != std::string::npos; });
+  }
 
   OrderedJson report;
   report["emitted"] = shell->events_named("transcript-update").size();
-  report["notices"] = OrderedJson::array();
-  for (const auto& e : shell->events_named("recording-notice")) report["notices"].push_back(e.payload);
+  report["notices"] = payloads(*shell, "recording-notice");
+  // The tray's Quit while the audio waits.
+  auto tray_quit = [&] {
+    desktop::tray::on_menu_event(*shell, desktop::tray::ITEM_QUIT);
+    return OrderedJson{{"blocked", payloads(*shell, desktop::quit_guard::QUIT_BLOCKED_EVENT)},
+                       {"exit_code", shell->exit_code() ? OrderedJson(*shell->exit_code()) : OrderedJson(nullptr)}};
+  };
+  if (relaunch != 2) report["quit"] = tray_quit();
   for (const auto& e : shell->events_named("recording-transcript-incomplete")) {
     report["incomplete"] = e.payload["incompleteChunks"];
   }
@@ -145,9 +186,15 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
                     {"audio_s", audio::recording::mp4_duration_secs(folder / "audio.mp4").value_or(0.0)}};
 
   if (relaunch == 1) {
-    // A quit (the exit sequence ends the held retries), then the next launch's rebuild with the disk still full,
-    // and again once it has room.
-    session::end_held_finishes();
+    // The person quits anyway (the exit sequence ends the held retries), then the next launch's rebuild with the
+    // disk still full, and again once it has room.
+    auto forced = shell->invoke("force_quit_app", OrderedJson::object());
+    ASSERT_TRUE(forced) << forced.error().dump();
+    report["forced"] = {{"exit_code", shell->exit_code() ? OrderedJson(*shell->exit_code()) : OrderedJson(nullptr)},
+                        {"exit_sequence", events.exit_sequence_ran()},
+                        {"lost_logged", wait_for([&] {
+                           return logs.count_containing("quit before it could be finished (its held audio is lost)") == 1;
+                         })}};
     shell.reset();
     auto db = lifecycle_testing::open_app_database(app_data);
     ASSERT_TRUE(db) << db.error();
@@ -180,6 +227,8 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
         {"after_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed_at)
                          .count()},
         {"metadata", util::Json::parse(std::ifstream(folder / "metadata.json"), nullptr, false).value("status", "")}};
+    report["retracted"] = payloads(*shell, "recording-notice-retract");
+    report["quit_after"] = tray_quit();
   }
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
   session::install_start_services({});
@@ -202,12 +251,36 @@ void expect_the_stop_kept_every_segment(const util::Json& report) {
   EXPECT_EQ(report["stop"]["rows"], emitted);
   EXPECT_EQ(report["stop"]["status"], "interrupted");
   EXPECT_EQ(report["incomplete"], 0);
-  ASSERT_FALSE(report["notices"].empty());
-  EXPECT_EQ(report["notices"].back()["code"], "audio_not_saved");
-  EXPECT_EQ(report["notices"].back()["reason"], "Could not write to the recordings folder, so no audio was saved.");
+  const auto& notices = report["notices"];
+  ASSERT_GE(notices.size(), 2u);
+  const auto& stop = notices[notices.size() - 2];
+  EXPECT_EQ(stop["code"], "audio_not_saved");
+  EXPECT_EQ(stop["reason"], "Could not write to the recordings folder, so no audio was saved.");
 }
 
-// Space comes back while the program runs: the meeting is finished without a relaunch, its audio whole (nothing was
+// The stop's words are followed by the notice that the audio waits, and the tray's Quit is refused naming it.
+void expect_the_held_audio_is_said_and_guarded(const util::Json& report) {
+  ASSERT_TRUE(report.is_object());
+  ASSERT_FALSE(report["notices"].empty());
+  const auto& waiting = report["notices"].back();
+  EXPECT_EQ(waiting["code"], "audio_waiting_for_room");
+  EXPECT_EQ(waiting["severity"], "warn");
+  EXPECT_EQ(waiting["track"], nullptr);
+  EXPECT_EQ(waiting["reason"],
+            "The audio of \"Plan\" is waiting for room on the disk. Free some space and keep Corvane open; it is saved "
+            "as soon as it fits.");
+  ASSERT_TRUE(waiting["detail"].is_string());
+  EXPECT_TRUE(std::regex_match(waiting["detail"].get<std::string>(),
+                               std::regex(R"(\d+\.\d MB free, about \d+\.\d MB needed)")))
+      << waiting["detail"];
+  ASSERT_EQ(report["quit"]["blocked"].size(), 1u);
+  EXPECT_EQ(report["quit"]["blocked"][0],
+            util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
+                              R"("transfer_kind":null,"held_audio":["Plan"]})"));
+  EXPECT_EQ(report["quit"]["exit_code"], nullptr) << "the quit was let through";
+}
+
+// Space comes back while the program runs (a quit meanwhile is refused): the meeting is finished without a relaunch, its audio whole (nothing was
 // checkpointed before the disk filled, so all of it was held) and its transcript file as long as its rows.
 TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   std::string skipped;
@@ -216,7 +289,12 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   if (!ran) GTEST_SKIP() << skipped;
   SCOPED_TRACE(report.dump(2));
   expect_the_stop_kept_every_segment(report);
+  expect_the_held_audio_is_said_and_guarded(report);
   const int emitted = report["emitted"];
+  // Once written, the notice is withdrawn and a quit has nothing left to wait for.
+  EXPECT_EQ(report["retracted"].dump(), R"([{"code":"audio_waiting_for_room","track":null}])");
+  EXPECT_EQ(report["quit_after"]["exit_code"], 0);
+  EXPECT_EQ(report["quit_after"]["blocked"].size(), 1u);
   EXPECT_EQ(report["freed"]["status"], "completed");
   EXPECT_EQ(report["freed"]["metadata"], "completed");
   EXPECT_EQ(report["freed"]["rows"], emitted);
@@ -225,7 +303,7 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   EXPECT_GE(report["freed"]["audio_s"].get<double>(), 39.0);
 }
 
-// After a quit on the full disk, the next launch keeps every row while the disk is still full and writes the
+// After a quit anyway on the full disk, the next launch keeps every row while the disk is still full and writes the
 // transcript file from them once it has room.
 TEST(FullDiskStop, TheNextLaunchKeepsTheRowsAndWritesTheTranscriptOnceTheDiskHasRoom) {
   std::string skipped;
@@ -234,6 +312,11 @@ TEST(FullDiskStop, TheNextLaunchKeepsTheRowsAndWritesTheTranscriptOnceTheDiskHas
   if (!ran) GTEST_SKIP() << skipped;
   SCOPED_TRACE(report.dump(2));
   expect_the_stop_kept_every_segment(report);
+  expect_the_held_audio_is_said_and_guarded(report);
+  // "Quit anyway": the program ends, and says what went with it.
+  EXPECT_EQ(report["forced"]["exit_code"], 0);
+  EXPECT_EQ(report["forced"]["exit_sequence"], true);
+  EXPECT_EQ(report["forced"]["lost_logged"], true);
   const int emitted = report["emitted"];
   EXPECT_EQ(report["relaunch_full"]["rows"], emitted);
   EXPECT_EQ(report["relaunch_freed"]["rows"], emitted);

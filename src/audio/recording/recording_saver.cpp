@@ -196,9 +196,12 @@ bool for_lack_of_space(std::string_view error, std::uint64_t held_samples,
     return true;
   }
   const auto free_bytes = free_space();
+  return free_bytes && *free_bytes < room_needed(held_samples);
+}
+
+std::uint64_t room_needed(std::uint64_t held_samples) {
   // The held audio as AAC at 192 kbit/s, and a megabyte for the merge's list and the files' ends.
-  const std::uint64_t needed = held_samples / session::CHUNK_SAMPLE_RATE * 24'000 + 1'000'000;
-  return free_bytes && *free_bytes < needed;
+  return held_samples / session::CHUNK_SAMPLE_RATE * 24'000 + 1'000'000;
 }
 
 std::optional<NoticeEmitter> NoticeSlot::current() {
@@ -556,6 +559,7 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(
       CZ_ERROR("Failed to finalize incremental saver: {}", mixed.error());
       // Audio still in memory, or checkpoints not merged yet, can be written once the volume has room again.
       held_ = (held_samples > 0 || saved_checkpoints > 0) && for_space(mixed.error(), held_samples);
+      held_room_needed_ = room_needed(held_samples);
       co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
     }
     mixed_file_ = *mixed;

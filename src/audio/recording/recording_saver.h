@@ -100,6 +100,8 @@ shell::Receiver<std::optional<std::uint64_t>> spawn_disk_probe(FreeSpaceProbe pr
 // less room than `held_samples` of 16 kHz audio take encoded, plus a megabyte.
 bool for_lack_of_space(std::string_view error, std::uint64_t held_samples,
                        const std::function<std::optional<std::uint64_t>()>& free_space);
+// The room `held_samples` of 16 kHz audio need on the volume: encoded, plus a megabyte.
+std::uint64_t room_needed(std::uint64_t held_samples);
 
 // "recording-saved": {audio_file, meeting_folder, meeting_name, transcript_file}, keys in sorted order.
 util::OrderedJson recording_saved_payload(const std::filesystem::path& audio_file,
@@ -165,6 +167,9 @@ class RecordingSaver {
   // the mix not yet in a checkpoint or not yet merged (kept, at most the newest 300 s), or the final transcripts
   // or metadata.json after audio.mp4 was written. `retry_final_save` may then finish the folder later.
   bool final_save_held() const { return held_; }
+  // Whether what is held includes the mix's audio (audio.mp4 not yet written), and about the room its write needs.
+  bool final_audio_held() const { return held_ && !mixed_file_; }
+  std::uint64_t held_room_needed() const { return held_room_needed_; }
   // Runs the save's file steps again (the last checkpoints and merges still owed, the transcripts, metadata.json
   // "completed", "recording-saved"): the audio.mp4 path or the failure, after which the save may be held again.
   // Blocks like `stop_and_save`; error "no final save is held" when there is nothing to retry.
@@ -236,6 +241,7 @@ class RecordingSaver {
   ChannelDone aec_done_;
   std::optional<std::filesystem::path> mixed_file_;
   bool held_ = false;
+  std::uint64_t held_room_needed_ = 0;
   // The record's devices against a follow from the audio side; final once the completion copied the record.
   std::mutex metadata_mutex_;
   bool metadata_final_ = false;

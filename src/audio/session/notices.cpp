@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "util/log.h"
+#include "util/log_redact.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -16,7 +19,7 @@ util::OrderedJson track_json(std::optional<Track> track) {
 std::string_view track_log(std::optional<Track> track) { return track ? track_text(*track) : "none"; }
 
 RecordingNotice notice(std::string_view code, NoticeSeverity severity, std::string reason) {
-  return RecordingNotice{code, severity, std::nullopt, std::move(reason), std::nullopt};
+  return RecordingNotice{code, severity, std::nullopt, std::move(reason), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -71,12 +74,13 @@ void reset_notice_rate_limit() { notice_limiter().clear(); }
 
 bool emit_recording_notice(shell::EventEmitter& emitter, NoticeLimiter& limiter, const RecordingNotice& n,
                            std::chrono::steady_clock::time_point now) {
-  if (n.code != NOTICE_PAUSED_AFTER_SLEEP && !limiter.admit(n.code, n.track, now)) return false;
+  const bool always = n.code == NOTICE_PAUSED_AFTER_SLEEP || n.code == NOTICE_AUDIO_WAITING_FOR_ROOM;
+  if (!always && !limiter.admit(n.code, n.track, now)) return false;
   const auto level = n.severity == NoticeSeverity::Error  ? util::LogLevel::Error
                      : n.severity == NoticeSeverity::Warn ? util::LogLevel::Warn
                                                           : util::LogLevel::Info;
   CZ_LOG_AT(level, kLogTarget, "[NOTICE] code={} severity={} track={} reason={}", n.code, severity_text(n.severity),
-            track_log(n.track), n.reason);
+            track_log(n.track), n.log_reason.value_or(n.reason));
   if (auto sent = emitter.emit("recording-notice", notice_payload(n)); !sent) {
     CZ_WARN("[NOTICE] code={} event emit failed: {}", n.code, sent.error());
   }
@@ -141,6 +145,27 @@ std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome
 RecordingNotice folder_unwritable_notice() {
   return notice("audio_folder_unwritable", NoticeSeverity::Warn,
                 "Cannot write to the recordings folder. The transcript continues.");
+}
+
+namespace {
+// Decimal megabytes, as the desktop's file managers count a volume's space.
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+std::string waiting_reason(std::string_view name) {
+  return fmt::format(
+      "The audio of \"{}\" is waiting for room on the disk. Free some space and keep Corvane open; it is saved as "
+      "soon as it fits.",
+      name);
+}
+}  // namespace
+
+RecordingNotice audio_waiting_notice(std::string_view meeting_name, std::optional<std::uint64_t> free_bytes,
+                                     std::uint64_t needed_bytes) {
+  RecordingNotice n = notice(NOTICE_AUDIO_WAITING_FOR_ROOM, NoticeSeverity::Warn, waiting_reason(meeting_name));
+  n.detail = fmt::format("{}, about {} needed", free_bytes ? megabytes(*free_bytes) + " free" : "free space unknown",
+                         megabytes(needed_bytes));
+  n.log_reason = waiting_reason(util::redact_title(meeting_name));
+  return n;
 }
 
 }  // namespace corvane::audio::session

@@ -35,6 +35,8 @@ struct RecordingNotice {
   std::optional<Track> track;
   std::string reason;
   std::optional<std::string> detail;
+  // The reason as the log line gives it, when the reason itself names what a log must not (a meeting's title).
+  std::optional<std::string> log_reason;
   bool operator==(const RecordingNotice&) const = default;
 };
 
@@ -45,6 +47,9 @@ util::OrderedJson retract_payload(std::string_view code, std::optional<Track> tr
 
 inline constexpr std::chrono::seconds NOTICE_INTERVAL{60};
 inline constexpr std::string_view NOTICE_PAUSED_AFTER_SLEEP = "paused_after_sleep";
+// A stop's audio held in memory until the recordings folder's volume has room; raised once per held meeting (so
+// never rate-limited) and withdrawn once its audio is written or no longer waits.
+inline constexpr std::string_view NOTICE_AUDIO_WAITING_FOR_ROOM = "audio_waiting_for_room";
 
 class NoticeLimiter {
  public:
@@ -92,5 +97,10 @@ std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome
                                                 const std::optional<SaveLossReport>& report,
                                                 bool rebuild_next_launch);
 RecordingNotice folder_unwritable_notice();
+
+// "audio_waiting_for_room", warn, no track: the reason names the meeting, the detail the volume's free space
+// (when known) and about what the held audio needs; the logged reason names it by its redacted title.
+RecordingNotice audio_waiting_notice(std::string_view meeting_name, std::optional<std::uint64_t> free_bytes,
+                                     std::uint64_t needed_bytes);
 
 }  // namespace corvane::audio::session

@@ -4,6 +4,7 @@
 
 #include "audio/tests/session_test_support.h"
 #include "util/testing/answer_schema.h"
+#include "util/testing/log_capture.h"
 
 namespace corvane::audio::session {
 namespace {
@@ -103,6 +104,28 @@ TEST(NoticesTest, StopSaveNoticeTexts) {
   EXPECT_EQ(reason(true, {Kind::Saved}, loss(std::nullopt, SaveLossEntry{2.5, 0.0}), false),
             "audio_saved_partially: About 3 s of audio could not be saved. The rest is saved.");
   EXPECT_EQ(folder_unwritable_notice().reason, "Cannot write to the recordings folder. The transcript continues.");
+}
+
+// The held audio's notice passes at every hold (two meetings may wait within a minute), names the meeting to the
+// person, and keeps its title out of the log.
+TEST(NoticesTest, AudioWaitingForRoomNamesTheMeetingOnlyToThePerson) {
+  auto shell = session_shell();
+  NoticeLimiter limiter;
+  util::testing::LogCapture logs;
+  const auto first = audio_waiting_notice("Board review", 2'345'678, 9'000'000);
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, first, SENT_AT));
+  EXPECT_TRUE(emit_recording_notice(*shell, limiter, audio_waiting_notice("Standup", std::nullopt, 1'000'000),
+                                    SENT_AT + 1s));
+  auto events = shell->events_named("recording-notice");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"code":"audio_waiting_for_room","severity":"warn","track":null,"reason":"The audio of \"Board )"
+            R"(review\" is waiting for room on the disk. Free some space and keep Corvane open; it is saved as soon )"
+            R"(as it fits.","detail":"2.3 MB free, about 9.0 MB needed"})");
+  EXPECT_EQ(events[1].payload["detail"], "free space unknown, about 1.0 MB needed");
+  EXPECT_EVENTS_MATCH_SCHEMAS(events);
+  EXPECT_EQ(logs.count_containing("Board review"), 0u);
+  EXPECT_EQ(logs.count_containing("The audio of \"<title:12 chars>\" is waiting for room on the disk."), 1u);
 }
 
 }  // namespace

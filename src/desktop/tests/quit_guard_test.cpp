@@ -5,6 +5,7 @@
 #include "desktop/quit_guard.h"
 #include "desktop/tests/desktop_test_support.h"
 #include "jobs/job_manager_base.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::desktop::quit_guard {
@@ -40,7 +41,7 @@ TEST(QuitGate, APausedJobAloneBlocksWithThePayloadInItsOrder) {
   auto decision = evaluate_gate(*desktop.shell);
   ASSERT_EQ(decision.kind, GateDecision::Kind::Blocked);
   EXPECT_EQ(to_json(decision.payload).dump(),
-            R"({"has_recording":false,"active_job_count":1,"has_transfer":false,"transfer_kind":null})");
+            R"({"has_recording":false,"active_job_count":1,"has_transfer":false,"transfer_kind":null,"held_audio":[]})");
 }
 
 TEST(QuitGate, OnlyRecordingPhasesJobsAndTransfersBlock) {
@@ -87,6 +88,7 @@ TEST(QuitGate, ATrayQuitWithAnActiveJobIsRefusedAndAnnounced) {
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].window, "");
   EXPECT_EQ(blocked[0].payload["active_job_count"], 2);
+  EXPECT_EVENTS_MATCH_SCHEMAS(blocked);
   EXPECT_TRUE(desktop.shell->window_record("main")->visible);
   EXPECT_EQ(logs.count_containing("Quit blocked, emitted quit-blocked-by-active-work"), 1u);
 

@@ -137,7 +137,7 @@ describe('the launch', () => {
     const channel = backend({ force_quit_app: null });
     render(<App />);
     await screen.findByRole('heading', { name: 'Meetings' });
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null, held_audio: [] });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
       'Still in progress: a recording, 2 background jobs. Quitting anyway does not stop the recording: the ' +
         'meeting is kept as interrupted, without the audio since its last save (up to about the last 30 seconds).',
@@ -148,10 +148,27 @@ describe('the launch', () => {
   });
 
   it.each([
-    [{ has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null }, 'Still in progress: 1 background job.'],
-    [{ has_recording: true, active_job_count: 3, has_transfer: true, transfer_kind: 'transfer' }, 'Still in progress: a recording, 3 background jobs, a recordings operation (transfer).'],
+    [{ has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] }, 'Still in progress: 1 background job.'],
+    [{ has_recording: true, active_job_count: 3, has_transfer: true, transfer_kind: 'transfer', held_audio: [] }, 'Still in progress: a recording, 3 background jobs, a recordings operation (transfer).'],
+    [{ has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'] }, 'Still in progress: the audio of "Plan" waiting for room on the disk.'],
+    [{ has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan', 'Standup', 'Review'] }, 'Still in progress: a recording, the audio of "Plan", "Standup" and "Review" waiting for room on the disk.'],
   ] as [QuitBlocked, string][])('says what a refused quit waits for: %o', (blocked, words) => {
     expect(quit_blocked_text(blocked)).toBe(words);
+  });
+
+  it('names the audio held for room on the disk and what quitting anyway loses', async () => {
+    const channel = backend({ force_quit_app: null });
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Meetings' });
+    channel.emit('quit-blocked-by-active-work', { has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'] });
+    const ask = await screen.findByRole('alertdialog', { name: 'Quit while work is running?' });
+    expect(ask.querySelector('p')?.textContent).toBe(
+      'Still in progress: the audio of "Plan" waiting for room on the disk. Quitting anyway loses the audio that is ' +
+        'waiting: it is saved only while Corvane stays open.',
+    );
+    expect(within(ask).queryByRole('button', { name: 'Stop recording and quit' })).toBeNull();
+    fireEvent.click(within(ask).getByRole('button', { name: 'Quit anyway' }));
+    await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
   });
 
   it('stops the recording before it quits, and keeps running when the stop fails', async () => {
@@ -167,7 +184,7 @@ describe('the launch', () => {
     await waitFor(() => expect(channel.called('is_recording')).toHaveLength(1));
     // The recording began where the page did not hear it: the banner's stop asks the backend first.
     channel.answer('is_recording', true);
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: [] });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
     expect(screen.getByRole('button', { name: 'Stopping the recording…' })).toHaveProperty('disabled', true);
@@ -179,7 +196,7 @@ describe('the launch', () => {
     channel.answer('stop_recording', fail('Failed to stop recording: disk full'));
     channel.answer('is_recording', true);
     channel.emit('recording-started', recording_started('m-2'));
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: [] });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(2));
     await waitFor(() => expect(notices.value.map((n) => n.text).join()).toContain('disk full'));

@@ -16,8 +16,17 @@ export function quit_blocked_text(p: QuitBlocked): string {
   if (p.has_recording) busy.push('a recording');
   if (p.active_job_count) busy.push(count_of(p.active_job_count, 'background job'));
   if (p.has_transfer) busy.push(`a recordings operation (${p.transfer_kind ?? 'unknown'})`);
+  if (p.held_audio.length) {
+    const names = p.held_audio.map((name) => `"${name}"`);
+    const listed = names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0];
+    busy.push(`the audio of ${listed} waiting for room on the disk`);
+  }
   return `Still in progress: ${busy.join(', ')}.`;
 }
+
+// Audio held after a stop on a full disk lives only in the running program.
+export const HELD_AUDIO_LOST_TEXT =
+  'Quitting anyway loses the audio that is waiting: it is saved only while Corvane stays open.';
 
 // A forced quit leaves the recording running to the end of the process: what was saved last is kept.
 export const FORCED_QUIT_KEEPS_TEXT =
@@ -71,6 +80,7 @@ export function QuitBanner() {
       <p>
         {quit_blocked_text(p)}
         {p.has_recording && <> {FORCED_QUIT_KEEPS_TEXT}</>}
+        {p.held_audio.length > 0 && <> {HELD_AUDIO_LOST_TEXT}</>}
       </p>
       <div class="dialog-buttons">
         <button type="button" class="secondary" data-autofocus onClick={keep}>

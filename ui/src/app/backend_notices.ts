@@ -7,6 +7,10 @@ import { recording_state } from './recording';
 
 const KINDS: Record<'info' | 'warn' | 'error', NoticeKind> = { info: 'info', warn: 'warning', error: 'error' };
 
+// Notices that hold for as long as their cause lasts, which the backend says by taking them back: audio held after
+// a stop on a full disk waits until the disk has room, however long that takes.
+const STAY_UNTIL_RETRACTED = new Set(['audio_waiting_for_room']);
+
 function notice_key(code: string, track: string | null | undefined): string {
   return `recording-notice:${code}:${track ?? ''}`;
 }
@@ -15,7 +19,7 @@ export function follow_backend_notices(): () => void {
   const stops = [
     on(EVENTS.RECORDING_NOTICE, (n) => {
       const text = n.detail ? `${n.reason} (${n.detail})` : n.reason;
-      show_notice(KINDS[n.severity], text, notice_key(n.code, n.track));
+      show_notice(KINDS[n.severity], text, notice_key(n.code, n.track), { stays: STAY_UNTIL_RETRACTED.has(n.code) });
     }),
     on(EVENTS.RECORDING_NOTICE_RETRACT, (n) => retract(notice_key(n.code, n.track))),
     on(EVENTS.RECORDING_ERROR, (p) => show_notice('error', `The recording failed: ${p.message}`)),

@@ -115,7 +115,7 @@ const CASES: Case[] = [
     title: 'Quit while work is running?',
     keep: 'Keep running',
     acts: 'force_quit_app',
-    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false, transfer_kind: null }),
+    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] }),
   },
   {
     title: 'Recording request from a link',

@@ -4,6 +4,8 @@
 #include <vector>
 #include <system_error>
 
+#include "audio/recording/truth_session.h"
+#include "audio/session/notices.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -18,6 +20,11 @@ struct Held {
   bool failure_logged = false;
   // Guards `finish.saver` against the quit's abandon while the retry releases it.
   std::mutex saver_mutex;
+  // The meeting as the person knows it; whether its audio waits, and the notice that says so once raised (both
+  // under g_quit_mutex).
+  std::string name;
+  bool audio_waiting = false;
+  std::optional<RecordingNotice> waiting;
 };
 
 std::mutex g_quit_mutex;
@@ -40,6 +47,49 @@ void log_failure(Held& held, std::string_view what, const std::string& error) {
   }
 }
 
+// The notice of another meeting whose audio still waits, once the one shown was withdrawn: the page keeps one
+// notice per code.
+std::optional<RecordingNotice> still_waiting_notice() {
+  std::lock_guard lock(g_quit_mutex);
+  for (const auto& weak : g_held) {
+    if (auto h = weak.lock(); h && h->waiting) return h->waiting;
+  }
+  return std::nullopt;
+}
+
+// Says in the window that the meeting's audio waits for room, with the volume's free space read off the runtime.
+shell::Task<void> raise_waiting(shell::Shell& shell, std::shared_ptr<Held> held) {
+  const auto& f = held->finish.finalization;
+  const std::uint64_t needed = held->finish.saver->held_room_needed();
+  std::optional<std::filesystem::path> folder = f.folder;
+  auto reading = shell.runtime().spawn_blocking(
+      [folder]() -> std::optional<std::uint64_t> { return folder ? recording::available_space_at(*folder) : std::nullopt; });
+  const auto free_bytes = co_await std::move(reading);
+  RecordingNotice notice = audio_waiting_notice(held->name, free_bytes, needed);
+  {
+    std::lock_guard lock(g_quit_mutex);
+    held->waiting = notice;
+  }
+  emit_recording_notice(shell, notice);
+}
+
+// Takes the notice back once the meeting's audio no longer waits (written, given up, or its folder gone).
+void withdraw_waiting(shell::Shell& shell, Held& held) {
+  {
+    std::lock_guard lock(g_quit_mutex);
+    held.audio_waiting = false;
+    if (!held.waiting) return;
+    held.waiting.reset();
+  }
+  CZ_INFO("[NOTICE] code={} retracted: meeting={} no longer waits", NOTICE_AUDIO_WAITING_FOR_ROOM,
+          held.finish.finalization.meeting_id);
+  if (auto sent = shell.emit("recording-notice-retract", retract_payload(NOTICE_AUDIO_WAITING_FOR_ROOM, std::nullopt));
+      !sent) {
+    CZ_WARN("[NOTICE] code={} retract emit failed: {}", NOTICE_AUDIO_WAITING_FOR_ROOM, sent.error());
+  }
+  if (auto other = still_waiting_notice()) emit_recording_notice(shell, *other);
+}
+
 bool folder_gone(const StopFinalization& f) {
   if (!f.folder) return false;
   std::error_code ec;
@@ -50,6 +100,10 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
   const CancellationToken quit = quit_token();
   auto& finish = held->finish;
   auto& f = finish.finalization;
+  if (held->audio_waiting) {
+    auto raising = raise_waiting(shell, held);
+    co_await std::move(raising);
+  }
   for (;;) {
     auto waiting = held->services.wait(held->services.interval, quit);
     if (!co_await std::move(waiting)) {
@@ -59,6 +113,7 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
     }
     if (folder_gone(f)) {
       CZ_INFO("[HELD_FINISH] meeting={} folder is gone; nothing left to finish", f.meeting_id);
+      withdraw_waiting(shell, *held);
       co_return;
     }
     if (finish.saver) {
@@ -66,6 +121,8 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
       shell::Shell* sh = &shell;
       auto saving = shell.runtime().spawn_blocking([saver, sh] { return saver->retry_final_save(sh); });
       auto saved = co_await std::move(saving);
+      // The mix may be written while what follows it still waits.
+      if (!saver->final_audio_held()) withdraw_waiting(shell, *held);
       if (!saved) {
         if (!saver->final_save_held()) {
           CZ_WARN("[HELD_FINISH] meeting={} save failed for another reason ({}); given up", f.meeting_id,
@@ -114,6 +171,11 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
   auto state = std::make_shared<Held>();
   state->finish = std::move(held);
   state->services = std::move(services);
+  const auto& saver = state->finish.saver;
+  state->name = saver && saver->meeting_name() ? *saver->meeting_name() : state->finish.finalization.meeting_id;
+  if (state->services.display_title) state->name = state->services.display_title(std::move(state->name));
+  // Counted from here on, so that a quit right after the stop already sees it.
+  state->audio_waiting = saver && saver->final_audio_held();
   {
     std::lock_guard lock(g_quit_mutex);
     std::erase_if(g_held, [](const std::weak_ptr<Held>& h) { return h.expired(); });
@@ -125,6 +187,15 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
           state->services.interval.count() / 1000);
   shell::Shell* sh = &shell;
   shell.runtime().spawn_task([sh, state]() -> shell::Task<void> { return retry(*sh, state); });
+}
+
+std::vector<std::string> held_audio_meetings() {
+  std::vector<std::string> names;
+  std::lock_guard lock(g_quit_mutex);
+  for (const auto& weak : g_held) {
+    if (auto h = weak.lock(); h && h->audio_waiting) names.push_back(h->name);
+  }
+  return names;
 }
 
 void end_held_finishes() {

@@ -4,7 +4,9 @@
 // the stop stored, that write is owed. `hold_finish` retries both every few seconds: once the save succeeds the
 // meeting is finished as the stop would have finished it (audio.mp4, metadata.json "completed" and
 // "recording-saved" by the saver, the row finalised 'completed'), then the transcript files are written from the
-// rows. The stop's notice is not taken back.
+// rows. The stop's notice is not taken back; while the mix's audio waits, the notice "audio_waiting_for_room" says
+// so (the meeting's name, the volume's free and needed space) and is withdrawn once the audio no longer waits.
+// The quit guard counts such a meeting as work in progress (`held_audio_meetings`).
 //
 // A quit (`end_held_finishes`) ends every retry at its next wait and abandons a save under way (its ffmpeg children
 // are killed); whatever is still held is then lost to this process (the checkpoints already on disk stay for the
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/recording/recording_saver.h"
 #include "audio/session/stop/stop_road.h"
@@ -39,10 +43,15 @@ struct HeldFinishServices {
   std::function<void(shell::Shell&, const StopFinalization&)> finalize;                          // unset: none
   std::function<util::Status(shell::Shell&, const StopFinalization&)> write_transcripts_from_rows;  // unset: none
   std::chrono::milliseconds interval = HELD_RETRY_INTERVAL;
+  // The meeting's name as the person knows it from its row; unset: the saver's name as it is.
+  std::function<std::string(std::string)> display_title;
 };
 
 // Starts the retries of `held` on the shell's runtime (the shell must outlive them; the quit ends them first).
 void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices services);
+
+// The names of the meetings whose audio is held and waits for room, in the order they were held.
+std::vector<std::string> held_audio_meetings();
 
 // Ends every running retry; later holds start afresh.
 void end_held_finishes();

@@ -566,6 +566,7 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
       held.finalize = services_.finalize;
       held.write_transcripts_from_rows = services_.write_transcripts_from_rows;
       held.interval = services_.held_retry_interval;
+      held.display_title = services_.display_title;
       hold_finish(shell, HeldFinish{std::move(carried.held_saver), f, transcripts_owed}, std::move(held));
     }
   }

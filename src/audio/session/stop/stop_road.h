@@ -144,6 +144,9 @@ struct StopRoadServices {
   std::chrono::milliseconds save_limit = SAVE_LIMIT;
   // How often a finish held after a full disk (held_finish.h) is retried.
   std::chrono::milliseconds held_retry_interval = HELD_RETRY_INTERVAL;
+  // A meeting's name as its row shows it (a default name in words), for what the held finish says; unset: the
+  // name as it is.
+  std::function<std::string(std::string)> display_title;
 };
 
 class StopRoad {

@@ -1590,13 +1590,14 @@ export interface ParakeetDownloadProgress {
   status: 'downloading' | 'completed';
 }
 /**
- * A quit refused while work is in progress; transfer_kind is null unless has_transfer.
+ * A quit refused while work is in progress; transfer_kind is null unless has_transfer; held_audio names the meetings whose audio waits for room on the disk.
  */
 export interface QuitBlocked {
   has_recording: boolean;
   active_job_count: number;
   has_transfer: boolean;
   transfer_kind: 'transfer' | 'delete_all' | 'retention' | 'import' | 'other' | null;
+  held_audio: string[];
 }
 export interface RecordingError {
   meetingId: string | null;
