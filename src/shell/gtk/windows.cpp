@@ -105,7 +105,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
                      webkit_script_dialog_unref(asked);
                    }),
                    dialog);
-  gtk_widget_show(question);
+  gtk_window_present(GTK_WINDOW(question));
   return TRUE;
 }
 
