@@ -4,7 +4,6 @@
 // window's theme variant). The world has a private session bus with a stand-in of the portal on it.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -19,18 +18,7 @@ let world;
 let bus;
 before(async () => {
   world = await World.create('dark-style');
-  // A bus of this world alone that starts nothing on demand (no service folders).
-  const folder = path.join(world.root, 'bus');
-  fs.mkdirSync(folder, { mode: 0o700 });
-  const config = path.join(folder, 'bus.conf');
-  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=${folder}/socket</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>\n`);
-  world.spawn('dbus-daemon', '/usr/bin/dbus-daemon', [`--config-file=${config}`, '--nofork']);
-  bus = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${folder}/socket` };
-  await eventually('the private bus', () => fs.existsSync(path.join(folder, 'socket')));
+  bus = await world.startSessionBus();
   world.spawn('portal', '/usr/bin/python3', ['-m', 'dbusmock', '--template', path.join(HERE, 'settings_portal.py'),
     '-p', JSON.stringify({ 'color-scheme': 1 })], { env: bus });
   await eventually('the portal stand-in', async () => {

@@ -261,10 +261,65 @@ export class World {
     return wav;
   }
 
+  // A session bus of this world alone that starts nothing on demand (its configuration lists no service folders).
+  // Answers the environment that reaches it, for the programs that should.
+  async startSessionBus() {
+    const folder = path.join(this.root, 'bus');
+    fs.mkdirSync(folder, { mode: 0o700 });
+    const config = path.join(folder, 'bus.conf');
+    fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path=${folder}/socket</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>\n`);
+    this.spawn('dbus-daemon', '/usr/bin/dbus-daemon', [`--config-file=${config}`, '--nofork']);
+    await eventually('the private bus', () => fs.existsSync(path.join(folder, 'socket')));
+    return { DBUS_SESSION_BUS_ADDRESS: `unix:path=${folder}/socket` };
+  }
+
+  // The main window's place on the screen and its size, once it is shown.
+  async mainWindow() {
+    const [id] = await eventually('the main window', async () => {
+      const ids = await this.visibleWindows('Corvane Zyle');
+      return ids.length ? ids : null;
+    });
+    const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id], { env: this.env() });
+    const field = (name) => Number(new RegExp(`^${name}=(-?\\d+)$`, 'm').exec(stdout)[1]);
+    return { id, x: field('X'), y: field('Y'), width: field('WIDTH'), height: field('HEIGHT') };
+  }
+
+  // Points measured in the page of an earlier launch (`placement` from `app.viewPlacement()`, `points` from
+  // `app.centreOf`) where they are on the screen now, each by its name. The main window must have the size it was
+  // measured at.
+  async onScreen(placement, points) {
+    const frame = await this.mainWindow();
+    if (frame.width !== placement.frame.width || frame.height !== placement.frame.height) {
+      throw new Error(`the window is ${frame.width}x${frame.height}, measured at ${placement.frame.width}x${placement.frame.height}`);
+    }
+    return Object.fromEntries(Object.entries(points).map(([name, p]) =>
+      [name, { x: Math.round(frame.x + p.x), y: Math.round(frame.y + placement.viewTop + p.y) }]));
+  }
+
+  // A left click at a point of the screen.
+  async clickAt(point) {
+    await run('xdotool', ['mousemove', '--sync', String(point.x), String(point.y)], { env: this.env() });
+    await run('xdotool', ['click', '1'], { env: this.env() });
+  }
+
+  // A PNG of the whole screen as it is now, "<nn>-<name>.png" among the world's screenshots; answers its path.
+  async screenshotScreen(name) {
+    const file = path.join(this.screenshots, `${String(++this.shots).padStart(2, '0')}-${name}.png`);
+    await run('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-i', this.display, '-frames:v', '1',
+      '-y', file], { env: this.env(), timeout: WAIT_MS });
+    return file;
+  }
+
   // The ids of the X windows on screen whose title is `title` exactly.
   async visibleWindows(title) {
+    // xdotool matches a regular expression: a title's own "?" or "." stands for itself.
+    const exactly = `^${title.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')}$`;
     try {
-      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: this.env() });
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', exactly], { env: this.env() });
       return stdout.trim().split('\n').filter(Boolean);
     } catch {
       return [];  // xdotool answers 1 when it finds none
@@ -475,6 +530,21 @@ export class App {
   async go(hash) {
     await this.script(`window.location.hash = ${JSON.stringify(hash)}`);
     await this.waitForHash(hash);
+  }
+
+  // The centre of the first element that matches a CSS selector, in the page's coordinates, once it is shown.
+  async centreOf(css) {
+    return this.script(`const r = arguments[0].getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`, await this.waitFor(css));
+  }
+
+  // Where the page's view sits in the main window (the window's frame, and the menu bar's height above the view),
+  // so that a later launch at the same window size can be clicked at points measured in the page.
+  async viewPlacement() {
+    const view = await this.script('return { height: window.innerHeight, ratio: window.devicePixelRatio };');
+    if (view.ratio !== 1) throw new Error(`the page is drawn at a scale of ${view.ratio}`);
+    const frame = await this.world.mainWindow();
+    return { frame, viewTop: frame.height - view.height };
   }
 
   // Presses the button whose whole text is `name`, once it is enabled.

@@ -33,30 +33,11 @@ after(async () => {
   await world?.close();
 });
 
-// The main window's place on the screen and its size.
-async function mainWindow() {
-  const env = world.env();
-  const [id] = await eventually('the main window', async () => {
-    const ids = await world.visibleWindows('Corvane Zyle');
-    return ids.length ? ids : null;
-  });
-  const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id], { env });
-  const field = (name) => Number(new RegExp(`^${name}=(-?\\d+)$`, 'm').exec(stdout)[1]);
-  return { id, x: field('X'), y: field('Y'), width: field('WIDTH'), height: field('HEIGHT') };
-}
-
-// A left click at a point of the screen.
-async function clickAt(point) {
-  const env = world.env();
-  await run('xdotool', ['mousemove', '--sync', String(point.x), String(point.y)], { env });
-  await run('xdotool', ['click', '1'], { env });
-}
-
 // Clicks `spot` until the file dialog shows (the button is disabled while the page still checks the last file).
 async function openDialogBy(spot, before = async () => {}) {
   await eventually('the file dialog to open from the import button', async () => {
     await before();
-    await clickAt(spot);
+    await world.clickAt(spot);
     return findFileDialog(world, 3000).catch(() => null);
   });
 }
@@ -72,15 +53,10 @@ test('a call answered after the dialog was held open, then the same answer at on
       await app.script('window.location.reload()');
       await app.waitForPage();
       await app.waitFor('section.meetings');
-      const centre = `const r = arguments[0].getBoundingClientRect();
-        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`;
-      const link = await app.script(centre, await app.waitFor('nav.sidebar a[href="#/jobs"]'));
+      const link = await app.centreOf('nav.sidebar a[href="#/jobs"]');
       await app.script("window.location.hash = '#/jobs'");
-      const button = await app.script(centre, await app.waitFor('section.import-panel > button'));
-      const view = await app.script('return { height: window.innerHeight, ratio: window.devicePixelRatio };');
-      assert.equal(view.ratio, 1);
-      const frame = await mainWindow();
-      measured = { link, button, frame, viewTop: frame.height - view.height };
+      const button = await app.centreOf('section.import-panel > button');
+      measured = { placement: await app.viewPlacement(), points: { link, button } };
       await app.script("window.location.hash = '#/meetings'");
     } finally {
       const status = await app.stop();
@@ -90,14 +66,9 @@ test('a call answered after the dialog was held open, then the same answer at on
     // The normal launch, driven by X input alone.
     const program = world.spawn('CorvaneZyle', PROGRAM, [], { env: screenshotEnvironment() });
     try {
-      const frame = await mainWindow();
-      assert.deepEqual([frame.width, frame.height], [measured.frame.width, measured.frame.height],
-        'the window has the size it was measured at');
-      const onScreen = (point) => ({ x: Math.round(frame.x + point.x), y: Math.round(frame.y + measured.viewTop + point.y) });
-      const link = onScreen(measured.link);
-      const button = onScreen(measured.button);
+      const { link, button } = await world.onScreen(measured.placement, measured.points);
 
-      await openDialogBy(button, () => clickAt(link));
+      await openDialogBy(button, () => world.clickAt(link));
       for (let round = 1; round <= ROUNDS; ++round) {
         await answerFileDialog(world, wav, { holdMs: HOLD_MS });
         // At once again: the same file, so the same answer. The dialog opening proves the last answer arrived

@@ -6,7 +6,7 @@
 // promise resolved or rejected later by a call of the page's `__corvane_answer(id, answer)`; events reach every
 // page through evaluated JavaScript. The pages' web storage persists in the app-data folder's
 // "webview" folder (0700). The tray is an ayatana app indicator, dialogs are GtkFileChooserNative and
-// GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector. GLib's log records (GTK, WebKit,
+// GtkMessageDialog, the opener is `xdg-open` spawned from an argument vector and watched for its exit. GLib's log records (GTK, WebKit,
 // the tray library) go to the application's log (glib_log.h). Monitors are GDK's; the pointer is read through
 // a connection to the X display of the reading thread's own; the colour scheme is color_scheme.h's watch.
 //
@@ -20,17 +20,20 @@
 //   return (*shell)->run(on_run_event);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/deep_links.h"
 #include "shell/desktop_facts.h"
 #include "shell/shell.h"
+#include "util/process.h"
 
 namespace corvane::shell::gtk {
 
@@ -73,8 +76,17 @@ struct WindowImage {
 // The main window as the application opens it: label "main", minimum logical size 1,100 × 600.
 WindowConfig main_window_config();
 
-// xdg-open on PATH, spawned with `target` as its only argument; the child is reaped in the background.
-Status open_with_desktop(const std::string& target);
+// What the desktop's opener is handed: the words of its failures name folders or links.
+enum class DesktopTarget { Folder, Link };
+
+// xdg-open on PATH, spawned with `target` as its only argument, watched for up to `wait`: an exit other than 0
+// within it fails with opener_failure_text's words; one still running then counts as opened and is reaped in the
+// background. A `wait` of 0 starts it unwatched. A missing xdg-open fails naming the package that brings it.
+Status open_with_desktop(const std::string& target, DesktopTarget kind, std::chrono::milliseconds wait);
+
+// A failed xdg-open in words: what it means for `kind`, then xdg-open's own last words on its standard error (or
+// its exit status), as "no program on this desktop opens folders (xdg-open: no method available for opening '/x')".
+std::string opener_failure_text(const util::ExitStatus& status, std::string_view error_output, DesktopTarget kind);
 
 class GtkShell final : public Shell, public DesktopFacts {
  public:

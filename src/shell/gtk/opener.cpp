@@ -2,6 +2,7 @@
 // lifetime: tasks for the main thread, exit and restart.
 #include "shell/gtk/gtk_shell_impl.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,17 +17,68 @@
 namespace corvane::shell::gtk {
 namespace {
 constexpr std::string_view kLogTarget = "corvane::shell::gtk";
+
+// xdg-open hands its target on and ends within moments; one still running after this is the handler itself (a
+// browser it became), and the target counts as opened.
+constexpr std::chrono::milliseconds OPENER_WAIT{3000};
+
+// What xdg-open said last on its standard error, without its own name in front ("xdg-open: no method ...").
+std::string last_words(std::string_view output) {
+  std::string_view last;
+  while (!output.empty()) {
+    auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) last = line;
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  constexpr std::string_view kName = "xdg-open: ";
+  if (last.starts_with(kName)) last.remove_prefix(kName.size());
+  return std::string(last);
+}
+
+// The commands ask from the runtime's threads and hear how the opener fared; the main thread (a link the web view
+// hands on) never waits, so the window never freezes on a slow desktop.
+std::chrono::milliseconds opener_wait(const GtkShell::Impl& impl) {
+  return impl.on_main() ? std::chrono::milliseconds(0) : OPENER_WAIT;
+}
+
 }  // namespace
 
-Status open_with_desktop(const std::string& target) {
+std::string opener_failure_text(const util::ExitStatus& status, std::string_view error_output, DesktopTarget kind) {
+  const bool folder = kind == DesktopTarget::Folder;
+  // xdg-open's exit codes: 2 the target does not exist, 3 no program for it was found, 4 that program failed.
+  std::string said;
+  if (status.exited() && status.code() == 3) {
+    said = folder ? "no program on this desktop opens folders" : "no program on this desktop opens links";
+  } else if (status.exited() && status.code() == 2) {
+    said = folder ? "the folder was not found" : "the link's target was not found";
+  } else if (status.exited() && status.code() == 4) {
+    said = folder ? "the program that opens folders failed" : "the program that opens links failed";
+  } else {
+    said = "xdg-open failed";
+  }
+  std::string detail = last_words(error_output);
+  return fmt::format("{} (xdg-open: {})", said, detail.empty() ? status.text() : detail);
+}
+
+Status open_with_desktop(const std::string& target, DesktopTarget kind, std::chrono::milliseconds wait) {
   if (target.empty() || target.front() == '-') return util::fail("refused to open an empty or option-like target");
   auto program = util::find_program_on_path("xdg-open");
   if (!program) {
     return util::fail("xdg-open not found: folders and links open through xdg-open, from the package xdg-utils");
   }
-  // xdg-open hands the target on and ends; it is reaped without making the caller wait.
-  if (auto launched = util::launch_detached({program->string(), target}); !launched) {
-    return util::fail("Failed to start xdg-open: " + launched.error());
+  if (wait.count() <= 0) {
+    if (auto launched = util::launch_detached({program->string(), target}); !launched) {
+      return util::fail("Failed to start xdg-open: " + launched.error());
+    }
+    return util::ok();
+  }
+  auto seen = util::launch_and_watch({program->string(), target}, wait);
+  if (!seen) return util::fail("Failed to start xdg-open: " + seen.error());
+  if (seen->status && !(seen->status->exited() && seen->status->code() == 0)) {
+    return util::fail(opener_failure_text(*seen->status, seen->error_output, kind));
   }
   return util::ok();
 }
@@ -63,7 +115,8 @@ Status GtkShell::open_url(std::string_view url) {
     return util::fail(fmt::format("refused to open {}: not an absolute URL", util::redact_url(url)));
   }
   std::string target(url);
-  return impl_->options.opener ? impl_->options.opener(target) : open_with_desktop(target);
+  if (impl_->options.opener) return impl_->options.opener(target);
+  return open_with_desktop(target, DesktopTarget::Link, opener_wait(*impl_));
 }
 
 Status GtkShell::open_path(const std::filesystem::path& path) {
@@ -71,7 +124,8 @@ Status GtkShell::open_path(const std::filesystem::path& path) {
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec || path.empty()) return util::fail("refused to open an empty path");
   std::string target = absolute.string();
-  return impl_->options.opener ? impl_->options.opener(target) : open_with_desktop(target);
+  if (impl_->options.opener) return impl_->options.opener(target);
+  return open_with_desktop(target, DesktopTarget::Folder, opener_wait(*impl_));
 }
 
 void GtkShell::run_on_main_thread(std::function<void()> task) { impl_->post(std::move(task)); }

@@ -1,5 +1,6 @@
-// Windows: making one (its GtkWindow, web view, bridge script and menu bar), forgetting it when it is destroyed,
-// and the Window handles the application holds, whose changes and queries run on the main thread.
+// Windows: making one (its GtkWindow, web view, bridge script and menu bar), the question its page asks before it
+// unloads, forgetting it when it is destroyed, and the Window handles the application holds, whose changes and
+// queries run on the main thread.
 #include "shell/gtk/gtk_shell_impl.h"
 
 #include <cstdlib>
@@ -51,11 +52,70 @@ std::string bridge_user_script(const std::string& token, const OrderedJson& page
       bridge);
 }
 
+// The pages' own background ("--bg" of the interface's colours, light and dark): the view shows it until the page
+// draws, so a window that opens under the dark style never flashes white first.
+GdkRGBA page_background(bool dark) {
+  return dark ? GdkRGBA{0x24 / 255.0, 0x24 / 255.0, 0x24 / 255.0, 1} : GdkRGBA{0xfa / 255.0, 0xfa / 255.0, 0xfa / 255.0, 1};
+}
+
+void paint_page_background(WindowState& w, bool dark) {
+  if (w.config.transparent) return;  // the pill draws on the desktop itself
+  GdkRGBA background = page_background(dark);
+  webkit_web_view_set_background_color(w.view, &background);
+}
+
+// What the before-unload question says below its title: the page's own words for what is unsaved, when it gave
+// any.
+std::string before_unload_text(const char* page_words) {
+  std::string words = page_words ? page_words : "";
+  if (words.empty()) return "Changes on this page are not saved yet. They are lost if you leave.";
+  return words + " These changes are lost if you leave.";
+}
+
+// WebKit's own before-unload question has "Leave Page" as its default, so Enter leaves and the person's work is
+// gone. The window asks instead: "Stay" first, focused and the default, as the page's own questions hold their
+// safe choice, and Escape or closing the question stays too. Only "Leave" lets the page go. The other script
+// dialogs (alert, confirm, prompt) keep WebKit's; the interface uses none of them.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  auto* w = static_cast<WindowState*>(data);
+  webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  GtkWidget* question =
+      gtk_message_dialog_new(GTK_WINDOW(w->window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Leave without saving?");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s",
+                                           before_unload_text(webkit_script_dialog_get_message(dialog)).c_str());
+  gtk_window_set_title(GTK_WINDOW(question), "Leave without saving?");
+  GtkWidget* stay = gtk_dialog_add_button(GTK_DIALOG(question), "Stay", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question), "Leave", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(stay);
+  // Answered later: WebKit holds the unload until the question is closed, which its destroy does on every road
+  // (an answer, Escape, the window going away).
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(question, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer held) {
+                     auto* asked = static_cast<WebKitScriptDialog*>(held);
+                     webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_ACCEPT);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  g_signal_connect(question, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer held) {
+                     auto* asked = static_cast<WebKitScriptDialog*>(held);
+                     webkit_script_dialog_close(asked);
+                     webkit_script_dialog_unref(asked);
+                   }),
+                   dialog);
+  gtk_window_present(GTK_WINDOW(question));
+  return TRUE;
+}
+
 }  // namespace
 
 void GtkShell::Impl::apply_color_scheme() {
   if (!color_scheme) return;  // the watch's first reading, inside its constructor: applied once it is kept
   const auto stated = color_scheme->stated();
+  for (auto& [label, w] : windows)
+    if (!w->destroyed) paint_page_background(*w, color_scheme->dark());
   if (!stated) return;
   // GTK gives every window the theme's variant (and its X11 theme variant) from this setting, as it changes.
   if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
@@ -133,10 +193,12 @@ Result<std::shared_ptr<WindowState>> GtkShell::Impl::make_window(const WindowCon
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
+  paint_page_background(*w, color_scheme && color_scheme->dark());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create_web_view), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
 
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
 
 #include <chrono>
 #include <cstdlib>
@@ -160,16 +163,74 @@ TEST(PageSource, OriginsAndNavigationVerdicts) {
   EXPECT_FALSE(main_frame_may_show("http://127.0.0.1:9876/"));
 }
 
+// PATH set for the length of a test, the one it had given back after.
+struct PathFor {
+  std::string kept;
+  explicit PathFor(const std::string& path) {
+    const char* old = std::getenv("PATH");
+    kept = old ? old : "";
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathFor() { ::setenv("PATH", kept.c_str(), 1); }
+};
+
+// A stand-in of the desktop's opener: an `xdg-open` shell script of `body` in a folder put first on PATH.
+struct StandInOpener {
+  TempDir dir;
+  std::optional<PathFor> path;
+  explicit StandInOpener(const std::string& body) {
+    fs::path script = dir.path / "xdg-open";
+    write_file(script, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    path.emplace(dir.path.string() + ":" + (old ? old : "/usr/bin:/bin"));
+  }
+};
+
 // Without the desktop's opener, the person is told which package brings it, not only that a program is missing.
 TEST(OpenWithDesktop, WithoutXdgOpenNamesThePackageThatOpensFolders) {
   TempDir empty;
-  const char* old = std::getenv("PATH");
-  const std::string kept = old ? old : "";
-  ::setenv("PATH", empty.path.c_str(), 1);
-  auto opened = open_with_desktop(empty.path.string());
-  ::setenv("PATH", kept.c_str(), 1);
+  PathFor only(empty.path.string());
+  auto opened = open_with_desktop(empty.path.string(), DesktopTarget::Folder, 3s);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "xdg-open not found: folders and links open through xdg-open, from the package xdg-utils");
+}
+
+// An opener that runs but opens nothing says so in words; one that hands the target on, or becomes the handler and
+// runs on past the wait, has opened it.
+TEST(OpenWithDesktop, AFailedOpenerIsSaidInWordsAndAHandlerStillRunningHasOpened) {
+  struct Case {
+    const char* what;
+    const char* script;
+    DesktopTarget kind;
+    std::optional<std::string> error;  // none: opened; "{}" stands for the target
+  };
+  const Case cases[] = {
+      {"no handler for a folder", R"(echo "xdg-open: no method available for opening '$1'" >&2; exit 3)",
+       DesktopTarget::Folder, "no program on this desktop opens folders (xdg-open: no method available for opening '{}')"},
+      {"no handler for a link, nothing said", "exit 3", DesktopTarget::Link,
+       "no program on this desktop opens links (xdg-open: exit status: 3)"},
+      {"the handler failed", "echo 'gio: Operation not supported' >&2; echo >&2; exit 4", DesktopTarget::Folder,
+       "the program that opens folders failed (xdg-open: gio: Operation not supported)"},
+      {"a program it started holds its error stream open",
+       "sleep 5 & echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", DesktopTarget::Folder,
+       "no program on this desktop opens folders (xdg-open: no method available for opening '{}')"},
+      {"handed on", "exit 0", DesktopTarget::Folder, std::nullopt},
+      {"the handler itself, still running", "sleep 5", DesktopTarget::Link, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StandInOpener opener(c.script);
+    const std::string target = opener.dir.path.string();
+    auto opened = open_with_desktop(target, c.kind, 1500ms);
+    if (!c.error) {
+      EXPECT_TRUE(opened) << c.what << ": " << opened.error();
+      continue;
+    }
+    std::string wanted = *c.error;
+    if (auto at = wanted.find("{}"); at != std::string::npos) wanted.replace(at, 2, target);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error(), wanted) << c.what;
+  }
 }
 
 TEST(Menus, AcceleratorTexts) {
@@ -237,6 +298,7 @@ struct GtkShellTest : ::testing::Test {
   std::vector<std::string> opened;
   std::vector<RunEventKind> run_events;
   std::vector<std::string> menu_clicks;
+  bool desktop_opener = false;  // the real opener (xdg-open on PATH) instead of the recording one
   std::unique_ptr<GtkShell> shell;
 
   void SetUp() override {
@@ -284,11 +346,13 @@ struct GtkShellTest : ::testing::Test {
     GtkShellOptions options;
     options.page_folder = ui;
     options.worker_threads = 2;
-    options.opener = [this](const std::string& target) {
-      std::lock_guard lock(mutex);
-      opened.push_back(target);
-      return util::ok();
-    };
+    if (!desktop_opener) {
+      options.opener = [this](const std::string& target) {
+        std::lock_guard lock(mutex);
+        opened.push_back(target);
+        return util::ok();
+      };
+    }
     auto built = GtkShell::build(std::move(hooks), options);
     ASSERT_TRUE(built) << built.error();
     shell = std::move(*built);
@@ -600,15 +664,17 @@ TEST_F(GtkShellTest, TrayItemsReportTheirClicksAndTheIconsMiddleClickOpensTheNam
   EXPECT_EQ(shell->tray_middle_click_item(), std::nullopt);
 }
 
-// The file chooser the shell shows, once it is on screen.
-GtkWidget* shown_chooser() {
-  GtkWidget* chooser = nullptr;
+// The window of `type` (a file chooser, a message dialog) the shell shows, once it is on screen.
+GtkWidget* shown_toplevel(GType type) {
+  GtkWidget* shown = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) chooser = GTK_WIDGET(l->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) shown = GTK_WIDGET(l->data);
   g_list_free(all);
-  return chooser;
+  return shown;
 }
+
+GtkWidget* shown_chooser() { return shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
 TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
   std::optional<std::optional<fs::path>> picked;
@@ -646,6 +712,179 @@ TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
   });
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, std::optional<fs::path>(target));
+}
+
+GtkWidget* shown_question() { return shown_toplevel(GTK_TYPE_MESSAGE_DIALOG); }
+
+// The buttons of a dialog in the order they are laid out.
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(widget)) {
+    out.push_back(widget);
+  } else if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) collect_buttons(GTK_WIDGET(c->data), out);
+    g_list_free(children);
+  }
+}
+
+// The main window's web view, if it is shown.
+WebKitWebView* main_view() {
+  WebKitWebView* view = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Corvane Zyle") != 0) continue;
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(l->data))));
+    for (GList* r = rows; r; r = r->next)
+      if (WEBKIT_IS_WEB_VIEW(r->data)) view = WEBKIT_WEB_VIEW(r->data);
+    g_list_free(rows);
+  }
+  g_list_free(all);
+  return view;
+}
+
+// A key pressed and released in `widget`'s window, delivered as the display would: to the window's focus.
+void press_key(GtkWidget* widget, guint keyval) {
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkKeymapKey* keys = nullptr;
+  gint n_keys = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = n_keys > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+// Leaving a page that holds unsaved work asks first, in the page's words. "Stay" is first, focused and the
+// default, so Enter and Escape keep the page and its work; only "Leave" lets it go.
+TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeaves) {
+  run_inside([&] {
+    auto main = shell->create_window(main_window_config());
+    ASSERT_TRUE(main) << main.error();
+    ASSERT_TRUE(pump_until([&] { return report("unknown").has_value(); }));
+    ASSERT_TRUE((*main)->eval_script(R"(
+      window.addEventListener('beforeunload', (e) => {
+        e.preventDefault();
+        e.returnValue = 'Not saved yet: the row being edited.';
+      });
+      window.addEventListener('keydown', () => window.corvane.invoke('report', {key: 'typed', value: 'yes'}));)"));
+    // WebKit asks only on a page the person has used: a key typed into it.
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+    GtkWidget* window = GTK_WIDGET(view);
+    gtk_widget_grab_focus(window);
+    ASSERT_TRUE(pump_until([&] {
+      press_key(window, GDK_KEY_a);
+      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+      return report("typed").has_value();
+    }, 20s)) << "the page never heard a key";
+
+    // Asks to leave and answers the question with `answer` once it shows; then, a second on, where the page is
+    // (asked until it says `expected`, so a page that left has loaded at its new address).
+    auto leave_answering = [&](const std::function<void(GtkWidget*)>& answer, const std::string& expected) {
+      (void)(*main)->eval_script("location.assign('/index.html?left')");
+      GtkWidget* question = nullptr;
+      if (!pump_until([&] { return (question = shown_question()) != nullptr; }, 20s)) return std::string("no question");
+      answer(question);
+      pump_until([&] { return shown_question() == nullptr; }, 10s);
+      const auto settled = std::chrono::steady_clock::now() + 1s;
+      pump_until([&] { return std::chrono::steady_clock::now() > settled; });
+      pump_until([&] {
+        {
+          std::lock_guard lock(mutex);
+          reports.erase("where");
+        }
+        (void)(*main)->eval_script(
+            "if (window.corvane) window.corvane.invoke('report', {key: 'where', value: location.href});");
+        pump_until([&] { return report("where").has_value(); }, 2s);
+        return report("where") == expected;
+      }, 20s);
+      return report("where").value_or("nothing reported");
+    };
+
+    std::vector<std::string> labels;
+    std::string title, words;
+    bool stay_focused = false, stay_default = false;
+    const std::string stayed = leave_answering([&](GtkWidget* question) {
+      std::vector<GtkWidget*> buttons;
+      collect_buttons(question, buttons);
+      for (GtkWidget* b : buttons) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+      gchar* primary = nullptr;
+      gchar* secondary = nullptr;
+      g_object_get(question, "text", &primary, "secondary-text", &secondary, nullptr);
+      title = primary ? primary : "";
+      words = secondary ? secondary : "";
+      g_free(primary);
+      g_free(secondary);
+      if (!buttons.empty()) {
+        stay_focused = gtk_window_get_focus(GTK_WINDOW(question)) == buttons.front();
+        stay_default = gtk_widget_has_default(buttons.front());
+      }
+      press_key(question, GDK_KEY_Return);
+    }, "app://localhost/index.html");
+    EXPECT_EQ(labels, (std::vector<std::string>{"Stay", "Leave"}));
+    EXPECT_EQ(title, "Leave without saving?");
+    EXPECT_EQ(words, "Not saved yet: the row being edited. These changes are lost if you leave.");
+    EXPECT_TRUE(stay_focused);
+    EXPECT_TRUE(stay_default);
+    EXPECT_EQ(stayed, "app://localhost/index.html") << "Enter left the page";
+
+    EXPECT_EQ(leave_answering([](GtkWidget* question) {
+      press_key(question, GDK_KEY_Escape);
+    }, "app://localhost/index.html"), "app://localhost/index.html") << "Escape left the page";
+
+    EXPECT_EQ(leave_answering([](GtkWidget* question) {
+      std::vector<GtkWidget*> buttons;
+      collect_buttons(question, buttons);
+      if (buttons.size() == 2) gtk_button_clicked(GTK_BUTTON(buttons.back()));
+    }, "app://localhost/index.html?left"), "app://localhost/index.html?left");
+  });
+}
+
+// The commands open folders from the runtime's threads and hear the opener's failure.
+TEST_F(GtkShellTest, OpeningAFolderFromACommandReportsTheOpenersFailure) {
+  shell.reset();
+  desktop_opener = true;
+  build_shell(dir.path / "ui");
+  StandInOpener opener(R"(echo "xdg-open: no method available for opening '$1'" >&2; exit 3)");
+  auto from_command = std::async(std::launch::async, [&] { return shell->open_path(dir.path); }).get();
+  ASSERT_FALSE(from_command);
+  EXPECT_EQ(from_command.error(), "no program on this desktop opens folders (xdg-open: no method available for "
+                                  "opening '" + dir.path.string() + "')");
+}
+
+// The main window's first page, before it draws: the view shows the pages' own background of the desktop's style.
+TEST_F(GtkShellTest, TheViewShowsThePagesBackgroundOfTheDesktopsStyleBeforeThePageDraws) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  const std::string kept = theme ? theme : "Adwaita";
+  g_free(theme);
+  g_object_set(settings, "gtk-theme-name", "Adwaita-dark", nullptr);
+  auto background = [] {
+    GdkRGBA rgba{};
+    if (WebKitWebView* view = main_view()) webkit_web_view_get_background_color(view, &rgba);
+    return std::array<int, 4>{static_cast<int>(rgba.red * 255 + 0.5), static_cast<int>(rgba.green * 255 + 0.5),
+                              static_cast<int>(rgba.blue * 255 + 0.5), static_cast<int>(rgba.alpha * 255 + 0.5)};
+  };
+  std::array<int, 4> dark{}, light{};
+  run_inside([&] {
+    ASSERT_TRUE(shell->create_window(main_window_config()));
+    dark = background();
+    g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+    light = background();
+  });
+  g_object_set(settings, "gtk-theme-name", kept.c_str(), nullptr);
+  EXPECT_EQ(dark, (std::array<int, 4>{0x24, 0x24, 0x24, 255}));
+  EXPECT_EQ(light, (std::array<int, 4>{0xfa, 0xfa, 0xfa, 255}));
 }
 
 TEST(WindowSize, DialogsAndWindowsFitTheirScreen) {
