@@ -150,7 +150,7 @@ describe('every question', () => {
 
 describe('a question the program raises on its own', () => {
   it('rings the choice it put the focus on, which a focus moved by script alone would not show', async () => {
-    await asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null });
+    await asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] });
     const keep = await screen.findByRole('button', { name: 'Keep running' });
     expect(document.activeElement).toBe(keep);
     expect(keep.matches('[data-focus-ring]:focus')).toBe(true);
