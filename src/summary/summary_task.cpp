@@ -11,6 +11,7 @@
 #include "database/settings_repository.h"
 #include "database/summary_processes_repository.h"
 #include "finalize/analytics_events.h"
+#include "net/exit_cancel.h"
 #include "summary/builtin_pause_guard.h"
 #include "summary/context_window.h"
 #include "summary/hosted_summary.h"
@@ -404,6 +405,13 @@ shell::Task<void> SummaryService::process_transcript_background(shell::Shell& ap
   const double processing_time =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   cleanup_cancellation_token(in.meeting_id, run.id);
+
+  // A request the quit cancelled is no provider's failure: the run stays as it is, for the next launch's repair to
+  // mark it interrupted by the restart.
+  if (!result && net::requests_cancelled_for_exit()) {
+    CZ_INFO("Summary generation for meeting_id: {} was ended by the quit; left for the next launch", in.meeting_id);
+    co_return;
+  }
 
   // The token decides: a reply that arrived after the user cancelled (the request could no longer be stopped)
   // must not overwrite the cancelled row with a summary nobody wants any more.
