@@ -12,6 +12,7 @@
 #include "audio/session/transcription_task.h"
 #include "config/feature_flags.h"
 #include "config/recording_preferences.h"
+#include "util/force_quit.h"
 #include "util/meeting_folder_path.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -259,6 +260,9 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
     co_return;
   }
   auto token = transcription_drain::begin();
+  // A force quit does not wait for transcripts (a quit asked for after this begin ends the drain itself): the
+  // chunks left count as ended by the user, as when the person ends the wait.
+  if (util::FORCE_QUIT_REQUESTED.load()) token.cancel();
 
   CancellationToken ticker_stop;
   {

@@ -1,7 +1,8 @@
 // The stop road: `StopRoad::stop_recording` is the one stop sequence of a recording, the body the stop facade
 // runs once the session owner admitted a stop. Its order keeps every transcript chunk: capture off first (the
 // manager's streams, the pipeline's flush and exit), the live diarization seal, the drain of the live
-// transcription (bounded by max(600 s, 30 s per queued chunk), ended early by `end_transcription_drain`), and
+// transcription (bounded by max(600 s, 30 s per queued chunk), ended early by `end_transcription_drain` or skipped
+// after a force quit), and
 // only then the model unload, the metrics, the save of the meeting folder (bounded by 300 s), the stop-save
 // notice, the transcript gap, the closing events, the wait for the transcript-file writes still queued by the
 // "transcript-update" listener (at most 30 s), the meeting row and the release of the session. Each step marks
