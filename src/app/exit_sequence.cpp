@@ -12,8 +12,8 @@
 #include "finalize/reconcile.h"
 #include "jobs/pipeline_job.h"
 #include "llm/client.h"
-#include "net/exit_cancel.h"
 #include "shell/state.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 
 namespace corvane::app {
@@ -64,11 +64,11 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
     CZ_WARN("AppState not available for database cleanup (likely first launch)");
   }
 
-  // A request still out (a summary waiting on its provider, a download, a webhook delivery) holds the runtime's
-  // blocking pool, and so the quit, for its own limit, minutes long: every one is cancelled before the runtime
-  // stops. Only once the database is closed, so that no caller records the cancel as its request's failure.
-  CZ_INFO("Cancelling outgoing requests");
-  net::cancel_requests_for_exit();
+  // A request still out (a summary waiting on its provider, a download, a webhook delivery) or a transcription
+  // still running holds the runtime's blocking pool, and so the quit, for its own limit: every one is cancelled
+  // before the runtime stops. Only once the database is closed, so that no caller records the cancel as a failure.
+  CZ_INFO("Cancelling outgoing requests and engine runs");
+  util::cancel_for_exit();
 
   CZ_INFO("Cleaning up sidecar...");
   llm::force_shutdown_sidecar();

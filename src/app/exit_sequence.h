@@ -4,8 +4,8 @@
 // (a job still waiting then ends while the runtime runs), the launch's audio rebuild is stopped (its
 // ffmpeg children killed, at most 5 s for its thread), the retries of meetings held after a full disk end, the
 // database's write-ahead log is
-// checkpointed and its pool closed (bounded), every outgoing request still out is cancelled (so that none holds
-// the runtime's blocking pool, which its stop joins), the local model helper is stopped (killed at once while it
+// checkpointed and its pool closed (bounded), every outgoing request and whisper.cpp run still going is cancelled
+// (so that none holds the runtime's blocking pool, which its stop joins), the local model helper is stopped (killed at once while it
 // generates, else asked to stop and killed after 3 s), and last the crash-evidence marker records a clean end.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "net/exit_cancel.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -268,7 +268,7 @@ HttpClient::~HttpClient() {
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
-  if (requests_cancelled_for_exit()) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "Request cancelled"});
+  if (util::cancelled_for_exit()) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "Request cancelled"});
   if (!impl_->pinned_origins.empty()) {
     const auto origin = curl_origin(request.url);
     if (!origin || std::find(impl_->pinned_origins.begin(), impl_->pinned_origins.end(), *origin) ==
@@ -387,6 +387,10 @@ util::Result<std::shared_ptr<HttpClient>> llm_http_client() {
     return made;
   }();
   return client;
+}
+
+bool exchange_cancelled(const std::function<bool()>& own_check) {
+  return util::cancelled_for_exit() || (own_check && own_check());
 }
 
 HttpError::Kind classify_transfer_error(int curl_code) {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "net/exit_cancel.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -128,7 +128,7 @@ std::string DownloadHead::status_line() const {
 }
 
 std::expected<DownloadHead, DownloadError> stream_get(const DownloadRequest& request) {
-  if (requests_cancelled_for_exit()) {
+  if (util::cancelled_for_exit()) {
     return std::unexpected(DownloadError{DownloadError::Kind::Cancelled, "Request cancelled"});
   }
   static std::once_flag global_init;

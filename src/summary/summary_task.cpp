@@ -11,7 +11,6 @@
 #include "database/settings_repository.h"
 #include "database/summary_processes_repository.h"
 #include "finalize/analytics_events.h"
-#include "net/exit_cancel.h"
 #include "summary/builtin_pause_guard.h"
 #include "summary/context_window.h"
 #include "summary/hosted_summary.h"
@@ -24,6 +23,7 @@
 #include "summary/templates/defaults.h"
 #include "summary/templates/loader.h"
 #include "summary/templates/template.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/usage_properties.h"
 #include "util/utf8.h"
@@ -408,7 +408,7 @@ shell::Task<void> SummaryService::process_transcript_background(shell::Shell& ap
 
   // A request the quit cancelled is no provider's failure: the run stays as it is, for the next launch's repair to
   // mark it interrupted by the restart.
-  if (!result && net::requests_cancelled_for_exit()) {
+  if (!result && util::cancelled_for_exit()) {
     CZ_INFO("Summary generation for meeting_id: {} was ended by the quit; left for the next launch", in.meeting_id);
     co_return;
   }

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/exit_cancel.h"
 #include "net/http_download.h"
 #include "net/provider_utils.h"
+#include "util/exit_cancel.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/temp_dir.h"
 
@@ -324,11 +324,11 @@ TEST(ExitCancelTest, EndsExchangesWhoseAnswerHasBegunAndRefusesNewOnes) {
   for (const auto& c : cases) {
     for (bool own_check : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (own_check ? " with its own check" : ""));
-      reset_exit_cancel();
+      util::reset_exit_cancel();
       std::atomic<bool> begun{false};
       std::thread exit([&] {
         while (!begun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        cancel_requests_for_exit();
+        util::cancel_for_exit();
       });
       const auto started = std::chrono::steady_clock::now();
       auto failed = c.run([&] { begun = true; }, own_check);
@@ -341,7 +341,7 @@ TEST(ExitCancelTest, EndsExchangesWhoseAnswerHasBegunAndRefusesNewOnes) {
       EXPECT_EQ(stub.request_count(), asked);
     }
   }
-  reset_exit_cancel();
+  util::reset_exit_cancel();
 }
 
 TEST(ProviderUtilsTest, ProviderHostsTakePlainHttpOnlyOnLoopback) {
