@@ -1,6 +1,6 @@
 // A quit during a recording on the scripted host, by a quit signal or by "Quit anyway": the recording is stopped
 // and its meeting saved through the stop road before the exit request, which the quit guard lets through, and the
-// exit sequence runs after.
+// exit sequence runs after; an exit reached with capture still live stops that capture itself.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -139,6 +139,22 @@ TEST_F(QuitDuringRecording, AForceQuitSavesTheMeetingWithoutWaitingForTranscript
   EXPECT_EQ(logs.count_containing("ExitRequested: FORCE_QUIT flag set, allowing exit"), 1u);
   EXPECT_EQ(logs.count_containing("Draining active background jobs..."), 1u);
   EXPECT_EQ(logs.count_containing("JobManager shutdown: skipping drain"), 1u);
+}
+
+// An exit reached with capture still live (a second quit signal that did not wait for the first one's stop): the
+// exit sequence stops the capture before anything else, and leaves the meeting for the next launch's repair.
+TEST_F(QuitDuringRecording, TheExitStopsACaptureStillLive) {
+  record(audio::testing::desk_start_services(host_, root_));
+  auto microphone = host_->stream("mic");
+  ASSERT_TRUE(microphone);
+  ASSERT_TRUE(microphone->playing());
+  util::testing::LogCapture logs;
+  shell_->exit(0);
+  ASSERT_TRUE(events_->exit_sequence_ran());
+  EXPECT_FALSE(microphone->playing());
+  EXPECT_FALSE(session::owner().with_manager_slot([](auto& manager) { return manager != nullptr; }));
+  EXPECT_EQ(logs.count_containing("A recording was still capturing at exit; stopping its capture"), 1u);
+  EXPECT_EQ(order(), (std::vector<std::string>{"exit sequence"}));
 }
 
 }  // namespace

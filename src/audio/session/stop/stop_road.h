@@ -1,8 +1,7 @@
 // The stop road: `StopRoad::stop_recording` is the one stop sequence of a recording, the body the stop facade
 // runs once the session owner admitted a stop. Its order keeps every transcript chunk: capture off first (the
 // manager's streams, the pipeline's flush and exit), the live diarization seal, the drain of the live
-// transcription (bounded by max(600 s, 30 s per queued chunk), ended early by `end_transcription_drain` or skipped
-// after a force quit), and
+// transcription (bounded by max(600 s, 30 s per queued chunk), ended early by `end_transcription_drain`), and
 // only then the model unload, the metrics, the save of the meeting folder (bounded by 300 s), the stop-save
 // notice, the transcript gap, the closing events, the wait for the transcript-file writes still queued by the
 // "transcript-update" listener (at most 30 s), the meeting row and the release of the session. Each step marks
@@ -16,6 +15,9 @@
 // A save past its limit is abandoned (`StopRoadServices::abandon_save`). The meeting row is finalised with the live
 // transcript as well as the folder's file, so a full disk keeps no shown segment out of the database; a save that
 // failed for want of space, and transcript files left behind the rows, are held and retried (held_finish.h).
+// After a force quit (util/force_quit.h) the stop does not wait for transcription: the live worker is aborted
+// before capture stops (the last chunk is not transcribed), the drain ends at once (the chunks left count as ended
+// by the user) and the model unload, which waits for an inference still running, is left to the exit.
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),
