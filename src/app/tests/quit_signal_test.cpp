@@ -22,6 +22,7 @@
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
 #include "desktop/quit_guard.h"
+#include "util/exit_cancel.h"
 #include "util/json.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
@@ -65,6 +66,7 @@ class QuitDuringRecording : public ::testing::Test {
     session::install_stop_road({});
     desktop::quit_guard::reset_quit_signal();
     desktop::quit_guard::FORCE_QUIT_REQUESTED.store(false);
+    util::reset_exit_cancel();
   }
 
   void record(session::StartServices services) {
@@ -155,6 +157,9 @@ TEST_F(QuitDuringRecording, TheExitStopsACaptureStillLive) {
   EXPECT_FALSE(session::owner().with_manager_slot([](auto& manager) { return manager != nullptr; }));
   EXPECT_EQ(logs.count_containing("A recording was still capturing at exit; stopping its capture"), 1u);
   EXPECT_EQ(order(), (std::vector<std::string>{"exit sequence"}));
+  // The process-wide session back at rest, as a stop leaves it, for the tests after this one.
+  session::owner().submit(session::command::Stop{}, std::chrono::steady_clock::now());
+  session::owner().submit(session::command::StopFinished{}, std::chrono::steady_clock::now());
 }
 
 }  // namespace

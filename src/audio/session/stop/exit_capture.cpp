@@ -19,6 +19,8 @@ bool stop_capture_at_exit(SessionOwner& owner, std::chrono::milliseconds limit) 
   // runtime's stop joins.
   if (!manager) return true;
   CZ_WARN("A recording was still capturing at exit; stopping its capture");
+  // As the stop does once it holds the manager: the phase word no longer says capture is live.
+  owner.submit(command::CaptureReleased{}, std::chrono::steady_clock::now());
   if (auto task = owner.take_transcription_task()) task->abort();
   auto done = std::make_shared<std::promise<void>>();
   auto stopped = done->get_future();
