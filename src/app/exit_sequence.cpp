@@ -5,12 +5,15 @@
 
 #include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
+#include "audio/session/facade.h"
+#include "audio/session/stop/exit_capture.h"
 #include "audio/session/stop/held_finish.h"
 #include "database/app_state.h"
 #include "finalize/reconcile.h"
 #include "jobs/pipeline_job.h"
 #include "llm/client.h"
 #include "shell/state.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 
 namespace corvane::app {
@@ -33,6 +36,10 @@ bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chr
 }
 
 void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
+  // Every quit road stops a recording before it asks for the exit; a capture still live here is stopped first,
+  // while what its threads write into still exists.
+  (void)audio::session::stop_capture_at_exit(audio::session::owner(), options.capture_stop_limit);
+
   if (auto jobs = shell.state().try_get<JobManager>()) {
     CZ_INFO("Draining active background jobs...");
     jobs->shutdown(FORCE_QUIT_REQUESTED, options.sleep);
@@ -56,6 +63,12 @@ void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
   } else {
     CZ_WARN("AppState not available for database cleanup (likely first launch)");
   }
+
+  // A request still out (a summary waiting on its provider, a download, a webhook delivery) or a transcription
+  // still running holds the runtime's blocking pool, and so the quit, for its own limit: every one is cancelled
+  // before the runtime stops. Only once the database is closed, so that no caller records the cancel as a failure.
+  CZ_INFO("Cancelling outgoing requests and engine runs");
+  util::cancel_for_exit();
 
   CZ_INFO("Cleaning up sidecar...");
   llm::force_shutdown_sidecar();

@@ -1,15 +1,18 @@
-// The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, background jobs are
+// The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, a capture still live is
+// stopped (its threads joined, at most 5 s; every quit road normally stops the recording before), background jobs are
 // cancelled and drained (at most 10 s, not at all after a force quit) and the jobs' pipeline listeners removed
 // (a job still waiting then ends while the runtime runs), the launch's audio rebuild is stopped (its
 // ffmpeg children killed, at most 5 s for its thread), the retries of meetings held after a full disk end, the
 // database's write-ahead log is
-// checkpointed and its pool closed (bounded), the local model helper is stopped (killed at once while it
+// checkpointed and its pool closed (bounded), every outgoing request and whisper.cpp run still going is cancelled
+// (so that none holds the runtime's blocking pool, which its stop joins), the local model helper is stopped (killed at once while it
 // generates, else asked to stop and killed after 3 s), and last the crash-evidence marker records a clean end.
 #pragma once
 
 #include <chrono>
 
 #include "app/neighbours.h"
+#include "audio/session/stop/exit_capture.h"
 #include "database/database_manager.h"
 #include "shell/shell.h"
 
@@ -23,6 +26,8 @@ struct ExitOptions {
   std::chrono::milliseconds pool_close_limit = POOL_CLOSE_LIMIT;
   // How long the launch's audio rebuild may take to stop (its ffmpeg children are killed at once).
   std::chrono::milliseconds rebuild_stop_limit = REBUILD_STOP_LIMIT;
+  // How long a capture still live at the exit may take to stop.
+  std::chrono::milliseconds capture_stop_limit = audio::session::EXIT_CAPTURE_STOP_LIMIT;
   // The pause between polls of the job drain; a real sleep when empty.
   Sleeper sleep;
   // Records the clean end; crash_evidence::mark_clean_exit when empty.
@@ -33,7 +38,8 @@ struct ExitOptions {
 // when the limit passed; the close then finishes on its own thread.
 bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chrono::milliseconds limit);
 
-// The cleanup steps (jobs, the launch's audio rebuild, database, helper) in order; none stops the others.
+// The cleanup steps (live capture, jobs, the launch's audio rebuild, held saves, database, outgoing requests,
+// helper) in order; none stops the others.
 void exit_cleanup(shell::Shell& shell, const ExitOptions& options);
 
 // The whole sequence: heartbeat, the log lines, exit_cleanup, the clean-exit mark.

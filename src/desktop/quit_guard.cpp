@@ -5,8 +5,10 @@
 #include "audio/session/facade.h"
 #include "audio/session/session_state.h"
 #include "audio/session/stop/held_finish.h"
+#include "audio/session/transcription_drain.h"
 #include "desktop/window_utils.h"
 #include "jobs/manager.h"
+#include "shell/task_handle.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -157,25 +159,61 @@ shell::CommandEntry force_quit_command() {
       "force_quit_app", shell::CommandMode::Task, 33,
       [](std::reference_wrapper<shell::Shell> shell) {
         CZ_INFO("Force quit confirmed by user \u2014 exiting app");
-        // Stored before the exit request, so that the gate it raises already sees it.
+        // Stored before the exit request, so that the gate it raises already sees it; the stop road reads it too
+        // and does not wait for live transcription.
         FORCE_QUIT_REQUESTED.store(true);
-        shell.get().request_exit(0);
+        // A stop already waiting for live transcription ends that wait.
+        (void)audio::session::transcription_drain::request_end();
+        shell::Shell* app = &shell.get();
+        app->runtime().spawn_task([app]() { return stop_then_force_exit(*app, quit_signals().services()); });
       },
       shell::AppParam{});
 }
 
 // ---- Quit signals ---------------------------------------------------------------------------------------------
 
-QuitSignals::QuitSignals(QuitSignalServices services) : services_(std::move(services)) {
-  if (!services_.stop) {
-    services_.stop = [](shell::Shell& shell) {
+namespace {
+
+// Stops a live recording for a quit; answers false when `give_up` cut the wait for a start or a stop short.
+shell::Task<bool> stop_recording_for_exit(shell::Shell& shell, const QuitSignalServices& services,
+                                          const std::function<bool()>& give_up) {
+  // A stop or a start already in progress is waited for (each has its own limits); live capture is stopped.
+  for (;;) {
+    const auto word = services.phase_word();
+    const auto code = word & audio::session::PHASE_CODE_BITS;
+    const bool moving = code == static_cast<std::uint64_t>(PhaseCode::Starting) ||
+                        code == static_cast<std::uint64_t>(PhaseCode::Stopping);
+    if (audio::session::capture_live(word) && !moving) {
+      auto stopped = co_await services.stop(shell);
+      if (stopped) {
+        CZ_INFO("Recording stopped before exit ({})", audio::session::to_json(*stopped).dump());
+      } else {
+        CZ_ERROR("Failed to stop the recording before exit: {}", stopped.error());
+        co_return true;
+      }
+    } else if (!moving) {
+      co_return true;
+    }
+    if (give_up()) co_return false;
+    co_await shell::sleep_for(SIGNAL_STOP_POLL);
+  }
+}
+
+QuitSignalServices with_defaults(QuitSignalServices services) {
+  if (!services.stop) {
+    services.stop = [](shell::Shell& shell) {
       return audio::session::stop_facade()->stop(shell, audio::session::Origin::MainWindow,
                                                  audio::session::completion_options(false));
     };
   }
-  if (!services_.phase_word) services_.phase_word = [] { return audio::session::owner().phase_word(); };
-  if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!services.phase_word) services.phase_word = [] { return audio::session::owner().phase_word(); };
+  if (!services.now) services.now = [] { return std::chrono::steady_clock::now(); };
+  return services;
 }
+
+}  // namespace
+
+QuitSignals::QuitSignals(QuitSignalServices services) : services_(with_defaults(std::move(services))) {}
 
 void QuitSignals::on_signal(shell::Shell& shell, int signal_number) {
   std::lock_guard lock(mutex_);
@@ -197,29 +235,27 @@ void QuitSignals::reset() {
   first_.reset();
 }
 
+
 shell::Task<void> QuitSignals::stop_then_exit(shell::Shell& shell) {
-  // A stop or a start already in progress is waited for (each has its own limits); live capture is stopped.
-  for (;;) {
-    const auto word = services_.phase_word();
-    const auto code = word & audio::session::PHASE_CODE_BITS;
-    const bool moving = code == static_cast<std::uint64_t>(PhaseCode::Starting) ||
-                        code == static_cast<std::uint64_t>(PhaseCode::Stopping);
-    if (audio::session::capture_live(word) && !moving) {
-      auto stopped = co_await services_.stop(shell);
-      if (stopped) {
-        CZ_INFO("Recording stopped before exit ({})", audio::session::to_json(*stopped).dump());
-      } else {
-        CZ_ERROR("Failed to stop the recording before exit: {}", stopped.error());
-        break;
-      }
-    } else if (!moving) {
-      break;
-    }
-    if (FORCE_QUIT_REQUESTED.load()) co_return;  // a second signal already asked for the exit
-    co_await shell::sleep_for(SIGNAL_STOP_POLL);
-  }
+  // A second signal asks for the exit itself, at once.
+  const std::function<bool()> second_signal = [] { return FORCE_QUIT_REQUESTED.load(); };
+  if (!co_await stop_recording_for_exit(shell, services_, second_signal)) co_return;
   if (FORCE_QUIT_REQUESTED.load() && SIGNALLED.load()) co_return;
   SIGNALLED.store(true);
+  shell.request_exit(0);
+}
+
+shell::Task<void> stop_then_force_exit(shell::Shell& shell, const QuitSignalServices& services) {
+  auto stopping = shell::spawn_joinable(shell.runtime(), [&shell, filled = with_defaults(services)](
+                                                             shell::CancelToken) -> shell::Task<void> {
+    const std::function<bool()> never = [] { return false; };
+    co_await stop_recording_for_exit(shell, filled, never);
+  });
+  // The stop keeps its place on the runtime past this wait; the exit then stops what capture is still live.
+  if (!co_await stopping.join_for(FORCE_QUIT_STOP_LIMIT)) {
+    CZ_WARN("The recording's stop did not end within {} s of the force quit; exiting without it",
+            FORCE_QUIT_STOP_LIMIT.count());
+  }
   shell.request_exit(0);
 }
 

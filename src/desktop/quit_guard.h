@@ -6,7 +6,9 @@
 // quit would lose it); a refusal prevents the exit, brings the main window forward and sends the page
 // "quit-blocked-by-active-work" with what is in progress. The page may then call `force_quit_app`, which sets
 // FORCE_QUIT_REQUESTED (never cleared): every later gate lets the quit through and the exit's job drain is
-// skipped.
+// skipped. A recording is still stopped before that exit (capture off, its threads joined, the meeting saved),
+// without the stop's wait for live transcription and for at most FORCE_QUIT_STOP_LIMIT: a process that ends
+// with capture live crashes in its exit and loses what was recorded since the last checkpoint.
 //
 // Quit signals (SIGTERM, SIGINT) are never refused: a session manager kills the process after its time-out, so
 // refusing would lose what a stop saves. `QuitSignals` stops a running recording through the stop facade first
@@ -67,7 +69,8 @@ void set_phase_source(std::function<std::uint64_t()> phase_word);
 // The exit request's handler (run events): passes or prevents it.
 void handle_exit_requested(shell::Shell& shell, shell::RunEvent& request);
 
-// The command force_quit_app.
+// The command force_quit_app: sets FORCE_QUIT_REQUESTED, ends a stop's wait for live transcription, and starts
+// stop_then_force_exit with the process's own services; answers at once.
 shell::CommandEntry force_quit_command();
 
 // What a quit signal reaches; unset members use the process's own.
@@ -81,6 +84,14 @@ struct QuitSignalServices {
 };
 
 inline constexpr std::chrono::milliseconds SIGNAL_STOP_POLL{100};
+// How long a force quit waits for a live recording's stop before it asks for the exit all the same.
+inline constexpr std::chrono::seconds FORCE_QUIT_STOP_LIMIT{5};
+
+// The force quit's road to the exit: a live recording is stopped through `services.stop` (waiting for a start or
+// a stop in progress to end; the stop road skips its wait for live transcription once FORCE_QUIT_REQUESTED is
+// set), for at most FORCE_QUIT_STOP_LIMIT, then the shell is asked to exit. Unset services use the process's own;
+// `services` must outlive the task.
+shell::Task<void> stop_then_force_exit(shell::Shell& shell, const QuitSignalServices& services);
 
 class QuitSignals {
  public:
@@ -92,6 +103,8 @@ class QuitSignals {
   void on_signal(shell::Shell& shell, int signal_number);
   // Forgets an earlier signal.
   void reset();
+  // The services in use, defaults filled in.
+  const QuitSignalServices& services() const { return services_; }
 
  private:
   shell::Task<void> stop_then_exit(shell::Shell& shell);

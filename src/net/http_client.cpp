@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -88,7 +89,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_exchange_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  return ex->request->cancelled && ex->request->cancelled() ? 1 : 0;
+  return exchange_cancelled(ex->request->cancelled) ? 1 : 0;
 }
 
 
@@ -267,6 +268,7 @@ HttpClient::~HttpClient() {
 }
 
 HttpOutcome HttpClient::send(const HttpRequest& request) {
+  if (util::cancelled_for_exit()) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "Request cancelled"});
   if (!impl_->pinned_origins.empty()) {
     const auto origin = curl_origin(request.url);
     if (!origin || std::find(impl_->pinned_origins.begin(), impl_->pinned_origins.end(), *origin) ==
@@ -385,6 +387,10 @@ util::Result<std::shared_ptr<HttpClient>> llm_http_client() {
     return made;
   }();
   return client;
+}
+
+bool exchange_cancelled(const std::function<bool()>& own_check) {
+  return util::cancelled_for_exit() || (own_check && own_check());
 }
 
 HttpError::Kind classify_transfer_error(int curl_code) {

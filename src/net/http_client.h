@@ -14,7 +14,8 @@
 // in pieces instead and is not capped (downloads). Redirects are followed (unless the client or the request says
 // not to) up to ten times over http and https,
 // but a request to an https URL never follows a redirect to plain http; curl never forwards the Authorization
-// header to another host. A request's cancel check is polled at least once a second while it runs.
+// header to another host. A request's cancel check, and the exit's cancellation of every request
+// (util/exit_cancel.h), are polled at least once a second while it runs, also once the answer has begun.
 //
 // Headers marked sensitive (Authorization) are never logged; the client logs a request's method and its
 // redacted URL at debug level only.
@@ -137,6 +138,10 @@ struct HttpError {
 };
 
 using HttpOutcome = std::expected<HttpResponse, HttpError>;
+
+// The one cancel poll of an exchange, here and in the streamed download: the exit's cancellation
+// (util/exit_cancel.h), then the request's own check when it has one.
+bool exchange_cancelled(const std::function<bool()>& own_check);
 
 // The kind of a failed libcurl transfer's CURLcode (the streamed download shares the client's reading of them).
 HttpError::Kind classify_transfer_error(int curl_code);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -79,7 +80,7 @@ size_t on_streamed_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!deliver_head(t)) return 0;
-  if (t.request->cancelled && t.request->cancelled()) {
+  if (exchange_cancelled(t.request->cancelled)) {
     t.cancelled = true;
     return 0;
   }
@@ -92,7 +93,7 @@ size_t on_streamed_body(char* data, size_t size, size_t count, void* user) {
 
 int on_streamed_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.request->cancelled && t.request->cancelled()) {
+  if (exchange_cancelled(t.request->cancelled)) {
     t.cancelled = true;
     return 1;
   }
@@ -127,6 +128,9 @@ std::string DownloadHead::status_line() const {
 }
 
 std::expected<DownloadHead, DownloadError> stream_get(const DownloadRequest& request) {
+  if (util::cancelled_for_exit()) {
+    return std::unexpected(DownloadError{DownloadError::Kind::Cancelled, "Request cancelled"});
+  }
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* easy = curl_easy_init();

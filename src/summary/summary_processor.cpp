@@ -72,7 +72,10 @@ shell::Task<Attempted> call_with_retries(const ChatCall& call, const BackoffSlee
     auto pending = generate_summary(call);
     LlmOutcome reply = co_await std::move(pending);
     if (reply) co_return Attempted{std::move(reply), attempt};
-    if (fired(call.cancellation_token)) co_return Attempted{std::unexpected(SummaryError::cancelled()), attempt};
+    // A request cancelled under it (the quit cancels every request) is not tried again either.
+    if (fired(call.cancellation_token) || reply.error().is_cancelled()) {
+      co_return Attempted{std::unexpected(SummaryError::cancelled()), attempt};
+    }
     if (is_permanent(reply.error()) || attempt == MAX_ATTEMPTS) co_return Attempted{std::move(reply), attempt};
     const auto delay = FIRST_BACKOFF * (1 << (attempt - 1));
     on_retry(attempt, delay, reply.error());

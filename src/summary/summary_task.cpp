@@ -23,6 +23,7 @@
 #include "summary/templates/defaults.h"
 #include "summary/templates/loader.h"
 #include "summary/templates/template.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/usage_properties.h"
 #include "util/utf8.h"
@@ -404,6 +405,13 @@ shell::Task<void> SummaryService::process_transcript_background(shell::Shell& ap
   const double processing_time =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   cleanup_cancellation_token(in.meeting_id, run.id);
+
+  // A request the quit cancelled is no provider's failure: the run stays as it is, for the next launch's repair to
+  // mark it interrupted by the restart.
+  if (!result && util::cancelled_for_exit()) {
+    CZ_INFO("Summary generation for meeting_id: {} was ended by the quit; left for the next launch", in.meeting_id);
+    co_return;
+  }
 
   // The token decides: a reply that arrived after the user cancelled (the request could no longer be stopped)
   // must not overwrite the cancelled row with a summary nobody wants any more.

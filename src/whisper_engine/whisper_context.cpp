@@ -14,6 +14,7 @@
 
 #include "config/batch_abort_flags.h"
 #include "util/allocator_policy.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 #include "util/log_redact.h"
@@ -250,7 +251,8 @@ void set_whisper_log_environment() {
 bool whisper_abort_trampoline(void* user_data) {
   if (user_data == nullptr) return false;
   auto* request = static_cast<AbortRequest*>(user_data);
-  if (!config::batch_abort_requested(request->batch_job)) return false;
+  // The exit stops every run, live or batch: one left running would hold the quit in the blocking pool's join.
+  if (!util::cancelled_for_exit() && !config::batch_abort_requested(request->batch_job)) return false;
   request->fired.store(true, std::memory_order_relaxed);
   return true;
 }

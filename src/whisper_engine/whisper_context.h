@@ -130,7 +130,8 @@ struct AbortRequest {
 };
 
 // whisper.cpp's abort callback: `user_data` points at the call's AbortRequest; a call for a batch job stops when
-// that job's abort is armed and its pause or cancel is requested.
+// that job's abort is armed and its pause or cancel is requested, and every call stops once the exit cancelled
+// the blocking pool's work (util/exit_cancel.h).
 bool whisper_abort_trampoline(void* user_data);
 // whisper.cpp's logits filter: forbids the seven timestamp tokens after the first one, which would otherwise let
 // a DTW run end a chunk on a near-zero segment.

@@ -121,7 +121,7 @@ test('a quit during a recording says what quitting anyway loses, and "Stop recor
       const window = stdout.trim().split('\n')[0];
       await run('xdotool', ['mousemove', '--window', window, '400', '300', 'key', 'ctrl+q'], { env });
       const banner = await app.waitFor('.quit-question[role="alertdialog"]');
-      assert.match(await banner.getText(), /Quitting anyway does not stop the recording/);
+      assert.match(await banner.getText(), /Quitting anyway stops the recording and keeps its audio/);
       await app.screenshot('quit-banner');
       recorded = (await app.invoke('get_recording_state')).active_duration;
       await app.press('Stop recording and quit');
@@ -142,8 +142,7 @@ test('a quit during a recording says what quitting anyway loses, and "Stop recor
     } finally {
       await app.stop();
     }
-    // What was recorded up to the question is in the meeting's microphone track (a forced quit keeps only what the
-    // recording had saved before it). The track runs a few seconds short of the recording's clock after any stop,
-    // one from the recording place too.
+    // What was recorded up to the question is in the meeting's microphone track. The track runs a few seconds short
+    // of the recording's clock after any stop, one from the recording place too.
     assert.ok(recorded > 8 && kept >= recorded - 5, `kept ${kept} s of a recording of ${recorded} s`);
   });

@@ -12,6 +12,7 @@
 #include "database/app_state.h"
 #include "jobs/pipeline_job.h"
 #include "shell/headless/headless_shell.h"
+#include "util/exit_cancel.h"
 
 namespace corvane::app {
 namespace {
@@ -32,6 +33,7 @@ class ExitFixture : public ::testing::Test {
   void TearDown() override {
     llm::force_shutdown_sidecar();
     FORCE_QUIT_REQUESTED.store(false);
+    util::reset_exit_cancel();
   }
 
   // A /bin/sh helper script in the temp folder.

@@ -245,6 +245,15 @@ std::shared_ptr<TranscriptionTask> SessionOwner::take_transcription_task() {
   return std::exchange(transcription_task_, nullptr);
 }
 
+void SessionOwner::abort_transcription_task() {
+  std::shared_ptr<TranscriptionTask> task;
+  {
+    std::lock_guard lock(task_mutex_);
+    task = transcription_task_;
+  }
+  if (task) task->abort();
+}
+
 std::optional<std::uint64_t> SessionOwner::replace_transcript_listener(std::optional<std::uint64_t> id) {
   std::lock_guard lock(listener_mutex_);
   return std::exchange(transcript_listener_, id);

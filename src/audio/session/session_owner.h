@@ -134,6 +134,8 @@ class SessionOwner {
   // The live transcription task's slot: the worker installs its handle, the stop takes it for the drain.
   std::shared_ptr<TranscriptionTask> install_transcription_task(std::shared_ptr<TranscriptionTask> task);
   std::shared_ptr<TranscriptionTask> take_transcription_task();
+  // Aborts the task in the slot (if any) and leaves it there for the stop's drain.
+  void abort_transcription_task();
 
   // The transcript-update listener registered at the latest start.
   std::optional<std::uint64_t> replace_transcript_listener(std::optional<std::uint64_t> id);

@@ -110,6 +110,8 @@ TEST(QuitGate, ForceQuitExitsAndTheDrainIsSkipped) {
   auto answer = desktop.shell->invoke("force_quit_app");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, nullptr);
+  // The exit is asked for once no recording of the session owner's captures any more (none here).
+  ASSERT_TRUE(wait_until([&] { return desktop.shell->exit_code().has_value(); }));
   EXPECT_EQ(desktop.shell->exit_code(), 0);
   EXPECT_TRUE(desktop.shell->events_named("quit-blocked-by-active-work").empty());
   EXPECT_EQ(logs.count_containing("ExitRequested: FORCE_QUIT flag set, allowing exit"), 1u);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "net/http_download.h"
 #include "net/provider_utils.h"
+#include "util/exit_cancel.h"
 #include "util/testing/http_stub.h"
 #include "util/testing/temp_dir.h"
 
@@ -266,6 +269,79 @@ TEST(HttpDownloadTest, TheHeadCarriesWhereAPartialAnswerStarts) {
     EXPECT_EQ(seen->content_length, 4u);
     EXPECT_EQ(seen->content_range_start, start) << header.value_or("(none)");
   }
+}
+
+// The exit's cancellation reaches an exchange whose answer has begun and then stalls (a provider that sent its head
+// and one piece, then nothing), through the client and the streamed download alike, with or without a check of the
+// request's own; an exchange asked for after it never reaches the server.
+TEST(ExitCancelTest, EndsExchangesWhoseAnswerHasBegunAndRefusesNewOnes) {
+  util::testing::HttpStub stub([](const util::testing::StubRequest&) {
+    util::testing::StubReply reply{200, "", "application/json"};
+    reply.pieces = std::vector<std::string>{"{\"choices\":"};
+    reply.stall_after = 1;
+    return reply;
+  });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  // Far beyond the test's wait: without the exit's cancellation the exchange ends by this limit, as a time-out.
+  const std::chrono::milliseconds limit{20'000};
+  struct Case {
+    const char* name;
+    // The failure's kind and whether it came after the answer's head; none when the exchange succeeded.
+    using Failed = std::optional<std::pair<HttpError::Kind, bool>>;
+    std::function<Failed(const std::function<void()>& on_first_piece, bool own_check)> run;
+  };
+  const Case cases[] = {
+      {"client", [&](const std::function<void()>& on_first_piece, bool own_check) -> Case::Failed {
+         HttpRequest request;
+         request.url = stub.base_url() + "/chat";
+         request.total_timeout = limit;
+         request.body_sink = [&](std::string_view) {
+           on_first_piece();
+           return true;
+         };
+         if (own_check) request.cancelled = [] { return false; };
+         auto outcome = (*client)->send(request);
+         if (outcome) return std::nullopt;
+         return std::pair{outcome.error().kind, outcome.error().after_headers};
+       }},
+      {"download", [&](const std::function<void()>& on_first_piece, bool own_check) -> Case::Failed {
+         DownloadRequest request;
+         request.url = stub.base_url() + "/model";
+         request.total_timeout = limit;
+         request.on_piece = [&](std::string_view) {
+           on_first_piece();
+           return true;
+         };
+         if (own_check) request.cancelled = [] { return false; };
+         auto outcome = stream_get(request);
+         if (outcome) return std::nullopt;
+         const auto kind = outcome.error().kind == DownloadError::Kind::Cancelled ? HttpError::Kind::Cancelled
+                                                                                  : HttpError::Kind::Other;
+         return std::pair{kind, outcome.error().after_head};
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool own_check : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (own_check ? " with its own check" : ""));
+      util::reset_exit_cancel();
+      std::atomic<bool> begun{false};
+      std::thread exit([&] {
+        while (!begun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        util::cancel_for_exit();
+      });
+      const auto started = std::chrono::steady_clock::now();
+      auto failed = c.run([&] { begun = true; }, own_check);
+      exit.join();
+      EXPECT_EQ(failed, std::pair(HttpError::Kind::Cancelled, true));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+
+      const auto asked = stub.request_count();
+      EXPECT_EQ(c.run([] {}, own_check), std::pair(HttpError::Kind::Cancelled, false));
+      EXPECT_EQ(stub.request_count(), asked);
+    }
+  }
+  util::reset_exit_cancel();
 }
 
 TEST(ProviderUtilsTest, ProviderHostsTakePlainHttpOnlyOnLoopback) {

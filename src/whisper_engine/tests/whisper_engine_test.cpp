@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/batch_abort_flags.h"
+#include "util/exit_cancel.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 #include "whisper_engine/tests/engine_test_support.h"
@@ -241,6 +242,24 @@ TEST_F(Engine, TranscribesSpeechAndStopsOnlyTheBatchJobsOwnCalls) {
                                                                         config::BatchAudioJob::Import));
   config::IMPORT_PAUSED.store(false);
   EXPECT_TRUE(unarmed) << "the pause flag alone stops nothing";
+}
+
+// The exit's cancellation stops a live run as well as a batch one: neither may hold the quit in the pool's join.
+TEST_F(Engine, TheExitStopsEveryRun) {
+  add_micro("micro.bin");
+  auto engine = make();
+  run(runtime_, engine->discover_models());
+  ASSERT_TRUE(load(*engine, "custom:micro.bin", false));
+  const std::vector<float> noise(16000 * 2, 0.01f);
+  std::optional<std::string> english = "en";
+  util::cancel_for_exit();
+  auto live = run(runtime_, engine->transcribe_audio_with_confidence(noise, english));
+  auto batch = run(runtime_, engine->transcribe_audio(noise, english, config::BatchAudioJob::Import));
+  util::reset_exit_cancel();
+  ASSERT_FALSE(live);
+  EXPECT_NE(live.error().find("stopped by a pause or cancel request"), std::string::npos) << live.error();
+  EXPECT_FALSE(batch);
+  EXPECT_TRUE(run(runtime_, engine->transcribe_audio_with_confidence(noise, english)));
 }
 
 TEST_F(Engine, UnloadWaitsForARunningTranscription) {

@@ -139,8 +139,8 @@ describe('the launch', () => {
     await screen.findByRole('heading', { name: 'Meetings' });
     channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null, held_audio: [] });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
-      'Still in progress: a recording, 2 background jobs. Quitting anyway does not stop the recording: the ' +
-        'meeting is kept as interrupted, without the audio since its last save (up to about the last 30 seconds).',
+      'Still in progress: a recording, 2 background jobs. Quitting anyway stops the recording and keeps its audio, ' +
+        'without the transcript of what was said last.',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Quit anyway' }));
     await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));

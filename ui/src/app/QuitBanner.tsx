@@ -28,10 +28,9 @@ export function quit_blocked_text(p: QuitBlocked): string {
 export const HELD_AUDIO_LOST_TEXT =
   'Quitting anyway loses the audio that is waiting: it is saved only while Corvane stays open.';
 
-// A forced quit leaves the recording running to the end of the process: what was saved last is kept.
+// A forced quit stops the recording and saves its audio, but waits for no transcript still being written.
 export const FORCED_QUIT_KEEPS_TEXT =
-  'Quitting anyway does not stop the recording: the meeting is kept as interrupted, without the audio since its ' +
-  'last save (up to about the last 30 seconds).';
+  'Quitting anyway stops the recording and keeps its audio, without the transcript of what was said last.';
 
 function quit(): void {
   force_quit_app().catch((error) => report_error('The application did not quit', error));

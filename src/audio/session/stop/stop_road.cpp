@@ -12,6 +12,7 @@
 #include "audio/session/transcription_task.h"
 #include "config/feature_flags.h"
 #include "config/recording_preferences.h"
+#include "util/force_quit.h"
 #include "util/meeting_folder_path.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -175,6 +176,9 @@ shell::Task<util::Result<StopOutcome>> StopRoad::stop_recording(shell::Shell& sh
   owner_.submit(command::CaptureReleased{}, Clock::now());
   mark_phase(stop_phase::IsRecordingFalse);
 
+  // A force quit transcribes nothing more: the live worker stops before the flush below hands it the last chunk,
+  // so that no inference holds the stop, or the exit after it.
+  if (util::FORCE_QUIT_REQUESTED.load()) owner_.abort_transcription_task();
   auto shutting = shut_down_capture(shell, carried);
   co_await std::move(shutting);
 
@@ -261,6 +265,9 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
     co_return;
   }
   auto token = transcription_drain::begin();
+  // A force quit does not wait for transcripts (a quit asked for after this begin ends the drain itself): the
+  // chunks left count as ended by the user, as when the person ends the wait.
+  if (util::FORCE_QUIT_REQUESTED.load()) token.cancel();
 
   CancellationToken ticker_stop;
   {
@@ -366,6 +373,11 @@ shell::Task<std::optional<std::string>> StopRoad::unload_provider(const Carried&
 
 shell::Task<void> StopRoad::unload_model(const Carried& carried, shell::Shell& shell) {
   progress(shell, "unloading_model", "Unloading speech recognition model...", 70);
+  // The unload waits for an inference still running; after a force quit the process ends and frees the model.
+  if (util::FORCE_QUIT_REQUESTED.load()) {
+    CZ_INFO("Force quit: the transcription model is left to the exit");
+    co_return;
+  }
   CZ_INFO("All transcript chunks processed. Now safely unloading transcription model...");
   auto choosing = unload_provider(carried, shell);
   const std::optional<std::string> provider = co_await std::move(choosing);

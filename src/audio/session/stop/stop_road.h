@@ -15,6 +15,9 @@
 // A save past its limit is abandoned (`StopRoadServices::abandon_save`). The meeting row is finalised with the live
 // transcript as well as the folder's file, so a full disk keeps no shown segment out of the database; a save that
 // failed for want of space, and transcript files left behind the rows, are held and retried (held_finish.h).
+// After a force quit (util/force_quit.h) the stop does not wait for transcription: the live worker is aborted
+// before capture stops (the last chunk is not transcribed), the drain ends at once (the chunks left count as ended
+// by the user) and the model unload, which waits for an inference still running, is left to the exit.
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),

@@ -1,0 +1,39 @@
+#include "audio/session/stop/exit_capture.h"
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "audio/session/recording_manager.h"
+#include "audio/session/transcription_task.h"
+#include "util/log.h"
+
+namespace corvane::audio::session {
+namespace {
+constexpr std::string_view kLogTarget = "corvane::audio::session::stop";
+}
+
+bool stop_capture_at_exit(SessionOwner& owner, std::chrono::milliseconds limit) {
+  auto manager = owner.take_manager();
+  // Without a manager no capture runs, or a stop has taken it and shuts it down on the blocking pool, which the
+  // runtime's stop joins.
+  if (!manager) return true;
+  CZ_WARN("A recording was still capturing at exit; stopping its capture");
+  // As the stop does once it holds the manager: the phase word no longer says capture is live.
+  owner.submit(command::CaptureReleased{}, std::chrono::steady_clock::now());
+  if (auto task = owner.take_transcription_task()) task->abort();
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([manager, done] {
+    manager->stop_streams_and_force_flush();
+    done->set_value();
+  }).detach();
+  if (stopped.wait_for(limit) == std::future_status::ready) {
+    CZ_INFO("Capture stopped at exit; the meeting is left for the next launch's repair");
+    return true;
+  }
+  CZ_ERROR("Capture did not stop within {}s of the exit", std::chrono::duration<double>(limit).count());
+  return false;
+}
+
+}  // namespace corvane::audio::session
