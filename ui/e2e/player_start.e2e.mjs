@@ -27,12 +27,16 @@ const watch = (app, from = null) => app.script(`const a = document.querySelector
   const words = () => document.querySelector('.player-loading')?.textContent ?? '';
   const t0 = performance.now();
   const from = arguments[0] ?? a.currentTime;
+  // Where a seek lands, the time has moved on only once it is past that point: until the seek is made the player
+  // still plays from where it stood, which is not the progress after the seek.
+  const landing = arguments[0] !== null;
   const seen = window.__seen = { shown: null, gone: null, moved: null };
   const poll = () => {
     const now = performance.now() - t0;
     if (seen.shown === null && words() === 'Loading the audio…') seen.shown = now;
     if (seen.shown !== null && seen.gone === null && words() === '') seen.gone = now;
-    if (seen.moved === null && !a.seeking && a.currentTime !== from && !a.paused) seen.moved = now;
+    const on = landing ? a.currentTime > from : a.currentTime !== from;
+    if (seen.moved === null && !a.seeking && on && !a.paused) seen.moved = now;
     if ((seen.gone !== null && seen.moved !== null) || now > 20000) {
       seen.state = { paused: a.paused, time: a.currentTime, ready: a.readyState, error: a.error && a.error.code };
       seen.done = true;

@@ -190,6 +190,8 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     // disk still full, and again once it has room.
     auto forced = shell->invoke("force_quit_app", OrderedJson::object());
     ASSERT_TRUE(forced) << forced.error().dump();
+    // The force quit stops any recording first and asks for the exit from a task of its own.
+    wait_for([&] { return shell->exit_code().has_value() && events.exit_sequence_ran(); });
     report["forced"] = {{"exit_code", shell->exit_code() ? OrderedJson(*shell->exit_code()) : OrderedJson(nullptr)},
                         {"exit_sequence", events.exit_sequence_ran()},
                         {"lost_logged", wait_for([&] {
