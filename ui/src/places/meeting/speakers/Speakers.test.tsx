@@ -197,6 +197,19 @@ describe('finding the speakers', () => {
     expect(await screen.findByRole('button', { name: 'Find speakers again' })).toBeTruthy();
   });
 
+  it('says the detection found its speakers when the page reloads the rows at the same moment', async () => {
+    const channel = with_jobs({
+      get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(1, 'A'), speaker(2, 'B')] },
+      jobs_list: [],
+    });
+    const { rerender } = render(<Speakers meeting_id="m1" selected={null} refresh={0} on_changed={() => {}} />);
+    await screen.findByRole('button', { name: 'Find speakers again' });
+    // The page reads the rows again on the same ending: its read overtakes the one the ending asked for.
+    channel.emit('job-completed', completed);
+    rerender(<Speakers meeting_id="m1" selected={null} refresh={1} on_changed={() => {}} />);
+    expect(await screen.findByText('Found 2 speakers.')).toBeTruthy();
+  });
+
   it('shows a detection under way when the page comes back to the meeting', async () => {
     const channel = with_jobs({ jobs_list: [job({ progress: 75 })] });
     render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);

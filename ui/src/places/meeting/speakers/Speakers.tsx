@@ -96,6 +96,9 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
   // Read on opening, after each change and at a job's end: a read that a newer one overtook (another
   // meeting opened meanwhile) is dropped, and answers null as a failed read does.
   const reads = useNewest();
+  // A detection's end is said with the list of the read that wins: a read started after it (the page's own reload
+  // of the rows) overtakes the one the ending asked for, and must say the ending in its place.
+  const announce = useRef(false);
   const read = useLatest(async (rows_changed: boolean = true) => {
     let listed = null as MeetingSpeaker[] | null;
     await reads.run(
@@ -106,8 +109,16 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
         set_speakers(listed);
         set_review(state);
         on_changed(listed, rows_changed);
+        // A degraded ending says its own words ("diarization-degraded").
+        if (announce.current && listed.length > 0) {
+          set_status(`Found ${listed.length} ${listed.length === 1 ? 'speaker' : 'speakers'}.`);
+        }
+        announce.current = false;
       },
-      (error) => set_problem(`The speakers could not be read: ${error_text(error)}`),
+      (error) => {
+        announce.current = false;
+        set_problem(`The speakers could not be read: ${error_text(error)}`);
+      },
     );
     return listed;
   });
@@ -118,6 +129,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
     set_draft(empty_draft());
     set_problem(null);
     set_status(null);
+    announce.current = false;
     void read(false);
     void read_jobs();
     const stops = [
@@ -128,10 +140,8 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
       on(EVENTS.JOB_COMPLETED, (p) => {
         if (p?.kind !== 'diarization' || p.result?.meetingId !== meeting_id) return;
         set_draft(empty_draft());
-        void read().then((list) => {
-          // A degraded ending says its own words ("diarization-degraded").
-          if (list && list.length > 0) set_status(`Found ${list.length} ${list.length === 1 ? 'speaker' : 'speakers'}.`);
-        });
+        announce.current = true;
+        void read();
       }),
       on(EVENTS.JOB_FAILED, (p) => {
         if (p?.kind === 'diarization' && ours(p.id)) set_problem(run_error_text(p.error || 'no reason was given'));
