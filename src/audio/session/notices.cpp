@@ -99,10 +99,14 @@ void raise_retractable(shell::EventEmitter& emitter, FirstAudio& first_audio, Re
   first_audio.on_first_system_audio([&emitter, code, track, raised_at] {
     double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - raised_at).count();
     CZ_INFO("[PERMISSION] system_audio denied notice retracted: audio arrived after_s={:.1f}", after_s);
-    if (auto sent = emitter.emit("recording-notice-retract", retract_payload(code, track)); !sent) {
-      CZ_WARN("[NOTICE] code={} retract emit failed: {}", code, sent.error());
-    }
+    retract_recording_notice(emitter, code, track);
   });
+}
+
+void retract_recording_notice(shell::EventEmitter& emitter, std::string_view code, std::optional<Track> track) {
+  if (auto sent = emitter.emit("recording-notice-retract", retract_payload(code, track)); !sent) {
+    CZ_WARN("[NOTICE] code={} retract emit failed: {}", code, sent.error());
+  }
 }
 
 std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome outcome,

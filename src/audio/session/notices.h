@@ -69,6 +69,8 @@ void reset_notice_rate_limit();
 
 // Through the process-wide limiter at now.
 void emit_recording_notice(shell::EventEmitter& emitter, const RecordingNotice& notice);
+// Withdraws the notice of `code` (and `track`) from the window ("recording-notice-retract"); a failed emit is logged.
+void retract_recording_notice(shell::EventEmitter& emitter, std::string_view code, std::optional<Track> track);
 // Through a given limiter at a given instant; returns whether the notice passed.
 bool emit_recording_notice(shell::EventEmitter& emitter, NoticeLimiter& limiter, const RecordingNotice& notice,
                            std::chrono::steady_clock::time_point now);

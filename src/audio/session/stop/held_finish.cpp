@@ -83,10 +83,7 @@ void withdraw_waiting(shell::Shell& shell, Held& held) {
   }
   CZ_INFO("[NOTICE] code={} retracted: meeting={} no longer waits", NOTICE_AUDIO_WAITING_FOR_ROOM,
           held.finish.finalization.meeting_id);
-  if (auto sent = shell.emit("recording-notice-retract", retract_payload(NOTICE_AUDIO_WAITING_FOR_ROOM, std::nullopt));
-      !sent) {
-    CZ_WARN("[NOTICE] code={} retract emit failed: {}", NOTICE_AUDIO_WAITING_FOR_ROOM, sent.error());
-  }
+  retract_recording_notice(shell, NOTICE_AUDIO_WAITING_FOR_ROOM, std::nullopt);
   if (auto other = still_waiting_notice()) emit_recording_notice(shell, *other);
 }
 
