@@ -106,7 +106,7 @@ if(NOT EXISTS "${CORVANE_SILERO_VAD_MODEL}")
 endif()
 # whisper.cpp and llama.cpp each bring their own ggml; their targets are found in the areas that link them
 # (never both in one binary).
-set(CORVANE_WHISPER_PREFIX "${CORVANE_DEPS}/whisper.cpp-1.9.1")
+set(CORVANE_WHISPER_PREFIX "${CORVANE_DEPS}/whisper.cpp-1.9.1-abortable")
 set(CORVANE_LLAMA_PREFIX "${CORVANE_DEPS}/llama.cpp-v0.9.0")
 if(NOT EXISTS "${CORVANE_WHISPER_PREFIX}/lib/libwhisper.a")
   list(APPEND _missing "whisper.cpp 1.9.1 in ${CORVANE_WHISPER_PREFIX} (run scripts/setup-deps.sh)")

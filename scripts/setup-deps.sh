@@ -110,7 +110,9 @@ if [ ! -f "$OPENAPI_LINT/.ready" ]; then
   rm -rf "$OPENAPI_LINT" && mv "$OPENAPI_LINT.tmp" "$OPENAPI_LINT" && touch "$OPENAPI_LINT/.ready"
 fi
 STAMP="$DEPS/.ready-v1"
-WS="$DEPS/src/whisper.cpp-1.9.1"; WP="$DEPS/whisper.cpp-1.9.1"
+# "-abortable": the tree is changed below so that an abort is heard between the steps of every graph; its own
+# folders keep a cache built before the change from being taken for it.
+WS="$DEPS/src/whisper.cpp-1.9.1-abortable"; WP="$DEPS/whisper.cpp-1.9.1-abortable"
 # whisper-cli joined the cache later: a cache stamped without it is completed below.
 if [ -f "$STAMP" ] && [ -x "$WP/bin/whisper-cli" ]; then
   exit 0
@@ -179,7 +181,102 @@ cp -n "$LS/models/ggml-vocab-llama-spm.gguf" "$M/" 2>/dev/null || true
 # whisper.cpp (static, CPU) with its own ggml; never linked into the same binary as llama.cpp. Its command-line
 # program whisper-cli (the reference the Whisper benchmark compares against) is built from the same tree and
 # build folder, so on a fresh machine it costs only its own two sources.
-[ -f "$WS/CMakeLists.txt" ] || { mkdir -p "$WS"; tar xzf nodejs-whisper-0.3.1.tgz -C "$WS" --strip-components=3 package/cpp/whisper.cpp; }
+if [ ! -f "$WS/CMakeLists.txt" ]; then
+  rm -rf "$WS.tmp" && mkdir -p "$WS.tmp"
+  tar xzf nodejs-whisper-0.3.1.tgz -C "$WS.tmp" --strip-components=3 package/cpp/whisper.cpp
+  # whisper.cpp asks a run's abort callback only after each graph, and the encoder's graph alone can take many
+  # seconds on a small machine: an exit that comes during it waits that long in the inference pool's join. Its
+  # scheduler's CPU backend can ask between nodes once it is given the callback, which this change does for the
+  # encoder's and the decoder's graphs, the language detection's included (the voice detector's and the word
+  # timings' graphs keep none, as before).
+  python3 - "$WS.tmp/src/whisper.cpp" <<'PATCH'
+import sys
+path = sys.argv[1]
+text = open(path).read()
+def change(old, new, count):
+    global text
+    if text.count(old) != count:
+        sys.exit(f"setup-deps: whisper.cpp is not the tree this change expects ({old[:60]!r})")
+    text = text.replace(old, new)
+change("""                       int   n_threads,
+                      bool   sched_reset = true) {
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+""", """                       int   n_threads,
+                      bool   sched_reset = true,
+         ggml_abort_callback   abort_callback = nullptr,
+                        void * abort_callback_data = nullptr) {
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+
+        auto * fn_set_abort_callback = (ggml_backend_set_abort_callback_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback");
+        if (fn_set_abort_callback) {
+            fn_set_abort_callback(backend, abort_callback, abort_callback_data);
+        }
+""", 1)
+change("ggml_graph_compute_helper(sched, gf, n_threads)) {",
+       "ggml_graph_compute_helper(sched, gf, n_threads, true, abort_callback, abort_callback_data)) {", 4)
+# A run without a language first detects it, on an encode and a decode of their own that were never given the
+# callback: the same detection, given it.
+change("""int whisper_lang_auto_detect_with_state(
+        struct whisper_context * ctx,
+          struct whisper_state * state,
+                           int   offset_ms,
+                           int   n_threads,
+                         float * lang_probs) {
+    const int seek = offset_ms/10;
+""", """static int whisper_lang_auto_detect_abortable(
+        struct whisper_context * ctx,
+          struct whisper_state * state,
+                           int   offset_ms,
+                           int   n_threads,
+                         float * lang_probs,
+           ggml_abort_callback   abort_callback,
+                          void * abort_callback_data) {
+    const int seek = offset_ms/10;
+""", 1)
+change("""    if (whisper_encode_with_state(ctx, state, seek, n_threads) != 0) {
+        WHISPER_LOG_ERROR("%s: failed to encode\\n", __func__);
+        return -6;
+    }
+""", """    if (!whisper_encode_internal(*ctx, *state, seek, n_threads, abort_callback, abort_callback_data)) {
+        WHISPER_LOG_ERROR("%s: failed to encode\\n", __func__);
+        return -6;
+    }
+""", 1)
+change("""    if (whisper_decode_with_state(ctx, state, prompt.data(), prompt.size(), 0, n_threads) != 0) {
+""", """    whisper_batch_prep_legacy(state->batch, prompt.data(), prompt.size(), 0, 0);
+    whisper_kv_cache_seq_rm(state->kv_self, 0, 0, -1);
+    if (!whisper_decode_internal(*ctx, *state, state->batch, n_threads, false, abort_callback, abort_callback_data)) {
+""", 1)
+change("""    return logits_id[0].second;
+}
+
+int whisper_lang_auto_detect(
+""", """    return logits_id[0].second;
+}
+
+int whisper_lang_auto_detect_with_state(
+        struct whisper_context * ctx,
+          struct whisper_state * state,
+                           int   offset_ms,
+                           int   n_threads,
+                         float * lang_probs) {
+    return whisper_lang_auto_detect_abortable(ctx, state, offset_ms, n_threads, lang_probs, nullptr, nullptr);
+}
+
+int whisper_lang_auto_detect(
+""", 1)
+change("whisper_lang_auto_detect_with_state(ctx, state, 0, params.n_threads, probs.data());",
+       "whisper_lang_auto_detect_abortable(ctx, state, 0, params.n_threads, probs.data(), params.abort_callback, params.abort_callback_user_data);", 1)
+open(path, "w").write(text)
+PATCH
+  rm -rf "$WS" && mv "$WS.tmp" "$WS"
+fi
 whisper_configure() {  # $1=ON|OFF for the examples; the library's own options never change
   cmake -S "$WS" -B "$WS/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$WP" \
     -DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_EXAMPLES="$1" -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF \

@@ -34,17 +34,24 @@ if command -v pulseaudio >/dev/null 2>&1; then
 fi
 
 if command -v Xvfb >/dev/null 2>&1; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >"$RUNTIME/xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    if [ -e "/tmp/.X11-unix/X$n" ]; then
-      export DISPLAY=":$n"
-      export CORVANE_TEST_DISPLAY=1
-    fi
-    break
+  # Xvfb picks a free display itself and writes its number once it accepts connections: two runs on one machine
+  # that probed for a free number at the same moment would otherwise share one display, and lose it when the
+  # first run ends.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$RUNTIME/xvfb.display" >"$RUNTIME/xvfb.log" 2>&1 &
+  pids+=($!)
+  n=""
+  for _ in $(seq 100); do
+    n=$(tr -dc '0-9' <"$RUNTIME/xvfb.display")
+    [ -n "$n" ] && [ -e "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
   done
+  if [ -n "$n" ] && [ -e "/tmp/.X11-unix/X$n" ]; then
+    export DISPLAY=":$n"
+    export CORVANE_TEST_DISPLAY=1
+  else
+    echo "test-services: Xvfb did not start; window tests will skip" >&2
+  fi
 fi
 
 "$@"

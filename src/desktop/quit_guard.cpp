@@ -9,6 +9,7 @@
 #include "desktop/window_utils.h"
 #include "jobs/manager.h"
 #include "shell/task_handle.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -164,6 +165,9 @@ shell::CommandEntry force_quit_command() {
         FORCE_QUIT_REQUESTED.store(true);
         // A stop already waiting for live transcription ends that wait.
         (void)audio::session::transcription_drain::request_end();
+        // The exit that follows drops whatever engine runs and outgoing requests would still bring: they stop
+        // now rather than after the stop, and leave the processors to the stop's saves of the audio.
+        util::cancel_for_exit();
         shell::Shell* app = &shell.get();
         app->runtime().spawn_task([app]() { return stop_then_force_exit(*app, quit_signals().services()); });
       },

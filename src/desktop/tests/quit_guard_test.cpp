@@ -5,6 +5,7 @@
 #include "desktop/quit_guard.h"
 #include "desktop/tests/desktop_test_support.h"
 #include "jobs/job_manager_base.h"
+#include "util/exit_cancel.h"
 #include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
@@ -100,6 +101,9 @@ TEST(QuitGate, ATrayQuitWithAnActiveJobIsRefusedAndAnnounced) {
 }
 
 TEST(QuitGate, ForceQuitExitsAndTheDrainIsSkipped) {
+  struct ExitCancelReset {
+    ~ExitCancelReset() { util::reset_exit_cancel(); }
+  } reset_after;
   testing::DesktopShell desktop;
   util::testing::LogCapture logs;
   phase(2 | audio::session::CAPTURE_LIVE_BIT);
@@ -110,6 +114,9 @@ TEST(QuitGate, ForceQuitExitsAndTheDrainIsSkipped) {
   auto answer = desktop.shell->invoke("force_quit_app");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, nullptr);
+  // Engine runs and requests stop as the person chooses, not after the recording's stop: they would take the
+  // processors from its saves, for results the exit drops.
+  EXPECT_TRUE(util::cancelled_for_exit());
   // The exit is asked for once no recording of the session owner's captures any more (none here).
   ASSERT_TRUE(wait_until([&] { return desktop.shell->exit_code().has_value(); }));
   EXPECT_EQ(desktop.shell->exit_code(), 0);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/exit_cancel.h"
 #include "whisper_engine/tests/engine_test_support.h"
 
 namespace corvane::whisper_engine {
@@ -181,5 +182,53 @@ TEST(WhisperContextThread, RunsShareOneThreadAndAnOverlappingRunGoesOnItsCaller)
   EXPECT_EQ(after, first);
 }
 
+
+// An exit that comes while an encode runs stops the run there, between the encoder's steps: a small machine's
+// encode takes seconds, and the quit waits for whatever run is still going. The watch asks for the exit the third
+// time the run asks whether to stop; a run that asks only once a graph is done meets no third ask before the
+// decoder's first logits and goes on to the end. A run without a language first detects it, on an encode of its
+// own before the run's encoder begins.
+TEST(WhisperAbort, AnExitDuringAnEncodeStopsItBetweenItsSteps) {
+  struct Watch {
+    AbortRequest request;
+    int asks = 0;
+    bool encoder_began = false;
+    bool decoded = false;
+  };
+  auto loaded = load_with_cpu_fallback(false, generated_model("micro", true).string(),
+                                       whisper_context_default_params());
+  ASSERT_TRUE(loaded) << loaded.error();
+  const WhisperContext& context = *loaded->context;
+  const auto samples = tone(2.0, 440.0);
+  for (const std::optional<std::string> language : {std::optional<std::string>("en"), std::optional<std::string>()}) {
+    SCOPED_TRACE(language.value_or("detected"));
+    Watch watch;
+    const CallLanguage plan = plan_call_language(language, std::nullopt, std::nullopt);
+    auto params = full_params_for_call(TierConfig{2, 1, 0.0f, true, false}, plan, 1, true, false, &watch.request);
+    params.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+      static_cast<Watch*>(data)->encoder_began = true;
+      return true;
+    };
+    params.encoder_begin_callback_user_data = &watch;
+    params.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int, float*,
+                                       void* data) { static_cast<Watch*>(data)->decoded = true; };
+    params.logits_filter_callback_user_data = &watch;
+    params.abort_callback = [](void* data) {
+      auto* w = static_cast<Watch*>(data);
+      if (!w->decoded && ++w->asks == 3) util::cancel_for_exit();
+      return whisper_abort_trampoline(&w->request);
+    };
+    params.abort_callback_user_data = &watch;
+
+    auto state = WhisperState::create(context).value();
+    const int rc = whisper_full_with_state(context.get(), state.get(), params, samples.data(),
+                                           static_cast<int>(samples.size()));
+    util::reset_exit_cancel();
+    EXPECT_NE(rc, 0) << "the run went on to its end";
+    EXPECT_TRUE(watch.request.fired.load());
+    EXPECT_FALSE(watch.decoded) << "the encode finished before the exit was heard";
+    EXPECT_EQ(watch.encoder_began, language.has_value()) << "the detection's encode did not hear the exit";
+  }
+}
 }  // namespace
 }  // namespace corvane::whisper_engine
