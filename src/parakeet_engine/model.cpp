@@ -14,6 +14,7 @@
 #include "audio/common/onnx_environment.h"
 #include "config/batch_abort_flags.h"
 #include "parakeet_engine/vocabulary.h"
+#include "util/exit_cancel.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -136,12 +137,16 @@ struct ParakeetModel::Session {
     return std::nullopt;
   }
 
-  // Runs with the given inputs and fetches every declared output.
+  // Runs with the given inputs and fetches every declared output. The exit terminates a run still going: the
+  // encoder's alone takes seconds on a small machine, and the quit waits for the pool that runs it.
   ParakeetResult<std::vector<Ort::Value>> run(std::span<const char* const> names, std::span<Ort::Value> inputs) {
     try {
-      return session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(),
-                         output_name_ptrs.data(), output_name_ptrs.size());
+      Ort::RunOptions options;
+      util::ExitCancelWatch terminate_on_exit([&options] { options.SetTerminate(); });
+      return session.Run(options, names.data(), inputs.data(), inputs.size(), output_name_ptrs.data(),
+                         output_name_ptrs.size());
     } catch (const std::exception& e) {
+      if (util::cancelled_for_exit()) return std::unexpected(ParakeetError::aborted());
       return std::unexpected(ParakeetError::ort(e.what()));
     }
   }
@@ -484,7 +489,9 @@ ParakeetResult<ParakeetModel::DecodedItem> ParakeetModel::decode_item(const Floa
   bool logged_durations = false;
   const float* item_frames = encoded.data.data() + item * time_frames * dim;
   while (t < frames_to_decode) {
-    if (config::batch_abort_requested(job)) return std::unexpected(ParakeetError::aborted());
+    if (util::cancelled_for_exit() || config::batch_abort_requested(job)) {
+      return std::unexpected(ParakeetError::aborted());
+    }
     auto step = decode_step(out.tokens, *state, std::span<const float>(item_frames + t * dim, dim));
     if (!step) return std::unexpected(step.error());
     auto& [scores, next_state] = *step;

@@ -4,6 +4,7 @@
 
 #include "config/batch_abort_flags.h"
 #include "parakeet_engine/tests/model_fixture.h"
+#include "util/exit_cancel.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::parakeet_engine {
@@ -364,6 +365,27 @@ TEST(ParakeetDecode, OnlyTheCallersBatchJobAborts) {
       EXPECT_EQ(result->text, "abcd") << c.name;
     }
   }
+}
+
+// The exit stops every call, live or batch, as an abort: ONNX Runtime's terminated run is not reported as its
+// failure, and no step is decoded.
+TEST(ParakeetDecode, TheExitAbortsEveryCall) {
+  ModelFolder folder;
+  auto model = load(folder);
+  const auto samples = ScoreFrames().frame(5, 1).frame(7, 1).samples();
+  for (const std::optional<config::BatchAudioJob> caller : {std::optional<config::BatchAudioJob>(),
+                                                            std::optional(config::BatchAudioJob::Import)}) {
+    LogCapture logs;
+    util::cancel_for_exit();
+    const auto result = model->transcribe_samples(samples, caller);
+    util::reset_exit_cancel();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "transcription aborted (pause/cancel requested)");
+    EXPECT_EQ(logs.count_containing(STEP_LINE), 0u);
+  }
+  const auto after = model->transcribe_samples(samples, std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->text, "abcd");
 }
 
 TEST(ParakeetDecode, UnusableStateInputsFailBeforeAnyStep) {

@@ -200,7 +200,8 @@ TEST(WhisperAbort, AnExitDuringAnEncodeStopsItBetweenItsSteps) {
   ASSERT_TRUE(loaded) << loaded.error();
   const WhisperContext& context = *loaded->context;
   const auto samples = tone(2.0, 440.0);
-  for (const std::optional<std::string> language : {std::optional<std::string>("en"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& language :
+       {std::optional<std::string>("en"), std::optional<std::string>()}) {
     SCOPED_TRACE(language.value_or("detected"));
     Watch watch;
     const CallLanguage plan = plan_call_language(language, std::nullopt, std::nullopt);
