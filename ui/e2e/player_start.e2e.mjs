@@ -22,29 +22,41 @@ after(async () => {
 });
 
 // Watches the player from now on: when the loading words showed and went, and when its time moved on from `from`
-// (where it stands now, or where a seek about to be made lands), in ms from now.
-const watch = (app, from = null) => app.script(`const a = document.querySelector('audio[aria-label="Meeting audio"]');
-  const words = () => document.querySelector('.player-loading')?.textContent ?? '';
+// (where it stands now, or where a seek about to be made lands), in ms from now. The words are read from every
+// change the page makes to them, not once a frame: a seek that lands at once shows them for less than a frame.
+// The time counts as moved only once the element has said that it starts (`starts`: "play" for a press, "seeking"
+// for a seek), the first a page can hear of it: WebKit may already report a position of a few milliseconds while
+// its pipeline starts, before it dispatches "play", and until a seek is made the player still plays from where it
+// stood, which is not the progress after the seek.
+const watch = (app, starts, from = null) => app.script(`const a = document.querySelector('audio[aria-label="Meeting audio"]');
+  const status = document.querySelector('.player-loading');
   const t0 = performance.now();
-  const from = arguments[0] ?? a.currentTime;
-  // Where a seek lands, the time has moved on only once it is past that point: until the seek is made the player
-  // still plays from where it stood, which is not the progress after the seek.
-  const landing = arguments[0] !== null;
-  const seen = window.__seen = { shown: null, gone: null, moved: null };
+  const starts = arguments[0];
+  const from = arguments[1] ?? a.currentTime;
+  const landing = arguments[1] !== null;
+  const seen = window.__seen = { shown: null, gone: null, moved: null, started: null };
+  a.addEventListener(starts, () => { if (seen.started === null) seen.started = performance.now() - t0; }, { once: true });
+  const words = () => {
+    const now = performance.now() - t0;
+    if (seen.shown === null && status.textContent === 'Loading the audio…') seen.shown = now;
+    if (seen.shown !== null && seen.gone === null && status.textContent === '') seen.gone = now;
+  };
+  const words_seen = new MutationObserver(words);
+  words_seen.observe(status, { childList: true, characterData: true, subtree: true });
+  words();
   const poll = () => {
     const now = performance.now() - t0;
-    if (seen.shown === null && words() === 'Loading the audio…') seen.shown = now;
-    if (seen.shown !== null && seen.gone === null && words() === '') seen.gone = now;
     const on = landing ? a.currentTime > from : a.currentTime !== from;
-    if (seen.moved === null && !a.seeking && on && !a.paused) seen.moved = now;
+    if (seen.moved === null && seen.started !== null && !a.seeking && on && !a.paused) seen.moved = now;
     if ((seen.gone !== null && seen.moved !== null) || now > 20000) {
+      words_seen.disconnect();
       seen.state = { paused: a.paused, time: a.currentTime, ready: a.readyState, error: a.error && a.error.code };
       seen.done = true;
       return;
     }
     requestAnimationFrame(poll);
   };
-  requestAnimationFrame(poll);`, from);
+  requestAnimationFrame(poll);`, starts, from);
 const watched = (app) => eventually('the player watched', () => app.script('return window.__seen.done ? window.__seen : null'), 30000);
 
 // A press of the player's own play button, as a person clicks it (its controls' second button, after the
@@ -75,16 +87,18 @@ test('the player says it is starting from the press until the first progress, an
     await app.waitFor('audio[aria-label="Meeting audio"]');
     await eventually('the audio loaded', () =>
       app.script('const a = document.querySelector("audio"); return a.readyState >= 1 && a.duration > 80'));
-    await watch(app);
+    await watch(app, 'play');
     await pressPlay(app);
     const play = await watched(app);
-    await watch(app, 60);
+    await watch(app, 'seeking', 60);
     await app.script('document.querySelector("audio").currentTime = 60;');
     const seek = await watched(app);
     await app.script('document.querySelector("audio").pause()');
     t.diagnostic(`first progress after play: ${Math.round(play.moved)} ms; after a seek: ${Math.round(seek.moved)} ms`);
+    // The page's words come in the same task as the event that starts the element, the progress in a frame after
+    // it; both may read the same millisecond.
     for (const [what, seen] of [['play', play], ['seek', seek]]) {
-      assert.ok(seen.shown !== null && seen.shown < seen.moved, `${what}: ${JSON.stringify(seen)}`);
+      assert.ok(seen.shown !== null && seen.shown <= seen.moved, `${what}: ${JSON.stringify(seen)}`);
       assert.ok(seen.gone !== null, `${what}: ${JSON.stringify(seen)}`);
     }
     // The words while it starts, in a picture.
