@@ -476,11 +476,14 @@ export class App {
     });
   }
 
-  // The first element that matches a CSS selector, once it is shown.
+  // The first element that matches a CSS selector, once it is shown. An element the page redrew between the find
+  // and the look is found again: what is waited for is whatever matches, not the node found first.
   async waitFor(css) {
-    const element = await this.session.wait(until.elementLocated(By.css(css)), WAIT_MS, `no element ${css}`);
-    await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${css} is not shown`);
-    return element;
+    return freshly(async () => {
+      const element = await this.session.wait(until.elementLocated(By.css(css)), WAIT_MS, `no element ${css}`);
+      await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${css} is not shown`);
+      return element;
+    });
   }
 
   // The first element whose text holds `text` (an element of `tag`, any by default), once it is shown.
@@ -490,9 +493,11 @@ export class App {
   }
 
   async waitForXPath(xpath) {
-    const element = await this.session.wait(until.elementLocated(By.xpath(xpath)), WAIT_MS, `no element ${xpath}`);
-    await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${xpath} is not shown`);
-    return element;
+    return freshly(async () => {
+      const element = await this.session.wait(until.elementLocated(By.xpath(xpath)), WAIT_MS, `no element ${xpath}`);
+      await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${xpath} is not shown`);
+      return element;
+    });
   }
 
   async click(css) {
