@@ -699,9 +699,15 @@ TEST_F(GtkShellTest, MenuBarQuitAndDialogsAnswerOnTheMainThread) {
     shell->pick_file(options, [&](std::optional<fs::path> path) { picked = path; });
     GtkWidget* chooser = nullptr;
     ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; }));
-    // The chooser loads its folder in the background: select once the file is listed.
+    // The chooser loads its folder in the background and holds a selection asked for meanwhile until the file is
+    // listed. Each ask starts that load again, so it is asked again only after a second without the selection:
+    // asked at every turn of the loop, a load slower than one turn (two busy processors) never finished.
+    auto ask_again = std::chrono::steady_clock::now();
     ASSERT_TRUE(pump_until([&] {
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), target.c_str());
+      if (std::chrono::steady_clock::now() >= ask_again) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), target.c_str());
+        ask_again = std::chrono::steady_clock::now() + 1s;
+      }
       gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
       bool done = selected != nullptr && target == selected;
       g_free(selected);
