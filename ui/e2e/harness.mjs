@@ -479,11 +479,7 @@ export class App {
   // The first element that matches a CSS selector, once it is shown. An element the page redrew between the find
   // and the look is found again: what is waited for is whatever matches, not the node found first.
   async waitFor(css) {
-    return freshly(async () => {
-      const element = await this.session.wait(until.elementLocated(By.css(css)), WAIT_MS, `no element ${css}`);
-      await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${css} is not shown`);
-      return element;
-    });
+    return this.waitForShown(By.css(css), css);
   }
 
   // The first element whose text holds `text` (an element of `tag`, any by default), once it is shown.
@@ -493,9 +489,14 @@ export class App {
   }
 
   async waitForXPath(xpath) {
+    return this.waitForShown(By.xpath(xpath), xpath);
+  }
+
+  // The first element `locator` finds, once it is shown; `what` names it in a timeout.
+  async waitForShown(locator, what) {
     return freshly(async () => {
-      const element = await this.session.wait(until.elementLocated(By.xpath(xpath)), WAIT_MS, `no element ${xpath}`);
-      await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${xpath} is not shown`);
+      const element = await this.session.wait(until.elementLocated(locator), WAIT_MS, `no element ${what}`);
+      await this.session.wait(until.elementIsVisible(element), WAIT_MS, `${what} is not shown`);
       return element;
     });
   }

@@ -35,7 +35,7 @@ const watch = (app, starts, from = null) => app.script(`const a = document.query
   const from = arguments[1] ?? a.currentTime;
   const landing = arguments[1] !== null;
   const seen = window.__seen = { shown: null, gone: null, moved: null, started: null };
-  a.addEventListener(starts, () => { if (seen.started === null) seen.started = performance.now() - t0; }, { once: true });
+  a.addEventListener(starts, () => { seen.started = performance.now() - t0; }, { once: true });
   const words = () => {
     const now = performance.now() - t0;
     if (seen.shown === null && status.textContent === 'Loading the audio…') seen.shown = now;
