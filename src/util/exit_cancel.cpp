@@ -21,8 +21,9 @@ struct Watches {
   std::uint64_t next = 0;
 };
 
+// Never destroyed: a run on a thread the process has let go of may still make or end a watch while it exits.
 Watches& watches() {
-  static Watches w;
+  static Watches& w = *new Watches();
   return w;
 }
 

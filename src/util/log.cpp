@@ -14,12 +14,22 @@ struct Hooks {
   LogFilter filter;
 };
 
-std::mutex g_hooks_mutex;
-std::shared_ptr<const Hooks> g_hooks = std::make_shared<Hooks>();
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Hooks> hooks = std::make_shared<Hooks>();
+};
+
+// Never destroyed: a thread the process lets go of (a worker past its stop limit, a probe) may still log while the
+// process exits, after static destruction has begun.
+Installed& installed() {
+  static Installed& state = *new Installed();
+  return state;
+}
 
 std::shared_ptr<const Hooks> current_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  return state.hooks;
 }
 
 void default_sink(const LogRecord& r) {
@@ -35,18 +45,20 @@ void set_log_sink(LogSink sink) { exchange_log_sink(std::move(sink)); }
 void set_log_filter(LogFilter filter) { exchange_log_filter(std::move(filter)); }
 
 LogSink exchange_log_sink(LogSink sink) {
-  std::lock_guard lock(g_hooks_mutex);
-  auto next = std::make_shared<Hooks>(*g_hooks);
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  auto next = std::make_shared<Hooks>(*state.hooks);
   LogSink previous = std::exchange(next->sink, std::move(sink));
-  g_hooks = std::move(next);
+  state.hooks = std::move(next);
   return previous;
 }
 
 LogFilter exchange_log_filter(LogFilter filter) {
-  std::lock_guard lock(g_hooks_mutex);
-  auto next = std::make_shared<Hooks>(*g_hooks);
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  auto next = std::make_shared<Hooks>(*state.hooks);
   LogFilter previous = std::exchange(next->filter, std::move(filter));
-  g_hooks = std::move(next);
+  state.hooks = std::move(next);
   return previous;
 }
 
