@@ -128,7 +128,14 @@ test('the row being read stays across a resize, a scroll away from playback stay
     await app.script("const a = document.querySelector('audio'); a.pause(); void a.play();");
     await eventually('the row that plays in view again', () => app.script(PLAYING_IN_VIEW));
     await app.screenshot('following-again');
-    await app.script("document.querySelector('audio').pause(); document.querySelector('.transcript-box').scrollTop = 0;");
+    // Paused, back to the top by the wheel, as a person goes there: the list lets go of the row it followed. (A
+    // script's scrollTop tells it nothing, and it puts that row back in view when rows are next measured anew.)
+    await app.script("document.querySelector('audio').pause()");
+    await app.session.actions().scroll(0, 0, 0, -100000, await app.waitFor('.transcript-box')).perform();
+    await eventually('the transcript at its top', async () => {
+      await settle(app, 4);
+      return (await app.script("return document.querySelector('.transcript-box').scrollTop")) === 0;
+    });
     await settle(app);
 
     // An edit not yet saved, then the tray's "Settings": the page asks before it unloads, in its own words.
