@@ -230,7 +230,7 @@ describe('finding the speakers', () => {
     expect((name_input('SPEAKER_00') as HTMLInputElement).value).toBe('Ann');
 
     fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
-    rerender(<Speakers meeting_id="m1" selected={null} unsaved_rows={2} on_changed={() => {}} />);
+    rerender(<Speakers meeting_id="m1" selected={null} unsaved_rows="2 transcript changes" on_changed={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'From scratch' }));
     const again = screen.getByRole('alertdialog');
     expect(again.textContent).toContain('2 transcript changes');

@@ -37,7 +37,7 @@ import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed
 interface Props {
   meeting_id: string;
   selected: MeetingTranscript | null; // the transcript row the person picked (or played last): "Move row" moves it
-  unsaved_rows?: number; // the transcript's unsaved edits, which a new detection would leave behind
+  unsaved_rows?: string | null; // the transcript's unsaved edits in words, which a new detection would leave behind
   refresh?: number; // changes when a job of the meeting ended: the speakers are read again, the draft kept
   // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
   on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
@@ -62,7 +62,7 @@ export function run_error_text(text: string): string {
   return `Speaker detection failed: ${text}`;
 }
 
-export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, on_changed }: Props) {
+export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 0, on_changed }: Props) {
   const [speakers, set_speakers] = useState<MeetingSpeaker[] | null>(null);
   const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
   const [review, set_review] = useState<SpeakerReviewState | null>(null);
@@ -194,12 +194,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
 
   // A new detection replaces the speakers and splits rows anew: unsaved renames and row edits would be lost.
   const ask_find = (afresh: boolean, rerun = false) => {
-    const words = [
-      unsaved.current,
-      unsaved_rows ? `${unsaved_rows} transcript ${unsaved_rows === 1 ? 'change' : 'changes'}` : null,
-    ]
-      .filter(Boolean)
-      .join(', ');
+    const words = [unsaved.current, unsaved_rows].filter(Boolean).join(', ');
     if (words) set_asking({ afresh, rerun, words });
     else void find(afresh, rerun);
   };
