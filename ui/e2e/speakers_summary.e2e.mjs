@@ -5,8 +5,8 @@
 // save. A summary is generated through an OpenAI-compatible stub on loopback with a chosen template, its
 // progress seen, the result rendered, edited and saved, and still there after a relaunch; a stub that fails shows
 // its error on a meeting that had no summary. A second meeting of the same voices, named by hand, is transcribed
-// again with a generated Whisper model from its own place: the new transcript replaces the old and the voices
-// keep their names.
+// again with a generated Whisper model from its own place, with words typed into a row's editor meanwhile: the new
+// transcript replaces the old, the typed words stay on screen until discarded, and the voices keep their names.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -280,6 +280,13 @@ test('a retranscription replaces the transcript and keeps the names given by han
     await app.waitForText('The speakers are saved.');
     assert.deepEqual(new Set(await speakerNames(app)), new Set(['Ann', 'Bo', 'Cy']));
 
+    // Words typed into a row's editor, not yet done, while the meeting is transcribed again: the job replaces every
+    // row, and the words stay on screen, said as such, until the person discards them.
+    await app.script(`const box = document.querySelector('.transcript-box');
+      box.scrollTop = 0; box.scrollIntoView();`);
+    await app.click(`[data-segment-id="${rows[0][0]}"] button.segment-edit`);
+    await app.type('textarea[aria-label="Segment text"]', 'words typed while the job ran');
+
     // Transcribed again, whole, with the generated model, from the meeting's own place.
     await app.click('.retranscribe-entry button');
     // The form starts from the engine in use; this world's is not Whisper, so the person picks it first.
@@ -292,6 +299,16 @@ test('a retranscription replaces the transcript and keeps the names given by han
     await app.screenshot('retranscribe-form');
     await app.click('form.retranscribe button.primary');
     await app.waitForText('The retranscription is queued.');
+    // The job's end, up to the jobs list's own bound.
+    await eventually('the typed words kept over the new rows',
+      () => app.script("return document.querySelector('form.segment-rewritten') !== null"), 180000);
+    const rewritten = await app.waitFor('form.segment-rewritten');
+    await app.script("document.querySelector('form.segment-rewritten').scrollIntoView({ block: 'center' })");
+    assert.match(await rewritten.getText(), /changed while you edited it: a job rewrote the transcript\. Your text is kept here\./);
+    assert.equal(await app.script("return document.querySelector('form.segment-rewritten textarea').value"),
+      'words typed while the job ran');
+    await app.screenshot('typed-words-kept-over-new-rows');
+    await app.click('form.segment-rewritten button[type="button"]');
     await (await app.waitForXPath("//a[normalize-space(.)='Follow it in Jobs']")).click();
     const row = await app.waitForJobState('Said again', 'Done');
     assert.match(await row.getText(), /Retranscription/);

@@ -1,10 +1,12 @@
 // Retranscription of a saved meeting, for the meeting's place to show: the engine, model and language, the whole
 // meeting or the part from a chosen point on, and what becomes of the transcript and the hand-given speaker names,
-// said before the user starts. The job is then followed in the jobs place.
+// said before the user starts; a whole meeting's run over unsaved transcript edits asks first, since its new rows
+// leave those edits nothing to change. The job is then followed in the jobs place.
 import { useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import { start_retranscription } from '../../bridge/commands';
 import { route_hash } from '../../app/routes';
+import { UnsavedQuestion } from '../../app/unsaved';
 import { feature_used } from '../../app/usage';
 import { read_jobs } from './jobs';
 import { choice_args, TranscriptionChoiceFields, useChoiceForm } from './TranscriptionChoice';
@@ -13,19 +15,21 @@ export interface RetranscribeProps {
   meetingId: string;
   meetingFolderPath: string;
   meetingTitle: string;
+  unsavedRows?: string | null; // the meeting's unsaved transcript edits, in words
 }
 
 const NAMES_KEPT =
   'Speaker names you gave by hand are carried over to the speakers the new run finds when their voices match ' +
   'closely; a name without a confident match is dropped, and the finished job says how many were.';
 
-export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: RetranscribeProps) {
+export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle, unsavedRows = null }: RetranscribeProps) {
   const choice = useChoiceForm();
   const [span, set_span] = useState<'whole' | 'from'>('whole');
   const [from_s, set_from_s] = useState('');
   const [refusal, set_refusal] = useState<string | null>(null);
   const [started, set_started] = useState(false);
   const [busy, set_busy] = useState(false);
+  const [asking, set_asking] = useState(false);
 
   const start_s = Number(from_s);
   const span_ok = span === 'whole' || (from_s.trim() !== '' && Number.isFinite(start_s) && start_s >= 0);
@@ -60,48 +64,63 @@ export function Retranscribe({ meetingId, meetingFolderPath, meetingTitle }: Ret
     );
   }
   return (
-    <form
-      class="retranscribe"
-      aria-label="Retranscribe"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void start();
-      }}
-    >
-      <TranscriptionChoiceFields form={choice} idPrefix="retranscribe" />
-      <fieldset>
-        <legend>What to transcribe</legend>
-        <label>
-          <input type="radio" name="span" checked={span === 'whole'} onChange={() => set_span('whole')} />
-          The whole meeting: its transcript is replaced by the new one.
-        </label>
-        <label>
-          <input type="radio" name="span" checked={span === 'from'} onChange={() => set_span('from')} />
-          From a point on: the transcript is kept, and what it lacks after that point is added.
-        </label>
-        {span === 'from' && (
-          <>
-            <label for="retranscribe-from">Start at (seconds)</label>
-            <input
-              id="retranscribe-from"
-              type="number"
-              min={0}
-              step="any"
-              value={from_s}
-              onInput={(e) => set_from_s((e.target as HTMLInputElement).value)}
-            />
-          </>
-        )}
-      </fieldset>
-      <p class="job-note">{NAMES_KEPT}</p>
-      <button type="submit" class="primary" disabled={busy || !span_ok || !choice?.ready}>
-        Retranscribe
-      </button>
-      {refusal && (
-        <p class="error" role="alert">
-          {refusal}
-        </p>
+    <>
+      {asking && unsavedRows && (
+        <UnsavedQuestion
+          title="Transcribe the meeting again?"
+          words={unsavedRows}
+          go="Discard and transcribe again"
+          on_stay={() => set_asking(false)}
+          on_go={() => {
+            set_asking(false);
+            void start();
+          }}
+        />
       )}
-    </form>
+      <form
+        class="retranscribe"
+        aria-label="Retranscribe"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (span === 'whole' && unsavedRows) set_asking(true);
+          else void start();
+        }}
+      >
+        <TranscriptionChoiceFields form={choice} idPrefix="retranscribe" />
+        <fieldset>
+          <legend>What to transcribe</legend>
+          <label>
+            <input type="radio" name="span" checked={span === 'whole'} onChange={() => set_span('whole')} />
+            The whole meeting: its transcript is replaced by the new one.
+          </label>
+          <label>
+            <input type="radio" name="span" checked={span === 'from'} onChange={() => set_span('from')} />
+            From a point on: the transcript is kept, and what it lacks after that point is added.
+          </label>
+          {span === 'from' && (
+            <>
+              <label for="retranscribe-from">Start at (seconds)</label>
+              <input
+                id="retranscribe-from"
+                type="number"
+                min={0}
+                step="any"
+                value={from_s}
+                onInput={(e) => set_from_s((e.target as HTMLInputElement).value)}
+              />
+            </>
+          )}
+        </fieldset>
+        <p class="job-note">{NAMES_KEPT}</p>
+        <button type="submit" class="primary" disabled={busy || !span_ok || !choice?.ready}>
+          Retranscribe
+        </button>
+        {refusal && (
+          <p class="error" role="alert">
+            {refusal}
+          </p>
+        )}
+      </form>
+    </>
   );
 }

@@ -16,6 +16,7 @@ import { LinkRequest } from '../../app/LinkRequest';
 import { QuitBanner } from '../../app/QuitBanner';
 import { a11y_faults } from '../../test/axe';
 import { fromMarkdown } from 'mdast-util-from-markdown';
+import { whisper_model } from '../models/models.fixture';
 
 // The summary's parser, counted.
 vi.mock('mdast-util-from-markdown', async (real) => {
@@ -87,9 +88,9 @@ beforeEach(() => {
   };
 });
 
-// A two-row meeting open at its route, with the frame's question for leaving it.
-function open_with_leave_question() {
-  script({ api_get_meeting: meeting(2) });
+// A meeting (two rows, unless told) open at its route, with the frame's question for leaving it.
+function open_with_leave_question(answer: Answer | MeetingDetails = meeting(2)): ScriptedChannel {
+  const channel = script({ api_get_meeting: answer });
   window.location.hash = '#/meeting/m1';
   route.value = { place: 'meeting', id: 'm1' };
   render(
@@ -98,6 +99,7 @@ function open_with_leave_question() {
       <LeaveQuestion />
     </>,
   );
+  return channel;
 }
 
 const row = (id: string) => document.querySelector(`[data-segment-id="${id}"]`) as HTMLElement;
@@ -429,6 +431,118 @@ describe('one meeting', () => {
     expect((screen.getByLabelText('Segment text') as HTMLTextAreaElement).value).toBe('half typed');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(unload_asks()).toBe(false);
+  });
+
+  // Typing in a row's editor, then a job of the meeting ends having rewritten that row: a speaker detection splits
+  // it into new rows, a retranscription replaces every row. The typed words stay on screen, said as such, and count
+  // as unsaved until the person applies them to the row that now holds their time, or discards them.
+  const SPLIT = {
+    rows: (m: MeetingDetails) =>
+      m.transcripts.flatMap((t) =>
+        t.id === 't1'
+          ? [
+              { ...t, id: 't1#c0001', text: 'line', audio_end_time: 2.5 },
+              { ...t, id: 't1#c0002', text: '1', audio_start_time: 2.6 },
+            ]
+          : [t],
+      ),
+    ended: { id: 'j1', kind: 'diarization', result: { kind: 'diarization', meetingId: 'm1', requestedSpeakerCount: null, speakerCount: 2, assignedRowCount: 4 } },
+    target: 't1#c0001',
+  };
+  const REPLACED = {
+    rows: (m: MeetingDetails) => m.transcripts.map((t) => ({ ...t, id: `n${t.id}`, text: `new ${t.text}` })),
+    ended: { id: 'j1', kind: 'retranscription', result: { kind: 'retranscription', meetingId: 'm1', segmentsCount: 3, speakerLabelRestoreDroppedCount: 0 } },
+    target: 'nt1',
+  };
+  it.each([
+    { job: 'a split', rewrite: SPLIT, answer: 'Apply to the row at 0:02', shown: 'my words', unsaved: 1 },
+    { job: 'a split', rewrite: SPLIT, answer: 'Discard', shown: 'line', unsaved: 0 },
+    { job: 'a replacement', rewrite: REPLACED, answer: 'Apply to the row at 0:02', shown: 'my words', unsaved: 1 },
+    { job: 'a replacement', rewrite: REPLACED, answer: 'Discard', shown: 'new line 1', unsaved: 0 },
+  ])('keeps words typed into a row that $job rewrote until the person answers: $answer', async ({ rewrite, answer, shown, unsaved }) => {
+    let stored = meeting(3);
+    const channel = open_with_leave_question(() => stored);
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'my words' } });
+    stored = { ...stored, transcripts: rewrite.rows(stored) };
+    channel.emit('job-completed', rewrite.ended);
+    const rewritten = await screen.findByRole('form', { name: 'Edit of a rewritten row' });
+    expect(within(rewritten).getByRole('status').textContent).toBe(
+      'The row at 0:02 changed while you edited it: a job rewrote the transcript. Your text is kept here.',
+    );
+    expect((within(rewritten).getByLabelText('Segment text') as HTMLTextAreaElement).value).toBe('my words');
+    expect(document.activeElement).toBe(within(rewritten).getByLabelText('Segment text'));
+    await waitFor(() => expect(row(rewrite.target)).toBeTruthy());
+    expect(rewritten.textContent).toContain(`The row at 0:02 now reads: “${row(rewrite.target).querySelector('.segment-text')!.textContent}”`);
+
+    // Until answered, the words are unsaved: the leave question and the window ask first.
+    expect(unload_asks()).toBe(true);
+    navigate({ place: 'meetings' });
+    const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
+    expect(question.textContent).toContain('Not saved yet: the row being edited.');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+
+    fireEvent.click(within(rewritten).getByRole('button', { name: answer }));
+    expect(screen.queryByRole('form', { name: 'Edit of a rewritten row' })).toBeNull();
+    expect(row(rewrite.target).querySelector('.segment-text')!.textContent).toBe(shown);
+    if (unsaved) expect(screen.getByText('1 unsaved change')).toBeTruthy();
+    else expect(screen.queryByText(/unsaved change/)).toBeNull();
+    expect(unload_asks()).toBe(unsaved > 0);
+  });
+
+  it('lets an editor nobody typed in go with its rewritten row', async () => {
+    let stored = meeting(3);
+    const channel = script({ api_get_meeting: () => stored });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    await screen.findByLabelText('Segment text');
+    stored = { ...stored, transcripts: REPLACED.rows(stored) };
+    channel.emit('job-completed', REPLACED.ended);
+    await screen.findByText('new line 1');
+    expect(screen.queryByLabelText('Segment text')).toBeNull();
+    expect(unload_asks()).toBe(false);
+  });
+
+  // "Transcribe again…" over unsaved transcript edits asks the question "Find speakers again" asks; a run from a
+  // point on keeps the rows, and with them the edits, so it does not ask.
+  it.each([
+    { span: 'The whole meeting', asks: true },
+    { span: 'From a point on', asks: false },
+  ])('asks before a retranscription of $span drops unsaved transcript edits: $asks', async ({ span, asks }) => {
+    const channel = script({
+      api_get_meeting: meeting(3),
+      api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
+      whisper_get_available_models: [whisper_model('tiny', 'Available')],
+      parakeet_get_available_models: [],
+      start_retranscription_command: { meeting_id: 'm1', message: 'Retranscription enqueued', jobId: 'r1' },
+      jobs_list: [],
+    });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'my fix' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Transcribe again…' }));
+    await screen.findByRole('option', { name: 'tiny' });
+    fireEvent.change(screen.getByLabelText('Model'), { target: { value: 'tiny' } });
+    fireEvent.click(screen.getByLabelText(new RegExp(span)));
+    if (!asks) fireEvent.input(screen.getByLabelText('Start at (seconds)'), { target: { value: '2' } });
+    const start = () => fireEvent.click(screen.getByRole('button', { name: 'Retranscribe' }));
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Retranscribe' }) as HTMLButtonElement).disabled).toBe(false));
+    start();
+    if (asks) {
+      const question = screen.getByRole('alertdialog', { name: 'Transcribe the meeting again?' });
+      expect(question.textContent).toContain('Not saved yet: 1 transcript change.');
+      fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+      expect(channel.called('start_retranscription_command')).toEqual([]);
+      start();
+      fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Discard and transcribe again' }));
+    } else {
+      expect(screen.queryByRole('alertdialog')).toBeNull();
+    }
+    await waitFor(() => expect(channel.called('start_retranscription_command')).toHaveLength(1));
   });
 
   it('follows playback until the person scrolls the transcript away, and again from the next Play', async () => {
@@ -789,6 +903,19 @@ describe('one meeting for a screen reader', () => {
       fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
       await screen.findByLabelText('Segment text');
     }
+    expect(await a11y_faults()).toEqual([]);
+  });
+
+  it('passes the accessibility check with typed words kept over a rewritten row', async () => {
+    let stored = meeting(3);
+    const channel = script({ api_get_meeting: () => stored });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'my words' } });
+    stored = { ...stored, transcripts: stored.transcripts.map((t) => ({ ...t, id: `n${t.id}` })) };
+    channel.emit('job-completed', { id: 'j1', kind: 'retranscription', result: { kind: 'retranscription', meetingId: 'm1', segmentsCount: 3, speakerLabelRestoreDroppedCount: 0 } });
+    await screen.findByRole('form', { name: 'Edit of a rewritten row' });
     expect(await a11y_faults()).toEqual([]);
   });
 });

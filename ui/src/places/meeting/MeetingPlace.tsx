@@ -151,8 +151,10 @@ export function MeetingPlace({ id }: { id: string }) {
   const meeting_ref = useRef<MeetingDetails | null>(null);
   meeting_ref.current = meeting;
   const unsaved = useRef<string | null>(null);
+  // The transcript's unsaved edits, in the words every question about them uses.
+  const row_changes = edits.length ? `${edits.length} transcript ${edits.length === 1 ? 'change' : 'changes'}` : null;
   unsaved.current = [
-    edits.length ? `${edits.length} transcript ${edits.length === 1 ? 'change' : 'changes'}` : '',
+    row_changes,
     meeting && title !== meeting.title ? 'the new title' : '',
   ]
     .filter(Boolean)
@@ -422,12 +424,12 @@ export function MeetingPlace({ id }: { id: string }) {
       <Speakers
         meeting_id={id}
         selected={segments.find((s) => s.id === picked) ?? null}
-        unsaved_rows={edits.length}
+        unsaved_rows={row_changes}
         refresh={jobs_ended}
         on_changed={speakers_changed}
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />
-      <RetranscribeEntry meeting_id={id} title={meeting.title} />
+      <RetranscribeEntry meeting_id={id} title={meeting.title} unsaved_rows={row_changes} />
       <Export meeting_id={id} transcript_text={transcript_file_text} unsaved_changes={edits.length} />
       <Transcript
         segments={segments}

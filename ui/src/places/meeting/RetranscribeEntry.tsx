@@ -5,7 +5,13 @@ import { error_text } from '../../bridge/channel';
 import { api_get_meeting_folder_path } from '../../bridge/commands';
 import { Retranscribe } from '../jobs/Retranscribe';
 
-export function RetranscribeEntry({ meeting_id, title }: { meeting_id: string; title: string }) {
+interface Props {
+  meeting_id: string;
+  title: string;
+  unsaved_rows?: string | null; // the transcript's unsaved edits in words, which a whole new transcript leaves behind
+}
+
+export function RetranscribeEntry({ meeting_id, title, unsaved_rows = null }: Props) {
   const [folder, set_folder] = useState<string | null>(null);
   const [problem, set_problem] = useState<string | null>(null);
 
@@ -20,7 +26,9 @@ export function RetranscribeEntry({ meeting_id, title }: { meeting_id: string; t
     }
   };
 
-  if (folder) return <Retranscribe meetingId={meeting_id} meetingFolderPath={folder} meetingTitle={title} />;
+  if (folder) {
+    return <Retranscribe meetingId={meeting_id} meetingFolderPath={folder} meetingTitle={title} unsavedRows={unsaved_rows} />;
+  }
   return (
     <div class="retranscribe-entry">
       <button type="button" onClick={() => void open()}>

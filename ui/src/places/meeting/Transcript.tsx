@@ -2,10 +2,13 @@
 // (a meeting of thousands of segments opens as fast as a short one); each row shows its whole text. A click on a
 // row plays from its start; the row that plays is marked and kept in view; "Edit" (or Enter on the focused row)
 // opens the row's text and speaker for a change in the row itself, and Escape leaves that change unsaved. Opening
-// another row's editor while one holds a changed draft asks first.
+// another row's editor while one holds a changed draft asks first. A job that rewrites the rows under an editor
+// with typed words (a speaker detection splits its row, a retranscription replaces every row) leaves those words on
+// screen, said as such, until the person applies them to the row that now holds their time or discards them.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { hold_unsaved, UnsavedQuestion } from '../../app/unsaved';
 import type { MeetingTranscript, ResolvedSpeakerLabels } from '../../bridge/commands';
+import { useFocusWhenLost } from '../../components/focus';
 import { format_duration } from '../../components/format';
 import { side_label } from '../../components/side_label';
 import { VirtualList } from '../../components/VirtualList';
@@ -67,11 +70,32 @@ export function segment_at(segments: readonly MeetingTranscript[], seconds: numb
   return found;
 }
 
-// The text and speaker being edited; kept by the transcript, so an edit outlives its row scrolling out of view.
+// The text and speaker being edited; kept by the transcript, so an edit outlives its row scrolling out of view. It
+// keeps what its row held when it was opened, so what the person typed is told apart from what a job rewrote.
 interface Draft {
   id: string;
   text: string;
   speaker: string;
+  opened_text: string;
+  opened_speaker: string;
+  start: number | undefined; // the row's start time: after a rewrite, the row that holds it takes the draft
+}
+
+const typed = (d: Draft) => d.text !== d.opened_text || d.speaker !== d.opened_speaker;
+
+// The change a draft makes to `row`: only what the person typed, never the row's own text written back.
+function edit_of(draft: Draft, row: MeetingTranscript): SegmentEdit | null {
+  const edit: SegmentEdit = { id: row.id };
+  if (draft.text !== draft.opened_text && draft.text !== row.text) edit.text = draft.text;
+  const speaker = draft.speaker;
+  if (
+    speaker !== draft.opened_speaker &&
+    (speaker === 'mic' || speaker === 'system') &&
+    (row.speaker === 'mic' || row.speaker === 'system') &&
+    speaker !== row.speaker
+  )
+    edit.speaker = speaker;
+  return edit.text === undefined && edit.speaker === undefined ? null : edit;
 }
 
 function Editor({
@@ -100,11 +124,7 @@ function Editor({
       aria-label="Edit segment"
       onSubmit={(e) => {
         e.preventDefault();
-        const edit: SegmentEdit = { id: segment.id };
-        if (draft.text !== segment.text) edit.text = draft.text;
-        const speaker = draft.speaker;
-        if ((speaker === 'mic' || speaker === 'system') && speaker !== segment.speaker) edit.speaker = speaker;
-        on_done(edit.text === undefined && edit.speaker === undefined ? null : edit);
+        on_done(edit_of(draft, segment));
       }}
     >
       <textarea
@@ -135,24 +155,96 @@ function Editor({
   );
 }
 
+// A typed draft whose row a job rewrote: the words stay, with the row that now holds their time to take them.
+function Rewritten({
+  draft,
+  target,
+  on_change,
+  on_done,
+}: {
+  draft: Draft;
+  target: MeetingTranscript | null;
+  on_change: (draft: Draft) => void;
+  on_done: (edit: SegmentEdit | null) => void;
+}) {
+  const text_box = useRef<HTMLTextAreaElement>(null);
+  useFocusWhenLost(text_box);
+  const at = (s: number | undefined) => (s === undefined ? '' : ` at ${format_duration(s)}`);
+  const edit = target ? edit_of(draft, target) : null;
+  return (
+    <form
+      class="segment-editor segment-rewritten"
+      aria-label="Edit of a rewritten row"
+      onSubmit={(e) => {
+        e.preventDefault();
+        on_done(edit);
+      }}
+    >
+      <p role="status">
+        The row{at(draft.start)} changed while you edited it: a job rewrote the transcript. Your text is kept here.
+      </p>
+      <textarea
+        ref={text_box}
+        aria-label="Segment text"
+        value={draft.text}
+        onInput={(e) => on_change({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
+      />
+      <p>{target ? `The row${at(target.audio_start_time)} now reads: “${target.text}”` : 'No row holds its time now.'}</p>
+      {target && (
+        <button type="submit" class="primary" disabled={!edit}>
+          Apply to the row{at(target.audio_start_time)}
+        </button>
+      )}
+      <button type="button" onClick={() => on_done(null)}>
+        Discard
+      </button>
+    </form>
+  );
+}
+
 export function Transcript({ segments, labels, speakers, current, follow, on_play, picked, on_pick, on_edit, on_scroll_away }: Props) {
   const [editing, set_editing] = useState<Draft | null>(null);
   // The row asked for while another row's editor holds a changed draft: opening it waits for the person's word.
   const [asked_for, set_asked_for] = useState<MeetingTranscript | null>(null);
-  const open_editor = (s: MeetingTranscript) => set_editing({ id: s.id, text: s.text, speaker: s.speaker ?? '' });
-  // An open editor whose draft differs from its row is unsaved work, even before "Done".
+  const open_editor = (s: MeetingTranscript) => {
+    const speaker = s.speaker ?? '';
+    set_editing({ id: s.id, text: s.text, speaker, opened_text: s.text, opened_speaker: speaker, start: s.audio_start_time });
+  };
+  // An open editor with typed words is unsaved work, even before "Done", and so is one whose row a job rewrote
+  // until the person applies or discards it.
   const changed = useRef(false);
   const open = editing ? segments.find((s) => s.id === editing.id) : undefined;
-  changed.current = !!editing && !!open && (editing.text !== open.text || editing.speaker !== (open.speaker ?? ''));
+  const rewritten = !!editing && !open && typed(editing);
+  changed.current = !!editing && typed(editing);
   useEffect(() => hold_unsaved(() => (changed.current ? 'the row being edited' : null)), []);
+  // An editor nobody typed in goes with its row.
+  useEffect(() => {
+    if (editing && !open && !typed(editing)) set_editing(null);
+  }, [editing, open]);
+  const target = rewritten && editing.start !== undefined ? segments[segment_at(segments, editing.start)] ?? null : null;
   const edit = (s: MeetingTranscript) => {
     if (editing?.id === s.id) return;
     if (changed.current) set_asked_for(s);
     else open_editor(s);
   };
-  if (segments.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  const done = (edit: SegmentEdit | null) => {
+    set_editing(null);
+    if (edit) on_edit(edit);
+  };
+  const rewritten_editor = rewritten && (
+    <Rewritten draft={editing} target={target} on_change={set_editing} on_done={done} />
+  );
+  if (segments.length === 0) {
+    return (
+      <>
+        {rewritten_editor}
+        <p class="empty">This meeting has no transcript.</p>
+      </>
+    );
+  }
   return (
     <>
+      {rewritten_editor}
       {asked_for && (
         <UnsavedQuestion
           title="Edit another row?"
@@ -179,15 +271,7 @@ export function Transcript({ segments, labels, speakers, current, follow, on_pla
           // The editor opens in its row's place, so the person edits the text where they read it.
           if (editing?.id === s.id) {
             return (
-              <Editor
-                segment={s}
-                draft={editing}
-                on_change={set_editing}
-                on_done={(edit) => {
-                  set_editing(null);
-                  if (edit) on_edit(edit);
-                }}
-              />
+              <Editor segment={s} draft={editing} on_change={set_editing} on_done={done} />
             );
           }
           const name = speaker_name(s, labels, speakers);

@@ -230,13 +230,51 @@ describe('finding the speakers', () => {
     expect((name_input('SPEAKER_00') as HTMLInputElement).value).toBe('Ann');
 
     fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
-    rerender(<Speakers meeting_id="m1" selected={null} unsaved_rows={2} on_changed={() => {}} />);
+    rerender(<Speakers meeting_id="m1" selected={null} unsaved_rows="2 transcript changes" on_changed={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'From scratch' }));
     const again = screen.getByRole('alertdialog');
     expect(again.textContent).toContain('2 transcript changes');
     channel.answer('api_get_meeting_folder_path', null);
     fireEvent.click(within(again).getByRole('button', { name: 'Discard and find speakers' }));
     await waitFor(() => expect(channel.called('jobs_submit_diarization')).toEqual([{ meetingId: 'm1' }]));
+  });
+
+  // Names typed around a detection, then its end. The detection stores its speakers under the old ids by cluster
+  // key, not by voice, so no name is carried across it: its fields are closed while it runs, a change made before
+  // one started elsewhere is said at its end, and one the person chose to discard is gone at their answer.
+  it.each([
+    { when: 'before a detection started elsewhere', said: 'The detection found the speakers anew: 1 speaker change, not saved before it, could not be kept.' },
+    { when: 'while a detection runs', said: null },
+    { when: 'before a detection started here', said: null },
+  ])('keeps no name typed $when and drops none without a word', async ({ when, said }) => {
+    const channel = with_jobs({ jobs_list: [], jobs_submit_diarization: 'j1' });
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    const name = (await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' })) as HTMLInputElement;
+    if (when !== 'while a detection runs') fireEvent.input(name, { target: { value: 'Ann' } });
+    if (when === 'before a detection started here') {
+      fireEvent.click(screen.getByRole('button', { name: 'Find speakers again' }));
+      fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Discard and find speakers' }));
+      expect(screen.queryByText(/unsaved speaker/)).toBeNull();
+      channel.answer('jobs_list', [job()]);
+      await waitFor(() => expect(channel.called('jobs_submit_diarization')).toHaveLength(1));
+    } else {
+      channel.emit('job-created', job());
+    }
+    await screen.findByText(/Finding the speakers/);
+    expect(name.disabled).toBe(true);
+    expect((screen.getByRole('combobox', { name: 'Merge SPEAKER_00 into' }) as HTMLSelectElement).disabled).toBe(true);
+    expect(screen.getByText('The names can be changed once the speakers are found.')).toBeTruthy();
+
+    channel.answer('get_meeting_speakers', { hasSpeakerDiarization: true, speakers: [speaker(1, 'SPEAKER_00'), speaker(4, 'SPEAKER_03')] });
+    channel.answer('jobs_list', [job({ state: 'succeeded', progress: 100 })]);
+    channel.emit('job-completed', completed);
+    expect(await screen.findByText('Found 2 speakers.')).toBeTruthy();
+    const fresh = (await screen.findByRole('textbox', { name: 'Name of SPEAKER_03' })) as HTMLInputElement;
+    expect(fresh.disabled).toBe(false);
+    expect((name_input('SPEAKER_00') as HTMLInputElement).value).toBe('SPEAKER_00');
+    expect(screen.queryByText(/unsaved speaker/)).toBeNull();
+    if (said) expect(screen.getByRole('alert').textContent).toBe(said);
+    else expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it.each([

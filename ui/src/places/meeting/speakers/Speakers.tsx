@@ -37,7 +37,7 @@ import { changes_of, commit_error_text, draft_size, empty_draft, merged, renamed
 interface Props {
   meeting_id: string;
   selected: MeetingTranscript | null; // the transcript row the person picked (or played last): "Move row" moves it
-  unsaved_rows?: number; // the transcript's unsaved edits, which a new detection would leave behind
+  unsaved_rows?: string | null; // the transcript's unsaved edits in words, which a new detection would leave behind
   refresh?: number; // changes when a job of the meeting ended: the speakers are read again, the draft kept
   // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
   on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
@@ -62,7 +62,7 @@ export function run_error_text(text: string): string {
   return `Speaker detection failed: ${text}`;
 }
 
-export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, on_changed }: Props) {
+export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 0, on_changed }: Props) {
   const [speakers, set_speakers] = useState<MeetingSpeaker[] | null>(null);
   const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
   const [review, set_review] = useState<SpeakerReviewState | null>(null);
@@ -75,6 +75,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
   const ours = useLatest((id: string) => jobs.value.find((j) => j.id === id)?.meetingId === meeting_id);
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
+  const [dropped, set_dropped] = useState<string | null>(null); // speaker changes a detection's end left behind
   const [new_name, set_new_name] = useState('');
   const [move_to, set_move_to] = useState('');
   const [clip, set_clip] = useState<{ url: string; start: number; end: number } | null>(null);
@@ -129,6 +130,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
     set_draft(empty_draft());
     set_problem(null);
     set_status(null);
+    set_dropped(null);
     announce.current = false;
     void read(false);
     void read_jobs();
@@ -136,9 +138,13 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
       on(EVENTS.DIARIZATION_DEGRADED, (p) => {
         if (p?.meetingId === meeting_id) set_problem(degraded_text(p.reason));
       }),
-      // The end of the meeting's detection job: the speakers are read again and the ending said.
+      // The end of the meeting's detection job: the speakers are read again and the ending said. A new detection
+      // stores its speakers under the ids of the old ones by cluster key, not by voice, so changes made before it
+      // (its fields are closed while it runs) cannot be carried over: they are dropped, and said so.
       on(EVENTS.JOB_COMPLETED, (p) => {
         if (p?.kind !== 'diarization' || p.result?.meetingId !== meeting_id) return;
+        const left = unsaved.current;
+        if (left) set_dropped(`The detection found the speakers anew: ${left}, not saved before it, could not be kept.`);
         set_draft(empty_draft());
         announce.current = true;
         void read();
@@ -170,6 +176,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
     set_submitting(true);
     set_problem(null);
     set_status(null);
+    set_dropped(null);
     try {
       if (afresh) {
         const folder = await api_get_meeting_folder_path(meeting_id);
@@ -194,12 +201,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
 
   // A new detection replaces the speakers and splits rows anew: unsaved renames and row edits would be lost.
   const ask_find = (afresh: boolean, rerun = false) => {
-    const words = [
-      unsaved.current,
-      unsaved_rows ? `${unsaved_rows} transcript ${unsaved_rows === 1 ? 'change' : 'changes'}` : null,
-    ]
-      .filter(Boolean)
-      .join(', ');
+    const words = [unsaved.current, unsaved_rows].filter(Boolean).join(', ');
     if (words) set_asking({ afresh, rerun, words });
     else void find(afresh, rerun);
   };
@@ -326,6 +328,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
           on_go={() => {
             const { afresh, rerun } = asking;
             set_asking(null);
+            set_draft(empty_draft());
             void find(afresh, rerun);
           }}
         />
@@ -336,7 +339,13 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
         </p>
       )}
       {status && !problem && <p role="status">{status}</p>}
+      {dropped && (
+        <p class="error" role="alert">
+          {dropped}
+        </p>
+      )}
       {speakers === null && !problem && <p role="status">Reading the speakers…</p>}
+      {running && listed.length > 0 && <p>The names can be changed once the speakers are found.</p>}
       {speakers && listed.length === 0 && <p>No speakers are known for this meeting yet.</p>}
       {review && listed.length > 0 && (
         <p class="review-state">
@@ -361,7 +370,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
               <input
                 aria-label={`Name of ${s.displayName}`}
                 value={draft.names.get(id) ?? s.displayName}
-                disabled={!s.sourceClusterKey || into !== undefined}
+                disabled={running || !s.sourceClusterKey || into !== undefined}
                 onInput={(e) => set_draft(renamed(draft, id, (e.currentTarget as HTMLInputElement).value))}
               />
               <span class="speaker-stats">
@@ -376,7 +385,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
               {into !== undefined ? (
                 <span>
                   Merged into {draft.names.get(into) ?? name_of(into)}{' '}
-                  <button type="button" onClick={() => set_draft(unmerged(draft, id))}>
+                  <button type="button" disabled={running} onClick={() => set_draft(unmerged(draft, id))}>
                     Keep apart
                   </button>
                 </span>
@@ -386,6 +395,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = 0, refresh = 0, 
                 <select
                   aria-label={`Merge ${s.displayName} into`}
                   value=""
+                  disabled={running}
                   onChange={(e) => {
                     const v = (e.currentTarget as HTMLSelectElement).value;
                     if (v) set_draft(merged(draft, id, Number(v)));
