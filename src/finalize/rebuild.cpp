@@ -103,6 +103,7 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
   tools.mix_track_files = [canceller](const fs::path& folder) {
     return audio::recording::mix_track_files(folder, canceller);
   };
+  tools.merge_channel_checkpoints = audio::recording::merge_channel_checkpoints;
   tools.remove_stale_partials = audio::recording::remove_stale_partials;
   return tools;
 }
@@ -186,6 +187,9 @@ util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, cons
 util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, const RebuildTools& tools) {
   auto made = kept_or_rebuilt(folder, tools);
   if (!made) return std::unexpected(made.error());
+  // A kill or a full disk during the stop's join leaves a channel's checkpoints without their track file, or
+  // beside a cut or short one: the file is joined again, so the weighing below finds all the audio there is.
+  if (tools.merge_channel_checkpoints) tools.merge_channel_checkpoints(folder);
   auto weighed = weigh_track_files(folder, *made, tools);
   if (!weighed) return std::unexpected(weighed.error());
   AudioRecoveryStatus result = std::move(*weighed);
@@ -206,7 +210,9 @@ util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, c
       out.sources = as_source_outcome(swept);
     }
   }
-  if ((result.status == "present" || rebuilt(result)) && tools.remove_stale_partials) {
+  // A folder with nothing to rebuild from ("none") keeps no cut encode either: the partials cleaner itself checks
+  // that no source is left.
+  if ((result.status == "present" || result.status == "none" || rebuilt(result)) && tools.remove_stale_partials) {
     const auto partials = tools.remove_stale_partials(folder);
     if (partials.removed > 0 || partials.failed > 0) {
       CZ_INFO("[RECOVER_AUDIO] stale partial files removed={} failed={}", partials.removed, partials.failed);

@@ -11,11 +11,14 @@
 //   - makes sure the folder has its audio (`rebuild_missing_audio`): an audio file already there is kept
 //     ("present"), else the checkpoints are merged, else the truth tracks are rendered with ffmpeg. When a merge
 //     succeeds but the truth tracks are longer by more than 1 s (a kill loses the audio after the last
-//     checkpoint), the render runs too and, when it succeeds, is the result. Then the stop's own track files
-//     (audio_mic.mp4, audio_system.mp4) are weighed: when they are longer by more than 1 s than the audio.mp4
+//     checkpoint), the render runs too and, when it succeeds, is the result. Then each channel's checkpoints
+//     are joined into its track file where that file is missing, cut or shorter than they are by more than 1 s,
+//     and the stop's own track files (audio_mic.mp4, audio_system.mp4) are weighed: when they are longer by more
+//     than 1 s than the audio.mp4
 //     found or made (a kill during the stop's final save cut its mix short, or before it began), they are mixed
 //     into audio.mp4 and that mix is the result. After a successful rebuild the sources that the new audio
-//     provably covers are swept, and once audio.mp4 covers them all, the ".partial" files of killed writers go;
+//     provably covers are swept, and once audio.mp4 covers them all, the ".partial" files and merge lists of
+//     killed writers go; in a folder that holds no source at all they go once the rebuild found nothing to make;
 //   - a folder outside the recordings root (absolute stored path) is finalised but never rebuilt, since the
 //     rebuild writes and removes files there (counted skipped).
 //
@@ -73,7 +76,10 @@ struct RebuildTools {
   // Mixes those files into audio.mp4 as the raw tracks are rendered: "success" with "Rebuilt from the track
   // file(s) mic, system", "failed", "none"; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
   std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> mix_track_files;
-  // Removes the ".partial" files that killed writers left, once audio.mp4 covers every source.
+  // Joins each channel's checkpoints into its track file when that file is missing, cut or short of them.
+  std::function<void(const std::filesystem::path& folder)> merge_channel_checkpoints;
+  // Removes the ".partial" files and merge lists that killed writers left, once audio.mp4 covers every source or
+  // the folder holds none.
   std::function<audio::recording::CleanupCounts(const std::filesystem::path& folder)> remove_stale_partials;
 };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/ffmpeg/ffmpeg_locator.h"
+#include "audio/recording/checkpoint_tools.h"
 #include "util/debug_format.h"
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -43,7 +44,7 @@ std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16
           "aac_low", "-movflags", "+faststart", "-f", "mp4", output.string()};
 }
 
-util::Status verify_encoded_output(const fs::path& output) {
+util::Status verify_encoded_output(const fs::path& output, double given_secs) {
   std::error_code ec;
   const auto size = fs::file_size(output, ec);
   if (ec) {
@@ -54,6 +55,19 @@ util::Status verify_encoded_output(const fs::path& output) {
     return util::fail(fmt::format(
         "FFmpeg reported success but the output {} is only {} bytes (expected at least {}); the audio was not saved",
         util::debug_str(output.string()), size, MIN_ENCODED_BYTES));
+  }
+  // A full disk can cut the file while ffmpeg still exits 0: only a length that can be read and covers the
+  // samples given counts as written.
+  const auto secs = recording::mp4_duration_secs(output);
+  if (!secs) {
+    return util::fail(fmt::format(
+        "FFmpeg reported success but the output {} ({} bytes) has no readable length; the audio was not saved",
+        util::debug_str(output.string()), size));
+  }
+  if (*secs + WRITTEN_SLACK_SECONDS < given_secs) {
+    return util::fail(fmt::format(
+        "FFmpeg reported success but the output {} holds {:.2f} s of the {:.2f} s given; the audio was not saved",
+        util::debug_str(output.string()), *secs, given_secs));
   }
   return util::ok();
 }
@@ -101,9 +115,16 @@ util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_
     return util::fail("FFmpeg process failed with status: " + status +
                       (reason.empty() ? std::string() : ": " + util::redact_paths_in_text(reason)));
   }
-  if (auto verified = verify_encoded_output(output); !verified) {
+  const double given_secs =
+      channels == 0 || sample_rate == 0
+          ? 0.0
+          : static_cast<double>(samples.size() / sizeof(float) / channels) / static_cast<double>(sample_rate);
+  if (auto verified = verify_encoded_output(output, given_secs); !verified) {
     CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
-    return verified;
+    // ffmpeg may still say why ("No space left on device"): the stop's held save goes by that.
+    const std::string reason = last_error_line(stderr_text);
+    if (reason.empty()) return verified;
+    return util::fail(verified.error() + " (FFmpeg: " + util::redact_paths_in_text(reason) + ")");
   }
   return util::ok();
 }

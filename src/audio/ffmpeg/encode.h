@@ -7,8 +7,11 @@
 // FFmpeg failed: <e>" (wins over the exit status), "FFmpeg process failed with status: <status>: <ffmpeg's last
 // error line>" (paths in it redacted; no ": ..." when ffmpeg wrote nothing), "FFmpeg
 // reported success but the output \"<path>\" is missing: <e>", "... is only <n> bytes (expected at least 512);
-// the audio was not saved". A run past its limit is killed: "FFmpeg did not finish within <n> ms and was
-// stopped"; a cancelled one: "the save was abandoned". A failed encode may leave a partial file at the output.
+// the audio was not saved", "... (<n> bytes) has no readable length; the audio was not saved" (cut short by a full
+// disk), "... holds <m> s of the <g> s given; the audio was not saved"; these checks of the output end in
+// " (FFmpeg: <its last error line>)" when ffmpeg wrote one. A run past its limit is killed: "FFmpeg did not
+// finish within <n> ms and was stopped"; a cancelled one: "the save was abandoned". A failed encode may leave a
+// partial file at the output.
 //
 // Blocking (call it on a blocking worker); calls are independent and may run in parallel.
 #pragma once
@@ -35,8 +38,12 @@ std::string last_error_line(std::string_view stderr_text);
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels,
                                           const std::filesystem::path& output);
 
-// The output exists and holds at least MIN_ENCODED_BYTES.
-util::Status verify_encoded_output(const std::filesystem::path& output);
+// How far a written file's length may fall short of what it was given: two AAC frames at 16 kHz.
+inline constexpr double WRITTEN_SLACK_SECONDS = 0.128;
+
+// The output exists, holds at least MIN_ENCODED_BYTES, is not cut short (its length can be read,
+// checkpoint_tools.h) and covers `given_secs` within WRITTEN_SLACK_SECONDS.
+util::Status verify_encoded_output(const std::filesystem::path& output, double given_secs);
 
 // With `ffmpeg` as the program (none: "FFmpeg not found...").
 util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_rate, std::uint16_t channels,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/ffmpeg/encode.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/ffmpeg/ffmpeg_run.h"
 #include "audio/recording/incremental_saver.h"
@@ -51,28 +52,54 @@ std::string joined_names(const std::vector<std::uint32_t>& numbers) {
 
 std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
 
-// Merges one channel's checkpoint folder that was never merged; the removed and failed counts.
-CleanupCounts side_merge(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name) {
+constexpr std::pair<std::string_view, std::string_view> kChannels[] = {
+    {".checkpoints_mic", "audio_mic.mp4"},
+    {".checkpoints_system", "audio_system.mp4"},
+    {".checkpoints_mic_post_aec", "audio_mic_post_aec.mp4"}};
+
+// Joins one channel's checkpoints into its track file when that file is missing, cut by a full disk, or shorter
+// than they are by more than 1 s (a kill or a full disk during the stop's join). The file's length afterwards
+// (0 when unreadable), and the checkpoints' (none without checkpoints; infinite when one is unreadable).
+struct SideLengths {
+  double file = 0.0;
+  std::optional<double> checkpoints;
+};
+SideLengths rejoin_side_file(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name) {
   const fs::path dir = folder / checkpoint_name;
   const fs::path out = folder / output_name;
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::is_directory(st)) return {};
   const std::uint32_t n = checkpoint_chunk_count(dir);
-  if (n == 0) {
-    fs::remove(dir, ec);
-    return ec ? CleanupCounts{0, 1} : CleanupCounts{};
-  }
-  if (!fs::exists(out, ec)) {
+  if (n == 0) return {};
+  const double c = checkpoint_dir_secs(dir).value_or(std::numeric_limits<double>::infinity());
+  double m = mp4_duration_secs(out).value_or(0.0);
+  if (m + 1.0 < c) {
     auto merged = merge_checkpoint_files(dir, out, n, ffmpeg::ffmpeg_path());
     if (!merged) {
       CZ_WARN("[RECOVER_AUDIO] {} was not merged ({}); its checkpoints are kept", output_name,
               util::redact_paths_in_text(merged.error()));
-      return {};
+      return {m, c};
     }
+    CZ_INFO("[RECOVER_AUDIO] {} joined again from its checkpoints ({} s before)", output_name, one_decimal(m));
+    m = mp4_duration_secs(out).value_or(0.0);
   }
-  const double c = checkpoint_dir_secs(dir).value_or(std::numeric_limits<double>::infinity());
-  const double m = mp4_duration_secs(out).value_or(0.0);
+  return {m, c};
+}
+
+// Merges one channel's checkpoint folder (rejoin_side_file), then removes it once the file covers it; the removed
+// and failed counts.
+CleanupCounts side_merge(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name) {
+  const fs::path dir = folder / checkpoint_name;
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(st)) return {};
+  if (checkpoint_chunk_count(dir) == 0) {
+    fs::remove(dir, ec);
+    return ec ? CleanupCounts{0, 1} : CleanupCounts{};
+  }
+  const auto [m, checkpoints] = rejoin_side_file(folder, checkpoint_name, output_name);
+  const double c = checkpoints.value_or(std::numeric_limits<double>::infinity());
   if (m + 1.0 < c) {
     CZ_WARN("[RECOVER_AUDIO] {} covers {} s of {} s of checkpoints ({} s short); its checkpoints are kept",
             output_name, one_decimal(m), one_decimal(c), one_decimal(c - m));
@@ -165,6 +192,7 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
   }
 
   std::string list_text;
+  double given_secs = 0.0;  // what the join must cover
   for (auto n : numbers) {
     const fs::path chunk = dir / checkpoint_file_name(n);
     std::error_code mec;
@@ -173,6 +201,7 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
     const fs::path real = fs::canonical(chunk, mec);
     if (mec) return util::fail(util::os_error_text(mec.value()));
     list_text += concat_list_line(real);
+    given_secs += mp4_duration_secs(real).value_or(0.0);
   }
   if (list_text.empty()) return status_of("failed", count, "No valid checkpoint files to merge");
   const fs::path list = dir / CONCAT_LIST_NAME;
@@ -196,6 +225,17 @@ util::Result<AudioRecoveryStatus> recover_audio_from_checkpoints(const fs::path&
     return status_of("failed", count, "FFmpeg merge failed: " + err);
   }
   ::chmod(partial.c_str(), 0600);
+  // A full disk can cut the join while ffmpeg exits 0: only one that covers its checkpoints is published.
+  const auto merged_secs = mp4_duration_secs(partial);
+  if (!merged_secs || *merged_secs + ffmpeg::WRITTEN_SLACK_SECONDS < given_secs) {
+    std::error_code removed;
+    fs::remove(partial, removed);
+    const std::string short_text =
+        fmt::format("the merged audio.mp4 covers {:.1f} s of the {:.1f} s of its checkpoints",
+                    merged_secs.value_or(0.0), given_secs);
+    CZ_ERROR("Audio recovery not published: {}", short_text);
+    return status_of("failed", count, short_text);
+  }
   if (auto published = publish_merged_audio(partial, target); !published) {
     CZ_ERROR("Audio recovery not published: {}", util::redact_paths_in_text(published.error()));
     return status_of("failed", count, published.error());
@@ -344,10 +384,6 @@ SweepOutcome remove_sources_after_verified_merge(const fs::path& folder) {
 SweepOutcome sweep_sources(const fs::path& folder) {
   auto held = checkpoint_merge_lock().blocking_lock();
   CleanupCounts channels;
-  static constexpr std::pair<std::string_view, std::string_view> kChannels[] = {
-      {".checkpoints_mic", "audio_mic.mp4"},
-      {".checkpoints_system", "audio_system.mp4"},
-      {".checkpoints_mic_post_aec", "audio_mic_post_aec.mp4"}};
   for (const auto& [dir, out] : kChannels) {
     auto counts = side_merge(folder, dir, out);
     channels.removed += counts.removed;
@@ -361,14 +397,34 @@ SweepOutcome sweep_sources(const fs::path& folder) {
   return main;
 }
 
+void merge_channel_checkpoints(const fs::path& folder) {
+  auto held = checkpoint_merge_lock().blocking_lock();
+  for (const auto& [dir, out] : kChannels) (void)rejoin_side_file(folder, dir, out);
+}
+
+namespace {
+// No audio file, no checkpoint, no track of any kind: nothing the rebuild could ever make audio from.
+bool holds_no_source(const fs::path& folder, const SourceEntries& entries) {
+  if (!entries.track_files.empty() || find_audio_file(folder)) return false;
+  return std::all_of(entries.checkpoint_dirs.begin(), entries.checkpoint_dirs.end(),
+                     [](const fs::path& dir) { return checkpoint_chunk_count(dir) == 0; });
+}
+
+bool leftover_name(std::string_view name) {
+  return name.ends_with(".partial") || name == CONCAT_LIST_NAME || name == ".concat_list.txt.tmp";
+}
+}  // namespace
+
 CleanupCounts remove_stale_partials(const fs::path& folder) {
   auto held = checkpoint_merge_lock().blocking_lock();
-  const auto m = mp4_duration_secs(folder / "audio.mp4");
-  if (!m) return {};
   auto entries = source_entries(folder);
   if (!entries) return {};
-  auto longest = longest_source_secs(*entries);
-  if (!std::holds_alternative<double>(longest) || std::get<double>(longest) > *m + 1.0) return {};
+  if (!holds_no_source(folder, *entries)) {
+    const auto m = mp4_duration_secs(folder / "audio.mp4");
+    if (!m) return {};
+    auto longest = longest_source_secs(*entries);
+    if (!std::holds_alternative<double>(longest) || std::get<double>(longest) > *m + 1.0) return {};
+  }
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return {};
@@ -386,10 +442,11 @@ CleanupCounts remove_stale_partials(const fs::path& folder) {
     const fs::path real_dir = root / dir.filename();
     std::vector<fs::path> partials;
     for (fs::directory_iterator it(real_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().ends_with(".partial")) partials.push_back(it->path());
+      if (leftover_name(it->path().filename().string())) partials.push_back(it->path());
     }
     for (const auto& partial : partials) take(partial);
-    // A folder that held nothing but the cut encode goes with it; one with anything else stays.
+    // A folder that held nothing but the cut encode and the merge's list goes with them; one with anything else
+    // stays.
     if (!partials.empty()) ::rmdir(real_dir.c_str());
   }
   return counts;

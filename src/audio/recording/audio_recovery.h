@@ -3,11 +3,13 @@
 // - `recover_audio_from_checkpoints` joins the 30-second checkpoints of ".checkpoints" into audio.mp4 (through
 //   "audio.mp4.partial", published only once readable and on stable storage). Every checkpoint is first decoded
 //   to the null muxer; an unreadable last checkpoint (the one a kill cut short) is dropped, any other unreadable
-//   set refuses the merge. The reply is an `AudioRecoveryStatus` ("success", "partial", "failed", "none").
+//   set refuses the merge, and a join that does not cover its checkpoints (a full disk cut it) is not published.
+//   The reply is an `AudioRecoveryStatus` ("success", "partial", "failed", "none").
 // - `render_truth_audio` (truth_render.h) rebuilds audio.mp4 from the raw tracks when no checkpoint was usable.
-// - `sweep_sources` merges per-channel checkpoint folders never merged, then removes ".checkpoints" only when
-//   audio.mp4 is at most 1 s shorter than every source (checkpoints, per-channel files, raw tracks) and is the
-//   file a retranscription would pick. Raw tracks and per-channel outputs are measured, never deleted here.
+// - `sweep_sources` merges per-channel checkpoint folders never merged (or whose file is cut or short), then
+//   removes ".checkpoints" only when audio.mp4 is at most 1 s shorter than every source (checkpoints, per-channel
+//   files, raw tracks) and is the file a retranscription would pick. Raw tracks and per-channel outputs are
+//   measured, never deleted here.
 // - `remove_stale_partials` removes the ".partial" files of killed encodes and renders by the same measure.
 //
 // `checkpoint_merge_lock()` serialises every one of these across the process. The blocking forms take it with a
@@ -72,10 +74,15 @@ using SweepOutcome = std::variant<CleanupCounts, KeptSources>;
 
 SweepOutcome sweep_sources(const std::filesystem::path& folder);
 shell::Task<SweepOutcome> sweep_sources_async(shell::Runtime& runtime, std::filesystem::path folder);
-// Once audio.mp4 covers every source (within 1 s, the sweep's measure), removes what killed writers left half
-// done: "audio.mp4.partial" and every ".partial" file in a checkpoint folder, then such a folder when that
+// Once audio.mp4 covers every source (within 1 s, the sweep's measure), or when the folder holds no source at all
+// (no audio file, no checkpoint, no track), removes what killed writers left half done: "audio.mp4.partial", and
+// every ".partial" file and merge list (concat_list.txt) in a checkpoint folder, then such a folder when that
 // emptied it. Nothing is touched while the meeting's audio is not whole. Takes the merge lock.
 CleanupCounts remove_stale_partials(const std::filesystem::path& folder);
+// Joins each channel's checkpoint folder into its track file (audio_mic.mp4, audio_system.mp4,
+// audio_mic_post_aec.mp4) when that file is missing, cut short or shorter than its checkpoints by more than 1 s;
+// removes nothing. Takes the merge lock.
+void merge_channel_checkpoints(const std::filesystem::path& folder);
 // The main-mix part of the sweep (no lock taken).
 SweepOutcome remove_sources_after_verified_merge(const std::filesystem::path& folder);
 

@@ -106,11 +106,39 @@ std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t en
   return std::nullopt;
 }
 
+namespace {
+// Whether the top-level boxes of the open file lie end to end from its first byte to its last: a write that the disk
+// cut short leaves its last box claiming more than the file holds (or a movie header pointing past the end).
+bool boxes_fill_file(int fd, std::uint64_t size) {
+  std::uint64_t at = 0;
+  while (at < size) {
+    if (size - at < 8) return false;
+    std::array<unsigned char, 8> header{};
+    if (!read_at(fd, at, header)) return false;
+    std::uint64_t box_size = be(std::span(header).first(4));
+    // Only media data may run "to the end of the file"; zeros past the end are no box.
+    if (box_size == 0) return std::string_view(reinterpret_cast<const char*>(header.data()) + 4, 4) == "mdat";
+    if (box_size == 1) {
+      std::array<unsigned char, 8> large{};
+      if (size - at < 16 || !read_at(fd, at + 8, large)) return false;
+      box_size = be(large);
+      if (box_size < 16) return false;
+    } else if (box_size < 8) {
+      return false;
+    }
+    if (box_size > size - at) return false;
+    at += box_size;
+  }
+  return at == size;
+}
+}  // namespace
+
 std::optional<double> mp4_duration_secs(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  if (!boxes_fill_file(fd.get(), static_cast<std::uint64_t>(st.st_size))) return std::nullopt;
   auto moov = find_mp4_box(fd.get(), 0, static_cast<std::uint64_t>(st.st_size), "moov");
   if (!moov) return std::nullopt;
   auto mvhd = find_mp4_box(fd.get(), moov->payload_start, moov->box_end, "mvhd");

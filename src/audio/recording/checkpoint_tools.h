@@ -2,7 +2,8 @@
 // recovery and sweep of interrupted recordings and the render from raw tracks:
 //
 // - an MP4 duration reader that walks the file's boxes itself ("moov", then its "mvhd"), reading only box
-//   headers and at most 32 bytes of the movie header, so it works with the movie header in front or at the end;
+//   headers and at most 32 bytes of the movie header, so it works with the movie header in front or at the end,
+//   and that gives no length for a file cut short (its boxes do not fill it);
 // - recognition, counting and total duration of the checkpoint files (audio_chunk_<n>.mp4) of a folder;
 // - publishing a merged file over its final name only once it is readable and on stable storage, moving an
 //   unreadable previous file aside (never deleting it);
@@ -36,7 +37,9 @@ struct Mp4Box {
 // (four bytes). None for a missing box, a malformed or out-of-range size, or any read failure.
 std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t end, std::string_view box_type);
 
-// Seconds of the movie header's duration ÷ timescale; none for anything unreadable.
+// Seconds of the movie header's duration ÷ timescale; none for anything unreadable, and for a file whose
+// top-level boxes do not lie end to end over all of it: the mark of a write the disk cut short, whose header may
+// still name the whole length.
 std::optional<double> mp4_duration_secs(const std::filesystem::path& file);
 
 // "audio_chunk_" + a decimal fitting u32 (optional leading "+") + ".mp4", case-sensitive.

@@ -76,8 +76,8 @@ std::string concat_list_line(const fs::path& path) {
 
 util::Status concat_checkpoints(const fs::path& ffmpeg, const fs::path& list, const fs::path& output,
                                 const ffmpeg::RunLimits& limits) {
-  const std::vector<std::string> argv{ffmpeg.string(), "-f", "concat", "-safe", "0", "-i", list.string(),
-                                      "-c",            "copy", "-y",   output.string()};
+  const std::vector<std::string> argv{ffmpeg.string(), "-f",   "concat", "-safe", "0",  "-i",
+                                      list.string(),   "-c",   "copy",   "-f",    "mp4", "-y", output.string()};
   auto run = ffmpeg::run_bounded(argv, std::nullopt, limits);
   if (!run) return util::fail(run.error());
   if (run->end != ffmpeg::RunOutcome::End::Exited) return util::fail(run_failure(*run, limits));
@@ -93,7 +93,8 @@ util::Status concat_checkpoints(const fs::path& ffmpeg, const fs::path& list, co
 }
 
 util::Status merge_checkpoint_files(const fs::path& checkpoint_dir, const fs::path& output, std::uint32_t count,
-                                    const std::optional<fs::path>& ffmpeg, const ffmpeg::RunLimits& limits) {
+                                    const std::optional<fs::path>& ffmpeg, const ffmpeg::RunLimits& limits,
+                                    const MergeMeasures& measures) {
   CZ_INFO("Merging {} checkpoints into final audio file...", count);
   std::string list_text;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -108,7 +109,30 @@ util::Status merge_checkpoint_files(const fs::path& checkpoint_dir, const fs::pa
   if (auto written = util::durable_atomic_write(list, ".concat_list.txt.tmp", list_text); !written) return written;
   if (!ffmpeg) return util::fail("FFmpeg not found. Please install FFmpeg to finalize recordings.");
   CZ_INFO("Using FFmpeg at: {}", util::debug_str(util::redact_path(*ffmpeg)));
-  if (auto merged = concat_checkpoints(*ffmpeg, list, output, limits); !merged) return merged;
+  // The join is written beside its checkpoints and takes the final name only once it is whole: a full disk can
+  // cut it while ffmpeg still exits 0.
+  const fs::path partial = checkpoint_dir / (output.filename().string() + ".partial");
+  auto unpublished = [&partial](util::Status failed) {
+    std::error_code ec;
+    fs::remove(partial, ec);  // our own join, never a checkpoint
+    return failed;
+  };
+  if (auto merged = concat_checkpoints(*ffmpeg, list, partial, limits); !merged) return unpublished(merged);
+  const auto c = (measures.checkpoints_secs ? measures.checkpoints_secs : checkpoint_dir_secs)(checkpoint_dir);
+  if (!c) {
+    return unpublished(util::fail(fmt::format("a checkpoint in {} has no readable length; {} was not published",
+                                              checkpoint_dir.filename().string(), output.filename().string())));
+  }
+  const auto m = (measures.output_secs ? measures.output_secs : mp4_duration_secs)(partial);
+  if (!m || *m + ffmpeg::WRITTEN_SLACK_SECONDS < *c) {
+    const double merged_s = m.value_or(0.0);
+    CZ_WARN("[SAVE] checkpoints_kept file={} merged_s={:.1f} checkpoints_s={:.1f} short_s={:.1f}",
+            output.filename().string(), merged_s, *c, *c - merged_s);
+    return unpublished(util::fail(fmt::format("the merged {} covers {:.1f} s of the {:.1f} s of its checkpoints{}",
+                                              output.filename().string(), merged_s, *c,
+                                              m ? "" : " (its length cannot be read)")));
+  }
+  if (auto published = publish_merged_audio(partial, output); !published) return unpublished(published);
   CZ_INFO("Successfully merged {} checkpoints → {}", count, util::redact_path(output));
   return util::ok();
 }
@@ -273,31 +297,22 @@ util::Result<fs::path> IncrementalAudioSaver::finalize() {
   }
   const fs::path output = meeting_folder_ / output_name_;
   const auto started = Clock::now();
-  auto merged = merge_checkpoint_files(checkpoint_dir_, output, checkpoint_count_, tools_.ffmpeg, limits());
+  auto merged = merge_checkpoint_files(checkpoint_dir_, output, checkpoint_count_, tools_.ffmpeg, limits(),
+                                       {tools_.checkpoints_secs, tools_.output_secs});
   counters_->merge_ms.store(elapsed_ms(started));
   if (!merged) {
     counters_->failed.store(true);
     return util::fail(merged.error());
   }
+  // The merge covers its checkpoints and is on stable storage (publish_merged_audio): they go.
   CZ_INFO("Cleaning up {} checkpoint files", checkpoint_count_);
-  if (auto synced = sync_to_disk(output); !synced) {
-    CZ_WARN("audio.mp4 was not synced to disk ({}); the checkpoints are kept", synced.error());
-  } else {
-    const double c = tools_.checkpoints_secs(checkpoint_dir_).value_or(std::numeric_limits<double>::infinity());
-    const double m = tools_.output_secs(output).value_or(0.0);
-    if (m + 1.0 >= c) {
-      auto folder = util::guard_meeting_folder(meeting_folder_, *tools_.recordings_root);
-      if (!folder) {
-        CZ_WARN("Failed to clean up checkpoints directory: {}", util::redact_paths_in_text(folder.error()));
-      } else if (auto removed = remove_checkpoint_dir(*folder, *folder / checkpoint_dir_.filename()); !removed) {
-        CZ_WARN("Failed to clean up checkpoints directory: {}", util::os_error_text(removed.error().value()));
-      } else if (removed->failed > 0) {
-        CZ_WARN("Failed to clean up checkpoints directory: {} entries left", removed->failed);
-      }
-    } else {
-      CZ_WARN("[SAVE] checkpoints_kept file={} merged_s={:.1f} checkpoints_s={:.1f} short_s={:.1f}", output_name_, m,
-              c, c - m);
-    }
+  auto folder = util::guard_meeting_folder(meeting_folder_, *tools_.recordings_root);
+  if (!folder) {
+    CZ_WARN("Failed to clean up checkpoints directory: {}", util::redact_paths_in_text(folder.error()));
+  } else if (auto removed = remove_checkpoint_dir(*folder, *folder / checkpoint_dir_.filename()); !removed) {
+    CZ_WARN("Failed to clean up checkpoints directory: {}", util::os_error_text(removed.error().value()));
+  } else if (removed->failed > 0) {
+    CZ_WARN("Failed to clean up checkpoints directory: {} entries left", removed->failed);
   }
   CZ_INFO("Finalized recording: {}", util::redact_path(output));
   counters_->finalized.store(true);

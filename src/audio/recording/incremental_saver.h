@@ -2,9 +2,11 @@
 // every 30 s of audio, encodes the buffer into one AAC checkpoint (audio_chunk_000.mp4, 001, …) in the channel's
 // checkpoint folder, so a crash loses at most the audio since the last checkpoint. At stop, `finalize` writes the
 // rest as a last checkpoint, joins all checkpoints with ffmpeg's concat demuxer (stream copy) into the channel's
-// output file in the meeting folder, flushes it, and removes the checkpoint folder only when the output is at
-// most 1 s shorter than the checkpoints together, through the meeting-folder guard (never recursively). A
-// channel that saved no checkpoint at all removes its checkpoint folder when it is empty.
+// output file in the meeting folder, and removes the checkpoint folder through the meeting-folder guard (never
+// recursively). A checkpoint or a join counts as written only when its length can be read and covers what it was
+// given (a full disk cuts files while ffmpeg exits 0): a cut checkpoint is a failed save (its samples stay
+// buffered), a cut or short join a failed finalize that publishes nothing and keeps the checkpoints. A channel
+// that saved no checkpoint at all removes its checkpoint folder when it is empty.
 //
 // A failing encode keeps everything buffered and backs off: the next attempt waits for 1, 2, 4, 8, 16, then 30 s
 // of new audio, and while saving fails only the newest 300 s stay buffered. Every encode and merge is a child
@@ -60,21 +62,32 @@ struct SaverTools {
   std::optional<std::filesystem::path> ffmpeg;   // default (when `find_ffmpeg` is set): the process-wide one
   bool find_ffmpeg = true;                       // false: use `ffmpeg` as given, also when empty
   Measure checkpoints_secs;                      // default: checkpoint_dir_secs
-  Measure output_secs;                           // default: mp4_duration_secs
+  Measure output_secs;                           // default: mp4_duration_secs (of the join, before it is published)
   std::chrono::milliseconds run_limit = ffmpeg::DEFAULT_RUN_LIMIT;
   // The root the guard judges the meeting folder against; default: the meeting folder's parent.
   std::optional<std::filesystem::path> recordings_root;
 };
 
-// Joins the checkpoints 0 … count-1 of `checkpoint_dir` into `output` (writes concat_list.txt there). Errors:
+// How a merge is measured; an empty member is the real one (checkpoint_dir_secs, mp4_duration_secs).
+struct MergeMeasures {
+  std::function<std::optional<double>(const std::filesystem::path&)> checkpoints_secs;
+  std::function<std::optional<double>(const std::filesystem::path&)> output_secs;
+};
+
+// Joins the checkpoints 0 … count-1 of `checkpoint_dir` (writes concat_list.txt there) into
+// "<checkpoint_dir>/<output name>.partial", and publishes that over `output` (publish_merged_audio) only when its
+// length can be read and covers the checkpoints within ffmpeg::WRITTEN_SLACK_SECONDS; otherwise the partial is
+// removed, nothing is published and the checkpoints stay (a short join logs "[SAVE] checkpoints_kept ..."). Errors:
 // "Checkpoint file missing: <path>", the list write's error, "FFmpeg not found. Please install FFmpeg to finalize
-// recordings.", "FFmpeg concat failed: <stderr>", "Merged audio file was not created: <path>", and the bounded
-// run's "FFmpeg did not finish within <n> ms and was stopped" / "the save was abandoned".
+// recordings.", "FFmpeg concat failed: <stderr>", "Merged audio file was not created: <path>", "a checkpoint in
+// <folder name> has no readable length; <name> was not published", "the merged <name> covers <m> s of the <c> s
+// of its checkpoints[ (its length cannot be read)]", publish_merged_audio's, and the bounded run's "FFmpeg did not
+// finish within <n> ms and was stopped" / "the save was abandoned".
 util::Status merge_checkpoint_files(const std::filesystem::path& checkpoint_dir, const std::filesystem::path& output,
                                     std::uint32_t count, const std::optional<std::filesystem::path>& ffmpeg,
-                                    const ffmpeg::RunLimits& limits = {});
+                                    const ffmpeg::RunLimits& limits = {}, const MergeMeasures& measures = {});
 
-// ffmpeg -f concat -safe 0 -i <list> -c copy -y <output>.
+// ffmpeg -f concat -safe 0 -i <list> -c copy -f mp4 -y <output>.
 util::Status concat_checkpoints(const std::filesystem::path& ffmpeg, const std::filesystem::path& list,
                                 const std::filesystem::path& output, const ffmpeg::RunLimits& limits = {});
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/ffmpeg/encode.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/ffmpeg/ffmpeg_run.h"
 #include "audio/recording/truth_files.h"
@@ -125,6 +126,10 @@ util::Result<AudioRecoveryStatus> render_and_publish(const fs::path& folder, con
     failure = "Failed to run FFmpeg: " + run.error();
   } else if (run->end != ffmpeg::RunOutcome::End::Exited || !run->status.exited() || run->status.code() != 0) {
     failure = fmt::format("FFmpeg {} failed: {}", what, util::utf8_lossy(run->stderr_data));
+  } else if (const auto secs = mp4_duration_secs(partial);
+             !secs || *secs + ffmpeg::WRITTEN_SLACK_SECONDS < estimated) {
+    // A full disk can cut the render while ffmpeg exits 0: only one that covers its tracks is published.
+    failure = fmt::format("the {} covers {:.1f} s of the {:.1f} s of its tracks", what, secs.value_or(0.0), estimated);
   } else {
     ::chmod(partial.c_str(), 0600);
     if (auto published = publish_merged_audio(partial, target); !published) failure = published.error();

@@ -72,6 +72,13 @@ TEST_F(CheckpointTools, DurationsOfCraftedFiles) {
       {"short-v1", box("moov", box("mvhd", std::string(1, '\1') + std::string(24, '\0'))), std::nullopt},
       {"no-mvhd", box("moov", box("trak", "")), std::nullopt},
       {"empty", "", std::nullopt},
+      // Cut by a full disk: the header still names the whole length, but the media data runs past the end, or a
+      // few bytes of the next box were written.
+      {"cut-mdat", ftyp() + box("moov", mvhd_v0(16000, 480000)) + be32(4096) + "mdat" + std::string(100, 'x'),
+       std::nullopt},
+      {"cut-header", ftyp() + box("moov", mvhd_v0(16000, 480000)) + std::string(2, '\0'), std::nullopt},
+      {"zeros-after", ftyp() + box("moov", mvhd_v0(16000, 480000)) + std::string(16, '\0'), std::nullopt},
+      {"mdat-to-end", ftyp() + box("moov", mvhd_v0(16000, 480000)) + be32(0) + "mdat" + "xyz", 30.0},
   };
   for (const auto& c : cases) {
     auto secs = mp4_duration_secs(put(c.name + ".mp4", c.bytes));
@@ -129,7 +136,7 @@ TEST_F(CheckpointTools, FolderCountsAndSeconds) {
 TEST_F(CheckpointTools, PublishReplacesReadableAndMovesUnreadableAside) {
   util::testing::LogCapture logs;
   const std::string good = ftyp() + box("moov", mvhd_v0(1000, 5000));
-  fs::path target = put("audio.mp4", good + "old");
+  fs::path target = put("audio.mp4", good + box("free", "old"));
   ASSERT_TRUE(publish_merged_audio(put("audio.mp4.partial", good), target));
   EXPECT_EQ(read_file(target), good);
   EXPECT_FALSE(fs::exists(tmp_ / "audio.mp4.partial"));

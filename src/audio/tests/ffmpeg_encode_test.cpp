@@ -104,14 +104,26 @@ TEST(FfmpegEncode, ArgumentsAndErrorsInOrder) {
   auto silent = script(tmp / "silent", "cat >/dev/null");
   EXPECT_NE(encode_single_audio(big, 16000, 1, tmp / "absent.mp4", silent).error().find("is missing"),
             std::string::npos);
-  for (int size : {511, 512}) {
-    auto writer = script(tmp / ("writes" + std::to_string(size)),
-                         "for a; do last=$a; done; cat >/dev/null; head -c " + std::to_string(size) + " /dev/zero > \"$last\"");
-    auto r = encode_single_audio(big, 16000, 1, out, writer);
-    EXPECT_EQ(r.has_value(), size == 512) << size;
-    if (!r) {
-      EXPECT_NE(r.error().find("is only 511 bytes (expected at least 512)"), std::string::npos);
-    }
+  // Exit status 0 is not enough: the file must be whole and cover the samples given (a full disk cuts it).
+  const std::string real = kFfmpeg.string() + " \"$@\" || exit $?; ";
+  const std::pair<std::string, std::string> outputs[] = {
+      {"for a; do last=$a; done; cat >/dev/null; head -c 511 /dev/zero > \"$last\"",
+       "is only 511 bytes (expected at least 512)"},
+      {"for a; do last=$a; done; cat >/dev/null; head -c 512 /dev/zero > \"$last\"",
+       "(512 bytes) has no readable length; the audio was not saved"},
+      // Cut at the disk's end, as a full disk leaves it, with ffmpeg's complaint on its last line.
+      {"for a; do last=$a; done; " + real +
+           "size=$(stat -c %s \"$last\"); truncate -s $((size / 2)) \"$last\"; echo 'No space left on device' >&2",
+       "has no readable length; the audio was not saved (FFmpeg: No space left on device)"},
+      // Whole, but of half the samples.
+      {"for a; do last=$a; done; cat > \"$last.in\"; head -c 524288 \"$last.in\" | " + real + "exit 0",
+       "holds 8.19 s of the 16.38 s given"},
+  };
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    const auto& [body, error] = outputs[i];
+    auto r = encode_single_audio(big, 16000, 1, out, script(tmp / ("writes" + std::to_string(i)), body));
+    ASSERT_FALSE(r) << body;
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
   }
 
   auto hangs = script(tmp / "hangs", "exec sleep 30");

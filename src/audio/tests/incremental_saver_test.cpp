@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ffmpeg/encode.h"
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/meeting_preparation.h"
+#include "audio/tests/cutting_ffmpeg.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/testing/log_capture.h"
@@ -166,11 +168,14 @@ TEST_F(SaverFixture, QuoteInThePathMergesTwoRealCheckpoints) {
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
 }
 
-TEST_F(SaverFixture, CheckpointsStayWhenTheMergedFileIsShort) {
+TEST_F(SaverFixture, AShortJoinIsAFailedFinalizeThatKeepsItsCheckpoints) {
+  // The join's stand-in copies a real 1-s file; the measures say how long the join and its checkpoints are.
+  const fs::path real = tmp / "one.mp4";
+  ASSERT_TRUE(ffmpeg::encode_single_audio(ffmpeg::sample_bytes(wave_chunk(16'000)), 16000, 1, real, kFfmpeg));
   const fs::path fake = tmp / "ffmpeg";
-  write_file(fake, "#!/bin/sh\nfor a; do last=$a; done\nhead -c 600 /dev/zero > \"$last\"\n");
+  write_file(fake, "#!/bin/sh\nfor a; do last=$a; done\ncp '" + real.string() + "' \"$last\"\n");
   ::chmod(fake.c_str(), 0755);
-  for (double merged : {58.9, 59.2}) {
+  for (double merged : {58.9, 59.95}) {
     fs::create_directories(folder / ".checkpoints");
     std::vector<std::size_t> calls;
     bool failing = false;
@@ -181,13 +186,83 @@ TEST_F(SaverFixture, CheckpointsStayWhenTheMergedFileIsShort) {
     auto saver = make(tools);
     ASSERT_TRUE(saver->add_chunk(wave_chunk(480'000)));
     util::testing::LogCapture logs;
-    ASSERT_TRUE(saver->finalize());
-    const bool kept = merged < 59.0;
-    EXPECT_EQ(fs::exists(folder / ".checkpoints"), kept) << merged;
-    EXPECT_EQ(logs.count_containing(
-                  "[SAVE] checkpoints_kept file=audio.mp4 merged_s=58.9 checkpoints_s=60.0 short_s=1.1"),
-              kept ? 1u : 0u);
+    auto out = saver->finalize();
+    const bool short_join = merged < 59.9;
+    EXPECT_EQ(out.has_value(), !short_join) << merged;
+    EXPECT_EQ(fs::exists(folder / ".checkpoints" / "audio_chunk_000.mp4"), short_join) << merged;
+    EXPECT_EQ(fs::exists(folder / "audio.mp4"), !short_join) << merged;
+    EXPECT_FALSE(fs::exists(folder / ".checkpoints" / "audio.mp4.partial"));
+    EXPECT_EQ(saver->counters()->stats().finalized, !short_join);
+    if (short_join) {
+      EXPECT_EQ(out.error(), "the merged audio.mp4 covers 58.9 s of the 60.0 s of its checkpoints");
+      EXPECT_EQ(logs.count_containing(
+                    "[SAVE] checkpoints_kept file=audio.mp4 merged_s=58.9 checkpoints_s=60.0 short_s=1.1"),
+                1u);
+    }
   }
+}
+
+TEST_F(SaverFixture, FilesCutByAFullDiskAreFailedSavesAndTheirRetriesWriteThemWhole) {
+  const fs::path cut_encode = tmp / "cut-encode", cut_merge = tmp / "cut-merge";
+  SaverTools tools;
+  tools.ffmpeg = testing::cutting_ffmpeg(tmp.path());
+  fs::create_directories(folder / ".checkpoints_mic");
+  auto saver = IncrementalAudioSaver::new_with_paths(folder, 16000, ".checkpoints_mic", "audio_mic.mp4",
+                                                     {.ffmpeg = tools.ffmpeg, .recordings_root = root});
+  ASSERT_TRUE(saver) << saver.error();
+  auto& mic = **saver;
+  const fs::path dir = folder / ".checkpoints_mic";
+
+  // A checkpoint cut short is a failed save: nothing under its name, the samples kept for the retry.
+  write_file(cut_encode, "");
+  auto failed = mic.add_chunk(wave_chunk(480'000));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("has no readable length; the audio was not saved (FFmpeg: No space left on device)"),
+            std::string::npos)
+      << failed.error();
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(mic.checkpoint_count(), 0u);
+  EXPECT_EQ(mic.pending_samples(), 480'000u);
+  ASSERT_TRUE(mic.backoff());
+  fs::remove(cut_encode);
+  ASSERT_TRUE(mic.add_chunk(wave_chunk(16'000)));  // the first retry comes after 1 s of new audio
+  EXPECT_EQ(mic.checkpoint_count(), 1u);
+  EXPECT_NEAR(mp4_duration_secs(dir / checkpoint_file_name(0)).value_or(0), 31.0, 0.05);
+
+  // A join cut short leaves its checkpoints and publishes nothing; the channel is not finished.
+  ASSERT_TRUE(mic.add_chunk(wave_chunk(32'000)));
+  write_file(cut_merge, "");
+  util::testing::LogCapture logs;
+  auto merged = mic.finalize();
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), "the merged audio_mic.mp4 covers 0.0 s of the 33.0 s of its checkpoints (its length "
+                            "cannot be read)");
+  EXPECT_EQ(logs.count_containing("[SAVE] checkpoints_kept file=audio_mic.mp4 merged_s=0.0 checkpoints_s=33.0"), 1u);
+  EXPECT_EQ(logs.count_containing("Successfully merged"), 0u);
+  EXPECT_FALSE(fs::exists(folder / "audio_mic.mp4"));
+  EXPECT_EQ(checkpoint_chunk_count(dir), 2u);
+  EXPECT_FALSE(fs::exists(dir / "audio_mic.mp4.partial"));
+  EXPECT_FALSE(mic.counters()->stats().finalized);
+  fs::remove(cut_merge);
+  auto retried = mic.finalize();
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_NEAR(mp4_duration_secs(folder / "audio_mic.mp4").value_or(0), 33.0, 0.2);
+  EXPECT_FALSE(fs::exists(dir));
+
+  // The final checkpoint of a stop (what a held save writes again) cut short: the stop's samples stay.
+  auto last = make({.ffmpeg = tools.ffmpeg});
+  ASSERT_TRUE(last->add_chunk(wave_chunk(160'000)));
+  write_file(cut_encode, "");
+  auto stopped = last->finalize();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("has no readable length"), std::string::npos) << stopped.error();
+  EXPECT_EQ(last->pending_samples(), 160'000u);
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_TRUE(fs::is_empty(folder / ".checkpoints"));
+  fs::remove(cut_encode);
+  auto saved = last->finalize();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_NEAR(mp4_duration_secs(folder / "audio.mp4").value_or(0), 10.0, 0.1);
 }
 
 TEST_F(SaverFixture, HungFfmpegIsKilledAndAbandonStopsEverything) {

@@ -17,12 +17,14 @@
 #include "audio/recording/audio_recovery.h"
 #include "audio/recording/recording_saver.h"
 #include "audio/recording/truth_render.h"
+#include "audio/recording/truth_session.h"
 #include "audio/session/facade.h"
 #include "audio/session/notices.h"
 #include "audio/session/start/start_road.h"
 #include "audio/session/start/start_settings.h"
 #include "audio/session/stop/stop_road.h"
 #include "audio/testing/crash_child.h"
+#include "audio/tests/cutting_ffmpeg.h"
 #include "audio/tests/json_file_support.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
@@ -161,6 +163,37 @@ TEST_F(RecordingSaverTest, SixtyFiveSecondsSaveEveryFileAndKeepTheTombstone) {
   EXPECT_EQ(probes.load(), 1);  // once per 60 s while chunks flow (they came in far faster here)
   EXPECT_EQ(count_notices("disk_low"), 1u);
   EXPECT_EQ(count_notices(SAVE_FAILING_CODE), 0u);
+}
+
+// The stop's last checkpoint comes out cut by a full disk while ffmpeg exits 0: the stop fails and holds the audio,
+// a held save that comes out cut fails again and still holds it, and the one after writes the whole meeting.
+TEST_F(RecordingSaverTest, AHeldSaveWhoseFileComesOutCutFailsAndIsRetried) {
+  util::testing::TempDir tools_dir("cz-cutting");
+  auto saver = make();
+  saver->set_tools({.ffmpeg = audio::testing::cutting_ffmpeg(tools_dir.path())});
+  auto mixed = saver->start_accumulation(true);
+  ASSERT_TRUE(saver->meeting_folder());
+  const fs::path folder = *saver->meeting_folder();
+  feed(mixed, 10.0);
+  mixed.reset();
+  util::testing::write_file(tools_dir / "cut-encode", "");
+  auto stopped = saver->stop_and_save(&app, 10.0);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().starts_with("Failed to finalize audio: ")) << stopped.error();
+  EXPECT_NE(stopped.error().find("has no readable length"), std::string::npos) << stopped.error();
+  EXPECT_TRUE(saver->final_audio_held());
+  auto again = saver->retry_final_save(&app);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(saver->final_audio_held());
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  EXPECT_EQ(read_json(folder / "metadata.json")["status"], "recording");
+  EXPECT_TRUE(app.named(std::string(RECORDING_SAVED_EVENT)).empty());
+  fs::remove(tools_dir / "cut-encode");
+  auto saved = saver->retry_final_save(&app);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_NEAR(mp4_duration_secs(folder / "audio.mp4").value_or(0), 10.0, 0.2);
+  EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
+  EXPECT_EQ(app.named(std::string(RECORDING_SAVED_EVENT)).size(), 1u);
 }
 
 TEST_F(RecordingSaverTest, TranscriptsOnlySavesNoAudioAndEmitsNothing) {
@@ -527,6 +560,121 @@ TEST(FullDiskChild, RecordsTheBackupThroughTheRoads) {
   ASSERT_TRUE(saved) << saved.error();
   report["audio_save"] = *saved;
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+// Run by the test below inside its namespace: fills the disk to within 600 kB, records 40 s on the mixed, microphone
+// and system channels, stops (the save is held), frees the space, retries the held save, and reports every
+// audio file's length and what each checkpoint folder still holds.
+TEST(FullDiskChild, FillsToItsLastBytes) {
+  const char* root_env = std::getenv(kFullDiskRoot);
+  if (root_env == nullptr) GTEST_SKIP() << "only run by the last-bytes test";
+  // The margin and the raw backup tracks may be chosen for measured runs; the test takes 600 kB, tracks off.
+  const char* margin_env = std::getenv("CZ_LAST_BYTES_MARGIN");
+  const std::uint64_t margin = margin_env ? std::stoull(margin_env) : 600'000;
+  const bool truth = std::getenv("CZ_LAST_BYTES_TRUTH") != nullptr;
+  const fs::path filler = fs::path(root_env) / "filler";
+  {
+    const auto free_bytes = available_space_at(root_env);
+    ASSERT_TRUE(free_bytes && *free_bytes > margin);
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, '\0');
+    for (std::uint64_t left = *free_bytes - margin; left > 0;) {
+      const auto n = std::min<std::uint64_t>(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  shell::Runtime runtime{2, 4};
+  RecordingSaver saver(&runtime);
+  saver.set_meeting_name("Last bytes");
+  saver.set_recordings_root(root_env);
+  saver.set_meeting_id("m-last");
+  saver.set_truth_writer_on(truth);
+  std::mutex mutex;
+  OrderedJson notices = OrderedJson::array();
+  saver.set_notice_emitter([&](const session::RecordingNotice& n) {
+    std::lock_guard lock(mutex);
+    notices.push_back(n.code);
+  });
+  auto mixed = saver.start_accumulation(true);
+  auto channels = saver.start_channel_accumulation();
+  ASSERT_TRUE(saver.meeting_folder());
+  ASSERT_TRUE(channels.mic && channels.system);
+  audio::testing::BothTracks tracks;
+  if (truth) {
+    ASSERT_TRUE(tracks.attach(*saver.meeting_folder()));
+  }
+  for (std::size_t at = 0; at < 40 * 16000; at += 1600) {
+    if (truth) tracks.push(tone_chunk(1600, at).data);
+    ASSERT_TRUE(mixed.send(tone_chunk(1600, at)));
+    ASSERT_TRUE(channels.mic->send(tone_chunk(1600, at)));
+    ASSERT_TRUE(channels.system->send(tone_chunk(1600, at)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  mixed.reset();
+  channels = {};
+  CapturingEmitter app;
+  OrderedJson report;
+  auto saved = saver.stop_and_save(&app, 40.0);
+  if (truth) {
+    tracks.feed.close();
+    (void)tracks.feed.wait_writers_ended(std::chrono::seconds(10));
+  }
+  report["stop"] = saved ? OrderedJson("saved") : OrderedJson(saved.error());
+  report["held"] = saver.final_save_held();
+  fs::remove(filler);
+  for (int round = 0; round < 3 && saver.final_save_held(); ++round) {
+    auto retried = saver.retry_final_save(&app);
+    report["retries"].push_back(retried ? OrderedJson("saved") : OrderedJson(retried.error()));
+  }
+  const fs::path folder = *saver.meeting_folder();
+  {
+    std::lock_guard lock(mutex);
+    report["notices"] = notices;
+  }
+  report["saved_events"] = app.named(std::string(RECORDING_SAVED_EVENT)).size();
+  report["status"] = read_json(folder / "metadata.json")["status"];
+  report["files"] = OrderedJson::object();
+  report["checkpoints"] = OrderedJson::object();
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("audio") && name.ends_with(".mp4")) {
+      const auto secs = mp4_duration_secs(e.path());
+      report["files"][name] = secs ? OrderedJson(*secs) : OrderedJson(nullptr);
+    } else if (name.starts_with(".checkpoints")) {
+      report["checkpoints"][name] = checkpoint_chunk_count(e.path());
+    }
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+// A disk that a recording fills to its last few hundred kB: once space returns, every audio file in the folder is
+// whole and as long as audio.mp4 (within 1 s), or absent with its channel's checkpoints kept.
+TEST(FullDisk, AfterTheLastBytesEveryAudioFileIsWholeOrItsCheckpointsAreKept) {
+  std::string skipped;
+  auto ran = run_on_small_disk("FullDiskChild.FillsToItsLastBytes", "8m", skipped);
+  if (!ran) GTEST_SKIP() << skipped;
+  const util::Json report = *ran;
+  ASSERT_TRUE(report.is_object());
+  SCOPED_TRACE(report.dump(2));
+  EXPECT_EQ(report["status"], "completed");
+  const auto& files = report["files"];
+  ASSERT_TRUE(files.contains("audio.mp4") && files["audio.mp4"].is_number());
+  const double mixed = files["audio.mp4"].get<double>();
+  EXPECT_NEAR(mixed, 40.0, 1.0);
+  const std::pair<const char*, const char*> sides[] = {{"audio_mic.mp4", ".checkpoints_mic"},
+                                                       {"audio_system.mp4", ".checkpoints_system"}};
+  for (const auto& [file, checkpoints] : sides) {
+    if (files.contains(file)) {
+      ASSERT_TRUE(files[file].is_number()) << file << " is not whole";
+      EXPECT_NEAR(files[file].get<double>(), mixed, 1.0) << file;
+    } else {
+      ASSERT_TRUE(report["checkpoints"].contains(checkpoints)) << file;
+      EXPECT_GT(report["checkpoints"][checkpoints].get<int>(), 0) << file;
+    }
+  }
+  // No cut file under any other audio name either.
+  for (const auto& [name, secs] : files.items()) EXPECT_TRUE(secs.is_number()) << name;
 }
 
 TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {

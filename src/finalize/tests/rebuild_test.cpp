@@ -68,6 +68,28 @@ struct ScriptedTools {
   }
 };
 
+// A tone of `secs` encoded with the real ffmpeg at `file`.
+fs::path tone_file(const fs::path& file, double secs, float hz) {
+  fs::create_directories(file.parent_path());
+  std::vector<float> samples(static_cast<std::size_t>(secs * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(6.2831853f * hz * i / 16000.0f);
+  auto encoded = audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), 16000, 1, file);
+  EXPECT_TRUE(encoded) << encoded.error();
+  return file;
+}
+
+// What a rebuild left of a folder that it should have cleaned: cut encodes, merge lists, checkpoint folders.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".partial") || name.starts_with(".checkpoints") || name == "concat_list.txt") {
+      left.push_back(entry.path().lexically_relative(folder).string());
+    }
+  }
+  return left;
+}
+
 AudioRecoveryStatus merged(double secs) {
   return {"success", 3, secs, std::nullopt, "Recovered 3 of 3 checkpoints"};
 }
@@ -208,14 +230,7 @@ TEST_F(RebuildTest, LongerTrackFilesTakeThePlaceOfWhatTheRebuildWouldMake) {
 // launch rebuild with the real tools.
 TEST_F(RebuildTest, AKillDuringTheFinalSaveStillEndsWithTheWholeMeetingInAudioMp4) {
   const fs::path made = dir_ / "made";
-  fs::create_directories(made);
-  auto tone = [&](const std::string& name, double secs, float hz) {
-    std::vector<float> samples(static_cast<std::size_t>(secs * 16000));
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(6.2831853f * hz * i / 16000.0f);
-    auto encoded = audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), 16000, 1, made / name);
-    EXPECT_TRUE(encoded) << encoded.error();
-    return made / name;
-  };
+  auto tone = [&](const std::string& name, double secs, float hz) { return tone_file(made / name, secs, hz); };
   const fs::path mic = tone("mic.mp4", 13.3, 440), system = tone("system.mp4", 12.0, 660);
   const fs::path chunk = tone("chunk.mp4", 10.0, 550), whole = tone("whole.mp4", 13.3, 550);
   auto cut_encode = [&](const fs::path& to) {
@@ -270,12 +285,94 @@ TEST_F(RebuildTest, AKillDuringTheFinalSaveStillEndsWithTheWholeMeetingInAudioMp
     const fs::path folder = root_ / c.name;
     const auto audio = audio::recording::mp4_duration_secs(folder / "audio.mp4");
     EXPECT_NEAR(audio.value_or(0), longest, 0.1) << c.name;
-    std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.ends_with(".partial") || name.starts_with(".checkpoints")) left.push_back(name);
+    EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// Folders as kills and a full disk left them, with the real tools: the per-channel checkpoints are audio too, a
+// side file short of its own checkpoints is joined again, and what was cut goes once the audio is whole or the
+// meeting has none.
+TEST_F(RebuildTest, AllTheAudioTheFolderHoldsIsFoundAndNothingCutIsLeft) {
+  const fs::path made = dir_ / "made";
+  const fs::path mic = tone_file(made / "mic.mp4", 13.3, 440), system = tone_file(made / "system.mp4", 12.0, 660);
+  const fs::path ten = tone_file(made / "ten.mp4", 10.0, 660), rest = tone_file(made / "rest.mp4", 2.0, 660);
+  const std::string cut = database::db_testing::read_file(ten).substr(0, 4096);
+  auto put = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+  };
+  auto write = [](const fs::path& to, const std::string& bytes) {
+    fs::create_directories(to.parent_path());
+    database::db_testing::write_file(to, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> left;
+    std::optional<double> audio;                    // the length audio.mp4 must have, none: no audio.mp4
+    std::vector<std::pair<std::string, double>> sides;  // each side file and its length
+  };
+  const double longest = 13.3;
+  const std::vector<Case> cases = {
+      // Killed in the held save after each channel's one checkpoint, before their joins: nothing else is there.
+      {"channel_checkpoints_only",
+       [&](const fs::path& f) {
+         put(mic, f / ".checkpoints_mic" / "audio_chunk_000.mp4");
+         write(f / ".checkpoints_mic" / "concat_list.txt", "file 'audio_chunk_000.mp4'\n");
+         write(f / ".checkpoints_mic" / "audio_mic.mp4.partial", cut);
+         put(system, f / ".checkpoints_system" / "audio_chunk_000.mp4");
+       },
+       longest,
+       {{"audio_mic.mp4", 13.3}, {"audio_system.mp4", 12.0}}},
+      // The system side file came back as its one whole checkpoint, its second one still beside it; the mix
+      // stopped at its first checkpoint.
+      {"side_file_short",
+       [&](const fs::path& f) {
+         put(mic, f / "audio_mic.mp4");
+         put(ten, f / "audio_system.mp4");
+         put(ten, f / ".checkpoints_system" / "audio_chunk_000.mp4");
+         put(rest, f / ".checkpoints_system" / "audio_chunk_001.mp4");
+         put(ten, f / ".checkpoints" / "audio_chunk_000.mp4");
+       },
+       longest,
+       {{"audio_mic.mp4", 13.3}, {"audio_system.mp4", 12.0}}},
+      // The whole meeting is there; a checkpoint cut by the disk and the join's list are not.
+      {"cut_partial_whole_audio",
+       [&](const fs::path& f) {
+         put(mic, f / "audio.mp4");
+         put(mic, f / "audio_mic.mp4");
+         write(f / ".checkpoints_mic" / "audio_chunk_001.mp4.partial", cut);
+         write(f / ".checkpoints_mic" / "concat_list.txt", "file 'audio_chunk_000.mp4'\n");
+       },
+       longest,
+       {{"audio_mic.mp4", 13.3}}},
+      // Killed inside the first encode: a 44-byte start of a checkpoint and nothing else.
+      {"no_audio_partial",
+       [&](const fs::path& f) { write(f / ".checkpoints" / "audio_chunk_000.mp4.partial", cut.substr(0, 44)); },
+       std::nullopt,
+       {}},
+  };
+  int minute = 10;
+  for (const auto& c : cases) {
+    c.left(make_folder(c.name).path);
+    add_row(c.name, "t", c.name, "interrupted", "2025-01-01T00:" + std::to_string(minute++) + ":00+00:00");
+  }
+  RebuildOptions options;
+  options.tools = default_rebuild_tools();
+  options.must_wait = [] { return false; };
+  options.live = [](const std::string&) { return false; };
+  options.env = env_;
+  EXPECT_EQ(rebuild_interrupted_audio(pool_, root_, options), (RebuildReport{4, 2, 0, 0}));
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / c.name;
+    const auto audio = audio::recording::mp4_duration_secs(folder / "audio.mp4");
+    EXPECT_EQ(audio.has_value(), c.audio.has_value()) << c.name;
+    if (audio && c.audio) {
+      EXPECT_NEAR(*audio, *c.audio, 0.1) << c.name;
     }
-    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+    for (const auto& [side, secs] : c.sides) {
+      EXPECT_NEAR(audio::recording::mp4_duration_secs(folder / side).value_or(0), secs, 0.1) << c.name << " " << side;
+    }
+    EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << c.name;
   }
 }
 
