@@ -769,8 +769,8 @@ void press_key(GtkWidget* widget, guint keyval) {
   g_free(keys);
 }
 
-// Leaving a page that holds unsaved work asks first, in the page's words. "Stay" is first, focused and the
-// default, so Enter and Escape keep the page and its work; only "Leave" lets it go.
+// Leaving a page that holds unsaved work asks first, in the page's words. "Keep editing" is first, focused and the
+// default, so Enter and Escape keep the page and its work; only "Discard and leave" lets it go.
 TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeaves) {
   run_inside([&] {
     auto main = shell->create_window(main_window_config());
@@ -818,7 +818,7 @@ TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeave
 
     std::vector<std::string> labels;
     std::string title, words;
-    bool stay_focused = false, stay_default = false;
+    bool stay_focused = false, stay_default = false, stay_drawn_default = false;
     const std::string stayed = leave_answering([&](GtkWidget* question) {
       std::vector<GtkWidget*> buttons;
       collect_buttons(question, buttons);
@@ -833,14 +833,18 @@ TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeave
       if (!buttons.empty()) {
         stay_focused = gtk_window_get_focus(GTK_WINDOW(question)) == buttons.front();
         stay_default = gtk_widget_has_default(buttons.front());
+        stay_drawn_default = gtk_style_context_has_class(gtk_widget_get_style_context(buttons.front()),
+                                                         GTK_STYLE_CLASS_SUGGESTED_ACTION);
       }
       press_key(question, GDK_KEY_Return);
     }, "app://localhost/index.html");
-    EXPECT_EQ(labels, (std::vector<std::string>{"Stay", "Leave"}));
+    // The words of the page's own question of the same title.
+    EXPECT_EQ(labels, (std::vector<std::string>{"Keep editing", "Discard and leave"}));
     EXPECT_EQ(title, "Leave without saving?");
-    EXPECT_EQ(words, "Not saved yet: the row being edited. These changes are lost if you leave.");
+    EXPECT_EQ(words, "Not saved yet: the row being edited. These changes are lost if you go on.");
     EXPECT_TRUE(stay_focused);
     EXPECT_TRUE(stay_default);
+    EXPECT_TRUE(stay_drawn_default);
     EXPECT_EQ(stayed, "app://localhost/index.html") << "Enter left the page";
 
     EXPECT_EQ(leave_answering([](GtkWidget* question) {
