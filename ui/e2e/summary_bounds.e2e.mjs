@@ -13,8 +13,21 @@ const ORDINARY = ('## Decisions\n\nThe team agreed to ship **version two** on Fr
   '| Owner | Task | Due |\n|---|---|---|\n| Ann | Prepare the `release` notes | Thu |\n| Bo | Fix the [login](http://x/y) bug | Fri |\n\n' +
   '- [x] Agree on the date\n- [ ] Send the notes to ~~everyone~~ the customer\n  - with the _new_ prices\n\n').repeat(14);
 
+// Shapes that once held the window up for seconds, though within every bound counted before parsing: HTML openers
+// that never close (32 KB each), a table of 250 rows of 64 cells, and 128 lines of lists nested 32 deep.
+const to32k = (unit) => unit.repeat(Math.floor((32 * 1024) / unit.length));
+const ROW = `${'|a'.repeat(63)}|\n`;
+const SLOW = {
+  'html-pi': to32k('a <?'),
+  'html-declaration': to32k('a <!A'),
+  'html-comment': to32k('a <!--'),
+  table: `${ROW}${'|-'.repeat(63)}|\n${ROW.repeat(248)}`,
+  'nested-lists': `${'- '.repeat(32)}deep words\n`.repeat(128),
+};
+
 const SUMMARIES = {
   ordinary: ORDINARY,
+  ...SLOW,
   delimiters: '*_'.repeat(8000),
   quotes: `${'>'.repeat(8000)} deep words`,
   nested: `${'>'.repeat(400)} ${'deep words '.repeat(40)}`,
@@ -56,8 +69,9 @@ test('a degenerate summary opens at once, and deep nesting stays inside the pane
       await app.script("window.location.hash = '#/meetings'");
       await app.waitFor('section.meetings');
       drawn[id] = await opened(app, id);
-      console.log(`summary "${id}" (${SUMMARIES[id].length} characters) drawn ${drawn[id]} ms after the meeting was asked for`);
       drawn[`${id} plain`] = await app.script("return !!document.querySelector('.summary .md-plain-note')");
+      console.log(`summary "${id}" (${SUMMARIES[id].length} characters) drawn ${drawn[id]} ms after the meeting was asked for` +
+        (drawn[`${id} plain`] ? ', as plain text' : ''));
       if (drawn[id] !== null) {
         await app.script("document.querySelector('.summary .markdown').scrollIntoView({ block: 'start' })");
         await app.screenshot(`summary-${id}`);
@@ -74,6 +88,7 @@ test('a degenerate summary opens at once, and deep nesting stays inside the pane
     assert.ok(drawn.delimiters !== null && drawn['delimiters plain'], JSON.stringify(drawn));
     assert.ok(drawn.ordinary !== null && !drawn['ordinary plain'], JSON.stringify(drawn));
     assert.ok(drawn.quotes !== null && drawn.nested !== null, JSON.stringify(drawn));
+    for (const id of Object.keys(SLOW)) assert.ok(drawn[id] !== null, JSON.stringify(drawn));
     assert.equal(fit.depth, 32, JSON.stringify(fit));
     assert.ok(fit.right <= fit.paneRight + 1 && fit.wide <= 1, JSON.stringify(fit));
     assert.ok(fit.lines > 2, JSON.stringify(fit));

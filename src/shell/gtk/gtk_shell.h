@@ -80,13 +80,14 @@ WindowConfig main_window_config();
 enum class DesktopTarget { Folder, Link };
 
 // xdg-open on PATH, spawned with `target` as its only argument, watched for up to `wait`: an exit other than 0
-// within it fails with opener_failure_text's words; one still running then counts as opened and is reaped in the
-// background. A `wait` of 0 starts it unwatched. A missing xdg-open fails naming the package that brings it.
+// within it fails with opener_failure_text's words (what the opener said is logged); one still running then counts
+// as opened and is reaped in the background. A `wait` of 0 starts it unwatched. A missing xdg-open fails naming the
+// package that brings it.
 Status open_with_desktop(const std::string& target, DesktopTarget kind, std::chrono::milliseconds wait);
 
-// A failed xdg-open in words: what it means for `kind`, then xdg-open's own last words on its standard error (or
-// its exit status), as "no program on this desktop opens folders (xdg-open: no method available for opening '/x')".
-std::string opener_failure_text(const util::ExitStatus& status, std::string_view error_output, DesktopTarget kind);
+// A failed xdg-open in a few words, what its exit means for `kind`: "no program on this desktop opens folders".
+// Its own words on its standard error, which name the target, go to the (redacted) log instead.
+std::string opener_failure_text(const util::ExitStatus& status, DesktopTarget kind);
 
 class GtkShell final : public Shell, public DesktopFacts {
  public:

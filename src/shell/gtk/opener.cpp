@@ -46,21 +46,17 @@ std::chrono::milliseconds opener_wait(const GtkShell::Impl& impl) {
 
 }  // namespace
 
-std::string opener_failure_text(const util::ExitStatus& status, std::string_view error_output, DesktopTarget kind) {
+std::string opener_failure_text(const util::ExitStatus& status, DesktopTarget kind) {
   const bool folder = kind == DesktopTarget::Folder;
   // xdg-open's exit codes: 2 the target does not exist, 3 no program for it was found, 4 that program failed.
-  std::string said;
   if (status.exited() && status.code() == 3) {
-    said = folder ? "no program on this desktop opens folders" : "no program on this desktop opens links";
-  } else if (status.exited() && status.code() == 2) {
-    said = folder ? "the folder was not found" : "the link's target was not found";
-  } else if (status.exited() && status.code() == 4) {
-    said = folder ? "the program that opens folders failed" : "the program that opens links failed";
-  } else {
-    said = "xdg-open failed";
+    return folder ? "no program on this desktop opens folders" : "no program on this desktop opens links";
   }
-  std::string detail = last_words(error_output);
-  return fmt::format("{} (xdg-open: {})", said, detail.empty() ? status.text() : detail);
+  if (status.exited() && status.code() == 2) return folder ? "the folder was not found" : "the link's target was not found";
+  if (status.exited() && status.code() == 4) {
+    return folder ? "the program that opens folders failed" : "the program that opens links failed";
+  }
+  return folder ? "the desktop's opener failed on the folder" : "the desktop's opener failed on the link";
 }
 
 Status open_with_desktop(const std::string& target, DesktopTarget kind, std::chrono::milliseconds wait) {
@@ -78,7 +74,12 @@ Status open_with_desktop(const std::string& target, DesktopTarget kind, std::chr
   auto seen = util::launch_and_watch({program->string(), target}, wait);
   if (!seen) return util::fail("Failed to start xdg-open: " + seen.error());
   if (seen->status && !(seen->status->exited() && seen->status->code() == 0)) {
-    return util::fail(opener_failure_text(*seen->status, seen->error_output, kind));
+    // The person is told the reason in a few words; what the opener said, and of what, is for the log.
+    const std::string detail = last_words(seen->error_output);
+    CZ_WARN("xdg-open did not open {}: {}",
+            kind == DesktopTarget::Folder ? util::redact_path(target) : util::redact_url(target),
+            util::redact_paths_in_text(util::redact_urls_in_text(detail.empty() ? seen->status->text() : detail)));
+    return util::fail(opener_failure_text(*seen->status, kind));
   }
   return util::ok();
 }

@@ -65,17 +65,18 @@ void paint_page_background(WindowState& w, bool dark) {
 }
 
 // What the before-unload question says below its title: the page's own words for what is unsaved, when it gave
-// any.
+// any. The question says what the page's own "Leave without saving?" says, word for word, buttons included.
 std::string before_unload_text(const char* page_words) {
   std::string words = page_words ? page_words : "";
-  if (words.empty()) return "Changes on this page are not saved yet. They are lost if you leave.";
-  return words + " These changes are lost if you leave.";
+  if (words.empty()) return "Not saved yet: the changes on this page. These changes are lost if you go on.";
+  return words + " These changes are lost if you go on.";
 }
 
 // WebKit's own before-unload question has "Leave Page" as its default, so Enter leaves and the person's work is
-// gone. The window asks instead: "Stay" first, focused and the default, as the page's own questions hold their
-// safe choice, and Escape or closing the question stays too. Only "Leave" lets the page go. The other script
-// dialogs (alert, confirm, prompt) keep WebKit's; the interface uses none of them.
+// gone. The window asks instead: "Keep editing" first, focused, the default and drawn as the default, as the
+// page's own questions hold their safe choice, and Escape or closing the question keeps editing too. Only "Discard
+// and leave" lets the page go. The other script dialogs (alert, confirm, prompt) keep WebKit's; the interface uses
+// none of them.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
   auto* w = static_cast<WindowState*>(data);
@@ -86,9 +87,11 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s",
                                            before_unload_text(webkit_script_dialog_get_message(dialog)).c_str());
   gtk_window_set_title(GTK_WINDOW(question), "Leave without saving?");
-  GtkWidget* stay = gtk_dialog_add_button(GTK_DIALOG(question), "Stay", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(question), "Leave", GTK_RESPONSE_ACCEPT);
+  GtkWidget* stay = gtk_dialog_add_button(GTK_DIALOG(question), "Keep editing", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question), "Discard and leave", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  // Enter presses the default: the theme draws it as such from the start, not only once a key is pressed.
+  gtk_style_context_add_class(gtk_widget_get_style_context(stay), GTK_STYLE_CLASS_SUGGESTED_ACTION);
   gtk_widget_grab_focus(stay);
   // Answered later: WebKit holds the unload until the question is closed, which its destroy does on every road
   // (an answer, Escape, the window going away).

@@ -22,11 +22,11 @@ import { follow_double_store } from './double_store';
 import { follow_desktop_notifications } from './desktop_notifications';
 import { follow_usage } from './usage';
 import { follow_recording_warnings } from './recording_warnings';
-import { LinkRequest } from './LinkRequest';
+import { follow_link_requests, LinkRequest, link_request } from './LinkRequest';
 import { NoticeArea } from './NoticeArea';
-import { report_error } from './notices';
-import { QuitBanner } from './QuitBanner';
-import { LeaveQuestion } from './unsaved';
+import { notices, report_error } from './notices';
+import { follow_quit_requests, QuitBanner, quit_blocked } from './QuitBanner';
+import { LeaveQuestion, leave_request } from './unsaved';
 import { follow_recording_events, read_recording_state } from './recording';
 import { navigate, route, route_hash, type Route } from './routes';
 
@@ -107,13 +107,13 @@ function Frame() {
   return (
     <div class="frame">
       {/* Each part of the frame that fails to draw says so and leaves the others working. */}
-      <Boundary what="The question about a link">
+      <Boundary again={link_request} what="The question about a link">
         <LinkRequest />
       </Boundary>
-      <Boundary what="The question about unsaved work">
+      <Boundary again={leave_request} what="The question about unsaved work">
         <LeaveQuestion />
       </Boundary>
-      <Boundary what="The sidebar">
+      <Boundary again={route} what="The sidebar">
         <Sidebar />
       </Boundary>
       <main class="content" id="content" tabIndex={-1} ref={content}>
@@ -137,13 +137,13 @@ function Gate() {
       );
     case 'database':
       return (
-        <Boundary what="The database step of the first launch">
+        <Boundary again={phase} what="The database step of the first launch">
           <FirstLaunchDatabase />
         </Boundary>
       );
     case 'onboarding':
       return (
-        <Boundary what="The onboarding">
+        <Boundary again={phase} what="The onboarding">
           <Onboarding initial={p.status} />
         </Boundary>
       );
@@ -155,7 +155,7 @@ function Gate() {
       );
     case 'ready':
       return (
-        <Boundary what="The window's frame">
+        <Boundary again={route} what="The window's frame">
           <Frame />
         </Boundary>
       );
@@ -170,16 +170,18 @@ export function App() {
       follow_recording_warnings(),
       follow_desktop_notifications(),
       follow_usage(),
+      follow_quit_requests(),
+      follow_link_requests(),
     ];
     void start_launch();
     return () => stops.forEach((stop) => stop());
   }, []);
   return (
     <div class="app">
-      <Boundary what="The question before quitting">
+      <Boundary again={quit_blocked} what="The question before quitting">
         <QuitBanner />
       </Boundary>
-      <Boundary what="The notices">
+      <Boundary again={notices} what="The notices">
         <NoticeArea />
       </Boundary>
       <Gate />

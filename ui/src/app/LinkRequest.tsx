@@ -6,20 +6,22 @@ import { EVENTS, on } from '../bridge/events';
 import { Confirm } from '../components/Dialog';
 import { start_recording, stop_current_recording } from './recording';
 
-const request = signal<'start' | 'stop' | null>(null);
+export const link_request = signal<'start' | 'stop' | null>(null);
+
+// The page follows the requests for its whole life, so that one still reaches the question after the
+// question failed to draw; the question follows them as well, wherever else it is drawn. A request set twice is
+// the same request.
+export const follow_link_requests = () =>
+  on(EVENTS.DEEPLINK_RECORD_REQUEST, (action) => {
+    if (action === 'start' || action === 'stop') link_request.value = action;
+  });
 
 export function LinkRequest() {
-  useEffect(
-    () =>
-      on(EVENTS.DEEPLINK_RECORD_REQUEST, (action) => {
-        if (action === 'start' || action === 'stop') request.value = action;
-      }),
-    [],
-  );
-  const r = request.value;
+  useEffect(follow_link_requests, []);
+  const r = link_request.value;
   if (!r) return null;
   const act = () => {
-    request.value = null;
+    link_request.value = null;
     void (r === 'start' ? start_recording({ origin: 'deep_link' }) : stop_current_recording());
   };
   // The safe answer has the focus: a link cannot start or stop a recording by an Enter meant for something else.
@@ -29,7 +31,7 @@ export function LinkRequest() {
       act={r === 'start' ? 'Start recording' : 'Stop recording'}
       keep="Ignore"
       on_act={act}
-      on_keep={() => (request.value = null)}
+      on_keep={() => (link_request.value = null)}
     >
       <p>{r === 'start' ? 'A link asks to start a recording.' : 'A link asks to stop the recording.'}</p>
     </Confirm>

@@ -7,7 +7,7 @@ import { count_of } from '../components/format';
 import { report_error } from './notices';
 import { read_recording_state, recording_state, stop_current_recording } from './recording';
 
-const blocked = signal<QuitBlocked | null>(null);
+export const quit_blocked = signal<QuitBlocked | null>(null);
 const stopping_to_quit = signal(false);
 
 // What a refused quit is waiting for, in words.
@@ -68,12 +68,15 @@ async function stop_then_quit(): Promise<void> {
 
 // A refused quit asks: it says what is still running and what quitting anyway would lose, and offers to stop the recording
 // first, to quit anyway, or to keep running.
+// Followed by the page for its whole life and by the question itself, as the link's requests are.
+export const follow_quit_requests = () => on(EVENTS.QUIT_BLOCKED, (payload) => (quit_blocked.value = payload));
+
 export function QuitBanner() {
-  useEffect(() => on(EVENTS.QUIT_BLOCKED, (payload) => (blocked.value = payload)), []);
-  const p = blocked.value;
+  useEffect(follow_quit_requests, []);
+  const p = quit_blocked.value;
   if (!p) return null;
   const waiting = stopping_to_quit.value;
-  const keep = () => (blocked.value = null);
+  const keep = () => (quit_blocked.value = null);
   return (
     <Dialog title="Quit while work is running?" alert ring_focus class_name="quit-question" on_cancel={keep}>
       <p>

@@ -104,3 +104,34 @@ it.each([
   await works();
   expect(channel.reports).toEqual([{ what: `${what} could not be shown`, error: new Error(`the ${part} is broken`) }]);
 });
+
+// A part that threw once is tried again when what it draws changes, so one bad notice or question does not hide
+// every later one.
+it.each([
+  { part: 'notice area', what: 'The notices', change: () => show_notice('error', 'A later error'), shown: /A later error/ },
+  {
+    part: 'quit banner',
+    what: 'The question before quitting',
+    change: (channel: ReturnType<typeof backend>) =>
+      channel.emit('quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] }),
+    shown: /Keep running/,
+  },
+  {
+    part: 'link question',
+    what: 'The question about a link',
+    change: (channel: ReturnType<typeof backend>) => channel.emit('deeplink-record-request', 'start'),
+    shown: /Recording request from a link/,
+  },
+  { part: 'sidebar', what: 'The sidebar', change: () => navigate({ place: 'jobs' }), shown: 'Corvane Zyle' },
+])('the $part that failed is drawn again when what it draws changes', async ({ part, what, change, shown }) => {
+  broken.add(part);
+  const channel = backend();
+  render(<App />);
+  const words = `${what} could not be shown (the ${part} is broken). The rest of the window still works.`;
+  await waitFor(() => expect(screen.getAllByRole('alert').map((a) => a.textContent)).toContain(words));
+  await screen.findByText('Standup');
+  broken.delete(part);
+  change(channel);
+  expect(await screen.findByText(shown)).toBeTruthy();
+  expect(screen.queryByText(words)).toBeNull();
+});

@@ -62,6 +62,16 @@ export function error_text(answer: unknown): string {
   }
 }
 
+// A folder opener's refusal is "Failed to open folder: <the reason>" for every caller; the page's own sentence
+// already says the folder did not open, so the page is given the reason alone and does not say it twice.
+const FOLDER_FAILED = 'Failed to open folder: ';
+export const folder_opened = <T>(opening: Promise<T>): Promise<T> =>
+  opening.catch((error: unknown) => {
+    const text = error_text(error);
+    if (!(error instanceof CommandError) || !text.startsWith(FOLDER_FAILED)) throw error;
+    throw new CommandError(error.command, text.slice(FOLDER_FAILED.length));
+  });
+
 export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const c = channel();
   if (!c) throw new CommandError(command, 'The application bridge is not available');

@@ -2,7 +2,7 @@
 // argument keys are the command's own (camelCase unless the command says otherwise); an error answer rejects
 // with a `CommandError` that carries the backend's text. The answers the page reads are typed from the JSON
 // Schemas of `schemas/answers` (generated into `generated/bridge.d.ts`) through `ask`; the others are typed here.
-import { invoke } from './channel';
+import { folder_opened, invoke } from './channel';
 import type * as Backend from './generated/bridge';
 import type { Answers } from './generated/bridge';
 
@@ -115,7 +115,7 @@ export type MeetingDetails = Backend.MeetingDetails;
 export const api_get_meeting = (meetingId: string) => ask('api_get_meeting', { meetingId });
 export const api_get_meeting_audio_path = (meetingId: string) =>
   ask('api_get_meeting_audio_path', { meetingId });
-export const open_meeting_folder = (meetingId: string) => invoke<null>('open_meeting_folder', { meetingId });
+export const open_meeting_folder = (meetingId: string) => folder_opened(invoke<null>('open_meeting_folder', { meetingId }));
 
 // The file commands: a free name beside an existing file ("<stem> (n).<ext>"), and a text written whole to a
 // path (the folder made when missing, an existing file replaced only once the new text is on disk).

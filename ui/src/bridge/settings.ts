@@ -1,7 +1,7 @@
 // The settings' commands: one function per command a settings section calls, with its arguments as the backend
 // reads them and its answer as it gives it. A stored record is read with its schema's keys and saved back whole
 // as `Json`, the keys the form edited; an error answer rejects with a `CommandError`.
-import { invoke } from './channel';
+import { folder_opened, invoke } from './channel';
 import { ask } from './commands';
 import type * as Backend from './generated/bridge';
 import { EVENTS, type EventPayloads } from './events';
@@ -19,8 +19,8 @@ export const set_recording_preferences = (preferences: Json) =>
   invoke<Nothing>('set_recording_preferences', { preferences });
 export const select_recording_folder = () => ask('select_recording_folder');
 export const get_default_recordings_folder_path = () => ask('get_default_recordings_folder_path');
-export const open_recordings_folder = () => invoke<Nothing>('open_recordings_folder');
-export const open_database_folder = () => invoke<Nothing>('open_database_folder');
+export const open_recordings_folder = () => folder_opened(invoke<Nothing>('open_recordings_folder'));
+export const open_database_folder = () => folder_opened(invoke<Nothing>('open_database_folder'));
 
 export type RecordingsLocationInfo = Backend.RecordingsLocationInfo;
 export const get_recordings_location_info = () => ask('get_recordings_location_info');
@@ -62,7 +62,7 @@ export const api_test_custom_openai_connection = (request: { endpoint: string; a
   ask('api_test_custom_openai_connection', { request });
 
 export const whisper_get_models_directory = () => ask('whisper_get_models_directory');
-export const open_models_folder = () => invoke<Nothing>('open_models_folder');
+export const open_models_folder = () => folder_opened(invoke<Nothing>('open_models_folder'));
 export const whisper_delete_corrupted_model = (modelName: string) =>
   invoke<Nothing>('whisper_delete_corrupted_model', { modelName });
 
@@ -201,7 +201,7 @@ export const list_transcription_models = (provider: string, apiKey: string, base
   ask('list_transcription_models', { provider, apiKey, baseUrl });
 
 export const parakeet_get_models_directory = () => ask('parakeet_get_models_directory');
-export const open_parakeet_models_folder = () => invoke<Nothing>('open_parakeet_models_folder');
+export const open_parakeet_models_folder = () => folder_opened(invoke<Nothing>('open_parakeet_models_folder'));
 export const parakeet_delete_corrupted_model = (modelName: string) =>
   invoke<Nothing>('parakeet_delete_corrupted_model', { modelName });
 

@@ -9,7 +9,9 @@ export interface PageUsageEvent {
   carries: Record<string, string>;
 }
 
-const MEETING_ID = "the meeting's id (a random code, never its title)";
+// A recorded meeting's id is made from the time it started; an imported one's is a random code.
+const MEETING_ID =
+  "the meeting's id (for a recorded meeting \"meeting-\" and the time it started, in milliseconds; for an imported one a random code; never its title)";
 const PROVIDER = 'the summary provider';
 const MODEL = 'the summary model';
 
@@ -38,8 +40,13 @@ export const PAGE_USAGE_EVENTS = {
     },
   },
   track_model_changed: {
-    kind: 'The summary model changed',
-    carries: { oldProvider: 'the provider before', oldModel: 'the model before', newProvider: 'the new provider', newModel: 'the new model' },
+    kind: 'The summary model, or the transcription provider or model, changed',
+    carries: {
+      oldProvider: 'the provider before',
+      oldModel: 'the model before (a transcription model as it was typed in its box)',
+      newProvider: 'the new provider',
+      newModel: 'the new model (a transcription model as it is typed in its box)',
+    },
   },
   track_summary_generation_started: {
     kind: 'A summary started',
@@ -86,7 +93,7 @@ export const PROGRAM_USAGE_EVENTS: ProgramUsageEvent[] = [
     carries: [
       'the transcription and summary providers and models',
       'how long it lasted, actively and paused',
-      'the kind of microphone and output device (built-in, wired, Bluetooth)',
+      'the kind of microphone and of output device, each "Wired", "Bluetooth" or "Unknown"',
       'how many audio chunks and transcript rows it made',
       'whether it ended in an error',
     ],

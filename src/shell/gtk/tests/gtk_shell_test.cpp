@@ -196,40 +196,41 @@ TEST(OpenWithDesktop, WithoutXdgOpenNamesThePackageThatOpensFolders) {
   EXPECT_EQ(opened.error(), "xdg-open not found: folders and links open through xdg-open, from the package xdg-utils");
 }
 
-// An opener that runs but opens nothing says so in words; one that hands the target on, or becomes the handler and
-// runs on past the wait, has opened it.
+// An opener that runs but opens nothing says so in a few words, and what it said (naming the target) goes to the
+// log; one that hands the target on, or becomes the handler and runs on past the wait, has opened it.
 TEST(OpenWithDesktop, AFailedOpenerIsSaidInWordsAndAHandlerStillRunningHasOpened) {
   struct Case {
     const char* what;
     const char* script;
     DesktopTarget kind;
-    std::optional<std::string> error;  // none: opened; "{}" stands for the target
+    std::optional<std::string> error;  // none: opened
+    const char* logged = nullptr;      // what the log says of the opener's own words
   };
   const Case cases[] = {
       {"no handler for a folder", R"(echo "xdg-open: no method available for opening '$1'" >&2; exit 3)",
-       DesktopTarget::Folder, "no program on this desktop opens folders (xdg-open: no method available for opening '{}')"},
-      {"no handler for a link, nothing said", "exit 3", DesktopTarget::Link,
-       "no program on this desktop opens links (xdg-open: exit status: 3)"},
+       DesktopTarget::Folder, "no program on this desktop opens folders", "no method available for opening"},
+      {"no handler for a link, nothing said", "exit 3", DesktopTarget::Link, "no program on this desktop opens links",
+       "exit status: 3"},
       {"the handler failed", "echo 'gio: Operation not supported' >&2; echo >&2; exit 4", DesktopTarget::Folder,
-       "the program that opens folders failed (xdg-open: gio: Operation not supported)"},
+       "the program that opens folders failed", "gio: Operation not supported"},
       {"a program it started holds its error stream open",
        "sleep 5 & echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", DesktopTarget::Folder,
-       "no program on this desktop opens folders (xdg-open: no method available for opening '{}')"},
+       "no program on this desktop opens folders", "no method available for opening"},
       {"handed on", "exit 0", DesktopTarget::Folder, std::nullopt},
       {"the handler itself, still running", "sleep 5", DesktopTarget::Link, std::nullopt},
   };
   for (const auto& c : cases) {
     StandInOpener opener(c.script);
+    util::testing::LogCapture logs;
     const std::string target = opener.dir.path.string();
     auto opened = open_with_desktop(target, c.kind, 1500ms);
     if (!c.error) {
       EXPECT_TRUE(opened) << c.what << ": " << opened.error();
       continue;
     }
-    std::string wanted = *c.error;
-    if (auto at = wanted.find("{}"); at != std::string::npos) wanted.replace(at, 2, target);
     ASSERT_FALSE(opened) << c.what;
-    EXPECT_EQ(opened.error(), wanted) << c.what;
+    EXPECT_EQ(opened.error(), *c.error) << c.what;
+    EXPECT_EQ(logs.count_containing(c.logged), 1u) << c.what;
   }
 }
 
@@ -769,8 +770,8 @@ void press_key(GtkWidget* widget, guint keyval) {
   g_free(keys);
 }
 
-// Leaving a page that holds unsaved work asks first, in the page's words. "Stay" is first, focused and the
-// default, so Enter and Escape keep the page and its work; only "Leave" lets it go.
+// Leaving a page that holds unsaved work asks first, in the page's words. "Keep editing" is first, focused and the
+// default, so Enter and Escape keep the page and its work; only "Discard and leave" lets it go.
 TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeaves) {
   run_inside([&] {
     auto main = shell->create_window(main_window_config());
@@ -818,7 +819,7 @@ TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeave
 
     std::vector<std::string> labels;
     std::string title, words;
-    bool stay_focused = false, stay_default = false;
+    bool stay_focused = false, stay_default = false, stay_drawn_default = false;
     const std::string stayed = leave_answering([&](GtkWidget* question) {
       std::vector<GtkWidget*> buttons;
       collect_buttons(question, buttons);
@@ -833,14 +834,18 @@ TEST_F(GtkShellTest, LeavingAPageWithUnsavedWorkAsksAndStaysUnlessThePersonLeave
       if (!buttons.empty()) {
         stay_focused = gtk_window_get_focus(GTK_WINDOW(question)) == buttons.front();
         stay_default = gtk_widget_has_default(buttons.front());
+        stay_drawn_default = gtk_style_context_has_class(gtk_widget_get_style_context(buttons.front()),
+                                                         GTK_STYLE_CLASS_SUGGESTED_ACTION);
       }
       press_key(question, GDK_KEY_Return);
     }, "app://localhost/index.html");
-    EXPECT_EQ(labels, (std::vector<std::string>{"Stay", "Leave"}));
+    // The words of the page's own question of the same title.
+    EXPECT_EQ(labels, (std::vector<std::string>{"Keep editing", "Discard and leave"}));
     EXPECT_EQ(title, "Leave without saving?");
-    EXPECT_EQ(words, "Not saved yet: the row being edited. These changes are lost if you leave.");
+    EXPECT_EQ(words, "Not saved yet: the row being edited. These changes are lost if you go on.");
     EXPECT_TRUE(stay_focused);
     EXPECT_TRUE(stay_default);
+    EXPECT_TRUE(stay_drawn_default);
     EXPECT_EQ(stayed, "app://localhost/index.html") << "Enter left the page";
 
     EXPECT_EQ(leave_answering([](GtkWidget* question) {
@@ -863,8 +868,8 @@ TEST_F(GtkShellTest, OpeningAFolderFromACommandReportsTheOpenersFailure) {
   StandInOpener opener(R"(echo "xdg-open: no method available for opening '$1'" >&2; exit 3)");
   auto from_command = std::async(std::launch::async, [&] { return shell->open_path(dir.path); }).get();
   ASSERT_FALSE(from_command);
-  EXPECT_EQ(from_command.error(), "no program on this desktop opens folders (xdg-open: no method available for "
-                                  "opening '" + dir.path.string() + "')");
+  // One short reason: the opener's own words, and the path they name, are for the log.
+  EXPECT_EQ(from_command.error(), "no program on this desktop opens folders");
 }
 
 // The main window's first page, before it draws: the view shows the pages' own background of the desktop's style.

@@ -163,7 +163,19 @@ describe('the meetings list, its summary and the search', () => {
       },
       shown: '1 hit for "march"',
     },
-  ])('drops a stale answer: $name', async ({ steps, shown }) => {
+    {
+      name: 'a newer search failing after an older one answered',
+      steps: async (held: Held, ask: (q: string) => void) => {
+        ask('budget');
+        held.settle(0, [hit('budget')]);
+        await screen.findByText('1 hit for "budget"');
+        ask('march');
+        held.refuse(1, 'database is locked');
+      },
+      shown: null,
+      alert: 'The search failed: database is locked',
+    },
+  ])('drops a stale answer: $name', async ({ steps, shown, alert }) => {
     const held = new Held();
     install_scripted({ api_get_meetings: many.slice(0, 3), api_get_usage_stats: usage, api_search_transcripts: held.answer });
     render(<MeetingsPlace />);
@@ -172,10 +184,11 @@ describe('the meetings list, its summary and the search', () => {
       fireEvent.input(box, { target: { value: q } });
       fireEvent.click(screen.getByRole('button', { name: 'Search' }));
     };
-    steps(held, ask, () => fireEvent.input(box, { target: { value: '' } }));
+    await steps(held, ask, () => fireEvent.input(box, { target: { value: '' } }));
     await waitFor(() => expect(held.calls.every((c) => c.args.query)).toBe(true));
     await new Promise((r) => setTimeout(r, 0));
-    expect(screen.queryByRole('alert')).toBeNull();
+    if (alert) expect((await screen.findByRole('alert')).textContent).toBe(alert);
+    else expect(screen.queryByRole('alert')).toBeNull();
     if (shown === null) {
       expect(screen.queryByRole('list', { name: 'Search results' })).toBeNull();
       expect(screen.queryByText(/hits? for/)).toBeNull();

@@ -150,7 +150,11 @@ function Search() {
         set_found(answer);
         set_failed(null);
       },
-      (error) => set_failed(`The search failed: ${error_text(error)}`),
+      // The hits shown were another search's: they go with the failure of this one.
+      (error) => {
+        set_found(null);
+        set_failed(`The search failed: ${error_text(error)}`);
+      },
     );
   };
   return (

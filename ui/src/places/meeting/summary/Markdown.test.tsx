@@ -1,5 +1,6 @@
 import { render } from '@testing-library/preact';
-import { Markdown, MAX_DEPTH } from './Markdown';
+import type { Nodes } from 'mdast';
+import { Markdown, MAX_DEPTH, parse } from './Markdown';
 
 const draw = (text: string) => render(<Markdown text={text} />).container.querySelector('.markdown')!;
 
@@ -39,6 +40,21 @@ describe('a summary written in Markdown', () => {
     expect(md.textContent).toContain('<img src=x onerror="alert(1)">');
     expect(md.textContent).toContain('Hi <b>there</b> site (javascript:alert(1)) pic');
     expect(md.textContent).toContain('<script>bad()</script>');
+  });
+
+  // An HTML opener that never closes once made the parser read the rest of the paragraph again at each one.
+  it.each(['a <?', 'a <!A', 'a <!--'])('reads "%s" repeated to 32 KB as text, with every character kept', (unit) => {
+    const text = unit.repeat(Math.floor((32 * 1024) / unit.length));
+    const kinds = new Set<string>();
+    const visit = (n: Nodes) => {
+      kinds.add(n.type);
+      if ('children' in n) n.children.forEach(visit);
+    };
+    visit(parse(text, Infinity)!);
+    expect(kinds.has('html')).toBe(false);
+    const md = draw(text);
+    const shown = [...md.children].filter((c) => !c.classList.contains('md-plain-note')).map((c) => c.textContent).join('');
+    expect(shown).toBe(text);
   });
 
   it('draws deep nesting to the deepest level, and the rest inside it as the text it was written as, wrapped', () => {
@@ -87,6 +103,16 @@ describe('a summary too long or too intricate to parse in time', () => {
     // Every character is there but the blank lines between the paragraphs.
     const squeezed = (t: string) => t.replace(/\s+/g, '');
     expect(squeezed(plain(md).join(''))).toBe(squeezed(text));
+  });
+
+  it('passes the bound on the parser\'s steps, though no shape counted before parsing is too large', () => {
+    const nested = `${'- '.repeat(MAX_DEPTH)}deep words\n`.repeat(128);
+    expect(parse(nested, Infinity)).not.toBeNull();
+    expect(parse(nested)).toBeNull();
+    const md = draw(nested);
+    expect(md.querySelector('.md-plain-note')).toBeTruthy();
+    expect(md.querySelector('ul')).toBeNull();
+    expect(plain(md).join('')).toBe(nested);
   });
 
   it('keeps its blocks as paragraphs', () => {

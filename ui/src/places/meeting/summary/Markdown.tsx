@@ -3,8 +3,8 @@
 // into a syntax tree (CommonMark with the GitHub tables and lists) and the tree is drawn node by node: nothing a
 // model wrote ever becomes HTML, so markup or script in a summary shows as the text it is. Links show their text
 // and their address, but do not navigate the window. The tree is parsed and drawn once per text (the meeting's
-// page redraws at every player tick), and only a text within the parser's bounds is parsed (`markdown_bounds.ts`):
-// a longer or more intricate one is shown as plain paragraphs, so no summary can hold the window up. The tree is
+// page redraws at every player tick), and only a text within the parser's bounds is parsed, within a bound on the
+// parser's steps (`markdown_bounds.ts`): a longer or more intricate one is shown as plain paragraphs, so no summary can hold the window up. The tree is
 // drawn only so deep: what lies deeper is shown, wrapped, as the text it was written as inside the deepest level,
 // so no summary can overflow the stack or the width of the pane.
 import type { ComponentChildren, JSX } from 'preact';
@@ -13,10 +13,17 @@ import type { Nodes, PhrasingContent, RootContent, TableRow } from 'mdast';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { gfmFromMarkdown } from 'mdast-util-gfm';
 import { gfm } from 'micromark-extension-gfm';
-import { text_to_parse } from './markdown_bounds';
+import { MAX_PARSE_STEPS, parse_steps_counted, text_to_parse, within_steps } from './markdown_bounds';
 
-export function parse(markdown: string) {
-  return fromMarkdown(markdown, { extensions: [gfm()], mdastExtensions: [gfmFromMarkdown()] });
+// HTML is never drawn (a summary's markup shows as the text it is), so the parser does not look for it: its scan
+// for where an HTML construct ends re-reads the rest of the paragraph at every opener that does not close.
+const NO_HTML = { disable: { null: ['htmlFlow', 'htmlText'] } };
+
+// The tree of a text, or null when the parse takes more than `steps` of the parser's steps.
+export function parse(markdown: string, steps = MAX_PARSE_STEPS) {
+  return within_steps(steps, () =>
+    fromMarkdown(markdown, { extensions: [gfm(), NO_HTML, parse_steps_counted], mdastExtensions: [gfmFromMarkdown()] }),
+  );
 }
 
 // Far beyond any nesting a summary needs, and far within what drawing can take.
@@ -123,7 +130,6 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
           <code>{n.value}</code>
         </pre>
       );
-    case 'html':
     case 'text':
       return n.value;
     case 'emphasis':
@@ -172,7 +178,8 @@ function plain(text: string): ComponentChildren {
 
 function draw(text: string): ComponentChildren {
   const parsed = text_to_parse(text, MAX_DEPTH);
-  return parsed === null ? plain(text) : node(parse(parsed), 0, { source: text, depth: 0 });
+  const tree = parsed === null ? null : parse(parsed);
+  return tree === null ? plain(text) : node(tree, 0, { source: text, depth: 0 });
 }
 
 export function Markdown({ text }: { text: string }) {

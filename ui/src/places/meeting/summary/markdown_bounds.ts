@@ -8,7 +8,10 @@
 // plain paragraphs. The bounds were measured on the parser: the slowest text within them parses in about a tenth
 // of a second, and every summary a model writes for a meeting lies well inside them. Quote and list markers nested
 // deeper than the drawing goes are handed to the parser as plain letters of the same length, so the tree keeps
-// the offsets of the text and the deep rest is drawn as it was written.
+// the offsets of the text and the deep rest is drawn as it was written. Whatever passes these counts is parsed
+// within a bound on the parser's own steps (`within_steps`), which catches a costly shape nobody counted here.
+
+import type { Options } from 'mdast-util-from-markdown';
 
 export const MAX_PARSED_CHARS = 32 * 1024;
 export const MAX_PARSED_LINES = 2000;
@@ -119,4 +122,69 @@ export function text_to_parse(text: string, keep: number): string | null {
   }
   pieces.push(text.slice(at));
   return pieces.join('');
+}
+
+// The parser's own work, bounded as it runs: whatever the shape, a parse that takes more steps than this is given
+// up and the text drawn plain. A step is a character the parser reads (read again each time it backs out of a
+// construct that did not close, which is how a shape nobody counted above still costs its time) or a token it
+// makes (each becomes something drawn). The bound was set from parses timed on two busy processors: a 20 KB summary
+// as a model writes one takes about 100 000 steps, while the shapes that took a second or more (a 250 by 64 table,
+// 128 lines of lists nested 32 deep, unclosed code spans all through a paragraph) take 140 000 to 320 000.
+export const MAX_PARSE_STEPS = 120_000;
+
+type Extension = NonNullable<Options['extensions']>[number];
+type Construct = Extract<NonNullable<Extension['text']>[number], { tokenize: unknown }>;
+type Effects = Parameters<Construct['tokenize']>[0];
+
+const BEYOND = Symbol('beyond the parse bound');
+let steps_left = Infinity;
+const step = () => {
+  steps_left -= 1;
+  if (steps_left < 0) throw BEYOND;
+};
+
+// The parser makes a tokenizer for the document and for each block's text, and hands each construct it tries the
+// tokenizer's effects: the first time a tokenizer tries this one, which never matches, its reading and its tokens
+// are counted from then on. It is tried wherever nothing else matched, so every tokenizer that does any real work
+// reaches it early.
+const counted = new WeakSet<Effects>();
+const counter: Construct = {
+  name: 'parseStepCounter',
+  tokenize(effects, _ok, nok) {
+    if (!counted.has(effects)) {
+      counted.add(effects);
+      const { consume, enter } = effects;
+      effects.consume = (code) => {
+        step();
+        consume(code);
+      };
+      effects.enter = (type, fields) => {
+        step();
+        return enter(type, fields);
+      };
+    }
+    return nok;
+  },
+};
+
+// Tried at every place where the parser looks for a construct of any kind.
+export const parse_steps_counted: Extension = {
+  document: { null: [counter] },
+  flow: { null: [counter] },
+  string: { null: [counter] },
+  text: { null: [counter] },
+};
+
+// Runs a parse (with `parse_steps_counted` among its extensions) within `steps` of the parser's steps: its result,
+// or null once it passes them.
+export function within_steps<T>(steps: number, parse: () => T): T | null {
+  steps_left = steps;
+  try {
+    return parse();
+  } catch (e) {
+    if (e === BEYOND) return null;
+    throw e;
+  } finally {
+    steps_left = Infinity;
+  }
 }

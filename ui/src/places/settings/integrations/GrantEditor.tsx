@@ -1,6 +1,6 @@
 // A consumer's permissions as checkboxes, saved with `update_key_grants`. The backend refuses a change that
-// adds a permission until the user confirms it ("scope_widen_refused"); the editor then asks once and sends the
-// same change again with the confirmation.
+// adds a permission until the user confirms it ("scope_widen_refused"); the editor then asks once, naming the
+// added permissions in the words beside their boxes, and sends the same change again with the confirmation.
 import { useRef, useState } from 'preact/hooks';
 import { CommandError, error_text } from '../../../bridge/channel';
 import { SCOPES, update_key_grants, type Consumer, type Scope } from '../../../bridge/integrations';
@@ -14,10 +14,17 @@ function code_of(error: unknown): string | null {
   return typeof code === 'string' ? code : null;
 }
 
+// "Nightly export will be able to start and stop recordings and to delete meetings."
+function added_sentence(name: string, added: readonly Scope[]): string {
+  const phrases = added.map((s) => SCOPE_WORDS[s].charAt(0).toLowerCase() + SCOPE_WORDS[s].slice(1));
+  const last = phrases.pop();
+  return `${name} will be able to ${phrases.length ? `${phrases.join(', to ')} and to ${last}` : last}.`;
+}
+
 export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh: () => Promise<void> }) {
   // The user's choice holds while the consumer's permissions stay those it was made from.
   const [edit, set_edit] = useState<{ base: string; chosen: Scope[] } | null>(null);
-  const [asking, set_asking] = useState<string | null>(null);
+  const [asking, set_asking] = useState(false);
   const [error, set_error] = useState<string | null>(null);
   const [busy, set_busy] = useState(false);
   const fieldset = useRef<HTMLFieldSetElement>(null);
@@ -31,9 +38,9 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
     set_error(null);
     try {
       await update_key_grants(consumer.id, { scopes: ordered, widenConsent });
-      set_asking(null);
+      set_asking(false);
     } catch (e) {
-      if (code_of(e) === 'scope_widen_refused' && !widenConsent) set_asking(error_text(e));
+      if (code_of(e) === 'scope_widen_refused' && !widenConsent) set_asking(true);
       else set_error(error_text(e));
     } finally {
       set_busy(false);
@@ -59,7 +66,7 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
         </label>
       ))}
       {changed && (
-        <button type="button" class="secondary" disabled={asking !== null} onClick={() => void save(false)}>
+        <button type="button" class="secondary" disabled={asking} onClick={() => void save(false)}>
           Save permissions
         </button>
       )}
@@ -74,13 +81,11 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
           return_focus={() => (fieldset.current ? focusable_in(fieldset.current)[0] : null)}
           on_act={() => void save(true)}
           on_keep={() => {
-            set_asking(null);
+            set_asking(false);
             set_edit(null);
           }}
         >
-          <p>
-            {asking}: {consumer.name} will be able to {SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)).join(', ')}.
-          </p>
+          <p>{added_sentence(consumer.name, SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)))}</p>
         </Confirm>
       )}
     </>

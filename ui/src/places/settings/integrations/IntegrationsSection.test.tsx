@@ -209,7 +209,10 @@ describe('Settings > Integrations', () => {
     await screen.findByRole('listitem', { name: 'Nightly export' });
     fireEvent.click(row('Nightly export').getByRole('checkbox', { name: /Start and stop recordings/ }));
     fireEvent.click(await screen.findByRole('button', { name: 'Save permissions' }));
-    expect((await screen.findByRole('alertdialog', { name: 'Confirm the added permission' })).textContent).toContain('Nightly export will be able to record');
+    // The permission in the words beside its box, as a sentence, not the refusal's text and the permission's id.
+    expect(within(await screen.findByRole('alertdialog', { name: 'Confirm the added permission' })).getByText(/will be able/).textContent).toBe(
+      'Nightly export will be able to start and stop recordings.',
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Give the permission' }));
     await waitFor(() =>
       expect(channel.called('update_key_grants')).toEqual([

@@ -185,8 +185,11 @@ describe('Settings > General', () => {
   it.each([
     ['open_recordings_folder', 'Open the recordings folder', 'The folder did not open: no file manager'],
     ['open_database_folder', 'Open the database folder', 'The folder did not open: no file manager'],
-  ])('shows a failed %s beside its button', async (command, button, words) => {
-    general({ [command]: fail('no file manager') });
+    // The command's own "Failed to open folder: " is not said again after the page's words.
+    ['open_recordings_folder', 'Open the recordings folder', 'The folder did not open: no program on this desktop opens folders',
+      'Failed to open folder: no program on this desktop opens folders'],
+  ])('shows a failed %s beside its button', async (command, button, words, reply = 'no file manager') => {
+    general({ [command]: fail(reply) });
     render(<GeneralSection />);
     fireEvent.click(await screen.findByRole('button', { name: button }));
     expect((await screen.findByText(words)).getAttribute('role')).toBe('alert');

@@ -20,6 +20,19 @@ describe('what Settings > Privacy says is sent', () => {
     expect(text.textContent).toContain('an email, an error text, a meeting title, a transcript, a summary or a file path is never sent');
   });
 
+  // What the program really sends: the model event for either model, a recorded meeting's id made from its start,
+  // and the device kinds the stop names.
+  it('says each event as it is', async () => {
+    install_scripted({ is_analytics_enabled: true });
+    render(<PrivacySection />);
+    const shown = (await screen.findByText('What is sent')).parentElement!.textContent!;
+    expect(shown).toContain('The summary model, or the transcription provider or model, changed');
+    expect(shown).toContain('"meeting-" and the time it started, in milliseconds');
+    expect(shown).not.toContain("the meeting's id (a random code");
+    expect(shown).toContain('"Wired", "Bluetooth" or "Unknown"');
+    expect(shown).not.toContain('built-in');
+  });
+
   it('is the list of every usage command the page sends, and only what it lists for one leaves with it', async () => {
     const sent_by_page = Object.keys(settings).filter((name) => name.startsWith('track_'));
     expect(sent_by_page.sort()).toEqual(Object.keys(PAGE_USAGE_EVENTS).sort());
