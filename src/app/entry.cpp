@@ -177,6 +177,18 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
     return run_setup(shell, *neighbours, *run_events, std::move(options));
   });
 
+  // The end of a run whose event loop returned: the shell goes (and with it the runtime, whose tasks still
+  // suspended stay so), then what the set-up bound. The clean end is recorded only after all of it, so that a
+  // crash there leaves the next launch the crash's verdict.
+  auto finish_run = [&](auto& shell, int code) {
+    shell.reset();
+    reset_setup_bindings();
+    instance->close();
+    close_quit_signals(signals);
+    run_events->mark_clean_exit();
+    return code;
+  };
+
   auto hooks = builder.build();
   if (!hooks) crash_evidence::panic("failed to build the application: " + hooks.error());
 
@@ -191,11 +203,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
       QuitSignalWatcher watcher(signals, **built);
       code = desktop.run(**built, on_run_event);
     }
-    built->reset();
-    reset_setup_bindings();
-    instance->close();
-    close_quit_signals(signals);
-    return code;
+    return finish_run(*built, code);
   }
 
   shell::HeadlessOptions options;
@@ -222,12 +230,7 @@ int run(std::vector<std::string> args, std::shared_ptr<Neighbours> neighbours, D
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) take_quit_signal(signals, shell);
   }
-  int code = shell.exit_code().value_or(0);
-  built->reset();
-  reset_setup_bindings();
-  instance->close();
-  close_quit_signals(signals);
-  return code;
+  return finish_run(*built, shell.exit_code().value_or(0));
 }
 
 }  // namespace corvane::app

@@ -1,8 +1,5 @@
 #include "app/exit_sequence.h"
 
-#include <future>
-#include <thread>
-
 #include "app/analytics_binding.h"
 #include "app/crash_evidence.h"
 #include "audio/session/facade.h"
@@ -14,6 +11,7 @@
 #include "llm/client.h"
 #include "shell/state.h"
 #include "util/exit_cancel.h"
+#include "util/let_go.h"
 #include "util/log.h"
 
 namespace corvane::app {
@@ -22,14 +20,8 @@ constexpr std::string_view kLogTarget = "corvane::app";
 }
 
 bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
   // The closing thread keeps its own copy of the manager (a shared pool handle), so it may outlive the caller.
-  std::thread([manager, done] {
-    manager.cleanup();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  if (util::run_bounded("db-close", [manager] { manager.cleanup(); }, limit)) return true;
   CZ_WARN("Database pool did not close within {}s (connections still in use); exiting without waiting",
           std::chrono::duration<double>(limit).count());
   return false;
@@ -81,6 +73,9 @@ void run_exit_sequence(shell::Shell& shell, Neighbours& neighbours, const ExitOp
   unbind_product_analytics();
   exit_cleanup(shell, options);
   CZ_INFO("Application cleanup complete");
+}
+
+void mark_clean_exit(const ExitOptions& options) {
   if (options.mark_clean_exit) {
     options.mark_clean_exit();
   } else {

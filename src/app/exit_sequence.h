@@ -6,7 +6,9 @@
 // database's write-ahead log is
 // checkpointed and its pool closed (bounded), every outgoing request and whisper.cpp run still going is cancelled
 // (so that none holds the runtime's blocking pool, which its stop joins), the local model helper is stopped (killed at once while it
-// generates, else asked to stop and killed after 3 s), and last the crash-evidence marker records a clean end.
+// generates, else asked to stop and killed after 3 s). The crash-evidence marker records the clean end later,
+// once the shell and its runtime are gone (`mark_clean_exit`, called by the program's entry through RunEvents):
+// a crash while they end must not leave the next launch a clean verdict.
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,11 @@ bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chr
 // helper) in order; none stops the others.
 void exit_cleanup(shell::Shell& shell, const ExitOptions& options);
 
-// The whole sequence: heartbeat, the log lines, exit_cleanup, the clean-exit mark.
+// The whole sequence: heartbeat, the log lines, exit_cleanup.
 void run_exit_sequence(shell::Shell& shell, Neighbours& neighbours, const ExitOptions& options);
+
+// Records the clean end (ExitOptions::mark_clean_exit, else the crash-evidence marker). Only once nothing of the
+// exit can crash any more: after the shell, and with it the runtime and the tasks still suspended in it, is gone.
+void mark_clean_exit(const ExitOptions& options);
 
 }  // namespace corvane::app

@@ -34,6 +34,10 @@ void RunEvents::on_run_event(shell::Shell& shell, shell::RunEvent& event) {
   }
 }
 
+void RunEvents::mark_clean_exit() {
+  if (exit_ran_.load()) app::mark_clean_exit(exit_options_);
+}
+
 void RunEvents::on_window_event(shell::Shell& shell, shell::WindowEvent& event) {
   if (event.label == desktop::pill::PILL_LABEL) {
     desktop::pill::on_pill_window_event(event);

@@ -1,5 +1,6 @@
 // The process-level handlers: run events of the event loop (reopen shows the main window, an exit request goes
-// to the quit guard, the exit event runs the exit sequence once), window events (closing the main window hides
+// to the quit guard, the exit event runs the exit sequence once, and the clean end is marked after the shell
+// ended), window events (closing the main window hides
 // it; a scale change that leaves it below 1100 x 600 logical resizes it) and the application menu's Quit item.
 #pragma once
 
@@ -31,6 +32,10 @@ class RunEvents {
   bool main_close_handler_installed() const { return main_close_handler_.load(); }
 
   bool exit_sequence_ran() const { return exit_ran_.load(); }
+
+  // Records the clean end when the exit sequence ran (else nothing: the run did not end by the exit). Called by
+  // the program's entry once the shell is destroyed, so that a crash while it ends is not recorded as clean.
+  void mark_clean_exit();
 
  private:
   void on_scale_factor_changed(shell::Shell& shell, shell::WindowEvent& event);

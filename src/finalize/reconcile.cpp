@@ -18,7 +18,7 @@
 #include "finalize/rebuild.h"
 #include "database/meetings_repository.h"
 #include "util/log.h"
-#include "util/thread_name.h"
+#include "util/let_go.h"
 
 namespace corvane::finalize {
 namespace {
@@ -33,11 +33,10 @@ bool core_finalize_off() {
   return entry && std::holds_alternative<bool>(entry->value) && !std::get<bool>(entry->value);
 }
 
-// A launch rebuild under way: its canceller (which also stops the loop) and the sign that its thread ended.
+// A launch rebuild under way: its canceller (which also stops the loop) and its thread.
 struct RunningRebuild {
   std::shared_ptr<audio::ffmpeg::RunCanceller> canceller;
-  std::shared_future<void> ended;
-  std::thread thread;
+  util::BoundedThread thread;
 };
 
 std::mutex running_mutex;
@@ -48,15 +47,12 @@ std::vector<RunningRebuild>& running_rebuilds() {
 
 void start_rebuild_thread(const database::Pool& pool, const fs::path& root) {
   auto canceller = std::make_shared<audio::ffmpeg::RunCanceller>();
-  auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> ended = done->get_future().share();
-  auto started = util::spawn_named_thread("rebuild-audio", [copy = database::Pool(pool), root_copy = fs::path(root), canceller, done] {
+  auto started = util::BoundedThread::start("rebuild-audio", [copy = database::Pool(pool), root_copy = fs::path(root), canceller] {
     RebuildOptions options;
     options.tools = default_rebuild_tools(canceller);
     options.stopped = [canceller] { return canceller->cancelled(); };
     RebuildReport report = rebuild_interrupted_audio(copy, root_copy, options);
     CZ_INFO("[RECOVER_AUDIO] launch {}", debug_text(report));
-    done->set_value();
   });
   if (!started) {
     CZ_WARN("[RECOVER_AUDIO] the rebuild could not start ({})", started.error());
@@ -65,12 +61,8 @@ void start_rebuild_thread(const database::Pool& pool, const fs::path& root) {
   std::lock_guard lock(running_mutex);
   auto& running = running_rebuilds();
   // Rebuilds of earlier launches in this process that have ended are joined here.
-  std::erase_if(running, [](RunningRebuild& r) {
-    if (r.ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-    r.thread.join();
-    return true;
-  });
-  running.push_back(RunningRebuild{std::move(canceller), std::move(ended), std::move(*started)});
+  std::erase_if(running, [](RunningRebuild& r) { return r.thread.finished() && r.thread.join_within({}); });
+  running.push_back(RunningRebuild{std::move(canceller), std::move(*started)});
 }
 
 }  // namespace
@@ -84,14 +76,7 @@ bool stop_launch_rebuilds(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto& r : stopping) r.canceller->cancel();
   bool all = true;
-  for (auto& r : stopping) {
-    if (r.ended.wait_until(deadline) == std::future_status::ready) {
-      r.thread.join();
-    } else {
-      all = false;
-      r.thread.detach();
-    }
-  }
+  for (auto& r : stopping) all = r.thread.join_until(deadline) && all;
   if (!stopping.empty()) {
     if (all) {
       CZ_INFO("[RECOVER_AUDIO] launch rebuild stopped for the exit");

@@ -27,10 +27,25 @@ namespace detail {
 // also by destroying that resumption unrun (Asio unwinds a coroutine through its executor). Once the loop is gone
 // neither may reach it: the wake is dropped and the task stays suspended for good, its frames not unwound, since
 // what they refer to may be gone with the runtime's owner.
+//
+// `held` counts what holds a suspended task inside the loop or the blocking pool: a task started by spawn_task
+// until it ends, a task waiting for blocking work, a posted wake not yet run. Destroying the loop while any is
+// held would destroy it with its frames, so the runtime's end keeps the loop instead (keep_forever).
 struct WakeGate {
   std::mutex mutex;
   bool open = true;
+  std::atomic<std::size_t> held{0};
 };
+
+// Keeps what holds a suspended task of a runtime that ended (its loop, a dropped wake) for the rest of the
+// process: never destroyed, so the task is neither resumed nor unwound. Reachable from here, so a leak check does
+// not count it; a process has one such runtime at its end, and a test binary a few.
+void keep_forever(std::shared_ptr<void> holder) {
+  static auto* kept_mutex = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(*kept_mutex);
+  kept->push_back(std::move(holder));
+}
 
 namespace {
 thread_local std::shared_ptr<WakeGate> current_gate;
@@ -60,12 +75,16 @@ class Wake {
       }
     }
     auto executor = boost::asio::get_associated_executor(*handler_);
-    boost::asio::post(executor, [shared = std::move(handler_)]() mutable { (*shared)(); });
+    gate_->held.fetch_add(1);
+    boost::asio::post(executor, [shared = std::move(handler_), gate = gate_]() mutable {
+      gate->held.fetch_sub(1);
+      (*shared)();
+    });
   }
 
  private:
   // Deliberately never freed: freeing the handler would unwind the task through the loop that is gone.
-  void keep_suspended() { new std::shared_ptr<Handler>(std::move(handler_)); }
+  void keep_suspended() { keep_forever(std::move(handler_)); }
 
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<WakeGate> gate_;
@@ -125,9 +144,15 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
 
 Runtime::~Runtime() {
   shutdown();
-  // From here on a wake finds no loop: the tasks still waiting stay suspended (see WakeGate).
-  std::lock_guard lock(loops_->gate->mutex);
-  loops_->gate->open = false;
+  {
+    // From here on a wake finds no loop: the tasks still waiting stay suspended (see WakeGate).
+    std::lock_guard lock(loops_->gate->mutex);
+    loops_->gate->open = false;
+  }
+  // No thread serves the loop or the pool any more, so the count is final. A task still held there (a save
+  // suspended on its disk work or a timer while it holds a lock, say) would be unwound by their destruction:
+  // its guards released, its locks handed to waiters whose owners may be gone.
+  if (loops_->gate->held.load() != 0) detail::keep_forever(std::shared_ptr<Loops>(std::move(loops_)));
 }
 
 Runtime* Runtime::current() { return current_runtime; }
@@ -147,9 +172,11 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_task(std::move_only_function<Task<void>()> make) {
+  loops_->gate->held.fetch_add(1);
   boost::asio::co_spawn(
       executor(), [make = std::move(make)]() mutable -> Task<void> { co_await make(); },
-      [](std::exception_ptr error) {
+      [gate = loops_->gate](std::exception_ptr error) {
+        gate->held.fetch_sub(1);
         if (error) detail::log_task_exception("task", error);
       });
 }
@@ -160,13 +187,18 @@ Task<void> Runtime::run_blocking(std::function<void()>& body) {
   auto initiation = [this, resume_on, &body, &error](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     // `shared` keeps the suspended task (and so `body` and `error`) alive until the task resumes.
-    boost::asio::post(loops_->blocking, [resume_on, shared, &body, &error]() {
+    auto gate = loops_->gate;
+    gate->held.fetch_add(1);
+    boost::asio::post(loops_->blocking, [resume_on, shared, gate, &body, &error]() {
       try {
         body();
       } catch (...) {
         error = std::current_exception();
       }
-      boost::asio::post(resume_on, [shared]() mutable { (*shared)(); });
+      boost::asio::post(resume_on, [shared, gate]() mutable {
+        gate->held.fetch_sub(1);
+        (*shared)();
+      });
     });
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),

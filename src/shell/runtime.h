@@ -63,8 +63,10 @@ class Runtime {
  public:
   // `worker_threads` 0 picks the number of processors (at least 2); `blocking_threads` serve spawn_blocking.
   explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 8);
-  // shutdown(); a task still waiting then (on a lock, a channel, a semaphore) is never resumed nor unwound: a wake
-  // or a drop of its resumption after this is dropped, never run.
+  // shutdown(); a task still waiting then (on a lock, a channel, a semaphore, a timer, blocking work) is never
+  // resumed nor unwound: a wake or a drop of its resumption after this is dropped, never run, and a loop that
+  // still holds a task started by spawn_task (or one waiting for blocking work) is kept, never destroyed, so the
+  // guards in its frames stay held for good. Such a task's frames, and what they own, are never freed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -98,7 +100,8 @@ class Runtime {
   // Runs `work` on the blocking pool without waiting for it.
   void spawn_blocking_detached(std::function<void()> work);
 
-  // Stops accepting work, stops the loops and joins every thread. Pending tasks are dropped.
+  // Stops accepting work, stops the loops and joins every thread (a blocking job still running is waited for).
+  // Pending tasks stay where they are, never run again.
   void shutdown();
 
  private:

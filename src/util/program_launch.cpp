@@ -11,7 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include "util/let_go.h"
+#include "util/log.h"
+
 namespace corvane::util {
+
+namespace {
+constexpr std::string_view kLogTarget = "corvane::util::program_launch";
+}
 
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -35,12 +42,14 @@ namespace {
 
 constexpr std::size_t KEPT_ERROR_BYTES = 4096;
 
-// The program lives on its own; the thread only reaps it, however long it runs.
+// The program lives on its own; the thread, let go, only reaps it, however long it runs. Without a thread the
+// guard's last holder ends the program (the guard kills and reaps it), so no zombie is left either way.
 void reap_in_background(std::shared_ptr<ChildGuard> child) {
-  std::thread([child = std::move(child)] {
+  auto reaping = let_go("reap-child", [child] {
     while (!child->wait_for(std::chrono::hours(1))) {
     }
-  }).detach();
+  });
+  if (!reaping) CZ_WARN("A started program cannot be reaped in the background: {}", reaping.error());
 }
 
 // A child's standard error, read to its end by a thread of its own, keeping its first bytes.
@@ -53,7 +62,7 @@ struct ErrorOutput {
 
 void read_error_output(std::shared_ptr<ChildGuard> child, std::shared_ptr<ErrorOutput> output) {
   const int fd = child->stderr_fd();
-  std::thread([child = std::move(child), output = std::move(output), fd] {
+  auto reading = let_go("child-stderr", [child, output, fd] {
     char buffer[1024];
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -67,7 +76,12 @@ void read_error_output(std::shared_ptr<ChildGuard> child, std::shared_ptr<ErrorO
       output->ended = true;
     }
     output->ended_changed.notify_all();
-  }).detach();
+  });
+  if (!reading) {
+    // Nothing reads the pipe: what the program writes there is not kept, and the watch does not wait for it.
+    std::lock_guard lock(output->mutex);
+    output->ended = true;
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST_F(ExitFixture, ExitSequenceDrainsClosesDatabaseStopsHelperAndMarksCleanOnce
   put_helper(script("obeys.sh", "read line; printf '%s' \"$line\" > '" + received.string() + "'; exit 0"));
 
   RunEvents events(std::make_shared<Neighbours>(), options());
+  events.mark_clean_exit();  // a run that has not ended by the exit is no clean end
   shell_->start([&](shell::Shell& s, shell::RunEvent& e) { events.on_run_event(s, e); });
   // The exit itself (a quit the user asked for would be refused by the quit guard while the job is active).
   shell_->exit(0);
@@ -114,7 +115,8 @@ TEST_F(ExitFixture, ExitSequenceDrainsClosesDatabaseStopsHelperAndMarksCleanOnce
   again.kind = shell::RunEventKind::Exit;
   events.on_run_event(*shell_, again);
 
-  EXPECT_EQ(clean_marks_, 1);
+  // The sequence leaves the mark to the program's entry, once the shell and its runtime are gone.
+  EXPECT_EQ(clean_marks_, 0);
   EXPECT_EQ(sleeps_, 1);
   std::ifstream in(received);
   std::stringstream got;
@@ -125,8 +127,13 @@ TEST_F(ExitFixture, ExitSequenceDrainsClosesDatabaseStopsHelperAndMarksCleanOnce
   auto wal = folders_.app_data() / "corvane_meetings.sqlite-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
   EXPECT_EQ(log_.count("Application exiting, cleaning up resources..."), 1u);
-  std::lock_guard lock(llm::sidecar_manager_slot().mutex);
-  EXPECT_FALSE(llm::sidecar_manager_slot().manager);
+  {
+    std::lock_guard lock(llm::sidecar_manager_slot().mutex);
+    EXPECT_FALSE(llm::sidecar_manager_slot().manager);
+  }
+  shell_.reset();
+  events.mark_clean_exit();
+  EXPECT_EQ(clean_marks_, 1);
 }
 
 TEST_F(ExitFixture, HelperThatIgnoresShutdownIsKilledAfterGraceAndAGeneratingOneAtOnce) {

@@ -56,9 +56,11 @@ class QuitDuringRecording : public ::testing::Test {
     shell_->state().manage<JobManager>(std::make_shared<BusyJobs>());
     ExitOptions exit_options;
     exit_options.sleep = [](std::chrono::milliseconds) {};
-    exit_options.mark_clean_exit = [this] { note("exit sequence"); };
     events_ = std::make_unique<RunEvents>(std::make_shared<Neighbours>(), exit_options);
-    shell_->start([this](shell::Shell& s, shell::RunEvent& event) { events_->on_run_event(s, event); });
+    shell_->start([this](shell::Shell& s, shell::RunEvent& event) {
+      events_->on_run_event(s, event);
+      if (event.kind == shell::RunEventKind::Exit) note("exit sequence");
+    });
   }
 
   void TearDown() override {

@@ -1,9 +1,9 @@
 #include "audio/capture/track_thread.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
-#include "util/thread_name.h"
 #include "audio/common/metrics_clock.h"
 #include "audio/common/sample_math.h"
 #include "audio/devices/input_device_kind.h"
@@ -290,9 +290,9 @@ void TrackWorker::stall_watch(std::chrono::steady_clock::time_point now) {
   report_stall("no packet for 3 s");
 }
 
-TrackHandle::TrackHandle(std::shared_ptr<TrackShared> shared, std::thread thread, std::future<void> done,
+TrackHandle::TrackHandle(std::shared_ptr<TrackShared> shared, util::BoundedThread thread,
                          std::chrono::milliseconds stop_limit)
-    : shared_(std::move(shared)), thread_(std::move(thread), std::move(done)), stop_limit_(stop_limit) {}
+    : shared_(std::move(shared)), thread_(std::move(thread)), stop_limit_(stop_limit) {}
 
 bool TrackHandle::has_thread() const { return thread_.running(); }
 
@@ -325,11 +325,8 @@ std::unique_ptr<TrackHandle> spawn_track_thread(RingConsumer consumer, TrackDesc
   }
   auto worker = std::make_shared<TrackWorker>(std::move(consumer), description, shared, std::move(live),
                                               std::move(live_rate), options.now);
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  auto signal = std::make_shared<std::promise<void>>(std::move(done));
-  std::thread thread;
-  auto started = util::spawn_named_thread("corvane-track", [worker, shared, track, poll = options.poll, signal]() mutable {
+  util::BoundedThread thread;
+  auto started = util::BoundedThread::start("corvane-track", [worker, shared, track, poll = options.poll]() mutable {
       try {
         while (worker->pass()) std::this_thread::sleep_for(poll);
         CZ_INFO("Track thread for {} ended", track_kind_name(track));
@@ -341,15 +338,13 @@ std::unique_ptr<TrackHandle> spawn_track_thread(RingConsumer consumer, TrackDesc
         }
       }
       worker.reset();
-      signal->set_value();
   });
   if (started) {
     thread = std::move(*started);
   } else {
     CZ_WARN("Track thread could not start: {}", started.error());
   }
-  return std::make_unique<TrackHandle>(std::move(shared), std::move(thread), std::move(finished),
-                                       options.stop_limit);
+  return std::make_unique<TrackHandle>(std::move(shared), std::move(thread), options.stop_limit);
 }
 
 }  // namespace corvane::audio::capture

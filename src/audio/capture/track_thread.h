@@ -22,19 +22,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/capture/track_ring.h"
 #include "audio/capture/track_session.h"
 #include "audio/pipeline/live_branch.h"
 #include "audio/pipeline/resampler.h"
-#include "util/bounded_join.h"
+#include "util/let_go.h"
 
 namespace corvane::audio::capture {
 
@@ -150,8 +148,7 @@ class TrackWorker {
 
 class TrackHandle {
  public:
-  TrackHandle(std::shared_ptr<TrackShared> shared, std::thread thread, std::future<void> done,
-              std::chrono::milliseconds stop_limit);
+  TrackHandle(std::shared_ptr<TrackShared> shared, util::BoundedThread thread, std::chrono::milliseconds stop_limit);
   TrackHandle(TrackHandle&&) = delete;
   ~TrackHandle() { stop(); }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "util/thread_name.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -163,9 +162,9 @@ void run_live(LiveQueue& queue, capture::TrackSession& session, LiveFilters& fil
   }
 }
 
-LiveHandle::LiveHandle(std::shared_ptr<LiveQueue> queue, std::thread thread, std::future<void> done,
+LiveHandle::LiveHandle(std::shared_ptr<LiveQueue> queue, util::BoundedThread thread,
                        std::chrono::milliseconds stop_limit)
-    : queue_(std::move(queue)), thread_(std::move(thread), std::move(done)), stop_limit_(stop_limit) {}
+    : queue_(std::move(queue)), thread_(std::move(thread)), stop_limit_(stop_limit) {}
 
 bool LiveHandle::has_thread() const { return thread_.running(); }
 
@@ -183,11 +182,8 @@ std::unique_ptr<LiveHandle> spawn_live_thread(std::shared_ptr<LiveQueue> queue,
                                               std::chrono::milliseconds stop_limit) {
   auto filters = std::make_shared<LiveFilters>(LiveFilters::for_track(device_name, is_system));
   const capture::Track track = is_system ? capture::Track::System : capture::Track::Mic;
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  auto signal = std::make_shared<std::promise<void>>(std::move(done));
-  std::thread thread;
-  auto started = util::spawn_named_thread("corvane-live", [queue, session, filters, track, signal] {
+  util::BoundedThread thread;
+  auto started = util::BoundedThread::start("corvane-live", [queue, session, filters, track] {
     try {
       run_live(*queue, *session, *filters, track);
     } catch (const std::exception& e) {
@@ -195,14 +191,13 @@ std::unique_ptr<LiveHandle> spawn_live_thread(std::shared_ptr<LiveQueue> queue,
     } catch (...) {
       CZ_ERROR("Live thread ended by an unknown error");
     }
-    signal->set_value();
   });
   if (started) {
     thread = std::move(*started);
   } else {
     CZ_WARN("Live thread could not start: {}", started.error());
   }
-  return std::make_unique<LiveHandle>(std::move(queue), std::move(thread), std::move(finished), stop_limit);
+  return std::make_unique<LiveHandle>(std::move(queue), std::move(thread), stop_limit);
 }
 
 NoticeSink notice_emitter(shell::EventEmitter& emitter) {

@@ -20,18 +20,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/capture/track_session.h"
 #include "audio/pipeline/signal_filters.h"
 #include "audio/session/notices.h"
-#include "util/bounded_join.h"
+#include "util/let_go.h"
 
 namespace corvane::audio::pipeline {
 
@@ -92,8 +90,7 @@ void run_live(LiveQueue& queue, capture::TrackSession& session, LiveFilters& fil
 class LiveHandle {
  public:
   LiveHandle() = default;
-  LiveHandle(std::shared_ptr<LiveQueue> queue, std::thread thread, std::future<void> done,
-             std::chrono::milliseconds stop_limit);
+  LiveHandle(std::shared_ptr<LiveQueue> queue, util::BoundedThread thread, std::chrono::milliseconds stop_limit);
   LiveHandle(LiveHandle&&) = delete;
   ~LiveHandle() { stop(); }
 

@@ -13,10 +13,15 @@ constexpr double BACKLOG_WARN_S = 5.0;
 constexpr std::uint64_t STALE_MS = 5000;
 constexpr std::uint64_t PERIODIC_MS = 57'500;
 
-std::mutex backlog_mutex;
+// The gauges, the reporter and the backlog source are never destroyed (util/let_go.h's rule): the capture stop
+// that the exit lets go of past its limit still reports through them while static destruction runs.
+std::mutex& backlog_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::function<std::uint64_t()>& backlog_source() {
-  static std::function<std::uint64_t()> source;
-  return source;
+  static auto* source = new std::function<std::uint64_t()>;
+  return *source;
 }
 
 std::uint64_t candidate_us(std::uint64_t depth, std::uint64_t item_us, std::uint64_t sources) {
@@ -59,27 +64,27 @@ void Gauge::clear(std::uint64_t now) {
 }
 
 QueueGauges& queue_gauges() {
-  static QueueGauges gauges;
-  return gauges;
+  static auto* gauges = new QueueGauges;
+  return *gauges;
 }
 
 void set_transcription_backlog_source(std::function<std::uint64_t()> source) {
-  std::lock_guard lock(backlog_mutex);
+  std::lock_guard lock(backlog_mutex());
   backlog_source() = std::move(source);
 }
 
 std::uint64_t transcription_backlog() {
   std::function<std::uint64_t()> source;
   {
-    std::lock_guard lock(backlog_mutex);
+    std::lock_guard lock(backlog_mutex());
     source = backlog_source();
   }
   return source ? source() : 0;
 }
 
 QueueReporter& queue_reporter() {
-  static QueueReporter reporter;
-  return reporter;
+  static auto* reporter = new QueueReporter;
+  return *reporter;
 }
 
 void QueueReporter::begin_recording(QueueGauges& gauges, const std::shared_ptr<session::RecordingState>& state,

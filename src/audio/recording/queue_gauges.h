@@ -8,7 +8,8 @@
 // recording's queues (`high_water` line) from what the stop's drain put into them (`stop_high_water` line).
 //
 // A reader may see the fields of one gauge from different observations; the reports accept that. The reporter's
-// frozen figures and its owner have a mutex each; no lock is held while logging.
+// frozen figures and its owner have a mutex each; no lock is held while logging. The process-wide gauges and
+// reporter are never destroyed: a capture stop let go of at the exit reaches them (util/let_go.h's rule).
 #pragma once
 
 #include <array>

@@ -11,6 +11,7 @@
 #include "audio/recording/save_ledger.h"
 #include "audio/session/recording_track_session.h"
 #include "audio/session/stop/stop_phase.h"
+#include "util/let_go.h"
 #include "util/log.h"
 #include "util/log_redact.h"
 
@@ -74,7 +75,10 @@ util::Status run_bounded(std::function<util::Status()> work, std::chrono::millis
                          const std::function<bool(std::future<util::Status>&, std::chrono::milliseconds)>& wait) {
   auto task = std::make_shared<std::packaged_task<util::Status()>>(std::move(work));
   auto result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  // Past the limit the work runs on, let go (util/let_go.h's rule: it owns what it touches).
+  if (auto started = util::let_go("audio-bounded", [task] { (*task)(); }); !started) {
+    return util::fail("could not start: " + started.error());
+  }
   const bool came = wait ? wait(result, limit) : result.wait_for(limit) == std::future_status::ready;
   if (!came) {
     return util::fail(fmt::format("did not finish within {} ms", limit.count()));

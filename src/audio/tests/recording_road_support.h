@@ -20,14 +20,18 @@
 namespace corvane::audio::testing {
 
 // "Desk Mic" (mono, a 300 Hz tone) and "Default System Audio" (stereo, 500 Hz), both 48 kHz f32 and the defaults.
+inline void add_desk_devices(FakeHost& host) {
+  host.add_device({.id = "mic", .name = "Desk Mic", .input = true, .output = false,
+                   .config = {1, 48000, SampleFormat::F32, 480}, .source = FakeSource::tone(300.0)});
+  host.add_device({.id = "out", .name = "Default System Audio", .input = false, .output = true,
+                   .config = {2, 48000, SampleFormat::F32, 480}, .source = FakeSource::tone(500.0)});
+  host.set_default_input("mic");
+  host.set_default_output("out");
+}
+
 inline std::shared_ptr<FakeHost> desk_host() {
   auto host = std::make_shared<FakeHost>();
-  host->add_device({.id = "mic", .name = "Desk Mic", .input = true, .output = false,
-                    .config = {1, 48000, SampleFormat::F32, 480}, .source = FakeSource::tone(300.0)});
-  host->add_device({.id = "out", .name = "Default System Audio", .input = false, .output = true,
-                    .config = {2, 48000, SampleFormat::F32, 480}, .source = FakeSource::tone(500.0)});
-  host->set_default_input("mic");
-  host->set_default_output("out");
+  add_desk_devices(*host);
   return host;
 }
 

@@ -13,6 +13,7 @@
 #include "diarization/live_precompute/stoppable_wait.h"
 #include "diarization/live_precompute/streaming_resampler.h"
 #include "diarize_core/precompute_session.h"
+#include "util/let_go.h"
 #include "util/log.h"
 
 namespace corvane::diarization::live_precompute {
@@ -145,9 +146,10 @@ std::shared_ptr<PrecomputeWorker> PrecomputeWorker::spawn(std::shared_ptr<ChunkC
   state->idle_look = idle_look;
   state->channel = std::move(channel);
   state->counters = std::move(counters);
-  // Detached: the handle may be dropped while the engine is inside a chunk; the thread ends at the next one.
+  // Let go (util/let_go.h's rule): the handle may be dropped while the engine is inside a chunk; the thread ends
+  // at the next one, and its waiters wait on its state with a limit of their own.
   g_running_workers.fetch_add(1, std::memory_order_acq_rel);
-  std::thread([state, factory = std::move(factory)] {
+  auto started = util::let_go("diar-staging", [state, factory = std::move(factory)] {
     WorkerResult result = util::fail("staged precompute aborted");
     try {
       result = state->run(factory);
@@ -161,7 +163,12 @@ std::shared_ptr<PrecomputeWorker> PrecomputeWorker::spawn(std::shared_ptr<ChunkC
     state->finish(std::move(result));
     if (!error.empty() && !aborted) CZ_WARN("[diarization-staging] precompute worker ended: {}", error);
     g_running_workers.fetch_sub(1, std::memory_order_acq_rel);
-  }).detach();
+  });
+  if (!started) {
+    // As a worker that failed at once: its waiters get the reason.
+    g_running_workers.fetch_sub(1, std::memory_order_acq_rel);
+    state->finish(util::fail("Staged diarization worker could not start: " + started.error()));
+  }
   return std::shared_ptr<PrecomputeWorker>(new PrecomputeWorker(std::move(state)));
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "gateway/events/envelope.h"
 #include "gateway/integrations/switches.h"
@@ -364,6 +366,49 @@ TEST_F(WebhookDeliveryTest, ChecksBeforeEachAttemptSkipTheRest) {
   const auto rows_before = count("SELECT COUNT(*) FROM webhook_deliveries");
   EXPECT_FALSE(deliver(id, {}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries"), rows_before);
+}
+
+// A destination whose name server never answers (a quit fires `recording.stopped` just before the exit): the
+// look-up gives up at its limit, and the runtime's stop at the exit does not wait for a look-up still out. On the
+// blocking pool, which that stop joins, it held the exit for as long as the system's resolver kept trying.
+TEST(WebhookLookUp, ANameServerThatNeverAnswersHoldsNeitherTheDeliveryNorTheRuntimesStop) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  delivery::DeliveryOptions options;
+  options.resolve = [released, asked](const std::string&, std::uint16_t) -> util::Result<std::vector<delivery::IpAddress>> {
+    ++*asked;
+    released.wait();
+    return util::fail("released");
+  };
+  auto runtime = std::make_unique<shell::Runtime>(2, 2);
+  auto look_up = [&runtime](delivery::DeliveryOptions o, std::promise<std::string>& answer) {
+    runtime->spawn_task([&runtime, o = std::move(o), &answer]() -> shell::Task<void> {
+      // Named before the co_await (shell/runtime.h's coroutine-temporary rule).
+      auto pending = delivery::bounded_dns(*runtime, "hooks.example", 443, o);
+      auto found = co_await std::move(pending);
+      answer.set_value(found ? std::string("addresses") : found.error());
+    });
+  };
+  options.dns_timeout = milliseconds(1000);
+  std::promise<std::string> first;
+  auto first_answer = first.get_future();
+  look_up(options, first);
+  ASSERT_EQ(first_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first_answer.get(), "dns resolution timed out after 1s");
+
+  // A second look-up still out when the program stops its runtime.
+  options.dns_timeout = milliseconds(60'000);
+  std::promise<std::string> second;
+  look_up(options, second);
+  while (asked->load() < 2) std::this_thread::sleep_for(milliseconds(1));
+  auto stopping = std::async(std::launch::async, [&runtime] { runtime->shutdown(); });
+  // Generous: the stop has nothing to wait for; it waited as long as the resolver did.
+  const bool stopped_in_time = stopping.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release->set_value();
+  stopping.get();
+  EXPECT_TRUE(stopped_in_time) << "the runtime's stop waited for a name server that never answers";
+  runtime.reset();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "gateway/webhooks/target.h"
 #include "shell/state.h"
 #include "shell/task_handle.h"
+#include "util/let_go.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -58,13 +59,16 @@ std::string bare_host(const std::string& host) {
 
 }  // namespace
 
-// getaddrinfo on the blocking pool against a timer; whichever answers first wins (the late one is dropped).
+// getaddrinfo on a thread of its own against a timer; whichever answers first wins (the late one is dropped).
+// Not on the blocking pool: a name server that never answers would hold one of its threads, and the runtime's
+// stop joins them, for as long as the system's resolver keeps trying (up to 30 s). The thread is let go of
+// (util/let_go.h's rule): it owns the resolver, the name and the answer's channel.
 shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shell::Runtime& runtime, std::string host,
                                                                             std::uint16_t port,
                                                                             DeliveryOptions options) {
   auto answer = std::make_shared<shell::Channel<DnsAnswer>>(1);
   Resolver resolve = options.resolve ? options.resolve : Resolver(system_resolve);
-  runtime.spawn_blocking_detached([answer, resolve, host, port] {
+  auto looking = util::let_go("webhook-dns", [answer, resolve, host, port] {
     auto found = resolve(host, port);
     if (!found) {
       answer->try_send(std::unexpected("dns resolution failed: " + found.error()));
@@ -74,6 +78,7 @@ shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shel
       answer->try_send(std::move(*found));
     }
   });
+  if (!looking) answer->try_send(std::unexpected("dns resolution failed: " + looking.error()));
   const auto limit = options.dns_timeout;
   // The timer ends with the answer: an answered look-up leaves no task sleeping out the rest of its limit.
   shell::CancelToken answered;

@@ -1,5 +1,5 @@
 // One webhook delivery, from the destination check to the recorded outcome. `deliver_event` resolves the
-// subscription's host once (on the blocking pool, raced with a time limit), refuses it when any resolved address
+// subscription's host once (on a thread of its own, raced with a time limit), refuses it when any resolved address
 // is forbidden and not opened by the local allowlist (guard.h), and pins the host to the first address in a
 // client of its own (no redirects, a total limit per attempt, certificates checked). It then records a
 // "pending" row, signs the envelope once (one timestamp, body and signature for every attempt; the body's
@@ -44,7 +44,8 @@ using RetrySchedule = std::vector<std::chrono::milliseconds>;
 // 1, 2, 4, 8 and 16 seconds.
 RetrySchedule fanout_schedule();
 
-// Blocking resolution of a host (no brackets) and port; runs on the blocking pool.
+// Blocking resolution of a host (no brackets) and port; runs on a thread of its own, let go of when it outlasts
+// the look-up's limit (util/let_go.h's rule: it may touch only what it owns).
 using Resolver = std::function<util::Result<std::vector<IpAddress>>(const std::string& host, std::uint16_t port)>;
 util::Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint16_t port);
 
@@ -60,7 +61,8 @@ struct DeliveryOptions {
 // values when none is registered.
 DeliveryOptions registered_options(shell::Shell& shell);
 
-// Resolves `host` (no brackets) and `port` on the blocking pool, raced with `options.dns_timeout`: the addresses,
+// Resolves `host` (no brackets) and `port` on a thread of its own (never the blocking pool, whose stop would wait
+// for a name server that does not answer), raced with `options.dns_timeout`: the addresses,
 // or "dns resolution timed out after 5s", "dns resolution failed: …", "dns resolution returned no addresses".
 shell::Task<std::expected<std::vector<IpAddress>, std::string>> bounded_dns(shell::Runtime& runtime, std::string host,
                                                                             std::uint16_t port,

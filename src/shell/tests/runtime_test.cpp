@@ -1,6 +1,7 @@
 #include "shell/runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "shell/state.h"
+#include "util/testing/forked_child.h"
 
 namespace corvane::shell {
 namespace {
@@ -186,6 +188,65 @@ void wake_and_drop_after_the_runtime_went() {
 TEST(RuntimeDeathTest, AWakeAfterTheRuntimeWentIsDroppedNeverRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(wake_and_drop_after_the_runtime_went(), ::testing::ExitedWithCode(0), "");
+}
+
+// A task holding a lock across a long wait when the runtime ends (a recording's save, its final checkpoint still
+// writing at a force quit), with a second task queued for the same lock. Ending the runtime must leave both as
+// they are: unwinding the first would release its guard, handing the lock to the second and touching the lock's
+// owner, which may already be gone with the runtime's own owner.
+enum class LockOwner { OutlivesTheRuntime, GoesFirst };
+
+// The child's whole life; its exit code says what it saw (1: the holder was unwound, 2: the waiter resumed).
+[[noreturn]] void end_the_runtime_while_a_task_holds_a_lock(LockOwner order) {
+  struct Owner {
+    AsyncMutex mutex;
+  };
+  struct Unwound {
+    std::atomic<bool>* seen;
+    ~Unwound() { seen->store(true); }
+  };
+  auto owner = std::make_unique<Owner>();
+  auto runtime = std::make_unique<Runtime>(2, 1);
+  static std::atomic<bool> unwound{false};
+  static std::atomic<bool> resumed{false};
+  std::atomic<int> parked{0};
+  Owner* raw = owner.get();
+  runtime->spawn_task([raw, &parked]() -> Task<void> {
+    auto guard = co_await raw->mutex.lock();
+    Unwound mark{&unwound};
+    ++parked;
+    co_await sleep_for(1h);
+  });
+  while (parked.load() < 1) std::this_thread::sleep_for(1ms);
+  runtime->spawn_task([raw, &parked]() -> Task<void> {
+    ++parked;
+    auto guard = co_await raw->mutex.lock();
+    resumed = true;
+  });
+  while (parked.load() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the second task queued on the lock
+  if (order == LockOwner::GoesFirst) owner.reset();  // the waiter's wait is dropped with it, while the loop runs
+  try {
+    runtime.reset();
+    owner.reset();
+  } catch (...) {
+    std::_Exit(3);
+  }
+  // What the runtime freed is taken again, so that anything still pointing there finds other bytes.
+  std::vector<std::string> churn;
+  for (int i = 0; i < 20000; ++i) churn.emplace_back(16 + i % 2048, '\xff');
+  std::this_thread::sleep_for(50ms);
+  std::_Exit((unwound ? 1 : 0) | (resumed ? 2 : 0));
+}
+
+TEST(Runtime, ItsEndNeitherUnwindsNorResumesATaskThatHoldsALockAcrossAWait) {
+  for (LockOwner order : {LockOwner::OutlivesTheRuntime, LockOwner::GoesFirst}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) end_the_runtime_while_a_task_holds_a_lock(order);
+    EXPECT_EQ(util::testing::end_of(child, 10s), 0)
+        << (order == LockOwner::GoesFirst ? "the lock's owner gone first" : "the lock's owner outliving the runtime");
+  }
 }
 
 TEST(StateRegistry, FirstRegistrationWinsAndLookUpIsByType) {

@@ -98,9 +98,10 @@ TEST(TaskHandle, JoinForAnswersNoneWhenTheLimitPassesFirst) {
 }
 
 // The runtime torn down under tasks asleep on tokens, some of them their own, some held outside, some cancelled
-// just before: every task's frame goes with the runtime (its cancel registration must not keep it alive) and is
-// not touched after. Many rounds, for the sanitizers to see the interleavings.
-TEST(TaskHandle, TeardownUnderPendingAndJustCancelledSleepsEndsEveryTask) {
+// just before: a task still waiting when the runtime stops is neither unwound by its end (the loop that holds it
+// is kept) nor touched after it, by a token cancelled later included. Many rounds, for the sanitizers to see the
+// interleavings.
+TEST(TaskHandle, TeardownUnderPendingAndJustCancelledSleepsNeitherUnwindsNorTouchesATask) {
   std::atomic<int> live = 0;
   struct Live {
     std::atomic<int>& count;
@@ -110,6 +111,7 @@ TEST(TaskHandle, TeardownUnderPendingAndJustCancelledSleepsEndsEveryTask) {
   for (int round = 0; round < 300; ++round) {
     std::vector<CancelToken> outside(3);  // outlive the runtime
     std::atomic<int> started = 0;
+    int at_stop = 0;
     {
       Runtime rt(2, 1);
       std::vector<CancelToken> to_cancel;
@@ -133,8 +135,13 @@ TEST(TaskHandle, TeardownUnderPendingAndJustCancelledSleepsEndsEveryTask) {
       while (started.load() < 9) std::this_thread::yield();
       if (round % 3 == 0) std::this_thread::sleep_for(100us);  // now and then every sleep has begun
       for (const auto& token : to_cancel) token.cancel();
+      rt.shutdown();
+      at_stop = live.load();
     }
-    ASSERT_EQ(live.load(), 0) << "round " << round;
+    ASSERT_EQ(live.load(), at_stop) << "the runtime's end unwound a task, round " << round;
+    for (const auto& token : outside) token.cancel();
+    outside.clear();
+    ASSERT_EQ(live.load(), at_stop) << "a cancel after the runtime's end reached a task, round " << round;
   }
 }
 

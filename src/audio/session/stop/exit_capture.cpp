@@ -1,11 +1,10 @@
 #include "audio/session/stop/exit_capture.h"
 
-#include <future>
 #include <memory>
-#include <thread>
 
 #include "audio/session/recording_manager.h"
 #include "audio/session/transcription_task.h"
+#include "util/let_go.h"
 #include "util/log.h"
 
 namespace corvane::audio::session {
@@ -22,13 +21,8 @@ bool stop_capture_at_exit(SessionOwner& owner, std::chrono::milliseconds limit) 
   // As the stop does once it holds the manager: the phase word no longer says capture is live.
   owner.submit(command::CaptureReleased{}, std::chrono::steady_clock::now());
   if (auto task = owner.take_transcription_task()) task->abort();
-  auto done = std::make_shared<std::promise<void>>();
-  auto stopped = done->get_future();
-  std::thread([manager, done] {
-    manager->stop_streams_and_force_flush();
-    done->set_value();
-  }).detach();
-  if (stopped.wait_for(limit) == std::future_status::ready) {
+  // Past the limit the shutdown runs on, let go (util/let_go.h's rule): it holds the manager itself.
+  if (util::run_bounded("exit-capture", [manager] { manager->stop_streams_and_force_flush(); }, limit)) {
     CZ_INFO("Capture stopped at exit; the meeting is left for the next launch's repair");
     return true;
   }
