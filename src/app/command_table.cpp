@@ -142,6 +142,7 @@ constexpr auto COMMANDS = std::to_array<CommandInfo>({
     {"end_transcription_drain", 6, Task},
     {"get_meeting_folder_path", 6, Task},
     {"get_meeting_folder_path_from_metadata", 6, Task},
+    {"get_held_audio", 6, Task},
     {"get_recording_meeting_id", 6, Task},
     {"get_recording_meeting_name", 6, Task},
     {"get_recording_state", 6, Task},

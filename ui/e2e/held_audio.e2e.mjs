@@ -1,6 +1,7 @@
 // A recording stopped on a full disk in the real window: its audio, held in memory, is said to wait for room in
-// the notice area; a quit meanwhile asks first and names the meeting; once space is freed the audio is written,
-// the notice goes, and a quit no longer asks. The recordings folder is a small tmpfs mounted inside the test's
+// the notice area and on the meeting's page (which offers no recovery of it), also after the page is loaded again;
+// a quit meanwhile asks first and names the meeting; once space is freed the audio is written, the notices go,
+// the meeting's page plays it, and a quit no longer asks. The recordings folder is a small tmpfs mounted inside the test's
 // own mount namespace (in_own_network.sh gives every end-to-end test one), so filling it touches nothing else.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -14,6 +15,8 @@ import { World, eventually } from './harness.mjs';
 const run = promisify(execFile);
 const PLACE = 'section.place.recording';
 const WAITING = 'is waiting for room on the disk';
+const PAGE_WAITING = 'The audio of this meeting is waiting for room on the disk.';
+const NOT_SAVED = 'Could not write to the recordings folder, so no audio was saved.';
 
 let world;
 let disk;
@@ -79,7 +82,7 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     await app.click(`${PLACE} .running button.danger`);
     await app.waitForHash(/^#\/meeting\//);
 
-    await app.see('Could not write to the recordings folder, so no audio was saved.');
+    await app.see(NOT_SAVED);
     const notice = await app.see(WAITING);
     const seen = Date.now();
     // The meeting is named as its row shows it.
@@ -88,6 +91,10 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     const said = await notice.getText();
     assert.ok(said.includes(`The audio of "${title}" is waiting for room on the disk. Free some space and keep Corvane open; it is saved as soon as it fits. (`), said);
     assert.match(said, /\(\d+\.\d MB free, about \d+\.\d MB needed\)/);
+    // The meeting's page, opened at the stop, says the same and offers nothing to recover.
+    await app.see(PAGE_WAITING);
+    const page = () => app.script('return document.body.innerText');
+    assert.ok(!(await page()).includes('Recover the audio'), await page());
     await app.screenshot('audio-waiting-notice');
 
     await askToQuit();
@@ -100,7 +107,14 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     await app.press('Keep running');
     // Unlike the warnings that leave by themselves, it stays for as long as the audio waits.
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, seen + 10000 - Date.now())));
-    assert.ok((await app.script('return document.body.innerText')).includes(WAITING), 'the notice left while the audio waits');
+    assert.ok((await page()).includes(WAITING), 'the notice left while the audio waits');
+    // A page loaded meanwhile (the tray's "Settings" loads it again) is told again.
+    await app.script("window.location.assign('/settings')");
+    await app.waitForHash('#/settings/general');
+    await app.waitForPage();
+    assert.equal(await app.see(WAITING).then((n) => n.getText()), said);
+    await app.go(`#/meeting/${id}`);
+    await app.see(PAGE_WAITING);
 
     fs.rmSync(filler);
     await eventually('the held audio written', async () => {
@@ -109,8 +123,12 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     }, 60000);
     const folder = await app.invoke('api_get_meeting_folder_path', { meetingId: id });
     assert.ok(fs.existsSync(path.join(folder, 'audio.mp4')), `no audio in ${folder}`);
-    await eventually('the notice withdrawn', async () =>
-      !(await app.script('return document.body.innerText')).includes(WAITING));
+    await eventually('the notice withdrawn', async () => !(await page()).includes(WAITING));
+    // The meeting's page plays the audio written, and nothing says any more that it was not saved.
+    await app.waitFor('section.place.meeting audio[aria-label="Meeting audio"]');
+    for (const gone of [PAGE_WAITING, 'This meeting has no saved audio.', 'Recover the audio', NOT_SAVED]) {
+      assert.ok(!(await page()).includes(gone), `still shown: ${gone}\n${await page()}`);
+    }
     await app.screenshot('audio-saved-notice-withdrawn');
 
     await askToQuit();

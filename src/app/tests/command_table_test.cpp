@@ -19,7 +19,7 @@ using shell::CommandMode;
 TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
   auto table = build_command_table();
   ASSERT_TRUE(table) << table.error();
-  EXPECT_EQ((*table)->size(), 336u);
+  EXPECT_EQ((*table)->size(), 337u);
 
   std::map<int, int> per_area;
   std::set<std::string> immediate;
@@ -32,7 +32,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsAreaAndMode) {
     EXPECT_EQ(entry->name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << entry->name;
   }
   const std::map<int, int> expected_per_area = {
-      {1, 20}, {2, 31}, {3, 12}, {4, 11}, {6, 13}, {7, 3},   {8, 3},   {9, 31},  {10, 14}, {12, 32}, {14, 11},
+      {1, 20}, {2, 31}, {3, 12}, {4, 11}, {6, 14}, {7, 3},   {8, 3},   {9, 31},  {10, 14}, {12, 32}, {14, 11},
       {15, 12}, {16, 8}, {17, 8}, {18, 17}, {19, 1}, {20, 3}, {21, 6}, {23, 4}, {26, 1}, {27, 23}, {30, 15},
       {31, 8}, {32, 26}, {33, 23}};
   EXPECT_EQ(per_area, expected_per_area);

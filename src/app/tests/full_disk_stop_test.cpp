@@ -2,7 +2,7 @@
 // write), with the database on a disk that has room: a child process records onto a small tmpfs of its own, fills
 // it at a given second, stops on the full disk and then frees it, either while the program still runs or after
 // a quit and at the next launch's rebuild; a tray Quit on the way meets the quit guard. It reports what the
-// database, the folder, the notices and the quit guard held.
+// database, the folder, the notices (in the order the window got them) and the quit guard held.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,8 +20,10 @@
 #include "app/run_events.h"
 #include "app/session_wiring.h"
 #include "app/tests/lifecycle_test_support.h"
+#include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/session/facade.h"
+#include "audio/session/recording_commands.h"
 #include "audio/session/start/start_road.h"
 #include "audio/session/stop/held_finish.h"
 #include "audio/session/stop/stop_facade.h"
@@ -36,6 +38,7 @@
 #include "desktop/tray.h"
 #include "finalize/rebuild.h"
 #include "util/json.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
@@ -94,6 +97,39 @@ OrderedJson payloads(const shell::HeadlessShell& shell, std::string_view event) 
   return out;
 }
 
+// What the window got of the recording's notices and saves, in order: {"event", "code" (notices and withdrawals),
+// "reason" (notices)}.
+OrderedJson window_notices(const shell::HeadlessShell& shell) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : shell.events()) {
+    if (e.event != "recording-notice" && e.event != "recording-notice-retract" && e.event != "recording-saved") continue;
+    OrderedJson entry = {{"event", e.event}};
+    if (e.payload.contains("code")) entry["code"] = e.payload["code"];
+    if (e.payload.contains("reason")) entry["reason"] = e.payload["reason"];
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Puts an ffmpeg first on PATH that fails every join of checkpoints as a checkpoint cut by the disk makes it fail,
+// whatever the room, and runs the real one for the rest. Before anything has looked ffmpeg up.
+void fail_every_join(const fs::path& bin) {
+  const auto real = audio::ffmpeg::find_ffmpeg_path_internal(audio::ffmpeg::FfmpegSearch::from_process());
+  ASSERT_TRUE(real) << "no ffmpeg";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\n"
+                                   "for a in \"$@\"; do\n"
+                                   "  if [ \"$a\" = concat ]; then\n"
+                                   "    echo 'audio_chunk_000.mp4: Invalid data found when processing input' >&2; exit 1\n"
+                                   "  fi\n"
+                                   "done\n"
+                                   "exec '"
+                                << real->string() << "' \"$@\"\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + (path ? path : "")).c_str(), 1);
+}
+
 struct Row {
   int transcripts = -1;
   std::string status;
@@ -106,7 +142,8 @@ Row row_of(const database::Pool& pool, const std::string& id) {
 
 // Run by the tests below in their namespace. CZ_FULL_DISK_PLAN is "<second the disk fills> <seconds recorded>
 // <milliseconds from the stop until the disk is freed, or with mode 2 the second of the recording it is freed at>
-// <mode: 0 frees it while the program runs, 1 after a quit and a relaunch, 2 before the stop>".
+// <mode: 0 frees it while the program runs, 1 after a quit and a relaunch, 2 before the stop, 3 as 0 with every
+// join of checkpoints failing>".
 TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   const char* root_env = std::getenv(audio::testing::kFullDiskRoot);
   const char* plan_env = std::getenv(kPlan);
@@ -116,13 +153,21 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   std::istringstream(plan_env) >> fill_at >> total >> free_after_ms >> relaunch;
 
   util::testing::TempDir home("cz-full-disk-stop", util::testing::TempDir::Home::Isolate);
+  const bool joins_fail = relaunch == 3;
+  if (joins_fail) {
+    fail_every_join(home.path() / "bin");
+    relaunch = 0;
+  }
   const fs::path app_data = home.path() / "app";
   fs::create_directories(app_data);
   { std::ofstream(app_data / "corvane_meetings.sqlite"); }
   util::testing::LogCapture logs;
-  auto shell = audio::testing::session_shell(app_data, {session::start_recording_command(),
-                                                        session::stop_recording_command(),
-                                                        desktop::quit_guard::force_quit_command()});
+  std::vector<shell::CommandEntry> commands{session::start_recording_command(), session::stop_recording_command(),
+                                            desktop::quit_guard::force_quit_command()};
+  for (auto& entry : session::recording_commands()) {
+    if (entry.name == "get_held_audio") commands.push_back(std::move(entry));
+  }
+  auto shell = audio::testing::session_shell(app_data, std::move(commands));
   // The program's own run events: the quit guard at an exit request, the exit sequence at the exit.
   ExitOptions exit_options;
   exit_options.sleep = [](std::chrono::milliseconds) {};
@@ -169,6 +214,16 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   OrderedJson report;
   report["emitted"] = shell->events_named("transcript-update").size();
   report["notices"] = payloads(*shell, "recording-notice");
+  // What a page loaded now reads of it.
+  // The parent judges it all: the child's own failures reach it only through the report.
+  std::string mismatches;
+  auto held_audio = [&] {
+    auto held = shell->invoke("get_held_audio");
+    if (!held) return held.error();
+    mismatches += util::testing::answer_schema_mismatches("get_held_audio", *held);
+    return *held;
+  };
+  report["held_audio"] = held_audio();
   // The tray's Quit while the audio waits.
   auto tray_quit = [&] {
     desktop::tray::on_menu_event(*shell, desktop::tray::ITEM_QUIT);
@@ -216,9 +271,11 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     fs::remove(filler);
     const auto freed_at = std::chrono::steady_clock::now();
     Row now;
+    // Until the held finish has ended: the notice that the audio waits is withdrawn once its meeting is finished
+    // or its save given up.
     while (std::chrono::steady_clock::now() - freed_at < std::chrono::seconds(60)) {
       now = row_of(pool, id);
-      if (now.status == "completed" && fs::exists(folder / "audio.mp4")) break;
+      if (payloads(*shell, "recording-notice-retract").dump().find("audio_waiting_for_room") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     report["freed"] = {
@@ -230,8 +287,12 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
                          .count()},
         {"metadata", util::Json::parse(std::ifstream(folder / "metadata.json"), nullptr, false).value("status", "")}};
     report["retracted"] = payloads(*shell, "recording-notice-retract");
+    report["held_audio_after"] = held_audio();
+    report["window"] = window_notices(*shell);
+    mismatches += util::testing::events_schema_mismatches(shell->events());
     report["quit_after"] = tray_quit();
   }
+  report["schema_mismatches"] = mismatches;
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
   session::install_start_services({});
   session::install_stop_road({});
@@ -275,6 +336,10 @@ void expect_the_held_audio_is_said_and_guarded(const util::Json& report) {
   EXPECT_TRUE(std::regex_match(waiting["detail"].get<std::string>(),
                                std::regex(R"(\d+\.\d MB free, about \d+\.\d MB needed)")))
       << waiting["detail"];
+  // A page loaded now reads the same notice.
+  ASSERT_EQ(report["held_audio"].size(), 1u) << report["held_audio"];
+  EXPECT_EQ(report["held_audio"][0]["notice"], waiting);
+  EXPECT_EQ(report["schema_mismatches"], "");
   ASSERT_EQ(report["quit"]["blocked"].size(), 1u);
   EXPECT_EQ(report["quit"]["blocked"][0],
             util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
@@ -293,8 +358,15 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   expect_the_stop_kept_every_segment(report);
   expect_the_held_audio_is_said_and_guarded(report);
   const int emitted = report["emitted"];
-  // Once written, the notice is withdrawn and a quit has nothing left to wait for.
-  EXPECT_EQ(report["retracted"].dump(), R"([{"code":"audio_waiting_for_room","track":null}])");
+  // Once written, the stop's words that no audio was saved and the notice that it waits are withdrawn, in that
+  // order after the save, and a quit has nothing left to wait for.
+  EXPECT_EQ(report["retracted"].dump(),
+            R"([{"code":"audio_not_saved","track":null},{"code":"audio_waiting_for_room","track":null}])");
+  EXPECT_EQ(report["held_audio_after"], util::Json::array());
+  const auto& window = report["window"];
+  ASSERT_GE(window.size(), 3u);
+  EXPECT_EQ(window[window.size() - 3]["event"], "recording-saved");
+  EXPECT_EQ(window.back(), util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
   EXPECT_EQ(report["quit_after"]["exit_code"], 0);
   EXPECT_EQ(report["quit_after"]["blocked"].size(), 1u);
   EXPECT_EQ(report["freed"]["status"], "completed");
@@ -303,6 +375,29 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   EXPECT_EQ(report["freed"]["file"], emitted);
   // The scripted host's mix runs longer than its tracks; whatever it gave the saver is there.
   EXPECT_GE(report["freed"]["audio_s"].get<double>(), 39.0);
+}
+
+// Space comes back, but the held save's join of the checkpoints fails for another reason (a checkpoint the disk
+// cut): the window is told the audio was not saved before the notice that it waits goes, and never that it was.
+TEST(FullDiskStop, AHeldSaveThatFailsForAnotherReasonIsSaidBeforeItsNoticeGoes) {
+  std::string skipped;
+  std::optional<util::Json> ran;
+  const util::Json report = run_plan("12 40 2000 3", skipped, ran);
+  if (!ran) GTEST_SKIP() << skipped;
+  SCOPED_TRACE(report.dump(2));
+  expect_the_stop_kept_every_segment(report);
+  expect_the_held_audio_is_said_and_guarded(report);
+  const auto& window = report["window"];
+  ASSERT_GE(window.size(), 2u);
+  EXPECT_EQ(window[window.size() - 2],
+            util::Json::parse(R"({"event":"recording-notice","code":"audio_not_saved",)"
+                              R"("reason":"Could not save the audio of \"Plan\". Corvane will rebuild it next time it opens."})"));
+  EXPECT_EQ(window.back(), util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
+  for (const auto& e : window) EXPECT_NE(e["event"], "recording-saved");
+  EXPECT_EQ(report["held_audio_after"], util::Json::array());
+  EXPECT_EQ(report["freed"]["status"], "interrupted");
+  // Nothing is left for a quit to wait for.
+  EXPECT_EQ(report["quit_after"]["exit_code"], 0);
 }
 
 // After a quit anyway on the full disk, the next launch keeps every row while the disk is still full and writes the

@@ -169,6 +169,8 @@ class RecordingSaver {
   bool final_save_held() const { return held_; }
   // Whether what is held includes the mix's audio (audio.mp4 not yet written), and about the room its write needs.
   bool final_audio_held() const { return held_ && !mixed_file_; }
+  // Whether an attempt has written the mix's audio.mp4.
+  bool mixed_written() const { return mixed_file_.has_value(); }
   std::uint64_t held_room_needed() const { return held_room_needed_; }
   // Runs the save's file steps again (the last checkpoints and merges still owed, the transcripts, metadata.json
   // "completed", "recording-saved"): the audio.mp4 path or the failure, after which the save may be held again.

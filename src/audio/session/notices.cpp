@@ -11,6 +11,10 @@ namespace corvane::audio::session {
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane::audio::session::notices";
+constexpr std::string_view NOT_SAVED = NOTICE_AUDIO_NOT_SAVED;
+// What the launch makes of the recorded parts of an audio file that could not be saved.
+constexpr std::string_view REBUILT_NEXT_LAUNCH = "Corvane will rebuild it next time it opens.";
+constexpr std::string_view PARTS_IN_FOLDER = "The recorded parts are in the meeting folder.";
 
 util::OrderedJson track_json(std::optional<Track> track) {
   return track ? util::OrderedJson(std::string(track_text(*track))) : util::OrderedJson(nullptr);
@@ -72,10 +76,25 @@ NoticeLimiter& notice_limiter() {
 
 void reset_notice_rate_limit() { notice_limiter().clear(); }
 
+namespace {
+std::mutex g_raised_mutex;
+std::map<std::string, std::uint64_t, std::less<>> g_raised;
+}  // namespace
+
+std::uint64_t notices_raised(std::string_view code) {
+  std::lock_guard lock(g_raised_mutex);
+  auto it = g_raised.find(code);
+  return it == g_raised.end() ? 0 : it->second;
+}
+
 bool emit_recording_notice(shell::EventEmitter& emitter, NoticeLimiter& limiter, const RecordingNotice& n,
                            std::chrono::steady_clock::time_point now) {
   const bool always = n.code == NOTICE_PAUSED_AFTER_SLEEP || n.code == NOTICE_AUDIO_WAITING_FOR_ROOM;
   if (!always && !limiter.admit(n.code, n.track, now)) return false;
+  {
+    std::lock_guard lock(g_raised_mutex);
+    ++g_raised[std::string(n.code)];
+  }
   const auto level = n.severity == NoticeSeverity::Error  ? util::LogLevel::Error
                      : n.severity == NoticeSeverity::Warn ? util::LogLevel::Warn
                                                           : util::LogLevel::Info;
@@ -113,7 +132,6 @@ std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome
                                                 const std::optional<SaveLossReport>& report,
                                                 bool rebuild_next_launch) {
   if (!save_audio) return std::nullopt;
-  constexpr std::string_view NOT_SAVED = "audio_not_saved";
   switch (outcome.kind) {
     case StopSaveOutcome::Kind::Failed:
       if (!outcome.folder_written) {
@@ -121,13 +139,12 @@ std::optional<RecordingNotice> stop_save_notice(bool save_audio, StopSaveOutcome
                       "Could not write to the recordings folder, so no audio was saved.");
       }
       return notice(NOT_SAVED, NoticeSeverity::Error,
-                    rebuild_next_launch ? "Could not save the audio file. Corvane will rebuild it next time it opens."
-                                        : "Could not save the audio file. The recorded parts are in the meeting folder.");
+                    fmt::format("Could not save the audio file. {}",
+                                rebuild_next_launch ? REBUILT_NEXT_LAUNCH : PARTS_IN_FOLDER));
     case StopSaveOutcome::Kind::TimedOut:
       return notice(NOT_SAVED, NoticeSeverity::Error,
-                    rebuild_next_launch
-                        ? "Saving took over 5 minutes and was stopped. Corvane will rebuild it next time it opens."
-                        : "Saving took over 5 minutes and was stopped. The recorded parts are in the meeting folder.");
+                    fmt::format("Saving took over 5 minutes and was stopped. {}",
+                                rebuild_next_launch ? REBUILT_NEXT_LAUNCH : PARTS_IN_FOLDER));
     case StopSaveOutcome::Kind::Saved:
       break;
   }
@@ -162,6 +179,16 @@ std::string waiting_reason(std::string_view name) {
       name);
 }
 }  // namespace
+
+RecordingNotice held_audio_not_saved_notice(std::string_view meeting_name, bool rebuild_next_launch) {
+  auto reason = [rebuild_next_launch](std::string_view name) {
+    return fmt::format("Could not save the audio of \"{}\". {}", name,
+                       rebuild_next_launch ? REBUILT_NEXT_LAUNCH : PARTS_IN_FOLDER);
+  };
+  RecordingNotice n = notice(NOT_SAVED, NoticeSeverity::Error, reason(meeting_name));
+  n.log_reason = reason(util::redact_title(meeting_name));
+  return n;
+}
 
 RecordingNotice audio_waiting_notice(std::string_view meeting_name, std::optional<std::uint64_t> free_bytes,
                                      std::uint64_t needed_bytes) {

@@ -6,8 +6,8 @@
 // first system audio arrives. `stop_save_notice` and `folder_unwritable_notice` build the notices of the end of
 // a recording and of an unwritable recordings folder.
 //
-// Emission failures are logged and never retried. Thread-safe: the limiter's mutex is the only lock taken, held
-// for the map lookup and update only.
+// Emission failures are logged and never retried. Thread-safe: the limiter's mutex and the count of notices raised
+// are the only locks taken, each held for a map lookup and update only.
 #pragma once
 
 #include <chrono>
@@ -50,6 +50,8 @@ inline constexpr std::string_view NOTICE_PAUSED_AFTER_SLEEP = "paused_after_slee
 // A stop's audio held in memory until the recordings folder's volume has room; raised once per held meeting (so
 // never rate-limited) and withdrawn once its audio is written or no longer waits.
 inline constexpr std::string_view NOTICE_AUDIO_WAITING_FOR_ROOM = "audio_waiting_for_room";
+// A stop's audio that could not be saved (also a held save that ended without it).
+inline constexpr std::string_view NOTICE_AUDIO_NOT_SAVED = "audio_not_saved";
 
 class NoticeLimiter {
  public:
@@ -69,6 +71,9 @@ void reset_notice_rate_limit();
 
 // Through the process-wide limiter at now.
 void emit_recording_notice(shell::EventEmitter& emitter, const RecordingNotice& notice);
+// How many notices of `code` reached the window in this process: whoever raised one can tell whether a newer one
+// of that code stands in its place before withdrawing it.
+std::uint64_t notices_raised(std::string_view code);
 // Withdraws the notice of `code` (and `track`) from the window ("recording-notice-retract"); a failed emit is logged.
 void retract_recording_notice(shell::EventEmitter& emitter, std::string_view code, std::optional<Track> track);
 // Through a given limiter at a given instant; returns whether the notice passed.
@@ -102,6 +107,10 @@ RecordingNotice folder_unwritable_notice();
 
 // "audio_waiting_for_room", warn, no track: the reason names the meeting, the detail the volume's free space
 // (when known) and about what the held audio needs; the logged reason names it by its redacted title.
+// "audio_not_saved", error, no track: a held save that ended without the meeting's audio, naming the meeting (by
+// its redacted title in the log) and what becomes of the audio as the stop's own words of a failed save say it.
+RecordingNotice held_audio_not_saved_notice(std::string_view meeting_name, bool rebuild_next_launch);
+
 RecordingNotice audio_waiting_notice(std::string_view meeting_name, std::optional<std::uint64_t> free_bytes,
                                      std::uint64_t needed_bytes);
 

@@ -7,7 +7,9 @@
 #include "audio/recording/meeting_folder.h"
 #include "audio/session/facade.h"
 #include "audio/session/meeting_name.h"
+#include "audio/session/notices.h"
 #include "audio/session/recording_manager.h"
+#include "audio/session/stop/held_finish.h"
 #include "audio/session/stop/stop_road.h"
 #include "config/recording_preferences.h"
 #include "database/app_state.h"
@@ -184,6 +186,18 @@ std::vector<shell::CommandEntry> recording_commands(SessionOwner& o, TrayRefresh
 
   out.push_back(shell::command("get_recording_state", CommandMode::Task, 6, [owner] {
     return recording_state_json(*owner, std::chrono::steady_clock::now());
+  }));
+
+  // A page loaded while a stopped meeting's audio waits for room shows the notices it missed.
+  out.push_back(shell::command("get_held_audio", CommandMode::Task, 6, [] {
+    OrderedJson held = OrderedJson::array();
+    for (const auto& h : held_audio_notices()) {
+      OrderedJson entry = OrderedJson::object();
+      entry["meeting_id"] = h.meeting_id;
+      entry["notice"] = notice_payload(h.notice);
+      held.push_back(std::move(entry));
+    }
+    return held;
   }));
 
   out.push_back(shell::command("is_recording_paused", CommandMode::Task, 6, [owner] {

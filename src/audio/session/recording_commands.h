@@ -1,5 +1,6 @@
 // The interface commands that ask about the running recording and rename it, plus the command shells of pause
-// and resume. They read the session owner's phase word (without a lock), its cells and its recording-manager
+// and resume, and `get_held_audio`: [{"meeting_id", "notice"}], the stopped meetings whose audio waits for room on
+// the disk with the "recording-notice" payload that says so (held_finish.h), for a page loaded after it was raised. They read the session owner's phase word (without a lock), its cells and its recording-manager
 // slot (under the slot's lock, only for the read or the rename); none starts or stops a recording.
 //
 // Errors: "No active recording manager" (renaming with an empty slot) and the texts of the pause and resume

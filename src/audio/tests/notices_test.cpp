@@ -128,5 +128,18 @@ TEST(NoticesTest, AudioWaitingForRoomNamesTheMeetingOnlyToThePerson) {
   EXPECT_EQ(logs.count_containing("The audio of \"<title:12 chars>\" is waiting for room on the disk."), 1u);
 }
 
+// A held save that ended without the audio names the meeting to the person, in the words of the stop's own
+// failure, and keeps its title out of the log.
+TEST(NoticesTest, AHeldSaveNotSavedNamesTheMeetingOnlyToThePerson) {
+  const auto rebuilt = held_audio_not_saved_notice("Board review", true);
+  EXPECT_EQ(rebuilt.code, NOTICE_AUDIO_NOT_SAVED);
+  EXPECT_EQ(rebuilt.severity, NoticeSeverity::Error);
+  EXPECT_EQ(rebuilt.reason, "Could not save the audio of \"Board review\". Corvane will rebuild it next time it opens.");
+  EXPECT_EQ(rebuilt.log_reason,
+            "Could not save the audio of \"<title:12 chars>\". Corvane will rebuild it next time it opens.");
+  EXPECT_EQ(held_audio_not_saved_notice("Standup", false).reason,
+            "Could not save the audio of \"Standup\". The recorded parts are in the meeting folder.");
+}
+
 }  // namespace
 }  // namespace corvane::audio::session

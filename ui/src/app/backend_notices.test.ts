@@ -16,7 +16,7 @@ const WAITING =
 describe("the backend's recording notices", () => {
   it('keep the held audio said until the backend takes it back, while other warnings leave by themselves', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    const channel = install_scripted({});
+    const channel = install_scripted({ get_held_audio: [] });
     stop = follow_backend_notices();
     const notice = { severity: 'warn', track: null } as const;
     channel.emit('recording-notice', { ...notice, code: 'disk_low', reason: 'Under 500 MB free.', detail: null });
@@ -29,6 +29,31 @@ describe("the backend's recording notices", () => {
     await vi.advanceTimersByTimeAsync(10 * NOTICE_LIFETIME_MS);
     expect(notices.value.map((n) => n.text)).toEqual([`${WAITING} (0.3 MB free, about 8.1 MB needed)`]);
     channel.emit('recording-notice-retract', { code: 'audio_waiting_for_room', track: null });
+    expect(notices.value).toEqual([]);
+  });
+
+  it('are read again by a page loaded while audio waits, unless withdrawn before the answer came', async () => {
+    const waiting = {
+      code: 'audio_waiting_for_room',
+      severity: 'warn',
+      track: null,
+      reason: WAITING,
+      detail: '0.3 MB free, about 8.1 MB needed',
+    } as const;
+    install_scripted({ get_held_audio: [{ meeting_id: 'm1', notice: waiting }] });
+    stop = follow_backend_notices();
+    await vi.waitFor(() => expect(notices.value.map((n) => n.text)).toEqual([`${WAITING} (0.3 MB free, about 8.1 MB needed)`]));
+    stop();
+    reset_notices();
+
+    let answer: (held: unknown) => void = () => {};
+    const channel = install_scripted({
+      get_held_audio: () => new Promise((resolve) => (answer = resolve)),
+    });
+    stop = follow_backend_notices();
+    channel.emit('recording-notice-retract', { code: 'audio_waiting_for_room', track: null });
+    answer([{ meeting_id: 'm1', notice: waiting }]);
+    await new Promise((resolve) => setTimeout(resolve, 0));
     expect(notices.value).toEqual([]);
   });
 });

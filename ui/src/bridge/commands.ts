@@ -82,6 +82,10 @@ export const end_transcription_drain = () => ask('end_transcription_drain');
 export type RecordingStateAnswer = Backend.RecordingStateAnswer;
 export const get_recording_state = () => ask('get_recording_state');
 export const get_recording_meeting_id = () => ask('get_recording_meeting_id');
+// The stopped meetings whose audio waits for room on the disk, each with the "recording-notice" that says so, as a
+// page loaded after the notice was raised reads them.
+export type HeldAudio = Backend.HeldAudio;
+export const get_held_audio = () => ask('get_held_audio');
 export const get_recording_meeting_name = () => ask('get_recording_meeting_name');
 export const set_recording_meeting_name = (meetingName: string) =>
   invoke<null>('set_recording_meeting_name', { meetingName });

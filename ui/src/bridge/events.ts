@@ -59,6 +59,7 @@ export const EVENTS = {
   AUDIO_SERVER_STATE: 'audio-server-state',
   RECORDING_NOTICE: 'recording-notice',
   RECORDING_NOTICE_RETRACT: 'recording-notice-retract',
+  RECORDING_SAVED: 'recording-saved',
   TRANSCRIPTION_ERROR: 'transcription-error',
   CHUNK_LOSS: 'transcript-chunk-loss-detected',
   TRANSCRIPTION_WARNING: 'transcription-warning',

@@ -23,6 +23,8 @@ struct Held {
   // The meeting as the person knows it; whether its audio waits, and the notice that says so once raised (both
   // under g_quit_mutex).
   std::string name;
+  // How many "audio_not_saved" notices the window had got when the stop handed the meeting over.
+  std::uint64_t not_saved_at_hold = 0;
   bool audio_waiting = false;
   std::optional<RecordingNotice> waiting;
 };
@@ -87,6 +89,17 @@ void withdraw_waiting(shell::Shell& shell, Held& held) {
   if (auto other = still_waiting_notice()) emit_recording_notice(shell, *other);
 }
 
+// Says in the window that the held save ended without the meeting's audio, then takes the waiting notice back: the
+// person who kept Corvane open for it learns it was not saved, and never reads the withdrawal as a save.
+void say_not_saved(shell::Shell& shell, Held& held) {
+  // Raised once per held meeting, possibly within a minute of the stop's own notice of the same code, which the
+  // shared limiter would then drop.
+  NoticeLimiter once;
+  emit_recording_notice(shell, once, held_audio_not_saved_notice(held.name, held.finish.finalization.core_finalize),
+                        std::chrono::steady_clock::now());
+  withdraw_waiting(shell, held);
+}
+
 bool folder_gone(const StopFinalization& f) {
   if (!f.folder) return false;
   std::error_code ec;
@@ -118,14 +131,17 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
       shell::Shell* sh = &shell;
       auto saving = shell.runtime().spawn_blocking([saver, sh] { return saver->retry_final_save(sh); });
       auto saved = co_await std::move(saving);
-      // The mix may be written while what follows it still waits.
-      if (!saver->final_audio_held()) withdraw_waiting(shell, *held);
+      if (!saved && !saver->final_save_held()) {
+        CZ_WARN("[HELD_FINISH] meeting={} save failed for another reason ({}); given up", f.meeting_id,
+                util::redact_paths_in_text(saved.error()));
+        // A mix already written is the meeting's audio; only a save that ends without it is said to have failed.
+        if (saver->mixed_written()) withdraw_waiting(shell, *held);
+        else say_not_saved(shell, *held);
+        co_return;
+      }
       if (!saved) {
-        if (!saver->final_save_held()) {
-          CZ_WARN("[HELD_FINISH] meeting={} save failed for another reason ({}); given up", f.meeting_id,
-                  util::redact_paths_in_text(saved.error()));
-          co_return;
-        }
+        // The mix may be written while what follows it still waits.
+        if (!saver->final_audio_held()) withdraw_waiting(shell, *held);
         log_failure(*held, "the held save", saved.error());
         continue;
       }
@@ -143,6 +159,14 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
         auto finalizing = shell.runtime().spawn_blocking([finalize, sh, f] { finalize(*sh, f); });
         co_await std::move(finalizing);
       }
+      // The stop's words that no audio was saved are taken back now that it is, unless a newer notice of that code
+      // (another meeting's) stands in their place.
+      if (notices_raised(NOTICE_AUDIO_NOT_SAVED) == held->not_saved_at_hold) {
+        retract_recording_notice(shell, NOTICE_AUDIO_NOT_SAVED, std::nullopt);
+      }
+      // Withdrawn once the row is finished too, so that a page reading the meeting again at the withdrawal finds
+      // it completed with its audio.
+      withdraw_waiting(shell, *held);
       // The rows now stand for the folder: its transcript files are checked against them.
       finish.transcripts_owed = true;
       held->failure_logged = false;
@@ -173,6 +197,7 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
   if (state->services.display_title) state->name = state->services.display_title(std::move(state->name));
   // Counted from here on, so that a quit right after the stop already sees it.
   state->audio_waiting = saver && saver->final_audio_held();
+  state->not_saved_at_hold = notices_raised(NOTICE_AUDIO_NOT_SAVED);
   {
     std::lock_guard lock(g_quit_mutex);
     std::erase_if(g_held, [](const std::weak_ptr<Held>& h) { return h.expired(); });
@@ -184,6 +209,15 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
           state->services.interval.count() / 1000);
   shell::Shell* sh = &shell;
   shell.runtime().spawn_task([sh, state]() -> shell::Task<void> { return retry(*sh, state); });
+}
+
+std::vector<HeldAudioNotice> held_audio_notices() {
+  std::vector<HeldAudioNotice> notices;
+  std::lock_guard lock(g_quit_mutex);
+  for (const auto& weak : g_held) {
+    if (auto h = weak.lock(); h && h->waiting) notices.push_back({h->finish.finalization.meeting_id, *h->waiting});
+  }
+  return notices;
 }
 
 std::vector<std::string> held_audio_meetings() {

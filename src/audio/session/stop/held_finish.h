@@ -5,8 +5,11 @@
 // meeting is finished as the stop would have finished it (audio.mp4, metadata.json "completed" and
 // "recording-saved" by the saver, the row finalised 'completed'), then the transcript files are written from the
 // rows. The stop's notice is not taken back; while the mix's audio waits, the notice "audio_waiting_for_room" says
-// so (the meeting's name, the volume's free and needed space) and is withdrawn once the audio no longer waits.
-// The quit guard counts such a meeting as work in progress (`held_audio_meetings`).
+// so (the meeting's name, the volume's free and needed space) and is withdrawn once the audio no longer waits. A
+// save that fails for another reason than room ends the retries: when it ends without the mix's audio, the
+// notice "audio_not_saved" naming the meeting comes first and the waiting notice is withdrawn only after it, so
+// the window never reads a bare withdrawal as a save. The quit guard counts such a meeting as work in progress
+// (`held_audio_meetings`); a page loaded while audio waits reads its notices (`held_audio_notices`).
 //
 // A quit (`end_held_finishes`) ends every retry at its next wait and abandons a save under way (its ffmpeg children
 // are killed); whatever is still held is then lost to this process (the checkpoints already on disk stay for the
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "audio/recording/recording_saver.h"
+#include "audio/session/notices.h"
 #include "audio/session/stop/stop_road.h"
 #include "audio/session/transcription_drain.h"
 #include "shell/shell.h"
@@ -49,6 +53,14 @@ struct HeldFinishServices {
 
 // Starts the retries of `held` on the shell's runtime (the shell must outlive them; the quit ends them first).
 void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices services);
+
+// A meeting whose held audio waits for room, with the notice that says so as it was raised.
+struct HeldAudioNotice {
+  std::string meeting_id;
+  RecordingNotice notice;
+};
+// The meetings whose "audio_waiting_for_room" notice stands (raised and not withdrawn), in the order held.
+std::vector<HeldAudioNotice> held_audio_notices();
 
 // The names of the meetings whose audio is held and waits for room, in the order they were held.
 std::vector<std::string> held_audio_meetings();

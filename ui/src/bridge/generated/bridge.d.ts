@@ -110,6 +110,14 @@ export type DefaultRecordingsFolderPath = string;
 export type DefaultShortcut = string;
 export type GroqModels = GroqModel[];
 export type HalvyEditionDatabasePath = string | null;
+/**
+ * The side of a recording a stretch was heard on.
+ */
+export type Side = 'mic' | 'system';
+/**
+ * The stopped meetings whose audio waits for room on the disk, in the order held, each with the notice that says so.
+ */
+export type HeldAudioAnswer = HeldAudio[];
 export type LanguagePreference = string;
 /**
  * The model's context size in tokens (the default size when it could not be read).
@@ -239,10 +247,6 @@ export type JobResult = ImportResult | RetranscriptionResult | DiarizationResult
 export type PillButtonHover = string | null;
 export type PillHover = boolean;
 export type PillShown = null;
-/**
- * The side of a recording a stretch was heard on.
- */
-export type Side = 'mic' | 'system';
 export type RecordingStopComplete = boolean;
 export type TransferProgress =
   | {
@@ -324,6 +328,7 @@ export interface Answers {
   get_global_shortcut_config: GlobalShortcutConfig;
   get_groq_models: GroqModels;
   get_halvy_edition_database_path: HalvyEditionDatabasePath;
+  get_held_audio: HeldAudioAnswer;
   get_initial_prompt_config: InitialPromptConfig;
   get_integrations_snapshot: IntegrationsSnapshot;
   get_language_preference: LanguagePreference;
@@ -770,6 +775,17 @@ export interface PillPosition {
 export interface GroqModel {
   id: string;
   owned_by: string | null;
+}
+export interface HeldAudio {
+  meeting_id: string;
+  notice: RecordingNotice;
+}
+export interface RecordingNotice {
+  code: string;
+  severity: 'info' | 'warn' | 'error';
+  track: Side | null;
+  reason: string;
+  detail: string | null;
 }
 export interface InitialPromptConfig {
   enabled: boolean;
@@ -1363,6 +1379,7 @@ export interface EventPayloads {
   'recording-notice-retract': RecordingNoticeRetract;
   'recording-paused': RecordingPaused;
   'recording-resumed': RecordingResumed;
+  'recording-saved': RecordingSaved;
   'recording-shutdown-progress': ShutdownProgress;
   'recording-started': RecordingStarted;
   'recording-stop-complete': RecordingStopComplete;
@@ -1603,13 +1620,6 @@ export interface RecordingError {
   meetingId: string | null;
   message: string;
 }
-export interface RecordingNotice {
-  code: string;
-  severity: 'info' | 'warn' | 'error';
-  track: Side | null;
-  reason: string;
-  detail: string | null;
-}
 export interface RecordingNoticeRetract {
   code: string;
   track: Side | null;
@@ -1619,6 +1629,15 @@ export interface RecordingPaused {
 }
 export interface RecordingResumed {
   message: string;
+}
+/**
+ * A stopped meeting's audio written to its folder (at the stop, or later by a save held until the disk had room).
+ */
+export interface RecordingSaved {
+  audio_file: string;
+  meeting_folder: string | null;
+  meeting_name: string | null;
+  transcript_file: string | null;
 }
 /**
  * The drain's ticks (stage "processing_transcripts") also carry the seconds waited.

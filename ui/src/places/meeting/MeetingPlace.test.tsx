@@ -4,6 +4,7 @@ import { meetings_changed } from '../../app/recording';
 import { install_scripted, fail, type Answer, type ScriptedChannel } from '../../test/scripted_channel';
 import { audio_server_start, PORT_TAKEN } from './audio_server.fixture';
 import { MeetingPlace } from './MeetingPlace';
+import { meeting_page_answers } from './meeting_page.fixture';
 import { summary_record } from './summary/summary.fixture';
 import { speaker } from './speakers/speaker.fixture';
 import { open_at_request } from './open_at';
@@ -59,19 +60,9 @@ function meeting(n: number, extra: Partial<MeetingDetails> = {}): MeetingDetails
 
 function script(overrides: Record<string, Answer | unknown> = {}) {
   const channel: ScriptedChannel = install_scripted({
+    ...meeting_page_answers(() => channel),
     api_get_meeting: meeting(5000),
-    get_resolved_speaker_labels: { enabled: true, host_label: 'Ann', guest_label: 'Bo' },
-    get_audio_player_config: { enabled: true },
-    start_audio_streaming_server: audio_server_start(() => channel),
-    get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
     api_get_meeting_audio_path: '/home/u/rec/Weekly sync/audio.mp4',
-    get_transcript_gaps: { gaps: [], transcription: null, dismissedAt: null },
-    api_get_meeting_degradation_rate: 0,
-    get_speaker_review_state: { reviewKey: null, reviewed: false, speakerCount: 0 },
-    api_get_summary: summary_record({ meetingName: null }),
-    api_list_templates: [],
-    api_get_model_config: null,
-    is_builtin_summary_generating_command: false,
     ...overrides,
   });
   return channel;

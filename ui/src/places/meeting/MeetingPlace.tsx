@@ -34,6 +34,7 @@ import { aac_problem, Player } from './Player';
 import { audio_server_problem } from './audio_server';
 import { TranscriptQuality } from './Quality';
 import { InterruptedNotice } from './Recovery';
+import { AUDIO_WAITING_TEXT, useHeldAudio } from './held_audio';
 import { RetranscribeEntry } from './RetranscribeEntry';
 import { Speakers } from './speakers/Speakers';
 import { Summary } from './summary/Summary';
@@ -192,6 +193,12 @@ export function MeetingPlace({ id }: { id: string }) {
       live = false;
     };
   }, [id]);
+
+  // Audio held after a stop on a full disk: once written or given up, the meeting and its audio are read again.
+  const audio_waiting = useHeldAudio(id, (live) => {
+    set_reads((r) => r + 1);
+    void read_audio(id).then((a) => live() && set_audio_source(a));
+  });
 
   // A job of this meeting that ends may have rewritten its rows, and a summary may have given it a title.
   useEffect(() => {
@@ -375,7 +382,7 @@ export function MeetingPlace({ id }: { id: string }) {
         </div>
       </header>
       {deleting && <DeleteDialog id={id} on_close={() => set_deleting(false)} />}
-      {interrupted && (
+      {interrupted && !audio_waiting && (
         <InterruptedNotice
           id={id}
           on_dismissed={() => set_meeting({ ...meeting, interrupted_dismissed_at: new Date().toISOString() })}
@@ -393,7 +400,7 @@ export function MeetingPlace({ id }: { id: string }) {
       <Player
         audio={audio}
         url={audio_source.url}
-        problem={audio_source.problem}
+        problem={audio_waiting ? AUDIO_WAITING_TEXT : audio_source.problem}
         off={audio_source.off}
         on_time={(t) => {
           set_time(t);
