@@ -7,6 +7,7 @@ export const FRAME_ANSWERS: Record<string, unknown> = {
   api_get_meetings: [],
   is_recording: false,
   deeplink_drain_launch_links: null,
+  get_held_audio: [],
   check_halvy_edition_database: null,
   get_halvy_edition_database_path: null,
   check_halvy_edition_models: null,
