@@ -304,13 +304,15 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
 
   auto left_untranscribed = [&](std::string reason) {
     const std::uint64_t completed = services_.chunks_completed();
-    const std::uint64_t queued_now = services_.chunks_queued();
+    auto spans = owner_.cells().take_dispatched_spans();
+    // The pipeline notes every speech chunk it hands over; those the worker never took (a force quit stops it
+    // before the flush hands over the speech still open) count as well.
+    const std::uint64_t queued_now = std::max<std::uint64_t>(services_.chunks_queued(), spans.size());
     if (reason == "timed_out") {
       owner_.cells().note_incomplete_chunks(queued_now > completed ? queued_now - completed : 0);
     } else {
       (void)transcription_drain::note_ended_by_user(owner_.cells(), queued_now, completed);
     }
-    auto spans = owner_.cells().take_dispatched_spans();
     if (auto gap = common::untranscribed_tail(spans, completed)) carried.gap = common::logged(*gap, std::move(reason));
   };
 
