@@ -274,10 +274,17 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
     auto wait = services_.wait;
     shell::Shell* sh = &shell;
     const auto began = Clock::now();
-    shell.runtime().spawn_task([wait, ticker_stop, sh, began]() -> shell::Task<void> {
+    shell.runtime().spawn_task([wait, ticker_stop, sh, began, token]() -> shell::Task<void> {
       for (;;) {
         auto pending = wait(DRAIN_TICK, ticker_stop);
         if (!co_await std::move(pending)) co_return;
+        // A quit signal leaves live transcription a short while only: the session manager's kill would
+        // otherwise come before the save below.
+        if (!token.is_cancelled() && transcription_drain::past_quit_bound(began, Clock::now())) {
+          CZ_WARN("Quit signal: live transcription had {} s; ending the wait for it",
+                  transcription_drain::QUIT_DRAIN_LIMIT.count());
+          token.cancel();
+        }
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
         auto payload = shutdown_progress("processing_transcripts",
                                          fmt::format("Processing transcripts... ({}s elapsed)", elapsed), 40);
@@ -375,8 +382,9 @@ shell::Task<std::optional<std::string>> StopRoad::unload_provider(const Carried&
 
 shell::Task<void> StopRoad::unload_model(const Carried& carried, shell::Shell& shell) {
   progress(shell, "unloading_model", "Unloading speech recognition model...", 70);
-  // The unload waits for an inference still running; after a force quit the process ends and frees the model.
-  if (util::FORCE_QUIT_REQUESTED.load()) {
+  // The unload waits for an inference still running; after a force quit or a quit signal the process ends and
+  // frees the model.
+  if (util::FORCE_QUIT_REQUESTED.load() || transcription_drain::quit_bound_since()) {
     CZ_INFO("Force quit: the transcription model is left to the exit");
     co_return;
   }
