@@ -63,6 +63,10 @@ class LaggingWorker {
     thread_ = std::thread([this, &shell, task, receiver = std::move(receiver)]() mutable {
       while (auto chunk = receiver.blocking_receive()) {
         if (chunk->is_marker()) continue;
+        {
+          std::lock_guard lock(mutex_);
+          starts_.push_back(chunk->timestamp);
+        }
         const std::uint64_t seq = queued_.fetch_add(1);
         if (seq >= fast_) {
           std::unique_lock lock(mutex_);
@@ -84,6 +88,11 @@ class LaggingWorker {
     std::lock_guard lock(mutex_);
     return aborted_;
   }
+  // Where the `index`-th chunk it received starts on the recording's timeline.
+  double start_of(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < starts_.size() ? starts_[index] : -1.0;
+  }
   std::uint64_t queued() const { return queued_.load(); }
   std::uint64_t completed() const { return completed_.load(); }
 
@@ -94,6 +103,7 @@ class LaggingWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool aborted_ = false;
+  std::vector<double> starts_;
   std::thread thread_;
 };
 
@@ -255,8 +265,9 @@ TEST_F(QuitDuringRecording, ASigtermDoesNotHoldTheAudioBehindLiveTranscription) 
   auto gap = gap_at_next_launch();
   ASSERT_TRUE(gap);
   EXPECT_EQ(gap->reason, "ended_by_user");
-  // The worker transcribed the chunks at 0 s and 1.2 s (0.9 s long each): the gap starts with the third one.
-  EXPECT_NEAR(gap->start_s, 2.4, 0.05);
+  // The worker transcribed the first two chunks: the gap starts with the third one, after the live rows.
+  EXPECT_DOUBLE_EQ(gap->start_s, worker_->start_of(2));
+  EXPECT_GT(gap->start_s, worker_->start_of(1));
   EXPECT_GE(gap->end_s, 9.0);
   EXPECT_EQ(gap->chunks, worker_->queued() - 2);
 }
