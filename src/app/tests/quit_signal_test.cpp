@@ -152,6 +152,18 @@ class QuitDuringRecording : public ::testing::Test {
     }
   }
 
+  // Start services whose speech detectors answer `script` (both channels).
+  session::StartServices with_speech(session::StartServices services, audio::pipeline::testing::Script script) {
+    services.manager_deps = [host = host_, script] {
+      auto deps = audio::testing::scripted_manager_deps(host);
+      deps.pipeline_seams.vad_creator =
+          audio::pipeline::vad_creator(audio::pipeline::testing::scripted_factory(script));
+      deps.pipeline_seams.channel_runner_factory = audio::pipeline::testing::scripted_factory(script);
+      return deps;
+    };
+    return services;
+  }
+
   // Start services whose live worker is `worker_` (see LaggingWorker).
   session::StartServices with_lagging_worker(session::StartServices services, std::uint64_t fast) {
     worker_ = std::make_unique<LaggingWorker>(fast);
@@ -255,7 +267,15 @@ TEST_F(QuitDuringRecording, AForceQuitSavesTheMeetingWithoutWaitingForTranscript
 // rest as not transcribed where the live rows end, and saves the audio whole, well before a session manager's
 // kill would come.
 TEST_F(QuitDuringRecording, ASigtermDoesNotHoldTheAudioBehindLiveTranscription) {
-  record(with_lagging_worker(audio::testing::desk_start_services(host_, root_), 2), 10);
+  // 1.5 s of speech every 3 s (30-ms detector chunks), so that the detectors end each stretch.
+  auto every_three_seconds = [](std::size_t i, std::span<const float>)
+      -> util::Result<std::vector<audio::pipeline::VadTransition>> {
+    if (i % 100 == 0) return std::vector<audio::pipeline::VadTransition>{audio::pipeline::testing::start_at(i)};
+    if (i % 100 == 50) return std::vector<audio::pipeline::VadTransition>{audio::pipeline::testing::end_at(i - 50, i)};
+    return std::vector<audio::pipeline::VadTransition>{};
+  };
+  record(with_lagging_worker(with_speech(audio::testing::desk_start_services(host_, root_), every_three_seconds), 1),
+         10);
   desktop::quit_guard::QuitSignals signals;
   signals.on_signal(*shell_, SIGTERM);
   // The stop's own wait for transcription would be ten minutes.
@@ -265,11 +285,11 @@ TEST_F(QuitDuringRecording, ASigtermDoesNotHoldTheAudioBehindLiveTranscription) 
   auto gap = gap_at_next_launch();
   ASSERT_TRUE(gap);
   EXPECT_EQ(gap->reason, "ended_by_user");
-  // The worker transcribed the first two chunks: the gap starts with the third one, after the live rows.
-  EXPECT_DOUBLE_EQ(gap->start_s, worker_->start_of(2));
-  EXPECT_GT(gap->start_s, worker_->start_of(1));
-  EXPECT_GE(gap->end_s, 9.0);
-  EXPECT_EQ(gap->chunks, worker_->queued() - 2);
+  // The worker transcribed the first chunk only: the gap starts with the second one, where the live rows end.
+  ASSERT_GE(worker_->queued(), 3u);
+  EXPECT_DOUBLE_EQ(gap->start_s, worker_->start_of(1));
+  EXPECT_GE(gap->end_s, worker_->start_of(worker_->queued() - 1));
+  EXPECT_EQ(gap->chunks, worker_->queued() - 1);
 }
 
 // A second quit signal 300 ms after the first, while the first one's stop still waits for live transcription: the
@@ -316,25 +336,19 @@ TEST_F(QuitDuringRecording, AForceQuitWaitsForAStopThatIsStillSaving) {
 // "Quit anyway" while someone is still speaking: the live worker stops before that speech reaches it, and the
 // meeting says that the speech was not transcribed.
 TEST_F(QuitDuringRecording, AForceQuitRecordsTheOpenSpeechAsNotTranscribed) {
-  auto services = with_lagging_worker(audio::testing::desk_start_services(host_, root_), 0);
-  services.manager_deps = [host = host_] {
-    auto deps = audio::testing::scripted_manager_deps(host);
-    // Speech from 3 s on, still going at the quit.
-    auto script = audio::pipeline::testing::speech_between(100, std::numeric_limits<std::size_t>::max());
-    deps.pipeline_seams.vad_creator = audio::pipeline::vad_creator(audio::pipeline::testing::scripted_factory(script));
-    deps.pipeline_seams.channel_runner_factory = audio::pipeline::testing::scripted_factory(script);
-    return deps;
-  };
-  record(std::move(services), 12);
+  // Speech from 3 s on (100 detector chunks of 30 ms), still going at the quit 12 s in.
+  auto speaking = audio::pipeline::testing::speech_between(100, std::numeric_limits<std::size_t>::max());
+  record(with_lagging_worker(with_speech(audio::testing::desk_start_services(host_, root_), speaking), 0), 12);
   auto quit = shell_->invoke("force_quit_app");
   ASSERT_TRUE(quit) << quit.error().dump();
   wait_for_exit_sequence();
   auto gap = gap_at_next_launch();
   ASSERT_TRUE(gap);
   EXPECT_EQ(gap->reason, "ended_by_user");
-  EXPECT_LE(gap->start_s, 3.05);
-  EXPECT_GE(gap->end_s, 11.5);
-  EXPECT_GE(gap->chunks, 1u);
+  // The one chunk the capture's flush made of the open speech: all 9 s of it.
+  EXPECT_EQ(gap->chunks, 1u);
+  EXPECT_GE(gap->speech_s, 8.5);
+  EXPECT_NEAR(gap->end_s - gap->start_s, gap->speech_s, 0.01);
 }
 
 // An exit reached with capture still live (a second quit signal that did not wait for the first one's stop): the
