@@ -226,11 +226,18 @@ void QuitSignals::on_signal(shell::Shell& shell, int signal_number) {
     CZ_WARN("Received signal {} again within {} s; quitting at once", signal_number, SECOND_SIGNAL_WINDOW.count());
     FORCE_QUIT_REQUESTED.store(true);
     SIGNALLED.store(true);
+    // As "Quit anyway": the first signal's stop no longer waits for transcripts, and what engines and requests
+    // still run stops now, leaving the processors to that stop's save, which the exit waits for.
+    (void)audio::session::transcription_drain::request_end();
+    util::cancel_for_exit();
     shell.request_exit(0);
     return;
   }
   first_ = now;
   CZ_INFO("Received signal {}; saving any recording, then exiting", signal_number);
+  // The session manager's kill comes after its own time-out: live transcription gets a short while, the audio
+  // is saved (also the stop of a recording already stopping).
+  audio::session::transcription_drain::bound_for_quit();
   shell.runtime().spawn_task([this, &shell] { return stop_then_exit(shell); });
 }
 
@@ -272,6 +279,7 @@ bool quit_signalled() { return SIGNALLED.load(); }
 
 void reset_quit_signal() {
   SIGNALLED.store(false);
+  audio::session::transcription_drain::reset_quit_bound();
   quit_signals().reset();
 }
 

@@ -7,13 +7,16 @@
 // "quit-blocked-by-active-work" with what is in progress. The page may then call `force_quit_app`, which sets
 // FORCE_QUIT_REQUESTED (never cleared): every later gate lets the quit through and the exit's job drain is
 // skipped. A recording is still stopped before that exit (capture off, its threads joined, the meeting saved),
-// without the stop's wait for live transcription and for at most FORCE_QUIT_STOP_LIMIT: a process that ends
-// with capture live crashes in its exit and loses what was recorded since the last checkpoint.
+// without the stop's wait for live transcription and for at most FORCE_QUIT_STOP_LIMIT (a stop still saving then
+// is waited for by the exit, exit_capture.h): a process that ends with capture live crashes in its exit and loses
+// what was recorded since the last checkpoint.
 //
 // Quit signals (SIGTERM, SIGINT) are never refused: a session manager kills the process after its time-out, so
 // refusing would lose what a stop saves. `QuitSignals` stops a running recording through the stop facade first
-// (with the stop's own limits, so the meeting is saved) and then raises an exit request that passes the gate;
-// a second signal within SECOND_SIGNAL_WINDOW quits at once, as a forced quit.
+// (with the stop's own limits, so the meeting is saved, except that live transcription gets only
+// QUIT_DRAIN_LIMIT: transcription_drain.h) and then raises an exit request that passes the gate; a second signal
+// within SECOND_SIGNAL_WINDOW quits at once, as a forced quit (the exit then waits for the first one's stop to
+// save the audio, exit_capture.h).
 //
 // Concurrency: the gate runs on the thread that delivers run events (the main thread) and never waits on the
 // job table: the count is the manager's `active_jobs()`, and the per-job log lines come only from a list that
@@ -119,7 +122,7 @@ QuitSignals& quit_signals();
 
 // Whether a quit signal asked for the exit in progress (the gate then lets it through).
 bool quit_signalled();
-// Back to no signal received: the flag and the process-wide handler's first signal (tests).
+// Back to no signal received: the flag, the drain's quit bound and the process-wide handler's first signal (tests).
 void reset_quit_signal();
 
 }  // namespace corvane::desktop::quit_guard

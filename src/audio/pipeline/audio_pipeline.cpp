@@ -83,7 +83,9 @@ AudioPipeline::AudioPipeline(session::AudioChunkReceiver input, session::AudioCh
       seams_(complete(std::move(seams))),
       stage_clock_(seams_.now),
       sample_rate_(rate),
-      sample_clock_(sample_clock) {}
+      sample_clock_(sample_clock) {
+  segments_.set_sent_hook(seams_.speech_sent);
+}
 
 std::unique_ptr<AudioPipeline> AudioPipeline::new_with_vad_creator(
     session::AudioChunkReceiver input, session::AudioChunkSender transcription, std::uint32_t sample_rate,

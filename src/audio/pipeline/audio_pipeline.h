@@ -98,6 +98,9 @@ struct PipelineSeams {
   std::function<std::uint64_t()> metrics_ms;  // the reliability clock
   InputGauge* gauge = nullptr;                // default: pipe_in_gauge()
   std::chrono::milliseconds receive_limit{50};
+  // Told the span (seconds on the recording's timeline) of every speech chunk handed to live transcription, also
+  // of one its closed channel refused; unset: nothing.
+  SpeechSentHook speech_sent;
 };
 
 class AudioPipeline {

@@ -153,6 +153,8 @@ bool SegmentEmitter::send(std::vector<float> samples, std::optional<std::string>
   chunk.chunk_id = sequence_;
   chunk.sample_rate = VAD_RATE;
   chunk.device_type = type;
+  // Noted before the send: a chunk the live worker no longer takes is speech left untranscribed all the same.
+  if (sent_hook_) sent_hook_(timestamp, timestamp + static_cast<double>(chunk.data.size()) / VAD_RATE);
   if (!transcription_.send(std::move(chunk))) {
     accounting_.send_failed += 1;
     return false;

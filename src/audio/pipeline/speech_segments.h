@@ -98,9 +98,14 @@ struct ProjectionTimes {
 // "mic" / "system", or nothing while that side's degraded flag is raised.
 std::optional<std::string> speaker_label(session::DeviceType type);
 
+// Told the start and end (seconds) of each speech chunk handed to live transcription.
+using SpeechSentHook = std::function<void(double start_s, double end_s)>;
+
 class SegmentEmitter {
  public:
   explicit SegmentEmitter(session::AudioChunkSender transcription) : transcription_(std::move(transcription)) {}
+  // Every chunk sent from now on, delivered or not, is told to `hook` first.
+  void set_sent_hook(SpeechSentHook hook) { sent_hook_ = std::move(hook); }
 
   // Segments of the legacy detector over the mixed timeline. `final_flush` selects the stop's log lines.
   void emit_legacy(std::vector<SpeechSegment> segments, bool final_flush);
@@ -118,6 +123,7 @@ class SegmentEmitter {
             session::DeviceType type);
 
   session::AudioChunkSender transcription_;
+  SpeechSentHook sent_hook_;
   EchoGate gate_;
   SegmentAccounting accounting_;
   std::uint64_t sequence_ = 0;

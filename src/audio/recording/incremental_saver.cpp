@@ -274,6 +274,12 @@ util::Status IncrementalAudioSaver::save_checkpoint() {
   return util::ok();
 }
 
+util::Status IncrementalAudioSaver::checkpoint_pending() {
+  if (canceller_->cancelled()) return util::fail(std::string(ABANDONED));
+  if (pending_total_ == 0) return util::ok();
+  return settle(save_checkpoint());
+}
+
 util::Result<fs::path> IncrementalAudioSaver::finalize() {
   if (canceller_->cancelled()) return util::fail(std::string(ABANDONED));
   CZ_INFO("Finalizing incremental recording...");

@@ -113,6 +113,9 @@ class IncrementalAudioSaver {
 
   // Encodes everything buffered as the next checkpoint (the caller clears the buffer on success).
   util::Status save_checkpoint();
+  // Writes what is buffered as the next checkpoint now, however little (nothing when empty), and clears the
+  // buffer once it is saved: what a quit that cannot wait for the merge keeps for the next launch's repair.
+  util::Status checkpoint_pending();
 
   // The output path; errors: the last checkpoint's or the merge's, "No audio checkpoints to merge - recording may
   // have failed".

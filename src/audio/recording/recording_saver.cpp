@@ -476,11 +476,7 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
                                                                              std::optional<double> duration_s) {
   using Outcome = util::Result<std::optional<fs::path>>;
   CZ_INFO("Stopping recording saver");
-  accumulating_->set(false);
-  co_await wait_task(mixed_task_, "Main");
-  co_await wait_task(mic_task_, "Mic");
-  co_await wait_task(system_task_, "System");
-  co_await wait_task(mic_post_aec_task_, "Mic post-AEC");
+  co_await end_tasks();
   if (abandoned_->load()) co_return Outcome(util::fail(std::string(SAVE_ABANDONED)));
 
   if (!preparation_.mixed_saver) {
@@ -498,6 +494,61 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::stop_steps(sh
 
   duration_s_ = duration_s;
   co_return co_await finish_files(app);
+}
+
+shell::Task<void> RecordingSaver::end_tasks() {
+  accumulating_->set(false);
+  co_await wait_task(mixed_task_, "Main");
+  co_await wait_task(mic_task_, "Mic");
+  co_await wait_task(system_task_, "System");
+  co_await wait_task(mic_post_aec_task_, "Mic post-AEC");
+}
+
+shell::Task<util::Status> RecordingSaver::checkpoint_steps() {
+  CZ_INFO("Writing the audio the recording still holds as checkpoints");
+  co_await end_tasks();
+  std::optional<std::string> failure;
+  for (const auto& saver : preparation_.savers()) {
+    if (abandoned_->load()) co_return util::fail(std::string(SAVE_ABANDONED));
+    auto guard = co_await saver->lock.lock();
+    IncrementalAudioSaver* incremental = saver->saver.get();
+    auto writing = runtime().spawn_blocking([incremental] { return incremental->checkpoint_pending(); });
+    util::Status written = co_await std::move(writing);
+    guard.release();
+    if (!written) {
+      CZ_ERROR("The held audio of {} was not written: {}", incremental->checkpoint_dir().filename().string(),
+               util::redact_paths_in_text(written.error()));
+      if (!failure) failure = written.error();
+    }
+  }
+  if (failure) co_return util::fail(*failure);
+  co_return util::ok();
+}
+
+util::Status RecordingSaver::checkpoint_held_audio(std::chrono::milliseconds limit, std::shared_ptr<const void> keep) {
+  if (saved_) return util::ok();
+  auto promise = std::make_shared<std::promise<util::Status>>();
+  auto done = promise->get_future();
+  runtime().spawn_task([this, keep = std::move(keep), promise]() -> shell::Task<void> {
+    try {
+      auto writing = checkpoint_steps();
+      promise->set_value(co_await std::move(writing));
+    } catch (const std::exception& e) {
+      promise->set_value(util::fail(std::string("the checkpoint task failed: ") + e.what()));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (runtime().stopped()) {
+      return util::fail(std::string("the application's tasks stopped before the audio was written"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      abandon();
+      return util::fail(fmt::format("the held audio was not written within {} s",
+                                    std::chrono::duration<double>(limit).count()));
+    }
+  }
+  return done.get();
 }
 
 shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(shell::EventEmitter* app) {

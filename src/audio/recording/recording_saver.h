@@ -163,6 +163,14 @@ class RecordingSaver {
   void abandon();
   bool abandoned() const { return abandoned_->load(); }
 
+  // The exit's keep of the audio when no stop will save it (the exit stopped the capture itself): ends the tasks
+  // as the save does (each takes what is queued behind it) and writes every channel's buffered samples as a
+  // checkpoint (no merge, metadata.json untouched), so that the next launch's repair rebuilds the meeting up to
+  // the quit. Blocks at most `limit` (not on a runtime worker); past it the save is abandoned (its ffmpeg
+  // children killed) and the error says so. `keep` (what owns this saver) is held by the work until it ends, so
+  // the work may outlive the wait.
+  util::Status checkpoint_held_audio(std::chrono::milliseconds limit, std::shared_ptr<const void> keep);
+
   // Whether the last save failed for want of room on the folder's volume with something still to write: audio of
   // the mix not yet in a checkpoint or not yet merged (kept, at most the newest 300 s), or the final transcripts
   // or metadata.json after audio.mp4 was written. `retry_final_save` may then finish the folder later.
@@ -201,6 +209,9 @@ class RecordingSaver {
   std::shared_ptr<Queue> new_queue();
   using SaveResult = util::Result<std::optional<std::filesystem::path>>;
   shell::Task<SaveResult> stop_steps(shell::EventEmitter* app, std::optional<double> duration_s);
+  // Ends the accumulation tasks, each after what is queued behind it.
+  shell::Task<void> end_tasks();
+  shell::Task<util::Status> checkpoint_steps();
   // The save's steps after the accumulation tasks ended: the channel files, audio.mp4, transcripts, metadata.
   shell::Task<SaveResult> finish_files(shell::EventEmitter* app);
   // Runs `work` on the runtime while the caller waits.

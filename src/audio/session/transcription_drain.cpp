@@ -1,5 +1,7 @@
 #include "audio/session/transcription_drain.h"
 
+#include <algorithm>
+
 #include "audio/session/cells.h"
 #include "util/log.h"
 
@@ -10,6 +12,9 @@ constexpr std::string_view kLogTarget = "corvane::audio::session::transcription_
 
 std::mutex g_drain_mutex;
 std::optional<CancellationToken> g_active_drain;
+
+// The steady clock's count at the quit signal; 0 without one.
+std::atomic<std::chrono::steady_clock::rep> g_quit_since{0};
 
 }  // namespace
 
@@ -77,6 +82,27 @@ std::uint64_t note_ended_by_user(Cells& cells, std::uint64_t queued, std::uint64
   cells.note_incomplete_chunks(not_transcribed);
   return not_transcribed;
 }
+
+void bound_for_quit(std::chrono::steady_clock::time_point now) {
+  auto expected = std::chrono::steady_clock::rep{0};
+  // Never 0 once set, whatever the clock's epoch.
+  const auto since = std::max<std::chrono::steady_clock::rep>(now.time_since_epoch().count(), 1);
+  (void)g_quit_since.compare_exchange_strong(expected, since);
+}
+
+std::optional<std::chrono::steady_clock::time_point> quit_bound_since() {
+  const auto since = g_quit_since.load();
+  if (since == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+}
+
+bool past_quit_bound(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point now) {
+  const auto since = quit_bound_since();
+  if (!since) return false;
+  return now - std::max(began, *since) >= QUIT_DRAIN_LIMIT;
+}
+
+void reset_quit_bound() { g_quit_since.store(0); }
 
 shell::CommandEntry end_transcription_drain_command() {
   return shell::command("end_transcription_drain", shell::CommandMode::Task, 6, [] {

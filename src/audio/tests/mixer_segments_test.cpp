@@ -306,6 +306,23 @@ TEST_F(SegmentEmitterTest, LegacySegmentsUnder800SamplesAreDroppedAndTheRestSent
   EXPECT_EQ(emitter.sequence(), 3u);
 }
 
+// Every chunk sent is told to the hook with its span, also one the closed channel refuses: speech the live worker
+// never took still counts as handed over, for the stop's transcript gap.
+TEST_F(SegmentEmitterTest, TheSentHookHearsEverySpanAlsoARefusedOne) {
+  std::vector<std::pair<double, double>> spans;
+  emitter.set_sent_hook([&spans](double start_s, double end_s) { spans.emplace_back(start_s, end_s); });
+  emitter.emit_legacy({segment(799, 0), segment(1600, 1000)}, false);
+  channel.second = session::AudioChunkReceiver();
+  emitter.emit_legacy({segment(8000, 3000)}, true);
+  EXPECT_EQ(emitter.accounting().send_failed, 1u);
+  const std::vector<std::pair<double, double>> expected{{1.0, 1.1}, {3.0, 3.5}};
+  ASSERT_EQ(spans.size(), expected.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_NEAR(spans[i].first, expected[i].first, 1e-9);
+    EXPECT_NEAR(spans[i].second, expected[i].second, 1e-9);
+  }
+}
+
 TEST_F(SegmentEmitterTest, ChannelSegmentsAreClampedOntoTheTimelineAndSentInStartOrder) {
   util::testing::LogCapture logs;
   // H = 10 s. Microphone origin 10.2 s: a segment at 0 on its clock lands at -0.2 s. System origin 10 s: a 1 s

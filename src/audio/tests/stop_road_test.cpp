@@ -109,9 +109,7 @@ class StopRoadTest : public ::testing::Test {
         std::uint64_t seq = 0;
         while (auto chunk = receiver.blocking_receive()) {
           if (chunk->is_marker()) continue;
-          ++queued;
-          owner->cells().note_dispatched_span(chunk->timestamp,
-                                              chunk->timestamp + static_cast<double>(chunk->data.size()) / 16000.0);
+          ++queued;  // the pipeline noted its span as it sent it
           if (completed.load() >= completion_cap) continue;
           (void)sh.emit("transcript-update", testing::fake_transcript_update(*chunk, seq++));
           ++completed;

@@ -398,10 +398,8 @@ shell::Task<void> run_start_task(shell::Shell& shell, audio::session::AudioChunk
     if (!chunk) break;
     const std::uint64_t queued = session->chunks_queued.fetch_add(1) + 1;
     TRANSCRIPTION_CHUNKS_QUEUED.store(queued);
+    // The pipeline noted this chunk's span when it sent it (the stop's transcript gap reads those).
     CZ_DEBUG("Dispatching chunk {} to workers (total queued: {})", chunk->chunk_id, queued);
-    const double span_end =
-        chunk->timestamp + (chunk->sample_rate > 0 ? static_cast<double>(chunk->data.size()) / chunk->sample_rate : 0.0);
-    hooks.cells().note_dispatched_span(chunk->timestamp, span_end);
     if (!session->work.send(std::move(*chunk))) {
       CZ_ERROR("Failed to send chunk to workers - this should not happen!");
       break;

@@ -4,10 +4,10 @@
 // start_transcription_task spawns the start task and returns its handle. The start task asks engine selection for
 // the engine (chunks wait in the pipeline's channel meanwhile), publishes this recording's completed counter, sets
 // TRANSCRIPTION_ACTIVE, spawns the one worker and hands it every chunk over an unbounded channel, counting each
-// and noting its span on the session owner's cells. When the pipeline's channel ends (the stop), it emits
-// "transcription-queue-complete", waits for the worker and checks that every queued chunk was completed (ten
-// re-checks 100 ms apart before it reports "transcript-chunk-loss-detected"). A set-up failure emits one
-// "transcription-error" and ends the task; TRANSCRIPTION_ACTIVE stays false.
+// (the pipeline notes each chunk's span on the session owner's cells as it sends it). When the pipeline's channel
+// ends (the stop), it emits "transcription-queue-complete", waits for the worker and checks that every queued
+// chunk was completed (ten re-checks 100 ms apart before it reports "transcript-chunk-loss-detected"). A set-up
+// failure emits one "transcription-error" and ends the task; TRANSCRIPTION_ACTIVE stays false.
 //
 // The worker transcribes one chunk at a time, filters the text (post_processing.h) and numbers each accepted text
 // from SEQUENCE_COUNTER. Every chunk it receives counts once as completed, whatever its end (drop buckets in the

@@ -159,7 +159,7 @@ TEST_F(LiveWorker, UpdatesAreNumberedInOrderOnTheRecordingsTimeLine) {
   EXPECT_EQ(logs_.count_containing("drop breakdown: asr_empty=1 low_conf=0 hallucination=0 duplicate=0 "
                                    "audio_too_short=1 model_unavailable=0 engine_error=0 emit_error=0"),
             1u);
-  EXPECT_EQ(cells_.take_dispatched_spans().size(), 5u);
+  EXPECT_TRUE(cells_.take_dispatched_spans().empty()) << "the pipeline notes the spans as it sends the chunks";
   EXPECT_FALSE(TRANSCRIPTION_ACTIVE.load());
   EXPECT_EQ(get_transcription_chunks_completed(), 0u) << "the published counter is cleared at the end";
 

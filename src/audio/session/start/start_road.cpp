@@ -283,6 +283,12 @@ shell::Task<util::Result<StartRoad::Started>> StartRoad::bring_up_capture(shell:
 
   auto deps = services_.manager_deps();
   if (!deps.runtime) deps.runtime = &shell.runtime();
+  // Every speech chunk the pipeline hands to live transcription, so that the stop can say which went untranscribed.
+  if (!deps.pipeline_seams.speech_sent) {
+    deps.pipeline_seams.speech_sent = [cells = &owner_.cells()](double start_s, double end_s) {
+      cells->note_dispatched_span(start_s, end_s);
+    };
+  }
   if (!deps.events) deps.events = &shell;
   auto host = deps.host ? deps.host : capture::process_host();
   std::optional<ResolvedDevices> named;

@@ -274,10 +274,17 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
     auto wait = services_.wait;
     shell::Shell* sh = &shell;
     const auto began = Clock::now();
-    shell.runtime().spawn_task([wait, ticker_stop, sh, began]() -> shell::Task<void> {
+    shell.runtime().spawn_task([wait, ticker_stop, sh, began, token]() -> shell::Task<void> {
       for (;;) {
         auto pending = wait(DRAIN_TICK, ticker_stop);
         if (!co_await std::move(pending)) co_return;
+        // A quit signal leaves live transcription a short while only: the session manager's kill would
+        // otherwise come before the save below.
+        if (!token.is_cancelled() && transcription_drain::past_quit_bound(began, Clock::now())) {
+          CZ_WARN("Quit signal: live transcription had {} s; ending the wait for it",
+                  transcription_drain::QUIT_DRAIN_LIMIT.count());
+          token.cancel();
+        }
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
         auto payload = shutdown_progress("processing_transcripts",
                                          fmt::format("Processing transcripts... ({}s elapsed)", elapsed), 40);
@@ -304,13 +311,15 @@ shell::Task<void> StopRoad::drain(shell::Shell& shell, Carried& carried) {
 
   auto left_untranscribed = [&](std::string reason) {
     const std::uint64_t completed = services_.chunks_completed();
-    const std::uint64_t queued_now = services_.chunks_queued();
+    auto spans = owner_.cells().take_dispatched_spans();
+    // The pipeline notes every speech chunk it hands over; those the worker never took (a force quit stops it
+    // before the flush hands over the speech still open) count as well.
+    const std::uint64_t queued_now = std::max<std::uint64_t>(services_.chunks_queued(), spans.size());
     if (reason == "timed_out") {
       owner_.cells().note_incomplete_chunks(queued_now > completed ? queued_now - completed : 0);
     } else {
       (void)transcription_drain::note_ended_by_user(owner_.cells(), queued_now, completed);
     }
-    auto spans = owner_.cells().take_dispatched_spans();
     if (auto gap = common::untranscribed_tail(spans, completed)) carried.gap = common::logged(*gap, std::move(reason));
   };
 
@@ -373,8 +382,9 @@ shell::Task<std::optional<std::string>> StopRoad::unload_provider(const Carried&
 
 shell::Task<void> StopRoad::unload_model(const Carried& carried, shell::Shell& shell) {
   progress(shell, "unloading_model", "Unloading speech recognition model...", 70);
-  // The unload waits for an inference still running; after a force quit the process ends and frees the model.
-  if (util::FORCE_QUIT_REQUESTED.load()) {
+  // The unload waits for an inference still running; after a force quit or a quit signal the process ends and
+  // frees the model.
+  if (util::FORCE_QUIT_REQUESTED.load() || transcription_drain::quit_bound_since()) {
     CZ_INFO("Force quit: the transcription model is left to the exit");
     co_return;
   }

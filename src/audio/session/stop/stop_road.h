@@ -17,7 +17,10 @@
 // failed for want of space, and transcript files left behind the rows, are held and retried (held_finish.h).
 // After a force quit (util/force_quit.h) the stop does not wait for transcription: the live worker is aborted
 // before capture stops (the last chunk is not transcribed), the drain ends at once (the chunks left count as ended
-// by the user) and the model unload, which waits for an inference still running, is left to the exit.
+// by the user) and the model unload, which waits for an inference still running, is left to the exit. After a quit
+// signal (transcription_drain.h) the drain gives live transcription QUIT_DRAIN_LIMIT, then ends as one ended by
+// the user, and the model unload is left to the exit as well. The chunks a transcript gap counts are those the
+// pipeline handed over (noted as it sends them), so speech the worker never took is counted too.
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),
