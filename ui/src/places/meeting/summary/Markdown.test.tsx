@@ -105,14 +105,26 @@ describe('a summary too long or too intricate to parse in time', () => {
     expect(squeezed(plain(md).join(''))).toBe(squeezed(text));
   });
 
-  it('passes the bound on the parser\'s steps, though no shape counted before parsing is too large', () => {
-    const nested = `${'- '.repeat(MAX_DEPTH)}deep words\n`.repeat(128);
-    expect(parse(nested, Infinity)).not.toBeNull();
-    expect(parse(nested)).toBeNull();
-    const md = draw(nested);
+  // Shapes within every count made before parsing, whose parse passes the bound on the parser's steps: a table's
+  // cells weigh more than their characters, for the work each takes after its rows are read.
+  it.each([
+    ['lists nested to the deepest level drawn', `${'- '.repeat(MAX_DEPTH)}deep words\n`.repeat(128)],
+    ['a table of 200 rows of 64 cells', `${'|a'.repeat(63)}|\n${'|-'.repeat(63)}|\n${`${'|a'.repeat(63)}|\n`.repeat(198)}`],
+  ])('%s passes the bound on the parser\'s steps, and is drawn plain', (_shape, text) => {
+    expect(parse(text, Infinity)).not.toBeNull();
+    expect(parse(text)).toBeNull();
+    const md = draw(text);
     expect(md.querySelector('.md-plain-note')).toBeTruthy();
-    expect(md.querySelector('ul')).toBeNull();
-    expect(plain(md).join('')).toBe(nested);
+    expect(md.querySelector('ul, table')).toBeNull();
+    expect(plain(md).join('')).toBe(text);
+  });
+
+  it('keeps the blanks a line of plain text would lose, as written', () => {
+    const md = draw(`${'*_'.repeat(8000)}\n\n  indented\tby a tab,  twice spaced \nand single spaces`);
+    const kept = [...md.querySelectorAll('p.md-plain .md-blanks')] as HTMLElement[];
+    expect(kept.map((k) => k.textContent)).toEqual(['  ', '\t', '  ', ' ']);
+    expect(kept.every((k) => k.style.whiteSpace === 'pre-wrap')).toBe(true);
+    expect(plain(md)[1]).toBe('  indented\tby a tab,  twice spaced \nand single spaces');
   });
 
   it('keeps its blocks as paragraphs', () => {

@@ -162,14 +162,35 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
   }
 }
 
-// Beyond the parser's bounds: the text as it was written, a paragraph per blank-line-separated block.
+// Beyond the parser's bounds: the text as it was written, a paragraph per blank-line-separated block. The window
+// lays every preserved blank out on its own, which for 32 KB of short words takes a tenth of a second and more, so
+// the paragraph keeps only its line breaks and lets single spaces between words collapse, which draws them the same;
+// the blanks that collapsing would lose (runs of them, tabs, and those at a line's start or end) are kept as written.
+const KEPT_BLANKS = /^[ \t]+|[ \t]+$|[ \t]{2,}|\t/gm;
+
+function plain_block(block: string): ComponentChildren[] {
+  const pieces: ComponentChildren[] = [];
+  let at = 0;
+  for (const run of block.matchAll(KEPT_BLANKS)) {
+    if (run.index > at) pieces.push(block.slice(at, run.index));
+    pieces.push(
+      <span key={run.index} class="md-blanks" style={{ whiteSpace: 'pre-wrap' }}>
+        {run[0]}
+      </span>,
+    );
+    at = run.index + run[0].length;
+  }
+  pieces.push(block.slice(at));
+  return pieces;
+}
+
 function plain(text: string): ComponentChildren {
   return (
     <>
       <p class="md-plain-note">This summary is long or intricate, so it is shown as plain text.</p>
       {text.split(/\n[ \t]*\n/).map((block, i) => (
-        <p key={i} class="md-plain" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
-          {block}
+        <p key={i} class="md-plain" style={{ whiteSpace: 'pre-line', overflowWrap: 'anywhere' }}>
+          {plain_block(block)}
         </p>
       ))}
     </>

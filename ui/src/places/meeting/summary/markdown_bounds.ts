@@ -127,10 +127,16 @@ export function text_to_parse(text: string, keep: number): string | null {
 // The parser's own work, bounded as it runs: whatever the shape, a parse that takes more steps than this is given
 // up and the text drawn plain. A step is a character the parser reads (read again each time it backs out of a
 // construct that did not close, which is how a shape nobody counted above still costs its time) or a token it
-// makes (each becomes something drawn). The bound was set from parses timed on two busy processors: a 20 KB summary
-// as a model writes one takes about 100 000 steps, while the shapes that took a second or more (a 250 by 64 table,
-// 128 lines of lists nested 32 deep, unclosed code spans all through a paragraph) take 140 000 to 320 000.
-export const MAX_PARSE_STEPS = 120_000;
+// makes (each becomes something drawn). A table's cell counts as `CELL_STEPS` steps: each cell is later split out
+// of its row, read by a tokenizer of its own and built into nodes, work done after the rows are read, so a large
+// table would otherwise spend most of the bound's time where the counting does not see it (a cell costs the parser
+// about what thirty steps of ordinary text do). Measured on two busy processors: a 20 KB summary as a model writes
+// one (60 sections, 960 cells) takes about 127 000 steps, as long to parse as the largest table within the bound
+// (about 3 700 cells); a larger table is given up while its rows are read, before that later work (a 250 by 64
+// one within its first 60 rows), and 32 KB of unclosed HTML openers or 128 lines of lists nested 32 deep about
+// half way through their text.
+export const MAX_PARSE_STEPS = 135_000;
+export const CELL_STEPS = 30;
 
 type Extension = NonNullable<Options['extensions']>[number];
 type Construct = Extract<NonNullable<Extension['text']>[number], { tokenize: unknown }>;
@@ -138,8 +144,8 @@ type Effects = Parameters<Construct['tokenize']>[0];
 
 const BEYOND = Symbol('beyond the parse bound');
 let steps_left = Infinity;
-const step = () => {
-  steps_left -= 1;
+const step = (weight = 1) => {
+  steps_left -= weight;
   if (steps_left < 0) throw BEYOND;
 };
 
@@ -159,7 +165,7 @@ const counter: Construct = {
         consume(code);
       };
       effects.enter = (type, fields) => {
-        step();
+        step((type as string) === 'tableCellDivider' ? CELL_STEPS : 1);
         return enter(type, fields);
       };
     }
