@@ -119,12 +119,21 @@ describe('a summary too long or too intricate to parse in time', () => {
     expect(plain(md).join('')).toBe(text);
   });
 
-  it('keeps the blanks a line of plain text would lose, as written', () => {
-    const md = draw(`${'*_'.repeat(8000)}\n\n  indented\tby a tab,  twice spaced \nand single spaces`);
-    const kept = [...md.querySelectorAll('p.md-plain .md-blanks')] as HTMLElement[];
-    expect(kept.map((k) => k.textContent)).toEqual(['  ', '\t', '  ', ' ']);
-    expect(kept.every((k) => k.style.whiteSpace === 'pre-wrap')).toBe(true);
-    expect(plain(md)[1]).toBe('  indented\tby a tab,  twice spaced \nand single spaces');
+  // A paragraph drawn plain lets single spaces collapse, unless it is made mostly of blanks that collapsing would
+  // lose: each of those must sit in an element that keeps it.
+  it.each([
+    ['indentation, a tab and a run of blanks in prose', `  indented\tby a tab,  twice spaced \nand then ${'single spaces between words '.repeat(10)}`, 'pre-line'],
+    ['words spaced twice all through', 'a  <?'.repeat(4000), 'pre-wrap'],
+  ])('keeps %s as written', (_shape, block, paragraph) => {
+    const md = draw(`${'*_'.repeat(8000)}\n\n${block}`);
+    const p = md.querySelectorAll('p.md-plain')[1] as HTMLElement;
+    expect(p.textContent).toBe(block);
+    expect(p.style.whiteSpace).toBe(paragraph);
+    const walk = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+      if ((t.parentElement as HTMLElement).style.whiteSpace === 'pre-wrap') continue;
+      expect(t.textContent).not.toMatch(/^[ \t]|[ \t]$|[ \t]{2}|\t/m);
+    }
   });
 
   it('keeps its blocks as paragraphs', () => {
