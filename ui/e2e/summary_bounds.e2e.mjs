@@ -19,14 +19,23 @@ const to32k = (unit) => unit.repeat(Math.floor((32 * 1024) / unit.length));
 const ROW = `${'|a'.repeat(63)}|\n`;
 const SLOW = {
   'html-pi': to32k('a <?'),
+  // The same with its blanks doubled: drawn plain, every run of them kept as written.
+  'html-pi-spaced': to32k('a  <?'),
   'html-declaration': to32k('a <!A'),
   'html-comment': to32k('a <!--'),
   table: `${ROW}${'|-'.repeat(63)}|\n${ROW.repeat(248)}`,
   'nested-lists': `${'- '.repeat(32)}deep words\n`.repeat(128),
 };
 
+// The first meeting opened, with the same summary as the next, starts the page up cold: the next one's figure is the
+// one a person meets from then on.
 const SUMMARIES = {
+  'ordinary-first': ORDINARY,
   ordinary: ORDINARY,
+  // The slowest that is still drawn as Markdown: a long summary as a model writes one, and the largest table the
+  // parser's bound lets through.
+  'ordinary-20k': ORDINARY.repeat(4) + ORDINARY.slice(0, ORDINARY.length * 2 / 7),
+  'table-within': `${ROW}${'|-'.repeat(63)}|\n${ROW.repeat(52)}`,
   ...SLOW,
   delimiters: '*_'.repeat(8000),
   quotes: `${'>'.repeat(8000)} deep words`,

@@ -105,14 +105,35 @@ describe('a summary too long or too intricate to parse in time', () => {
     expect(squeezed(plain(md).join(''))).toBe(squeezed(text));
   });
 
-  it('passes the bound on the parser\'s steps, though no shape counted before parsing is too large', () => {
-    const nested = `${'- '.repeat(MAX_DEPTH)}deep words\n`.repeat(128);
-    expect(parse(nested, Infinity)).not.toBeNull();
-    expect(parse(nested)).toBeNull();
-    const md = draw(nested);
+  // Shapes within every count made before parsing, whose parse passes the bound on the parser's steps: a table's
+  // cells weigh more than their characters, for the work each takes after its rows are read.
+  it.each([
+    ['lists nested to the deepest level drawn', `${'- '.repeat(MAX_DEPTH)}deep words\n`.repeat(128)],
+    ['a table of 200 rows of 64 cells', `${'|a'.repeat(63)}|\n${'|-'.repeat(63)}|\n${`${'|a'.repeat(63)}|\n`.repeat(198)}`],
+  ])('%s passes the bound on the parser\'s steps, and is drawn plain', (_shape, text) => {
+    expect(parse(text, Infinity)).not.toBeNull();
+    expect(parse(text)).toBeNull();
+    const md = draw(text);
     expect(md.querySelector('.md-plain-note')).toBeTruthy();
-    expect(md.querySelector('ul')).toBeNull();
-    expect(plain(md).join('')).toBe(nested);
+    expect(md.querySelector('ul, table')).toBeNull();
+    expect(plain(md).join('')).toBe(text);
+  });
+
+  // A paragraph drawn plain lets single spaces collapse, unless it is made mostly of blanks that collapsing would
+  // lose: each of those must sit in an element that keeps it.
+  it.each([
+    ['indentation, a tab and a run of blanks in prose', `  indented\tby a tab,  twice spaced \nand then ${'single spaces between words '.repeat(10)}`, 'pre-line'],
+    ['words spaced twice all through', 'a  <?'.repeat(4000), 'pre-wrap'],
+  ])('keeps %s as written', (_shape, block, paragraph) => {
+    const md = draw(`${'*_'.repeat(8000)}\n\n${block}`);
+    const p = md.querySelectorAll('p.md-plain')[1] as HTMLElement;
+    expect(p.textContent).toBe(block);
+    expect(p.style.whiteSpace).toBe(paragraph);
+    const walk = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+      if ((t.parentElement as HTMLElement).style.whiteSpace === 'pre-wrap') continue;
+      expect(t.textContent).not.toMatch(/^[ \t]|[ \t]$|[ \t]{2}|\t/m);
+    }
   });
 
   it('keeps its blocks as paragraphs', () => {

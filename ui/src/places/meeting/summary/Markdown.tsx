@@ -162,16 +162,49 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
   }
 }
 
-// Beyond the parser's bounds: the text as it was written, a paragraph per blank-line-separated block.
+// Beyond the parser's bounds: the text as it was written, a paragraph per blank-line-separated block. The window
+// lays every preserved blank out on its own, which for 32 KB of short words takes a tenth of a second and more, so
+// a paragraph keeps only its line breaks and lets single spaces between words collapse, which draws them the same;
+// the blanks that collapsing would lose (runs of them, tabs, and those at a line's start or end) are kept as written
+// in spans of their own. A span costs the window more than the blanks it holds, so a paragraph made mostly of such
+// runs is kept whole as written instead.
+const KEPT_BLANKS = /^[ \t]+|[ \t]+$|[ \t]{2,}|\t/gm;
+const BLANKS_PER_SPAN = 8;
+
+function plain_block(block: string, key: number): ComponentChildren {
+  const runs = [...block.matchAll(KEPT_BLANKS)];
+  const style = { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' } as const;
+  if (runs.length * BLANKS_PER_SPAN > (block.match(/[ \t]/g)?.length ?? 0)) {
+    return (
+      <p key={key} class="md-plain" style={style}>
+        {block}
+      </p>
+    );
+  }
+  const pieces: ComponentChildren[] = [];
+  let at = 0;
+  for (const run of runs) {
+    if (run.index > at) pieces.push(block.slice(at, run.index));
+    pieces.push(
+      <span key={run.index} class="md-blanks" style={{ whiteSpace: 'pre-wrap' }}>
+        {run[0]}
+      </span>,
+    );
+    at = run.index + run[0].length;
+  }
+  pieces.push(block.slice(at));
+  return (
+    <p key={key} class="md-plain" style={{ ...style, whiteSpace: 'pre-line' }}>
+      {pieces}
+    </p>
+  );
+}
+
 function plain(text: string): ComponentChildren {
   return (
     <>
       <p class="md-plain-note">This summary is long or intricate, so it is shown as plain text.</p>
-      {text.split(/\n[ \t]*\n/).map((block, i) => (
-        <p key={i} class="md-plain" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
-          {block}
-        </p>
-      ))}
+      {text.split(/\n[ \t]*\n/).map(plain_block)}
     </>
   );
 }

@@ -5,11 +5,11 @@
 // lines. A script through the gateway, or a model stuck in a loop, can write any of these, up to 2 MiB.
 //
 // `text_to_parse` answers the text to parse, or null when the summary lies beyond the bounds and is to be shown as
-// plain paragraphs. The bounds were measured on the parser: the slowest text within them parses in about a tenth
-// of a second, and every summary a model writes for a meeting lies well inside them. Quote and list markers nested
-// deeper than the drawing goes are handed to the parser as plain letters of the same length, so the tree keeps
-// the offsets of the text and the deep rest is drawn as it was written. Whatever passes these counts is parsed
-// within a bound on the parser's own steps (`within_steps`), which catches a costly shape nobody counted here.
+// plain paragraphs. The bounds were measured on the parser, and every summary a model writes for a meeting lies
+// well inside them. Quote and list markers nested deeper than the drawing goes are handed to the parser as plain
+// letters of the same length, so the tree keeps the offsets of the text and the deep rest is drawn as it was
+// written. Whatever passes these counts is parsed within a bound on the parser's own steps (`within_steps`), which
+// catches a costly shape nobody counted here.
 
 import type { Options } from 'mdast-util-from-markdown';
 
@@ -127,10 +127,17 @@ export function text_to_parse(text: string, keep: number): string | null {
 // The parser's own work, bounded as it runs: whatever the shape, a parse that takes more steps than this is given
 // up and the text drawn plain. A step is a character the parser reads (read again each time it backs out of a
 // construct that did not close, which is how a shape nobody counted above still costs its time) or a token it
-// makes (each becomes something drawn). The bound was set from parses timed on two busy processors: a 20 KB summary
-// as a model writes one takes about 100 000 steps, while the shapes that took a second or more (a 250 by 64 table,
-// 128 lines of lists nested 32 deep, unclosed code spans all through a paragraph) take 140 000 to 320 000.
-export const MAX_PARSE_STEPS = 120_000;
+// makes (each becomes something drawn). A table's cell counts as `CELL_STEPS` steps: each cell is later split out
+// of its row, read by a tokenizer of its own and built into nodes, work done after the rows are read, so a large
+// table would otherwise spend most of the bound's time where the counting does not see it (a cell costs the parser
+// about what thirty steps of ordinary text do). Measured in the window on two processors beside two busy loops: a
+// 20 KB summary as a model writes one (60 sections, 960 cells) takes about 127 000 steps and draws in 0.6 to 0.7 s,
+// about as long as the largest table within the bound (some 3 400 cells); a larger table is given up while its rows
+// are read, before that later work (a 250 by 64 one within its first 56 rows, drawn plain in 0.13 to 0.26 s), and
+// 32 KB of unclosed HTML openers or 128 lines of lists nested 32 deep about half way through their text (0.13 to
+// 0.27 s). The bound is no lower so that such a 20 KB summary is still drawn as Markdown.
+export const MAX_PARSE_STEPS = 135_000;
+export const CELL_STEPS = 30;
 
 type Extension = NonNullable<Options['extensions']>[number];
 type Construct = Extract<NonNullable<Extension['text']>[number], { tokenize: unknown }>;
@@ -138,8 +145,8 @@ type Effects = Parameters<Construct['tokenize']>[0];
 
 const BEYOND = Symbol('beyond the parse bound');
 let steps_left = Infinity;
-const step = () => {
-  steps_left -= 1;
+const step = (weight = 1) => {
+  steps_left -= weight;
   if (steps_left < 0) throw BEYOND;
 };
 
@@ -159,7 +166,7 @@ const counter: Construct = {
         consume(code);
       };
       effects.enter = (type, fields) => {
-        step();
+        step((type as string) === 'tableCellDivider' ? CELL_STEPS : 1);
         return enter(type, fields);
       };
     }
