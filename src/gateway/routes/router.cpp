@@ -154,7 +154,6 @@ struct Router::Impl {
     auto credential = co_await layers.authenticate(state, request);
     if (!credential) co_return to_response(std::move(credential.error()));
     request.auth = std::move(*credential);
-    if (request.authenticated) request.authenticated->store(true);
     if (found.entry == nullptr) co_return empty_response(http::status::not_found);
 
     GatewayResponse response;

@@ -474,7 +474,6 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream, bool body_ended) {
     const std::string_view text = to_std(length->value());
     if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc()) declared = n;
   }
-  request.authenticated = ties_.authenticated;
   request.waits = ties_.waits;
   stream->body = std::make_shared<StreamBody>(executor_, weak_from_this(), stream->id,
                                               router_->body_limit(request.head), declared, limits_.pace);

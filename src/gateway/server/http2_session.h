@@ -27,7 +27,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -77,7 +76,6 @@ class Http2Session {
 
 // What every request of the connection carries to the router (GatewayRequest's fields of the same names).
 struct Http2Ties {
-  std::shared_ptr<std::atomic<bool>> authenticated;
   std::shared_ptr<WaitLimiter> waits;
 };
 

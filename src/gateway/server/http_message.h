@@ -15,7 +15,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,9 +82,6 @@ struct GatewayRequest {
   // The authority of an absolute-form target ("127.0.0.1:8420" of "http://127.0.0.1:8420/health"); the listener
   // keeps only the path and query in the head's target and the authority here.
   std::optional<std::string> target_authority;
-  // Set by the router once a credential has been accepted on the request's connection: the listener closes
-  // connections that never authenticated first when it is full. None outside a listener.
-  std::shared_ptr<std::atomic<bool>> authenticated;
   // The listener's share of server-sent waits per credential (wait_limiter.h); none: waits are not capped.
   std::shared_ptr<WaitLimiter> waits;
 };

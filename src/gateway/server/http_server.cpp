@@ -68,8 +68,8 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // One open connection as the drain and the caps see it. `busy` and `close` are touched only on the connection's
-// strand; `waiting_since` (steady-clock ticks, 0 when not waiting) and `authenticated` are read by the accept
-// loop too.
+// strand; `waiting_since` (steady-clock ticks, 0 when not waiting), `opened_at` and `worked_for` are read by the
+// accept loop too.
 struct Connection {
   bool busy = false;               // a request is in flight
   std::function<void()> close;     // closes the socket; empty once the connection has ended
@@ -77,12 +77,16 @@ struct Connection {
   // Since when it waits on its client in the current exchange: its handshake, its next request, the rest of a
   // head or a body (a body's wait counts from its first read, however many bytes came since).
   std::atomic<std::int64_t> waiting_since{0};
-  // A credential was accepted on it (set by the router).
-  std::shared_ptr<std::atomic<bool>> authenticated = std::make_shared<std::atomic<bool>>(false);
+  const std::int64_t opened_at = now_ticks();
+  // The server has worked for it once: its first request's head (an HTTP/2 stream's) has come.
+  std::atomic<bool> worked_for{false};
   asio::ip::address peer;
 
   void waiting(std::int64_t since = now_ticks()) { waiting_since.store(since); }
-  void working() { waiting_since.store(0); }
+  void working() {
+    waiting_since.store(0);
+    worked_for.store(true);
+  }
 };
 
 struct Entry {
@@ -229,18 +233,26 @@ struct Server : std::enable_shared_from_this<Server> {
     return n;
   }
 
-  // Closes the waiting connection (of `peer` alone when given) that never authenticated and has waited longest,
-  // else the authenticated one that has; under the lock. The close runs on the connection's strand, where a
-  // connection that the server has started working for meanwhile is left alone.
+  // Closes the waiting connection (of `peer` alone when given) that has waited longest, whether a credential was
+  // accepted on it or not, sparing a newcomer still within the grace of its first request while any other one
+  // waits; under the lock. Each newcomer at the cap would otherwise close the newcomer before it, whose request
+  // was on its way, while a script's keep-alive connections, idle between their requests, stayed. A slow or
+  // silent connection still goes first: its wait counts from the start of its request (or of the connection),
+  // and a silent newcomer's grace is soon over. The close runs on the connection's strand, where a connection
+  // that the server has started working for meanwhile is left alone.
   bool evict_slowest(const asio::ip::address* peer) {
+    const std::int64_t now = now_ticks();
+    const std::int64_t grace = options.first_request_grace.count();
     Entry* oldest = nullptr;
     std::uint64_t oldest_id = 0;
     std::pair<bool, std::int64_t> oldest_rank{};
     for (auto& [id, entry] : open) {
       if (entry.evicting || (peer && entry.connection->peer != *peer)) continue;
-      const std::int64_t since = entry.connection->waiting_since.load();
+      const Connection& connection = *entry.connection;
+      const std::int64_t since = connection.waiting_since.load();
       if (since == 0) continue;
-      const std::pair<bool, std::int64_t> rank{entry.connection->authenticated->load(), since};
+      const bool in_grace = !connection.worked_for.load() && now - connection.opened_at < grace;
+      const std::pair<bool, std::int64_t> rank{in_grace, since};
       if (!oldest || rank < oldest_rank) {
         oldest = &entry;
         oldest_id = id;
@@ -532,7 +544,7 @@ shell::Task<void> serve_http2(Server& server, Connection& control, Stream& strea
   Http2Limits limits;
   limits.idle_limit = server.options.idle_limit;
   limits.pace = server.options.pace;
-  const Http2Ties ties{control.authenticated, server.waits};
+  const Http2Ties ties{server.waits};
   auto session = make_http2_session(io, server.router, peer, limits, server.base, ties, [&control](bool waiting) {
     if (waiting) {
       control.waiting();
@@ -631,7 +643,6 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     GatewayRequest request;
     request.head = parser.get().base();
     request.peer = peer;
-    request.authenticated = control->authenticated;
     request.waits = server->waits;
     split_absolute_target(request);
     const unsigned version = request.head.version();

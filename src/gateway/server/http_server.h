@@ -10,10 +10,12 @@
 // Caps: `ServeOptions` bounds the open connections of either protocol, in all and per peer, well below the
 // descriptor limit. When full, a connection that waits on its client (for its TLS handshake, its next request,
 // the rest of a head or body, or its client taking a reply; an HTTP/2 connection while every open stream of it
-// does) is closed to make room: first those on which no credential was ever accepted, and among them the one
-// that has waited longest in its current exchange; a connection whose request the server is working on, or
-// that carries a server-sent wait, is never closed for room. The cap and a failed accept are each logged once
-// per episode.
+// does) is closed to make room: the one that has waited longest in its current exchange, whether a credential
+// was accepted on it or not, except that a newcomer is spared for the grace its first request needs
+// (`first_request_grace`) while any other connection waits; a connection whose request the server is working
+// on, or that carries a server-sent wait, is never closed for room. So a client that sends its request
+// promptly is answered while a script holds the cap with keep-alive connections, and slow or silent ones
+// cannot hold it. The cap and a failed accept are each logged once per episode.
 //
 // Slow clients (`ServeOptions::pace`, request_pace.h): a request's head must arrive within the header deadline of
 // its first byte (a TLS handshake within it of the connection), its body at the minimum rate after the grace;
@@ -65,6 +67,10 @@ using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::chrono::seconds DEFAULT_IDLE_LIMIT{60};
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 4096;
+// How long a newcomer is spared at the cap until its first request's head (a TLS handshake's too) has come:
+// ample for a client that sends at once on a busy machine, and well under the header deadline, so that silent
+// connections soon lose it.
+inline constexpr std::chrono::seconds FIRST_REQUEST_GRACE{2};
 
 struct ServeOptions {
   std::chrono::steady_clock::duration idle_limit = DEFAULT_IDLE_LIMIT;
@@ -76,6 +82,7 @@ struct ServeOptions {
   std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
   // The same rule among the connections of one peer address; none: no cap per peer.
   std::optional<std::size_t> max_connections_per_peer;
+  std::chrono::steady_clock::duration first_request_grace = FIRST_REQUEST_GRACE;
 };
 
 // "127.0.0.1:8420" as an IPv4 socket address; fails with a description of the fault.

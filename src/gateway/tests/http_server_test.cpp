@@ -17,10 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gateway/auth/auth.h"
 #include "gateway/routes/sse.h"
@@ -319,6 +323,18 @@ struct RawConnection {
   ~RawConnection() {
     if (fd >= 0) ::close(fd);
   }
+  // Sends `request` and reads until the reply ends with `reply_end`; false when the connection ended first.
+  bool ask(const std::string& request, std::string_view reply_end) const {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string reply;
+    char chunk[512];
+    while (!reply.ends_with(reply_end)) {
+      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // True once the server has closed it (end of stream or reset).
   bool closed_by_server() const {
     pollfd p{fd, POLLIN, 0};
@@ -366,6 +382,7 @@ class CappedServerTest : public HttpServerTest {
   CappedServerTest() {
     options_.max_connections = 4;
     options_.max_connections_per_peer = 2;
+    options_.first_request_grace = {};  // the order of the waits alone (GraceServerTest shows the grace)
   }
 };
 
@@ -530,34 +547,75 @@ TEST_F(PacedServerTest, ClientsBehindThePaceAreClosedAndThoseKeepingItAnswered) 
   }
 }
 
-class CappedAuthServerTest : public HttpServerTest {
+class GraceServerTest : public HttpServerTest {
  protected:
-  CappedAuthServerTest() { options_.max_connections = 3; }
+  GraceServerTest() {
+    options_.max_connections = 2;
+    options_.first_request_grace = std::chrono::seconds(1);
+  }
 };
 
-// A full listener closes the connections on which no credential was ever accepted first, the longest waiting of
-// them before the others, even when an authenticated one has waited longer.
-TEST_F(CappedAuthServerTest, ConnectionsThatNeverAuthenticatedAreClosedFirst) {
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
-  Client trusted(port_);
-  auto who = trusted.get("/whoami", "Authorization: Bearer good-1\r\n");
-  ASSERT_TRUE(who);
-  EXPECT_EQ(who->body(), "good-1");
+// A full listener closes the connection that has waited longest, whether a credential was accepted on it or not,
+// but spares a newcomer for the grace of its first request; once that grace is over, a silent one goes first.
+TEST_F(GraceServerTest, TheLongestIdleGoesAndANewcomerIsSparedForItsGrace) {
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  RawConnection trusted(port_);
+  ASSERT_TRUE(trusted.ask("GET /whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer good-1\r\n\r\n",
+                          "good-1"));
   settle();
-  RawConnection first(port_);
+  RawConnection silent(port_);
   settle();
-  RawConnection second(port_);
-  settle();
-  Client newcomer(port_);  // the cap of 3 is full: `first` makes room
-  ASSERT_TRUE(newcomer.send(post("/echo", "ok")));
-  auto answered = newcomer.reply();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->body(), "/echo||ok");
-  EXPECT_TRUE(eventually([&] { return first.closed_by_server(); }));
-  EXPECT_FALSE(second.closed_by_server());
-  auto again = trusted.get("/whoami", "Authorization: Bearer good-1\r\n");
-  ASSERT_TRUE(again) << "the authenticated connection was closed";
-  EXPECT_EQ(again->body(), "good-1");
+  RawConnection newcomer(port_);  // the cap of 2 is full: `trusted`, idle longest, makes room
+  ASSERT_TRUE(newcomer.ask(post("/echo", "ok"), "/echo||ok"));
+  EXPECT_TRUE(eventually([&] { return trusted.closed_by_server(); }));
+  EXPECT_FALSE(silent.closed_by_server());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the grace
+  RawConnection late(port_);
+  ASSERT_TRUE(late.ask(post("/echo", "late"), "/echo||late"));
+  EXPECT_TRUE(eventually([&] { return silent.closed_by_server(); }));
+  EXPECT_FALSE(newcomer.closed_by_server());
+}
+
+class KeptConnectionsServerTest : public HttpServerTest {
+ protected:
+  KeptConnectionsServerTest() { options_.max_connections = 16; }
+};
+
+// A script keeps twice the cap of 16 in keep-alive connections, each asking again and again with its credential and
+// connecting anew whenever the listener closes it to make room: a newcomer that sends its request at once is
+// still answered.
+TEST_F(KeptConnectionsServerTest, ANewcomerIsAnsweredWhileKeepAliveClientsHoldTheCap) {
+  constexpr int kScript = 32;
+  constexpr int kTries = 20;
+  std::atomic<bool> running{true};
+  std::atomic<int> script_answers{0};
+  std::vector<std::thread> script;
+  for (int i = 0; i < kScript; ++i) {
+    script.emplace_back([&, token = fmt::format("good-script-{}", i)] {
+      while (running.load()) {
+        Client client(port_);
+        while (running.load()) {
+          auto reply = client.get("/whoami", "Authorization: Bearer " + token + "\r\n");
+          if (!reply) break;
+          ++script_answers;
+        }
+      }
+    });
+  }
+  const bool busy = eventually([&] { return script_answers.load() >= 200; });
+  int answered = 0;
+  for (int i = 0; i < kTries; ++i) {
+    Client newcomer(port_);
+    auto reply = newcomer.get("/whoami", "Authorization: Bearer good-newcomer\r\n");
+    answered += reply && reply->body() == "good-newcomer";
+  }
+  running = false;
+  for (auto& thread : script) thread.join();
+  std::printf("%d of %d newcomers answered beside %d answers to the script\n", answered, kTries,
+              script_answers.load());
+  ASSERT_TRUE(busy) << script_answers.load() << " answers to the script";
+  EXPECT_GE(answered, kTries - 1) << answered << " of " << kTries << " newcomers answered";
 }
 
 class WaitShareServerTest : public HttpServerTest {
