@@ -358,14 +358,16 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   expect_the_stop_kept_every_segment(report);
   expect_the_held_audio_is_said_and_guarded(report);
   const int emitted = report["emitted"];
-  // Once written, the stop's words that no audio was saved and the notice that it waits are withdrawn, in that
-  // order after the save, and a quit has nothing left to wait for.
+  // Once written, the recording's words that its audio could not be written, the stop's that no audio was saved
+  // and the notice that it waits are withdrawn, in that order after the save, and a quit has nothing left to wait
+  // for.
   EXPECT_EQ(report["retracted"].dump(),
-            R"([{"code":"audio_not_saved","track":null},{"code":"audio_waiting_for_room","track":null}])");
+            R"([{"code":"audio_save_failing","track":null},{"code":"audio_not_saved","track":null},)"
+            R"({"code":"audio_waiting_for_room","track":null}])");
   EXPECT_EQ(report["held_audio_after"], util::Json::array());
   const auto& window = report["window"];
-  ASSERT_GE(window.size(), 3u);
-  EXPECT_EQ(window[window.size() - 3]["event"], "recording-saved");
+  ASSERT_GE(window.size(), 4u);
+  EXPECT_EQ(window[window.size() - 4]["event"], "recording-saved");
   EXPECT_EQ(window.back(), util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
   EXPECT_EQ(report["quit_after"]["exit_code"], 0);
   EXPECT_EQ(report["quit_after"]["blocked"].size(), 1u);

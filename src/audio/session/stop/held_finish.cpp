@@ -23,8 +23,10 @@ struct Held {
   // The meeting as the person knows it; whether its audio waits, and the notice that says so once raised (both
   // under g_quit_mutex).
   std::string name;
-  // How many "audio_not_saved" notices the window had got when the stop handed the meeting over.
+  // How many "audio_not_saved" and "audio_save_failing" notices the window had got when the stop handed the
+  // meeting over.
   std::uint64_t not_saved_at_hold = 0;
+  std::uint64_t save_failing_at_hold = 0;
   bool audio_waiting = false;
   std::optional<RecordingNotice> waiting;
 };
@@ -159,8 +161,11 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
         auto finalizing = shell.runtime().spawn_blocking([finalize, sh, f] { finalize(*sh, f); });
         co_await std::move(finalizing);
       }
-      // The stop's words that no audio was saved are taken back now that it is, unless a newer notice of that code
-      // (another meeting's) stands in their place.
+      // The recording's words that its audio could not be written, and the stop's that no audio was saved, are
+      // taken back now that it is, unless a newer notice of that code (another meeting's) stands in their place.
+      if (notices_raised(recording::SAVE_FAILING_CODE) == held->save_failing_at_hold) {
+        retract_recording_notice(shell, recording::SAVE_FAILING_CODE, std::nullopt);
+      }
       if (notices_raised(NOTICE_AUDIO_NOT_SAVED) == held->not_saved_at_hold) {
         retract_recording_notice(shell, NOTICE_AUDIO_NOT_SAVED, std::nullopt);
       }
@@ -198,6 +203,7 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
   // Counted from here on, so that a quit right after the stop already sees it.
   state->audio_waiting = saver && saver->final_audio_held();
   state->not_saved_at_hold = notices_raised(NOTICE_AUDIO_NOT_SAVED);
+  state->save_failing_at_hold = notices_raised(recording::SAVE_FAILING_CODE);
   {
     std::lock_guard lock(g_quit_mutex);
     std::erase_if(g_held, [](const std::weak_ptr<Held>& h) { return h.expired(); });
