@@ -309,7 +309,9 @@ test('a retranscription replaces the transcript and keeps the names given by han
       'words typed while the job ran');
     await app.screenshot('typed-words-kept-over-new-rows');
     await app.click('form.segment-rewritten button[type="button"]');
-    await (await app.waitForXPath("//a[normalize-space(.)='Follow it in Jobs']")).click();
+    // The queued words and their link went with the job: the rest is read in the jobs place.
+    assert.equal(await app.script("return document.body.textContent.includes('The retranscription is queued.')"), false);
+    await app.script("window.location.hash = '#/jobs'");
     const row = await app.waitForJobState('Said again', 'Done');
     assert.match(await row.getText(), /Retranscription/);
     assert.match(await row.getText(), /; 1 speaker name could not be carried over/);
