@@ -309,7 +309,9 @@ test('a retranscription replaces the transcript and keeps the names given by han
       'words typed while the job ran');
     await app.screenshot('typed-words-kept-over-new-rows');
     await app.click('form.segment-rewritten button[type="button"]');
-    await (await app.waitForXPath("//a[normalize-space(.)='Follow it in Jobs']")).click();
+    // The queued words and their link went with the job: the rest is read in the jobs place.
+    assert.equal(await app.script("return document.body.textContent.includes('The retranscription is queued.')"), false);
+    await app.script("window.location.hash = '#/jobs'");
     const row = await app.waitForJobState('Said again', 'Done');
     assert.match(await row.getText(), /Retranscription/);
     assert.match(await row.getText(), /; 1 speaker name could not be carried over/);
@@ -331,6 +333,28 @@ test('a retranscription replaces the transcript and keeps the names given by han
       .map((e) => e.textContent.trim())`);
     assert.deepEqual([...new Set(texts)], ['the']);
     await app.screenshot('retranscribed-meeting');
+
+    // An edit finished with "Done" and not saved when a retranscription started elsewhere (here by a command, as
+    // from the Jobs place or a script) replaces its row: its words stay on screen with the row that now holds its
+    // time, no change is counted that "Save changes" could not send, and applied to the new row they save.
+    await app.click(`[data-segment-id="${after[0][0]}"] button.segment-edit`);
+    await app.type('textarea[aria-label="Segment text"]', 'a finished edit');
+    await app.click('form.segment-editor button.primary');
+    await app.waitForText('1 unsaved change');
+    await app.invoke('start_retranscription_command', { meetingId: 'again', meetingFolderPath: again, displayTitle: 'Said again',
+      provider: 'localWhisper', model: 'tiny', force: false });
+    await eventually('the finished edit kept over the new rows',
+      () => app.script("return document.querySelector('form.segment-rewritten') !== null"), 180000);
+    const finished = await app.waitFor('form.segment-rewritten');
+    await app.script("document.querySelector('form.segment-rewritten').scrollIntoView({ block: 'center' })");
+    assert.match(await finished.getText(), /changed before your edit of it was saved: a job rewrote the transcript\. Your text is kept here\./);
+    assert.equal(await app.script("return document.querySelector('form.segment-rewritten textarea').value"), 'a finished edit');
+    assert.equal(await app.script("return document.querySelector('section.meeting > .edit-bar')"), null);
+    await app.screenshot('finished-edit-kept-over-new-rows');
+    await app.click('form.segment-rewritten button.primary');
+    await app.waitForText('1 unsaved change');
+    await app.click('section.meeting > .edit-bar button.primary');
+    await app.waitForText('The transcript is saved.');
   } finally {
     await app.stop();
   }

@@ -13,7 +13,8 @@ export interface PageUsageEvent {
 const MEETING_ID =
   "the meeting's id (for a recorded meeting \"meeting-\" and the time it started, in milliseconds; for an imported one a random code; never its title)";
 const PROVIDER = 'the summary provider';
-const MODEL = 'the summary model';
+// The summary model and a transcription model are each sent as typed in their boxes.
+const MODEL = 'the summary model, as typed in its box';
 
 export const PAGE_USAGE_EVENTS = {
   track_user_first_launch: { kind: 'The first launch of the program', carries: {} },
@@ -43,9 +44,9 @@ export const PAGE_USAGE_EVENTS = {
     kind: 'The summary model, or the transcription provider or model, changed',
     carries: {
       oldProvider: 'the provider before',
-      oldModel: 'the model before (a transcription model as it was typed in its box)',
+      oldModel: 'the model before (the summary model or a transcription model, as it was typed in its box)',
       newProvider: 'the new provider',
-      newModel: 'the new model (a transcription model as it is typed in its box)',
+      newModel: 'the new model (the summary model or a transcription model, as it is typed in its box)',
     },
   },
   track_summary_generation_started: {
@@ -91,7 +92,7 @@ export const PROGRAM_USAGE_EVENTS: ProgramUsageEvent[] = [
   {
     kind: 'The end of each meeting recording',
     carries: [
-      'the transcription and summary providers and models',
+      'the transcription and summary providers and models, each model as typed in its box',
       'how long it lasted, actively and paused',
       'the kind of microphone and of output device, each "Wired", "Bluetooth" or "Unknown"',
       'how many audio chunks and transcript rows it made',
@@ -121,7 +122,7 @@ export const PROGRAM_USAGE_EVENTS: ProgramUsageEvent[] = [
   {
     kind: 'How each summary run went',
     carries: [
-      'the summary provider and model',
+      'the summary provider and model, the model as typed in its box',
       'whether it completed or failed, and a failure\'s kind as a short code',
       'whether the transcript had to be cut or split, with its estimated size in tokens and the parts',
     ],

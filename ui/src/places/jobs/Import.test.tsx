@@ -7,6 +7,7 @@ import { chosen_file, dropped_path, follow_file_drops, import_error } from './im
 import { jobs } from './jobs';
 import { a11y_faults } from '../../test/axe';
 import { parakeet_model, whisper_model } from '../models/models.fixture';
+import { snapshot } from './job.fixture';
 
 const WAV = {
   path: '/home/u/Calls/standup.wav',
@@ -251,6 +252,35 @@ describe('the retranscription of a meeting', () => {
       { meetingId: 'm1', meetingFolderPath: '/rec/Standup', displayTitle: 'Standup', provider: 'localWhisper', model: 'tiny', force: false },
     ]);
     expect(channel.called('track_feature_used')).toEqual([{ featureName: 'retranscription' }]);
+  });
+
+  // The words that it is queued go with the job: another job's end leaves them, this one's end takes them away.
+  it.each([
+    { end: 'its completion', listed: [], event: ['job-completed', { id: 'r1', kind: 'retranscription', result: { kind: 'retranscription', meetingId: 'm1', segmentsCount: 3, speakerLabelRestoreDroppedCount: 0 } }] },
+    { end: 'its failure', listed: [], event: ['job-failed', { id: 'r1', kind: 'retranscription', error: 'the model file is missing' }] },
+    { end: 'an end the jobs list read after the start has', listed: [snapshot('r1', 'cancelled', { kind: 'retranscription', meetingId: 'm1' })], event: null },
+  ] as const)('says the retranscription is queued until $end', async ({ listed, event }) => {
+    const channel = install_scripted({
+      ...MODELS,
+      start_retranscription_command: { meeting_id: 'm1', message: 'Retranscription enqueued', jobId: 'r1' },
+      jobs_list: listed,
+    });
+    const ended = vi.fn();
+    render(<Retranscribe {...meeting} onEnded={ended} />);
+    await screen.findByRole('option', { name: 'tiny' });
+    select('Model', 'tiny');
+    fireEvent.click(screen.getByRole('button', { name: 'Retranscribe' }));
+    if (event) {
+      expect((await screen.findByRole('status')).textContent).toBe('The retranscription is queued. Follow it in Jobs.');
+      await waitFor(() => expect(channel.called('jobs_list')).toHaveLength(1));
+      channel.emit('job-completed', { id: 'r2', kind: 'import', result: { kind: 'import', meetingId: 'm2', segmentsCount: 1 } });
+      await new Promise((r) => setTimeout(r, 0));
+      expect(screen.getByText(/The retranscription is queued/)).toBeTruthy();
+      channel.emit(event[0], event[1]);
+    }
+    await waitFor(() => expect(ended).toHaveBeenCalledTimes(1));
+    expect(screen.queryByText(/The retranscription is queued/)).toBeNull();
+    expect(screen.getByRole('form', { name: 'Retranscribe' })).toBeTruthy();
   });
 
   it('starts from a point on only with a valid start, and shows a refusal', async () => {

@@ -8,7 +8,8 @@ import { meeting_page_answers } from './meeting_page.fixture';
 import { summary_record } from './summary/summary.fixture';
 import { speaker } from './speakers/speaker.fixture';
 import { open_at_request } from './open_at';
-import { jobs } from '../jobs/jobs';
+import { follow_job_events, jobs } from '../jobs/jobs';
+import { snapshot } from '../jobs/job.fixture';
 import type { JobSnapshot } from '../../bridge/commands';
 import { navigate, route } from '../../app/routes';
 import { LeaveQuestion } from '../../app/unsaved';
@@ -80,8 +81,8 @@ beforeEach(() => {
 });
 
 // A meeting (two rows, unless told) open at its route, with the frame's question for leaving it.
-function open_with_leave_question(answer: Answer | MeetingDetails = meeting(2)): ScriptedChannel {
-  const channel = script({ api_get_meeting: answer });
+function open_with_leave_question(answer: Answer | MeetingDetails = meeting(2), more: Record<string, unknown> = {}): ScriptedChannel {
+  const channel = script({ api_get_meeting: answer, ...more });
   window.location.hash = '#/meeting/m1';
   route.value = { place: 'meeting', id: 'm1' };
   render(
@@ -496,6 +497,75 @@ describe('one meeting', () => {
     expect(unload_asks()).toBe(false);
   });
 
+  // An edit finished with "Done", or words applied to a rewritten row, not saved when a job rewrites its row (again):
+  // the words are kept on screen as an open editor's are, and only what can still be sent counts as a change to save.
+  const split_at = (seconds: number) => (m: MeetingDetails) =>
+    m.transcripts.flatMap((t) =>
+      t.audio_start_time === seconds
+        ? [
+            { ...t, id: `${t.id}#c0001`, text: 'first half', audio_end_time: seconds + 0.5 },
+            { ...t, id: `${t.id}#c0002`, text: 'second half', audio_start_time: seconds + 0.6 },
+          ]
+        : [t],
+    );
+  const JOBS = {
+    split: { rows: split_at(2), ended: SPLIT.ended, now: 'first half' },
+    replacement: { rows: REPLACED.rows, ended: REPLACED.ended, now: 'new ' },
+  };
+  it.each([
+    { job: 'split', edit: 'finished with Done', answer: 'Apply to the row at 0:02' },
+    { job: 'split', edit: 'applied to a rewritten row', answer: 'Discard' },
+    { job: 'replacement', edit: 'finished with Done', answer: 'Discard' },
+    { job: 'replacement', edit: 'applied to a rewritten row', answer: 'Apply to the row at 0:02' },
+  ] as const)('keeps an edit $edit over a $job of its row, counted once, until the person answers: $answer', async ({ job, edit, answer }) => {
+    let stored = meeting(3);
+    const channel = open_with_leave_question(() => stored);
+    channel.answer('api_update_transcript_segments', (a: Record<string, unknown>) => ({ updated: (a.updates as unknown[]).length }));
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'my words' } });
+    if (edit === 'finished with Done') {
+      fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    } else {
+      // A first job rewrites the row under the open editor, and the person applies the kept words to the new row.
+      stored = { ...stored, transcripts: REPLACED.rows(stored) };
+      channel.emit('job-completed', REPLACED.ended);
+      fireEvent.click(within(await screen.findByRole('form', { name: 'Edit of a rewritten row' })).getByRole('button', { name: 'Apply to the row at 0:02' }));
+    }
+    expect(screen.getByText('1 unsaved change')).toBeTruthy();
+    const rewrite = JOBS[job];
+    stored = { ...stored, transcripts: rewrite.rows(stored) };
+    channel.emit('job-completed', rewrite.ended);
+
+    const kept = await screen.findByRole('form', { name: 'Edit of a rewritten row' });
+    expect(within(kept).getByRole('status').textContent).toBe(
+      'The row at 0:02 changed before your edit of it was saved: a job rewrote the transcript. Your text is kept here.',
+    );
+    expect((within(kept).getByLabelText('Segment text') as HTMLTextAreaElement).value).toBe('my words');
+    expect(kept.textContent).toContain(`The row at 0:02 now reads: “${rewrite.now}`);
+    // Nothing that Save could send is pending, but the kept words are, for the leave and close questions.
+    expect(screen.queryByText(/unsaved change/)).toBeNull();
+    expect(unload_asks()).toBe(true);
+    navigate({ place: 'meetings' });
+    const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
+    expect(question.textContent).toContain('Not saved yet: 1 transcript change.');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+
+    fireEvent.click(within(kept).getByRole('button', { name: answer }));
+    expect(screen.queryByRole('form', { name: 'Edit of a rewritten row' })).toBeNull();
+    if (answer === 'Discard') {
+      expect(screen.queryByText(/unsaved change/)).toBeNull();
+      expect(unload_asks()).toBe(false);
+      return;
+    }
+    const target = stored.transcripts.find((t) => t.audio_start_time === 2)!;
+    expect(row(target.id).querySelector('.segment-text')!.textContent).toBe('my words');
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    expect(await screen.findByText('The transcript is saved.')).toBeTruthy();
+    expect(channel.called('api_update_transcript_segments')).toEqual([{ meetingId: 'm1', updates: [{ id: target.id, text: 'my words' }] }]);
+    expect(unload_asks()).toBe(false);
+  });
+
   // "Transcribe again…" over unsaved transcript edits asks the question "Find speakers again" asks; a run from a
   // point on keeps the rows, and with them the edits, so it does not ask.
   it.each([
@@ -534,6 +604,154 @@ describe('one meeting', () => {
       expect(screen.queryByRole('alertdialog')).toBeNull();
     }
     await waitFor(() => expect(channel.called('start_retranscription_command')).toHaveLength(1));
+  });
+
+  // What the meeting's own "Transcribe again…" asks of the backend, up to its job.
+  const RETRANSCRIBE = {
+    api_get_meeting_folder_path: '/home/u/rec/Weekly sync',
+    whisper_get_available_models: [whisper_model('tiny', 'Available')],
+    parakeet_get_available_models: [],
+    start_retranscription_command: { meeting_id: 'm1', message: 'Retranscription enqueued', jobId: 'j1' },
+    jobs_list: [],
+    jobs_submit_diarization: 'j1',
+  };
+  const retranscribe_whole_meeting = async () => {
+    fireEvent.click(screen.getByRole('button', { name: 'Transcribe again…' }));
+    await screen.findByRole('option', { name: 'tiny' });
+    fireEvent.change(screen.getByLabelText('Model'), { target: { value: 'tiny' } });
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Retranscribe' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByRole('button', { name: 'Retranscribe' }));
+  };
+  const retranscription = (state: JobSnapshot['state']) =>
+    snapshot('j1', state, { kind: 'retranscription', meetingId: 'm1', displayTitle: 'Weekly sync', retryManifest: null });
+
+  // The two answers that give up the unsaved edits to start a job: they are gone at the answer, and the job's end
+  // brings none of them back as a count, a question or a loss.
+  it.each([
+    { answer: 'Discard and transcribe again', rewrite: REPLACED, job: 'start_retranscription_command' },
+    { answer: 'Discard and find speakers', rewrite: SPLIT, job: 'jobs_submit_diarization' },
+  ])('gives up the unsaved edits at "$answer", and the job\'s end asks nothing of them', async ({ answer, rewrite, job }) => {
+    let stored = meeting(3);
+    const channel = open_with_leave_question(() => stored, RETRANSCRIBE);
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'my fix' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    if (answer === 'Discard and transcribe again') await retranscribe_whole_meeting();
+    else fireEvent.click(await screen.findByRole('button', { name: 'Find speakers' }));
+    const question = screen.getByRole('alertdialog');
+    expect(question.textContent).toContain('Not saved yet: 1 transcript change.');
+    fireEvent.click(within(question).getByRole('button', { name: answer }));
+    expect(screen.queryByText(/unsaved change/)).toBeNull();
+    expect(unload_asks()).toBe(false);
+    await waitFor(() => expect(channel.called(job)).toHaveLength(1));
+
+    stored = { ...stored, transcripts: rewrite.rows(stored) };
+    channel.emit('job-completed', rewrite.ended);
+    await waitFor(() => expect(row(rewrite.target)).toBeTruthy());
+    expect(screen.queryByText(/unsaved change/)).toBeNull();
+    expect(screen.queryByText(/Only 0 of/)).toBeNull();
+    expect(unload_asks()).toBe(false);
+    navigate({ place: 'meetings' });
+    expect(route.value).toEqual({ place: 'meetings' });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  // Speaker names around a retranscription of the whole meeting, which finds the speakers anew (under the old ids by
+  // cluster key, not by voice): asked about before a run started here, closed while one runs, and at its end a name
+  // typed before a run started elsewhere is dropped with a word, whether its speaker is gone or its id now another's.
+  it.each([
+    { when: 'typed before a run started here', after: [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01')], said: null },
+    { when: 'typed before a run started elsewhere', after: [speaker(2, 'SPEAKER_01'), speaker(4, 'SPEAKER_03')], said: 'a speaker gone' },
+    { when: 'typed before a run started elsewhere', after: [speaker(1, 'SPEAKER_00', { sourceClusterKey: 'SPEAKER_07' }), speaker(2, 'SPEAKER_01')], said: 'an id reused' },
+    { when: 'to be typed while a run runs', after: [speaker(2, 'SPEAKER_01')], said: null },
+  ])('closes the speaker names $when, and says what its end drops ($said)', async ({ when, after, said }) => {
+    let roster = [speaker(1, 'SPEAKER_00'), speaker(2, 'SPEAKER_01')];
+    let stored = meeting(3);
+    const channel = open_with_leave_question(() => stored, {
+      ...RETRANSCRIBE,
+      get_meeting_speakers: () => ({ hasSpeakerDiarization: true, speakers: roster }),
+      get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
+    });
+    const stop = follow_job_events();
+    try {
+      const name = (await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' })) as HTMLInputElement;
+      if (when !== 'to be typed while a run runs') {
+        fireEvent.input(name, { target: { value: 'Ann' } });
+        expect(screen.getByText('1 unsaved speaker change')).toBeTruthy();
+      }
+      if (when === 'typed before a run started here') {
+        channel.answer('jobs_list', [retranscription('running')]);
+        await retranscribe_whole_meeting();
+        const question = screen.getByRole('alertdialog', { name: 'Transcribe the meeting again?' });
+        expect(question.textContent).toContain('Not saved yet: 1 speaker change.');
+        fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+        expect(channel.called('start_retranscription_command')).toEqual([]);
+        expect(name.value).toBe('Ann');
+        fireEvent.click(screen.getByRole('button', { name: 'Retranscribe' }));
+        fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Discard and transcribe again' }));
+        expect(name.value).toBe('SPEAKER_00');
+        expect(screen.queryByText(/unsaved speaker/)).toBeNull();
+      } else {
+        channel.emit('job-created', retranscription('running'));
+      }
+      await screen.findByText('The names can be changed once the meeting is transcribed again.');
+      expect(name.disabled).toBe(true);
+      expect((screen.getByRole('combobox', { name: 'Merge SPEAKER_00 into' }) as HTMLSelectElement).disabled).toBe(true);
+
+      roster = after;
+      stored = { ...stored, transcripts: REPLACED.rows(stored) };
+      channel.emit('job-completed', REPLACED.ended);
+      await screen.findByText('new line 1');
+      const open = (await screen.findByRole('textbox', { name: `Name of ${after[0].displayName}` })) as HTMLInputElement;
+      await waitFor(() => expect(open.disabled).toBe(false));
+      expect(open.value).toBe(after[0].displayName);
+      expect(screen.queryByText(/unsaved speaker/)).toBeNull();
+      expect(screen.queryByRole('button', { name: 'Save speakers' })).toBeNull();
+      const dropped = 'The retranscription found the speakers anew: 1 speaker change, not saved before it, could not be kept.';
+      if (said) expect(screen.getByText(dropped)).toBeTruthy();
+      else expect(screen.queryByText(/found the speakers anew/)).toBeNull();
+      expect(unload_asks()).toBe(false);
+    } finally {
+      stop();
+      jobs.value = [];
+    }
+  });
+
+  // A read again that fails (here at a job's end) leaves the page and what is typed on it, says so beside it, and
+  // goes at the next read that succeeds.
+  it('keeps the page, an open row editor and the summary editor over a read again that fails', async () => {
+    const stored = meeting(3);
+    const channel = open_with_leave_question(() => stored, {
+      api_get_summary: summary_record({ status: 'completed', data: { markdown: 'Notes of the week' } }),
+    });
+    await screen.findByText('line 1');
+    fireEvent.click(within(row('t1')).getByRole('button', { name: 'Edit' }));
+    fireEvent.input(await screen.findByLabelText('Segment text'), { target: { value: 'half typed' } });
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit summary' }));
+    fireEvent.input(screen.getByLabelText('Summary text'), { target: { value: 'my notes' } });
+
+    channel.answer('api_get_meeting', fail('database is locked'));
+    channel.emit('job-completed', { id: 'j9', kind: 'import', result: { kind: 'import', meetingId: 'm1', segmentsCount: 3 } });
+    const said = await screen.findByText('The meeting could not be read again, so it is shown as it was last read: database is locked');
+    const words = () => [
+      (screen.getByLabelText('Segment text') as HTMLTextAreaElement).value,
+      (screen.getByLabelText('Summary text') as HTMLTextAreaElement).value,
+    ];
+    expect(words()).toEqual(['half typed', 'my notes']);
+    expect(row('t0').textContent).toContain('line 0');
+    navigate({ place: 'meetings' });
+    const question = await screen.findByRole('alertdialog', { name: 'Leave without saving?' });
+    expect(question.textContent).toContain('the row being edited');
+    expect(question.textContent).toContain('the summary being edited');
+    fireEvent.click(within(question).getByRole('button', { name: 'Keep editing' }));
+
+    channel.answer('api_get_meeting', () => ({ ...stored, transcripts: stored.transcripts.map((t) => (t.id === 't0' ? { ...t, text: 'read again' } : t)) }));
+    fireEvent.click(within(said.parentElement!).getByRole('button', { name: 'Read again' }));
+    await waitFor(() => expect(row('t0').textContent).toContain('read again'));
+    expect(screen.queryByText(/could not be read again/)).toBeNull();
+    expect(words()).toEqual(['half typed', 'my notes']);
+    expect(unload_asks()).toBe(true);
   });
 
   it('follows playback until the person scrolls the transcript away, and again from the next Play', async () => {

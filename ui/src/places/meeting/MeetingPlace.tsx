@@ -1,7 +1,7 @@
 // One meeting (`#/meeting/<id>`), opened from the list, a search hit, a notification or a corvanezyle: link: its
 // title, the notice of an interrupted recording with its recoveries, the transcript's gaps, the audio player and the transcript, with edits kept on the page
 // (and undone one by one) until they are saved, the meeting's folder, and its delete.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { audio_file_url, error_text } from '../../bridge/channel';
 import {
   api_delete_meeting,
@@ -40,12 +40,13 @@ import { Speakers } from './speakers/Speakers';
 import { Summary } from './summary/Summary';
 import { meeting_deleted } from '../../app/usage';
 import { segment_at, speaker_name, Transcript, type SegmentEdit } from './Transcript';
+import { by_row, KeptEdits, NO_ROW_EDITS, row_edits, unsaved_count } from './row_edits';
+import { RereadFailure } from './reread';
 
 // The segments with the edits applied, in the order they were made.
 export function with_edits(segments: readonly MeetingTranscript[], edits: readonly SegmentEdit[]): MeetingTranscript[] {
   if (edits.length === 0) return segments as MeetingTranscript[];
-  const by_id = new Map<string, SegmentEdit>();
-  for (const e of edits) by_id.set(e.id, { ...by_id.get(e.id), ...e });
+  const by_id = by_row(edits);
   return segments.map((s) => {
     const e = by_id.get(s.id);
     if (!e) return s;
@@ -132,12 +133,17 @@ function DeleteDialog({ id, on_close }: { id: string; on_close: () => void }) {
 export function MeetingPlace({ id }: { id: string }) {
   const [meeting, set_meeting] = useState<MeetingDetails | null>(null);
   const [read_error, set_read_error] = useState<string | null>(null);
+  const [reread_error, set_reread_error] = useState<string | null>(null); // the page stays as last read
   const [labels, set_labels] = useState<ResolvedSpeakerLabels | null>(null);
   const [speakers, set_speakers] = useState<ReadonlyMap<number, string>>(new Map());
   const [speakers_error, set_speakers_error] = useState<string | null>(null);
   const [audio_source, set_audio_source] = useState<Audio>({ url: null, problem: null });
   const [title, set_title] = useState('');
-  const [edits, set_edits] = useState<SegmentEdit[]>([]);
+  const [rows_edited, edit_rows] = useReducer(row_edits, NO_ROW_EDITS);
+  const { edits, kept } = rows_edited;
+  // Speaker names typed and not saved, in words, and a count that tells the speakers to drop them.
+  const [speaker_changes, set_speaker_changes] = useState<string | null>(null);
+  const [speaker_discards, set_speaker_discards] = useState(0);
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
   const [time, set_time] = useState(-1);
@@ -152,8 +158,9 @@ export function MeetingPlace({ id }: { id: string }) {
   const meeting_ref = useRef<MeetingDetails | null>(null);
   meeting_ref.current = meeting;
   const unsaved = useRef<string | null>(null);
-  // The transcript's unsaved edits, in the words every question about them uses.
-  const row_changes = edits.length ? `${edits.length} transcript ${edits.length === 1 ? 'change' : 'changes'}` : null;
+  // The transcript's unsaved edits, those kept over a rewritten row too, in the words every question about them uses.
+  const unsaved_rows = unsaved_count(rows_edited);
+  const row_changes = unsaved_rows ? `${unsaved_rows} transcript ${unsaved_rows === 1 ? 'change' : 'changes'}` : null;
   unsaved.current = [
     row_changes,
     meeting && title !== meeting.title ? 'the new title' : '',
@@ -166,7 +173,8 @@ export function MeetingPlace({ id }: { id: string }) {
     let live = true;
     set_meeting(null);
     set_read_error(null);
-    set_edits([]);
+    set_reread_error(null);
+    edit_rows({ kind: 'discard' });
     set_problem(null);
     set_status(null);
     // Nothing of the meeting open before stays while this one's reads answer: not its audio, play time, picked
@@ -217,22 +225,31 @@ export function MeetingPlace({ id }: { id: string }) {
     return () => stops.forEach((stop) => stop());
   }, [id]);
 
-  // Read again after a recovery or a job (`reads`), the page's own edits kept.
+  // Read again after a recovery or a job (`reads`), the page's own edits kept. A read again that fails leaves the
+  // page as it was, with what is typed on it; only a first read that fails has no page to show.
   useEffect(() => {
     let live = true;
+    const first = meeting_ref.current?.id !== id;
     api_get_meeting(id).then(
       (m) => {
         if (!live) return;
         // A title the person is typing stays theirs.
         set_title((t) => (meeting_ref.current === null || t === meeting_ref.current.title ? m.title : t));
+        edit_rows({ kind: 'read', before: first ? [] : (meeting_ref.current?.transcripts ?? []), after: m.transcripts });
         set_meeting(m);
+        set_read_error(null);
+        set_reread_error(null);
         const start = take_open_at(id);
         if (start !== null) {
           set_time(start);
           set_follow(segment_at(m.transcripts, start));
         }
       },
-      (error) => live && set_read_error(`The meeting could not be read: ${error_text(error)}`),
+      (error) => {
+        if (!live) return;
+        if (first) set_read_error(`The meeting could not be read: ${error_text(error)}`);
+        else set_reread_error(error_text(error));
+      },
     );
     return () => {
       live = false;
@@ -292,8 +309,7 @@ export function MeetingPlace({ id }: { id: string }) {
   };
 
   const save_edits = async () => {
-    const merged = new Map<string, SegmentEdit>();
-    for (const e of edits) merged.set(e.id, { ...merged.get(e.id), ...e });
+    const merged = by_row(edits);
     const texts = [...merged.values()].filter((e) => e.text !== undefined).map((e) => ({ id: e.id, text: e.text! }));
     const speakers = [...merged.values()]
       .filter((e) => e.speaker !== undefined)
@@ -309,7 +325,7 @@ export function MeetingPlace({ id }: { id: string }) {
       return;
     }
     const sent = texts.length + speakers.length;
-    set_edits([]);
+    edit_rows({ kind: 'saved' });
     if (saved < sent) {
       // Rows the page changed are no longer the meeting's (it was transcribed again, or rows were split): what
       // is stored now is shown, and the person says again what they meant.
@@ -397,6 +413,7 @@ export function MeetingPlace({ id }: { id: string }) {
         </p>
       )}
       {status && !problem && <p role="status">{status}</p>}
+      {reread_error && <RereadFailure error={reread_error} on_again={() => set_reads((r) => r + 1)} />}
       <Player
         audio={audio}
         url={audio_source.url}
@@ -412,7 +429,7 @@ export function MeetingPlace({ id }: { id: string }) {
           <span>
             {edits.length} unsaved {edits.length === 1 ? 'change' : 'changes'}
           </span>
-          <button type="button" onClick={() => set_edits(edits.slice(0, -1))}>
+          <button type="button" onClick={() => edit_rows({ kind: 'undo' })}>
             Undo
           </button>
           <button type="button" class="primary" onClick={() => void save_edits()}>
@@ -433,11 +450,24 @@ export function MeetingPlace({ id }: { id: string }) {
         selected={segments.find((s) => s.id === picked) ?? null}
         unsaved_rows={row_changes}
         refresh={jobs_ended}
+        discards={speaker_discards}
+        on_unsaved={set_speaker_changes}
+        on_discard_rows={() => edit_rows({ kind: 'discard' })}
         on_changed={speakers_changed}
       />
       <Summary meeting_id={id} transcript_text={transcript_text} />
-      <RetranscribeEntry meeting_id={id} title={meeting.title} unsaved_rows={row_changes} />
-      <Export meeting_id={id} transcript_text={transcript_file_text} unsaved_changes={edits.length} />
+      <RetranscribeEntry
+        meeting_id={id}
+        title={meeting.title}
+        unsaved_rows={row_changes}
+        unsaved_speakers={speaker_changes}
+        on_discard={(rows) => {
+          if (rows) edit_rows({ kind: 'discard' });
+          set_speaker_discards((n) => n + 1);
+        }}
+      />
+      <Export meeting_id={id} transcript_text={transcript_file_text} unsaved_changes={unsaved_rows} />
+      <KeptEdits kept={kept} segments={segments} on_change={edit_rows} />
       <Transcript
         segments={segments}
         labels={labels}
@@ -447,7 +477,7 @@ export function MeetingPlace({ id }: { id: string }) {
         on_play={play}
         picked={picked}
         on_pick={speakers.size > 0 ? (s) => set_picked(s.id) : undefined}
-        on_edit={(e) => set_edits([...edits, e])}
+        on_edit={(edit) => edit_rows({ kind: 'add', edit })}
         on_scroll_away={() => {
           following.current = false;
           set_follow(null); // the next row to follow is asked for afresh, even the one asked for last

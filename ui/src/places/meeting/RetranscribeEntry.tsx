@@ -1,5 +1,5 @@
 // The meeting's way to a new transcription of its audio: the form opens once the meeting's folder is known, since
-// the retranscription reads the audio there.
+// the retranscription reads the audio there, and closes again when the job it started ends.
 import { useState } from 'preact/hooks';
 import { error_text } from '../../bridge/channel';
 import { api_get_meeting_folder_path } from '../../bridge/commands';
@@ -9,9 +9,11 @@ interface Props {
   meeting_id: string;
   title: string;
   unsaved_rows?: string | null; // the transcript's unsaved edits in words, which a whole new transcript leaves behind
+  unsaved_speakers?: string | null; // the unsaved speaker names in words, which a new run's speakers leave behind
+  on_discard?: (rows: boolean) => void; // the person gave those up to start the run (the edits too with `rows`)
 }
 
-export function RetranscribeEntry({ meeting_id, title, unsaved_rows = null }: Props) {
+export function RetranscribeEntry({ meeting_id, title, unsaved_rows = null, unsaved_speakers = null, on_discard }: Props) {
   const [folder, set_folder] = useState<string | null>(null);
   const [problem, set_problem] = useState<string | null>(null);
 
@@ -27,7 +29,17 @@ export function RetranscribeEntry({ meeting_id, title, unsaved_rows = null }: Pr
   };
 
   if (folder) {
-    return <Retranscribe meetingId={meeting_id} meetingFolderPath={folder} meetingTitle={title} unsavedRows={unsaved_rows} />;
+    return (
+      <Retranscribe
+        meetingId={meeting_id}
+        meetingFolderPath={folder}
+        meetingTitle={title}
+        unsavedRows={unsaved_rows}
+        unsavedSpeakers={unsaved_speakers}
+        onDiscard={on_discard}
+        onEnded={() => set_folder(null)}
+      />
+    );
   }
   return (
     <div class="retranscribe-entry">

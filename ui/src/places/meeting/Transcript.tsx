@@ -71,8 +71,9 @@ export function segment_at(segments: readonly MeetingTranscript[], seconds: numb
 }
 
 // The text and speaker being edited; kept by the transcript, so an edit outlives its row scrolling out of view. It
-// keeps what its row held when it was opened, so what the person typed is told apart from what a job rewrote.
-interface Draft {
+// keeps what its row held when it was opened, so what the person typed is told apart from what a job rewrote. A
+// finished edit whose row a job rewrote is kept by the meeting page as one too.
+export interface Draft {
   id: string;
   text: string;
   speaker: string;
@@ -80,6 +81,8 @@ interface Draft {
   opened_speaker: string;
   start: number | undefined; // the row's start time: after a rewrite, the row that holds it takes the draft
 }
+
+const is_side = (speaker: string | undefined) => speaker === 'mic' || speaker === 'system';
 
 const typed = (d: Draft) => d.text !== d.opened_text || d.speaker !== d.opened_speaker;
 
@@ -90,8 +93,8 @@ function edit_of(draft: Draft, row: MeetingTranscript): SegmentEdit | null {
   const speaker = draft.speaker;
   if (
     speaker !== draft.opened_speaker &&
-    (speaker === 'mic' || speaker === 'system') &&
-    (row.speaker === 'mic' || row.speaker === 'system') &&
+    is_side(speaker) &&
+    is_side(row.speaker) &&
     speaker !== row.speaker
   )
     edit.speaker = speaker;
@@ -134,7 +137,7 @@ function Editor({
         value={draft.text}
         onInput={(e) => on_change({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
       />
-      {(segment.speaker === 'mic' || segment.speaker === 'system') && (
+      {is_side(segment.speaker) && (
         <select
           aria-label="Segment speaker"
           onKeyDown={leave}
@@ -156,14 +159,17 @@ function Editor({
 }
 
 // A typed draft whose row a job rewrote: the words stay, with the row that now holds their time to take them.
-function Rewritten({
+// `finished`: an edit already ended with "Done", kept unsaved, rather than an editor still open.
+export function Rewritten({
   draft,
   target,
+  finished = false,
   on_change,
   on_done,
 }: {
   draft: Draft;
   target: MeetingTranscript | null;
+  finished?: boolean;
   on_change: (draft: Draft) => void;
   on_done: (edit: SegmentEdit | null) => void;
 }) {
@@ -181,7 +187,8 @@ function Rewritten({
       }}
     >
       <p role="status">
-        The row{at(draft.start)} changed while you edited it: a job rewrote the transcript. Your text is kept here.
+        The row{at(draft.start)} changed {finished ? 'before your edit of it was saved' : 'while you edited it'}: a job
+        rewrote the transcript. Your text is kept here.
       </p>
       <textarea
         ref={text_box}
@@ -189,6 +196,16 @@ function Rewritten({
         value={draft.text}
         onInput={(e) => on_change({ ...draft, text: (e.currentTarget as HTMLTextAreaElement).value })}
       />
+      {is_side(draft.opened_speaker) && (
+        <select
+          aria-label="Segment speaker"
+          value={draft.speaker}
+          onChange={(e) => on_change({ ...draft, speaker: (e.currentTarget as HTMLSelectElement).value })}
+        >
+          <option value="mic">Microphone</option>
+          <option value="system">System audio</option>
+        </select>
+      )}
       <p>{target ? `The row${at(target.audio_start_time)} now reads: “${target.text}”` : 'No row holds its time now.'}</p>
       {target && (
         <button type="submit" class="primary" disabled={!edit}>

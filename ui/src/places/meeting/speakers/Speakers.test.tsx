@@ -63,6 +63,22 @@ describe('the speaker review', () => {
     expect(screen.queryByText(/unsaved speaker/)).toBeNull();
   });
 
+  // A name typed back as it was, or a merge with a speaker the meeting no longer has, leaves nothing to send.
+  it('sends nothing when no change is left, and does not say the speakers are saved', async () => {
+    const channel = script();
+    render(<Speakers meeting_id="m1" selected={null} on_changed={() => {}} />);
+    const name = await screen.findByRole('textbox', { name: 'Name of SPEAKER_00' });
+    fireEvent.input(name, { target: { value: 'Ann' } });
+    fireEvent.input(name, { target: { value: 'SPEAKER_00' } });
+    expect(screen.getByText('1 unsaved speaker change')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Save speakers' }));
+    expect((await screen.findByRole('status')).textContent).toBe(
+      'Nothing was saved: no change to a speaker of this meeting was left to send.',
+    );
+    expect(channel.called('commit_meeting_speaker_changes')).toEqual([]);
+    expect(screen.queryByText(/unsaved speaker/)).toBeNull();
+  });
+
   it.each([
     [{ code: 'roster_updating' }, /being transcribed again/],
     [{ code: 'validation' }, /a name is empty or too long/],
@@ -356,5 +372,6 @@ describe('the review draft', () => {
     const draft = renamed(renamed(empty_draft(), 1, 'Ann '), 2, 'Eva');
     expect(changes_of(draft, list)).toEqual({ tags: [], merges: [] });
     expect(changes_of(merged(empty_draft(), 1, 1), list)).toEqual({ tags: [], merges: [] });
+    expect(changes_of(merged(merged(empty_draft(), 3, 1), 2, 4), list)).toEqual({ tags: [], merges: [] });
   });
 });

@@ -39,6 +39,9 @@ interface Props {
   selected: MeetingTranscript | null; // the transcript row the person picked (or played last): "Move row" moves it
   unsaved_rows?: string | null; // the transcript's unsaved edits in words, which a new detection would leave behind
   refresh?: number; // changes when a job of the meeting ended: the speakers are read again, the draft kept
+  discards?: number; // changes when the person gave up the unsaved speaker changes elsewhere ("Discard and transcribe again")
+  on_unsaved?: (words: string | null) => void; // the unsaved speaker changes in words, whenever they change
+  on_discard_rows?: () => void; // the person gave up the transcript's unsaved edits ("Discard and find speakers")
   // `rows_changed`: transcript rows have other speakers now, so the meeting reads its rows again.
   on_changed: (speakers: readonly MeetingSpeaker[], rows_changed: boolean) => void;
 }
@@ -62,7 +65,16 @@ export function run_error_text(text: string): string {
   return `Speaker detection failed: ${text}`;
 }
 
-export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 0, on_changed }: Props) {
+export function Speakers({
+  meeting_id,
+  selected,
+  unsaved_rows = null,
+  refresh = 0,
+  discards = 0,
+  on_unsaved,
+  on_discard_rows,
+  on_changed,
+}: Props) {
   const [speakers, set_speakers] = useState<MeetingSpeaker[] | null>(null);
   const [added, set_added] = useState<MeetingSpeaker[]>([]); // made by hand, listed once they own a row
   const [review, set_review] = useState<SpeakerReviewState | null>(null);
@@ -72,6 +84,9 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
   // The meeting's detection under way, as the jobs list has it (read back through `jobs_list` on every showing).
   const job = live_jobs.value.find((j) => j.kind === 'diarization' && j.meetingId === meeting_id) ?? null;
   const running = submitting || job !== null;
+  // A retranscription of the meeting rebuilds its speakers (and the backend refuses a save while it runs).
+  const rebuilding = live_jobs.value.some((j) => j.kind === 'retranscription' && j.meetingId === meeting_id);
+  const closed = running || rebuilding;
   const ours = useLatest((id: string) => jobs.value.find((j) => j.id === id)?.meetingId === meeting_id);
   const [problem, set_problem] = useState<string | null>(null);
   const [status, set_status] = useState<string | null>(null);
@@ -84,10 +99,14 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
   const move_box = useRef<HTMLSelectElement>(null);
   const unsaved = useRef<string | null>(null);
   const draft_changes = draft_size(draft);
-  unsaved.current = draft_changes
-    ? `${draft_changes} speaker ${draft_changes === 1 ? 'change' : 'changes'}`
-    : null;
+  const draft_words = draft_changes ? `${draft_changes} speaker ${draft_changes === 1 ? 'change' : 'changes'}` : null;
+  unsaved.current = draft_words;
   useEffect(() => hold_unsaved(() => unsaved.current), []);
+  const told = useLatest((words: string | null) => on_unsaved?.(words));
+  useEffect(() => told(draft_words), [draft_words, told]);
+  useEffect(() => {
+    if (discards > 0) set_draft(empty_draft());
+  }, [discards]);
 
   // A picked row is brought to the move form, so the next step is choosing its speaker.
   useEffect(() => {
@@ -141,11 +160,16 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
       // The end of the meeting's detection job: the speakers are read again and the ending said. A new detection
       // stores its speakers under the ids of the old ones by cluster key, not by voice, so changes made before it
       // (its fields are closed while it runs) cannot be carried over: they are dropped, and said so.
+      // A retranscription's end is the same for the names: it found the speakers anew, and the meeting page reads
+      // them again.
       on(EVENTS.JOB_COMPLETED, (p) => {
-        if (p?.kind !== 'diarization' || p.result?.meetingId !== meeting_id) return;
+        if (p?.result?.meetingId !== meeting_id) return;
+        if (p.kind !== 'diarization' && p.kind !== 'retranscription') return;
         const left = unsaved.current;
-        if (left) set_dropped(`The detection found the speakers anew: ${left}, not saved before it, could not be kept.`);
+        const run = p.kind === 'diarization' ? 'detection' : 'retranscription';
+        if (left) set_dropped(`The ${run} found the speakers anew: ${left}, not saved before it, could not be kept.`);
         set_draft(empty_draft());
+        if (p.kind !== 'diarization') return;
         announce.current = true;
         void read();
       }),
@@ -226,8 +250,16 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
 
   const commit = async () => {
     if (!speakers) return;
+    const changes = changes_of(draft, speakers);
+    // Names typed back as they were, or for speakers the meeting no longer has: nothing to send, and nothing saved.
+    if (changes.tags.length === 0 && changes.merges.length === 0) {
+      set_draft(empty_draft());
+      set_problem(null);
+      set_status('Nothing was saved: no change to a speaker of this meeting was left to send.');
+      return;
+    }
     try {
-      await commit_meeting_speaker_changes(meeting_id, changes_of(draft, speakers));
+      await commit_meeting_speaker_changes(meeting_id, changes);
       set_draft(empty_draft());
       set_problem(null);
       await read();
@@ -329,6 +361,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
             const { afresh, rerun } = asking;
             set_asking(null);
             set_draft(empty_draft());
+            if (unsaved_rows) on_discard_rows?.();
             void find(afresh, rerun);
           }}
         />
@@ -345,7 +378,13 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
         </p>
       )}
       {speakers === null && !problem && <p role="status">Reading the speakers…</p>}
-      {running && listed.length > 0 && <p>The names can be changed once the speakers are found.</p>}
+      {closed && listed.length > 0 && (
+        <p>
+          {running
+            ? 'The names can be changed once the speakers are found.'
+            : 'The names can be changed once the meeting is transcribed again.'}
+        </p>
+      )}
       {speakers && listed.length === 0 && <p>No speakers are known for this meeting yet.</p>}
       {review && listed.length > 0 && (
         <p class="review-state">
@@ -370,7 +409,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
               <input
                 aria-label={`Name of ${s.displayName}`}
                 value={draft.names.get(id) ?? s.displayName}
-                disabled={running || !s.sourceClusterKey || into !== undefined}
+                disabled={closed || !s.sourceClusterKey || into !== undefined}
                 onInput={(e) => set_draft(renamed(draft, id, (e.currentTarget as HTMLInputElement).value))}
               />
               <span class="speaker-stats">
@@ -385,7 +424,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
               {into !== undefined ? (
                 <span>
                   Merged into {draft.names.get(into) ?? name_of(into)}{' '}
-                  <button type="button" disabled={running} onClick={() => set_draft(unmerged(draft, id))}>
+                  <button type="button" disabled={closed} onClick={() => set_draft(unmerged(draft, id))}>
                     Keep apart
                   </button>
                 </span>
@@ -395,7 +434,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
                 <select
                   aria-label={`Merge ${s.displayName} into`}
                   value=""
-                  disabled={running}
+                  disabled={closed}
                   onChange={(e) => {
                     const v = (e.currentTarget as HTMLSelectElement).value;
                     if (v) set_draft(merged(draft, id, Number(v)));
@@ -426,7 +465,7 @@ export function Speakers({ meeting_id, selected, unsaved_rows = null, refresh = 
           <button type="button" onClick={() => set_draft(empty_draft())}>
             Discard
           </button>
-          <button type="button" class="primary" onClick={() => void commit()}>
+          <button type="button" class="primary" disabled={closed} onClick={() => void commit()}>
             Save speakers
           </button>
         </div>

@@ -34,7 +34,8 @@ export function unmerged(draft: ReviewDraft, source: number): ReviewDraft {
 export const draft_size = (draft: ReviewDraft) => draft.names.size + draft.merged_into.size;
 
 // The commit's payload. Only a speaker diarization found has a cluster key to rename by; a rename of a speaker
-// that is merged away is dropped (its rows take the target's name).
+// that is merged away is dropped (its rows take the target's name), and so is a rename or merge of a speaker the
+// meeting no longer has.
 export function changes_of(
   draft: ReviewDraft,
   speakers: readonly MeetingSpeaker[],
@@ -46,8 +47,11 @@ export function changes_of(
     if (name === s.displayName) continue;
     tags.push({ groupKey: s.sourceClusterKey, displayName: name });
   }
+  const listed = new Set(speakers.map((s) => s.meetingSpeakerId));
   const by_target = new Map<number, number[]>();
-  for (const [source, target] of draft.merged_into) by_target.set(target, [...(by_target.get(target) ?? []), source]);
+  for (const [source, target] of draft.merged_into) {
+    if (listed.has(source) && listed.has(target)) by_target.set(target, [...(by_target.get(target) ?? []), source]);
+  }
   const merges = [...by_target].map(([target, sources]) => ({
     targetMeetingSpeakerId: target,
     sourceMeetingSpeakerIds: sources.sort((a, b) => a - b),

@@ -6,7 +6,7 @@ import { CommandError, error_text } from '../../../bridge/channel';
 import { SCOPES, update_key_grants, type Consumer, type Scope } from '../../../bridge/integrations';
 import { Confirm, focusable_in } from '../../../components/Dialog';
 import { ErrorLine } from './controls';
-import { SCOPE_WORDS } from './words';
+import { consumer_words, SCOPE_WORDS } from './words';
 
 function code_of(error: unknown): string | null {
   const answer = error instanceof CommandError ? error.answer : null;
@@ -85,7 +85,7 @@ export function GrantEditor({ consumer, refresh }: { consumer: Consumer; refresh
             set_edit(null);
           }}
         >
-          <p>{added_sentence(consumer.name, SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)))}</p>
+          <p>{added_sentence(consumer_words(consumer), SCOPES.filter((s) => chosen.includes(s) && !consumer.scopes.includes(s)))}</p>
         </Confirm>
       )}
     </>

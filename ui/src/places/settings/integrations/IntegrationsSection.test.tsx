@@ -198,26 +198,31 @@ describe('Settings > Integrations', () => {
     expect(channel.called('revoke_consumer')).toEqual([{ consumerId: 'key-1' }]);
   });
 
-  it('asks before it adds a permission, and sends the confirmation only then', async () => {
-    const { channel } = backend(snapshot({ consumers: [consumer()] }), {
+  // The command-line client's credential is "loopback" in the data; the question names it as the list does.
+  it.each<[string, Partial<Consumer>, string]>([
+    ['a key', {}, 'Nightly export will be able to start and stop recordings.'],
+    ["the command-line client's credential", { id: 'first-party', kind: 'first_party', name: 'loopback' }, 'Corvane CLI on this computer will be able to start and stop recordings.'],
+  ])('asks before it adds a permission to %s, and sends the confirmation only then', async (_, over, sentence) => {
+    const listed = consumer(over);
+    const { channel } = backend(snapshot({ consumers: [listed] }), {
       update_key_grants: (args: Record<string, unknown>) => {
         if (!args.widenConsent) throw { code: 'scope_widen_refused', message: 'adding a permission needs your explicit confirmation', retryable: false };
-        return consumer({ scopes: ['read', 'record'] });
+        return consumer({ ...over, scopes: ['read', 'record'] });
       },
     });
     render(<IntegrationsSection />);
-    await screen.findByRole('listitem', { name: 'Nightly export' });
-    fireEvent.click(row('Nightly export').getByRole('checkbox', { name: /Start and stop recordings/ }));
+    await screen.findByRole('listitem', { name: listed.name });
+    fireEvent.click(row(listed.name).getByRole('checkbox', { name: /Start and stop recordings/ }));
     fireEvent.click(await screen.findByRole('button', { name: 'Save permissions' }));
     // The permission in the words beside its box, as a sentence, not the refusal's text and the permission's id.
     expect(within(await screen.findByRole('alertdialog', { name: 'Confirm the added permission' })).getByText(/will be able/).textContent).toBe(
-      'Nightly export will be able to start and stop recordings.',
+      sentence,
     );
     fireEvent.click(screen.getByRole('button', { name: 'Give the permission' }));
     await waitFor(() =>
       expect(channel.called('update_key_grants')).toEqual([
-        { consumerId: 'key-1', scopes: ['read', 'record'], widenConsent: false },
-        { consumerId: 'key-1', scopes: ['read', 'record'], widenConsent: true },
+        { consumerId: listed.id, scopes: ['read', 'record'], widenConsent: false },
+        { consumerId: listed.id, scopes: ['read', 'record'], widenConsent: true },
       ]),
     );
   });

@@ -14,6 +14,12 @@ export const KIND_WORDS: Record<ConsumerKind, string> = {
   device: 'Paired device',
 };
 
+// A consumer as a person knows it: the command-line client's credential by what it is (its stored name, "loopback",
+// is the data's), any other by the name it was given.
+export function consumer_words(consumer: Pick<Consumer, 'kind' | 'name'>): string {
+  return consumer.kind === 'first_party' ? KIND_WORDS.first_party : consumer.name;
+}
+
 export const SCOPE_WORDS: Record<Scope, string> = {
   read: 'Read meetings and transcripts',
   record: 'Start and stop recordings',

@@ -27,6 +27,10 @@ describe('what Settings > Privacy says is sent', () => {
     render(<PrivacySection />);
     const shown = (await screen.findByText('What is sent')).parentElement!.textContent!;
     expect(shown).toContain('The summary model, or the transcription provider or model, changed');
+    // Both models are free text, sent as typed: the summary model with the model-change and the summary events too.
+    expect(shown).toContain('the model before (the summary model or a transcription model, as it was typed in its box)');
+    expect(shown).toContain('the new model (the summary model or a transcription model, as it is typed in its box)');
+    expect(shown).toContain('A summary started: the summary provider; the summary model, as typed in its box;');
     expect(shown).toContain('"meeting-" and the time it started, in milliseconds');
     expect(shown).not.toContain("the meeting's id (a random code");
     expect(shown).toContain('"Wired", "Bluetooth" or "Unknown"');
