@@ -34,7 +34,7 @@ struct ScriptedTools {
   std::optional<double> truth_secs;      // none: no usable truth track
   std::optional<std::string> render_error;
   SweepOutcome sweep = audio::recording::CleanupCounts{3, 0};
-  std::optional<double> track_secs;      // none: no readable track file of the stop
+  std::optional<double> track_secs;      // each side's longest source; none: no side has one
   std::optional<std::string> mix_error;
   int merges = 0, renders = 0, sweeps = 0, mixes = 0;
 
@@ -57,8 +57,11 @@ struct ScriptedTools {
       ++sweeps;
       return sweep;
     };
-    t.track_files_secs = [this](const fs::path&) { return track_secs; };
-    t.mix_track_files = [this](const fs::path& folder) -> util::Result<AudioRecoveryStatus> {
+    t.side_secs = [this](const fs::path&) {
+      return track_secs ? std::vector<double>{*track_secs, *track_secs} : std::vector<double>{};
+    };
+    t.rebuild_side_files = nullptr;
+    t.mix_track_files = [this](const fs::path& folder, double) -> util::Result<AudioRecoveryStatus> {
       ++mixes;
       if (mix_error) return util::fail(*mix_error);
       return AudioRecoveryStatus{"success", 0, track_secs.value_or(0), (folder / "audio.mp4").string(),
