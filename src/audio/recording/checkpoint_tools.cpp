@@ -393,7 +393,8 @@ util::Status publish_merged_audio(const fs::path& partial, const fs::path& targe
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       return util::fail(fmt::format("moving the unreadable {} aside failed: {}", target.string(), error_text(errno)));
     }
-    CZ_WARN("[RECOVER_AUDIO] moved an unreadable {} aside to {}", util::redact_path(target), util::redact_path(aside));
+    CZ_WARN("[RECOVER_AUDIO] moved {} {} aside to {}", found->secs ? "a fragmented" : "an unreadable",
+            util::redact_path(target), util::redact_path(aside));
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     return util::fail(fmt::format("publishing {} failed: {}", target.string(), error_text(errno)));
