@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <map>
 
 #include <fmt/format.h>
@@ -12,7 +13,9 @@
 #include "audio/ffmpeg/encode.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/recording/checkpoint_tools.h"
+#include "audio/recording/incremental_saver.h"
 #include "finalize/tests/finalize_test_support.h"
+#include "util/json.h"
 #include "util/process.h"
 
 namespace corvane::audio::recording {
@@ -579,25 +582,67 @@ TEST_F(RebuildTest, EveryVoiceOnDiskReachesTheMeetingsAudio) {
     EXPECT_NEAR(mic, c.mic, 1.0) << c.name << ": the microphone's voice in audio.mp4";
     EXPECT_NEAR(system, c.system, 1.0) << c.name << ": the system's voice in audio.mp4";
     EXPECT_NEAR(audio::recording::mp4_playable_secs(folder / "audio.mp4").value_or(0), std::max(c.mic, c.system), 1.0)
-        << c.name;
+        << c.name << ": the length of audio.mp4";
     for (const auto& [side, secs] : c.sides) {
-      EXPECT_NEAR(audio::recording::mp4_duration_secs(folder / side).value_or(0), secs, 1.0) << c.name << " " << side;
+      EXPECT_NEAR(audio::recording::mp4_duration_secs(folder / side).value_or(0), secs, 1.0) << c.name << ": " << side;
     }
     const auto aside = moved_aside(folder);
     switch (c.found) {
       case Found::None:
-        EXPECT_EQ(aside.size(), 0u) << c.name;
+        EXPECT_EQ(aside.size(), 0u) << c.name << ": a file moved aside";
         break;
       case Found::Kept:
-        EXPECT_EQ(database::db_testing::read_file(folder / "audio.mp4"), found[c.name]) << c.name;
-        EXPECT_EQ(aside.size(), 0u) << c.name;
+        EXPECT_TRUE(database::db_testing::read_file(folder / "audio.mp4") == found[c.name]) << c.name << ": replaced";
+        EXPECT_EQ(aside.size(), 0u) << c.name << ": moved aside";
         break;
       case Found::Aside:
-        ASSERT_EQ(aside.size(), 1u) << c.name;
-        EXPECT_EQ(database::db_testing::read_file(aside[0]), found[c.name]) << c.name;
+        EXPECT_EQ(aside.size(), 1u) << c.name << ": not kept aside";
+        EXPECT_TRUE(aside.size() == 1 && database::db_testing::read_file(aside[0]) == found[c.name])
+            << c.name << ": the found file kept aside";
         break;
     }
   }
+}
+
+// Run for measurements only: the next launch's rebuild of the folder CZ_REBUILD_FOLDER names (a kept copy of a
+// recording's folder; the microphone a 440 Hz tone, the system a 660 Hz one). Reports each side's longest source
+// before the rebuild (its own files, checkpoints and raw track; and the mixed ones, which hold both voices) and
+// where each voice of audio.mp4 ends after it.
+TEST(RebuildChild, RebuildsTheFolderGiven) {
+  const char* folder_env = std::getenv("CZ_REBUILD_FOLDER");
+  if (folder_env == nullptr) GTEST_SKIP() << "only run for measurements";
+  const fs::path folder(folder_env);
+  auto longest = [&](std::vector<std::string> files, std::vector<std::string> checkpoints, std::string raw) {
+    double out = 0;
+    for (const auto& f : files) out = std::max(out, audio::recording::mp4_playable_secs(folder / f).value_or(0));
+    for (const auto& c : checkpoints) {
+      double sum = 0;
+      for (std::uint32_t n = 0; fs::exists(folder / c / audio::recording::checkpoint_file_name(n)); ++n) {
+        sum += audio::recording::mp4_duration_secs(folder / c / audio::recording::checkpoint_file_name(n)).value_or(0);
+      }
+      out = std::max(out, sum);
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(folder / raw, ec);
+    if (!ec && size > 60) out = std::max(out, static_cast<double>(size - 60) / 32000.0);
+    return out;
+  };
+  util::OrderedJson report;
+  report["mic_source"] = longest({"audio_mic.mp4", "audio_mic_post_aec.mp4"}, {".checkpoints_mic", ".checkpoints_mic_post_aec"},
+                                 "audio_truth_mic.wav");
+  report["system_source"] = longest({"audio_system.mp4"}, {".checkpoints_system"}, "audio_truth_system.wav");
+  report["mixed_source"] = longest({"audio.mp4"}, {".checkpoints"}, "none");
+  auto rebuilt = rebuild_missing_audio(folder, default_rebuild_tools());
+  report["status"] = rebuilt ? rebuilt->status.status + ": " + rebuilt->status.message : rebuilt.error();
+  const auto [mic, system] = voice_ends(folder / "audio.mp4");
+  report["audio_mp4"] = audio::recording::mp4_duration_secs(folder / "audio.mp4").value_or(0);
+  report["mic_in_audio"] = mic;
+  report["system_in_audio"] = system;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".mp4")) report["files"][name] = audio::recording::mp4_duration_secs(entry.path()).value_or(-1);
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
 }
 
 TEST_F(RebuildTest, TheRunCountsEveryRowAndFinalisesBeforeRebuilding) {
