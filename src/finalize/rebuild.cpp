@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,7 +80,7 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
     if (!found) return std::nullopt;
     return *found;
   };
-  tools.mp4_duration_secs = audio::recording::mp4_duration_secs;
+  tools.mp4_duration_secs = audio::recording::mp4_playable_secs;
   tools.checkpoint_folder_count = [](const fs::path& folder) -> util::Result<std::size_t> {
     auto entries = audio::recording::source_entries(folder);
     if (!entries) return std::unexpected(entries.error());
@@ -93,17 +94,21 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
   tools.render_truth_audio = [canceller](const fs::path& folder) {
     return audio::recording::render_truth_audio(folder, canceller);
   };
-  tools.track_files_secs = [](const fs::path& folder) -> std::optional<double> {
-    const auto inputs = audio::recording::track_file_inputs(folder);
-    if (inputs.empty()) return std::nullopt;
-    double longest = 0.0;
-    for (const auto& input : inputs) longest = std::max(longest, input.duration_secs);
-    return longest;
+  tools.side_secs = [](const fs::path& folder) {
+    std::vector<double> sides;
+    for (const auto& input : audio::recording::side_inputs(folder)) {
+      sides.resize(std::max<std::size_t>(sides.size(), 2), 0.0);
+      sides[input.track] = input.duration_secs;
+    }
+    return sides;
   };
-  tools.mix_track_files = [canceller](const fs::path& folder) {
-    return audio::recording::mix_track_files(folder, canceller);
+  tools.mix_track_files = [canceller](const fs::path& folder, double after_secs) {
+    return audio::recording::mix_track_files(folder, after_secs, canceller);
   };
   tools.merge_channel_checkpoints = audio::recording::merge_channel_checkpoints;
+  tools.rebuild_side_files = [canceller](const fs::path& folder) {
+    (void)audio::recording::rebuild_side_files(folder, canceller);
+  };
   tools.remove_stale_partials = audio::recording::remove_stale_partials;
   return tools;
 }
@@ -147,16 +152,18 @@ util::Result<Made> kept_or_rebuilt(const fs::path& folder, const RebuildTools& t
   return Made{prefer_longer_truth(folder, std::move(*merged), tools), std::nullopt, std::nullopt};
 }
 
-// A kill during the stop's final save leaves its track files whole while the mix of audio.mp4 stops at its last
-// checkpoint, or never starts: track files longer than what the folder would otherwise get are mixed in its
-// place. A mix that fails leaves the other result standing, unless there is none.
+// A kill or a full disk during the stop's final save leaves the sides' sources longer than the mix of audio.mp4,
+// which stops at its last checkpoint, or never starts: sides longer than what the folder would otherwise get are
+// mixed in its place. Where a side falls short of that audio (its voice lies in the audio's mix alone), the audio
+// is kept up to its end and the sides are added after it. A mix that fails leaves the other result standing,
+// unless there is none.
 util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, const Made& made,
                                                     const RebuildTools& tools) {
   const AudioRecoveryStatus& result = made.result;
   const bool present = result.status == "present";
   // Only an audio.mp4 is the rebuild's to replace; another whole-meeting file (audio.m4a, …) is kept as found.
   if (present && !made.present_secs) return result;
-  if (!tools.track_files_secs || !tools.mix_track_files) return result;
+  if (!tools.side_secs || !tools.mix_track_files) return result;
   const bool stands = present || rebuilt(result);
   double covered = 0.0;
   if (present) {
@@ -164,13 +171,18 @@ util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, cons
   } else if (stands) {
     covered = tools.mp4_duration_secs(folder / "audio.mp4").value_or(result.estimated_duration_seconds);
   }
-  const auto tracks = tools.track_files_secs(folder);
-  if (!tracks || !(*tracks > covered + TRACKS_LONGER_BY_SECONDS)) return result;
-  auto mixed = tools.mix_track_files(folder);
+  const auto sides = tools.side_secs(folder);
+  const double longest = sides.empty() ? 0.0 : *std::max_element(sides.begin(), sides.end());
+  if (!(longest > covered + TRACKS_LONGER_BY_SECONDS)) return result;
+  const bool every_voice = sides.size() >= 2 && std::all_of(sides.begin(), sides.end(), [&](double side) {
+                             return side + TRACKS_LONGER_BY_SECONDS >= covered;
+                           });
+  const double after = stands && !every_voice ? covered : 0.0;
+  auto mixed = tools.mix_track_files(folder, after);
   if (mixed && mixed->status == "success") {
     if (stands) {
       const std::string_view what = present ? "audio.mp4" : result.chunk_count > 0 ? "checkpoints" : "truth tracks";
-      mixed->message += fmt::format(" ({} {:.1f} s shorter)", what, *tracks - covered);
+      mixed->message += fmt::format(" ({} {:.1f} s shorter)", what, longest - covered);
       CZ_INFO("[RECOVER_AUDIO] {} (took the place of: {})", mixed->message,
               util::redact_paths_in_text(result.message));
     }
@@ -178,7 +190,7 @@ util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, cons
   }
   if (!stands && result.status != "failed") return mixed;
   CZ_WARN("[RECOVER_AUDIO] the track files cover {:.1f} s more but their mix failed ({}); the other result stands",
-          *tracks - covered, util::redact_paths_in_text(mixed ? mixed->message : mixed.error()));
+          longest - covered, util::redact_paths_in_text(mixed ? mixed->message : mixed.error()));
   return result;
 }
 
@@ -190,6 +202,8 @@ util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, c
   // A kill or a full disk during the stop's join leaves a channel's checkpoints without their track file, or
   // beside a cut or short one: the file is joined again, so the weighing below finds all the audio there is.
   if (tools.merge_channel_checkpoints) tools.merge_channel_checkpoints(folder);
+  // A kill during the stop's final save leaves the raw tracks longer than the side files the stop had not finished.
+  if (tools.rebuild_side_files) tools.rebuild_side_files(folder);
   auto weighed = weigh_track_files(folder, *made, tools);
   if (!weighed) return std::unexpected(weighed.error());
   AudioRecoveryStatus result = std::move(*weighed);

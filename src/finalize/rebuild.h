@@ -11,12 +11,17 @@
 //   - makes sure the folder has its audio (`rebuild_missing_audio`): an audio file already there is kept
 //     ("present"), else the checkpoints are merged, else the truth tracks are rendered with ffmpeg. When a merge
 //     succeeds but the truth tracks are longer by more than 1 s (a kill loses the audio after the last
-//     checkpoint), the render runs too and, when it succeeds, is the result. Then each channel's checkpoints
-//     are joined into its track file where that file is missing, cut or shorter than they are by more than 1 s,
-//     and the stop's own track files (audio_mic.mp4, audio_system.mp4) are weighed: when they are longer by more
-//     than 1 s than the audio.mp4
-//     found or made (a kill during the stop's final save cut its mix short, or before it began), they are mixed
-//     into audio.mp4 and that mix is the result. After a successful rebuild the sources that the new audio
+//     checkpoint), the render runs too and, when it succeeds, is the result. An audio.mp4 counts at the length it
+//     plays to: zero padding after its last box and the fragments of a fragmented file count. Then each channel's
+//     checkpoints are joined into its track file where that file is missing, cut or shorter than they are by more
+//     than 1 s, each raw track longer than its side file by more than 1 s is encoded into it, and each side's
+//     longest source is weighed (truth_render.h `side_inputs`: the microphone's echo-cancelled form stands in
+//     where the plain one is missing or shorter): when one is longer by more than 1 s than the audio.mp4 found or
+//     made (a kill or a full disk during the stop's final save cut its mix short, or before it began), the sides
+//     are mixed into audio.mp4 and that mix is the result. A mix that would hold a voice for less than that
+//     audio.mp4 (by more than 1 s) does not replace it: the file is kept up to its end and the sides added after
+//     it. Publishing keeps an audio.mp4 the program did not write (unreadable to its own check, or fragmented)
+//     aside. After a successful rebuild the sources that the new audio
 //     provably covers are swept, and once audio.mp4 covers them all, the ".partial" files and merge lists of
 //     killed writers go; in a folder that holds no source at all they go once the rebuild found nothing to make;
 //   - a folder outside the recordings root (absolute stored path) is finalised but never rebuilt, since the
@@ -36,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "audio/recording/audio_recovery.h"
 #include "finalize/finalize.h"
@@ -47,7 +53,8 @@ namespace corvane::finalize {
 inline constexpr std::int64_t REBUILD_LIMIT = 20;
 // Truth tracks longer than the merged checkpoints by more than this are rendered in their place.
 inline constexpr double TRUTH_LONGER_BY_SECONDS = 1.0;
-// The stop's track files longer than what the folder would otherwise get by more than this are mixed in its place.
+// Side sources longer than what the folder would otherwise get by more than this are mixed in its place; a side
+// shorter than that audio by more than this keeps it (the sides are then added after it).
 inline constexpr double TRACKS_LONGER_BY_SECONDS = 1.0;
 
 // The reply of every audio recovery: "present", "success", "partial", "failed" or "none".
@@ -59,7 +66,8 @@ using SweepOutcome = audio::recording::SweepOutcome;
 struct RebuildTools {
   // The first whole-meeting audio file of the folder (audio.mp4, audio.m4a, audio.wav, ...), none without one.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& folder)> find_audio_file;
-  // Seconds of an MP4 file, none when it cannot be read as MP4 audio.
+  // Seconds an MP4 file plays to (`mp4_playable_secs`: zero padding after it and fragments count), none when it
+  // cannot be read as MP4 audio.
   std::function<std::optional<double>(const std::filesystem::path& file)> mp4_duration_secs;
   // How many checkpoint folders (".checkpoints", ".checkpoints_mic", ...) the folder holds, or the listing error.
   std::function<util::Result<std::size_t>(const std::filesystem::path& folder)> checkpoint_folder_count;
@@ -71,13 +79,18 @@ struct RebuildTools {
   // Renders the truth tracks into audio.mp4: "success" with "Rebuilt from the truth track(s) ... (no readable
   // checkpoint)", "failed", "none"; an error such as "FFmpeg not found. Please install FFmpeg to recover audio.".
   std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> render_truth_audio;
-  // The longest of the stop's track files (audio_mic.mp4, audio_system.mp4), none without a readable one.
-  std::function<std::optional<double>(const std::filesystem::path& folder)> track_files_secs;
-  // Mixes those files into audio.mp4 as the raw tracks are rendered: "success" with "Rebuilt from the track
-  // file(s) mic, system", "failed", "none"; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
-  std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder)> mix_track_files;
+  // The length of each side's longest source (truth_render.h `side_inputs`), microphone then system, 0 for a side
+  // without one; empty: the folder holds no side at all.
+  std::function<std::vector<double>(const std::filesystem::path& folder)> side_secs;
+  // Mixes those sources into audio.mp4 as the raw tracks are rendered; with `after_secs` above 0 audio.mp4 is kept
+  // up to there and each side is added after it: "success" with "Rebuilt from the track file(s) mic, system",
+  // "failed", "none"; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
+  std::function<util::Result<AudioRecoveryStatus>(const std::filesystem::path& folder, double after_secs)>
+      mix_track_files;
   // Joins each channel's checkpoints into its track file when that file is missing, cut or short of them.
   std::function<void(const std::filesystem::path& folder)> merge_channel_checkpoints;
+  // Encodes each raw track into its side file (audio_mic.mp4, audio_system.mp4) where that file is shorter.
+  std::function<void(const std::filesystem::path& folder)> rebuild_side_files;
   // Removes the ".partial" files and merge lists that killed writers left, once audio.mp4 covers every source or
   // the folder holds none.
   std::function<audio::recording::CleanupCounts(const std::filesystem::path& folder)> remove_stale_partials;

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -107,59 +109,217 @@ std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t en
 }
 
 namespace {
-// Whether the top-level boxes of the open file lie end to end from its first byte to its last: a write that the disk
-// cut short leaves its last box claiming more than the file holds (or a movie header pointing past the end).
-bool boxes_fill_file(int fd, std::uint64_t size) {
-  std::uint64_t at = 0;
-  while (at < size) {
-    if (size - at < 8) return false;
+// How the top-level walk treats bytes that do not form whole boxes. `Whole`: the boxes must lie end to end from
+// the first byte to the last, the mark of a file as this program writes it (a write that the disk cut short leaves
+// its last box claiming more than the file holds, or a movie header pointing past the end). `Playable`: a found
+// file plays up to its last whole box, so bytes after it (zero padding, a stray tail) are no harm, and a fragmented
+// file plays its whole fragments; only media data of a plain file that runs past the end is a cut write.
+enum class Walk { Whole, Playable };
+
+struct Mp4Reading {
+  std::optional<double> secs;
+  bool fragmented = false;
+};
+
+std::string_view type_of(const std::array<unsigned char, 8>& header) {
+  return {reinterpret_cast<const char*>(header.data()) + 4, 4};
+}
+
+// Calls `each(type, box)` for every child box in [start, end) in order; false at a malformed box or a read failure.
+template <class Each>
+bool for_each_box(int fd, std::uint64_t start, std::uint64_t end, Each each) {
+  while (start < end) {
+    if (end - start < 8) return false;
     std::array<unsigned char, 8> header{};
-    if (!read_at(fd, at, header)) return false;
-    std::uint64_t box_size = be(std::span(header).first(4));
-    // Only media data may run "to the end of the file"; zeros past the end are no box.
-    if (box_size == 0) return std::string_view(reinterpret_cast<const char*>(header.data()) + 4, 4) == "mdat";
-    if (box_size == 1) {
+    if (!read_at(fd, start, header)) return false;
+    std::uint64_t size = be(std::span(header).first(4));
+    std::uint64_t header_len = 8;
+    if (size == 0) {
+      size = end - start;
+    } else if (size == 1) {
       std::array<unsigned char, 8> large{};
-      if (size - at < 16 || !read_at(fd, at + 8, large)) return false;
-      box_size = be(large);
-      if (box_size < 16) return false;
-    } else if (box_size < 8) {
+      if (end - start < 16 || !read_at(fd, start + 8, large)) return false;
+      size = be(large);
+      if (size < 16) return false;
+      header_len = 16;
+    } else if (size < 8) {
       return false;
     }
-    if (box_size > size - at) return false;
+    if (size > end - start) return false;
+    each(type_of(header), Mp4Box{start + header_len, start + size});
+    start += size;
+  }
+  return true;
+}
+
+// Up to `max` bytes of a box's payload; none when it cannot be read.
+std::optional<std::vector<unsigned char>> payload_of(int fd, const Mp4Box& box, std::uint64_t max) {
+  const std::uint64_t len = std::min(box.box_end - box.payload_start, max);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(len));
+  if (!read_at(fd, box.payload_start, bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::uint64_t be_at(const std::vector<unsigned char>& bytes, std::size_t at, std::size_t len) {
+  if (at + len > bytes.size()) return 0;
+  return be(std::span(bytes).subspan(at, len));
+}
+
+// A fragmented track's clock: its timescale, the default sample duration of its movie-extends box, and where its
+// samples have reached so far.
+struct TrackClock {
+  std::uint64_t timescale = 0;
+  std::uint64_t default_duration = 0;
+  std::uint64_t reached = 0;
+};
+
+// A trun's payload is at most this large in any file worth reading (a sample table of millions of entries).
+constexpr std::uint64_t kMaxTrunBytes = std::uint64_t{64} << 20;
+
+// The tracks of the movie header box `moov` (timescale by track id), with their fragment defaults.
+std::map<std::uint64_t, TrackClock> track_clocks(int fd, const Mp4Box& moov) {
+  std::map<std::uint64_t, TrackClock> tracks;
+  for_each_box(fd, moov.payload_start, moov.box_end, [&](std::string_view type, const Mp4Box& box) {
+    if (type == "trak") {
+      std::uint64_t id = 0, timescale = 0;
+      for_each_box(fd, box.payload_start, box.box_end, [&](std::string_view t, const Mp4Box& child) {
+        if (t == "tkhd") {
+          if (auto p = payload_of(fd, child, 32)) id = be_at(*p, (*p)[0] == 1 ? 20 : 12, 4);
+        } else if (t == "mdia") {
+          for_each_box(fd, child.payload_start, child.box_end, [&](std::string_view m, const Mp4Box& mdhd) {
+            if (m != "mdhd") return;
+            if (auto p = payload_of(fd, mdhd, 32)) timescale = be_at(*p, (*p)[0] == 1 ? 20 : 12, 4);
+          });
+        }
+      });
+      if (id != 0 && timescale != 0) tracks[id].timescale = timescale;
+    } else if (type == "mvex") {
+      for_each_box(fd, box.payload_start, box.box_end, [&](std::string_view t, const Mp4Box& trex) {
+        if (t != "trex") return;
+        if (auto p = payload_of(fd, trex, 16)) tracks[be_at(*p, 4, 4)].default_duration = be_at(*p, 12, 4);
+      });
+    }
+  });
+  return tracks;
+}
+
+// Adds the samples of one movie fragment to the clocks of its tracks.
+void add_fragment(int fd, const Mp4Box& moof, std::map<std::uint64_t, TrackClock>& tracks) {
+  for_each_box(fd, moof.payload_start, moof.box_end, [&](std::string_view type, const Mp4Box& traf) {
+    if (type != "traf") return;
+    TrackClock* clock = nullptr;
+    std::uint64_t default_duration = 0;
+    std::optional<std::uint64_t> base;
+    std::uint64_t ticks = 0;
+    for_each_box(fd, traf.payload_start, traf.box_end, [&](std::string_view t, const Mp4Box& box) {
+      if (t == "tfhd") {
+        auto p = payload_of(fd, box, 32);
+        if (!p) return;
+        const std::uint64_t flags = be_at(*p, 1, 3);
+        auto found = tracks.find(be_at(*p, 4, 4));
+        if (found == tracks.end()) return;
+        clock = &found->second;
+        default_duration = clock->default_duration;
+        std::size_t at = 8 + ((flags & 0x01) ? 8 : 0) + ((flags & 0x02) ? 4 : 0);
+        if (flags & 0x08) default_duration = be_at(*p, at, 4);
+      } else if (t == "tfdt") {
+        if (auto p = payload_of(fd, box, 12)) base = (*p)[0] == 1 ? be_at(*p, 4, 8) : be_at(*p, 4, 4);
+      } else if (t == "trun") {
+        auto p = payload_of(fd, box, kMaxTrunBytes);
+        if (!p) return;
+        const std::uint64_t flags = be_at(*p, 1, 3);
+        const std::uint64_t count = be_at(*p, 4, 4);
+        if (!(flags & 0x100)) {
+          ticks += count * default_duration;
+          return;
+        }
+        std::size_t at = 8 + ((flags & 0x01) ? 4 : 0) + ((flags & 0x04) ? 4 : 0);
+        std::size_t stride = 0;
+        for (std::uint64_t bit : {0x100, 0x200, 0x400, 0x800}) stride += (flags & bit) ? 4 : 0;
+        for (std::uint64_t i = 0; i < count && at + 4 <= p->size(); ++i, at += stride) ticks += be_at(*p, at, 4);
+      }
+    });
+    if (!clock) return;
+    clock->reached = base.value_or(clock->reached) + ticks;
+  });
+}
+
+Mp4Reading read_mp4(const fs::path& file, Walk walk) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool whole = walk == Walk::Whole;
+  std::optional<Mp4Box> moov;
+  std::vector<Mp4Box> fragments;   // each movie fragment followed by its whole media data
+  std::optional<Mp4Box> open_moof;  // the last movie fragment, until its media data is seen whole
+  std::uint64_t at = 0;
+  while (at < size) {
+    std::array<unsigned char, 8> header{};
+    if (size - at < 8 || !read_at(fd.get(), at, header)) {
+      if (whole) return {};
+      break;
+    }
+    const std::string_view type = type_of(header);
+    std::uint64_t box_size = be(std::span(header).first(4));
+    std::uint64_t header_len = 8;
+    // Only media data may run "to the end of the file"; zeros past the end are no box.
+    if (box_size == 0 && type == "mdat") box_size = size - at;
+    if (box_size == 1) {
+      std::array<unsigned char, 8> large{};
+      box_size = size - at >= 16 && read_at(fd.get(), at + 8, large) ? be(large) : 0;
+      header_len = 16;
+    }
+    if (box_size < header_len || box_size > size - at) {
+      // A plain file whose media data runs past its end was cut while written: it plays no further than its
+      // header can tell, so it has no length. A fragmented file loses only the fragment being written.
+      if (whole || (type == "mdat" && !open_moof && fragments.empty())) return {};
+      break;
+    }
+    const Mp4Box box{at + header_len, at + box_size};
+    if (type == "moov" && !moov) moov = box;
+    if (type == "mdat" && open_moof) fragments.push_back(*open_moof);
+    open_moof = type == "moof" ? std::optional<Mp4Box>(box) : std::nullopt;
     at += box_size;
   }
-  return at == size;
-}
-}  // namespace
-
-std::optional<double> mp4_duration_secs(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
-  if (!boxes_fill_file(fd.get(), static_cast<std::uint64_t>(st.st_size))) return std::nullopt;
-  auto moov = find_mp4_box(fd.get(), 0, static_cast<std::uint64_t>(st.st_size), "moov");
-  if (!moov) return std::nullopt;
+  if (!moov) return {};
   auto mvhd = find_mp4_box(fd.get(), moov->payload_start, moov->box_end, "mvhd");
-  if (!mvhd) return std::nullopt;
+  if (!mvhd) return {};
   std::array<unsigned char, 32> payload{};
   const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(mvhd->box_end - mvhd->payload_start, 32));
-  if (len == 0 || !read_at(fd.get(), mvhd->payload_start, std::span(payload).first(len))) return std::nullopt;
+  if (len == 0 || !read_at(fd.get(), mvhd->payload_start, std::span(payload).first(len))) return {};
   std::uint64_t timescale = 0;
   std::uint64_t duration = 0;
   if (payload[0] == 0 && len >= 20) {
     timescale = be(std::span(payload).subspan(12, 4));
     duration = be(std::span(payload).subspan(16, 4));
+    if (duration == 0xffffffffu) duration = 0;  // "unknown", as a fragmented file may say
   } else if (payload[0] == 1 && len >= 32) {
     timescale = be(std::span(payload).subspan(20, 4));
     duration = be(std::span(payload).subspan(24, 8));
+    if (duration == ~std::uint64_t{0}) duration = 0;
   } else {
-    return std::nullopt;
+    return {};
   }
-  if (timescale == 0) return std::nullopt;
-  return static_cast<double>(duration) / static_cast<double>(timescale);
+  if (timescale == 0) return {};
+  Mp4Reading out{static_cast<double>(duration) / static_cast<double>(timescale), !fragments.empty()};
+  if (fragments.empty()) return out;
+  // A fragmented file's movie header names only what lies before its fragments (nothing, for an empty one): it
+  // lasts as long as its longest track's fragments reach.
+  auto tracks = track_clocks(fd.get(), *moov);
+  for (const auto& moof : fragments) add_fragment(fd.get(), moof, tracks);
+  for (const auto& [id, clock] : tracks) {
+    if (clock.timescale == 0) continue;
+    out.secs = std::max(*out.secs, static_cast<double>(clock.reached) / static_cast<double>(clock.timescale));
+  }
+  return out;
 }
+}  // namespace
+
+std::optional<double> mp4_duration_secs(const fs::path& file) { return read_mp4(file, Walk::Whole).secs; }
+
+std::optional<double> mp4_playable_secs(const fs::path& file) { return read_mp4(file, Walk::Playable).secs; }
 
 bool is_checkpoint_chunk(std::string_view name) {
   constexpr std::string_view prefix = "audio_chunk_";
@@ -225,12 +385,16 @@ util::Status publish_merged_audio(const fs::path& partial, const fs::path& targe
     return util::fail(fmt::format("syncing {} failed: {}", partial.string(), error_text(err)));
   }
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && !mp4_duration_secs(target)) {
+  // A fragmented file is not one of ours (the program writes its index in front): like an unreadable one, it is
+  // kept aside rather than replaced.
+  if (const auto found = ::stat(target.c_str(), &st) == 0 ? std::optional(read_mp4(target, Walk::Whole)) : std::nullopt;
+      found && (!found->secs || found->fragmented)) {
     fs::path aside = target.parent_path() / moved_aside_name(target.filename().string(), util::now_utc());
     if (::rename(target.c_str(), aside.c_str()) != 0) {
       return util::fail(fmt::format("moving the unreadable {} aside failed: {}", target.string(), error_text(errno)));
     }
-    CZ_WARN("[RECOVER_AUDIO] moved an unreadable {} aside to {}", util::redact_path(target), util::redact_path(aside));
+    CZ_WARN("[RECOVER_AUDIO] moved {} {} aside to {}", found->secs ? "a fragmented" : "an unreadable",
+            util::redact_path(target), util::redact_path(aside));
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     return util::fail(fmt::format("publishing {} failed: {}", target.string(), error_text(errno)));

@@ -1,9 +1,10 @@
 // Small blocking tools for the checkpointed audio of a meeting folder, shared by the saver's finalize, the
 // recovery and sweep of interrupted recordings and the render from raw tracks:
 //
-// - an MP4 duration reader that walks the file's boxes itself ("moov", then its "mvhd"), reading only box
-//   headers and at most 32 bytes of the movie header, so it works with the movie header in front or at the end,
-//   and that gives no length for a file cut short (its boxes do not fill it);
+// - an MP4 duration reader that walks the file's boxes itself ("moov", then its "mvhd"; the fragments' sample
+//   tables of a fragmented file), reading box headers and small headers only, so it works with the movie header
+//   in front or at the end, and that gives no length for a file cut short (its boxes do not fill it); and the
+//   same reader for a found file, which plays up to its last whole box;
 // - recognition, counting and total duration of the checkpoint files (audio_chunk_<n>.mp4) of a folder;
 // - publishing a merged file over its final name only once it is readable and on stable storage, moving an
 //   unreadable previous file aside (never deleting it);
@@ -37,10 +38,16 @@ struct Mp4Box {
 // (four bytes). None for a missing box, a malformed or out-of-range size, or any read failure.
 std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t end, std::string_view box_type);
 
-// Seconds of the movie header's duration ÷ timescale; none for anything unreadable, and for a file whose
+// Seconds of the movie header's duration ÷ timescale, or for a fragmented file (movie fragments after the movie
+// header) as far as its longest track's fragments reach; none for anything unreadable, and for a file whose
 // top-level boxes do not lie end to end over all of it: the mark of a write the disk cut short, whose header may
-// still name the whole length.
+// still name the whole length. The length of what the program writes.
 std::optional<double> mp4_duration_secs(const std::filesystem::path& file);
+
+// The length a found file plays to: as `mp4_duration_secs`, but bytes after its last whole box (zero padding, a
+// stray tail) do not count against it, and a fragmented file counts its whole fragments. A plain file whose media
+// data runs past its end is still cut (none). For a whole-meeting file the program did not just write itself.
+std::optional<double> mp4_playable_secs(const std::filesystem::path& file);
 
 // "audio_chunk_" + a decimal fitting u32 (optional leading "+") + ".mp4", case-sensitive.
 bool is_checkpoint_chunk(std::string_view name);
@@ -54,7 +61,7 @@ std::optional<double> checkpoint_dir_secs(const std::filesystem::path& folder);
 std::string moved_aside_name(std::string_view file_name, util::TimePoint now);
 
 // Moves a freshly merged `partial` to `target`: checks it has a readable MP4 header, syncs it, moves an unreadable
-// existing target aside (a readable one is replaced), renames, and syncs the folder. Errors:
+// or fragmented existing target aside (one as the program writes it is replaced), renames, and syncs the folder. Errors:
 // "the merged file <partial> has no readable MP4 header", "syncing <partial> failed: <e>",
 // "moving the unreadable <target> aside failed: <e>", "publishing <target> failed: <e>",
 // "syncing the folder of <target> failed: <e>". `partial` stays in place on every failure before the rename.

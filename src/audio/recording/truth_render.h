@@ -6,11 +6,14 @@
 // published over audio.mp4 (an unreadable one is moved aside). Without anchors on every track the tracks are
 // mixed from their first samples. A WAV left open-sized by a crash renders: its data runs to the end of the file.
 //
-// `mix_track_files` makes audio.mp4 the same way from the stop's per-track files (audio_mic.mp4, audio_system.mp4)
-// when a kill during the stop's final save left them but not the whole-meeting mix: those files hold no clock
-// anchors and start with the recording, so they are summed from their first samples.
+// `mix_track_files` makes audio.mp4 the same way from each side's longest source (`side_inputs`) when a kill or a
+// full disk during the stop's final save left them but not the whole-meeting mix. Encoded side files hold no clock
+// anchors and start with the recording, so a mix with one of them sums every side from its first samples; raw
+// tracks alone are lined up by their anchors. Given the length of an audio.mp4 that holds both voices, the mix
+// keeps that file as it is up to its end and adds after it what each side holds beyond it, so no voice the file
+// holds is lost. `rebuild_side_files` encodes a raw track into its side file where the file is shorter.
 //
-// The raw tracks and track files are only read. `render_truth_audio` holds the checkpoint-merge lock for its whole run and blocks
+// The raw tracks are only read. `render_truth_audio` holds the checkpoint-merge lock for its whole run and blocks
 // on ffmpeg: call it off the task runtime, or use the `_async` form.
 #pragma once
 
@@ -42,13 +45,28 @@ std::vector<std::string> render_command(const std::filesystem::path& ffmpeg, con
 // A cancelled render (see RecoveryCanceller) is killed and ends "failed".
 util::Result<AudioRecoveryStatus> render_truth_audio(const std::filesystem::path& folder,
                                                      const RecoveryCanceller& canceller = nullptr);
-// The stop's track files that hold audio: audio_mic.mp4, then audio_system.mp4, each when its MP4 duration reads;
-// `duration_secs` is that duration, and none is anchored.
-std::vector<TruthInput> track_file_inputs(const std::filesystem::path& folder);
-// "success" with "Rebuilt from the track file(s) mic, system", "none" with "No track files found", "failed" with
-// the render's failure text; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
-util::Result<AudioRecoveryStatus> mix_track_files(const std::filesystem::path& folder,
+// The graph that keeps input 0 whole and adds inputs 1..`sides` from `after_ms` on, each trimmed of its first
+// `after_ms` and delayed by as much: "[0:a]anull[a0];[1:a]atrim=start=12.500,asetpts=PTS-STARTPTS,
+// adelay=delays=12500:all=1[a1];[a0][a1]amix=inputs=2:duration=longest:normalize=0[out]".
+std::string layered_filter_graph(std::size_t sides, std::uint64_t after_ms);
+
+// Each side's longest readable source, microphone first, then system; a side without one is left out. The
+// microphone: audio_mic.mp4, its raw track audio_truth_mic.wav, then its echo-cancelled form audio_mic_post_aec.mp4;
+// the system: audio_system.mp4, then audio_truth_system.wav. A later source takes the place of an earlier one only
+// when it is longer by more than 1 s. An MP4 counts when its length reads (mp4_duration_secs) and is above zero;
+// raw tracks as `truth_inputs` gives them (anchored).
+std::vector<TruthInput> side_inputs(const std::filesystem::path& folder);
+// "success" with "Rebuilt from the track file(s) mic, system (raw track)" (the labels say which source stood in:
+// "(echo-cancelled)", "(raw track)"), with `after_secs` above 0 "Rebuilt from audio.mp4's first 12.3 s and the track
+// file(s) … after it"; "none" with "No track files found" (also when no side reaches past `after_secs`); "failed"
+// with the render's failure text; the error "FFmpeg not found. Please install FFmpeg to recover audio.".
+util::Result<AudioRecoveryStatus> mix_track_files(const std::filesystem::path& folder, double after_secs = 0.0,
                                                   const RecoveryCanceller& canceller = nullptr);
+// Encodes each raw track longer than its side file (audio_mic.mp4, audio_system.mp4; missing or cut counts as 0 s)
+// by more than 1 s into that file, through "<file>.partial", published only when it covers the track. The names of
+// the files rebuilt. Takes the merge lock.
+std::vector<std::string> rebuild_side_files(const std::filesystem::path& folder,
+                                            const RecoveryCanceller& canceller = nullptr);
 
 shell::Task<util::Result<AudioRecoveryStatus>> render_truth_audio_async(shell::Runtime& runtime,
                                                                         std::filesystem::path folder);

@@ -53,47 +53,76 @@ class CheckpointTools : public ::testing::Test {
   TempDir tmp_{"cz-ckpt"};
 };
 
+// A fragmented file as a muxer writing "empty_moov" leaves it: a movie header of 0 s, one track of timescale 16000
+// whose default sample lasts 1024 ticks, then two fragments (100 default samples; a decode time of 102400 and three
+// samples of their own durations), each with its media data.
+std::string fragmented() {
+  const std::string tkhd = box("tkhd", std::string(4, '\0') + be32(0) + be32(0) + be32(1) + std::string(68, '\0'));
+  const std::string mdhd = box("mdhd", std::string(4, '\0') + be32(0) + be32(0) + be32(16000) + be32(0) + be32(0));
+  const std::string trex = box("trex", std::string(4, '\0') + be32(1) + be32(1) + be32(1024) + be32(0) + be32(0));
+  const std::string moov = box("moov", mvhd_v0(1000, 0) + box("trak", tkhd + box("mdia", mdhd)) + box("mvex", trex));
+  const std::string first = box("moof", box("mfhd", be32(0) + be32(1)) +
+                                            box("traf", box("tfhd", be32(0x08) + be32(1) + be32(1024)) +
+                                                            box("trun", be32(0) + be32(100))));
+  const std::string second =
+      box("moof", box("traf", box("tfhd", be32(0) + be32(1)) + box("tfdt", std::string(1, '\1') + std::string(3, '\0') +
+                                                                              be64(102400)) +
+                                  box("trun", be32(0x100) + be32(3) + be32(1024) + be32(1024) + be32(512))));
+  return ftyp() + moov + first + box("mdat", std::string(300, 'x')) + second + box("mdat", std::string(30, 'x'));
+}
+
 TEST_F(CheckpointTools, DurationsOfCraftedFiles) {
   // A 64-bit mdat before the moov: its size is read from the large-size field and the box skipped unread.
   std::string big_mdat = be32(1) + "mdat" + be64(16 + 4096) + std::string(4096, 'x');
   struct Case {
     std::string name;
     std::string bytes;
-    std::optional<double> secs;
+    std::optional<double> secs;   // mp4_duration_secs: as the program writes it
+    std::optional<double> plays;  // mp4_playable_secs: a found file
   };
+  const std::string thirty = ftyp() + box("moov", mvhd_v0(16000, 480000));
   const std::vector<Case> cases = {
-      {"v0", ftyp() + box("moov", mvhd_v0(16000, 480000)), 30.0},
-      {"v1", ftyp() + box("moov", mvhd_v1(1000, std::uint64_t{1} << 33)), 8589934.592},
-      {"after-mdat", ftyp() + big_mdat + box("moov", box("trak", "") + mvhd_v0(1000, 2500)), 2.5},
-      {"moov-past-end", ftyp() + (be32(400) + "moov" + mvhd_v0(1000, 2500)), std::nullopt},
-      {"size-4", be32(4) + "ftyp" + box("moov", mvhd_v0(1000, 2500)), std::nullopt},
-      {"timescale-0", box("moov", mvhd_v0(0, 10)), std::nullopt},
-      {"version-2", box("moov", box("mvhd", std::string(1, '\2') + std::string(40, '\0'))), std::nullopt},
-      {"short-v1", box("moov", box("mvhd", std::string(1, '\1') + std::string(24, '\0'))), std::nullopt},
-      {"no-mvhd", box("moov", box("trak", "")), std::nullopt},
-      {"empty", "", std::nullopt},
+      {"v0", thirty, 30.0, 30.0},
+      {"v1", ftyp() + box("moov", mvhd_v1(1000, std::uint64_t{1} << 33)), 8589934.592, 8589934.592},
+      {"after-mdat", ftyp() + big_mdat + box("moov", box("trak", "") + mvhd_v0(1000, 2500)), 2.5, 2.5},
+      {"moov-past-end", ftyp() + (be32(400) + "moov" + mvhd_v0(1000, 2500)), std::nullopt, std::nullopt},
+      {"size-4", be32(4) + "ftyp" + box("moov", mvhd_v0(1000, 2500)), std::nullopt, std::nullopt},
+      {"timescale-0", box("moov", mvhd_v0(0, 10)), std::nullopt, std::nullopt},
+      {"version-2", box("moov", box("mvhd", std::string(1, '\2') + std::string(40, '\0'))), std::nullopt, std::nullopt},
+      {"short-v1", box("moov", box("mvhd", std::string(1, '\1') + std::string(24, '\0'))), std::nullopt, std::nullopt},
+      {"no-mvhd", box("moov", box("trak", "")), std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
       // Cut by a full disk: the header still names the whole length, but the media data runs past the end, or a
-      // few bytes of the next box were written.
-      {"cut-mdat", ftyp() + box("moov", mvhd_v0(16000, 480000)) + be32(4096) + "mdat" + std::string(100, 'x'),
-       std::nullopt},
-      {"cut-header", ftyp() + box("moov", mvhd_v0(16000, 480000)) + std::string(2, '\0'), std::nullopt},
-      {"zeros-after", ftyp() + box("moov", mvhd_v0(16000, 480000)) + std::string(16, '\0'), std::nullopt},
-      {"mdat-to-end", ftyp() + box("moov", mvhd_v0(16000, 480000)) + be32(0) + "mdat" + "xyz", 30.0},
+      // few bytes of the next box were written. A found file with the media data whole plays them.
+      {"cut-mdat", thirty + be32(4096) + "mdat" + std::string(100, 'x'), std::nullopt, std::nullopt},
+      {"cut-header", thirty + std::string(2, '\0'), std::nullopt, 30.0},
+      {"zeros-after", thirty + std::string(16, '\0'), std::nullopt, 30.0},
+      {"page-of-zeros-after", thirty + box("mdat", "xyz") + std::string(4096, '\0'), std::nullopt, 30.0},
+      {"mdat-to-end", thirty + be32(0) + "mdat" + "xyz", 30.0, 30.0},
+      // Fragments count at their samples' length (6.56 s); a fragment cut by the disk is lost to the found file.
+      {"fragmented", fragmented(), 6.56, 6.56},
+      {"fragmented-cut", fragmented() + box("moof", "") + be32(4096) + "mdat" + "xyz", std::nullopt, 6.56},
   };
   for (const auto& c : cases) {
-    auto secs = mp4_duration_secs(put(c.name + ".mp4", c.bytes));
-    ASSERT_EQ(secs.has_value(), c.secs.has_value()) << c.name;
-    if (c.secs) EXPECT_DOUBLE_EQ(*secs, *c.secs) << c.name;
+    const fs::path file = put(c.name + ".mp4", c.bytes);
+    for (const auto& [reader, expected] : {std::pair{&mp4_duration_secs, c.secs}, std::pair{&mp4_playable_secs, c.plays}}) {
+      auto secs = reader(file);
+      ASSERT_EQ(secs.has_value(), expected.has_value()) << c.name << (reader == &mp4_duration_secs ? "" : " (plays)");
+      if (expected) {
+        EXPECT_DOUBLE_EQ(*secs, *expected) << c.name;
+      }
+    }
   }
   EXPECT_FALSE(mp4_duration_secs(tmp_ / "missing.mp4"));
+  EXPECT_FALSE(mp4_playable_secs(tmp_ / "missing.mp4"));
 }
 
 TEST_F(CheckpointTools, FfmpegFilesWithTheMovieHeaderFirstAndLast) {
-  for (bool faststart : {true, false}) {
-    fs::path out = tmp_ / (faststart ? "first.mp4" : "last.mp4");
+  for (std::string flags : {"+faststart", "", "frag_keyframe+empty_moov"}) {
+    fs::path out = tmp_ / (flags.empty() ? "last.mp4" : flags + ".mp4");
     std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                      "sine=frequency=440:sample_rate=16000:duration=30", "-c:a", "aac"};
-    if (faststart) argv.insert(argv.end(), {"-movflags", "+faststart"});
+    if (!flags.empty()) argv.insert(argv.end(), {"-movflags", flags});
     argv.push_back(out.string());
     auto child = util::ChildGuard::spawn(argv, {.pipe_stdout = true, .pipe_stderr = true});
     ASSERT_TRUE(child);

@@ -648,6 +648,80 @@ TEST(FullDiskChild, FillsToItsLastBytes) {
   std::cout << "REPORT " << util::to_compact(report) << std::endl;
 }
 
+// Run for measurements only (CZ_KEEP_FOLDER_TO names where the folder goes): as above, the microphone and its
+// echo-cancelled form a 440 Hz tone, the system a 660 Hz one and the mix both, but the program ends while the save
+// is held, before space returns (nothing more is written), and the folder as it then stands is copied out for the
+// next launch's rebuild.
+TEST(FullDiskChild, EndsBeforeSpaceReturns) {
+  const char* root_env = std::getenv(kFullDiskRoot);
+  const char* keep_env = std::getenv("CZ_KEEP_FOLDER_TO");
+  if (root_env == nullptr || keep_env == nullptr) GTEST_SKIP() << "only run for the last-bytes measurements";
+  const char* margin_env = std::getenv("CZ_LAST_BYTES_MARGIN");
+  const std::uint64_t margin = margin_env ? std::stoull(margin_env) : 300'000;
+  const bool truth = std::getenv("CZ_LAST_BYTES_TRUTH") != nullptr;
+  {
+    const auto free_bytes = available_space_at(root_env);
+    ASSERT_TRUE(free_bytes && *free_bytes > margin);
+    std::ofstream out(fs::path(root_env) / "filler", std::ios::binary);
+    const std::string block(64 * 1024, '\0');
+    for (std::uint64_t left = *free_bytes - margin; left > 0;) {
+      const auto n = std::min<std::uint64_t>(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  shell::Runtime runtime{2, 4};
+  RecordingSaver saver(&runtime);
+  saver.set_meeting_name("Last bytes");
+  saver.set_recordings_root(root_env);
+  saver.set_meeting_id("m-last");
+  saver.set_truth_writer_on(truth);
+  auto mixed = saver.start_accumulation(true);
+  auto channels = saver.start_channel_accumulation();
+  ASSERT_TRUE(saver.meeting_folder());
+  ASSERT_TRUE(channels.mic && channels.system && channels.aec);
+  audio::testing::BothTracks tracks;
+  if (truth) {
+    ASSERT_TRUE(tracks.attach(*saver.meeting_folder()));
+  }
+  auto tone = [](std::size_t at, std::vector<double> hz) {
+    AudioChunk chunk;
+    chunk.data.resize(1600);
+    for (std::size_t i = 0; i < chunk.data.size(); ++i) {
+      for (double f : hz) chunk.data[i] += 0.2f * static_cast<float>(std::sin(2.0 * M_PI * f * static_cast<double>(at + i) / 16000.0));
+    }
+    chunk.timestamp = static_cast<double>(at) / 16000.0;
+    return chunk;
+  };
+  for (std::size_t at = 0; at < 40 * 16000; at += 1600) {
+    if (truth) {
+      tracks.feed.push(capture::Track::Mic, tracks.mic, tone(at, {440}).data, 1600);
+      tracks.feed.push(capture::Track::System, tracks.system, tone(at, {660}).data, 1600);
+    }
+    ASSERT_TRUE(mixed.send(tone(at, {440, 660})));
+    ASSERT_TRUE(channels.mic->send(tone(at, {440})));
+    ASSERT_TRUE(channels.aec->send(tone(at, {440})));
+    ASSERT_TRUE(channels.system->send(tone(at, {660})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  mixed.reset();
+  channels = {};
+  CapturingEmitter app;
+  OrderedJson report;
+  auto saved = saver.stop_and_save(&app, 40.0);
+  if (truth) {
+    tracks.feed.close();
+    (void)tracks.feed.wait_writers_ended(std::chrono::seconds(10));
+  }
+  report["stop"] = saved ? OrderedJson("saved") : OrderedJson(saved.error());
+  report["held"] = saver.final_save_held();
+  std::error_code ec;
+  fs::copy(*saver.meeting_folder(), keep_env, fs::copy_options::recursive, ec);
+  report["copied"] = ec ? OrderedJson(ec.message()) : OrderedJson(true);
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+  std::_Exit(0);  // the end of the program: the held save is not retried
+}
+
 // A disk that a recording fills to its last few hundred kB: once space returns, every audio file in the folder is
 // whole and as long as audio.mp4 (within 1 s), or absent with its channel's checkpoints kept.
 TEST(FullDisk, AfterTheLastBytesEveryAudioFileIsWholeOrItsCheckpointsAreKept) {

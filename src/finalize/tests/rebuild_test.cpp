@@ -4,10 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "audio/ffmpeg/encode.h"
+#include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/recording/checkpoint_tools.h"
+#include "audio/recording/incremental_saver.h"
 #include "finalize/tests/finalize_test_support.h"
+#include "util/json.h"
+#include "util/process.h"
 
 namespace corvane::audio::recording {
 // Field by field, for the expectations below.
@@ -34,7 +43,7 @@ struct ScriptedTools {
   std::optional<double> truth_secs;      // none: no usable truth track
   std::optional<std::string> render_error;
   SweepOutcome sweep = audio::recording::CleanupCounts{3, 0};
-  std::optional<double> track_secs;      // none: no readable track file of the stop
+  std::optional<double> track_secs;      // each side's longest source; none: no side has one
   std::optional<std::string> mix_error;
   int merges = 0, renders = 0, sweeps = 0, mixes = 0;
 
@@ -57,8 +66,11 @@ struct ScriptedTools {
       ++sweeps;
       return sweep;
     };
-    t.track_files_secs = [this](const fs::path&) { return track_secs; };
-    t.mix_track_files = [this](const fs::path& folder) -> util::Result<AudioRecoveryStatus> {
+    t.side_secs = [this](const fs::path&) {
+      return track_secs ? std::vector<double>{*track_secs, *track_secs} : std::vector<double>{};
+    };
+    t.rebuild_side_files = nullptr;
+    t.mix_track_files = [this](const fs::path& folder, double) -> util::Result<AudioRecoveryStatus> {
       ++mixes;
       if (mix_error) return util::fail(*mix_error);
       return AudioRecoveryStatus{"success", 0, track_secs.value_or(0), (folder / "audio.mp4").string(),
@@ -374,6 +386,263 @@ TEST_F(RebuildTest, AllTheAudioTheFolderHoldsIsFoundAndNothingCutIsLeft) {
     }
     EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << c.name;
   }
+}
+
+// Runs the real ffmpeg; its standard output.
+std::string run_ffmpeg(std::vector<std::string> args) {
+  const auto& ffmpeg = audio::ffmpeg::ffmpeg_path();
+  EXPECT_TRUE(ffmpeg);
+  if (!ffmpeg) return {};
+  args.insert(args.begin(), {ffmpeg->string(), "-nostdin", "-v", "error"});
+  auto child = util::ChildGuard::spawn(args, {.pipe_stdout = true, .pipe_stderr = true});
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  auto done = std::move(*child).wait_with_output();
+  EXPECT_TRUE(done && done->status.exited() && done->status.code() == 0) << (done ? done->stderr_data : done.error());
+  return done ? done->stdout_data : std::string{};
+}
+
+// The microphone's voice is a 440 Hz tone, the system's a 660 Hz one, so each side can be told apart in a mix.
+constexpr double MIC_HZ = 440, SYSTEM_HZ = 660;
+
+// `secs` of the tones `hz` summed, written by ffmpeg at `file` in its own format: "mp4" (AAC as the saver writes
+// it), "fragmented" (an MP4 of movie fragments) or "wav" (16-bit mono, as a raw track).
+fs::path voices_file(const fs::path& file, double secs, std::vector<double> hz, std::string_view form = "mp4") {
+  fs::create_directories(file.parent_path());
+  std::string expr;
+  for (double f : hz) expr += fmt::format("{}0.2*sin(2*PI*{}*t)", expr.empty() ? "" : "+", f);
+  std::vector<std::string> args{"-f", "lavfi", "-i", fmt::format("aevalsrc={}:s=16000:d={}", expr, secs)};
+  if (form == "wav") {
+    args.insert(args.end(), {"-c:a", "pcm_s16le", "-f", "wav"});
+  } else {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-movflags",
+                             form == "fragmented" ? "frag_keyframe+empty_moov" : "+faststart", "-f", "mp4"});
+  }
+  args.insert(args.end(), {"-y", file.string()});
+  run_ffmpeg(args);
+  return file;
+}
+
+// Where each voice of an audio file ends: the end of the last quarter second in which its tone is heard (0 when
+// never), microphone then system.
+std::pair<double, double> voice_ends(const fs::path& file) {
+  const std::string pcm = run_ffmpeg({"-i", file.string(), "-f", "f32le", "-ac", "1", "-ar", "16000", "-"});
+  std::vector<float> samples(pcm.size() / sizeof(float));
+  std::memcpy(samples.data(), pcm.data(), samples.size() * sizeof(float));
+  constexpr std::size_t WINDOW = 4000;
+  auto heard = [&](std::size_t from, double hz) {
+    // Goertzel: the tone's amplitude in the window.
+    const double w = 2 * M_PI * hz / 16000.0, coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = from; i < from + WINDOW; ++i) {
+      const double s0 = samples[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return 2 * std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2) / WINDOW > 0.05;
+  };
+  double mic = 0, system = 0;
+  for (std::size_t from = 0; from + WINDOW <= samples.size(); from += WINDOW) {
+    const double end = static_cast<double>(from + WINDOW) / 16000.0;
+    if (heard(from, MIC_HZ)) mic = end;
+    if (heard(from, SYSTEM_HZ)) system = end;
+  }
+  return {mic, system};
+}
+
+std::vector<fs::path> moved_aside(const fs::path& folder) {
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("audio.mp4.unreadable-")) aside.push_back(entry.path());
+  }
+  return aside;
+}
+
+// Folders as kills and full disks left them, with the real tools: each side of the meeting's audio, and its side
+// file, reaches as far as that side's longest source on disk, and a found audio.mp4 is never replaced by less
+// audio nor lost.
+TEST_F(RebuildTest, EveryVoiceOnDiskReachesTheMeetingsAudio) {
+  const fs::path made = dir_ / "made";
+  const auto both = std::vector<double>{MIC_HZ, SYSTEM_HZ};
+  const fs::path mic12 = voices_file(made / "mic12.mp4", 12, {MIC_HZ}), mic8 = voices_file(made / "mic8.mp4", 8, {MIC_HZ});
+  const fs::path mic4 = voices_file(made / "mic4.mp4", 4, {MIC_HZ}), mic6 = voices_file(made / "mic6.mp4", 6, {MIC_HZ});
+  const fs::path sys8 = voices_file(made / "sys8.mp4", 8, {SYSTEM_HZ}), sys6 = voices_file(made / "sys6.mp4", 6, {SYSTEM_HZ});
+  const fs::path sys12 = voices_file(made / "sys12.mp4", 12, {SYSTEM_HZ});
+  const fs::path both8 = voices_file(made / "both8.mp4", 8, both), both5 = voices_file(made / "both5.mp4", 5, both);
+  const fs::path both6 = voices_file(made / "both6.mp4", 6, both), both10 = voices_file(made / "both10.mp4", 10, both);
+  const fs::path fragmented10 = voices_file(made / "frag10.mp4", 10, both, "fragmented");
+  const fs::path raw_mic = voices_file(made / "raw_mic.wav", 12.4, {MIC_HZ}, "wav");
+  const fs::path raw_system = voices_file(made / "raw_system.wav", 12.4, {SYSTEM_HZ}, "wav");
+  const fs::path raw_mic5 = voices_file(made / "raw_mic5.wav", 5, {MIC_HZ}, "wav");
+  const fs::path raw_system5 = voices_file(made / "raw_system5.wav", 5, {SYSTEM_HZ}, "wav");
+  std::string padded = database::db_testing::read_file(both10) + std::string(4096, '\0');
+  auto put = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+  };
+  enum class Found { None, Kept, Aside };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> left;
+    double mic, system;                                 // where each voice of audio.mp4 must end
+    std::vector<std::pair<std::string, double>> sides;  // each side file and its length
+    Found found = Found::None;  // what becomes of the audio.mp4 the folder had
+  };
+  const std::vector<Case> cases = {
+      // The disk's last bytes took the echo-cancelled microphone's checkpoints, not the plain microphone's.
+      {"echo_cancelled_checkpoints_only",
+       [&](const fs::path& f) {
+         put(mic8, f / ".checkpoints_mic_post_aec" / "audio_chunk_000.mp4");
+         put(mic4, f / ".checkpoints_mic_post_aec" / "audio_chunk_001.mp4");
+         put(sys8, f / "audio_system.mp4");
+         put(both8, f / ".checkpoints" / "audio_chunk_000.mp4");
+       },
+       12, 8, {{"audio_mic_post_aec.mp4", 12}, {"audio_system.mp4", 8}}},
+      // A kill in the stop's final save, raw tracks on: the side files stopped at their last checkpoints.
+      {"side_files_short_of_the_raw_tracks",
+       [&](const fs::path& f) {
+         put(mic12, f / "audio_mic.mp4");
+         put(sys8, f / "audio_system.mp4");
+         put(mic8, f / "audio_mic_post_aec.mp4");
+         put(raw_mic, f / "audio_truth_mic.wav");
+         put(raw_system, f / "audio_truth_system.wav");
+         put(both8, f / ".checkpoints" / "audio_chunk_000.mp4");
+       },
+       12.4, 12.4, {{"audio_mic.mp4", 12}, {"audio_system.mp4", 12.4}}},
+      // A kill in the held save: the microphone's file is whole, the system voice only in its raw track.
+      {"mic_file_beside_short_raw_tracks",
+       [&](const fs::path& f) {
+         put(mic12, f / "audio_mic.mp4");
+         put(raw_mic5, f / "audio_truth_mic.wav");
+         put(raw_system5, f / "audio_truth_system.wav");
+       },
+       12, 5, {{"audio_mic.mp4", 12}, {"audio_system.mp4", 5}}},
+      // An earlier launch's render of both voices, then the microphone's file came back whole.
+      {"mic_file_beside_a_render_of_both",
+       [&](const fs::path& f) {
+         put(both5, f / "audio.mp4");
+         put(mic12, f / "audio_mic.mp4");
+       },
+       12, 5, {{"audio_mic.mp4", 12}}},
+      // A found audio.mp4 with zeros after its last box plays its 10 s: a shorter checkpoint leaves it be, longer
+      // track files take its place and it is kept aside.
+      {"zero_padded_beside_a_shorter_checkpoint",
+       [&](const fs::path& f) {
+         database::db_testing::write_file(f / "audio.mp4", padded);
+         put(both6, f / ".checkpoints" / "audio_chunk_000.mp4");
+       },
+       10, 10, {}, Found::Kept},
+      {"zero_padded_beside_track_files",
+       [&](const fs::path& f) {
+         database::db_testing::write_file(f / "audio.mp4", padded);
+         put(mic12, f / "audio_mic.mp4");
+         put(sys12, f / "audio_system.mp4");
+       },
+       12, 12, {{"audio_mic.mp4", 12}, {"audio_system.mp4", 12}}, Found::Aside},
+      // A fragmented audio.mp4 counts at its fragments' 10 s.
+      {"fragmented_beside_a_shorter_checkpoint",
+       [&](const fs::path& f) {
+         put(fragmented10, f / "audio.mp4");
+         put(both6, f / ".checkpoints" / "audio_chunk_000.mp4");
+       },
+       10, 10, {}, Found::Kept},
+      {"fragmented_beside_shorter_track_files",
+       [&](const fs::path& f) {
+         put(fragmented10, f / "audio.mp4");
+         put(mic6, f / "audio_mic.mp4");
+         put(sys6, f / "audio_system.mp4");
+       },
+       10, 10, {{"audio_mic.mp4", 6}, {"audio_system.mp4", 6}}, Found::Kept},
+      {"fragmented_beside_track_files",
+       [&](const fs::path& f) {
+         put(fragmented10, f / "audio.mp4");
+         put(mic12, f / "audio_mic.mp4");
+         put(sys12, f / "audio_system.mp4");
+       },
+       12, 12, {{"audio_mic.mp4", 12}, {"audio_system.mp4", 12}}, Found::Aside},
+  };
+  int minute = 10;
+  std::map<std::string, std::string> found;
+  for (const auto& c : cases) {
+    const fs::path folder = make_folder(c.name).path;
+    c.left(folder);
+    if (fs::exists(folder / "audio.mp4")) found[c.name] = database::db_testing::read_file(folder / "audio.mp4");
+    add_row(c.name, "t", c.name, "interrupted", "2025-01-01T00:" + std::to_string(minute++) + ":00+00:00");
+  }
+  RebuildOptions options;
+  options.tools = default_rebuild_tools();
+  options.must_wait = [] { return false; };
+  options.live = [](const std::string&) { return false; };
+  options.env = env_;
+  const auto report = rebuild_interrupted_audio(pool_, root_, options);
+  EXPECT_EQ(report.failed, 0u) << debug_text(report);
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / c.name;
+    const auto [mic, system] = voice_ends(folder / "audio.mp4");
+    EXPECT_NEAR(mic, c.mic, 1.0) << c.name << ": the microphone's voice in audio.mp4";
+    EXPECT_NEAR(system, c.system, 1.0) << c.name << ": the system's voice in audio.mp4";
+    EXPECT_NEAR(audio::recording::mp4_playable_secs(folder / "audio.mp4").value_or(0), std::max(c.mic, c.system), 1.0)
+        << c.name << ": the length of audio.mp4";
+    for (const auto& [side, secs] : c.sides) {
+      EXPECT_NEAR(audio::recording::mp4_duration_secs(folder / side).value_or(0), secs, 1.0) << c.name << ": " << side;
+    }
+    const auto aside = moved_aside(folder);
+    switch (c.found) {
+      case Found::None:
+        EXPECT_EQ(aside.size(), 0u) << c.name << ": a file moved aside";
+        break;
+      case Found::Kept:
+        EXPECT_TRUE(database::db_testing::read_file(folder / "audio.mp4") == found[c.name]) << c.name << ": replaced";
+        EXPECT_EQ(aside.size(), 0u) << c.name << ": moved aside";
+        break;
+      case Found::Aside:
+        EXPECT_EQ(aside.size(), 1u) << c.name << ": not kept aside";
+        EXPECT_TRUE(aside.size() == 1 && database::db_testing::read_file(aside[0]) == found[c.name])
+            << c.name << ": the found file kept aside";
+        break;
+    }
+  }
+}
+
+// Run for measurements only: the next launch's rebuild of the folder CZ_REBUILD_FOLDER names (a kept copy of a
+// recording's folder; the microphone a 440 Hz tone, the system a 660 Hz one). Reports each side's longest source
+// before the rebuild (its own files, checkpoints and raw track; and the mixed ones, which hold both voices) and
+// where each voice of audio.mp4 ends after it.
+TEST(RebuildChild, RebuildsTheFolderGiven) {
+  const char* folder_env = std::getenv("CZ_REBUILD_FOLDER");
+  if (folder_env == nullptr) GTEST_SKIP() << "only run for measurements";
+  const fs::path folder(folder_env);
+  auto longest = [&](std::vector<std::string> files, std::vector<std::string> checkpoints, std::string raw) {
+    double out = 0;
+    for (const auto& f : files) out = std::max(out, audio::recording::mp4_playable_secs(folder / f).value_or(0));
+    for (const auto& c : checkpoints) {
+      double sum = 0;
+      for (std::uint32_t n = 0; fs::exists(folder / c / audio::recording::checkpoint_file_name(n)); ++n) {
+        sum += audio::recording::mp4_duration_secs(folder / c / audio::recording::checkpoint_file_name(n)).value_or(0);
+      }
+      out = std::max(out, sum);
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(folder / raw, ec);
+    if (!ec && size > 60) out = std::max(out, static_cast<double>(size - 60) / 32000.0);
+    return out;
+  };
+  util::OrderedJson report;
+  report["mic_source"] = longest({"audio_mic.mp4", "audio_mic_post_aec.mp4"}, {".checkpoints_mic", ".checkpoints_mic_post_aec"},
+                                 "audio_truth_mic.wav");
+  report["system_source"] = longest({"audio_system.mp4"}, {".checkpoints_system"}, "audio_truth_system.wav");
+  report["mixed_source"] = longest({"audio.mp4"}, {".checkpoints"}, "none");
+  auto rebuilt = rebuild_missing_audio(folder, default_rebuild_tools());
+  report["status"] = rebuilt ? rebuilt->status.status + ": " + rebuilt->status.message : rebuilt.error();
+  const auto [mic, system] = voice_ends(folder / "audio.mp4");
+  report["audio_mp4"] = audio::recording::mp4_duration_secs(folder / "audio.mp4").value_or(0);
+  report["mic_in_audio"] = mic;
+  report["system_in_audio"] = system;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".mp4")) report["files"][name] = audio::recording::mp4_duration_secs(entry.path()).value_or(-1);
+  }
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
 }
 
 TEST_F(RebuildTest, TheRunCountsEveryRowAndFinalisesBeforeRebuilding) {
