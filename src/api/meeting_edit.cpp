@@ -16,8 +16,10 @@ std::string no_meeting(const std::string& meeting_id) { return "No meeting found
 
 }  // namespace
 
-util::OrderedJson to_json(const TitleSaved&) {
-  return util::OrderedJson{{"message", "Meeting title saved successfully"}};
+util::OrderedJson to_json(const TitleSaved& saved) {
+  util::OrderedJson out{{"message", "Meeting title saved successfully"}};
+  if (saved.folder_copy_unwritten) out["folderCopyUnwritten"] = *saved.folder_copy_unwritten;
+  return out;
 }
 
 util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const std::filesystem::path& recordings_root,
@@ -29,12 +31,12 @@ util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const st
     CZ_ERROR("Failed to update meeting {}", changed.error());
     return util::fail("Failed to update meeting: " + changed.error());
   }
-  if (!*changed) {
+  if (!changed->renamed) {
     CZ_ERROR("No meeting found with id {} to rename", meeting_id);
     return util::fail(no_meeting(meeting_id));
   }
   CZ_INFO("Successfully saved meeting title");
-  return TitleSaved{};
+  return TitleSaved{std::move(changed->folder_copy_unwritten)};
 }
 
 util::Status dismiss_interrupted_notice(const database::Pool& pool, const std::string& meeting_id) {

@@ -4,8 +4,9 @@
 //
 // - The title goes through the one rename road (audio/common/meeting_rename.h): cleaned by `clean_meeting_name`
 //   (an empty one stays empty), stored with `updated_at` in one transaction, then written to the folder's
-//   `metadata.json` as "meeting_name". Errors: "No meeting found with id <id>"; "Failed to update meeting: <e>" (a
-//   blank id: "encountered unexpected or invalid data: meeting_id cannot be empty").
+//   `metadata.json` as "meeting_name" (a failed write is said in the answer, meeting_rename.h). Errors: "No
+//   meeting found with id <id>"; "Failed to update meeting: <e>" (a blank id: "encountered unexpected or invalid
+//   data: meeting_id cannot be empty").
 // - The notice's dismissal is stamped once, by one statement: a second call keeps the first time and still
 //   succeeds; a meeting that was never interrupted is stamped all the same. Errors: "No meeting found with id
 //   <id>"; "Failed to dismiss the interrupted notice: <e>".
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,11 @@
 
 namespace corvane::api {
 
-// {"message":"Meeting title saved successfully"}
-struct TitleSaved {};
+// {"message":"Meeting title saved successfully"}, and "folderCopyUnwritten" with the words of a row saved whose
+// folder's metadata.json could not be written ("Saved; the meeting folder's copy could not be written: ...").
+struct TitleSaved {
+  std::optional<std::string> folder_copy_unwritten;
+};
 util::OrderedJson to_json(const TitleSaved&);
 
 util::Result<TitleSaved> save_meeting_title(const database::Pool& pool, const std::filesystem::path& recordings_root,

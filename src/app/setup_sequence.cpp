@@ -14,6 +14,7 @@
 #include "app/recording_neighbours_binding.h"
 #include "app/session_wiring.h"
 #include "app/summary_bindings.h"
+#include "audio/common/folder_copy.h"
 #include "audio/session/facade.h"
 #include "audio/capture/capture_backend.h"
 #include "transcription/providers/engine_slots.h"
@@ -294,7 +295,8 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   audio::capture::install_backend_selector();
 
   // 21. The database: the one step whose failure ends start-up. The launch repair runs on the fresh pool: the
-  // folder-path backfill and stale-path repair, the reconcile of meetings left recording, the clean-up of what
+  // folder-path backfill and stale-path repair, the reconcile of meetings left recording, the folder files left
+  // unwritten by a full disk, the clean-up of what
   // recordings transfers left behind and the retention sweep.
   database::StartupOptions startup;
   database::LaunchRepairServices repair_services;
@@ -310,6 +312,7 @@ util::Status run_setup(shell::Shell& shell, Neighbours& neighbours, RunEvents& r
   repair_services.reconcile_recording_rows_at_launch = [](const database::Pool& pool, const std::filesystem::path& root) {
     finalize::reconcile_recording_rows_at_launch(pool, root);
   };
+  repair_services.rewrite_stale_folder_copies = audio::common::rewrite_stale_folder_copies;
   repair_services.remove_unfinished_imports = [](shell::Shell& shell, const database::Pool& pool,
                                                   const std::filesystem::path& root) {
     tell_interrupted_imports(shell, import::remove_unfinished_imports(shell.stores(), pool, root));

@@ -102,6 +102,11 @@ void run_launch_repair(shell::Shell& shell, const Pool& pool, const LaunchRepair
   if (services.reconcile_recording_rows_at_launch) {
     contained("reconcile", [&] { services.reconcile_recording_rows_at_launch(pool, root.root); });
   }
+  // Folder files a full disk kept from following their rows; only against the user's own root, where the rows'
+  // folders are.
+  if (services.rewrite_stale_folder_copies && root.from_readable_preferences) {
+    contained("stale folder copies", [&] { services.rewrite_stale_folder_copies(pool, root.root); });
+  }
   // Imports cut off before their rows were committed.
   if (services.remove_unfinished_imports) {
     contained("unfinished imports", [&] { services.remove_unfinished_imports(shell, pool, root.root); });

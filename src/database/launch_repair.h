@@ -1,6 +1,6 @@
 // The repair sequence that start-up runs on a freshly opened database before the application state is
-// registered: folder-path backfill, stale-path repair, reconcile of meetings left recording, the folders of
-// killed imports, transfer clean-up,
+// registered: folder-path backfill, stale-path repair, reconcile of meetings left recording, the folders' files
+// left unwritten, the folders of killed imports, transfer clean-up,
 // retention sweep and the sweep of summary runs that an earlier process left unfinished. No step can stop the
 // sequence: each one's failure (an error or an escaping exception) is logged and the next step runs.
 //
@@ -37,6 +37,9 @@ struct LaunchRepairServices {
       repair_stale_folder_paths;
   std::function<void(const StalePathRepairReport&)> emit_stale_path_repair_outcome;
   std::function<void(const Pool&, const std::filesystem::path& root)> reconcile_recording_rows_at_launch;
+  // The meeting folders' files that could not be written after their rows changed (a full disk), written again
+  // from the rows.
+  std::function<void(const Pool&, const std::filesystem::path& root)> rewrite_stale_folder_copies;
   // The folders of imports a killed process left before their rows were committed.
   std::function<void(shell::Shell&, const Pool&, const std::filesystem::path& root)> remove_unfinished_imports;
   std::function<void(shell::Shell&, const std::filesystem::path& root)> run_launch_cleanup;

@@ -477,6 +477,9 @@ DbStatus ensure_meetings_interrupted_dismissed_at_column(const Pool& pool) {
 DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool) {
   return ensure_column(pool, "meetings", "transcript_gap_dismissed_at", "TEXT");
 }
+DbStatus ensure_meetings_folder_copy_stale_column(const Pool& pool) {
+  return ensure_column(pool, "meetings", "folder_copy_stale", "TEXT");
+}
 
 DbStatus ensure_transcript_search_plan_indexes(const Pool& pool) {
   for (auto sql : RETIRED_SEARCH_PLAN_INDEXES) {
@@ -500,7 +503,7 @@ DbStatus migrate_and_ensure_schema(const Pool& pool) {
   for (auto step : {ensure_meetings_audio_purged_at_column, ensure_summary_regeneration_failed_column,
                     ensure_summary_current_attempt_column, ensure_meetings_status_column,
                     ensure_meetings_interrupted_dismissed_at_column,
-                    ensure_meetings_transcript_gap_dismissed_at_column}) {
+                    ensure_meetings_transcript_gap_dismissed_at_column, ensure_meetings_folder_copy_stale_column}) {
     if (auto r = step(pool); !r) return r;
   }
   if (auto r = ensure_transcript_search_plan_indexes(pool); !r) return r;

@@ -45,13 +45,15 @@ DbStatus ensure_meeting_speaker_column(const Pool& pool, std::string_view column
 // `feature_schema_versions` (rewritten with the current time at every call).
 DbStatus ensure_speaker_diarization_schema(const Pool& pool);
 
-// The six column steps, in order.
+// The seven column steps, in order. `folder_copy_stale` names what of the meeting folder's files could not be
+// written after the row changed (audio/common/folder_copy.h); NULL when the folder agrees with the row.
 DbStatus ensure_meetings_audio_purged_at_column(const Pool& pool);
 DbStatus ensure_summary_regeneration_failed_column(const Pool& pool);
 DbStatus ensure_summary_current_attempt_column(const Pool& pool);
 DbStatus ensure_meetings_status_column(const Pool& pool);
 DbStatus ensure_meetings_interrupted_dismissed_at_column(const Pool& pool);
 DbStatus ensure_meetings_transcript_gap_dismissed_at_column(const Pool& pool);
+DbStatus ensure_meetings_folder_copy_stale_column(const Pool& pool);
 
 // The indexes that let the transcript searches stop early: the segments in the gateway page's order
 // (`audio_start_time`, `id`), and the segments that speak under a channel label (rows without an assigned or
@@ -64,7 +66,7 @@ DbStatus ensure_transcript_search_plan_indexes(const Pool& pool);
 // once.
 DbStatus ensure_meeting_list_index(const Pool& pool);
 
-// Migrations, then the speaker step, then the six column steps, then the search plans' indexes, then the meeting
+// Migrations, then the speaker step, then the seven column steps, then the search plans' indexes, then the meeting
 // list's index, then the check of the transcript search index; the first failure ends the sequence.
 DbStatus migrate_and_ensure_schema(const Pool& pool);
 

@@ -44,10 +44,10 @@ PipelineListeners register_retranscribe_listeners(shell::Shell& shell, std::stri
       if (!given) return std::nullopt;
       dropped = *given;
     }
-    for (const char* key : {"language", "provider"}) {
+    for (const char* key : {"language", "provider", "folder_copy_unwritten"}) {
       if (p.contains(key) && !p[key].is_null() && !p[key].is_string()) return std::nullopt;
     }
-    return PipelineEnd(RetranscriptionResult{meeting_id, *segments, dropped});
+    return PipelineEnd(RetranscriptionResult{meeting_id, *segments, dropped, text_field(p, "folder_copy_unwritten")});
   };
   events.read_error = [ours](const util::OrderedJson& p) -> std::optional<PipelineEnd> {
     auto error = text_field(p, "error");

@@ -138,6 +138,7 @@ OrderedJson to_json(const JobResult& result) {
     out["meetingId"] = r->meeting_id;
     out["segmentsCount"] = r->segments_count;
     out["speakerLabelRestoreDroppedCount"] = r->speaker_label_restore_dropped_count;
+    if (r->folder_copy_unwritten) out["folderCopyUnwritten"] = *r->folder_copy_unwritten;
   } else {
     const auto& d = std::get<DiarizationResult>(result);
     out["kind"] = "diarization";

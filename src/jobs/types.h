@@ -71,6 +71,8 @@ struct RetranscriptionResult {
   std::string meeting_id;
   std::uint64_t segments_count = 0;
   std::uint64_t speaker_label_restore_dropped_count = 0;
+  // The words of rows saved whose folder files could not be written ("folderCopyUnwritten", only when so).
+  std::optional<std::string> folder_copy_unwritten;
 };
 
 struct DiarizationResult {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "audio/common/folder_copy.h"
 #include "audio/common/meeting_metadata_lock.h"
 #include "audio/recording/transcript_files.h"
 #include "database/models.h"
@@ -83,13 +84,7 @@ util::Status write_retranscription_metadata(const RetranscribedFiles& files) {
     doc = new_metadata(files, now);
   } else {
     doc = std::move(**existing);
-    if (doc.is_object()) {
-      doc["retranscribed_at"] = now;
-      doc["retranscribed_with_provider"] = files.provider;
-      doc["status"] = "completed";
-      doc["transcript_file"] = std::string(audio::recording::TRANSCRIPTS_JSON);
-      doc.erase("transcript_gaps");
-    }
+    if (doc.is_object()) audio::common::set_retranscription_keys(doc, files.provider, now);
   }
   std::string text;
   try {
@@ -139,22 +134,30 @@ util::Result<std::optional<TranscriptHeader>> meeting_row_header(const database:
   });
 }
 
-void write_retranscription_artifacts(const RetranscribedFiles& files, const TranscriptHeader& header,
-                                     const std::vector<database::TranscriptSegment>& rows) {
+util::Status write_retranscription_artifacts(const RetranscribedFiles& files, const TranscriptHeader& header,
+                                             const std::vector<database::TranscriptSegment>& rows) {
+  util::Status first = util::ok();
+  auto keep_first = [&first](util::Status r) {
+    if (!r && first) first = std::move(r);
+  };
   if (auto r = audio::recording::write_transcripts_json(files.folder, rows); !r) {
     CZ_WARN("Failed to write transcripts.json: {}", util::redact_paths_in_text(r.error()));
+    keep_first(std::move(r));
   }
   if (auto r = audio::recording::write_transcripts_txt(files.folder, header.title, header.created_at, rows); !r) {
     CZ_WARN("Failed to write transcripts.txt: {}", util::redact_paths_in_text(r.error()));
+    keep_first(std::move(r));
   }
   if (auto r = write_retranscription_metadata(files); !r) {
     CZ_WARN("Failed to update metadata.json: {}", util::redact_paths_in_text(r.error()));
+    keep_first(std::move(r));
   }
+  return first;
 }
 
-void write_retranscription_files(const database::Pool& pool, const RetranscribedFiles& files,
-                                 const std::vector<database::TranscriptSegment>& rows,
-                                 const import::ProgressEmitter& emit) {
+std::optional<std::string> write_retranscription_files(const database::Pool& pool, const RetranscribedFiles& files,
+                                                       const std::vector<database::TranscriptSegment>& rows,
+                                                       const import::ProgressEmitter& emit) {
   if (emit) emit("saving", 80, "Writing transcript files...");
   TranscriptHeader header;
   if (auto row = meeting_row_header(pool, files.meeting_id); !row) {
@@ -165,7 +168,20 @@ void write_retranscription_files(const database::Pool& pool, const Retranscribed
   } else {
     header = fallback_retranscription_txt_header(files.folder);
   }
-  write_retranscription_artifacts(files, header, rows);
+  auto written = write_retranscription_artifacts(files, header, rows);
+  if (!written) {
+    if (auto marked = audio::common::mark_transcript_stale(pool, files.meeting_id, files.provider, now_text()); !marked) {
+      CZ_WARN("Meeting {}: the stale transcript of its folder could not be marked: {}", files.meeting_id,
+              marked.error());
+    }
+    return audio::common::folder_copy_unwritten(written.error());
+  }
+  // The folder takes writes again: what an earlier failure left unwritten follows.
+  if (auto rewritten = audio::common::rewrite_stale_folder_copy(pool, files.folder, files.meeting_id); !rewritten) {
+    CZ_WARN("Meeting {}: its folder's copy is still not written: {}", files.meeting_id,
+            util::redact_paths_in_text(rewritten.error()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::retranscription

@@ -3,10 +3,14 @@
 //
 // - `write_retranscription_files` is the whole step: the "saving" 80 % report "Writing transcript files...",
 //   the header from the meeting's row (no row, or a failed read with the warning "Failed to resolve
-//   retranscription transcript header from meeting {}: {}": the fallback header), then the three files.
-// - `write_retranscription_artifacts` writes the three files in order; each failure is only a warning
-//   ("Failed to write transcripts.json: {}", "Failed to write transcripts.txt: {}", "Failed to update
-//   metadata.json: {}") and the next file is still written. It never fails.
+//   retranscription transcript header from meeting {}: {}": the fallback header), then the three files. The rows
+//   are saved by then, so a failed file does not fail the run: the meeting is marked for the files to be written
+//   again from its rows (audio/common/folder_copy.h) and the words for the result are answered ("Saved; the
+//   meeting folder's copy could not be written: the disk is full"). Written whole, it also writes what an earlier
+//   failure left marked.
+// - `write_retranscription_artifacts` writes the three files in order; each failure is a warning ("Failed to
+//   write transcripts.json: {}", "Failed to write transcripts.txt: {}", "Failed to update metadata.json: {}") and
+//   the next file is still written; the first failure is the answer.
 // - `write_retranscription_metadata` is a read-modify-write of `metadata.json` under the folder's metadata lock
 //   (the one every writer of the file takes). No file: a new object of eleven keys ("version" "1.0",
 //   "source" "retranscription", the meeting id, now as "created_at", "completed_at" and "retranscribed_at", the
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +57,12 @@ struct RetranscribedFiles {
   double duration_seconds = 0.0;
 };
 
-void write_retranscription_files(const database::Pool& pool, const RetranscribedFiles& files,
-                                 const std::vector<database::TranscriptSegment>& rows,
-                                 const import::ProgressEmitter& emit);
+std::optional<std::string> write_retranscription_files(const database::Pool& pool, const RetranscribedFiles& files,
+                                                       const std::vector<database::TranscriptSegment>& rows,
+                                                       const import::ProgressEmitter& emit);
 
-void write_retranscription_artifacts(const RetranscribedFiles& files, const TranscriptHeader& header,
-                                     const std::vector<database::TranscriptSegment>& rows);
+util::Status write_retranscription_artifacts(const RetranscribedFiles& files, const TranscriptHeader& header,
+                                             const std::vector<database::TranscriptSegment>& rows);
 
 util::Status write_retranscription_metadata(const RetranscribedFiles& files);
 

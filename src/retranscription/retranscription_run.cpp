@@ -209,7 +209,8 @@ shell::Task<util::Result<RetranscriptionResult>> run_retranscription(Retranscrip
           meeting_id);
 
   const auto rows = span ? span_transcript_rows(std::move(replaced->saved_file_segments), replaced->inserted) : records;
-  co_await blocking(run, [&] { write_retranscription_files(ctx.pool, files, rows, run.emit); });
+  const auto folder_copy_unwritten =
+      co_await blocking(run, [&] { return write_retranscription_files(ctx.pool, files, rows, run.emit); });
 
   if (gate && ctx.diarization) {
     SpeakerStepInput input{meeting_id, folder, span ? std::vector<speech::WordTiming>{} : std::move(transcribed->words),
@@ -231,7 +232,8 @@ shell::Task<util::Result<RetranscriptionResult>> run_retranscription(Retranscrip
   run.report("complete", 100, "Retranscription complete");
   // A span run keeps the saved rows; it reports the rows it added, not every segment it transcribed.
   const std::size_t written = span ? replaced->inserted.size() : records.size();
-  co_return RetranscriptionResult{meeting_id, request.language, provider.id, written, duration, restored.dropped};
+  co_return RetranscriptionResult{meeting_id, request.language, provider.id, written, duration, restored.dropped,
+                                  folder_copy_unwritten};
 }
 
 RetranscriptionRun retranscription_run_for_shell(shell::Shell& shell) {

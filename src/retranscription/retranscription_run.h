@@ -14,7 +14,7 @@
 // (speaker_step.h; its error ends the run), the hand-label restore, for a whole run the interrupted notice marked
 // dismissed (only on an 'interrupted' row, an earlier mark kept), and "complete" 100 "Retranscription complete".
 // The result's `segments_count` is the number of rows written: every new segment for a whole run, the added rows
-// for a span run.
+// for a span run; its `folder_copy_unwritten` says when the folder's files could not be written.
 //
 // Every error before the transaction leaves rows and files as they were. The run never touches
 // RETRANSCRIPTION_IN_PROGRESS or the batch-audio slot: its starter holds them. Asynchronous on the context's

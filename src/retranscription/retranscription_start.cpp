@@ -65,6 +65,7 @@ OrderedJson to_json(const RetranscriptionStarted& started) {
 OrderedJson complete_payload(const RetranscriptionResult& result, std::string_view scope_id) {
   OrderedJson out;
   out["duration_seconds"] = std::isfinite(result.duration_seconds) ? OrderedJson(result.duration_seconds) : nullptr;
+  if (result.folder_copy_unwritten) out["folder_copy_unwritten"] = *result.folder_copy_unwritten;
   out["language"] = result.language ? OrderedJson(*result.language) : nullptr;
   out["meeting_id"] = result.meeting_id;
   out["provider"] = result.provider ? OrderedJson(*result.provider) : nullptr;

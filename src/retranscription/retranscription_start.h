@@ -61,6 +61,8 @@ struct RetranscriptionResult {
   std::uint64_t segments_count = 0;
   double duration_seconds = 0.0;
   std::uint64_t speaker_label_restore_dropped_count = 0;
+  // The words of rows saved whose folder files could not be written (meeting_files.h).
+  std::optional<std::string> folder_copy_unwritten;
 };
 
 // The run: job id (none outside a job), attempt id, request, the resolved provider, attempt kind.
@@ -76,8 +78,9 @@ struct RetranscriptionStarted {
 // {"meeting_id", "message", "jobId"}; "jobId" left out when there is none.
 util::OrderedJson to_json(const RetranscriptionStarted& started);
 
-// The "retranscription-complete" payload, keys sorted: duration_seconds (null when not finite), language,
-// meeting_id, provider, scope_id, segments_count, speaker_label_restore_dropped_count.
+// The "retranscription-complete" payload, keys sorted: duration_seconds (null when not finite),
+// folder_copy_unwritten (only when the folder's files could not be written), language, meeting_id, provider,
+// scope_id, segments_count, speaker_label_restore_dropped_count.
 util::OrderedJson complete_payload(const RetranscriptionResult& result, std::string_view scope_id);
 
 // One "retranscription-progress" {scope_id, meeting_id, stage, progress_percentage, message} and, with a job id,

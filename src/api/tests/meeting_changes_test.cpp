@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/tests/api_test_support.h"
+#include "audio/common/meeting_row_query.h"
 #include "config/recording_preferences.h"
 #include "api/transcript_commands.h"
 #include "database/meetings_repository.h"
@@ -147,6 +148,35 @@ TEST_F(MeetingChangesTest, TitlesAreCleanedAndReachTheFolder) {
             R"(error: "No meeting found with id x")");
   EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "  "}, {"title", "t"}}),
             R"(error: "Failed to update meeting: encountered unexpected or invalid data: meeting_id cannot be empty")");
+}
+
+// A folder that refuses the write (here a folder stands where the write's temporary file goes): the title is
+// saved and the answer says why the folder's copy is not; the next rename that can write clears the mark.
+TEST_F(MeetingChangesTest, ATitleWhoseFolderCopyFailsIsSavedAndSaysWhy) {
+  const fs::path root = tmp_ / "rec";
+  const fs::path folder = root / "Sync_2025-03-04";
+  fs::create_directories(folder / ".metadata.json.tmp");
+  ASSERT_TRUE(config::set_recordings_root(shell_->stores(), root));
+  util::testing::write_file(folder / "metadata.json", R"({"meeting_id": "m1", "meeting_name": "Sync"})");
+  exec("UPDATE meetings SET folder_path = 'Sync_2025-03-04' WHERE id = 'm1'");
+  auto mark = [&] {
+    auto marks = audio::common::query_meeting_text(pool(), "SELECT folder_copy_stale FROM meetings WHERE id = ?", "m1");
+    EXPECT_TRUE(marks && marks->size() == 1);
+    return marks && !marks->empty() && marks->front().has_value();
+  };
+
+  EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "m1"}, {"title", "Plan"}}),
+            R"({"message":"Meeting title saved successfully",)"
+            R"("folderCopyUnwritten":"Saved; the meeting folder's copy could not be written: is a directory"})");
+  EXPECT_EQ(meeting("m1")->title, "Plan");
+  EXPECT_EQ(util::Json::parse(util::testing::read_file(folder / "metadata.json"))["meeting_name"], "Sync");
+  EXPECT_TRUE(mark());
+
+  fs::remove(folder / ".metadata.json.tmp");
+  EXPECT_EQ(call("api_save_meeting_title", {{"meetingId", "m1"}, {"title", "Plan B"}}),
+            R"({"message":"Meeting title saved successfully"})");
+  EXPECT_EQ(util::Json::parse(util::testing::read_file(folder / "metadata.json"))["meeting_name"], "Plan B");
+  EXPECT_FALSE(mark());
 }
 
 TEST_F(MeetingChangesTest, TheInterruptedNoticeIsStampedOnce) {

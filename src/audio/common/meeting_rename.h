@@ -6,12 +6,16 @@
 //
 // The metadata step runs only when the row names a folder under the recordings root that holds `metadata.json`
 // (nothing is created); it takes the file's metadata lock. The row is the record: a failed metadata write is a
-// warning, and the rename still succeeds.
+// warning and the rename still succeeds, but it is said beside the answer (`folder_copy_unwritten`, "Saved; the
+// meeting folder's copy could not be written: the disk is full") and the meeting is marked, so the title is
+// written there again at the next successful write or launch (folder_copy.h). A write that succeeds also writes
+// what an earlier failure left marked.
 //
 // Blocking (database and file I/O). Errors are the database's texts.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +24,12 @@
 
 namespace corvane::audio::common {
 
-// True when the row was renamed, false when no meeting has this id.
-util::Result<bool> rename_meeting(const database::Pool& pool, const std::filesystem::path& recordings_root,
+struct Renamed {
+  bool renamed = false;  // false: no meeting has this id
+  std::optional<std::string> folder_copy_unwritten;
+};
+
+util::Result<Renamed> rename_meeting(const database::Pool& pool, const std::filesystem::path& recordings_root,
                                   const std::string& meeting_id, std::string_view title);
 
 }  // namespace corvane::audio::common

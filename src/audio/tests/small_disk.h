@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,24 @@
 namespace corvane::audio::testing {
 
 inline constexpr const char* kFullDiskRoot = "CZ_FULL_DISK_ROOT";
+
+// Takes every free byte of the volume of `folder` with one file, `folder`/"filler", and answers its path; removing
+// it gives the room back.
+inline std::filesystem::path fill_volume(const std::filesystem::path& folder) {
+  const std::filesystem::path filler = folder / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return filler;
+  off_t taken = 0;
+  for (off_t step = off_t{1} << 30; step >= 4096;) {
+    if (::posix_fallocate(fd, taken, step) == 0) {
+      taken += step;
+    } else {
+      step /= 2;
+    }
+  }
+  ::close(fd);
+  return filler;
+}
 
 // Runs the child test `filter` with a tmpfs of `size` as its recordings root in a private mount namespace; its
 // report, or none (with the skip reason in `skipped`) when no such tmpfs can be mounted here.

@@ -89,11 +89,13 @@ TEST_F(LaunchRepair, StepsRunInOrderAndAnUntouchedDatabaseStillReportsZeroCounts
     emitted = r;
   };
   s.reconcile_recording_rows_at_launch = [&](const Pool&, const fs::path&) { calls.push_back("reconcile"); };
+  s.rewrite_stale_folder_copies = [&](const Pool&, const fs::path&) { calls.push_back("folder copies"); };
   s.run_launch_cleanup = [&](shell::Shell&, const fs::path&) { calls.push_back("cleanup"); };
   s.run_launch_retention_sweep = [&](shell::Shell&, const Pool&) { calls.push_back("retention"); };
   LogTap logs;
   run_launch_repair(*shell_, pool(), s);
-  EXPECT_EQ(calls, (std::vector<std::string>{"backfill", "stale", "emit", "reconcile", "cleanup", "retention"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"backfill", "stale", "emit", "reconcile", "folder copies", "cleanup",
+                                             "retention"}));
   ASSERT_TRUE(emitted);
   EXPECT_EQ(emitted->examined + emitted->repaired + emitted->left_absolute, 0u);
   EXPECT_FALSE(logs.contains("stale-path repair: examined"));
@@ -146,6 +148,8 @@ TEST_F(LaunchRepair, StoredPreferencesThatCannotBeReadSkipThePathRewrites) {
     return StalePathRepairReport{};
   };
   s.reconcile_recording_rows_at_launch = [&](const Pool&, const fs::path&) { reconciled = true; };
+  // The folders the rows name lie under the user's root, not under the default one.
+  s.rewrite_stale_folder_copies = [&](const Pool&, const fs::path&) { ++path_steps; };
   run_launch_repair(*shell_, pool(), s);
   EXPECT_EQ(path_steps, 0);
   EXPECT_TRUE(reconciled);

@@ -86,7 +86,7 @@ shell::Task<HandlerResult> rename(RequestContext& context) {
   auto work = [state = call->state, id = call->id, title = std::move(body->title), root]() -> HandlerResult {
     auto updated = audio::common::rename_meeting(state.deps->pool(), root, id, title);
     if (!updated) return std::unexpected(GatewayError::internal(updated.error()));
-    if (!*updated) return std::unexpected(GatewayError::not_found());
+    if (!updated->renamed) return std::unexpected(GatewayError::not_found());
     auto details = load_meeting(state, id);
     if (!details) return std::unexpected(std::move(details.error()));
     return ok_json(meeting_dto(*details));

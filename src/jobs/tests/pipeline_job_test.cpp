@@ -6,6 +6,7 @@
 #include "jobs/import_job.h"
 #include "jobs/retranscription_job.h"
 #include "jobs/tests/job_test_support.h"
+#include "util/testing/answer_schema.h"
 #include "util/testing/log_capture.h"
 
 namespace corvane::jobs {
@@ -254,11 +255,16 @@ TEST_F(PipelineJobTest, RetranscriptionNeedsItsScopeAndMeetingAndDefaultsTheDrop
 
   complete["duration_seconds"] = 30.0;
   complete["language"] = nullptr;
+  // Rows saved whose folder files were not: the words go on with the result, for the page to show beside it.
+  complete["folder_copy_unwritten"] = "Saved; the meeting folder's copy could not be written: the disk is full";
   emit(RETRANSCRIPTION_COMPLETE_EVENT, complete);
   ASSERT_TRUE(state_becomes(id, JobState::Succeeded));
-  auto result = events_once(JOB_COMPLETED)[0].payload["result"];
+  const auto completed = events_once(JOB_COMPLETED)[0].payload;
+  auto result = completed["result"];
   EXPECT_EQ(result["meetingId"], "meeting-3");
   EXPECT_EQ(result["speakerLabelRestoreDroppedCount"], 0);
+  EXPECT_EQ(result["folderCopyUnwritten"], "Saved; the meeting folder's copy could not be written: the disk is full");
+  EXPECT_EVENT_MATCHES_SCHEMA(JOB_COMPLETED, completed);
 }
 
 TEST_F(PipelineJobTest, RetranscriptionCancelSetsItsOwnFlagsAndItsCancelTextEndsCancelled) {

@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 
+#include "audio/common/folder_copy.h"
+#include "audio/common/meeting_rename.h"
 #include "audio/ffmpeg/encode.h"
 #include "audio/pipeline/offline_vad.h"
 #include "audio/recording/transcript_files.h"
+#include "audio/tests/small_disk.h"
 #include "audio/tests/speech_fixture.h"
 #include "config/batch_abort_flags.h"
 #include "retranscription/tests/retranscription_test_support.h"
@@ -112,7 +117,7 @@ class RetranscriptionRunTest : public testing::RetranscriptionDbTest {
     ctx.run.remote_watch = std::chrono::milliseconds(5);
     if (decode_) ctx.run.steps.decode = decode_;
     ctx.pool = pool_;
-    ctx.recordings_root = dir_;
+    ctx.recordings_root = root_.empty() ? dir_ : root_;
     ctx.engines = sources_;
     auto resolved = resolve_retranscription_provider(provider);
     if (!resolved) return util::fail(resolved.error());
@@ -150,6 +155,7 @@ class RetranscriptionRunTest : public testing::RetranscriptionDbTest {
   }
 
   std::unique_ptr<shell::HeadlessShell> shell_;
+  fs::path root_;  // the recordings root when it is not the database's folder
   shell::Runtime runtime_{2, 2};
   std::shared_ptr<import::testing::FakeSlotEnvironment> env_ = std::make_shared<import::testing::FakeSlotEnvironment>();
   config::BatchAudioSlot slot_{env_};
@@ -400,6 +406,124 @@ TEST_F(RetranscriptionRunTest, LocalWhisperOnTheTerseMicroModelWritesItsWord) {
   const auto rows = texts();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& text : rows) EXPECT_EQ(util::utf8_trim(text), "the");
+}
+
+// Run by the test below on a small tmpfs of its own as the recordings root (the database stays on a disk with
+// room): a retranscription and a rename while the disk is full, then the launch's pass once it has room; then a
+// rename on the full disk again and a retranscription once it has room, whose own write takes the title along.
+// What the answers said and what the folder held at each step go to the parent as one report.
+TEST_F(RetranscriptionRunTest, FullDiskChild) {
+  const char* root_env = std::getenv(audio::testing::kFullDiskRoot);
+  if (root_env == nullptr) GTEST_SKIP() << "only run by the full-disk test below";
+  root_ = root_env;
+  folder_ = root_ / "Weekly_2026-01-01_10-00";
+  fs::create_directories(folder_);
+  exec("UPDATE meetings SET folder_path = 'Weekly_2026-01-01_10-00' WHERE id = 'm1'");
+  write_audio(sentences(2));
+  ASSERT_TRUE(audio::recording::write_transcripts_json(folder_, {testing::new_segment("1-old", 1.0, 2.0, "old words")}));
+  util::testing::write_file(folder_ / "transcripts.txt", "Transcript: Weekly\n");
+  util::testing::write_file(folder_ / "metadata.json",
+                            R"({"meeting_name": "Weekly", "status": "completed", "transcript_gaps": [[1, 2]]})");
+  std::atomic<int> calls{0};
+  HttpStub stub([&](const util::testing::StubRequest&) {
+    return StubReply{200, R"({"text":"new words )" + std::to_string(++calls) + R"("})"};
+  });
+  sources_->base_url = stub.base_url();
+
+  auto folder_holds = [&] {
+    util::Json out;
+    auto saved = audio::recording::transcripts_json::read(folder_);
+    out["transcript"] = util::Json::array();
+    if (saved) {
+      for (const auto& segment : *saved) out["transcript"].push_back(segment.text);
+    }
+    std::ifstream txt(folder_ / "transcripts.txt");
+    std::string head;
+    std::getline(txt, head);
+    out["txt_head"] = head;
+    out["metadata"] = util::Json::parse(std::ifstream(folder_ / "metadata.json"), nullptr, false);
+    out["mark"] = text("SELECT folder_copy_stale FROM meetings WHERE id = 'm1'").has_value();
+    return out;
+  };
+  auto rename = [&](std::string_view title) {
+    auto renamed = audio::common::rename_meeting(pool_, root_, "m1", title);
+    if (!renamed) return util::Json(renamed.error());
+    return util::Json{{"renamed", renamed->renamed},
+                      {"words", renamed->folder_copy_unwritten ? util::Json(*renamed->folder_copy_unwritten) : util::Json()}};
+  };
+  auto run = [&] {
+    auto result = retranscribe();
+    if (!result) return util::Json(result.error());
+    const auto payload = complete_payload(*result, "scope-1");
+    return util::Json{{"segments", result->segments_count},
+                      {"payload_words", payload.value("folder_copy_unwritten", std::string())}};
+  };
+
+  util::Json report;
+  fs::path filler = audio::testing::fill_volume(root_);
+  report["full"] = {{"retranscription", run()}, {"rename", rename("Budget")}, {"rows", texts()},
+                    {"title", text("SELECT title FROM meetings WHERE id = 'm1'").value_or("")}, {"folder", folder_holds()}};
+  fs::remove(filler);
+  audio::common::rewrite_stale_folder_copies(pool_, root_);
+  report["launch"] = folder_holds();
+
+  filler = audio::testing::fill_volume(root_);
+  report["full_again"] = {{"rename", rename("Planning")}, {"folder", folder_holds()}};
+  fs::remove(filler);
+  report["room_again"] = {{"retranscription", run()}, {"rows", texts()}, {"folder", folder_holds()}};
+  std::cout << "REPORT " << util::to_compact(report) << std::endl;
+}
+
+TEST(RetranscriptionFullDisk, TheRowsAreSavedTheFolderCopyIsSaidAndWrittenOnceThereIsRoom) {
+  std::string skipped;
+  auto ran = audio::testing::run_on_small_disk("RetranscriptionRunTest.FullDiskChild", "4m", skipped);
+  if (!ran) GTEST_SKIP() << skipped;
+  const util::Json& report = *ran;
+  SCOPED_TRACE(report.dump(2));
+  const std::string words = "Saved; the meeting folder's copy could not be written: the disk is full";
+
+  // On the full disk both succeed in the rows and say that the folder's copy is not written.
+  const auto& full = report["full"];
+  EXPECT_EQ(full["retranscription"], util::Json::parse(R"({"segments": 2, "payload_words": ")" + words + R"("})"));
+  EXPECT_EQ(full["rename"], util::Json::parse(R"({"renamed": true, "words": ")" + words + R"("})"));
+  EXPECT_EQ(full["rows"], util::Json::parse(R"(["new words 1", "new words 2"])"));
+  EXPECT_EQ(full["title"], "Budget");
+  EXPECT_EQ(full["folder"]["transcript"], util::Json::parse(R"(["old words"])"));
+  EXPECT_EQ(full["folder"]["txt_head"], "Transcript: Weekly");
+  EXPECT_EQ(full["folder"]["metadata"]["meeting_name"], "Weekly");
+  EXPECT_FALSE(full["folder"]["metadata"].contains("retranscribed_with_provider"));
+  EXPECT_EQ(full["folder"]["mark"], true);
+
+  // The launch's pass writes the folder from the rows: the new transcript and title, the retranscription's keys.
+  const auto& launch = report["launch"];
+  EXPECT_EQ(launch["transcript"], util::Json::parse(R"(["new words 1", "new words 2"])"));
+  EXPECT_EQ(launch["txt_head"], "Transcript: Budget");
+  EXPECT_EQ(launch["metadata"]["meeting_name"], "Budget");
+  EXPECT_EQ(launch["metadata"]["retranscribed_with_provider"], "openai-compatible");
+  EXPECT_EQ(launch["metadata"]["status"], "completed");
+  EXPECT_FALSE(launch["metadata"].contains("transcript_gaps"));
+  EXPECT_EQ(launch["mark"], false);
+
+  // A rename on the full disk again, then a retranscription with room: its own write takes the title along.
+  EXPECT_EQ(report["full_again"]["rename"], util::Json::parse(R"({"renamed": true, "words": ")" + words + R"("})"));
+  EXPECT_EQ(report["full_again"]["folder"]["metadata"]["meeting_name"], "Budget");
+  EXPECT_EQ(report["full_again"]["folder"]["mark"], true);
+  const auto& room = report["room_again"];
+  EXPECT_EQ(room["retranscription"], util::Json::parse(R"({"segments": 2, "payload_words": ""})"));
+  EXPECT_EQ(room["folder"]["transcript"], room["rows"]);
+  EXPECT_EQ(room["folder"]["txt_head"], "Transcript: Planning");
+  EXPECT_EQ(room["folder"]["metadata"]["meeting_name"], "Planning");
+  EXPECT_EQ(room["folder"]["mark"], false);
+}
+
+// Why a folder write failed, as the person reads it.
+TEST(RetranscriptionFullDisk, TheCauseIsSaidInWords) {
+  EXPECT_EQ(audio::common::folder_copy_unwritten("write /r/m/metadata.json: No space left on device (os error 28)"),
+            "Saved; the meeting folder's copy could not be written: the disk is full");
+  EXPECT_EQ(audio::common::folder_write_cause("Permission denied (os error 13)"), "permission denied");
+  EXPECT_EQ(audio::common::folder_write_cause("Read-only file system (os error 30)"), "read-only file system");
+  EXPECT_EQ(audio::common::folder_write_cause("parse /r/m/metadata.json: unexpected end of input"),
+            "its files could not be read or written");
 }
 
 TEST(RetranscriptionEngines, TheConfiguredLocalModelFollowsTheStoredProvider) {

@@ -147,8 +147,9 @@ export const save_meeting_speaker_labels = (meetingId: string, hostLabel: string
 export type MeetingSpeakersResponse = Backend.MeetingSpeakers;
 export const get_meeting_speakers = (meetingId: string) => ask('get_meeting_speakers', { meetingId });
 
+// A title saved whose folder copy could not be written says so in `folderCopyUnwritten`.
 export const api_save_meeting_title = (meetingId: string, title: string) =>
-  invoke<{ message: string }>('api_save_meeting_title', { meetingId, title });
+  ask('api_save_meeting_title', { meetingId, title });
 // Both answer {"updated": N}, the number of rows the batch changed (a row of another meeting, or one that is gone,
 // is not counted).
 export type RowsUpdated = Backend.RowsUpdated;

@@ -12,7 +12,7 @@ CREATE TABLE meetings (
     title TEXT NOT NULL,
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL
-, folder_path TEXT, audio_purged_at TEXT, status TEXT NOT NULL DEFAULT 'completed', interrupted_dismissed_at TEXT, transcript_gap_dismissed_at TEXT);
+, folder_path TEXT, audio_purged_at TEXT, status TEXT NOT NULL DEFAULT 'completed', interrupted_dismissed_at TEXT, transcript_gap_dismissed_at TEXT, folder_copy_stale TEXT);
 
 CREATE TABLE transcripts (
     id TEXT PRIMARY KEY,

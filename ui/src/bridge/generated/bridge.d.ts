@@ -292,6 +292,7 @@ export interface Answers {
   api_recover_missing_transcripts: RecoveredTranscripts;
   api_save_custom_openai_config: CustomOpenAIConfigSaved;
   api_save_custom_template: SavedTemplateName;
+  api_save_meeting_title: TitleSaved;
   api_search_transcripts: TranscriptSearchResults;
   api_test_custom_openai_connection: CustomOpenAIConnectionAnswer;
   api_update_transcript_segments: RowsUpdated;
@@ -572,6 +573,13 @@ export interface CustomOpenAIConfigSaved {
   success: boolean;
   data: null;
   error: string | null;
+}
+export interface TitleSaved {
+  message: 'Meeting title saved successfully';
+  /**
+   * The title is saved but the meeting folder's metadata.json could not be written, in the words the page shows.
+   */
+  folderCopyUnwritten?: string;
 }
 export interface TranscriptSearchResult {
   id: string;
@@ -1507,6 +1515,10 @@ export interface RetranscriptionResult {
   meetingId: string;
   segmentsCount: number;
   speakerLabelRestoreDroppedCount: number;
+  /**
+   * The rows are saved but the meeting folder's files could not be written, in the words shown beside the result.
+   */
+  folderCopyUnwritten?: string;
 }
 export interface DiarizationResult {
   kind: 'diarization';

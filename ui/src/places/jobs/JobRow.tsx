@@ -132,6 +132,9 @@ export function JobRow({ job, meeting_title }: { job: JobSnapshot; meeting_title
       )}
       {s === 'failed' && job.error && <p class="error">{job.error}</p>}
       {s === 'succeeded' && result && <p class="job-note">{result_text(result)}</p>}
+      {s === 'succeeded' && result?.kind === 'retranscription' && result.folderCopyUnwritten && (
+        <p class="warning">{result.folderCopyUnwritten}</p>
+      )}
       {job.supersededBy && <p class="job-note">Retried as a new job.</p>}
       <div class="job-actions">
         {s === 'running' && (

@@ -345,6 +345,22 @@ describe('the jobs actions', () => {
       }),
     );
     expect(within(row('Job rt')).getByText('12 transcript segments; 2 speaker names could not be carried over')).toBeTruthy();
+    expect(within(row('Job rt')).queryByText(/folder's copy/)).toBeNull();
+  });
+
+  it("says beside a retranscription's result that the meeting folder's copy could not be written", async () => {
+    const unwritten = "Saved; the meeting folder's copy could not be written: the disk is full";
+    const channel = install_scripted({ jobs_list: [snapshot('rt', 'running', { kind: 'retranscription', meetingId: 'm' })] });
+    await show(channel);
+    act(() =>
+      channel.emit('job-completed', {
+        id: 'rt',
+        kind: 'retranscription',
+        result: { kind: 'retranscription', meetingId: 'm', segmentsCount: 12, speakerLabelRestoreDroppedCount: 0, folderCopyUnwritten: unwritten },
+      }),
+    );
+    expect(within(row('Job rt')).getByText('12 transcript segments')).toBeTruthy();
+    expect(within(row('Job rt')).getByText(unwritten)).toBeTruthy();
   });
 });
 

@@ -327,6 +327,36 @@ describe('one meeting', () => {
     expect(channel.called('api_get_meeting')).toHaveLength(2);
   });
 
+  it('says a title or a new transcript is saved while the folder copy is not, where it was done', async () => {
+    const unwritten = "Saved; the meeting folder's copy could not be written: the disk is full";
+    let stored = meeting(1);
+    script({
+      api_get_meeting: () => stored,
+      api_save_meeting_title: (a: Record<string, unknown>) => {
+        stored = { ...stored, title: a.title as string };
+        return { message: 'Meeting title saved successfully', folderCopyUnwritten: unwritten };
+      },
+    });
+    render(<MeetingPlace id="m1" />);
+    fireEvent.input(await screen.findByLabelText('Title'), { target: { value: 'Budget review' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save title' }));
+    expect(await screen.findByText(unwritten)).toBeTruthy();
+    expect(screen.queryByText('The title is saved.')).toBeNull();
+  });
+
+  it('says on the page a retranscription of it whose folder copy is not written', async () => {
+    const unwritten = "Saved; the meeting folder's copy could not be written: the disk is full";
+    const channel = script({ api_get_meeting: () => meeting(1) });
+    render(<MeetingPlace id="m1" />);
+    await screen.findByText('line 0');
+    channel.emit('job-completed', {
+      id: 'j1',
+      kind: 'retranscription',
+      result: { kind: 'retranscription', meetingId: 'm1', segmentsCount: 1, speakerLabelRestoreDroppedCount: 0, folderCopyUnwritten: unwritten },
+    });
+    expect(await screen.findByText(unwritten)).toBeTruthy();
+  });
+
   it('reads the meeting again when a job of it ends, and redraws a title a summary gave it', async () => {
     let stored = meeting(2);
     const channel = script({ api_get_meeting: () => stored });

@@ -211,9 +211,11 @@ export function MeetingPlace({ id }: { id: string }) {
   // A job of this meeting that ends may have rewritten its rows, and a summary may have given it a title.
   useEffect(() => {
     const stops = [
-      on_meeting_job_ended(id, () => {
+      on_meeting_job_ended(id, (result) => {
         set_reads((r) => r + 1);
         set_jobs_ended((n) => n + 1);
+        // A retranscription started here whose rows are saved but whose folder files are not says so here too.
+        if (result?.kind === 'retranscription' && result.folderCopyUnwritten) set_status(result.folderCopyUnwritten);
       }),
       on(EVENTS.MEETING_TITLE_UPDATED, (p) => {
         if (p?.meetingId !== id) return;
@@ -287,8 +289,9 @@ export function MeetingPlace({ id }: { id: string }) {
   // The rename is believed once the meeting, read again, carries the new title.
   const save_title = async () => {
     const wanted = title;
+    let unwritten: string | undefined;
     try {
-      await api_save_meeting_title(id, wanted);
+      unwritten = (await api_save_meeting_title(id, wanted)).folderCopyUnwritten;
     } catch (error) {
       fail('The title was not saved')(error);
       return;
@@ -301,7 +304,7 @@ export function MeetingPlace({ id }: { id: string }) {
         set_problem(`The title was not saved: the meeting is still called “${stored.title}”.`);
         return;
       }
-      set_status('The title is saved.');
+      set_status(unwritten ?? 'The title is saved.');
       set_problem(null);
     } catch (error) {
       fail('The title was sent, but the meeting could not be read back to check it')(error);
