@@ -85,7 +85,7 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
     if (!entries) return std::unexpected(entries.error());
     return entries->checkpoint_dirs.size();
   };
-  tools.sweep_sources = audio::recording::sweep_sources;
+  tools.sweep_sources = [canceller](const fs::path& folder) { return audio::recording::sweep_sources(folder, canceller); };
   tools.recover_from_checkpoints = [canceller](const fs::path& folder) {
     return audio::recording::recover_audio_from_checkpoints(folder, canceller);
   };
@@ -103,7 +103,9 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
   tools.mix_track_files = [canceller](const fs::path& folder) {
     return audio::recording::mix_track_files(folder, canceller);
   };
-  tools.merge_channel_checkpoints = audio::recording::merge_channel_checkpoints;
+  tools.merge_channel_checkpoints = [canceller](const fs::path& folder) {
+    audio::recording::merge_channel_checkpoints(folder, canceller);
+  };
   tools.remove_stale_partials = audio::recording::remove_stale_partials;
   return tools;
 }
