@@ -349,6 +349,8 @@ TEST_F(QuitDuringRecording, AForceQuitWaitsForAStopThatIsStillSaving) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count(), 15.0);
   EXPECT_EQ(logs.count_containing("The recording's stop did not end within 5 s of the force quit"), 1u);
   EXPECT_EQ(logs.count_containing("The recording's stop did not save its audio within 8s of the exit"), 1u);
+  // The abandoned stop does not finalise the row from a folder its save never completed: the next launch repairs it.
+  EXPECT_EQ(order(), (std::vector<std::string>{"exit sequence"}));
 
   const fs::path folder = meeting_folder();
   auto rebuilt = finalize::rebuild_missing_audio(folder, finalize::default_rebuild_tools());

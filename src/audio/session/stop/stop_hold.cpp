@@ -8,6 +8,7 @@ void StopHold::hold_manager(std::shared_ptr<RecordingManager> manager) {
   std::lock_guard lock(mutex_);
   manager_ = std::move(manager);
   gap_.reset();
+  taken_over_ = false;
 }
 
 void StopHold::release_manager() {
@@ -33,10 +34,17 @@ void StopHold::clear() {
   std::lock_guard lock(mutex_);
   manager_.reset();
   gap_.reset();
+  taken_over_ = false;
+}
+
+bool StopHold::taken_over() {
+  std::lock_guard lock(mutex_);
+  return taken_over_;
 }
 
 std::optional<StopHold::HeldGap> StopHold::take_over(const std::function<void(RecordingManager&)>& keep) {
   std::lock_guard lock(mutex_);
+  taken_over_ = true;
   if (manager_) keep(*manager_);
   return std::exchange(gap_, std::nullopt);
 }

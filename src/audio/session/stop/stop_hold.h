@@ -2,7 +2,8 @@
 // audio still buffered, and the "Not transcribed" gap its drain decided. The stop road hands both here while it
 // runs; when the exit's wait for that stop runs out (exit_capture.h), the exit takes them over: it writes the
 // saver's buffered audio raw (abandoning the save) and the gap, which the stop then no longer writes. Either side
-// may come first: the one that claims the gap writes it.
+// may come first: the one that claims the gap writes it. A stop taken over leaves its meeting row to the next
+// launch's repair (`taken_over`), which rebuilds the audio from what the exit wrote.
 //
 // One per process, never destroyed (util/let_go.h's rule: a stop let go of at the exit may still reach it).
 // Every call may come from any thread.
@@ -33,6 +34,8 @@ class StopHold {
   bool claim_gap_for_stop();
   // The stop ended: nothing is held any more.
   void clear();
+  // Whether the exit took over the stop in progress (since its `hold_manager`).
+  bool taken_over();
 
   struct HeldGap {
     std::filesystem::path folder;
@@ -46,6 +49,7 @@ class StopHold {
   std::mutex mutex_;
   std::shared_ptr<RecordingManager> manager_;
   std::optional<HeldGap> gap_;
+  bool taken_over_ = false;
 };
 
 StopHold& stop_hold();

@@ -550,7 +550,14 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
   }
   mark_phase(stop_phase::StoppedEmitted);
 
-  if (carried.meeting_id) {
+  // The exit took this stop over and abandoned its save: the row is not finalised from a folder the save never
+  // completed, but left 'recording' for the next launch's repair, which rebuilds the audio the exit wrote.
+  const bool taken_over = stop_hold().taken_over();
+  if (taken_over) {
+    CZ_WARN("[FINALIZE] the exit took over this stop; meeting {} is left for the next launch's repair",
+            carried.meeting_id.value_or("none"));
+  }
+  if (carried.meeting_id && !taken_over) {
     // Transcript updates that arrived before the listener went may still be on their way to the file that the
     // finalisation reads.
     auto& writes = owner_.transcript_writes();
