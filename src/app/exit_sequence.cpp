@@ -30,7 +30,10 @@ bool cleanup_database_bounded(const database::DatabaseManager& manager, std::chr
 void exit_cleanup(shell::Shell& shell, const ExitOptions& options) {
   // Every quit road stops a recording before it asks for the exit; a capture still live here is stopped first,
   // while what its threads write into still exists.
-  (void)audio::session::stop_capture_at_exit(audio::session::owner(), options.capture_stop_limit);
+  // A stop still saving is waited for with the window answering (this runs on its thread in the program).
+  (void)audio::session::stop_capture_at_exit(audio::session::owner(), options.capture_stop_limit,
+                                             audio::session::EXIT_AUDIO_SAVE_LIMIT,
+                                             [&shell](std::chrono::milliseconds pause) { shell.pause_answering(pause); });
 
   if (auto jobs = shell.state().try_get<JobManager>()) {
     CZ_INFO("Draining active background jobs...");

@@ -1,5 +1,7 @@
 // The exit sequence, run once on the exit event: the reliability heartbeat is disarmed, a capture still live is
-// stopped (its threads joined, at most 5 s; every quit road normally stops the recording before), background jobs are
+// stopped (its threads joined, at most 5 s; every quit road normally stops the recording before) or a stop still
+// saving waited for (at most 8 s, the window answering; past it what the stop holds is written raw and its save
+// abandoned, exit_capture.h), background jobs are
 // cancelled and drained (at most 10 s, not at all after a force quit) and the jobs' pipeline listeners removed
 // (a job still waiting then ends while the runtime runs), the launch's audio rebuild is stopped (its
 // ffmpeg children killed, at most 5 s for its thread), the retries of meetings held after a full disk end, the

@@ -47,8 +47,9 @@ std::mutex& deleted_check_mutex() {
   return m;
 }
 DeletedMeetingCheck& deleted_check() {
-  static DeletedMeetingCheck check;
-  return check;
+  // Never destroyed: the launch rebuild, let go of at the exit, may still write a meeting's rows.
+  static auto* check = new DeletedMeetingCheck;
+  return *check;
 }
 
 bool was_deleted(const std::string& meeting_id) {

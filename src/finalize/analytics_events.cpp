@@ -17,8 +17,9 @@ std::mutex& sink_mutex() {
 }
 
 EventSink& installed_sink() {
-  static EventSink sink;
-  return sink;
+  // Never destroyed: the launch rebuild, let go of at the exit, may still finalise a meeting.
+  static auto* sink = new EventSink;
+  return *sink;
 }
 
 void log_event(const std::string& name, const EventProperties& properties) {

@@ -86,7 +86,7 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
     if (!entries) return std::unexpected(entries.error());
     return entries->checkpoint_dirs.size();
   };
-  tools.sweep_sources = audio::recording::sweep_sources;
+  tools.sweep_sources = [canceller](const fs::path& folder) { return audio::recording::sweep_sources(folder, canceller); };
   tools.recover_from_checkpoints = [canceller](const fs::path& folder) {
     return audio::recording::recover_audio_from_checkpoints(folder, canceller);
   };
@@ -105,9 +105,14 @@ RebuildTools default_rebuild_tools(audio::recording::RecoveryCanceller canceller
   tools.mix_track_files = [canceller](const fs::path& folder, double after_secs) {
     return audio::recording::mix_track_files(folder, after_secs, canceller);
   };
-  tools.merge_channel_checkpoints = audio::recording::merge_channel_checkpoints;
+  tools.merge_channel_checkpoints = [canceller](const fs::path& folder) {
+    audio::recording::merge_channel_checkpoints(folder, canceller);
+  };
   tools.rebuild_side_files = [canceller](const fs::path& folder) {
     (void)audio::recording::rebuild_side_files(folder, canceller);
+  };
+  tools.encode_raw_checkpoints = [canceller](const fs::path& folder) {
+    return audio::recording::encode_raw_checkpoints(folder, canceller);
   };
   tools.remove_stale_partials = audio::recording::remove_stale_partials;
   return tools;
@@ -197,6 +202,14 @@ util::Result<AudioRecoveryStatus> weigh_track_files(const fs::path& folder, cons
 }  // namespace
 
 util::Result<MissingAudioResult> rebuild_missing_audio(const fs::path& folder, const RebuildTools& tools) {
+  // What an exit wrote raw (a stop it could not wait for) counts as the checkpoints it stands in for.
+  if (tools.encode_raw_checkpoints) {
+    const auto raw = tools.encode_raw_checkpoints(folder);
+    if (raw.encoded > 0 || raw.redundant > 0 || raw.failed > 0) {
+      CZ_INFO("[RECOVER_AUDIO] raw checkpoints encoded={} redundant={} kept={}", raw.encoded, raw.redundant,
+              raw.failed);
+    }
+  }
   auto made = kept_or_rebuilt(folder, tools);
   if (!made) return std::unexpected(made.error());
   // A kill or a full disk during the stop's join leaves a channel's checkpoints without their track file, or

@@ -8,7 +8,8 @@
 //   - finalises its rows again from the folder (`Relaunch`; a failure does not stop the audio rebuild) and, inside
 //     the recordings root, writes the transcript files again when they lack rows the database holds
 //     (transcript_rewrite.h: a stop on a full disk);
-//   - makes sure the folder has its audio (`rebuild_missing_audio`): an audio file already there is kept
+//   - makes sure the folder has its audio (`rebuild_missing_audio`): the raw checkpoints an exit left become
+//     checkpoints first; then an audio file already there is kept
 //     ("present"), else the checkpoints are merged, else the truth tracks are rendered with ffmpeg. When a merge
 //     succeeds but the truth tracks are longer by more than 1 s (a kill loses the audio after the last
 //     checkpoint), the render runs too and, when it succeeds, is the result. An audio.mp4 counts at the length it
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "audio/recording/audio_recovery.h"
+#include "audio/recording/raw_checkpoint.h"
 #include "finalize/finalize.h"
 #include "database/pool.h"
 #include "util/result.h"
@@ -91,6 +93,9 @@ struct RebuildTools {
   std::function<void(const std::filesystem::path& folder)> merge_channel_checkpoints;
   // Encodes each raw track into its side file (audio_mic.mp4, audio_system.mp4) where that file is shorter.
   std::function<void(const std::filesystem::path& folder)> rebuild_side_files;
+  // Encodes the raw checkpoints an exit that could not wait for its encoder left (raw_checkpoint.h) into their
+  // checkpoints, before anything reads the checkpoint folders.
+  std::function<audio::recording::RawCheckpointCounts(const std::filesystem::path& folder)> encode_raw_checkpoints;
   // Removes the ".partial" files and merge lists that killed writers left, once audio.mp4 covers every source or
   // the folder holds none.
   std::function<audio::recording::CleanupCounts(const std::filesystem::path& folder)> remove_stale_partials;

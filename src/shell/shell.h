@@ -9,6 +9,7 @@
 // implementation marshals it to the main thread itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -428,6 +430,9 @@ class Shell : public EventEmitter {
   // Exits without an ExitRequested event.
   virtual void exit(int exit_code) = 0;
   virtual void restart() = 0;
+  // Waits about `duration` for a caller that polls: on the window's thread (the exit sequence runs there) the
+  // windows keep answering meanwhile (their events, the desktop's "is it alive" pings); elsewhere a plain sleep.
+  virtual void pause_answering(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
  private:
   BackendListeners listeners_;

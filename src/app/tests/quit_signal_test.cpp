@@ -307,18 +307,22 @@ TEST_F(QuitDuringRecording, TwoSigtermsKeepTheAudioTheFirstOnesStopHolds) {
   EXPECT_GE(audio_at_next_launch(), 4.5);
 }
 
-// "Quit anyway" whose stop's final save outlasts the force quit's 5-s wait (its encoder held): the exit waits for
-// the save, and the audio up to the quit is there at the next launch.
+// "Quit anyway" whose stop's final save outlasts the force quit's 5-s wait and then the exit's whole wait for it
+// (every encode from the quit on held until it is killed, as a sleeping disk or a swamped machine holds ffmpeg):
+// the exit writes what every channel still holds and the gap the stop could not write, kills the held encode and
+// ends within 15 s, and the next launch's rebuild finds each channel's audio.
 TEST_F(QuitDuringRecording, AForceQuitWaitsForAStopThatIsStillSaving) {
-  auto services = audio::testing::desk_start_services(host_, root_);
+  auto services = with_lagging_worker(audio::testing::desk_start_services(host_, root_), 0);
   services.prepare_manager = [](session::RecordingManager& manager) {
     audio::recording::SaverTools tools;
-    auto held = std::make_shared<std::atomic<bool>>(false);
-    tools.encode = [held](std::span<const float> samples, std::uint32_t rate, const fs::path& out,
-                          const audio::ffmpeg::RunLimits& limits) {
-      // The first encode after the quit is the final save's: it waits past the force quit's limit.
-      if (desktop::quit_guard::FORCE_QUIT_REQUESTED.load() && !held->exchange(true)) {
-        std::this_thread::sleep_for(desktop::quit_guard::FORCE_QUIT_STOP_LIMIT + std::chrono::milliseconds(1500));
+    tools.encode = [](std::span<const float> samples, std::uint32_t rate, const fs::path& out,
+                      const audio::ffmpeg::RunLimits& limits) -> util::Status {
+      if (desktop::quit_guard::FORCE_QUIT_REQUESTED.load()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!(limits.canceller && limits.canceller->cancelled()) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return util::fail(std::string("the held encode was killed"));
       }
       return audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), rate, 1, out,
                                                 audio::ffmpeg::ffmpeg_path(), limits);
@@ -326,13 +330,48 @@ TEST_F(QuitDuringRecording, AForceQuitWaitsForAStopThatIsStillSaving) {
     manager.saver().set_tools(tools);
   };
   record(std::move(services), 3);
+  // What each channel's saver took in: the audio the meeting must come back with.
+  auto ledger = session::owner().with_manager_slot([](auto& manager) { return manager->saver().ledger_channels(); });
   util::testing::LogCapture logs;
+  const auto quit_at = std::chrono::steady_clock::now();
   auto quit = shell_->invoke("force_quit_app");
   ASSERT_TRUE(quit) << quit.error().dump();
-  wait_for_exit_sequence();
+  wait_for_exit_sequence(std::chrono::seconds(20));
+  // Abandoned, the stop ends on its own; then the runtime ends as the program's does, with no held run to wait for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((session::owner().phase_word() & session::PHASE_CODE_BITS) ==
+             static_cast<std::uint64_t>(session::PhaseCode::Stopping) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker_.reset();
+  shell_.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count(), 15.0);
   EXPECT_EQ(logs.count_containing("The recording's stop did not end within 5 s of the force quit"), 1u);
-  EXPECT_EQ(order(), (std::vector<std::string>{"saved completed", "exit sequence"}));
-  EXPECT_GE(audio_at_next_launch(), 2.5);
+  EXPECT_EQ(logs.count_containing("The recording's stop did not save its audio within 8s of the exit"), 1u);
+  // The abandoned stop does not finalise the row from a folder its save never completed: the next launch repairs it.
+  EXPECT_EQ(order(), (std::vector<std::string>{"exit sequence"}));
+
+  const fs::path folder = meeting_folder();
+  auto rebuilt = finalize::rebuild_missing_audio(folder, finalize::default_rebuild_tools());
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  const std::pair<audio::recording::SaveChannel, std::string_view> files[] = {
+      {audio::recording::SaveChannel::Mixed, "audio.mp4"},
+      {audio::recording::SaveChannel::Mic, "audio_mic.mp4"},
+      {audio::recording::SaveChannel::Sys, "audio_system.mp4"},
+      {audio::recording::SaveChannel::Aec, "audio_mic_post_aec.mp4"},
+  };
+  for (const auto& [channel, file] : files) {
+    double captured = 0.0;
+    for (const auto& [c, counters] : ledger) {
+      if (c == channel) captured = static_cast<double>(counters->samples_received.load()) / 16000.0;
+    }
+    EXPECT_GE(captured, 2.5) << file;
+    EXPECT_NEAR(audio::recording::mp4_duration_secs(folder / file).value_or(0.0), captured, 1.0) << file;
+  }
+  auto gap = gap_at_next_launch();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->reason, "ended_by_user");
 }
 
 // "Quit anyway" while someone is still speaking: the live worker stops before that speech reaches it, and the

@@ -32,16 +32,18 @@ util::Result<fs::path> resolve_meeting_folder(const fs::path& recordings_root, s
 }
 
 MetadataLock lock_meeting_metadata(const fs::path& folder) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  // Never destroyed: a rebuild let go of at the exit may still write a folder's metadata while static
+  // destruction runs.
+  static auto* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<std::string, std::weak_ptr<std::mutex>>;
 
   const std::string key = canonical_form(folder / METADATA_FILE_NAME).string();
   std::shared_ptr<std::mutex> mutex;
   {
-    std::lock_guard lock(registry_mutex);
+    std::lock_guard lock(*registry_mutex);
     // Forget the locks nobody holds any more, so the map stays as small as the set of folders in use.
-    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = registry[key];
+    std::erase_if(*registry, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = (*registry)[key];
     mutex = slot.lock();
     if (!mutex) {
       mutex = std::make_shared<std::mutex>();

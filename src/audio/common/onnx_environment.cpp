@@ -7,18 +7,20 @@
 namespace corvane::audio::common {
 
 util::Result<Ort::Env*> onnx_environment() {
+  // Never destroyed (util/let_go.h's rule): a speech or diarization thread let go of at the exit may still run a
+  // session against it while static destruction runs.
   static std::once_flag once;
-  static std::unique_ptr<Ort::Env> env;
-  static std::string error;
+  static Ort::Env* env = nullptr;
+  static const std::string* error = nullptr;
   std::call_once(once, [] {
     try {
-      env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "corvane");
+      env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "corvane");
     } catch (const std::exception& e) {
-      error = std::string("Failed to create ONNX Runtime environment: ") + e.what();
+      error = new std::string(std::string("Failed to create ONNX Runtime environment: ") + e.what());
     }
   });
-  if (!env) return util::fail(error);
-  return env.get();
+  if (!env) return util::fail(error ? *error : std::string("Failed to create ONNX Runtime environment"));
+  return env;
 }
 
 }  // namespace corvane::audio::common

@@ -133,8 +133,10 @@ std::optional<fs::path> find_ffmpeg_path_internal(const FfmpegSearch& search) {
 }
 
 const std::optional<fs::path>& ffmpeg_path() {
-  static const std::optional<fs::path> found = find_ffmpeg_path_internal(FfmpegSearch::from_process());
-  return found;
+  // Never destroyed: an encode or a rebuild let go of at the exit may still ask for it while static destruction
+  // runs.
+  static const auto* found = new std::optional<fs::path>(find_ffmpeg_path_internal(FfmpegSearch::from_process()));
+  return *found;
 }
 
 }  // namespace corvane::audio::ffmpeg

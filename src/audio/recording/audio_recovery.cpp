@@ -64,7 +64,8 @@ struct SideLengths {
   double file = 0.0;
   std::optional<double> checkpoints;
 };
-SideLengths rejoin_side_file(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name) {
+SideLengths rejoin_side_file(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name,
+                             const RecoveryCanceller& canceller) {
   const fs::path dir = folder / checkpoint_name;
   const fs::path out = folder / output_name;
   std::error_code ec;
@@ -75,7 +76,7 @@ SideLengths rejoin_side_file(const fs::path& folder, std::string_view checkpoint
   const double c = checkpoint_dir_secs(dir).value_or(std::numeric_limits<double>::infinity());
   double m = mp4_duration_secs(out).value_or(0.0);
   if (m + 1.0 < c) {
-    auto merged = merge_checkpoint_files(dir, out, n, ffmpeg::ffmpeg_path());
+    auto merged = merge_checkpoint_files(dir, out, n, ffmpeg::ffmpeg_path(), {.canceller = canceller});
     if (!merged) {
       CZ_WARN("[RECOVER_AUDIO] {} was not merged ({}); its checkpoints are kept", output_name,
               util::redact_paths_in_text(merged.error()));
@@ -89,7 +90,8 @@ SideLengths rejoin_side_file(const fs::path& folder, std::string_view checkpoint
 
 // Merges one channel's checkpoint folder (rejoin_side_file), then removes it once the file covers it; the removed
 // and failed counts.
-CleanupCounts side_merge(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name) {
+CleanupCounts side_merge(const fs::path& folder, std::string_view checkpoint_name, std::string_view output_name,
+                         const RecoveryCanceller& canceller) {
   const fs::path dir = folder / checkpoint_name;
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
@@ -98,7 +100,7 @@ CleanupCounts side_merge(const fs::path& folder, std::string_view checkpoint_nam
     fs::remove(dir, ec);
     return ec ? CleanupCounts{0, 1} : CleanupCounts{};
   }
-  const auto [m, checkpoints] = rejoin_side_file(folder, checkpoint_name, output_name);
+  const auto [m, checkpoints] = rejoin_side_file(folder, checkpoint_name, output_name, canceller);
   const double c = checkpoints.value_or(std::numeric_limits<double>::infinity());
   if (m + 1.0 < c) {
     CZ_WARN("[RECOVER_AUDIO] {} covers {} s of {} s of checkpoints ({} s short); its checkpoints are kept",
@@ -121,8 +123,9 @@ CleanupCounts side_merge(const fs::path& folder, std::string_view checkpoint_nam
 }  // namespace
 
 shell::AsyncMutex& checkpoint_merge_lock() {
-  static shell::AsyncMutex lock;
-  return lock;
+  // Never destroyed: a rebuild let go of at the exit may still take it while static destruction runs.
+  static auto* lock = new shell::AsyncMutex;
+  return *lock;
 }
 
 util::OrderedJson AudioRecoveryStatus::to_json() const {
@@ -381,11 +384,11 @@ SweepOutcome remove_sources_after_verified_merge(const fs::path& folder) {
   return CleanupCounts{};
 }
 
-SweepOutcome sweep_sources(const fs::path& folder) {
+SweepOutcome sweep_sources(const fs::path& folder, const RecoveryCanceller& canceller) {
   auto held = checkpoint_merge_lock().blocking_lock();
   CleanupCounts channels;
   for (const auto& [dir, out] : kChannels) {
-    auto counts = side_merge(folder, dir, out);
+    auto counts = side_merge(folder, dir, out, canceller);
     channels.removed += counts.removed;
     channels.failed += counts.failed;
   }
@@ -397,9 +400,9 @@ SweepOutcome sweep_sources(const fs::path& folder) {
   return main;
 }
 
-void merge_channel_checkpoints(const fs::path& folder) {
+void merge_channel_checkpoints(const fs::path& folder, const RecoveryCanceller& canceller) {
   auto held = checkpoint_merge_lock().blocking_lock();
-  for (const auto& [dir, out] : kChannels) (void)rejoin_side_file(folder, dir, out);
+  for (const auto& [dir, out] : kChannels) (void)rejoin_side_file(folder, dir, out, canceller);
 }
 
 namespace {

@@ -72,7 +72,8 @@ struct KeptSources {
 };
 using SweepOutcome = std::variant<CleanupCounts, KeptSources>;
 
-SweepOutcome sweep_sources(const std::filesystem::path& folder);
+// The channels' joins stop when `canceller` is cancelled (the exit), as the rebuild's other ffmpeg runs do.
+SweepOutcome sweep_sources(const std::filesystem::path& folder, const RecoveryCanceller& canceller = nullptr);
 shell::Task<SweepOutcome> sweep_sources_async(shell::Runtime& runtime, std::filesystem::path folder);
 // Once audio.mp4 covers every source (within 1 s, the sweep's measure), or when the folder holds no source at all
 // (no audio file, no checkpoint, no track), removes what killed writers left half done: "audio.mp4.partial", and
@@ -81,8 +82,8 @@ shell::Task<SweepOutcome> sweep_sources_async(shell::Runtime& runtime, std::file
 CleanupCounts remove_stale_partials(const std::filesystem::path& folder);
 // Joins each channel's checkpoint folder into its track file (audio_mic.mp4, audio_system.mp4,
 // audio_mic_post_aec.mp4) when that file is missing, cut short or shorter than its checkpoints by more than 1 s;
-// removes nothing. Takes the merge lock.
-void merge_channel_checkpoints(const std::filesystem::path& folder);
+// removes nothing. Takes the merge lock. The joins stop when `canceller` is cancelled.
+void merge_channel_checkpoints(const std::filesystem::path& folder, const RecoveryCanceller& canceller = nullptr);
 // The main-mix part of the sweep (no lock taken).
 SweepOutcome remove_sources_after_verified_merge(const std::filesystem::path& folder);
 

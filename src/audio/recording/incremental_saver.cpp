@@ -16,6 +16,7 @@
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/metrics_time.h"
+#include "audio/recording/raw_checkpoint.h"
 #include "util/debug_format.h"
 #include "util/durable_write.h"
 #include "util/log.h"
@@ -173,6 +174,11 @@ util::Result<std::unique_ptr<IncrementalAudioSaver>> IncrementalAudioSaver::new_
 
 ffmpeg::RunLimits IncrementalAudioSaver::limits() const { return {tools_.run_limit, canceller_}; }
 
+void IncrementalAudioSaver::clear_pending_locked() {
+  pending_.clear();
+  pending_total_ = 0;
+}
+
 void IncrementalAudioSaver::cap_backlog() {
   const std::uint64_t cap = static_cast<std::uint64_t>(sample_rate_) * BACKLOG_SECONDS;
   while (pending_total_ > cap && !pending_.empty()) {
@@ -190,6 +196,7 @@ void IncrementalAudioSaver::cap_backlog() {
 
 bool IncrementalAudioSaver::accept(std::span<const float> samples) {
   counters_->record_received(samples.size(), metrics_ms());
+  std::lock_guard lock(buffer_mutex_);
   pending_.emplace_back(samples.begin(), samples.end());
   pending_total_ += samples.size();
   if (backoff_) {
@@ -202,8 +209,10 @@ bool IncrementalAudioSaver::accept(std::span<const float> samples) {
 
 util::Status IncrementalAudioSaver::settle(util::Status saved) {
   if (saved) {
-    pending_.clear();
-    pending_total_ = 0;
+    {
+      std::lock_guard lock(buffer_mutex_);
+      clear_pending_locked();
+    }
     backoff_.reset();
     return saved;
   }
@@ -268,7 +277,13 @@ util::Status IncrementalAudioSaver::save_checkpoint() {
   counters_->samples_saved.fetch_add(samples.size());
   counters_->checkpoints_saved.fetch_add(1);
   counters_->record_encode(ms);
-  ++checkpoint_count_;
+  {
+    // The checkpoint and the buffer's end change together: a raw copy taken from another thread names either
+    // the samples still buffered as this checkpoint, or none.
+    std::lock_guard lock(buffer_mutex_);
+    ++checkpoint_count_;
+    clear_pending_locked();
+  }
   CZ_DEBUG("Saved checkpoint {}: {:.2f}s of audio ({} samples)", checkpoint_count_,
            static_cast<float>(samples.size()) / static_cast<float>(sample_rate_), samples.size());
   return util::ok();
@@ -278,6 +293,22 @@ util::Status IncrementalAudioSaver::checkpoint_pending() {
   if (canceller_->cancelled()) return util::fail(std::string(ABANDONED));
   if (pending_total_ == 0) return util::ok();
   return settle(save_checkpoint());
+}
+
+util::Result<std::uint64_t> IncrementalAudioSaver::write_pending_raw() const {
+  std::vector<float> samples;
+  std::uint32_t index = 0;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    if (pending_total_ == 0) return std::uint64_t{0};
+    samples.reserve(pending_total_);
+    for (const auto& block : pending_) samples.insert(samples.end(), block.begin(), block.end());
+    index = checkpoint_count_;
+  }
+  if (auto written = write_raw_checkpoint(checkpoint_dir_, index, samples, sample_rate_); !written) {
+    return util::fail(written.error());
+  }
+  return static_cast<std::uint64_t>(samples.size());
 }
 
 util::Result<fs::path> IncrementalAudioSaver::finalize() {
@@ -290,8 +321,6 @@ util::Result<fs::path> IncrementalAudioSaver::finalize() {
       counters_->failed.store(true);
       return util::fail(saved.error());
     }
-    pending_.clear();
-    pending_total_ = 0;
   }
   if (checkpoint_count_ == 0) {
     // A channel that never saved a checkpoint leaves no empty folder behind; a folder with anything in it stays.

@@ -17,7 +17,8 @@
 //
 // The counters of the channel (`SaverCounters`) are updated with single atomic operations, read by the save-loss
 // ledger from other threads. Otherwise one caller at a time: the owner holds the saver behind an asynchronous
-// lock for each call. The plain calls block (ffmpeg runs in them); `add_chunk_async` buffers inline and runs only
+// lock for each call; only `write_pending_raw` may be called from any thread beside it (the buffer and the count
+// of checkpoints change under a mutex it takes). The plain calls block (ffmpeg runs in them); `add_chunk_async` buffers inline and runs only
 // the encode on the runtime's blocking pool, `finalize_async` runs the whole finalize there.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +119,12 @@ class IncrementalAudioSaver {
   // buffer once it is saved: what a quit that cannot wait for the merge keeps for the next launch's repair.
   util::Status checkpoint_pending();
 
+  // Writes what is buffered now as a raw checkpoint (raw_checkpoint.h) named for the next checkpoint, without the
+  // encoder and without clearing the buffer: the exit's keep of a save it cannot wait for. Any thread, also while
+  // a call of the owner runs (an encode of the same samples may still finish: that raw file is then redundant).
+  // Writes nothing when nothing is buffered. The samples written, or the write's error.
+  util::Result<std::uint64_t> write_pending_raw() const;
+
   // The output path; errors: the last checkpoint's or the merge's, "No audio checkpoints to merge - recording may
   // have failed".
   util::Result<std::filesystem::path> finalize();
@@ -137,11 +145,16 @@ class IncrementalAudioSaver {
   // Applies an attempt's outcome to the buffer and the back-off.
   util::Status settle(util::Status saved);
   void cap_backlog();
+  // Under `buffer_mutex_`: the buffer emptied, as a saved checkpoint leaves it.
+  void clear_pending_locked();
   ffmpeg::RunLimits limits() const;
 
   std::filesystem::path meeting_folder_;
   std::filesystem::path checkpoint_dir_;
   std::string output_name_;
+  // Guards the buffer and the checkpoint count against `write_pending_raw` on another thread; the owner's own
+  // reads need no lock, as it is the only writer.
+  mutable std::mutex buffer_mutex_;
   std::deque<std::vector<float>> pending_;
   std::uint64_t pending_total_ = 0;
   std::uint64_t checkpoint_samples_ = 0;

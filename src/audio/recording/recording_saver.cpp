@@ -539,16 +539,38 @@ util::Status RecordingSaver::checkpoint_held_audio(std::chrono::milliseconds lim
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (runtime().stopped()) {
-      return util::fail(std::string("the application's tasks stopped before the audio was written"));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      abandon();
-      return util::fail(fmt::format("the held audio was not written within {} s",
-                                    std::chrono::duration<double>(limit).count()));
+    const bool stopped = runtime().stopped();
+    if (stopped || std::chrono::steady_clock::now() >= deadline) {
+      const auto kept = keep_held_audio_raw();
+      if (stopped) {
+        return util::fail(std::string("the application's tasks stopped before the audio was written") +
+                          (kept ? "; it was written raw" : ""));
+      }
+      return util::fail(fmt::format("the held audio was not written within {} s{}",
+                                    std::chrono::duration<double>(limit).count(), kept ? "; it was written raw" : ""));
     }
   }
   return done.get();
+}
+
+util::Status RecordingSaver::keep_held_audio_raw() {
+  // Abandoned first: an encode still running is killed before its samples are copied, so it cannot publish
+  // them as a checkpoint beside their raw copy (and if it did, the rebuild drops the copy).
+  abandon();
+  std::optional<std::string> failure;
+  for (const auto& saver : preparation_.savers()) {
+    const IncrementalAudioSaver& channel = *saver->saver;
+    auto written = channel.write_pending_raw();
+    const std::string name = channel.checkpoint_dir().filename().string();
+    if (!written) {
+      CZ_ERROR("[SAVE] the held audio of {} was not written raw: {}", name, util::redact_paths_in_text(written.error()));
+      if (!failure) failure = written.error();
+    } else if (*written > 0) {
+      CZ_WARN("[SAVE] held audio written raw folder={} secs={:.2f}", name, static_cast<double>(*written) / 16000.0);
+    }
+  }
+  if (failure) return util::fail(*failure);
+  return util::ok();
 }
 
 shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(shell::EventEmitter* app) {

@@ -169,7 +169,15 @@ class RecordingSaver {
   // the quit. Blocks at most `limit` (not on a runtime worker); past it the save is abandoned (its ffmpeg
   // children killed) and the error says so. `keep` (what owns this saver) is held by the work until it ends, so
   // the work may outlive the wait.
+  // Past `limit` what is still buffered is written raw (`keep_held_audio_raw`).
   util::Status checkpoint_held_audio(std::chrono::milliseconds limit, std::shared_ptr<const void> keep);
+
+  // The exit's last keep when it cannot wait for a save (a stop still saving past the exit's wait, a capture that
+  // did not stop): abandons the save (its ffmpeg children killed, a save in progress fails "save abandoned") and
+  // writes what each channel's saver still buffers as a raw checkpoint (raw_checkpoint.h), no encoder involved,
+  // for the next launch's rebuild. Any thread, also while a save or a checkpoint runs; blocks only for the file
+  // writes. The first write error, after every channel was tried.
+  util::Status keep_held_audio_raw();
 
   // Whether the last save failed for want of room on the folder's volume with something still to write: audio of
   // the mix not yet in a checkpoint or not yet merged (kept, at most the newest 300 s), or the final transcripts

@@ -79,6 +79,12 @@ class HeldStopHost final : public testing::FakeHost {
     std::this_thread::sleep_for(2ms);
   }
   if (stop_capture_at_exit(owner(), 100ms)) std::_Exit(11);  // the held stream must outlast the limit
+  // What the savers held is on disk, raw, for the next launch, though the capture did not stop.
+  bool raw = false;
+  for (const auto& entry : fs::recursive_directory_iterator(home.path() / "recordings")) {
+    raw = raw || entry.path().filename() == "audio_chunk_000.wav";
+  }
+  if (!raw) std::_Exit(12);
   shell.reset();
   hold_after_static_destruction.release_at_hold = &streams_released;
   hold_after_static_destruction.hold.store(true);

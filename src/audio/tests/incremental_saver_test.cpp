@@ -17,6 +17,7 @@
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/meeting_preparation.h"
+#include "audio/recording/raw_checkpoint.h"
 #include "audio/tests/cutting_ffmpeg.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -263,6 +264,40 @@ TEST_F(SaverFixture, FilesCutByAFullDiskAreFailedSavesAndTheirRetriesWriteThemWh
   auto saved = last->finalize();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_NEAR(mp4_duration_secs(folder / "audio.mp4").value_or(0), 10.0, 0.1);
+}
+
+// What the exit writes raw when it cannot wait for the encoder, and what the next launch's rebuild makes of it:
+// the buffer stays as it was; the raw file becomes its checkpoint, is dropped beside a whole one of the same
+// samples, and is kept when it cannot be read.
+TEST_F(SaverFixture, BufferedAudioWrittenRawBecomesItsCheckpointAtTheRebuild) {
+  auto saver = make();
+  ASSERT_TRUE(saver->add_chunk(wave_chunk(16000)));
+  auto written = saver->write_pending_raw();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, 16000u);
+  EXPECT_EQ(saver->pending_samples(), 16000u);
+  const fs::path dir = folder / ".checkpoints";
+  EXPECT_EQ(fs::file_size(dir / "audio_chunk_000.wav"), RAW_CHECKPOINT_HEADER_BYTES + 16000 * 4);
+
+  // A channel whose last checkpoint was written after all, and one whose raw file is not ours.
+  fs::create_directories(folder / ".checkpoints_mic");
+  fs::create_directories(folder / ".checkpoints_system");
+  auto mic_saver = IncrementalAudioSaver::new_with_paths(folder, 16000, ".checkpoints_mic", "audio_mic.mp4",
+                                                         {.ffmpeg = kFfmpeg, .recordings_root = root});
+  ASSERT_TRUE(mic_saver);
+  ASSERT_TRUE((*mic_saver)->add_chunk(wave_chunk(8000)));
+  ASSERT_TRUE((*mic_saver)->write_pending_raw());
+  ASSERT_TRUE((*mic_saver)->checkpoint_pending());
+  write_file(folder / ".checkpoints_system" / "audio_chunk_000.wav", "RIFF junk");
+
+  const auto counts = encode_raw_checkpoints(folder);
+  EXPECT_EQ(counts, (RawCheckpointCounts{1, 1, 1}));
+  EXPECT_NEAR(mp4_duration_secs(dir / "audio_chunk_000.mp4").value_or(0.0), 1.0, 0.13);
+  EXPECT_FALSE(fs::exists(dir / "audio_chunk_000.wav"));
+  EXPECT_NEAR(mp4_duration_secs(folder / ".checkpoints_mic" / "audio_chunk_000.mp4").value_or(0.0), 0.5, 0.13);
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints_mic" / "audio_chunk_000.wav"));
+  EXPECT_TRUE(fs::exists(folder / ".checkpoints_system" / "audio_chunk_000.wav"));
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints_system" / "audio_chunk_000.mp4"));
 }
 
 TEST_F(SaverFixture, HungFfmpegIsKilledAndAbandonStopsEverything) {

@@ -150,6 +150,7 @@ class GtkShell final : public Shell, public DesktopFacts {
   void request_exit(int exit_code) override;
   void exit(int exit_code) override;
   void restart() override;
+  void pause_answering(std::chrono::milliseconds duration) override;
 
   struct Impl;
 

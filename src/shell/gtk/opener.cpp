@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,20 @@ void GtkShell::restart() {
     impl->restart_requested = true;
     impl->do_exit(0);
   });
+}
+
+void GtkShell::pause_answering(std::chrono::milliseconds duration) {
+  if (!impl_->on_main()) {
+    std::this_thread::sleep_for(duration);
+    return;
+  }
+  // The exit sequence runs on this thread inside the loop's dispatch: the loop is turned here meanwhile (as a
+  // modal dialog's loop does), so the windows repaint and the desktop's pings are answered rather than the
+  // window being offered for a "Force Quit". A second exit request finds `exiting` set and does nothing.
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void GtkShell::Impl::request_exit(std::optional<int> code) {

@@ -9,8 +9,15 @@
 // checkpoints.
 //
 // When a stop in progress holds the recording instead (a force quit's stop past its own wait, a second quit
-// signal during the first one's stop), only that stop can save what it holds: the exit ends the stop's wait for
-// live transcription and waits for the stop to end, at most `save_limit`, before anything else of the exit runs.
+// signal during the first one's stop), only that stop can save what it holds as the meeting's files: the exit
+// ends the stop's wait for live transcription and waits for the stop to end, at most `save_limit`, before
+// anything else of the exit runs. Past it the exit takes over what the stop holds (stop_hold.h): each channel's
+// buffered audio written raw (no encoder), the stop's save abandoned and its ffmpeg children killed, the stop's
+// "Not transcribed" gap written; the next launch's rebuild makes the meeting's audio from what is on disk. A
+// capture that does not stop within `limit` has its buffered audio written raw the same way.
+//
+// The waits poll with `pause` (a plain sleep when empty): the exit on the window's thread passes one that keeps
+// the window answering meanwhile.
 //
 // Runs on the exit's thread, with the runtime still running: the capture's shutdown runs on a thread of its own,
 // waited for at most `limit` (false and an error line when it passed; the shutdown then finishes on its thread);
@@ -18,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "audio/session/session_owner.h"
 
@@ -29,8 +37,11 @@ inline constexpr std::chrono::milliseconds EXIT_CAPTURE_STOP_LIMIT{5000};
 inline constexpr std::chrono::milliseconds EXIT_AUDIO_SAVE_LIMIT{8000};
 inline constexpr std::chrono::milliseconds EXIT_STOP_POLL{20};
 
+// Waits about the given time between polls.
+using ExitPause = std::function<void(std::chrono::milliseconds)>;
+
 // True when no capture is left running (also when none was) and no stop still holds a recording.
 bool stop_capture_at_exit(SessionOwner& owner, std::chrono::milliseconds limit = EXIT_CAPTURE_STOP_LIMIT,
-                          std::chrono::milliseconds save_limit = EXIT_AUDIO_SAVE_LIMIT);
+                          std::chrono::milliseconds save_limit = EXIT_AUDIO_SAVE_LIMIT, const ExitPause& pause = {});
 
 }  // namespace corvane::audio::session

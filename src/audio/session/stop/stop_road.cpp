@@ -9,6 +9,7 @@
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/stop/held_finish.h"
+#include "audio/session/stop/stop_hold.h"
 #include "audio/session/transcription_task.h"
 #include "config/feature_flags.h"
 #include "config/recording_preferences.h"
@@ -163,6 +164,8 @@ shell::Task<util::Result<StopOutcome>> StopRoad::stop_recording(shell::Shell& sh
 
   Carried carried;
   carried.manager = owner_.take_manager();
+  // Should this stop outlast the exit's wait, the exit keeps what its saver still buffers.
+  stop_hold().hold_manager(carried.manager);
   mark_phase(stop_phase::ManagerTaken);
   if (carried.manager) carried.snapshot = carried.manager->state()->get_settings_snapshot();
   if (carried.snapshot) {
@@ -221,6 +224,7 @@ shell::Task<util::Result<StopOutcome>> StopRoad::stop_recording(shell::Shell& sh
 
   auto handing = hand_over(shell, carried);
   co_await std::move(handing);
+  stop_hold().clear();
 
   owner_.cells().clear_active_meeting_id();
   if (services_.update_tray_menu) {
@@ -434,6 +438,7 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   carried.meeting_name = manager->saver().meeting_name();
   carried.auto_save = manager->auto_save();
   carried.transcripts = manager->saver().transcript_sink();
+  if (carried.gap && carried.folder) stop_hold().hold_gap(*carried.folder, *carried.gap);
 
   auto ends = std::make_shared<EndChannel>();
   auto saved = std::make_shared<util::Status>(util::ok());
@@ -446,6 +451,8 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   });
   auto ending = first_end(shell, services_, services_.save_limit, ends);
   const End end = co_await std::move(ending);
+  // From here the saver is dropped or handed on: the exit has nothing of it to keep.
+  stop_hold().release_manager();
 
   StopSaveOutcome outcome;
   if (end == End::TimedOut) {
@@ -488,7 +495,8 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
 }
 
 shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
-  if (carried.gap && carried.folder) {
+  // The exit writes the gap itself when it ended its wait for this stop first.
+  if (carried.gap && carried.folder && stop_hold().claim_gap_for_stop()) {
     auto folder = *carried.folder;
     auto gap = *carried.gap;
     auto id = carried.meeting_id.value_or("none");
@@ -542,7 +550,14 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
   }
   mark_phase(stop_phase::StoppedEmitted);
 
-  if (carried.meeting_id) {
+  // The exit took this stop over and abandoned its save: the row is not finalised from a folder the save never
+  // completed, but left 'recording' for the next launch's repair, which rebuilds the audio the exit wrote.
+  const bool taken_over = stop_hold().taken_over();
+  if (taken_over) {
+    CZ_WARN("[FINALIZE] the exit took over this stop; meeting {} is left for the next launch's repair",
+            carried.meeting_id.value_or("none"));
+  }
+  if (carried.meeting_id && !taken_over) {
     // Transcript updates that arrived before the listener went may still be on their way to the file that the
     // finalisation reads.
     auto& writes = owner_.transcript_writes();
