@@ -2,10 +2,14 @@ import { cleanup } from '@testing-library/preact';
 import { afterEach, beforeEach } from 'vitest';
 import { install_channel } from '../bridge/channel';
 import { take_schema_violations } from './scripted_channel';
+import { use_parser_worker } from '../places/meeting/summary/markdown_parser';
+import { in_process_worker } from './parser_worker';
 
-// The document has no media stack: it plays every type unless a test says otherwise.
 beforeEach(() => {
+  // The document has no workers: summaries are parsed in the test's thread, a task later.
+  use_parser_worker(in_process_worker);
   if (typeof window === 'undefined') return;
+  // The document has no media stack: it plays every type unless a test says otherwise.
   HTMLMediaElement.prototype.canPlayType = () => 'maybe';
 });
 
