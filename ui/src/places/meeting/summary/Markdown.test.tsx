@@ -9,10 +9,10 @@ import { use_parser_worker } from './markdown_parser';
 
 const busy = (md: Element) => md.getAttribute('aria-busy') === 'true';
 
-// The summary as drawn once the parser has answered.
+// The summary as drawn once the parser has answered and the tree is drawn, over frames for a long one.
 async function draw(text: string) {
   const md = render(<Markdown text={text} />).container.querySelector('.markdown')!;
-  await waitFor(() => expect(busy(md)).toBe(false));
+  await waitFor(() => expect(busy(md)).toBe(false), { timeout: 15_000 });
   return md;
 }
 
@@ -203,12 +203,14 @@ describe('the parse beside the page', () => {
     expect(md.querySelector('.md-plain-note')).toBeTruthy();
     expect(workers.started[0].ended).toBe(true);
     // Its answer after the budget changes nothing, and the next summary has a worker of its own.
+    vi.useRealTimers();
     await act(() => workers.started[0].answer(text));
     expect(md.querySelector('h2, ul')).toBeNull();
     render(<Markdown text="# Next" />);
     expect(workers.started[1].requests.map((r) => r.text)).toEqual(['# Next']);
     await act(() => workers.started[1].answer('# Next'));
-    expect(document.querySelector('h2')!.textContent).toBe('Next');
+    await waitFor(() => expect(document.querySelector('h2')?.textContent).toBe('Next'));
+    expect(md.querySelector('h2, ul')).toBeNull();
   });
 
   it('draws the answer for the text shown, never one that comes late for a text shown before', async () => {
@@ -225,10 +227,11 @@ describe('the parse beside the page', () => {
     expect(busy(md)).toBe(true);
     expect(md.textContent).toBe('# Second');
     await act(() => workers.started[1].answer('# Second'));
-    expect(md.querySelector('h2')!.textContent).toBe('Second');
+    await waitFor(() => expect(md.querySelector('h2')?.textContent).toBe('Second'));
     // A text shown again is drawn at once from the answer kept for it.
     rerender(<Markdown text="# Third" />);
     rerender(<Markdown text="# Second" />);
-    expect(md.querySelector('h2')!.textContent).toBe('Second');
+    expect(workers.started.map((w) => w.requests.map((r) => r.text))).toEqual([['# First'], ['# Second', '# Third']]);
+    await waitFor(() => expect(md.querySelector('h2')?.textContent).toBe('Second'));
   });
 });

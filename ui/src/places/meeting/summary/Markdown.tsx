@@ -154,16 +154,17 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
 // a paragraph keeps only its line breaks and lets single spaces between words collapse, which draws them the same;
 // the blanks that collapsing would lose (runs of them, tabs, and those at a line's start or end) are kept as written
 // in spans of their own. A span costs the window more than the blanks it holds, so a paragraph made mostly of such
-// runs is kept whole as written instead.
+// runs is kept whole as written instead; laid out blank by blank, that takes the window a tenth of a second, so
+// while the text waits for its tree (`waiting`) such a paragraph lets its blanks collapse.
 const KEPT_BLANKS = /^[ \t]+|[ \t]+$|[ \t]{2,}|\t/gm;
 const BLANKS_PER_SPAN = 8;
 
-function plain_block(block: string, key: number): ComponentChildren {
+function plain_block(block: string, key: number, waiting: boolean): ComponentChildren {
   const runs = [...block.matchAll(KEPT_BLANKS)];
   const style = { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' } as const;
   if (runs.length * BLANKS_PER_SPAN > (block.match(/[ \t]/g)?.length ?? 0)) {
     return (
-      <p key={key} class="md-plain" style={style}>
+      <p key={key} class="md-plain" style={{ ...style, whiteSpace: waiting ? 'pre-line' : 'pre-wrap' }}>
         {block}
       </p>
     );
@@ -188,7 +189,7 @@ function plain_block(block: string, key: number): ComponentChildren {
 }
 
 // The text from `from` on as plain paragraphs, each keyed by where it starts; said to be the summary's drawing only
-// once the text is known to stay plain (`noted`).
+// once the text is known to stay plain (`noted`), and drawn meanwhile as text waiting for its tree.
 function plain(text: string, from: number, noted: boolean): ComponentChildren {
   const blocks: ComponentChildren[] = [];
   const between = /\n[ \t]*\n/g;
@@ -196,7 +197,7 @@ function plain(text: string, from: number, noted: boolean): ComponentChildren {
   for (let at = from; at <= text.length; ) {
     const gap = between.exec(text);
     const end = gap ? gap.index : text.length;
-    blocks.push(plain_block(text.slice(at, end), -1 - at));
+    blocks.push(plain_block(text.slice(at, end), -1 - at, !noted));
     if (!gap) break;
     at = gap.index + gap[0].length;
   }
@@ -262,17 +263,17 @@ function drawn_until(text: string, tree: Root, stop: Stop, made: ComponentChildr
     made[b] ??= node(tree.children[b], b, at);
     drawn.push(made[b]);
   }
+  // The same shape at every stop, the whole tree's included, so that nothing already drawn is made again.
   const next = tree.children[stop.block];
-  if (!next) return drawn;
-  let rest = next.position?.start.offset ?? 0;
-  if (stop.parts > 0 && 'children' in next) {
+  let rest = next?.position?.start.offset ?? 0;
+  if (next && stop.parts > 0 && 'children' in next) {
     drawn.push(node({ ...next, children: next.children.slice(0, stop.parts) } as Nodes, stop.block, at));
     rest = next.children[stop.parts]?.position?.start.offset ?? rest;
   }
   return (
     <>
       {drawn}
-      {plain(text, rest, false)}
+      {next && plain(text, rest, false)}
     </>
   );
 }
@@ -281,8 +282,10 @@ export function Markdown({ text }: { text: string }) {
   const tree = useTree(text);
   // The stops of the tree's drawing, and the blocks of it made so far.
   const { stops, made } = useMemo(() => ({ stops: tree ? stops_of(tree) : [], made: [] as ComponentChildren[] }), [tree]);
+  // How far the tree is drawn: the tree's first frame still shows the text as it waited (the tree copied from the
+  // worker has cost that frame enough), and each next frame draws to the next stop.
   const [step, set_step] = useState<{ tree: Root; at: number } | null>(null);
-  const at = tree && step?.tree === tree ? step.at : 0;
+  const at = tree && step?.tree === tree ? step.at : -1;
   const whole = !tree || at === stops.length - 1;
   useEffect(() => {
     if (!tree || whole) return;
@@ -292,7 +295,7 @@ export function Markdown({ text }: { text: string }) {
   // The page redraws at every player tick: the drawing is made again only when the text or its tree changes, or
   // the tree is drawn further.
   const drawn = useMemo(
-    () => (tree ? drawn_until(text, tree, stops[at], made) : plain(text, 0, tree === null)),
+    () => (tree && at >= 0 ? drawn_until(text, tree, stops[at], made) : plain(text, 0, tree === null)),
     [text, tree, stops, at, made],
   );
   return (

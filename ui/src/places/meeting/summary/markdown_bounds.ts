@@ -128,17 +128,20 @@ export function text_to_parse(text: string, keep: number): string | null {
 
 // How long the parser's worker may take over one summary, from the text sent to its tree received, before the
 // page gives up on it, ends the worker and keeps the summary as plain text. A time, not a count of the parser's
-// steps, since a step's cost differs by shape many times over; the parse runs beside the page, so the bound only
-// says how long a summary may wait for its Markdown. Measured in the window on two processors beside two busy
-// loops: the slowest ordinary summary of the size bound (32 KiB of sections as a model writes them) is parsed in
-// about ... ms, a worker that has just started included.
+// steps, since a step's cost differs by shape many times over (32 KB of prose is parsed in a tenth of the time of
+// 32 KB of sections as a model writes them, which take the most of the ordinary shapes); the parse runs beside the
+// page, so the bound only says how long a summary may wait for its Markdown. Measured in the window on two
+// processors beside two busy loops: those 32 KB of sections are parsed in about 0.7 to 0.9 s, a table of 250 rows
+// of 64 cells in about 1.5 s.
 export const PARSE_BUDGET_MS = 3000;
 
-// The most nodes (elements and their texts) of a tree drawn as Markdown: the page draws a tree at once, and its
-// cost on the page's thread grows with its nodes whatever they are. Measured in the window: ...
+// The most nodes (elements and their texts) of a tree drawn as Markdown, whatever they are: 32 KB of sections as a
+// model writes them make about 3 700, a table of 250 items about 2 300, while a table of 250 rows of 64 cells makes
+// 31 600 and 128 lines of lists nested 32 deep 8 300, which are shown plain. The page draws this many in about half
+// a second, over a few frames.
 export const MAX_DRAWN_NODES = 6000;
 
 // The most nodes the page draws of a tree in one frame: a longer summary is drawn over a few frames, block after
-// block (and a large table or list row after row), the text not drawn yet shown plain below. Measured in the window
-// on two processors beside two busy loops: ...
-export const DRAWN_PER_FRAME = 500;
+// block (and a large table or list row after row or item after item), the text not drawn yet shown plain below.
+// Measured in the window on two processors beside two busy loops: 500 nodes took 40 to 90 ms.
+export const DRAWN_PER_FRAME = 300;
