@@ -40,7 +40,23 @@ function as_written(n: Nodes, key: number, at: Drawing): ComponentChildren {
 
 const ALIGN: Record<string, JSX.CSSProperties['textAlign']> = { left: 'left', center: 'center', right: 'right' };
 
+// The rows and items drawn, by the node they draw: a large table or list is drawn a few rows or items a frame, and
+// what was drawn in an earlier frame is handed again as it was, so the page does not compare it anew.
+const made_parts = new WeakMap<Nodes, ComponentChildren>();
+function made_once(n: Nodes, make: () => ComponentChildren): ComponentChildren {
+  let made = made_parts.get(n);
+  if (made === undefined) {
+    made = make();
+    made_parts.set(n, made);
+  }
+  return made;
+}
+
 function table_row(row: TableRow, align: readonly (string | null | undefined)[], head: boolean, key: number, at: Drawing) {
+  return made_once(row, () => table_row_made(row, align, head, key, at));
+}
+
+function table_row_made(row: TableRow, align: readonly (string | null | undefined)[], head: boolean, key: number, at: Drawing) {
   const Cell = head ? 'th' : 'td';
   return (
     <tr key={key}>
@@ -80,7 +96,7 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
     case 'blockquote':
       return <blockquote key={key}>{children(n.children, at)}</blockquote>;
     case 'list': {
-      const items = n.children.map((item, i) => (
+      const items = n.children.map((item, i) => made_once(item, () => (
         <li key={i} class={item.checked === null || item.checked === undefined ? undefined : 'md-task'}>
           {item.checked !== null && item.checked !== undefined && (
             <input type="checkbox" checked={item.checked} disabled aria-label={item.checked ? 'Done' : 'Not done'} />
@@ -90,7 +106,7 @@ function node(n: Nodes, key: number, at: Drawing): ComponentChildren {
             ? children(item.children, at)
             : item.children.map((c, j) => (c.type === 'paragraph' ? <span key={j}>{children(c.children, at)}</span> : node(c, j, at)))}
         </li>
-      ));
+      )));
       return n.ordered ? (
         <ol key={key} start={n.start ?? undefined}>
           {items}
