@@ -1,6 +1,6 @@
 import { act, render, waitFor } from '@testing-library/preact';
 import type { Nodes } from 'mdast';
-import { DEGENERATE, ORDINARY } from '../../../../e2e/summary_shapes.mjs';
+import { DEGENERATE, ORDINARY_KINDS } from '../../../../e2e/summary_shapes.mjs';
 import { hand_workers } from '../../../test/parser_worker';
 import { Markdown, MAX_DEPTH } from './Markdown';
 import { PARSE_BUDGET_MS } from './markdown_bounds';
@@ -117,12 +117,12 @@ describe('a summary too long or too intricate to parse in time', () => {
     expect(squeezed(plain(md).join(''))).toBe(squeezed(text));
   });
 
-  // Shapes within every count made before parsing, whose trees hold more than the page draws in one go.
+  // Shapes within every count made before parsing, whose trees hold more nodes than the page draws (the parse in the
+  // test's thread always answers, however long it takes: what stays plain here is turned away for its nodes).
   it.each([
     ['lists nested to the deepest level drawn, on 128 lines', DEGENERATE['lists-128x32']],
     ['a table of 250 rows of 64 cells', DEGENERATE['table-250x64']],
   ])('%s is more than the page draws, and is shown plain', async (_shape, text) => {
-    expect(parse_markdown(text)).toBeNull();
     const md = await draw(text);
     expect(md.querySelector('.md-plain-note')).toBeTruthy();
     expect(md.querySelector('ul, table')).toBeNull();
@@ -163,15 +163,15 @@ describe('a summary too long or too intricate to parse in time', () => {
 // away for its length.
 describe('an ordinary summary up to the longest the page parses', () => {
   const holds: Record<string, [string, (n: number) => boolean][]> = {
-    prose: [['p', (n) => n >= 50]],
-    bullets: [['ul > li', (n) => n >= 300], ['h3', (n) => n >= 15]],
+    prose: [['p', (n) => n >= 100]],
+    bullets: [['ul > li', (n) => n >= 500], ['h3', (n) => n >= 25]],
     table: [['table tbody tr', (n) => n === 250], ['thead th', (n) => n === 4]],
-    sections: [['h3', (n) => n >= 30], ['table', (n) => n >= 30], ['blockquote', (n) => n >= 30], ['input[type="checkbox"]', (n) => n >= 60], ['.md-link', (n) => n >= 60]],
+    sections: [['h3', (n) => n >= 50], ['table', (n) => n >= 50], ['blockquote', (n) => n >= 50], ['input[type="checkbox"]', (n) => n >= 100], ['.md-link', (n) => n >= 100]],
   };
-  it.each(Object.entries(ORDINARY))('%s is drawn as Markdown', async (name, text) => {
-    const md = await draw(text);
+  it.each(Object.entries(ORDINARY_KINDS))('%s of 32 KB is drawn as Markdown', async (name, make) => {
+    const md = await draw(make(32 * 1024));
     expect(md.querySelector('.md-plain-note')).toBeNull();
-    for (const [selector, enough] of holds[name.split('-')[0]]) {
+    for (const [selector, enough] of holds[name]) {
       const n = md.querySelectorAll(selector).length;
       expect(enough(n), `${n} of ${selector}`).toBe(true);
     }
