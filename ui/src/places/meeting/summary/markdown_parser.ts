@@ -63,7 +63,7 @@ function run_next() {
     try {
       const started = make_worker();
       started.onmessage = (e) => {
-        if (worker === started && running && e.data.id === running.id) finish(running, e.data.tree);
+        if (worker === started && running && e.data.id === running.id) finish(running, JSON.parse(e.data.tree) as Root | null);
       };
       started.onerror = () => {
         if (worker !== started) return;
