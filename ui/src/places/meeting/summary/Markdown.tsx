@@ -298,8 +298,8 @@ export function Markdown({ text }: { text: string }) {
   const tree = useTree(text);
   // The stops of the tree's drawing, and the blocks of it made so far.
   const { stops, made } = useMemo(() => ({ stops: tree ? stops_of(tree) : [], made: [] as ComponentChildren[] }), [tree]);
-  // How far the tree is drawn: the tree's first frame still shows the text as it waited (the tree copied from the
-  // worker has cost that frame enough), and each next frame draws to the next stop.
+  // How far the tree is drawn: the tree's first frame still shows the text as it waited (reading the worker's answer
+  // has cost that frame enough), and each next frame draws to the next stop.
   const [step, set_step] = useState<{ tree: Root; at: number } | null>(null);
   const at = tree && step?.tree === tree ? step.at : -1;
   const whole = !tree || at === stops.length - 1;
