@@ -33,6 +33,21 @@ export default defineConfig({
   base: '/',
   publicDir: false,
   plugins: [preact(), pagesAtRoot()],
+  // The summary's Markdown parser runs in a module worker, loaded from the app's own scheme like the pages' scripts.
+  // A worker has no document: the parser's decoder of character references is taken in its build without one.
+  worker: {
+    format: 'es',
+    plugins: () => [
+      {
+        name: 'corvane-worker-without-document',
+        enforce: 'pre',
+        resolveId: (id) =>
+          id === 'decode-named-character-reference'
+            ? resolve(root, 'node_modules/decode-named-character-reference/index.js')
+            : null,
+      },
+    ],
+  },
   build: {
     outDir: process.env.CORVANE_UI_OUT ?? resolve(root, 'dist'),
     emptyOutDir: true,

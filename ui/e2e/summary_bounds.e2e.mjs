@@ -1,42 +1,40 @@
-// Summaries that no model writes for a meeting, but a script or a model stuck in a loop can: thousands of emphasis
-// delimiters, and quotes nested thousands deep. The meeting page opens with each at once (the first shown as plain
-// text); a quote nested past the deepest level drawn keeps its rest, wrapped, inside that level and the pane. The
-// time from asking for the meeting to its summary drawn is printed for each (the figure, not a limit), and a
-// picture taken of each.
+// Summaries as a meeting's can be, up to the longest the page parses (prose, bullets, a table of 250 items, sections
+// as a model writes them, each at 20, 28 and 32 KB), and summaries that no model writes for a meeting but a script or
+// a model stuck in a loop can: HTML openers that never close, a table of 250 rows of 64 cells, lists nested 32 deep
+// on 128 lines, thousands of emphasis delimiters, quotes nested thousands deep. The meeting page shows each text at
+// once and draws it as Markdown when the parser's worker answers: every ordinary one is drawn as Markdown, every
+// degenerate one is shown with all of its characters. Printed for each (the figures, not limits): the milliseconds
+// from asking for the meeting to its text shown and to its summary drawn, and the longest frame meanwhile (the
+// longest time between two of the window's frames). A quote nested past the deepest level drawn keeps its rest,
+// wrapped, inside that level and the pane. A picture is taken of each.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { World } from './harness.mjs';
+import { eventually, World } from './harness.mjs';
+import { DEGENERATE, ORDINARY } from './summary_shapes.mjs';
 
 // A summary as a model writes one, about 5 KB: sections, tables, tick boxes, a nested list, emphasis and links.
-const ORDINARY = ('## Decisions\n\nThe team agreed to ship **version two** on Friday, after the *review* of the open points.\n\n' +
+const SHORT = ('## Decisions\n\nThe team agreed to ship **version two** on Friday, after the *review* of the open points.\n\n' +
   '| Owner | Task | Due |\n|---|---|---|\n| Ann | Prepare the `release` notes | Thu |\n| Bo | Fix the [login](http://x/y) bug | Fri |\n\n' +
   '- [x] Agree on the date\n- [ ] Send the notes to ~~everyone~~ the customer\n  - with the _new_ prices\n\n').repeat(14);
 
-// Shapes that once held the window up for seconds, though within every bound counted before parsing: HTML openers
-// that never close (32 KB each), a table of 250 rows of 64 cells, and 128 lines of lists nested 32 deep.
-const to32k = (unit) => unit.repeat(Math.floor((32 * 1024) / unit.length));
-const ROW = `${'|a'.repeat(63)}|\n`;
-const SLOW = {
-  'html-pi': to32k('a <?'),
-  // The same with its blanks doubled: drawn plain, every run of them kept as written.
-  'html-pi-spaced': to32k('a  <?'),
-  'html-declaration': to32k('a <!A'),
-  'html-comment': to32k('a <!--'),
-  table: `${ROW}${'|-'.repeat(63)}|\n${ROW.repeat(248)}`,
-  'nested-lists': `${'- '.repeat(32)}deep words\n`.repeat(128),
+// What an ordinary summary drawn as Markdown holds, by kind.
+const MARKDOWN_OF = {
+  prose: 'p',
+  bullets: 'ul > li',
+  table: 'table tbody tr',
+  sections: 'h3, table, blockquote, input[type="checkbox"], .md-link',
 };
 
-// The first meeting opened, with the same summary as the next, starts the page up cold: the next one's figure is the
-// one a person meets from then on.
+// The first meeting opened, with the same summary as the next, starts the page (and the parser's worker) cold: the
+// next one's figure is the one a person meets from then on.
 const SUMMARIES = {
-  'ordinary-first': ORDINARY,
-  ordinary: ORDINARY,
-  // The slowest that is still drawn as Markdown: a long summary as a model writes one, and the largest table the
-  // parser's bound lets through.
-  'ordinary-20k': ORDINARY.repeat(4) + ORDINARY.slice(0, ORDINARY.length * 2 / 7),
-  'table-within': `${ROW}${'|-'.repeat(63)}|\n${ROW.repeat(52)}`,
-  ...SLOW,
+  'short-first': SHORT,
+  short: SHORT,
+  ...ORDINARY,
+  ...DEGENERATE,
+  // Blanks doubled all through: shown at once with every run of them kept as written.
+  'html-pi-spaced': 'a  <?'.repeat(Math.floor((32 * 1024) / 5)),
   delimiters: '*_'.repeat(8000),
   quotes: `${'>'.repeat(8000)} deep words`,
   nested: `${'>'.repeat(400)} ${'deep words '.repeat(40)}`,
@@ -50,42 +48,79 @@ after(async () => {
   await world?.close();
 });
 
-// Opens the meeting and answers the milliseconds until its summary is drawn, measured in the page (null when it is
-// not drawn within 25 s).
+// Opens the meeting and answers, measured in the page, the milliseconds until its text is shown and until its
+// summary is drawn (no longer waiting for the parser: as Markdown, or as plain text for good), the longest frame
+// from the ask until the frame after it was drawn, whether it stayed plain, and its text with the blanks squeezed
+// out (null when it is not drawn within 25 s).
 const opened = (app, id) => app.session.executeAsyncScript(
   `const done = arguments[arguments.length - 1];
    const since = performance.now();
+   let shown = null;
+   let frame = since;
+   let longest = 0;
+   const tick = (now) => {
+     longest = Math.max(longest, now - frame);
+     frame = now;
+     if (ended === null) requestAnimationFrame(tick);
+   };
+   let ended = null;
+   requestAnimationFrame(tick);
    window.location.hash = '#/meeting/' + arguments[0];
-   const look = () => document.querySelector('.summary .markdown')
-     ? requestAnimationFrame(() => done(Math.round(performance.now() - since)))
-     : performance.now() - since > 25000 ? done(null) : setTimeout(look, 5);
+   const look = () => {
+     const md = document.querySelector('.summary .markdown');
+     if (md && shown === null) shown = performance.now() - since;
+     if (md && md.getAttribute('aria-busy') === 'false') {
+       const drawn = performance.now() - since;
+       requestAnimationFrame(() => requestAnimationFrame((now) => {
+         ended = now;
+         longest = Math.max(longest, now - frame);
+         const note = md.querySelector('.md-plain-note');
+         const text = [...md.childNodes].filter((c) => c !== note).map((c) => c.textContent).join('');
+         done({ shown: Math.round(shown), drawn: Math.round(drawn), longest: Math.round(longest), plain: !!note,
+           text: text.replace(/\\s+/g, '') });
+       }));
+     } else if (performance.now() - since > 25000) {
+       ended = 0;
+       done(null);
+     } else {
+       setTimeout(look, 5);
+     }
+   };
    look();`, id);
 
-test('a degenerate summary opens at once, and deep nesting stays inside the pane', async () => {
+test('every summary is shown at once, drawn as Markdown when ordinary, and deep nesting stays inside the pane', async () => {
   const app = await world.launch();
   try {
     await app.passFirstLaunch();
     for (const [id, markdown] of Object.entries(SUMMARIES)) {
-      await app.invoke('api_save_transcript', {
+      // The database's state is taken in hand a moment after the page hears it was made.
+      await eventually('the meeting saved', () => app.invoke('api_save_transcript', {
         meetingId: id,
         meetingTitle: `Summary: ${id}`,
         transcripts: [{ id: 'r0', text: 'a line', timestamp: '2026-12-18T10:00:00Z', audio_start_time: 0, audio_end_time: 1, sequence_id: 0 }],
-      });
+      }).then(() => true, () => false));
       await app.invoke('api_save_meeting_summary', { meetingId: id, summary: { markdown } });
     }
     const drawn = {};
+    const rows = [];
     for (const id of Object.keys(SUMMARIES)) {
       await app.script("window.location.hash = '#/meetings'");
       await app.waitFor('section.meetings');
-      drawn[id] = await opened(app, id);
-      drawn[`${id} plain`] = await app.script("return !!document.querySelector('.summary .md-plain-note')");
-      console.log(`summary "${id}" (${SUMMARIES[id].length} characters) drawn ${drawn[id]} ms after the meeting was asked for` +
-        (drawn[`${id} plain`] ? ', as plain text' : ''));
-      if (drawn[id] !== null) {
+      const d = await opened(app, id);
+      drawn[id] = d;
+      const markdown = d && !d.plain ? await app.script(`return document.querySelectorAll(arguments[0]).length`,
+        MARKDOWN_OF[id.split('-')[0]] ?? 'p, li, td, blockquote') : 0;
+      rows.push(`| ${id} | ${SUMMARIES[id].length} | ${d?.shown ?? '-'} | ${d?.drawn ?? 'not drawn'} | ${d?.longest ?? '-'} | ` +
+        `${d === null ? '-' : d.plain ? 'plain' : `Markdown (${markdown})`} |`);
+      console.log(`summary "${id}" (${SUMMARIES[id].length} characters): ${JSON.stringify({ ...d, text: undefined, markdown })}`);
+      if (d !== null) {
+        drawn[id].markdown = markdown;
         await app.script("document.querySelector('.summary .markdown').scrollIntoView({ block: 'start' })");
         await app.screenshot(`summary-${id}`);
       }
     }
+    console.log(['| summary | characters | shown (ms) | drawn (ms) | longest frame (ms) | drawn as |', '|---|---|---|---|---|---|',
+      ...rows].join('\n'));
     // The last one, nested 400 deep, is drawn 32 levels deep: its rest wraps inside the deepest level, in the pane.
     const fit = await app.script(`const md = document.querySelector('.summary .markdown');
       const rest = md.querySelector('.md-deep');
@@ -94,10 +129,17 @@ test('a degenerate summary opens at once, and deep nesting stays inside the pane
       return { depth: md.querySelectorAll('blockquote').length, right: r.right, paneRight: pane.right,
         wide: md.scrollWidth - md.clientWidth, lines: Math.round(r.height / parseFloat(getComputedStyle(rest).lineHeight)) };`);
     console.log(`the quote nested 400 deep: ${JSON.stringify(fit)}`);
-    assert.ok(drawn.delimiters !== null && drawn['delimiters plain'], JSON.stringify(drawn));
-    assert.ok(drawn.ordinary !== null && !drawn['ordinary plain'], JSON.stringify(drawn));
-    assert.ok(drawn.quotes !== null && drawn.nested !== null, JSON.stringify(drawn));
-    for (const id of Object.keys(SLOW)) assert.ok(drawn[id] !== null, JSON.stringify(drawn));
+    const figures = JSON.stringify(drawn, (k, v) => (k === 'text' ? undefined : v));
+    for (const id of Object.keys(SUMMARIES)) assert.ok(drawn[id] !== null, `${id} not drawn: ${figures}`);
+    for (const id of ['short', ...Object.keys(ORDINARY)]) {
+      assert.ok(!drawn[id].plain && drawn[id].markdown > 0, `${id} not drawn as Markdown: ${figures}`);
+    }
+    for (const id of Object.keys(ORDINARY).filter((k) => k.startsWith('table'))) assert.equal(drawn[id].markdown, 250, id);
+    // The degenerate ones: never a table or a list of their markers, and every character shown.
+    for (const id of ['table-250x64', 'lists-128x32', 'delimiters']) assert.ok(drawn[id].plain, `${id} drawn as Markdown: ${figures}`);
+    for (const id of [...Object.keys(DEGENERATE), 'html-pi-spaced', 'delimiters']) {
+      assert.equal(drawn[id].text, SUMMARIES[id].replace(/\s+/g, ''), `${id} not shown whole`);
+    }
     assert.equal(fit.depth, 32, JSON.stringify(fit));
     assert.ok(fit.right <= fit.paneRight + 1 && fit.wide <= 1, JSON.stringify(fit));
     assert.ok(fit.lines > 2, JSON.stringify(fit));

@@ -1,11 +1,20 @@
-import { cleanup } from '@testing-library/preact';
+import { cleanup, configure } from '@testing-library/preact';
 import { afterEach, beforeEach } from 'vitest';
 import { install_channel } from '../bridge/channel';
 import { take_schema_violations } from './scripted_channel';
+import { use_parser_worker } from '../places/meeting/summary/markdown_parser';
+import { in_process_worker } from './parser_worker';
 
-// The document has no media stack: it plays every type unless a test says otherwise.
+// A summary is drawn from its parser's answer, a task (and, at a test file's first summary, the parser's loading)
+// later, then over frames: on two busy processors that took more than the second a test waits for what it draws by
+// default. A test that never sees it still fails.
+configure({ asyncUtilTimeout: 5000 });
+
 beforeEach(() => {
+  // The document has no workers: summaries are parsed in the test's thread, a task later.
+  use_parser_worker(in_process_worker);
   if (typeof window === 'undefined') return;
+  // The document has no media stack: it plays every type unless a test says otherwise.
   HTMLMediaElement.prototype.canPlayType = () => 'maybe';
 });
 

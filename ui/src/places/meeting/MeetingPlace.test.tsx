@@ -411,6 +411,8 @@ describe('one meeting', () => {
     script({ api_get_meeting: meeting(3), api_get_summary: summary_record({ status: 'completed', data: { markdown } }) });
     render(<MeetingPlace id="m1" />);
     await screen.findByRole('button', { name: 'Edit summary' });
+    // The parse comes from the parser's worker: the summary is drawn once it has answered.
+    await waitFor(() => expect(document.querySelector('.summary .markdown')!.getAttribute('aria-busy')).toBe('false'), { timeout: 10_000 });
     const audio = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
     for (const t of [1, 2, 3, 4]) {
       audio.currentTime = t;

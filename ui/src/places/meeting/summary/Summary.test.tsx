@@ -1,7 +1,9 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/preact';
 import { unsaved_words } from '../../../app/unsaved';
 import { unload_asks } from '../../../test/unload';
 import { install_scripted, fail, type Answer } from '../../../test/scripted_channel';
+import { hand_workers } from '../../../test/parser_worker';
+import { use_parser_worker } from './markdown_parser';
 import { failure_advice, Summary } from './Summary';
 import { summary_record as record } from './summary.fixture';
 
@@ -170,6 +172,33 @@ describe('the summary', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save summary' }));
     await waitFor(() => expect(channel.called('api_save_meeting_summary')).toHaveLength(1));
     expect(channel.called('api_save_meeting_summary')[0].summary).toEqual({ markdown: text });
+  });
+
+  // The parse of a summary comes from the parser's worker, after the page shows its text: one that comes after the
+  // person opened another meeting, or after the summary was written again, is for a summary no longer shown.
+  it('draws no late parse over the summary shown now', async () => {
+    const workers = hand_workers();
+    use_parser_worker(workers.make);
+    const done = (meeting_id: string, markdown: string) => record({ meeting_id, status: 'completed', data: { markdown } });
+    const channel = script({ api_get_summary: done('m1', '## First meeting') });
+    const { rerender } = view();
+    await screen.findByText('## First meeting');
+    channel.answer('api_get_summary', done('m2', '## Second meeting'));
+    rerender(<Summary meeting_id="m2" transcript_text={() => ''} />);
+    await screen.findByText('## Second meeting');
+    await act(() => workers.started[0].answer('## First meeting'));
+    expect(screen.queryByRole('heading', { name: 'First meeting' })).toBeNull();
+    expect(screen.queryByText('## First meeting')).toBeNull();
+
+    channel.answer('api_get_summary', done('m2', '## Written again'));
+    channel.emit('summary-updated', { meetingId: 'm2' });
+    await screen.findByText('## Written again');
+    const second = workers.started.find((w) => w.requests.some((r) => r.text === '## Second meeting'))!;
+    await act(() => second.answer('## Second meeting'));
+    expect(screen.queryByRole('heading', { name: 'Second meeting' })).toBeNull();
+    const again = workers.started.find((w) => w.requests.some((r) => r.text === '## Written again'))!;
+    await act(() => again.answer('## Written again'));
+    expect((await screen.findByRole('heading', { name: 'Written again' })).tagName).toBe('H3');
   });
 
   it('says when a built-in run holds the jobs', async () => {

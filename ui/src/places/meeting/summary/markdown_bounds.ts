@@ -1,17 +1,19 @@
-// What of a summary the Markdown parser is given, so that no summary can hold the window up. The parser runs on
-// the page's one thread, and in a few shapes its work grows much faster than the text: many emphasis or bracket
-// delimiters in one paragraph (each closing one is looked up among all the open ones before it), containers
-// nested in one another (every line is matched against every open container), very wide table rows, and many
-// lines. A script through the gateway, or a model stuck in a loop, can write any of these, up to 2 MiB.
+// What of a summary the Markdown parser is given, and how long it may take, so that no summary can hold the window
+// up or keep its text from being seen. In a few shapes the parser's work grows much faster than the text: many
+// emphasis or bracket delimiters in one paragraph (each closing one is looked up among all the open ones before
+// it), containers nested in one another (every line is matched against every open container), very wide table
+// rows, and many lines. A script through the gateway, or a model stuck in a loop, can write any of these, up to
+// 2 MiB.
 //
-// `text_to_parse` answers the text to parse, or null when the summary lies beyond the bounds and is to be shown as
-// plain paragraphs. The bounds were measured on the parser, and every summary a model writes for a meeting lies
-// well inside them. Quote and list markers nested deeper than the drawing goes are handed to the parser as plain
-// letters of the same length, so the tree keeps the offsets of the text and the deep rest is drawn as it was
-// written. Whatever passes these counts is parsed within a bound on the parser's own steps (`within_steps`), which
-// catches a costly shape nobody counted here.
+// `text_to_parse` answers the text to parse, or null when the summary lies beyond these cheap counts and is to be
+// shown as plain paragraphs at once. Every summary a model writes for a meeting lies well inside them. Quote and
+// list markers nested deeper than the drawing goes are handed to the parser as plain letters of the same length, so
+// the tree keeps the offsets of the text and the deep rest is drawn as it was written. Whatever passes these counts
+// is parsed off the page's thread within `PARSE_BUDGET_MS` and drawn only if its tree has at most
+// `MAX_DRAWN_NODES` nodes (`markdown_parser.ts`): the two bounds that hold whatever the shape.
 
-import type { Options } from 'mdast-util-from-markdown';
+// The deepest level drawn: far beyond any nesting a summary needs, and far within what drawing can take.
+export const MAX_DEPTH = 32;
 
 export const MAX_PARSED_CHARS = 32 * 1024;
 export const MAX_PARSED_LINES = 2000;
@@ -124,74 +126,22 @@ export function text_to_parse(text: string, keep: number): string | null {
   return pieces.join('');
 }
 
-// The parser's own work, bounded as it runs: whatever the shape, a parse that takes more steps than this is given
-// up and the text drawn plain. A step is a character the parser reads (read again each time it backs out of a
-// construct that did not close, which is how a shape nobody counted above still costs its time) or a token it
-// makes (each becomes something drawn). A table's cell counts as `CELL_STEPS` steps: each cell is later split out
-// of its row, read by a tokenizer of its own and built into nodes, work done after the rows are read, so a large
-// table would otherwise spend most of the bound's time where the counting does not see it (a cell costs the parser
-// about what thirty steps of ordinary text do). Measured in the window on two processors beside two busy loops: a
-// 20 KB summary as a model writes one (60 sections, 960 cells) takes about 127 000 steps and draws in 0.6 to 0.7 s,
-// about as long as the largest table within the bound (some 3 400 cells); a larger table is given up while its rows
-// are read, before that later work (a 250 by 64 one within its first 56 rows, drawn plain in 0.13 to 0.26 s), and
-// 32 KB of unclosed HTML openers or 128 lines of lists nested 32 deep about half way through their text (0.13 to
-// 0.27 s). The bound is no lower so that such a 20 KB summary is still drawn as Markdown.
-export const MAX_PARSE_STEPS = 135_000;
-export const CELL_STEPS = 30;
+// How long the parser's worker may take over one summary, from the text sent to its tree received, before the
+// page gives up on it, ends the worker and keeps the summary as plain text. A time, not a count of the parser's
+// steps, since a step's cost differs by shape many times over (32 KB of prose is parsed in a tenth of the time of
+// 32 KB of sections as a model writes them, which take the most of the ordinary shapes); the parse runs beside the
+// page, so the bound only says how long a summary may wait for its Markdown. Measured in the window on two
+// processors beside two busy loops: those 32 KB of sections are parsed in about 0.7 to 0.9 s, a table of 250 rows
+// of 64 cells in about 1.5 s.
+export const PARSE_BUDGET_MS = 3000;
 
-type Extension = NonNullable<Options['extensions']>[number];
-type Construct = Extract<NonNullable<Extension['text']>[number], { tokenize: unknown }>;
-type Effects = Parameters<Construct['tokenize']>[0];
+// The most nodes (elements and their texts) of a tree drawn as Markdown, whatever they are: 32 KB of sections as a
+// model writes them make about 3 700, a table of 250 items about 2 300, while a table of 250 rows of 64 cells makes
+// 31 600 and 128 lines of lists nested 32 deep 8 300, which are shown plain. The page draws this many in about half
+// a second, over a few frames.
+export const MAX_DRAWN_NODES = 6000;
 
-const BEYOND = Symbol('beyond the parse bound');
-let steps_left = Infinity;
-const step = (weight = 1) => {
-  steps_left -= weight;
-  if (steps_left < 0) throw BEYOND;
-};
-
-// The parser makes a tokenizer for the document and for each block's text, and hands each construct it tries the
-// tokenizer's effects: the first time a tokenizer tries this one, which never matches, its reading and its tokens
-// are counted from then on. It is tried wherever nothing else matched, so every tokenizer that does any real work
-// reaches it early.
-const counted = new WeakSet<Effects>();
-const counter: Construct = {
-  name: 'parseStepCounter',
-  tokenize(effects, _ok, nok) {
-    if (!counted.has(effects)) {
-      counted.add(effects);
-      const { consume, enter } = effects;
-      effects.consume = (code) => {
-        step();
-        consume(code);
-      };
-      effects.enter = (type, fields) => {
-        step((type as string) === 'tableCellDivider' ? CELL_STEPS : 1);
-        return enter(type, fields);
-      };
-    }
-    return nok;
-  },
-};
-
-// Tried at every place where the parser looks for a construct of any kind.
-export const parse_steps_counted: Extension = {
-  document: { null: [counter] },
-  flow: { null: [counter] },
-  string: { null: [counter] },
-  text: { null: [counter] },
-};
-
-// Runs a parse (with `parse_steps_counted` among its extensions) within `steps` of the parser's steps: its result,
-// or null once it passes them.
-export function within_steps<T>(steps: number, parse: () => T): T | null {
-  steps_left = steps;
-  try {
-    return parse();
-  } catch (e) {
-    if (e === BEYOND) return null;
-    throw e;
-  } finally {
-    steps_left = Infinity;
-  }
-}
+// The most nodes the page draws of a tree in one frame: a longer summary is drawn over a few frames, block after
+// block (and a large table or list row after row or item after item), the text not drawn yet shown plain below.
+// Measured in the window on two processors beside two busy loops: 500 nodes took 40 to 90 ms.
+export const DRAWN_PER_FRAME = 300;
