@@ -684,13 +684,13 @@ TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {
   const util::Json report = *ran;
   ASSERT_TRUE(report.is_object());
   SCOPED_TRACE(report.dump(2));
-  // Told at once, as an error, with what is kept.
+  // Told at once, as an error, with what is kept and nothing of the cause (the log's: a path, ffmpeg's words).
   ASSERT_EQ(report["notices"].size(), 1u);
   const auto& notice = report["notices"][0];
   EXPECT_EQ(notice["code"], SAVE_FAILING_CODE);
   EXPECT_EQ(notice["severity"], "error");
   ASSERT_TRUE(notice["detail"].is_string());
-  EXPECT_TRUE(notice["detail"].get<std::string>().starts_with(std::string(SAVE_FAILING_KEPT) + " Cause: "));
+  EXPECT_EQ(notice["detail"], SAVE_FAILING_KEPT);
   // The stop says the audio was not saved; the folder is not marked completed.
   EXPECT_EQ(report["saved"], false);
   EXPECT_TRUE(report["error"].get<std::string>().starts_with("Failed to finalize audio: "));

@@ -117,6 +117,8 @@ struct StopRoad::Carried {
   bool auto_save = false;
   bool core_finalize = true;
   bool audio_not_saved = false;
+  // The stop's own "audio_not_saved" reached the window (not when the held audio's notice stands in its place).
+  bool not_saved_raised = false;
   std::string audio_save = "off";
   // The live transcript list, shared with the listener's writes still queued at the save.
   std::optional<recording::TranscriptSink> transcripts;
@@ -474,12 +476,21 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   else if (outcome.kind != StopSaveOutcome::Kind::Saved) carried.audio_save = "not_saved";
   else if (notice && notice->code == "audio_saved_partially") carried.audio_save = "partial";
   else carried.audio_save = "saved";
-  if (notice) {
-    emit_recording_notice(shell, *notice);
-    carried.audio_not_saved = notice->code == "audio_not_saved";
-  }
   // A full disk: the audio the saver still holds outlives the recording until it can be written.
-  if (end != End::TimedOut && manager->saver().final_save_held()) carried.held_saver = manager->take_saver();
+  const bool held = end != End::TimedOut && manager->saver().final_save_held();
+  if (notice) {
+    carried.audio_not_saved = notice->code == NOTICE_AUDIO_NOT_SAVED;
+    // While the mix's audio waits for room its notice alone speaks for the meeting: it is saved while the program
+    // runs, not rebuilt at the next launch (the row stays 'interrupted' until then all the same).
+    if (carried.audio_not_saved && held && manager->saver().final_audio_held()) {
+      CZ_INFO("[NOTICE] code={} not raised: the audio waits for room", NOTICE_AUDIO_NOT_SAVED);
+    } else {
+      carried.not_saved_raised =
+          emit_recording_notice(shell, notice_limiter(), *notice, std::chrono::steady_clock::now()) &&
+          carried.audio_not_saved;
+    }
+  }
+  if (held) carried.held_saver = manager->take_saver();
 
   // The manager's release blocks (threads, encoders); a timed-out save still holds it and releases it last.
   carried.manager.reset();
@@ -589,7 +600,8 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
       held.write_transcripts_from_rows = services_.write_transcripts_from_rows;
       held.interval = services_.held_retry_interval;
       held.display_title = services_.display_title;
-      hold_finish(shell, HeldFinish{std::move(carried.held_saver), f, transcripts_owed}, std::move(held));
+      hold_finish(shell, HeldFinish{std::move(carried.held_saver), f, transcripts_owed, carried.not_saved_raised},
+                  std::move(held));
     }
   }
   mark_phase(stop_phase::DbSeeded);
