@@ -119,6 +119,8 @@ struct StopRoad::Carried {
   bool audio_not_saved = false;
   // The stop's own "audio_not_saved" reached the window (not when the held audio's notice stands in its place).
   bool not_saved_raised = false;
+  // A quit's stop before anything was captured: no audio, no recorded part, no transcript.
+  bool nothing_recorded = false;
   std::string audio_save = "off";
   // The live transcript list, shared with the listener's writes still queued at the save.
   std::optional<recording::TranscriptSink> transcripts;
@@ -439,11 +441,12 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
 
   auto ends = std::make_shared<EndChannel>();
   auto saved = std::make_shared<util::Status>(util::ok());
-  // Read with the save, on its blocking thread: whether a failed save left the folder a part to rebuild from.
+  // Read with the save, on its blocking thread: whether the folder holds a part the audio can be made from (a
+  // failed save's to rebuild from; none at all when nothing was captured).
   auto holds_parts = std::make_shared<bool>(false);
   shell.runtime().spawn_blocking_detached([manager, ends, saved, holds_parts] {
     *saved = manager->save_recording_only();
-    if (!*saved) *holds_parts = manager->saver().holds_recorded_parts();
+    *holds_parts = manager->saver().holds_recorded_parts();
     ends->send(End::Done);
   });
   auto ending = first_end(shell, services_, services_.save_limit, ends);
@@ -464,6 +467,13 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   } else {
     CZ_INFO("Recording data saved successfully during cleanup");
     mark_phase(stop_phase::AudioFinalized);
+    // A quit in the recording's first moments: the saver had no audio to merge ("No audio checkpoints"), the folder
+    // holds no part and no segment was transcribed. Such a meeting is not kept, as an exit before its stop
+    // would not have kept it either.
+    const bool quitting = util::FORCE_QUIT_REQUESTED.load() || transcription_drain::quit_bound_since().has_value();
+    carried.nothing_recorded = quitting && !*holds_parts && !manager->saver().mixed_written() &&
+                               manager->saver().get_transcript_segments().empty();
+    if (carried.nothing_recorded) CZ_INFO("[STOP] nothing was recorded before the quit; the meeting is not kept");
   }
 
   std::optional<SaveLossReport> report;
@@ -573,6 +583,7 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
     }
     f.status = carried.audio_not_saved ? "interrupted" : "completed";
     f.core_finalize = carried.core_finalize;
+    f.nothing_recorded = carried.nothing_recorded;
     if (carried.transcripts) {
       for (const auto& segment : recording::get_transcript_segments(*carried.transcripts->segments)) {
         f.live_segments.push_back(recording::to_stored(segment));
@@ -585,7 +596,7 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
     auto finalizing = shell.runtime().spawn_blocking([finalize, &shell, f] { finalize(shell, f); });
     co_await std::move(finalizing);
     bool transcripts_owed = false;
-    if (auto write = services_.write_transcripts_from_rows) {
+    if (auto write = services_.write_transcripts_from_rows; write && !f.nothing_recorded) {
       auto writing = shell.runtime().spawn_blocking([write, &shell, f] { return write(shell, f); });
       if (auto written = co_await std::move(writing); !written) {
         CZ_WARN("[FINALIZE] the transcript files of {} lag the rows ({})", f.meeting_id,
