@@ -354,8 +354,9 @@ void expect_the_stop_kept_every_segment(const util::Json& report) {
   EXPECT_EQ(report["incomplete"], 0);
 }
 
-// The notice that the audio waits, and the tray's Quit refused naming it and saying what a quit would lose.
-void expect_the_held_audio_is_said_and_guarded(const util::Json& report) {
+// The notice that the audio waits, and the tray's Quit refused naming it and saying what a quit would lose: the
+// seconds of it held only in memory, between `least_s` and `most_s`.
+void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double least_s = 39.0, double most_s = 45.0) {
   ASSERT_TRUE(report.is_object());
   ASSERT_FALSE(report["notices"].empty());
   const auto& waiting = report["notices"].back();
@@ -375,8 +376,8 @@ void expect_the_held_audio_is_said_and_guarded(const util::Json& report) {
   EXPECT_EQ(report["schema_mismatches"], "");
   ASSERT_EQ(report["quit"]["blocked"].size(), 1u);
   util::Json blocked = report["quit"]["blocked"][0];
-  // Nothing was checkpointed before the disk filled: all of it is held in memory, and a quit loses all of it.
-  EXPECT_GE(blocked.value("held_audio_in_memory_s", 0.0), 39.0) << blocked;
+  EXPECT_GE(blocked.value("held_audio_in_memory_s", 0.0), least_s) << blocked;
+  EXPECT_LE(blocked.value("held_audio_in_memory_s", 0.0), most_s) << blocked;
   blocked.erase("held_audio_in_memory_s");
   EXPECT_EQ(blocked, util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
                                        R"("transfer_kind":null,"held_audio":["Plan"],"held_audio_rebuilt":true})"));
@@ -439,6 +440,25 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   EXPECT_EQ(report["freed"]["rows"], emitted);
   EXPECT_EQ(report["freed"]["file"], emitted);
   // The scripted host's mix runs longer than its tracks; whatever it gave the saver is there.
+  EXPECT_GE(report["freed"]["audio_s"].get<double>(), 39.0);
+}
+
+// The disk fills after the first checkpoint: the held audio is partly on the disk (the 30-s checkpoint) and
+// partly only in memory, and a quit is told how much of it it would lose.
+TEST(FullDiskStop, AHoldAfterACheckpointTellsAQuitWhatIsOnlyInMemory) {
+  std::string skipped;
+  std::optional<util::Json> ran;
+  const util::Json report = run_plan("34 40 2000 0", skipped, ran);
+  if (!ran) GTEST_SKIP() << skipped;
+  SCOPED_TRACE(report.dump(2));
+  // The scripted host's mix runs ahead of its clock: what came after the checkpoint, some 25 s.
+  expect_the_held_audio_is_said_and_guarded(report, 1.0, 30.0);
+  const auto& window = report["window"];
+  expect_one_plain_notice_while_the_audio_waits(window);
+  ASSERT_EQ(window.size(), 6u) << window.dump(2);
+  EXPECT_EQ(window[4]["event"], "recording-saved");
+  EXPECT_EQ(window[5], util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
+  EXPECT_EQ(report["freed"]["status"], "completed");
   EXPECT_GE(report["freed"]["audio_s"].get<double>(), 39.0);
 }
 
