@@ -355,8 +355,11 @@ void expect_the_stop_kept_every_segment(const util::Json& report) {
 }
 
 // The notice that the audio waits, and the tray's Quit refused naming it and saying what a quit would lose: the
-// seconds of it held only in memory, between `least_s` and `most_s`.
-void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double least_s = 39.0, double most_s = 45.0) {
+// seconds of it held only in memory, at least `least_s` and at most the mix's length (as written once space came
+// back, when it was) less `on_disk_s` (the scripted host's mix runs ahead of its clock, the more so on a busy
+// machine).
+void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double least_s = 39.0,
+                                               double on_disk_s = 0.0) {
   ASSERT_TRUE(report.is_object());
   ASSERT_FALSE(report["notices"].empty());
   const auto& waiting = report["notices"].back();
@@ -377,7 +380,10 @@ void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double 
   ASSERT_EQ(report["quit"]["blocked"].size(), 1u);
   util::Json blocked = report["quit"]["blocked"][0];
   EXPECT_GE(blocked.value("held_audio_in_memory_s", 0.0), least_s) << blocked;
-  EXPECT_LE(blocked.value("held_audio_in_memory_s", 0.0), most_s) << blocked;
+  if (report.contains("freed") && report["freed"]["audio_s"].get<double>() > 0.0) {
+    EXPECT_LE(blocked.value("held_audio_in_memory_s", 0.0), report["freed"]["audio_s"].get<double>() - on_disk_s + 0.5)
+        << blocked;
+  }
   blocked.erase("held_audio_in_memory_s");
   EXPECT_EQ(blocked, util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
                                        R"("transfer_kind":null,"held_audio":["Plan"],"held_audio_rebuilt":true})"));
@@ -451,8 +457,8 @@ TEST(FullDiskStop, AHoldAfterACheckpointTellsAQuitWhatIsOnlyInMemory) {
   const util::Json report = run_plan("34 40 2000 0", skipped, ran);
   if (!ran) GTEST_SKIP() << skipped;
   SCOPED_TRACE(report.dump(2));
-  // The scripted host's mix runs ahead of its clock: what came after the checkpoint, some 25 s.
-  expect_the_held_audio_is_said_and_guarded(report, 1.0, 30.0);
+  // What came after the 30-s checkpoint.
+  expect_the_held_audio_is_said_and_guarded(report, 1.0, 29.0);
   const auto& window = report["window"];
   expect_one_plain_notice_while_the_audio_waits(window);
   ASSERT_EQ(window.size(), 6u) << window.dump(2);
