@@ -5,6 +5,7 @@
 #include "app/detection_binding.h"
 #include "app/engine_bindings.h"
 #include "audio/recording/heartbeat.h"
+#include "audio/recordings_location/delete.h"
 #include "audio/session/facade.h"
 #include "audio/session/recording_manager.h"
 #include "audio/session/recording_neighbours.h"
@@ -18,11 +19,13 @@
 #include "database/meetings_repository.h"
 #include "config/batch_abort_flags.h"
 #include "config/batch_audio_slot.h"
+#include "config/recording_preferences.h"
 #include "database/free_edition_import.h"
 #include "database/transcripts_repository.h"
 #include "parakeet_engine/commands.h"
 #include "whisper_engine/commands.h"
 #include "util/log.h"
+#include "util/log_redact.h"
 
 namespace corvane::app {
 namespace {
@@ -92,6 +95,27 @@ util::Status write_stopped_transcripts(shell::Shell& shell, const audio::session
   return util::ok();
 }
 
+// A quit's stop before anything was captured: the meeting goes, its folder first (through the delete guard), then
+// its rows, as a meeting delete removes them. A folder that cannot be removed keeps its row, so nothing is orphaned.
+void discard_empty_meeting(shell::Shell& shell, const database::Pool& pool, const audio::session::StopFinalization& f) {
+  if (f.folder) {
+    const auto root = config::get_recordings_root(shell.stores());
+    if (auto removed = audio::recordings_location::remove_meeting_tree_for_explicit_delete(*f.folder, root); !removed) {
+      CZ_WARN("[FINALIZE] the empty meeting {} keeps its row: its folder was not removed ({})", f.meeting_id,
+              util::redact_paths_in_text(removed.error()));
+      return;
+    }
+  }
+  auto deleted = audio::recordings_location::delete_meeting_marked(pool, f.meeting_id, std::nullopt,
+                                                                   audio::session::owner().cells());
+  if (!deleted) {
+    CZ_WARN("[FINALIZE] the row of the empty meeting {} was not deleted ({})", f.meeting_id,
+            util::redact_paths_in_text(deleted.error()));
+    return;
+  }
+  CZ_INFO("[FINALIZE] meeting={} removed: nothing was recorded before the quit", f.meeting_id);
+}
+
 // The stop's database step: the row brought in line with the meeting folder, or only its status.
 void finalize_stopped_meeting(shell::Shell& shell, const audio::session::StopFinalization& f) {
   namespace db = database;
@@ -101,6 +125,10 @@ void finalize_stopped_meeting(shell::Shell& shell, const audio::session::StopFin
     return;
   }
   const auto& pool = app->database_manager.pool();
+  if (f.nothing_recorded) {
+    discard_empty_meeting(shell, pool, f);
+    return;
+  }
   auto mark_status = [&](const std::string& status) {
     if (auto set = db::MeetingsRepository::set_status(pool, f.meeting_id, status); !set) {
       CZ_WARN("[MEETING_ROW] failed to mark {} {} ({})", f.meeting_id, status, set.error());

@@ -1,5 +1,6 @@
 #include "desktop/quit_guard.h"
 
+#include <cmath>
 #include <future>
 
 #include "audio/session/facade.h"
@@ -76,6 +77,9 @@ util::OrderedJson to_json(const QuitBlockedPayload& payload) {
   out["has_transfer"] = payload.has_transfer;
   out["transfer_kind"] = payload.transfer_kind ? util::OrderedJson(*payload.transfer_kind) : util::OrderedJson(nullptr);
   out["held_audio"] = payload.held_audio;
+  // Tenths of a second: what the question says of it.
+  out["held_audio_in_memory_s"] = std::round(payload.held_audio_in_memory_s * 10.0) / 10.0;
+  out["held_audio_rebuilt"] = payload.held_audio_rebuilt;
   return out;
 }
 
@@ -121,10 +125,13 @@ GateDecision evaluate_gate(shell::Shell& shell) {
   CZ_INFO("quit_guard gate: has_recording={} total_jobs={} active_jobs={} has_transfer={} transfer_kind={}",
           payload.has_recording, total ? std::to_string(*total) : std::string("unknown"), payload.active_job_count,
           payload.has_transfer, payload.transfer_kind ? "\"" + *payload.transfer_kind + "\"" : std::string("None"));
-  payload.held_audio = audio::session::held_audio_meetings();
+  auto held = audio::session::held_audio_summary();
+  payload.held_audio = std::move(held.names);
+  payload.held_audio_in_memory_s = held.in_memory_s;
+  payload.held_audio_rebuilt = held.rebuilt_next_launch;
   if (!payload.held_audio.empty()) {
-    CZ_INFO("quit_guard gate: held audio of {} meeting(s) waits for room on the disk: {}", payload.held_audio.size(),
-            util::redact_title(payload.held_audio));
+    CZ_INFO("quit_guard gate: held audio of {} meeting(s) waits for room on the disk: {} ({:.1f} s only in memory)",
+            payload.held_audio.size(), util::redact_title(payload.held_audio), payload.held_audio_in_memory_s);
   }
   if (!payload.has_recording && payload.active_job_count == 0 && !payload.has_transfer &&
       payload.held_audio.empty()) {

@@ -53,8 +53,11 @@ struct QuitBlockedPayload {
   bool has_transfer = false;
   std::optional<std::string> transfer_kind;  // none when has_transfer is false
   std::vector<std::string> held_audio;       // the names of the meetings whose audio waits for room on the disk
+  double held_audio_in_memory_s = 0.0;       // how much of that audio a quit loses (only in memory), in seconds
+  bool held_audio_rebuilt = true;            // whether the next launch rebuilds the rest of it from the disk
 };
-// {"has_recording","active_job_count","has_transfer","transfer_kind","held_audio"} in that order.
+// {"has_recording","active_job_count","has_transfer","transfer_kind","held_audio","held_audio_in_memory_s",
+// "held_audio_rebuilt"} in that order.
 util::OrderedJson to_json(const QuitBlockedPayload& payload);
 
 // 1 "transfer", 2 "delete_all", 3 "retention", 4 "import", anything else "other".

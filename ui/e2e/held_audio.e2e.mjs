@@ -16,7 +16,9 @@ const run = promisify(execFile);
 const PLACE = 'section.place.recording';
 const WAITING = 'is waiting for room on the disk';
 const PAGE_WAITING = 'The audio of this meeting is waiting for room on the disk.';
+// The stop's and the recording's words of audio not written, which the waiting notice stands in place of.
 const NOT_SAVED = 'Could not write to the recordings folder, so no audio was saved.';
+const CANT_WRITE = "Corvane can't write the audio file.";
 
 let world;
 let disk;
@@ -82,7 +84,6 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     await app.click(`${PLACE} .running button.danger`);
     await app.waitForHash(/^#\/meeting\//);
 
-    await app.see(NOT_SAVED);
     const notice = await app.see(WAITING);
     const seen = Date.now();
     // The meeting is named as its row shows it.
@@ -94,14 +95,18 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     // The meeting's page, opened at the stop, says the same and offers nothing to recover.
     await app.see(PAGE_WAITING);
     const page = () => app.script('return document.body.innerText');
-    assert.ok(!(await page()).includes('Recover the audio'), await page());
+    // One notice says it, in plain words: neither that the audio was not saved nor what ffmpeg printed.
+    for (const gone of ['Recover the audio', NOT_SAVED, CANT_WRITE, 'Cause:', 'FFmpeg', 'chars>', '.partial']) {
+      assert.ok(!(await page()).includes(gone), `shown: ${gone}\n${await page()}`);
+    }
     await app.screenshot('audio-waiting-notice');
 
     await askToQuit();
     const question = await app.waitFor('.quit-question[role="alertdialog"]');
     const asked = await question.getText();
     assert.ok(asked.includes(`Still in progress: the audio of "${title}" waiting for room on the disk.`), asked);
-    assert.match(asked, /Quitting anyway loses the audio that is waiting/);
+    // Nothing was on the disk yet (the disk filled before the first checkpoint): all of it is held in memory.
+    assert.match(asked, /Quitting anyway loses \d+\.\d s of it, held only in memory;/);
     await app.screenshot('quit-question-names-the-held-audio');
     assert.ok(app.program.running, 'the quit was let through');
     await app.press('Keep running');
@@ -126,7 +131,8 @@ test('audio held on a full disk is said, guards the quit, and is written once sp
     await eventually('the notice withdrawn', async () => !(await page()).includes(WAITING));
     // The meeting's page plays the audio written, and nothing says any more that it was not saved.
     await app.waitFor('section.place.meeting audio[aria-label="Meeting audio"]');
-    for (const gone of [PAGE_WAITING, 'This meeting has no saved audio.', 'Recover the audio', NOT_SAVED]) {
+    for (const gone of [PAGE_WAITING, 'This meeting has no saved audio.', 'Recover the audio', NOT_SAVED, CANT_WRITE,
+      'This recording was interrupted']) {
       assert.ok(!(await page()).includes(gone), `still shown: ${gone}\n${await page()}`);
     }
     await app.screenshot('audio-saved-notice-withdrawn');

@@ -156,7 +156,7 @@ test('the quit question opened on its own rings its focused choice', async () =>
     await app.waitFor('section.meetings');
     await app.click('a[href="#/jobs"]');
     await app.script(`window.__corvane_emit('quit-blocked-by-active-work',
-      { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] })`);
+      { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true })`);
     await app.waitFor('.quit-question');
     const ring = await app.script(`const a = document.activeElement;
       const s = getComputedStyle(a);

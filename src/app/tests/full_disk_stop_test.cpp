@@ -8,21 +8,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "app/run_events.h"
 #include "app/session_wiring.h"
 #include "app/tests/lifecycle_test_support.h"
+#include "audio/ffmpeg/encode.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/recording/checkpoint_tools.h"
 #include "audio/session/facade.h"
+#include "audio/session/recording_manager.h"
 #include "audio/session/recording_commands.h"
 #include "audio/session/start/start_road.h"
 #include "audio/session/stop/held_finish.h"
@@ -98,7 +102,7 @@ OrderedJson payloads(const shell::HeadlessShell& shell, std::string_view event) 
 }
 
 // What the window got of the recording's notices and saves, in order: {"event", "code" (notices and withdrawals),
-// "reason" (notices)}.
+// "reason" and "detail" (notices)}.
 OrderedJson window_notices(const shell::HeadlessShell& shell) {
   OrderedJson out = OrderedJson::array();
   for (const auto& e : shell.events()) {
@@ -106,6 +110,7 @@ OrderedJson window_notices(const shell::HeadlessShell& shell) {
     OrderedJson entry = {{"event", e.event}};
     if (e.payload.contains("code")) entry["code"] = e.payload["code"];
     if (e.payload.contains("reason")) entry["reason"] = e.payload["reason"];
+    if (e.payload.contains("detail")) entry["detail"] = e.payload["detail"];
     out.push_back(std::move(entry));
   }
   return out;
@@ -143,7 +148,8 @@ Row row_of(const database::Pool& pool, const std::string& id) {
 // Run by the tests below in their namespace. CZ_FULL_DISK_PLAN is "<second the disk fills> <seconds recorded>
 // <milliseconds from the stop until the disk is freed, or with mode 2 the second of the recording it is freed at>
 // <mode: 0 frees it while the program runs, 1 after a quit and a relaunch, 2 before the stop, 3 as 0 with every
-// join of checkpoints failing>".
+// join of checkpoints failing, 4 as 0 but freed by the first encode of a held attempt, after that attempt's
+// transcript write failed on the full disk>".
 TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   const char* root_env = std::getenv(audio::testing::kFullDiskRoot);
   const char* plan_env = std::getenv(kPlan);
@@ -158,6 +164,11 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     fail_every_join(home.path() / "bin");
     relaunch = 0;
   }
+  // Mode 4: once armed (the stop has held the audio), the first encode frees the disk before it runs.
+  const bool freed_by_encode = relaunch == 4;
+  if (freed_by_encode) relaunch = 0;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto filler_path = std::make_shared<fs::path>();
   const fs::path app_data = home.path() / "app";
   fs::create_directories(app_data);
   { std::ofstream(app_data / "corvane_meetings.sqlite"); }
@@ -179,7 +190,20 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   install_session_owner();
   std::thread worker;
   auto host = audio::testing::desk_host();
-  session::install_start_services(audio::testing::faked_worker_start_services(session::owner(), host, root, worker));
+  auto start_services = audio::testing::faked_worker_start_services(session::owner(), host, root, worker);
+  if (freed_by_encode) {
+    start_services.prepare_manager = [armed, filler_path](session::RecordingManager& manager) {
+      audio::recording::SaverTools tools;
+      tools.encode = [armed, filler_path](std::span<const float> samples, std::uint32_t rate, const fs::path& out,
+                                          const audio::ffmpeg::RunLimits& limits) {
+        if (armed->exchange(false)) fs::remove(*filler_path);
+        return audio::ffmpeg::encode_single_audio(audio::ffmpeg::sample_bytes(samples), rate, 1, out,
+                                                  audio::ffmpeg::ffmpeg_path(), limits);
+      };
+      manager.saver().set_tools(tools);
+    };
+  }
+  session::install_start_services(std::move(start_services));
   const auto& pool = shell->state().try_get<database::AppState>()->database_manager.pool();
 
   auto started = shell->invoke("start_recording", OrderedJson{{"micDeviceName", "Desk Mic"}, {"meetingName", "Plan"}});
@@ -194,6 +218,7 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
   };
   play(fill_at);
   const fs::path filler = fill(root);
+  *filler_path = filler;
   if (relaunch == 2) {
     play(free_after_ms / 1000 - fill_at);
     fs::remove(filler);
@@ -268,16 +293,28 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     db->pool().close();
   } else if (relaunch == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(free_after_ms));
-    fs::remove(filler);
-    const auto freed_at = std::chrono::steady_clock::now();
-    Row now;
-    // Until the held finish has ended: the notice that the audio waits is withdrawn once its meeting is finished
-    // or its save given up.
-    while (std::chrono::steady_clock::now() - freed_at < std::chrono::seconds(60)) {
-      now = row_of(pool, id);
-      if (payloads(*shell, "recording-notice-retract").dump().find("audio_waiting_for_room") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (freed_by_encode) {
+      armed->store(true);
+    } else {
+      fs::remove(filler);
     }
+    const auto freed_at = std::chrono::steady_clock::now();
+    auto withdrawn = [&] {
+      return payloads(*shell, "recording-notice-retract").dump().find("audio_waiting_for_room") != std::string::npos;
+    };
+    if (freed_by_encode &&
+        wait_for([&] { return fs::exists(folder / "audio.mp4") || withdrawn(); }, std::chrono::seconds(60))) {
+      // The attempt that freed the disk wrote the audio; the next one, a retry interval later, saves the meeting.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      report["mix_written"] = {{"file", file_segments(folder)}, {"withdrawn", withdrawn()}, {"quit", tray_quit()}};
+    }
+    // Until the held finish has ended: the notice that the audio waits is withdrawn once its meeting is finished
+    // or its save given up. The row is read once the withdrawal came: what a page reading it then finds.
+    while (std::chrono::steady_clock::now() - freed_at < std::chrono::seconds(60)) {
+      if (withdrawn()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Row now = row_of(pool, id);
     report["freed"] = {
         {"rows", now.transcripts},
         {"status", now.status},
@@ -305,7 +342,8 @@ util::Json run_plan(const std::string& plan, std::string& skipped, std::optional
   return ran ? *ran : util::Json();
 }
 
-// The stop's notice says no audio reached the folder, and nothing the person saw is lost.
+// Nothing the person saw is lost, and the row says the audio was not saved (while it waits, only the waiting
+// notice says so).
 void expect_the_stop_kept_every_segment(const util::Json& report) {
   ASSERT_TRUE(report.is_object());
   ASSERT_GE(report["emitted"].get<int>(), 2);
@@ -314,15 +352,14 @@ void expect_the_stop_kept_every_segment(const util::Json& report) {
   EXPECT_EQ(report["stop"]["rows"], emitted);
   EXPECT_EQ(report["stop"]["status"], "interrupted");
   EXPECT_EQ(report["incomplete"], 0);
-  const auto& notices = report["notices"];
-  ASSERT_GE(notices.size(), 2u);
-  const auto& stop = notices[notices.size() - 2];
-  EXPECT_EQ(stop["code"], "audio_not_saved");
-  EXPECT_EQ(stop["reason"], "Could not write to the recordings folder, so no audio was saved.");
 }
 
-// The stop's words are followed by the notice that the audio waits, and the tray's Quit is refused naming it.
-void expect_the_held_audio_is_said_and_guarded(const util::Json& report) {
+// The notice that the audio waits, and the tray's Quit refused naming it and saying what a quit would lose: the
+// seconds of it held only in memory, at least `least_s` and at most the mix's length (as written once space came
+// back, when it was) less `on_disk_s` (the scripted host's mix runs ahead of its clock, the more so on a busy
+// machine).
+void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double least_s = 39.0,
+                                               double on_disk_s = 0.0) {
   ASSERT_TRUE(report.is_object());
   ASSERT_FALSE(report["notices"].empty());
   const auto& waiting = report["notices"].back();
@@ -341,14 +378,50 @@ void expect_the_held_audio_is_said_and_guarded(const util::Json& report) {
   EXPECT_EQ(report["held_audio"][0]["notice"], waiting);
   EXPECT_EQ(report["schema_mismatches"], "");
   ASSERT_EQ(report["quit"]["blocked"].size(), 1u);
-  EXPECT_EQ(report["quit"]["blocked"][0],
-            util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
-                              R"("transfer_kind":null,"held_audio":["Plan"]})"));
+  util::Json blocked = report["quit"]["blocked"][0];
+  EXPECT_GE(blocked.value("held_audio_in_memory_s", 0.0), least_s) << blocked;
+  if (report.contains("freed") && report["freed"]["audio_s"].get<double>() > 0.0) {
+    EXPECT_LE(blocked.value("held_audio_in_memory_s", 0.0), report["freed"]["audio_s"].get<double>() - on_disk_s + 0.5)
+        << blocked;
+  }
+  blocked.erase("held_audio_in_memory_s");
+  EXPECT_EQ(blocked, util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
+                                       R"("transfer_kind":null,"held_audio":["Plan"],"held_audio_rebuilt":true})"));
   EXPECT_EQ(report["quit"]["exit_code"], nullptr) << "the quit was let through";
 }
 
-// Space comes back while the program runs (a quit meanwhile is refused): the meeting is finished without a relaunch, its audio whole (nothing was
-// checkpointed before the disk filled, so all of it was held) and its transcript file as long as its rows.
+// What the window gets while the recording runs on the full disk and its audio then waits: the small disk's
+// warning at the start, the recording's error that its audio cannot be written, in plain words (its cause, a path
+// and ffmpeg's words, is the log's alone); at the hold its withdrawal, and the waiting notice alone in its place
+// (the stop's "audio_not_saved", which says the audio is rebuilt at the next launch, is not raised).
+void expect_one_plain_notice_while_the_audio_waits(const util::Json& window) {
+  util::Json until_waiting = util::Json::array();
+  for (const auto& e : window) {
+    until_waiting.push_back(e);
+    if (e.value("code", "") == "audio_waiting_for_room") break;
+  }
+  ASSERT_EQ(until_waiting.size(), 4u) << window.dump(2);
+  EXPECT_EQ(until_waiting[0]["code"], "disk_low");
+  EXPECT_EQ(until_waiting[0]["reason"], "Under 500 MB free. Free up space so the recording can be kept.");
+  until_waiting.erase(0);
+  EXPECT_EQ(until_waiting[0],
+            util::Json::parse(R"({"event":"recording-notice","code":"audio_save_failing",)"
+                              R"("reason":"Corvane can't write the audio file. Check the recordings folder and free space.",)"
+                              R"("detail":"Until the audio can be written again, the newest 5 minutes are kept in memory )"
+                              R"(and saved as soon as it can; older audio is lost. The transcript continues."})"));
+  EXPECT_EQ(until_waiting[1], util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_save_failing"})"));
+  const auto& waiting = until_waiting[2];
+  EXPECT_EQ(waiting["event"], "recording-notice");
+  EXPECT_EQ(waiting["reason"],
+            "The audio of \"Plan\" is waiting for room on the disk. Free some space and keep Corvane open; it is saved "
+            "as soon as it fits.");
+  EXPECT_TRUE(std::regex_match(waiting.value("detail", ""), std::regex(R"(\d+\.\d MB free, about \d+\.\d MB needed)")))
+      << waiting;
+}
+
+// Space comes back while the program runs (a quit meanwhile is refused): the meeting is finished without a
+// relaunch, its audio whole (nothing was checkpointed before the disk filled, so all of it was held) and its
+// transcript file as long as its rows. The window is told one thing at a time.
 TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   std::string skipped;
   std::optional<util::Json> ran;
@@ -358,17 +431,14 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   expect_the_stop_kept_every_segment(report);
   expect_the_held_audio_is_said_and_guarded(report);
   const int emitted = report["emitted"];
-  // Once written, the recording's words that its audio could not be written, the stop's that no audio was saved
-  // and the notice that it waits are withdrawn, in that order after the save, and a quit has nothing left to wait
-  // for.
-  EXPECT_EQ(report["retracted"].dump(),
-            R"([{"code":"audio_save_failing","track":null},{"code":"audio_not_saved","track":null},)"
-            R"({"code":"audio_waiting_for_room","track":null}])");
-  EXPECT_EQ(report["held_audio_after"], util::Json::array());
+  // The whole of what the window got: the recording's error, its withdrawal at the hold, the waiting notice, the
+  // save, and once the row is finished the waiting notice's withdrawal; nothing is taken back that was not said.
   const auto& window = report["window"];
-  ASSERT_GE(window.size(), 4u);
-  EXPECT_EQ(window[window.size() - 4]["event"], "recording-saved");
-  EXPECT_EQ(window.back(), util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
+  expect_one_plain_notice_while_the_audio_waits(window);
+  ASSERT_EQ(window.size(), 6u) << window.dump(2);
+  EXPECT_EQ(window[4]["event"], "recording-saved");
+  EXPECT_EQ(window[5], util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
+  EXPECT_EQ(report["held_audio_after"], util::Json::array());
   EXPECT_EQ(report["quit_after"]["exit_code"], 0);
   EXPECT_EQ(report["quit_after"]["blocked"].size(), 1u);
   EXPECT_EQ(report["freed"]["status"], "completed");
@@ -377,6 +447,53 @@ TEST(FullDiskStop, TheHeldAudioAndTranscriptAreWrittenOnceTheDiskHasRoom) {
   EXPECT_EQ(report["freed"]["file"], emitted);
   // The scripted host's mix runs longer than its tracks; whatever it gave the saver is there.
   EXPECT_GE(report["freed"]["audio_s"].get<double>(), 39.0);
+}
+
+// The disk fills after the first checkpoint: the held audio is partly on the disk (the 30-s checkpoint) and
+// partly only in memory, and a quit is told how much of it it would lose.
+TEST(FullDiskStop, AHoldAfterACheckpointTellsAQuitWhatIsOnlyInMemory) {
+  std::string skipped;
+  std::optional<util::Json> ran;
+  const util::Json report = run_plan("34 40 2000 0", skipped, ran);
+  if (!ran) GTEST_SKIP() << skipped;
+  SCOPED_TRACE(report.dump(2));
+  // What came after the 30-s checkpoint.
+  expect_the_held_audio_is_said_and_guarded(report, 1.0, 29.0);
+  const auto& window = report["window"];
+  expect_one_plain_notice_while_the_audio_waits(window);
+  ASSERT_EQ(window.size(), 6u) << window.dump(2);
+  EXPECT_EQ(window[4]["event"], "recording-saved");
+  EXPECT_EQ(window[5], util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
+  EXPECT_EQ(report["freed"]["status"], "completed");
+  EXPECT_GE(report["freed"]["audio_s"].get<double>(), 39.0);
+}
+
+// Space comes back inside a held attempt, after its transcript write failed on the full disk: that attempt writes
+// every audio file, and the meeting is saved by the next. Until then its notice stands and a quit is still asked,
+// now saying that nothing of the audio is lost (it is all on the disk); at the withdrawal the row is finished.
+TEST(FullDiskStop, AHeldAttemptThatWritesTheAudioButNotTheTranscriptKeepsItsNoticeUntilTheRowIsDone) {
+  std::string skipped;
+  std::optional<util::Json> ran;
+  const util::Json report = run_plan("12 40 2000 4", skipped, ran);
+  if (!ran) GTEST_SKIP() << skipped;
+  SCOPED_TRACE(report.dump(2));
+  expect_the_stop_kept_every_segment(report);
+  expect_the_held_audio_is_said_and_guarded(report);
+  ASSERT_TRUE(report["mix_written"].is_object()) << "the audio was not written before the meeting was saved";
+  EXPECT_LT(report["mix_written"]["file"].get<int>(), report["emitted"].get<int>())
+      << "the attempt that wrote the audio also wrote transcripts.json";
+  EXPECT_EQ(report["mix_written"]["withdrawn"], false);
+  ASSERT_EQ(report["mix_written"]["quit"]["blocked"].size(), 2u);
+  EXPECT_EQ(report["mix_written"]["quit"]["blocked"][1]["held_audio_in_memory_s"], 0.0);
+  EXPECT_EQ(report["mix_written"]["quit"]["exit_code"], nullptr) << "the quit was let through";
+  EXPECT_EQ(report["freed"]["status"], "completed");
+  EXPECT_EQ(report["freed"]["metadata"], "completed");
+  EXPECT_EQ(report["freed"]["file"], report["emitted"]);
+  const auto& window = report["window"];
+  expect_one_plain_notice_while_the_audio_waits(window);
+  ASSERT_EQ(window.size(), 6u) << window.dump(2);
+  EXPECT_EQ(window[4]["event"], "recording-saved");
+  EXPECT_EQ(window[5], util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
 }
 
 // Space comes back, but the held save's join of the checkpoints fails for another reason (a checkpoint the disk
@@ -390,10 +507,12 @@ TEST(FullDiskStop, AHeldSaveThatFailsForAnotherReasonIsSaidBeforeItsNoticeGoes) 
   expect_the_stop_kept_every_segment(report);
   expect_the_held_audio_is_said_and_guarded(report);
   const auto& window = report["window"];
+  expect_one_plain_notice_while_the_audio_waits(window);
   ASSERT_GE(window.size(), 2u);
   EXPECT_EQ(window[window.size() - 2],
             util::Json::parse(R"({"event":"recording-notice","code":"audio_not_saved",)"
-                              R"("reason":"Could not save the audio of \"Plan\". Corvane will rebuild it next time it opens."})"));
+                              R"("reason":"Could not save the audio of \"Plan\". Corvane will rebuild it next time it opens.",)"
+                              R"("detail":null})"));
   EXPECT_EQ(window.back(), util::Json::parse(R"({"event":"recording-notice-retract","code":"audio_waiting_for_room"})"));
   for (const auto& e : window) EXPECT_NE(e["event"], "recording-saved");
   EXPECT_EQ(report["held_audio_after"], util::Json::array());

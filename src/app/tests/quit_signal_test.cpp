@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@
 
 #include "app/neighbours.h"
 #include "app/run_events.h"
+#include "app/session_wiring.h"
+#include "app/tests/lifecycle_test_support.h"
 #include "audio/common/transcript_gap.h"
 #include "audio/ffmpeg/encode.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
@@ -30,6 +33,9 @@
 #include "audio/session/transcription_task.h"
 #include "audio/tests/recording_road_support.h"
 #include "audio/tests/session_test_support.h"
+#include "config/recording_preferences.h"
+#include "database/app_state.h"
+#include "database/meetings_repository.h"
 #include "desktop/quit_guard.h"
 #include "finalize/rebuild.h"
 #include "util/exit_cancel.h"
@@ -182,6 +188,31 @@ class QuitDuringRecording : public ::testing::Test {
     }
     ASSERT_TRUE(events_->exit_sequence_ran());
     EXPECT_EQ(shell_->exit_code(), 0);
+  }
+
+  // The program's own database and stop (its database step and transcript write) in place of the noted one.
+  void with_the_programs_database() {
+    { std::ofstream(app_data_ / "corvane_meetings.sqlite"); }
+    ASSERT_TRUE(database::initialize_database_on_startup(*shell_));
+    ASSERT_TRUE(config::set_recordings_root(shell_->stores(), root_));
+    install_session_owner();
+  }
+
+  // The meetings the next launch lists, with whether each has its audio file, once the program has ended.
+  std::vector<std::pair<std::string, bool>> meetings_at_next_launch() {
+    shell_.reset();
+    auto db = lifecycle_testing::open_app_database(app_data_);
+    EXPECT_TRUE(db) << (db ? std::string() : db.error());
+    if (!db) return {};
+    std::vector<std::pair<std::string, bool>> listed;
+    auto meetings = database::MeetingsRepository::get_meetings(db->pool());
+    EXPECT_TRUE(meetings);
+    for (const auto& m : meetings ? *meetings : std::vector<database::MeetingModel>{}) {
+      const fs::path folder = m.folder_path ? root_ / *m.folder_path : root_;
+      listed.emplace_back(m.status.value_or(""), m.folder_path && fs::exists(folder / "audio.mp4"));
+    }
+    db->pool().close();
+    return listed;
   }
 
   // The one meeting folder of the test.
@@ -391,6 +422,39 @@ TEST_F(QuitDuringRecording, AForceQuitRecordsTheOpenSpeechAsNotTranscribed) {
   EXPECT_GE(gap->speech_s, 8.5);
   EXPECT_NEAR(gap->end_s - gap->start_s, gap->speech_s, 0.01);
 }
+
+// A quit in the recording's first moments, before any audio reached its saver ("No audio checkpoints") and before
+// anything was transcribed (the scripted host has delivered nothing yet), by a quit signal or by "Quit anyway":
+// nothing was lost, and the next launch lists no meeting that says it was completed with no audio; none is left,
+// row or folder.
+class QuitInTheFirstSecond : public QuitDuringRecording, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitInTheFirstSecond, LeavesNoCompletedMeetingWithoutAudio) {
+  const bool by_signal = GetParam();
+  with_the_programs_database();
+  auto services = audio::testing::desk_start_services(host_, root_);
+  services.insert_row = nullptr;  // the program's own: the row a start inserts
+  record(std::move(services), 0);
+  desktop::quit_guard::QuitSignals signals;
+  if (by_signal) {
+    signals.on_signal(*shell_, SIGTERM);
+  } else {
+    auto quit = shell_->invoke("force_quit_app");
+    ASSERT_TRUE(quit) << quit.error().dump();
+  }
+  wait_for_exit_sequence();
+  const auto listed = meetings_at_next_launch();
+  for (const auto& [status, has_audio] : listed) {
+    EXPECT_FALSE(status == "completed" && !has_audio) << "a completed meeting without audio";
+  }
+  EXPECT_TRUE(listed.empty());
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(root_)) folders.push_back(entry.path().filename().string());
+  EXPECT_TRUE(folders.empty()) << folders.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitDuringRecording, QuitInTheFirstSecond, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BySigterm" : "ByQuitAnyway"; });
 
 // An exit reached with capture still live (a second quit signal that did not wait for the first one's stop): the
 // exit sequence stops the capture before anything else, and leaves the meeting for the next launch's repair.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <system_error>
 
 #include "audio/ffmpeg/ffmpeg_locator.h"
@@ -36,6 +38,34 @@ std::string last_error_line(std::string_view stderr_text) {
     rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
   }
   return {};
+}
+
+std::string failure_line(std::string_view stderr_text) {
+  // The words of ffmpeg's own failures and of the system's errors it quotes (strerror texts).
+  static constexpr std::string_view kWords[] = {"error", "failed", "invalid", "no space", "denied", "quota",
+                                                "cannot", "could not", "not found", "no such", "read-only"};
+  std::string found;
+  std::size_t start = 0;
+  while (start < stderr_text.size()) {
+    std::size_t end = stderr_text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = stderr_text.size();
+    const std::string line = last_error_line(stderr_text.substr(start, end - start));
+    // ffmpeg's closing line after any failure, which says nothing of its cause.
+    if (line == "Conversion failed!") {
+      start = end + 1;
+      continue;
+    }
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (std::string_view word : kWords) {
+      if (lower.find(word) != std::string::npos) {
+        found = line;
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return found;
 }
 
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels, const fs::path& output) {
@@ -108,9 +138,10 @@ util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_
     return util::fail("Writing audio to FFmpeg failed: " + run->write_error);
   }
   if (!run->status.exited() || run->status.code() != 0) {
-    // ffmpeg writes its banner and configuration first and the reason last ("No space left on device"); the
-    // caller reports the error, once per episode of failures.
-    const std::string reason = last_error_line(stderr_text);
+    // ffmpeg writes its banner and configuration first and the reason near the end ("No space left on device");
+    // the caller reports the error, once per episode of failures.
+    std::string reason = failure_line(stderr_text);
+    if (reason.empty()) reason = last_error_line(stderr_text);
     CZ_DEBUG("FFmpeg process failed with status: {}", status);
     return util::fail("FFmpeg process failed with status: " + status +
                       (reason.empty() ? std::string() : ": " + util::redact_paths_in_text(reason)));
@@ -121,8 +152,9 @@ util::Status encode_single_audio(std::string_view samples, std::uint32_t sample_
           : static_cast<double>(samples.size() / sizeof(float) / channels) / static_cast<double>(sample_rate);
   if (auto verified = verify_encoded_output(output, given_secs); !verified) {
     CZ_ERROR("FFmpeg stderr: {}", util::redact_paths_in_text(stderr_text));
-    // ffmpeg may still say why ("No space left on device"): the stop's held save goes by that.
-    const std::string reason = last_error_line(stderr_text);
+    // ffmpeg may still say why ("No space left on device"): the stop's held save goes by that. Its last line
+    // is then the encoder's statistics, which say nothing of it.
+    const std::string reason = failure_line(stderr_text);
     if (reason.empty()) return verified;
     return util::fail(verified.error() + " (FFmpeg: " + util::redact_paths_in_text(reason) + ")");
   }

@@ -5,11 +5,13 @@
 // Errors are texts, in this order of precedence: "No audio data provided for encoding", "FFmpeg not found.
 // Please install FFmpeg to save recordings.", "Failed to spawn FFmpeg at \"<path>\": <e>", "Writing audio to
 // FFmpeg failed: <e>" (wins over the exit status), "FFmpeg process failed with status: <status>: <ffmpeg's last
-// error line>" (paths in it redacted; no ": ..." when ffmpeg wrote nothing), "FFmpeg
+// error line>" (the line that says why, else its last line; paths in it redacted; no ": ..." when ffmpeg wrote
+// nothing), "FFmpeg
 // reported success but the output \"<path>\" is missing: <e>", "... is only <n> bytes (expected at least 512);
 // the audio was not saved", "... (<n> bytes) has no readable length; the audio was not saved" (cut short by a full
 // disk), "... holds <m> s of the <g> s given; the audio was not saved"; these checks of the output end in
-// " (FFmpeg: <its last error line>)" when ffmpeg wrote one. A run past its limit is killed: "FFmpeg did not
+// " (FFmpeg: <the line that says why>)" when ffmpeg wrote one: ffmpeg that exits 0 on a full disk ends its output
+// with the encoder's statistics, after "Error closing file …: No space left on device". A run past its limit is killed: "FFmpeg did not
 // finish within <n> ms and was stopped"; a cancelled one: "the save was abandoned". A failed encode may leave a
 // partial file at the output.
 //
@@ -33,6 +35,9 @@ inline constexpr std::uint64_t MIN_ENCODED_BYTES = 512;
 
 // The last line of ffmpeg's error output that holds text (its reason; the banner comes first), trimmed; "" for none.
 std::string last_error_line(std::string_view stderr_text);
+// The last line of ffmpeg's error output that says why it failed (an error, a refusal, "No space left on
+// device"), trimmed; "" when no line does (its statistics and progress say nothing of a failure).
+std::string failure_line(std::string_view stderr_text);
 
 // The twenty arguments after the program, in order.
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels,

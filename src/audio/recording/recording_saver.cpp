@@ -209,10 +209,6 @@ std::optional<NoticeEmitter> NoticeSlot::current() {
   return emitter;
 }
 
-std::string save_failing_detail(std::string_view cause) {
-  return fmt::format("{} Cause: {}", SAVE_FAILING_KEPT, util::redact_paths_in_text(cause));
-}
-
 void raise_save_failing(NoticeSlot& slot, std::string_view cause) {
   auto emitter = slot.current();
   if (!emitter || !*emitter) return;
@@ -222,7 +218,8 @@ void raise_save_failing(NoticeSlot& slot, std::string_view cause) {
   // An error, not a warning: the audio is being lost while the recording looks fine.
   notice.severity = session::NoticeSeverity::Error;
   notice.reason = std::string(SAVE_FAILING_REASON);
-  notice.detail = save_failing_detail(cause);
+  notice.detail = std::string(SAVE_FAILING_KEPT);
+  CZ_WARN("[NOTICE] code={} cause: {}", SAVE_FAILING_CODE, util::redact_paths_in_text(cause));
   (*emitter)(notice);
 }
 
@@ -633,6 +630,7 @@ shell::Task<util::Result<std::optional<fs::path>>> RecordingSaver::finish_files(
       // Audio still in memory, or checkpoints not merged yet, can be written once the volume has room again.
       held_ = (held_samples > 0 || saved_checkpoints > 0) && for_space(mixed.error(), held_samples);
       held_room_needed_ = room_needed(held_samples);
+      held_samples_ = held_samples;
       co_return Outcome(util::fail("Failed to finalize audio: " + mixed.error()));
     }
     mixed_file_ = *mixed;

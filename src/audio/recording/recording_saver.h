@@ -81,15 +81,14 @@ struct NoticeSlot {
   std::optional<NoticeEmitter> current();
 };
 
-// What a failing save keeps, the detail of "audio_save_failing" before its cause.
+// What a failing save keeps: the detail of "audio_save_failing". The cause is the log's alone: it names the
+// folder, and what ffmpeg printed, which the window has no words for.
 inline constexpr std::string_view SAVE_FAILING_KEPT =
     "Until the audio can be written again, the newest 5 minutes are kept in memory and saved as soon as it can; "
     "older audio is lost. The transcript continues.";
-// "<SAVE_FAILING_KEPT> Cause: <cause, paths redacted>".
-std::string save_failing_detail(std::string_view cause);
 
-// Raises "audio_save_failing" (an error notice whose detail says what is kept and why) once per slot; with no
-// emitter installed nothing happens and the flag stays clear.
+// Raises "audio_save_failing" (an error notice whose detail says what is kept) once per slot and logs its cause;
+// with no emitter installed nothing happens and the flag stays clear.
 void raise_save_failing(NoticeSlot& slot, std::string_view cause);
 
 // Runs `probe` once on a "corvane-disk-probe" thread; the receiver yields its reading, or closes without one when
@@ -162,6 +161,8 @@ class RecordingSaver {
                                                                    std::optional<double> duration_s);
   void abandon();
   bool abandoned() const { return abandoned_->load(); }
+  // Whether this recording raised "audio_save_failing".
+  bool save_failing_raised() const { return notices_->save_failing_raised.load(); }
 
   // The exit's keep of the audio when no stop will save it (the exit stopped the capture itself): ends the tasks
   // as the save does (each takes what is queued behind it) and writes every channel's buffered samples as a
@@ -188,6 +189,10 @@ class RecordingSaver {
   // Whether an attempt has written the mix's audio.mp4.
   bool mixed_written() const { return mixed_file_.has_value(); }
   std::uint64_t held_room_needed() const { return held_room_needed_; }
+  // How many seconds of the held mix are only in memory (no checkpoint holds them); 0 when all of it is on disk.
+  double held_in_memory_secs() const {
+    return final_audio_held() ? static_cast<double>(held_samples_) / session::CHUNK_SAMPLE_RATE : 0.0;
+  }
   // Runs the save's file steps again (the last checkpoints and merges still owed, the transcripts, metadata.json
   // "completed", "recording-saved"): the audio.mp4 path or the failure, after which the save may be held again.
   // Blocks like `stop_and_save`; error "no final save is held" when there is nothing to retry.
@@ -263,6 +268,7 @@ class RecordingSaver {
   std::optional<std::filesystem::path> mixed_file_;
   bool held_ = false;
   std::uint64_t held_room_needed_ = 0;
+  std::uint64_t held_samples_ = 0;
   // The record's devices against a follow from the audio side; final once the completion copied the record.
   std::mutex metadata_mutex_;
   bool metadata_final_ = false;

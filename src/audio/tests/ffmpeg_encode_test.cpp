@@ -101,6 +101,17 @@ TEST(FfmpegEncode, ArgumentsAndErrorsInOrder) {
   const std::pair<const char*, const char*> lines[] = {
       {"", ""}, {"\n \n", ""}, {"one", "one"}, {"a\r\n  b  \r\n", "b"}, {"a\n\t\n", "a"}};
   for (const auto& [text, line] : lines) EXPECT_EQ(last_error_line(text), line) << text;
+  // The line that says why, wherever it stands: a full disk's ffmpeg that exits 0 ends with its statistics.
+  const std::pair<const char*, const char*> reasons[] = {
+      {"", ""},
+      {"size=  0kB time=00:00:30.01\n[aac @ 0x55] Qavg: 65022.656\n", ""},
+      {"Error writing trailer of /d/o.mp4: No space left on device\r\nError closing file /d/o.mp4: No space left on "
+       "device\n[aac @ 0x55] Qavg: 65022.656\n",
+       "Error closing file /d/o.mp4: No space left on device"},
+      {"a.mp4: Invalid data found when processing input\nConversion failed!\n",
+       "a.mp4: Invalid data found when processing input"},
+      {"  /d/o.mp4: Permission denied  \n", "/d/o.mp4: Permission denied"}};
+  for (const auto& [text, line] : reasons) EXPECT_EQ(failure_line(text), line) << text;
   auto silent = script(tmp / "silent", "cat >/dev/null");
   EXPECT_NE(encode_single_audio(big, 16000, 1, tmp / "absent.mp4", silent).error().find("is missing"),
             std::string::npos);
@@ -115,6 +126,11 @@ TEST(FfmpegEncode, ArgumentsAndErrorsInOrder) {
       {"for a; do last=$a; done; " + real +
            "size=$(stat -c %s \"$last\"); truncate -s $((size / 2)) \"$last\"; echo 'No space left on device' >&2",
        "has no readable length; the audio was not saved (FFmpeg: No space left on device)"},
+      // The same as ffmpeg prints it: the complaint, then the encoder's statistics last.
+      {"for a; do last=$a; done; " + real +
+           "size=$(stat -c %s \"$last\"); truncate -s $((size / 2)) \"$last\"; "
+           "printf 'Error closing file out: No space left on device\\n[aac @ 0x55] Qavg: 65022.656\\n' >&2",
+       "has no readable length; the audio was not saved (FFmpeg: Error closing file out: No space left on device)"},
       // Whole, but of half the samples.
       {"for a; do last=$a; done; cat > \"$last.in\"; head -c 524288 \"$last.in\" | " + real + "exit 0",
        "holds 8.19 s of the 16.38 s given"},

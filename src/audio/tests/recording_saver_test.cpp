@@ -22,6 +22,7 @@
 #include "audio/session/notices.h"
 #include "audio/session/start/start_road.h"
 #include "audio/session/start/start_settings.h"
+#include "audio/session/stop/held_finish.h"
 #include "audio/session/stop/stop_road.h"
 #include "audio/testing/crash_child.h"
 #include "audio/tests/cutting_ffmpeg.h"
@@ -194,6 +195,53 @@ TEST_F(RecordingSaverTest, AHeldSaveWhoseFileComesOutCutFailsAndIsRetried) {
   EXPECT_NEAR(mp4_duration_secs(folder / "audio.mp4").value_or(0), 10.0, 0.2);
   EXPECT_EQ(read_json(folder / "metadata.json")["status"], "completed");
   EXPECT_EQ(app.named(std::string(RECORDING_SAVED_EVENT)).size(), 1u);
+}
+
+// A held save whose recording raised no notice of its own (nothing failed before the stop, and the stop's
+// notice was not raised): the quit guard hears how much of it is only in memory, and once it is written the
+// window gets the waiting notice's withdrawal and no withdrawal of a notice it never got.
+TEST_F(RecordingSaverTest, AHeldSaveTakesBackNoNoticeItNeverRaised) {
+  util::testing::TempDir tools_dir("cz-cutting");
+  auto saver = make();
+  saver->set_tools({.ffmpeg = audio::testing::cutting_ffmpeg(tools_dir.path())});
+  auto mixed = saver->start_accumulation(true);
+  ASSERT_TRUE(saver->meeting_folder());
+  const fs::path folder = *saver->meeting_folder();
+  feed(mixed, 10.0);
+  mixed.reset();
+  util::testing::write_file(tools_dir / "cut-encode", "");
+  ASSERT_FALSE(saver->stop_and_save(&app, 10.0));
+  ASSERT_TRUE(saver->final_audio_held());
+  EXPECT_FALSE(saver->save_failing_raised());
+
+  auto shell = audio::testing::session_shell();
+  session::StopFinalization f;
+  f.meeting_id = "m-1";
+  f.folder = folder;
+  f.status = "interrupted";
+  session::HeldFinishServices services;
+  services.interval = std::chrono::milliseconds(50);
+  services.wait = [](std::chrono::milliseconds d, const session::CancellationToken&) -> shell::Task<bool> {
+    co_await shell::sleep_for(d);
+    co_return true;
+  };
+  session::hold_finish(*shell, session::HeldFinish{std::move(saver), f, false, false}, std::move(services));
+  const auto summary = session::held_audio_summary();
+  EXPECT_EQ(summary.names, std::vector<std::string>{"Weekly sync"});
+  EXPECT_NEAR(summary.in_memory_s, 10.0, 0.2);
+  EXPECT_TRUE(summary.rebuilt_next_launch);
+
+  fs::remove(tools_dir / "cut-encode");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shell->events_named("recording-notice-retract").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> retracted;
+  for (const auto& e : shell->events_named("recording-notice-retract")) retracted.push_back(e.payload["code"]);
+  EXPECT_EQ(retracted, std::vector<std::string>{"audio_waiting_for_room"});
+  EXPECT_EQ(shell->events_named(RECORDING_SAVED_EVENT).size(), 1u);
+  EXPECT_TRUE(session::held_audio_summary().names.empty());
+  session::end_held_finishes();
 }
 
 TEST_F(RecordingSaverTest, TranscriptsOnlySavesNoAudioAndEmitsNothing) {
@@ -758,13 +806,13 @@ TEST(FullDisk, TheUserHearsAtOnceAndTheStopSaysTheAudioWasNotSaved) {
   const util::Json report = *ran;
   ASSERT_TRUE(report.is_object());
   SCOPED_TRACE(report.dump(2));
-  // Told at once, as an error, with what is kept.
+  // Told at once, as an error, with what is kept and nothing of the cause (the log's: a path, ffmpeg's words).
   ASSERT_EQ(report["notices"].size(), 1u);
   const auto& notice = report["notices"][0];
   EXPECT_EQ(notice["code"], SAVE_FAILING_CODE);
   EXPECT_EQ(notice["severity"], "error");
   ASSERT_TRUE(notice["detail"].is_string());
-  EXPECT_TRUE(notice["detail"].get<std::string>().starts_with(std::string(SAVE_FAILING_KEPT) + " Cause: "));
+  EXPECT_EQ(notice["detail"], SAVE_FAILING_KEPT);
   // The stop says the audio was not saved; the folder is not marked completed.
   EXPECT_EQ(report["saved"], false);
   EXPECT_TRUE(report["error"].get<std::string>().starts_with("Failed to finalize audio: "));

@@ -42,7 +42,8 @@ TEST(QuitGate, APausedJobAloneBlocksWithThePayloadInItsOrder) {
   auto decision = evaluate_gate(*desktop.shell);
   ASSERT_EQ(decision.kind, GateDecision::Kind::Blocked);
   EXPECT_EQ(to_json(decision.payload).dump(),
-            R"({"has_recording":false,"active_job_count":1,"has_transfer":false,"transfer_kind":null,"held_audio":[]})");
+            R"({"has_recording":false,"active_job_count":1,"has_transfer":false,"transfer_kind":null,"held_audio":[],)"
+            R"("held_audio_in_memory_s":0.0,"held_audio_rebuilt":true})");
 }
 
 TEST(QuitGate, OnlyRecordingPhasesJobsAndTransfersBlock) {

@@ -9,7 +9,7 @@ import { a11y_faults } from '../test/axe';
 import { recording_started } from '../places/recording/recording.fixture';
 import { NOTIFICATION_TEXTS } from './desktop_notifications';
 import { FRAME_ANSWERS } from './frame.fixture';
-import { quit_blocked_text } from './QuitBanner';
+import { held_audio_quit_text, quit_blocked_text } from './QuitBanner';
 import type { QuitBlocked } from '../bridge/events';
 
 
@@ -137,7 +137,7 @@ describe('the launch', () => {
     const channel = backend({ force_quit_app: null });
     render(<App />);
     await screen.findByRole('heading', { name: 'Meetings' });
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null, held_audio: [] });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true });
     expect((await screen.findByText(/Still in progress/)).textContent).toBe(
       'Still in progress: a recording, 2 background jobs. Quitting anyway stops the recording and keeps its audio, ' +
         'without the transcript of what was said last.',
@@ -148,10 +148,10 @@ describe('the launch', () => {
   });
 
   it.each([
-    [{ has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] }, 'Still in progress: 1 background job.'],
-    [{ has_recording: true, active_job_count: 3, has_transfer: true, transfer_kind: 'transfer', held_audio: [] }, 'Still in progress: a recording, 3 background jobs, a recordings operation (transfer).'],
-    [{ has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'] }, 'Still in progress: the audio of "Plan" waiting for room on the disk.'],
-    [{ has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan', 'Standup', 'Review'] }, 'Still in progress: a recording, the audio of "Plan", "Standup" and "Review" waiting for room on the disk.'],
+    [{ has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true }, 'Still in progress: 1 background job.'],
+    [{ has_recording: true, active_job_count: 3, has_transfer: true, transfer_kind: 'transfer', held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true }, 'Still in progress: a recording, 3 background jobs, a recordings operation (transfer).'],
+    [{ has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'], held_audio_in_memory_s: 0, held_audio_rebuilt: true }, 'Still in progress: the audio of "Plan" waiting for room on the disk.'],
+    [{ has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan', 'Standup', 'Review'], held_audio_in_memory_s: 0, held_audio_rebuilt: true }, 'Still in progress: a recording, the audio of "Plan", "Standup" and "Review" waiting for room on the disk.'],
   ] as [QuitBlocked, string][])('says what a refused quit waits for: %o', (blocked, words) => {
     expect(quit_blocked_text(blocked)).toBe(words);
   });
@@ -160,15 +160,25 @@ describe('the launch', () => {
     const channel = backend({ force_quit_app: null });
     render(<App />);
     await screen.findByRole('heading', { name: 'Meetings' });
-    channel.emit('quit-blocked-by-active-work', { has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'] });
+    channel.emit('quit-blocked-by-active-work', { has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'], held_audio_in_memory_s: 12.3, held_audio_rebuilt: true });
     const ask = await screen.findByRole('alertdialog', { name: 'Quit while work is running?' });
     expect(ask.querySelector('p')?.textContent).toBe(
-      'Still in progress: the audio of "Plan" waiting for room on the disk. Quitting anyway loses the audio that is ' +
-        'waiting: it is saved only while Corvane stays open.',
+      'Still in progress: the audio of "Plan" waiting for room on the disk. Quitting anyway loses 12.3 s of it, held ' +
+        'only in memory; whatever of it is already on the disk, Corvane rebuilds it the next time it opens.',
     );
     expect(within(ask).queryByRole('button', { name: 'Stop recording and quit' })).toBeNull();
     fireEvent.click(within(ask).getByRole('button', { name: 'Quit anyway' }));
     await waitFor(() => expect(channel.called('force_quit_app')).toHaveLength(1));
+  });
+
+  it.each([
+    [0, true, 'Quitting anyway loses none of it: all of it is on the disk, and Corvane rebuilds it the next time it opens.'],
+    [0, false, 'Quitting anyway loses none of it: all of it is on the disk, and it stays in its meeting folder.'],
+    [40.44, true, 'Quitting anyway loses 40.4 s of it, held only in memory; whatever of it is already on the disk, Corvane rebuilds it the next time it opens.'],
+    [185.2, false, 'Quitting anyway loses 3 min 5 s of it, held only in memory; whatever of it is already on the disk, it stays in its meeting folder.'],
+  ] as [number, boolean, string][])('says what a quit loses of held audio: %s s in memory, rebuilt %s', (in_memory, rebuilt, words) => {
+    const blocked: QuitBlocked = { has_recording: false, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: ['Plan'], held_audio_in_memory_s: in_memory, held_audio_rebuilt: rebuilt };
+    expect(held_audio_quit_text(blocked)).toBe(words);
   });
 
   it('stops the recording before it quits, and keeps running when the stop fails', async () => {
@@ -184,7 +194,7 @@ describe('the launch', () => {
     await waitFor(() => expect(channel.called('is_recording')).toHaveLength(1));
     // The recording began where the page did not hear it: the banner's stop asks the backend first.
     channel.answer('is_recording', true);
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: [] });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(1));
     expect(screen.getByRole('button', { name: 'Stopping the recording…' })).toHaveProperty('disabled', true);
@@ -196,7 +206,7 @@ describe('the launch', () => {
     channel.answer('stop_recording', fail('Failed to stop recording: disk full'));
     channel.answer('is_recording', true);
     channel.emit('recording-started', recording_started('m-2'));
-    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: [] });
+    channel.emit('quit-blocked-by-active-work', { has_recording: true, active_job_count: 0, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true });
     fireEvent.click(await screen.findByRole('button', { name: 'Stop recording and quit' }));
     await waitFor(() => expect(channel.called('stop_recording')).toHaveLength(2));
     await waitFor(() => expect(notices.value.map((n) => n.text).join()).toContain('disk full'));

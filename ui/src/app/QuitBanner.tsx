@@ -24,9 +24,16 @@ export function quit_blocked_text(p: QuitBlocked): string {
   return `Still in progress: ${busy.join(', ')}.`;
 }
 
-// Audio held after a stop on a full disk lives only in the running program.
-export const HELD_AUDIO_LOST_TEXT =
-  'Quitting anyway loses the audio that is waiting: it is saved only while Corvane stays open.';
+// Audio held after a stop on a full disk is saved only while the program runs: a quit loses what of it is held only
+// in memory, and leaves what is already on the disk to the next launch's rebuild (when it runs one).
+export function held_audio_quit_text(p: QuitBlocked): string {
+  const rest = p.held_audio_rebuilt ? 'Corvane rebuilds it the next time it opens' : 'it stays in its meeting folder';
+  if (p.held_audio_in_memory_s <= 0) return `Quitting anyway loses none of it: all of it is on the disk, and ${rest}.`;
+  const seconds = p.held_audio_in_memory_s;
+  const total = Math.round(seconds);
+  const length = seconds < 60 ? `${seconds.toFixed(1)} s` : `${Math.floor(total / 60)} min ${total % 60} s`;
+  return `Quitting anyway loses ${length} of it, held only in memory; whatever of it is already on the disk, ${rest}.`;
+}
 
 // A forced quit stops the recording and saves its audio, but waits for no transcript still being written.
 export const FORCED_QUIT_KEEPS_TEXT =
@@ -82,7 +89,7 @@ export function QuitBanner() {
       <p>
         {quit_blocked_text(p)}
         {p.has_recording && <> {FORCED_QUIT_KEEPS_TEXT}</>}
-        {p.held_audio.length > 0 && <> {HELD_AUDIO_LOST_TEXT}</>}
+        {p.held_audio.length > 0 && <> {held_audio_quit_text(p)}</>}
       </p>
       <div class="dialog-buttons">
         <button type="button" class="secondary" data-autofocus onClick={keep}>

@@ -113,7 +113,7 @@ it.each([
     part: 'quit banner',
     what: 'The question before quitting',
     change: (channel: ReturnType<typeof backend>) =>
-      channel.emit('quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] }),
+      channel.emit('quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true }),
     shown: /Keep running/,
   },
   {

@@ -115,7 +115,7 @@ const CASES: Case[] = [
     title: 'Quit while work is running?',
     keep: 'Keep running',
     acts: 'force_quit_app',
-    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] }),
+    open: () => asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: true, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true }),
   },
   {
     title: 'Recording request from a link',
@@ -150,7 +150,7 @@ describe('every question', () => {
 
 describe('a question the program raises on its own', () => {
   it('rings the choice it put the focus on, which a focus moved by script alone would not show', async () => {
-    await asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] });
+    await asked_by_event(<QuitBanner />, EVENTS.QUIT_BLOCKED, { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true });
     const keep = await screen.findByRole('button', { name: 'Keep running' });
     expect(document.activeElement).toBe(keep);
     expect(keep.matches('[data-focus-ring]:focus')).toBe(true);

@@ -24,11 +24,14 @@ struct Held {
   // under g_quit_mutex).
   std::string name;
   // How many "audio_not_saved" and "audio_save_failing" notices the window had got when the stop handed the
-  // meeting over.
+  // meeting over, and whether this meeting raised its own (still standing when its audio did not wait).
   std::uint64_t not_saved_at_hold = 0;
   std::uint64_t save_failing_at_hold = 0;
+  bool save_failing_raised = false;
   bool audio_waiting = false;
   std::optional<RecordingNotice> waiting;
+  // Seconds of the held mix only in memory (under g_quit_mutex).
+  double in_memory_s = 0.0;
 };
 
 std::mutex g_quit_mutex;
@@ -133,17 +136,21 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
       shell::Shell* sh = &shell;
       auto saving = shell.runtime().spawn_blocking([saver, sh] { return saver->retry_final_save(sh); });
       auto saved = co_await std::move(saving);
+      {
+        std::lock_guard lock(g_quit_mutex);
+        held->in_memory_s = saver->held_in_memory_secs();
+      }
       if (!saved && !saver->final_save_held()) {
         CZ_WARN("[HELD_FINISH] meeting={} save failed for another reason ({}); given up", f.meeting_id,
                 util::redact_paths_in_text(saved.error()));
-        // A mix already written is the meeting's audio; only a save that ends without it is said to have failed.
-        if (saver->mixed_written()) withdraw_waiting(shell, *held);
-        else say_not_saved(shell, *held);
+        // The meeting stays unfinished (its row 'interrupted', for the next launch), also when its mix was
+        // written: the waiting notice goes only after words that say so.
+        if (held->audio_waiting) say_not_saved(shell, *held);
         co_return;
       }
       if (!saved) {
-        // The mix may be written while what follows it still waits.
-        if (!saver->final_audio_held()) withdraw_waiting(shell, *held);
+        // The mix may be written while what follows it still waits: the meeting is not saved until its row is
+        // finished, and its notice stays until then.
         log_failure(*held, "the held save", saved.error());
         continue;
       }
@@ -162,11 +169,12 @@ shell::Task<void> retry(shell::Shell& shell, std::shared_ptr<Held> held) {
         co_await std::move(finalizing);
       }
       // The recording's words that its audio could not be written, and the stop's that no audio was saved, are
-      // taken back now that it is, unless a newer notice of that code (another meeting's) stands in their place.
-      if (notices_raised(recording::SAVE_FAILING_CODE) == held->save_failing_at_hold) {
+      // taken back now that it is: those this meeting raised and that still stand (the waiting notice took their
+      // place already), unless a newer notice of that code (another meeting's) stands in their place.
+      if (held->save_failing_raised && notices_raised(recording::SAVE_FAILING_CODE) == held->save_failing_at_hold) {
         retract_recording_notice(shell, recording::SAVE_FAILING_CODE, std::nullopt);
       }
-      if (notices_raised(NOTICE_AUDIO_NOT_SAVED) == held->not_saved_at_hold) {
+      if (finish.not_saved_raised && notices_raised(NOTICE_AUDIO_NOT_SAVED) == held->not_saved_at_hold) {
         retract_recording_notice(shell, NOTICE_AUDIO_NOT_SAVED, std::nullopt);
       }
       // Withdrawn once the row is finished too, so that a page reading the meeting again at the withdrawal finds
@@ -202,6 +210,15 @@ void hold_finish(shell::Shell& shell, HeldFinish held, HeldFinishServices servic
   if (state->services.display_title) state->name = state->services.display_title(std::move(state->name));
   // Counted from here on, so that a quit right after the stop already sees it.
   state->audio_waiting = saver && saver->final_audio_held();
+  state->in_memory_s = saver ? saver->held_in_memory_secs() : 0.0;
+  state->save_failing_raised = saver && saver->save_failing_raised();
+  if (state->audio_waiting && state->save_failing_raised) {
+    // The waiting notice, raised next, stands in its place: the audio is kept to be written now, not lost.
+    CZ_INFO("[NOTICE] code={} retracted: meeting={} waits for room", recording::SAVE_FAILING_CODE,
+            state->finish.finalization.meeting_id);
+    retract_recording_notice(shell, recording::SAVE_FAILING_CODE, std::nullopt);
+    state->save_failing_raised = false;
+  }
   state->not_saved_at_hold = notices_raised(NOTICE_AUDIO_NOT_SAVED);
   state->save_failing_at_hold = notices_raised(recording::SAVE_FAILING_CODE);
   {
@@ -226,13 +243,17 @@ std::vector<HeldAudioNotice> held_audio_notices() {
   return notices;
 }
 
-std::vector<std::string> held_audio_meetings() {
-  std::vector<std::string> names;
+HeldAudioSummary held_audio_summary() {
+  HeldAudioSummary summary;
   std::lock_guard lock(g_quit_mutex);
   for (const auto& weak : g_held) {
-    if (auto h = weak.lock(); h && h->audio_waiting) names.push_back(h->name);
+    auto h = weak.lock();
+    if (!h || !h->audio_waiting) continue;
+    summary.names.push_back(h->name);
+    summary.in_memory_s += h->in_memory_s;
+    summary.rebuilt_next_launch = summary.rebuilt_next_launch && h->finish.finalization.core_finalize;
   }
-  return names;
+  return summary;
 }
 
 void end_held_finishes() {

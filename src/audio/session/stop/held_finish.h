@@ -4,12 +4,18 @@
 // the stop stored, that write is owed. `hold_finish` retries both every few seconds: once the save succeeds the
 // meeting is finished as the stop would have finished it (audio.mp4, metadata.json "completed" and
 // "recording-saved" by the saver, the row finalised 'completed'), then the transcript files are written from the
-// rows. The stop's notice is not taken back; while the mix's audio waits, the notice "audio_waiting_for_room" says
-// so (the meeting's name, the volume's free and needed space) and is withdrawn once the audio no longer waits. A
-// save that fails for another reason than room ends the retries: when it ends without the mix's audio, the
-// notice "audio_not_saved" naming the meeting comes first and the waiting notice is withdrawn only after it, so
-// the window never reads a bare withdrawal as a save. The quit guard counts such a meeting as work in progress
-// (`held_audio_meetings`); a page loaded while audio waits reads its notices (`held_audio_notices`).
+// rows.
+//
+// While the mix's audio waits, one notice stands for the meeting: "audio_waiting_for_room" (the meeting's name,
+// the volume's free and needed space). It takes the place of the recording's "audio_save_failing", which the hold
+// withdraws, and of the stop's "audio_not_saved", which the stop then does not raise (the row stays 'interrupted'
+// all the same). It is withdrawn only once the meeting is saved whole (its row marked 'completed'), not when the
+// mix is written while a file after it still fails, or when the held save is given up: a save that fails for
+// another reason than room ends the retries, and the notice "audio_not_saved" naming the meeting comes first, so
+// the window never reads a bare withdrawal as a save. A hold whose mix was already written takes back, once the
+// meeting is finished, the stop's and the recording's notices it was raised with, and only those. The quit guard
+// counts a waiting meeting as work in progress and says what a quit loses (`held_audio_summary`); a page loaded
+// while audio waits reads its notices (`held_audio_notices`).
 //
 // A quit (`end_held_finishes`) ends every retry at its next wait and abandons a save under way (its ffmpeg children
 // are killed); whatever is still held is then lost to this process (the checkpoints already on disk stay for the
@@ -39,6 +45,7 @@ struct HeldFinish {
   std::unique_ptr<recording::RecordingSaver> saver;  // its final save is held; none when the audio is done
   StopFinalization finalization;                      // as the stop finalised the row
   bool transcripts_owed = false;
+  bool not_saved_raised = false;  // the stop raised "audio_not_saved" for this meeting
 };
 
 struct HeldFinishServices {
@@ -62,8 +69,15 @@ struct HeldAudioNotice {
 // The meetings whose "audio_waiting_for_room" notice stands (raised and not withdrawn), in the order held.
 std::vector<HeldAudioNotice> held_audio_notices();
 
-// The names of the meetings whose audio is held and waits for room, in the order they were held.
-std::vector<std::string> held_audio_meetings();
+// The meetings whose audio is held and waits for room: their names in the order they were held, how many seconds
+// of it are only in memory (what a quit loses; 0 when all of it is on disk), and whether the next launch rebuilds
+// what is on disk (else it stays in the meeting folders as recorded parts).
+struct HeldAudioSummary {
+  std::vector<std::string> names;
+  double in_memory_s = 0.0;
+  bool rebuilt_next_launch = true;
+};
+HeldAudioSummary held_audio_summary();
 
 // Ends every running retry; later holds start afresh.
 void end_held_finishes();

@@ -118,6 +118,10 @@ struct StopRoad::Carried {
   bool auto_save = false;
   bool core_finalize = true;
   bool audio_not_saved = false;
+  // The stop's own "audio_not_saved" reached the window (not when the held audio's notice stands in its place).
+  bool not_saved_raised = false;
+  // A quit's stop before anything was captured: no audio, no recorded part, no transcript.
+  bool nothing_recorded = false;
   std::string audio_save = "off";
   // The live transcript list, shared with the listener's writes still queued at the save.
   std::optional<recording::TranscriptSink> transcripts;
@@ -442,11 +446,12 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
 
   auto ends = std::make_shared<EndChannel>();
   auto saved = std::make_shared<util::Status>(util::ok());
-  // Read with the save, on its blocking thread: whether a failed save left the folder a part to rebuild from.
+  // Read with the save, on its blocking thread: whether the folder holds a part the audio can be made from (a
+  // failed save's to rebuild from; none at all when nothing was captured).
   auto holds_parts = std::make_shared<bool>(false);
   shell.runtime().spawn_blocking_detached([manager, ends, saved, holds_parts] {
     *saved = manager->save_recording_only();
-    if (!*saved) *holds_parts = manager->saver().holds_recorded_parts();
+    *holds_parts = manager->saver().holds_recorded_parts();
     ends->send(End::Done);
   });
   auto ending = first_end(shell, services_, services_.save_limit, ends);
@@ -469,6 +474,13 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   } else {
     CZ_INFO("Recording data saved successfully during cleanup");
     mark_phase(stop_phase::AudioFinalized);
+    // A quit in the recording's first moments: the saver had no audio to merge ("No audio checkpoints"), the folder
+    // holds no part and no segment was transcribed. Such a meeting is not kept, as an exit before its stop
+    // would not have kept it either.
+    const bool quitting = util::FORCE_QUIT_REQUESTED.load() || transcription_drain::quit_bound_since().has_value();
+    carried.nothing_recorded = quitting && !*holds_parts && !manager->saver().mixed_written() &&
+                               manager->saver().get_transcript_segments().empty();
+    if (carried.nothing_recorded) CZ_INFO("[STOP] nothing was recorded before the quit; the meeting is not kept");
   }
 
   std::optional<SaveLossReport> report;
@@ -481,12 +493,21 @@ shell::Task<void> StopRoad::save(shell::Shell& shell, Carried& carried) {
   else if (outcome.kind != StopSaveOutcome::Kind::Saved) carried.audio_save = "not_saved";
   else if (notice && notice->code == "audio_saved_partially") carried.audio_save = "partial";
   else carried.audio_save = "saved";
-  if (notice) {
-    emit_recording_notice(shell, *notice);
-    carried.audio_not_saved = notice->code == "audio_not_saved";
-  }
   // A full disk: the audio the saver still holds outlives the recording until it can be written.
-  if (end != End::TimedOut && manager->saver().final_save_held()) carried.held_saver = manager->take_saver();
+  const bool held = end != End::TimedOut && manager->saver().final_save_held();
+  if (notice) {
+    carried.audio_not_saved = notice->code == NOTICE_AUDIO_NOT_SAVED;
+    // While the mix's audio waits for room its notice alone speaks for the meeting: it is saved while the program
+    // runs, not rebuilt at the next launch (the row stays 'interrupted' until then all the same).
+    if (carried.audio_not_saved && held && manager->saver().final_audio_held()) {
+      CZ_INFO("[NOTICE] code={} not raised: the audio waits for room", NOTICE_AUDIO_NOT_SAVED);
+    } else {
+      carried.not_saved_raised =
+          emit_recording_notice(shell, notice_limiter(), *notice, std::chrono::steady_clock::now()) &&
+          carried.audio_not_saved;
+    }
+  }
+  if (held) carried.held_saver = manager->take_saver();
 
   // The manager's release blocks (threads, encoders); a timed-out save still holds it and releases it last.
   carried.manager.reset();
@@ -577,6 +598,7 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
     }
     f.status = carried.audio_not_saved ? "interrupted" : "completed";
     f.core_finalize = carried.core_finalize;
+    f.nothing_recorded = carried.nothing_recorded;
     if (carried.transcripts) {
       for (const auto& segment : recording::get_transcript_segments(*carried.transcripts->segments)) {
         f.live_segments.push_back(recording::to_stored(segment));
@@ -589,7 +611,7 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
     auto finalizing = shell.runtime().spawn_blocking([finalize, &shell, f] { finalize(shell, f); });
     co_await std::move(finalizing);
     bool transcripts_owed = false;
-    if (auto write = services_.write_transcripts_from_rows) {
+    if (auto write = services_.write_transcripts_from_rows; write && !f.nothing_recorded) {
       auto writing = shell.runtime().spawn_blocking([write, &shell, f] { return write(shell, f); });
       if (auto written = co_await std::move(writing); !written) {
         CZ_WARN("[FINALIZE] the transcript files of {} lag the rows ({})", f.meeting_id,
@@ -604,7 +626,8 @@ shell::Task<void> StopRoad::hand_over(shell::Shell& shell, Carried& carried) {
       held.write_transcripts_from_rows = services_.write_transcripts_from_rows;
       held.interval = services_.held_retry_interval;
       held.display_title = services_.display_title;
-      hold_finish(shell, HeldFinish{std::move(carried.held_saver), f, transcripts_owed}, std::move(held));
+      hold_finish(shell, HeldFinish{std::move(carried.held_saver), f, transcripts_owed, carried.not_saved_raised},
+                  std::move(held));
     }
   }
   mark_phase(stop_phase::DbSeeded);

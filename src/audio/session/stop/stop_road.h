@@ -21,6 +21,8 @@
 // signal (transcription_drain.h) the drain gives live transcription QUIT_DRAIN_LIMIT, then ends as one ended by
 // the user, and the model unload is left to the exit as well. The chunks a transcript gap counts are those the
 // pipeline handed over (noted as it sends them), so speech the worker never took is counted too.
+// A quit's stop before anything was captured (no audio reached the saver, no part in the folder, no segment) keeps
+// no meeting: its database step removes the row and the folder, as an exit before the stop would have left none.
 //
 // Concurrency: one task on the shell's runtime; blocking steps (stream shutdown, the save, the database) run on
 // the blocking pool and the task awaits them. Every wait takes the injected timer (`StopRoadServices::wait`),
@@ -105,6 +107,9 @@ struct StopFinalization {
   // The live transcript at the stop, as stored: every segment the page showed, also those a full disk kept out
   // of the folder's transcripts.json.
   std::vector<recording::StoredSegment> live_segments;
+  // A quit's stop before anything was captured (no audio, no recorded part, no segment): the database step keeps
+  // no meeting for it, neither its row nor its folder.
+  bool nothing_recorded = false;
 };
 
 // "Bluetooth" for a name that says so (any case: "bluetooth", "airpods", "beats", "headphones", "bt " with its

@@ -1619,7 +1619,7 @@ export interface ParakeetDownloadProgress {
   status: 'downloading' | 'completed';
 }
 /**
- * A quit refused while work is in progress; transfer_kind is null unless has_transfer; held_audio names the meetings whose audio waits for room on the disk.
+ * A quit refused while work is in progress; transfer_kind is null unless has_transfer; held_audio names the meetings whose audio waits for room on the disk, held_audio_in_memory_s says how many seconds of it are only in memory (what quitting anyway loses; 0 when all of it is on the disk), and held_audio_rebuilt whether the next launch rebuilds the rest of it from the disk.
  */
 export interface QuitBlocked {
   has_recording: boolean;
@@ -1627,6 +1627,8 @@ export interface QuitBlocked {
   has_transfer: boolean;
   transfer_kind: 'transfer' | 'delete_all' | 'retention' | 'import' | 'other' | null;
   held_audio: string[];
+  held_audio_in_memory_s: number;
+  held_audio_rebuilt: boolean;
 }
 export interface RecordingError {
   meetingId: string | null;

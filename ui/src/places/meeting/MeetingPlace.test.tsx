@@ -844,7 +844,7 @@ describe('one meeting', () => {
 
   it.each([
     ['the recording question of a link', 'deeplink-record-request', 'start', 'Recording request from a link', 'Ignore'],
-    ['the quit question', 'quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [] },
+    ['the quit question', 'quit-blocked-by-active-work', { has_recording: false, active_job_count: 1, has_transfer: false, transfer_kind: null, held_audio: [], held_audio_in_memory_s: 0, held_audio_rebuilt: true },
       'Quit while work is running?', 'Keep running'],
   ] as const)('shows %s above an open delete question, with the focus on its safe answer', async (_, event, payload, title, safe) => {
     const channel = script({ api_get_meeting: meeting(1) });

@@ -202,8 +202,10 @@ export function MeetingPlace({ id }: { id: string }) {
     };
   }, [id]);
 
-  // Audio held after a stop on a full disk: once written or given up, the meeting and its audio are read again.
+  // Audio held after a stop on a full disk: once written or given up, the meeting and its audio are read again,
+  // at each of its events, until the row is no longer 'interrupted'.
   const audio_waiting = useHeldAudio(id, (live) => {
+    if (meeting_ref.current && meeting_ref.current.status !== 'interrupted') return;
     set_reads((r) => r + 1);
     void read_audio(id).then((a) => live() && set_audio_source(a));
   });

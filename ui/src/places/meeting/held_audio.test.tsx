@@ -40,13 +40,19 @@ interface Backend {
   meeting: MeetingDetails;
   audio: string | null;
   held: HeldAudio[];
+  // When set, answers the next read of the held audio in place of `held`, once.
+  next_held?: () => Promise<HeldAudio[]>;
 }
 
 function open(backend: Backend): ScriptedChannel {
   const channel: ScriptedChannel = install_scripted({
     api_get_meeting: () => backend.meeting,
     api_get_meeting_audio_path: () => backend.audio,
-    get_held_audio: () => backend.held,
+    get_held_audio: () => {
+      const next = backend.next_held;
+      backend.next_held = undefined;
+      return next ? next() : backend.held;
+    },
     api_get_meeting_folder_path: '/home/u/rec/Plan',
     ...meeting_page_answers(() => channel),
   });
@@ -113,5 +119,70 @@ describe('a meeting whose audio is held until the disk has room', () => {
     open(backend);
     expect(await screen.findByRole('button', { name: 'Recover the audio' })).toBeTruthy();
     expect(screen.queryByText(AUDIO_WAITING_TEXT)).toBeNull();
+  });
+});
+
+// The order in which the held save's end reaches the page varies; whichever it is, the page ends on the finished
+// meeting with its audio and without the interrupted banner.
+const SAVED = {
+  audio_file: AUDIO,
+  meeting_folder: '/home/u/rec/Plan',
+  meeting_name: 'Plan',
+  transcript_file: '/home/u/rec/Plan/transcripts.json',
+};
+const WITHDRAWN = { code: 'audio_waiting_for_room', track: null };
+
+async function expect_saved() {
+  const player = (await screen.findByLabelText('Meeting audio')) as HTMLAudioElement;
+  expect(player.getAttribute('src')).toContain(encodeURIComponent(AUDIO));
+  await waitFor(() => expect(screen.queryByRole('button', { name: 'Recover the audio' })).toBeNull());
+  expect(screen.queryByText(AUDIO_WAITING_TEXT)).toBeNull();
+  expect(screen.queryByText('This meeting has no saved audio.')).toBeNull();
+}
+
+describe('the end of a held save, in each order it can reach the page', () => {
+  it('a withdrawal before the row is finished: the next event reads the meeting again', async () => {
+    const backend: Backend = { meeting: stored('interrupted'), audio: null, held: [{ meeting_id: 'm1', notice: WAITING }] };
+    const channel = open(backend);
+    await expect_waiting();
+    // The audio is written but the row still says interrupted when the page reads it.
+    Object.assign(backend, { audio: AUDIO, held: [] });
+    const reads = channel.called('api_get_meeting').length;
+    channel.emit('recording-notice-retract', WITHDRAWN);
+    await waitFor(() => expect(channel.called('api_get_meeting').length).toBeGreaterThan(reads));
+    backend.meeting = stored('completed');
+    channel.emit('recording-saved', SAVED);
+    await expect_saved();
+  });
+
+  it('the save ending while the page first asks about the held audio', async () => {
+    let answer_first: (held: HeldAudio[]) => void = () => {};
+    const backend: Backend = {
+      meeting: stored('interrupted'),
+      audio: null,
+      held: [],
+      next_held: () => new Promise<HeldAudio[]>((resolve) => (answer_first = resolve)),
+    };
+    const channel = open(backend);
+    await screen.findByText('This meeting has no saved audio.');
+    // The first answer, still on its way, says the audio waits; the save ends before it arrives.
+    Object.assign(backend, { meeting: stored('completed'), audio: AUDIO, held: [] });
+    channel.emit('recording-notice-retract', WITHDRAWN);
+    answer_first([{ meeting_id: 'm1', notice: WAITING }]);
+    await expect_saved();
+  });
+
+  it('a first read of the held audio that failed', async () => {
+    const backend: Backend = {
+      meeting: stored('interrupted'),
+      audio: null,
+      held: [],
+      next_held: () => Promise.reject(new Error('the backend did not answer')),
+    };
+    const channel = open(backend);
+    await screen.findByText('This meeting has no saved audio.');
+    Object.assign(backend, { meeting: stored('completed'), audio: AUDIO, held: [] });
+    channel.emit('recording-notice-retract', WITHDRAWN);
+    await expect_saved();
   });
 });
