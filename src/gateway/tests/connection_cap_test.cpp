@@ -2,7 +2,13 @@
 // keeps twice the cap in keep-alive connections, each asking for the meeting list (a few milliseconds of work
 // over 1,000 meetings) again and again with its key and connecting anew whenever the listener ends one. A newcomer
 // that asks on a fresh connection is still answered, and the listener never holds more sockets than its cap and
-// the one being accepted (counted from the kernel's table of this process's sockets, every few milliseconds).
+// the one being accepted (counted from this process's descriptors, every few milliseconds).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,30 +30,40 @@ namespace {
 using testing::Client;
 using testing::eventually;
 
-// The sockets that the listener on `port` has accepted and not yet closed, by inode: in the kernel's table, those
-// whose local port is the listener's and that still have a file (a connection still in the listen queue has none,
-// nor one whose descriptor is closed).
-std::set<std::string> accepted_sockets(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  std::set<std::string> sockets;  // by inode: the table, read while it changes, may show a socket twice
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || state == "0A" || inode == "0") continue;  // 0A: the listening socket
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert(inode);
+// The sockets that the listener on `port` has accepted and not yet closed, by inode: the descriptors of this
+// process that are connected sockets whose own port is the listener's (the clients' sockets have ports of their
+// own, and a connection still in the listen queue has no descriptor).
+std::set<ino_t> accepted_sockets(std::uint16_t port) {
+  std::set<ino_t> sockets;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return sockets;
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat status {};
+    if (entry->d_name[0] == '.' || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) == 0 && listening) continue;
+    sockets.insert(status.st_ino);
   }
+  ::closedir(folder);
   return sockets;
 }
 
-// The table is read while it changes, so one reading may show a socket closed during it beside its successor.
-// A socket in two readings in turn was open all the time between them: their common sockets were open together.
-std::size_t open_together(const std::set<std::string>& before, const std::set<std::string>& after) {
+// The descriptors are listed while they change, so one listing may show a socket closed during it beside its
+// successor. A socket in two listings in turn was open all the time between them: the sockets common to both
+// were all open at the end of the first.
+std::size_t open_together(std::uint16_t port) {
+  const std::set<ino_t> before = accepted_sockets(port);
+  const std::set<ino_t> after = accepted_sockets(port);
   std::size_t n = 0;
-  for (const auto& inode : after) n += before.contains(inode);
+  for (ino_t inode : after) n += before.contains(inode);
   return n;
 }
 
@@ -114,11 +129,8 @@ TEST_F(BusyScriptAtTheCap, ANewcomerIsAnsweredAndTheListenerKeepsToItsCap) {
   }
   std::atomic<std::size_t> most_open{0};
   std::thread sampler([&] {
-    std::set<std::string> before = accepted_sockets(port_);
     while (running.load()) {
-      std::set<std::string> now = accepted_sockets(port_);
-      most_open = std::max(most_open.load(), open_together(before, now));
-      before = std::move(now);
+      most_open = std::max(most_open.load(), open_together(port_));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
