@@ -127,7 +127,8 @@ struct Server : std::enable_shared_from_this<Server> {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, Entry> open;
   std::uint64_t next_id = 0;
-  bool full_logged = false;  // the cap's episode has been logged
+  bool full_logged = false;       // the cap's episode has been logged
+  bool peer_full_logged = false;  // and that of a cap per peer
   ConnectionTide tide;  // of `open`
   // The descriptors the listener holds are the entries of `open` but the `closed` ones. The accept loop takes a
   // connection only while they are fewer than the cap, so they never exceed it: newcomers beyond it wait in the
@@ -148,6 +149,8 @@ struct Server : std::enable_shared_from_this<Server> {
     if (options.max_connections_per_peer && counted(&peer) >= *options.max_connections_per_peer) {
       if (!evict_slowest(&peer)) return refuse_full(peer);
       note_full(&peer);
+    } else {
+      peer_full_logged = false;
     }
     auto connection = std::make_shared<Connection>();
     connection->peer = peer;
@@ -375,9 +378,12 @@ struct Server : std::enable_shared_from_this<Server> {
     return std::nullopt;
   }
 
+  // Logs once per episode: one at the cap in all ends when the listen queue is found empty with room to spare,
+  // one at a cap per peer when a newcomer of any peer is admitted within its own.
   void note_full(const asio::ip::address* peer) {
-    if (full_logged) return;
-    full_logged = true;
+    bool& logged = peer ? peer_full_logged : full_logged;
+    if (logged) return;
+    logged = true;
     CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer{}); making room for newcomers",
             std::min(options.max_connections, util::descriptor_limit() / 4),
             options.max_connections_per_peer ? std::to_string(*options.max_connections_per_peer) : "no cap",
