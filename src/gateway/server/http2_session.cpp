@@ -73,7 +73,9 @@ class StreamBody final : public RequestBody {
   StreamBody(const asio::any_io_executor& executor, std::weak_ptr<Session> session, std::int32_t id,
              std::optional<std::size_t> cap, std::optional<std::uint64_t> declared, const RequestPace& pace)
       : executor_(executor), session_(std::move(session)), id_(id), cap_(cap), declared_(declared),
-        arrived_(executor), pace_(pace) {}
+        arrived_(executor), pace_(pace) {
+    progress_.begin(Clock::now());
+  }
 
   // The handler runs on a strand of its own; the body's state belongs to the connection's strand.
   shell::Task<util::Result<std::string>> read_some() override {
@@ -85,6 +87,7 @@ class StreamBody final : public RequestBody {
   }
 
   void arrive(const std::uint8_t* data, std::size_t size) {
+    progress_.arrived(size, Clock::now());
     pieces_.emplace_back(reinterpret_cast<const char*>(data), size);
     arrived_.notify();
   }
@@ -105,6 +108,8 @@ class StreamBody final : public RequestBody {
   void drop() { pieces_.clear(); }
   bool ended() const { return ended_; }
   bool waiting() const { return waiting_; }
+  // Its bytes come at an upload's pace (a wait for them is progress, not a client keeping the connection waiting).
+  bool keeps_pace(Clock::time_point now) const { return progress_.keeps_pace(now); }
   // Waiting for bytes longer than the pace allows.
   bool overdue(Clock::time_point now) const {
     return waiting_ && pace_.allowance() - (now - wait_began_) <= BodyPace::Duration::zero();
@@ -125,6 +130,7 @@ class StreamBody final : public RequestBody {
   std::optional<std::string> failure_;
   std::size_t taken_ = 0;
   BodyPace pace_;
+  BodyProgress progress_;
   Clock::time_point wait_began_;
 };
 
@@ -193,6 +199,8 @@ class Session final : public Http2Session, public std::enable_shared_from_this<S
   }
   void dispatch(const std::shared_ptr<Stream>& stream, bool body_ended);
   void answer(Stream& stream, GatewayResponse& response);
+  // Ends the session gracefully when the listener wants its place and no server-sent stream rides on it.
+  void end_if_room_wanted();
   void refuse_oversized(Stream& stream);
   bool waits_on_client() const;
   void cut_off(std::string_view why);
@@ -418,9 +426,10 @@ void Session::opened(const std::shared_ptr<Stream>& stream) {
 }
 
 bool Session::waits_on_client() const {
+  const auto now = Clock::now();
   for (const auto& [id, stream] : streams_) {
     const bool on_client = !stream->head_done || stream->refused || stream->oversized ||
-                           (stream->body && stream->body->waiting()) ||
+                           (stream->body && stream->body->waiting() && !stream->body->keeps_pace(now)) ||
                            (stream->answered && stream->out.size() > stream->sent);
     if (!on_client) return false;
   }
@@ -494,6 +503,7 @@ shell::Task<void> Session::serve_stream(std::shared_ptr<Session> /*alive*/, std:
   if (!stream->closed && !finished_) {
     if (head_only) response.message.body().clear();
     answer(*stream, response);
+    if (!response.stream) end_if_room_wanted();
     wake_writer();
     if (response.stream) {
       const auto events = response.stream;
@@ -551,6 +561,14 @@ void Session::answer(Stream& stream, GatewayResponse& response) {
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_reply;
   nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), &provider);
+}
+
+void Session::end_if_room_wanted() {
+  if (!ties_.end_for_room || shutting_ || finished_) return;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->events) return;
+  }
+  if (ties_.end_for_room()) shut_down();
 }
 
 void Session::cut_off(std::string_view why) {

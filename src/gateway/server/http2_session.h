@@ -77,11 +77,16 @@ class Http2Session {
 // What every request of the connection carries to the router (GatewayRequest's fields of the same names).
 struct Http2Ties {
   std::shared_ptr<WaitLimiter> waits;
+  // Asked as each answer but a server-sent one is queued, while the connection carries no server-sent stream:
+  // true when the listener wants the connection's place for a newcomer; the session then ends gracefully
+  // (GOAWAY) once its running streams have finished. None: never.
+  std::function<bool()> end_for_room;
 };
 
 // Each stream's handler runs on a new strand of `handlers` (the runtime's executor, not the connection's strand).
 // `waiting(true)` when the connection waits on its client alone (no open stream, or every open one waits for the
-// rest of its head or body or for its client to take its reply: it may then be closed to make room),
+// rest of its head, for the rest of a body that does not keep an upload's pace (request_pace.h's `BodyProgress`),
+// or for its client to take its reply: it may then be closed to make room),
 // `waiting(false)` when the server works for one of its streams again. `io` outlives `run`.
 std::shared_ptr<Http2Session> make_http2_session(ByteStream& io, std::shared_ptr<const ServedRouter> router,
                                                  boost::asio::ip::tcp::endpoint peer, Http2Limits limits,

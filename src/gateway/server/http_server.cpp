@@ -18,6 +18,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <algorithm>
 #include <atomic>
@@ -56,8 +61,8 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 // Connections taken from the kernel's queue at one turn of the accept loop. Each asynchronous accept goes back
 // through the runtime's queue behind every connection's ready work: under load, a burst of a thousand newcomers
 // taken one per turn left the last ones waiting seconds for their first answer. A bounded turn still lets the
-// connections already served run between batches. At the cap a turn ends early (`Server::has_room`): each newcomer
-// there closes another connection, whose socket stays open until that connection's strand runs the close.
+// connections already served run between batches. At the cap a turn ends (`Server::has_room`): the rest wait in
+// the kernel's queue until a connection below has made room.
 constexpr std::size_t kAcceptBatch = 256;
 // After a reply that leaves a body unread, the rest of the body is read and dropped for a moment before the
 // connection closes: closing with unread bytes makes the kernel reset the connection, and the client could
@@ -66,10 +71,17 @@ constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::int64_t ticks_of(std::chrono::steady_clock::time_point at) { return at.time_since_epoch().count(); }
+
+// At the cap, while newcomers wait in the kernel's queue, the plan of who makes room is made again this often (a
+// connection may have begun to wait meanwhile, or one chosen for closing may have been spared).
+constexpr auto kRoomCheck = std::chrono::milliseconds(20);
+// A wait shorter than this is a keep-alive client between two requests rather than an idle one: it is asked to
+// end after its next answer instead of being closed with its next request perhaps already sent.
+constexpr auto kSettledWait = std::chrono::milliseconds(50);
 
 // One open connection as the drain and the caps see it. `busy` and `close` are touched only on the connection's
-// strand; `waiting_since` (steady-clock ticks, 0 when not waiting), `opened_at` and `worked_for` are read by the
-// accept loop too.
+// strand; the atomics are read by the accept loop too.
 struct Connection {
   bool busy = false;               // a request is in flight
   std::function<void()> close;     // closes the socket; empty once the connection has ended
@@ -77,6 +89,10 @@ struct Connection {
   // Since when it waits on its client in the current exchange: its handshake, its next request, the rest of a
   // head or a body (a body's wait counts from its first read, however many bytes came since).
   std::atomic<std::int64_t> waiting_since{0};
+  // Until when the body being read keeps its pace (request_pace.h's `BodyProgress`): an upload in progress, whose
+  // reads wait between its pieces, is not a connection waiting on its client.
+  std::atomic<std::int64_t> progress_until{0};
+  std::atomic<bool> streaming{false};  // it carries a server-sent wait
   const std::int64_t opened_at = now_ticks();
   // The server has worked for it once: its first request's head (an HTTP/2 stream's) has come.
   std::atomic<bool> worked_for{false};
@@ -87,6 +103,8 @@ struct Connection {
     waiting_since.store(0);
     worked_for.store(true);
   }
+  // Whether it may be closed for room at `now`.
+  bool waits_at(std::int64_t now) const { return waiting_since.load() != 0 && progress_until.load() <= now; }
 };
 
 struct Entry {
@@ -94,6 +112,7 @@ struct Entry {
   std::shared_ptr<Connection> connection;
   bool evicting = false;  // chosen for closing to make room; no longer counted
   bool closed = false;    // and its socket closed; the entry goes once its task has unwound
+  bool retiring = false;  // ends after its current answer to make room
 };
 
 struct Server : std::enable_shared_from_this<Server> {
@@ -108,33 +127,30 @@ struct Server : std::enable_shared_from_this<Server> {
   std::mutex mutex;
   std::unordered_map<std::uint64_t, Entry> open;
   std::uint64_t next_id = 0;
-  bool full_logged = false;  // the cap's episode has been logged
+  bool full_logged = false;       // the cap's episode has been logged
+  bool peer_full_logged = false;  // and that of a cap per peer
   ConnectionTide tide;  // of `open`
-  // The descriptors the listener holds are the entries of `open` but the `closed` ones. At the cap they stay
-  // within it and the one being accepted: the accept loop takes no newcomer while closes it asked for are pending.
-  std::size_t closing = 0;  // entries `evicting` whose socket is still open
-  std::size_t closed = 0;   // entries `closed`
-  bool room_awaited = false;  // the accept loop waits on `room`
-  shell::Channel<int> room;
+  // The descriptors the listener holds are the entries of `open` but the `closed` ones. The accept loop takes a
+  // connection only while they are fewer than the cap, so they never exceed it: newcomers beyond it wait in the
+  // kernel's queue, first come, first served, while the connections below make room for them.
+  std::size_t closing = 0;   // entries `evicting` whose socket is still open
+  std::size_t closed = 0;    // entries `closed`
+  std::size_t retiring = 0;  // entries `retiring`
+  // Answers still to end their connection for room (read without the lock first: every answer asks).
+  std::atomic<std::size_t> retire_wanted{0};
+  bool room_awaited = false;  // the accept loop waits for room
+  std::shared_ptr<asio::steady_timer> room_timer;  // its wait, on the listener's strand
 
-  // Registers a new connection of `peer`, closing waiting ones to make room under the caps; none when the caps
-  // leave no room (the caller closes the socket).
+  // Registers a new connection of `peer`, closing a waiting one of that peer to make room under the cap per peer;
+  // none when that cap leaves no room (the caller closes the socket). The cap in all is kept by the accept loop.
   std::optional<std::pair<std::uint64_t, std::shared_ptr<Connection>>> add(const asio::any_io_executor& strand,
                                                                            const asio::ip::address& peer) {
     std::lock_guard lock(mutex);
-    bool evicted = false;
     if (options.max_connections_per_peer && counted(&peer) >= *options.max_connections_per_peer) {
       if (!evict_slowest(&peer)) return refuse_full(peer);
-      evicted = true;
-    }
-    if (counted(nullptr) >= cap()) {
-      if (!evict_slowest(nullptr)) return refuse_full(peer);
-      evicted = true;
-    }
-    if (evicted) {
-      note_full(peer);
+      note_full(&peer);
     } else {
-      full_logged = false;
+      peer_full_logged = false;
     }
     auto connection = std::make_shared<Connection>();
     connection->peer = peer;
@@ -153,7 +169,6 @@ struct Server : std::enable_shared_from_this<Server> {
   // Unregisters a connection whose socket is closed.
   void remove(std::uint64_t id) {
     bool ebbed = false;
-    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (auto found = open.find(id); found != open.end()) {
@@ -162,13 +177,13 @@ struct Server : std::enable_shared_from_this<Server> {
         } else if (found->second.evicting) {
           --closing;  // it ended by itself before its close ran
         }
+        if (found->second.retiring) --retiring;
         open.erase(found);
       }
       ebbed = tide.closed(open.size());
       if (draining.load() && open.empty()) drained.send(0);
-      wake = room_opened();
+      wake_accepting();
     }
-    if (wake) room.send(0);
     if (ebbed) return_memory_after_burst();
   }
 
@@ -178,23 +193,85 @@ struct Server : std::enable_shared_from_this<Server> {
     return evict_slowest(nullptr);
   }
 
-  // Whether the listener may take another connection now: not while it holds its cap of descriptors and some of
-  // them are closing to make room (the newcomer would then hold one more).
+  // Whether the listener may take another connection now: while it holds fewer descriptors than its cap.
   bool has_room() {
     std::lock_guard lock(mutex);
-    return !full_and_closing();
+    return held() < cap();
   }
 
-  // Returns once has_room() holds.
-  shell::Task<void> wait_for_room() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (!full_and_closing()) co_return;
-        room_awaited = true;
+  // The kernel's queue was found empty with room to spare: an episode at the cap is over.
+  void queue_emptied() {
+    std::lock_guard lock(mutex);
+    full_logged = false;
+    retire_wanted.store(0);
+  }
+
+  // At the cap with `queued` newcomers in the kernel's queue: chooses who makes room for them, beyond the closes
+  // and ends already under way. First connections waiting on their client, the longest waiting first, whether a
+  // credential was accepted on them or not (a slow or silent one's wait counts from the start of its request or
+  // of the connection), then busy ones, each ending after its current answer (`end_for_room`), and only then a
+  // newcomer still within the grace of its first request, the oldest first. Never a connection whose request the
+  // server works on, one that carries a server-sent wait, or an upload that keeps its pace.
+  void make_room(std::size_t queued) {
+    std::lock_guard lock(mutex);
+    note_full(nullptr);
+    const std::size_t under_way = closing + retiring;
+    std::size_t need = std::min(queued, cap());
+    need = need > under_way ? need - under_way : 0;
+    retire_wanted.store(0);
+    if (need == 0) return;
+    const std::int64_t now = now_ticks();
+    const std::int64_t grace = options.first_request_grace.count();
+    const std::int64_t settled = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSettledWait).count();
+    using Candidate = std::pair<std::int64_t, std::uint64_t>;  // since, id
+    std::vector<Candidate> idle, newcomers;
+    std::size_t busy = 0;
+    for (auto& [id, entry] : open) {
+      if (entry.evicting || entry.retiring) continue;
+      const Connection& connection = *entry.connection;
+      const std::int64_t since = connection.waiting_since.load();
+      const bool in_grace = !connection.worked_for.load() && now - connection.opened_at < grace;
+      // Just taken, it may not have been read yet: its request is likely on its way, so it counts as busy.
+      if (connection.waits_at(now) && in_grace && now - connection.opened_at >= settled) {
+        newcomers.emplace_back(since, id);
+      } else if (connection.waits_at(now) && !in_grace && now - since >= settled) {
+        idle.emplace_back(since, id);
+      } else if (!connection.streaming.load()) {
+        ++busy;
       }
-      co_await room.receive();
     }
+    need -= close_oldest(idle, need);
+    const std::size_t ending = std::min(need, busy);
+    retire_wanted.store(ending);
+    need -= ending;
+    close_oldest(newcomers, need);
+  }
+
+  // Whether the answer the connection `id` is about to send ends it, to make room for a newcomer.
+  bool end_for_room(std::uint64_t id) {
+    if (retire_wanted.load() == 0) return false;
+    std::lock_guard lock(mutex);
+    if (retire_wanted.load() == 0) return false;
+    auto found = open.find(id);
+    if (found == open.end() || found->second.evicting || found->second.retiring) return false;
+    retire_wanted.store(retire_wanted.load() - 1);
+    found->second.retiring = true;
+    ++retiring;
+    return true;
+  }
+
+  // Returns once the listener may have room, or after kRoomCheck.
+  shell::Task<void> wait_for_room() {
+    {
+      std::lock_guard lock(mutex);
+      if (held() < cap()) co_return;
+      room_awaited = true;
+    }
+    room_timer->expires_after(kRoomCheck);
+    error_code ec;
+    co_await room_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(mutex);
+    room_awaited = false;
   }
 
   // Closes every connection without a request in flight; the others close after their reply.
@@ -214,14 +291,13 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
  private:
-  bool full_and_closing() const { return closing > 0 && open.size() - closed >= cap(); }
+  std::size_t held() const { return open.size() - closed; }
 
-  // Whether the accept loop waits for room that it has now; clears the wait (the caller sends on `room` once
-  // the lock is released); under the lock.
-  bool room_opened() {
-    if (!room_awaited || full_and_closing()) return false;
+  // Ends the accept loop's wait for room (a descriptor was freed, or a plan must be made again); under the lock.
+  void wake_accepting() {
+    if (!room_awaited || !room_timer) return;
     room_awaited = false;
-    return true;
+    asio::post(room_timer->get_executor(), [timer = room_timer] { timer->cancel(); });
   }
 
   // Connections counted against a cap (of `peer` alone when given); under the lock.
@@ -233,13 +309,17 @@ struct Server : std::enable_shared_from_this<Server> {
     return n;
   }
 
+  // Closes up to `count` of `candidates`, those waiting longest first; answers how many; under the lock.
+  std::size_t close_oldest(std::vector<std::pair<std::int64_t, std::uint64_t>>& candidates, std::size_t count) {
+    count = std::min(count, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end());
+    for (std::size_t i = 0; i < count; ++i) close_for_room(candidates[i].second, open.at(candidates[i].second));
+    return count;
+  }
+
   // Closes the waiting connection (of `peer` alone when given) that has waited longest, whether a credential was
   // accepted on it or not, sparing a newcomer still within the grace of its first request while any other one
-  // waits; under the lock. Each newcomer at the cap would otherwise close the newcomer before it, whose request
-  // was on its way, while a script's keep-alive connections, idle between their requests, stayed. A slow or
-  // silent connection still goes first: its wait counts from the start of its request (or of the connection),
-  // and a silent newcomer's grace is soon over. The close runs on the connection's strand, where a connection
-  // that the server has started working for meanwhile is left alone.
+  // waits; under the lock. For a cap per peer and for want of descriptors, where no newcomer can wait for room.
   bool evict_slowest(const asio::ip::address* peer) {
     const std::int64_t now = now_ticks();
     const std::int64_t grace = options.first_request_grace.count();
@@ -247,12 +327,11 @@ struct Server : std::enable_shared_from_this<Server> {
     std::uint64_t oldest_id = 0;
     std::pair<bool, std::int64_t> oldest_rank{};
     for (auto& [id, entry] : open) {
-      if (entry.evicting || (peer && entry.connection->peer != *peer)) continue;
+      if (entry.evicting || entry.retiring || (peer && entry.connection->peer != *peer)) continue;
       const Connection& connection = *entry.connection;
-      const std::int64_t since = connection.waiting_since.load();
-      if (since == 0) continue;
+      if (!connection.waits_at(now)) continue;
       const bool in_grace = !connection.worked_for.load() && now - connection.opened_at < grace;
-      const std::pair<bool, std::int64_t> rank{in_grace, since};
+      const std::pair<bool, std::int64_t> rank{in_grace, connection.waiting_since.load()};
       if (!oldest || rank < oldest_rank) {
         oldest = &entry;
         oldest_id = id;
@@ -260,53 +339,55 @@ struct Server : std::enable_shared_from_this<Server> {
       }
     }
     if (!oldest) return false;
-    oldest->evicting = true;
-    ++closing;
-    asio::post(oldest->strand, [self = weak_from_this(), id = oldest_id, connection = oldest->connection] {
-      const bool close = connection->waiting_since.load() != 0 && connection->close;
-      if (close) connection->close();
-      if (auto server = self.lock()) server->evicted(id, close);
-    });
+    close_for_room(oldest_id, *oldest);
     return true;
   }
 
-  // The close of a connection chosen for closing ran on its strand: its descriptor is free (`closed`), or it had
-  // started on a request meanwhile and counts again. A spared one leaves the listener over its cap when newcomers
-  // took its place: the next waiting one closes instead.
+  // The close runs on the connection's strand, where a connection that has begun a request meanwhile (or whose
+  // body came on at its pace) is spared; under the lock.
+  void close_for_room(std::uint64_t id, Entry& entry) {
+    entry.evicting = true;
+    ++closing;
+    asio::post(entry.strand, [self = weak_from_this(), id, connection = entry.connection] {
+      const bool close = connection->waits_at(now_ticks()) && connection->close;
+      if (close) connection->close();
+      if (auto server = self.lock()) server->evicted(id, close);
+    });
+  }
+
+  // The close of a connection chosen for closing ran on its strand: its descriptor is free (`closed`), or it was
+  // spared and counts again, and the accept loop plans anew.
   void evicted(std::uint64_t id, bool closed_now) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex);
-      auto found = open.find(id);
-      if (found == open.end()) return;
-      Entry& entry = found->second;
-      if (!entry.evicting || entry.closed) return;
-      --closing;
-      if (closed_now) {
-        entry.closed = true;
-        ++closed;
-      } else {
-        entry.evicting = false;
-        if (open.size() - closed > cap()) evict_slowest(nullptr);
-      }
-      wake = room_opened();
+    std::lock_guard lock(mutex);
+    auto found = open.find(id);
+    if (found == open.end()) return;
+    Entry& entry = found->second;
+    if (!entry.evicting || entry.closed) return;
+    --closing;
+    if (closed_now) {
+      entry.closed = true;
+      ++closed;
+    } else {
+      entry.evicting = false;
     }
-    if (wake) room.send(0);
+    wake_accepting();
   }
 
   std::nullopt_t refuse_full(const asio::ip::address& peer) {
-    note_full(peer);
+    note_full(&peer);
     return std::nullopt;
   }
 
-  void note_full(const asio::ip::address& peer) {
-    if (full_logged) return;
-    full_logged = true;
-    CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer; newest peer {}); closing the "
-            "slowest waiting connections",
+  // Logs once per episode: one at the cap in all ends when the listen queue is found empty with room to spare,
+  // one at a cap per peer when a newcomer of any peer is admitted within its own.
+  void note_full(const asio::ip::address* peer) {
+    bool& logged = peer ? peer_full_logged : full_logged;
+    if (logged) return;
+    logged = true;
+    CZ_WARN("gateway listener is at its connection cap ({} in all, {} per peer{}); making room for newcomers",
             std::min(options.max_connections, util::descriptor_limit() / 4),
             options.max_connections_per_peer ? std::to_string(*options.max_connections_per_peer) : "no cap",
-            peer.to_string());
+            peer ? "; newest peer " + peer->to_string() : std::string());
   }
 };
 
@@ -362,7 +443,11 @@ class StreamBody final : public RequestBody {
     }
     std::string piece(kBodyPiece, '\0');
     std::size_t got = 0;
-    if (body_since_ == 0) body_since_ = now_ticks();
+    if (body_since_ == 0) {
+      body_since_ = now_ticks();
+      progress_.begin(std::chrono::steady_clock::now());
+      control_->progress_until.store(ticks_of(progress_.until()));
+    }
     while (got == 0 && !parser_->is_done()) {
       parser_->get().body().data = piece.data();
       parser_->get().body().size = piece.size();
@@ -379,7 +464,10 @@ class StreamBody final : public RequestBody {
       control_->working();
       if (ec == http::error::need_buffer) ec = {};
       got = piece.size() - parser_->get().body().size;
-      pace_.record(std::chrono::steady_clock::now() - began, got);
+      const auto ended = std::chrono::steady_clock::now();
+      pace_.record(ended - began, got);
+      progress_.arrived(got, ended);
+      control_->progress_until.store(ticks_of(progress_.until()));
       if (ec == beast::error::timeout) co_return util::fail(std::string(BODY_TOO_SLOW));
       if (ec) co_return util::fail(shell::socket_error_text(ec));
     }
@@ -404,6 +492,7 @@ class StreamBody final : public RequestBody {
   Connection* control_;
   ServeOptions options_;
   BodyPace pace_;
+  BodyProgress progress_;
   std::int64_t body_since_ = 0;  // when the body's first read began
   std::optional<std::size_t> cap_;
   bool expects_continue_;
@@ -479,6 +568,7 @@ shell::Task<void> write_event_stream(Stream& stream, GatewayResponse& response, 
     if (close) close();
   };
   control.busy = false;
+  control.streaming.store(true);
   if (draining.load() || ec) events->stop();  // a drain that came while the handler ran passed this connection by
   if (ec) co_return;
   // The read has no time limit (the writes keep theirs: a limit set while a read is pending applies to writes).
@@ -537,14 +627,14 @@ class StreamBytes final : public ByteStream {
 // Serves the connection as HTTP/2 to its end; `received` holds what was read of it already. The session keeps its
 // own time limits, so the stream's own are off; it counts as idle (for the caps) while no stream is open.
 template <class Stream>
-shell::Task<void> serve_http2(Server& server, Connection& control, Stream& stream, const tcp::endpoint& peer,
-                              std::string received) {
+shell::Task<void> serve_http2(Server& server, std::uint64_t id, Connection& control, Stream& stream,
+                              const tcp::endpoint& peer, std::string received) {
   tcp_of(stream).expires_never();
   StreamBytes<Stream> io(stream);
   Http2Limits limits;
   limits.idle_limit = server.options.idle_limit;
   limits.pace = server.options.pace;
-  const Http2Ties ties{server.waits};
+  const Http2Ties ties{server.waits, [&server, id] { return server.end_for_room(id); }};
   auto session = make_http2_session(io, server.router, peer, limits, server.base, ties, [&control](bool waiting) {
     if (waiting) {
       control.waiting();
@@ -598,7 +688,7 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (negotiated_http2(stream.native_handle())) {
-      co_await serve_http2(*server, *control, stream, peer, {});
+      co_await serve_http2(*server, id, *control, stream, peer, {});
       co_return;
     }
   }
@@ -611,7 +701,7 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     if (ec) co_return;
     if (http2) {
       const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-      co_await serve_http2(*server, *control, stream, peer, received);
+      co_await serve_http2(*server, id, *control, stream, peer, received);
       co_return;
     }
   }
@@ -620,6 +710,7 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
     // The route's own limit applies when the body is read. (Beast 1.74 compares a length with an empty
     // optional limit as exceeding it, so "no limit" is the largest one.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    control->progress_until.store(0);
     control->waiting();
     if (buffer.size() == 0) {
       // The next request may be a while coming (the idle limit); once its first byte is here, the whole head
@@ -661,7 +752,8 @@ shell::Task<void> run_connection(std::shared_ptr<Server> server, std::uint64_t i
       break;
     }
     const bool body_read = parser.is_done();
-    const bool keep_alive = wants_keep_alive && body_read && !server->draining.load();
+    // When newcomers wait for room, the answer may end its connection so that the cap's places turn over.
+    const bool keep_alive = wants_keep_alive && body_read && !server->draining.load() && !server->end_for_room(id);
     response.message.version(version);
     response.message.keep_alive(keep_alive);
     tcp_of(stream).expires_after(options.idle_limit);
@@ -706,6 +798,16 @@ void admit(const std::shared_ptr<Server>& server, tcp::socket socket) {
   }
 }
 
+// How many connections wait in the kernel's queue of `listener` to be accepted (Linux reports it for a listening
+// socket in TCP_INFO); 1 when it cannot say but one is ready.
+std::size_t queued_connections(tcp::acceptor& listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0) return info.tcpi_unacked;
+  pollfd ready{listener.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 ? 1 : 0;
+}
+
 shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> listener,
                                             asio::any_io_executor base) {
   // A failing accept is one episode until an accept succeeds: logged once, with pauses that grow meanwhile.
@@ -715,7 +817,21 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
   error_code blocking_off;
   listener->non_blocking(true, blocking_off);
   for (;;) {
-    co_await server->wait_for_room();
+    if (!server->has_room()) {
+      // At the cap, newcomers wait in the kernel's queue (first come, first served) rather than being taken and
+      // closed: once one waits there, the connections below make room for it.
+      error_code ec;
+      co_await listener->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !listener->is_open()) co_return util::Result<void>{};
+      while (!server->has_room()) {
+        const std::size_t queued = queued_connections(*listener);
+        if (queued == 0) break;  // gone from the queue meanwhile
+        server->make_room(queued);
+        co_await server->wait_for_room();
+        if (!listener->is_open()) co_return util::Result<void>{};
+      }
+      continue;
+    }
     tcp::socket socket(asio::make_strand(base));
     error_code ec;
     co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -741,6 +857,7 @@ shell::Task<util::Result<void>> accept_loop(std::shared_ptr<Server> server, std:
     for (std::size_t taken = 1; !blocking_off && taken < kAcceptBatch && server->has_room(); ++taken) {
       tcp::socket ready(asio::make_strand(base));
       listener->accept(ready, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) server->queue_emptied();
       if (ec) break;  // none ready (or a failure, which the asynchronous accept meets and handles)
       admit(server, std::move(ready));
     }
@@ -790,6 +907,7 @@ shell::Task<util::Result<void>> serve_connections(std::shared_ptr<tcp::acceptor>
   auto server = std::make_shared<Server>();
   server->router = std::move(router);
   server->tls = std::move(tls);
+  server->room_timer = std::make_shared<asio::steady_timer>(listener->get_executor());
   server->options = options;
   server->waits = WaitLimiter::make([weak = std::weak_ptr<Server>(server)]() -> std::size_t {
     auto alive = weak.lock();

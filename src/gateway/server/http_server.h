@@ -1,21 +1,29 @@
 // The gateway's HTTP server, plain or over TLS, shared by both listeners: HTTP/1.1 on Boost.Beast, or HTTP/2
 // (http2_session.h) for a plain connection that opens with the HTTP/2 preface and a TLS one whose client chose
 // "h2" by ALPN ("h2" preferred over "http/1.1"). It accepts on a bound listener (at each turn every connection the
-// kernel holds ready, up to 256, so a burst of newcomers is not taken one per turn of the runtime's queue),
+// kernel holds ready, up to 256 and while the cap has room, so a burst of newcomers is not taken one per turn of
+// the runtime's queue),
 // serves each connection in its own task on its own strand (keep-alive and pipelined requests in order,
 // absolute-form targets), and hands every request to the served router with the peer's address and a body that
 // is read only when a handler asks for it (100-continue is answered then). A reply whose request body was left
 // unread (a refusal before the body was wanted) ends its connection after it is written.
 //
 // Caps: `ServeOptions` bounds the open connections of either protocol, in all and per peer, well below the
-// descriptor limit. When full, a connection that waits on its client (for its TLS handshake, its next request,
-// the rest of a head or body, or its client taking a reply; an HTTP/2 connection while every open stream of it
-// does) is closed to make room: the one that has waited longest in its current exchange, whether a credential
-// was accepted on it or not, except that a newcomer is spared for the grace its first request needs
-// (`first_request_grace`) while any other connection waits; a connection whose request the server is working
-// on, or that carries a server-sent wait, is never closed for room. So a client that sends its request
-// promptly is answered while a script holds the cap with keep-alive connections, and slow or silent ones
-// cannot hold it. The cap and a failed accept are each logged once per episode.
+// descriptor limit. The listener takes a connection only while it holds fewer than its cap in all, so it never
+// holds more; beyond it newcomers wait in the kernel's listen queue, first come, first served, never taken and
+// closed. While one waits there, the connections below make room, as many as wait: first those that wait on their
+// client (for their TLS handshake, their next request, the rest of a head or body, or their client taking a
+// reply; an HTTP/2 connection while every open stream of it does), the one that has waited longest in its current
+// exchange first, whether a credential was accepted on it or not; then busy ones, each ending after its current
+// answer ("Connection: close", or GOAWAY on HTTP/2) so that the cap's places turn over while a script keeps its
+// connections busy; and only then a newcomer still within the grace its first request needs
+// (`first_request_grace`), the oldest first. Never closed for room: a connection whose request the server is
+// working on or whose client's next bytes have come, one that carries a server-sent wait, and an upload whose body
+// keeps its pace (request_pace.h's `BodyProgress`; a trickled body does not). Over the cap per peer, a waiting
+// connection of that peer is closed for the newcomer, which is closed at once when none waits. So a client that
+// sends its request promptly is answered while a script holds the cap with keep-alive connections, slow or
+// silent ones cannot hold it, and an upload in progress is never cut for room. The cap and a failed accept are
+// each logged once per episode.
 //
 // Slow clients (`ServeOptions::pace`, request_pace.h): a request's head must arrive within the header deadline of
 // its first byte (a TLS handshake within it of the connection), its body at the minimum rate after the grace;
@@ -76,9 +84,8 @@ struct ServeOptions {
   std::chrono::steady_clock::duration idle_limit = DEFAULT_IDLE_LIMIT;
   // The header deadline and the body's minimum rate (tests lower them).
   RequestPace pace;
-  // Open connections at most (whatever protocol a connection speaks). A connection beyond the cap closes a
-  // waiting one as above; when none is waiting, the newcomer is closed at once. Never more than a quarter of the
-  // descriptor limit (util/descriptor_limit.h).
+  // Open connections at most (whatever protocol a connection speaks); newcomers beyond it wait in the listen
+  // queue while room is made as above. Never more than a quarter of the descriptor limit (util/descriptor_limit.h).
   std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;
   // The same rule among the connections of one peer address; none: no cap per peer.
   std::optional<std::size_t> max_connections_per_peer;

@@ -8,6 +8,7 @@
 // `BodyPace` keeps that account for one body. Concurrency: one body, one task.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string_view>
@@ -53,6 +54,35 @@ class BodyPace {
   std::size_t rate_;
   Duration waited_{0};
   std::size_t received_ = 0;
+};
+
+// Whether a body on its way keeps the pace of an upload, as the connection caps see it: each byte that arrives earns
+// 1/PROGRESS_RATE s of standing, never more than PROGRESS_WINDOW ahead, and a body's start earns PROGRESS_START,
+// so a body arriving faster than PROGRESS_RATE over the last seconds keeps its standing between its pieces, while
+// a trickle, which the pace above still allows, loses it at once, and so does a body that stops coming. A body
+// that keeps its pace is making progress, not waiting on its client, and is not closed to make room.
+//
+// Concurrency: one body, one task.
+inline constexpr std::size_t PROGRESS_RATE = 64 * 1024;  // bytes a second
+inline constexpr std::chrono::seconds PROGRESS_WINDOW{2};
+inline constexpr std::chrono::milliseconds PROGRESS_START{500};
+
+class BodyProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void begin(Clock::time_point now) { until_ = now + PROGRESS_START; }
+  void arrived(std::size_t bytes, Clock::time_point now) {
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(PROGRESS_RATE)));
+    until_ = std::min(std::max(until_, now) + earned, now + Clock::duration(PROGRESS_WINDOW));
+  }
+  // Until when the body keeps its standing if nothing more arrives.
+  Clock::time_point until() const { return until_; }
+  bool keeps_pace(Clock::time_point now) const { return until_ > now; }
+
+ private:
+  Clock::time_point until_{};
 };
 
 }  // namespace corvane::gateway

@@ -618,6 +618,74 @@ TEST_F(KeptConnectionsServerTest, ANewcomerIsAnsweredWhileKeepAliveClientsHoldTh
   EXPECT_GE(answered, kTries - 1) << answered << " of " << kTries << " newcomers answered";
 }
 
+class UploadAtTheCapTest : public HttpServerTest {
+ protected:
+  UploadAtTheCapTest() {
+    options_.max_connections = 16;
+    options_.first_request_grace = std::chrono::milliseconds(200);
+  }
+};
+
+// Beside silent connections that connect anew whenever the listener closes one and a script's busy keep-alive
+// connections, together over the cap of 16, ten uploads at a steady 400 KiB/s (pieces of 16 KiB every 40 ms, so
+// each read of the body waits between its pieces) all finish: an upload that keeps its pace is making progress,
+// not waiting on its client, however long it has been going.
+TEST_F(UploadAtTheCapTest, UploadsThatKeepTheirPaceFinishBesideSilentAndBusyConnections) {
+  constexpr int kSilent = 12, kScript = 12, kUploads = 10;
+  constexpr std::size_t kPiece = 16 * 1024, kPieces = 48;
+  std::atomic<bool> running{true};
+  std::vector<std::thread> others;
+  for (int i = 0; i < kSilent; ++i) {
+    others.emplace_back([&] {
+      while (running.load()) {
+        RawConnection silent(port_);
+        while (running.load() && silent.fd >= 0 && !silent.closed_by_server()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+  }
+  std::atomic<int> script_answers{0};
+  for (int i = 0; i < kScript; ++i) {
+    others.emplace_back([&, token = fmt::format("good-script-{}", i)] {
+      while (running.load()) {
+        Client client(port_);
+        while (running.load()) {
+          auto reply = client.get("/whoami", "Authorization: Bearer " + token + "\r\n");
+          if (!reply) break;
+          ++script_answers;
+          if (!reply->keep_alive()) break;
+        }
+      }
+    });
+  }
+  const bool busy = eventually([&] { return script_answers.load() >= 200; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the silent ones' grace is over
+  std::atomic<int> finished{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&] {
+      Client client(port_);
+      const std::string piece(kPiece, 'u');
+      bool sent = client.send(fmt::format("POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                                          kPiece * kPieces));
+      for (std::size_t n = 0; sent && n < kPieces; ++n) {
+        sent = client.send(piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      auto reply = sent ? client.reply() : std::nullopt;
+      finished += reply && reply->body() == std::to_string(kPiece * kPieces);
+    });
+  }
+  for (auto& upload : uploads) upload.join();
+  running = false;
+  for (auto& thread : others) thread.join();
+  std::printf("%d of %d uploads finished beside %d answers to the script\n", finished.load(), kUploads,
+              script_answers.load());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(finished.load(), kUploads);
+}
+
 class WaitShareServerTest : public HttpServerTest {
  protected:
   WaitShareServerTest() { options_.max_connections = 8; }
