@@ -3,15 +3,13 @@
 // space is back, and the next launch writes them from the rows. The recordings folder is a small tmpfs mounted
 // inside the test's own mount namespace (in_own_network.sh gives every end-to-end test one).
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import { World, eventually } from './harness.mjs';
+import { fill, mountSmallDisk, unmountSmallDisk } from './small_disk.mjs';
 
-const run = promisify(execFile);
 const PLACE = 'section.place.recording';
 const UNWRITTEN = "Saved; the meeting folder's copy could not be written: the disk is full";
 
@@ -22,27 +20,10 @@ before(async () => {
   await world.placeGeneratedWhisper();
 });
 after(async () => {
-  if (disk) await run('umount', [disk]).catch(() => {});
+  if (disk) await unmountSmallDisk(disk);
   await world?.close();
 });
 
-// Takes every free byte of the volume with one file; its path.
-function fill(folder) {
-  const filler = path.join(folder, 'filler');
-  const fd = fs.openSync(filler, 'w');
-  try {
-    for (let size = 1 << 20; size >= 512;) {
-      try {
-        fs.writeSync(fd, Buffer.alloc(size, 120));
-      } catch {
-        size /= 2;
-      }
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-  return filler;
-}
 
 const json = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 // The segments of the folder's transcript by id (the generated model says one word, whatever it hears).
@@ -50,9 +31,8 @@ const fileRows = (folder) => json(path.join(folder, 'transcripts.json')).segment
 
 test('a rename and a retranscription on a full disk say the folder copy is not written, and the next launch writes it', async (t) => {
   disk = path.join(world.root, 'small-disk');
-  fs.mkdirSync(disk, { recursive: true });
   try {
-    await run('mount', ['-t', 'tmpfs', '-o', 'size=72m', 'tmpfs', disk]);
+    await mountSmallDisk(disk, '72m');
   } catch (error) {
     disk = undefined;
     t.skip(`no tmpfs can be mounted here: ${error.message}`);

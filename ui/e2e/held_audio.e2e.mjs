@@ -11,6 +11,7 @@ import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { World, eventually } from './harness.mjs';
+import { fill, mountSmallDisk, unmountSmallDisk } from './small_disk.mjs';
 
 const run = promisify(execFile);
 const PLACE = 'section.place.recording';
@@ -27,27 +28,10 @@ before(async () => {
   await world.placeGeneratedWhisper();
 });
 after(async () => {
-  if (disk) await run('umount', [disk]).catch(() => {});
+  if (disk) await unmountSmallDisk(disk);
   await world?.close();
 });
 
-// Writes one file until the volume refuses more; its path.
-function fill(folder) {
-  const filler = path.join(folder, 'filler');
-  const fd = fs.openSync(filler, 'w');
-  try {
-    for (let size = 1 << 20; size >= 512;) {
-      try {
-        fs.writeSync(fd, Buffer.alloc(size, 120));
-      } catch {
-        size /= 2;
-      }
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-  return filler;
-}
 
 // The window's Quit (Ctrl+Q) asks the same gate as the tray's Quit, which the world's missing session bus keeps
 // off screen.
@@ -59,9 +43,8 @@ async function askToQuit() {
 
 test('audio held on a full disk is said, guards the quit, and is written once space is freed', async (t) => {
   disk = path.join(world.root, 'small-disk');
-  fs.mkdirSync(disk, { recursive: true });
   try {
-    await run('mount', ['-t', 'tmpfs', '-o', 'size=72m', 'tmpfs', disk]);
+    await mountSmallDisk(disk, '72m');
   } catch (error) {
     disk = undefined;
     t.skip(`no tmpfs can be mounted here: ${error.message}`);
