@@ -255,7 +255,19 @@ TEST(FullDiskStopChild, RecordsStopsAndFrees) {
     return OrderedJson{{"blocked", payloads(*shell, desktop::quit_guard::QUIT_BLOCKED_EVENT)},
                        {"exit_code", shell->exit_code() ? OrderedJson(*shell->exit_code()) : OrderedJson(nullptr)}};
   };
-  if (relaunch != 2) report["quit"] = tray_quit();
+  if (relaunch != 2) {
+    report["quit"] = tray_quit();
+    // The mix's checkpoints on the disk at that quit: on a busy machine the one the plan puts before the fill may
+    // come after it, fail, and leave its audio held in memory with the rest.
+    double on_disk_s = 0.0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder / ".checkpoints", ec)) {
+      if (entry.path().extension() == ".mp4") {
+        on_disk_s += audio::recording::mp4_duration_secs(entry.path()).value_or(0.0);
+      }
+    }
+    report["quit"]["on_disk_s"] = on_disk_s;
+  }
   for (const auto& e : shell->events_named("recording-transcript-incomplete")) {
     report["incomplete"] = e.payload["incompleteChunks"];
   }
@@ -356,10 +368,9 @@ void expect_the_stop_kept_every_segment(const util::Json& report) {
 
 // The notice that the audio waits, and the tray's Quit refused naming it and saying what a quit would lose: the
 // seconds of it held only in memory, at least `least_s` and at most the mix's length (as written once space came
-// back, when it was) less `on_disk_s` (the scripted host's mix runs ahead of its clock, the more so on a busy
-// machine).
-void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double least_s = 39.0,
-                                               double on_disk_s = 0.0) {
+// back, when it was) less what its checkpoints held on the disk at the quit (the scripted host's mix runs ahead of
+// its clock, the more so on a busy machine).
+void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double least_s = 39.0) {
   ASSERT_TRUE(report.is_object());
   ASSERT_FALSE(report["notices"].empty());
   const auto& waiting = report["notices"].back();
@@ -381,8 +392,9 @@ void expect_the_held_audio_is_said_and_guarded(const util::Json& report, double 
   util::Json blocked = report["quit"]["blocked"][0];
   EXPECT_GE(blocked.value("held_audio_in_memory_s", 0.0), least_s) << blocked;
   if (report.contains("freed") && report["freed"]["audio_s"].get<double>() > 0.0) {
+    const double on_disk_s = report["quit"].value("on_disk_s", 0.0);
     EXPECT_LE(blocked.value("held_audio_in_memory_s", 0.0), report["freed"]["audio_s"].get<double>() - on_disk_s + 0.5)
-        << blocked;
+        << blocked << " with " << on_disk_s << " s on the disk";
   }
   blocked.erase("held_audio_in_memory_s");
   EXPECT_EQ(blocked, util::Json::parse(R"({"has_recording":false,"active_job_count":0,"has_transfer":false,)"
@@ -458,7 +470,7 @@ TEST(FullDiskStop, AHoldAfterACheckpointTellsAQuitWhatIsOnlyInMemory) {
   if (!ran) GTEST_SKIP() << skipped;
   SCOPED_TRACE(report.dump(2));
   // What came after the 30-s checkpoint.
-  expect_the_held_audio_is_said_and_guarded(report, 1.0, 29.0);
+  expect_the_held_audio_is_said_and_guarded(report, 1.0);
   const auto& window = report["window"];
   expect_one_plain_notice_while_the_audio_waits(window);
   ASSERT_EQ(window.size(), 6u) << window.dump(2);
