@@ -80,30 +80,44 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+namespace {
+struct BoxAt {
+  std::array<unsigned char, 8> header{};
+  Mp4Box box;
+};
+
+// The box that starts at `start` and lies within [start, end); none when its header cannot be read or it claims
+// more than the range holds.
+std::optional<BoxAt> box_at(int fd, std::uint64_t start, std::uint64_t end) {
+  if (end - start < 8) return std::nullopt;
+  BoxAt at;
+  if (!read_at(fd, start, at.header)) return std::nullopt;
+  std::uint64_t size = be(std::span(at.header).first(4));
+  std::uint64_t header_len = 8;
+  if (size == 0) {
+    size = end - start;
+  } else if (size == 1) {
+    std::array<unsigned char, 8> large{};
+    if (end - start < 16 || !read_at(fd, start + 8, large)) return std::nullopt;
+    size = be(large);
+    if (size < 16) return std::nullopt;
+    header_len = 16;
+  } else if (size < 8) {
+    return std::nullopt;
+  }
+  if (size > end - start) return std::nullopt;
+  at.box = Mp4Box{start + header_len, start + size};
+  return at;
+}
+}  // namespace
+
 std::optional<Mp4Box> find_mp4_box(int fd, std::uint64_t start, std::uint64_t end, std::string_view box_type) {
   if (box_type.size() != 4) return std::nullopt;
   while (start <= end && end - start >= 8) {
-    std::array<unsigned char, 8> header{};
-    if (!read_at(fd, start, header)) return std::nullopt;
-    std::uint64_t size = be(std::span(header).first(4));
-    std::uint64_t header_len = 8;
-    if (size == 0) {
-      size = end - start;
-    } else if (size == 1) {
-      std::array<unsigned char, 8> large{};
-      if (!read_at(fd, start + 8, large)) return std::nullopt;
-      size = be(large);
-      if (size < 16) return std::nullopt;
-      header_len = 16;
-    } else if (size < 8) {
-      return std::nullopt;
-    }
-    if (size > end - start) return std::nullopt;
-    const std::uint64_t box_end = start + size;
-    if (std::string_view(reinterpret_cast<const char*>(header.data()) + 4, 4) == box_type) {
-      return Mp4Box{start + header_len, box_end};
-    }
-    start = box_end;
+    auto at = box_at(fd, start, end);
+    if (!at) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(at->header.data()) + 4, 4) == box_type) return at->box;
+    start = at->box.box_end;
   }
   return std::nullopt;
 }
@@ -129,25 +143,10 @@ std::string_view type_of(const std::array<unsigned char, 8>& header) {
 template <class Each>
 bool for_each_box(int fd, std::uint64_t start, std::uint64_t end, Each each) {
   while (start < end) {
-    if (end - start < 8) return false;
-    std::array<unsigned char, 8> header{};
-    if (!read_at(fd, start, header)) return false;
-    std::uint64_t size = be(std::span(header).first(4));
-    std::uint64_t header_len = 8;
-    if (size == 0) {
-      size = end - start;
-    } else if (size == 1) {
-      std::array<unsigned char, 8> large{};
-      if (end - start < 16 || !read_at(fd, start + 8, large)) return false;
-      size = be(large);
-      if (size < 16) return false;
-      header_len = 16;
-    } else if (size < 8) {
-      return false;
-    }
-    if (size > end - start) return false;
-    each(type_of(header), Mp4Box{start + header_len, start + size});
-    start += size;
+    auto at = box_at(fd, start, end);
+    if (!at) return false;
+    each(type_of(at->header), at->box);
+    start = at->box.box_end;
   }
   return true;
 }
