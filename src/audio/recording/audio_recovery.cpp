@@ -13,6 +13,7 @@
 #include "audio/ffmpeg/encode.h"
 #include "audio/ffmpeg/ffmpeg_locator.h"
 #include "audio/ffmpeg/ffmpeg_run.h"
+#include "audio/recording/checkpoint_tools.h"
 #include "audio/recording/incremental_saver.h"
 #include "audio/recording/truth_files.h"
 #include "audio/recording/truth_session.h"
@@ -343,13 +344,6 @@ std::variant<double, KeptSources> longest_source_secs(const SourceEntries& entri
   return longest;
 }
 
-// Unlinks `path` when it is a regular file (not a link) whose real location lies inside `root`.
-bool unlink_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return false;
-  const fs::path real = fs::canonical(path, ec);
-  return !ec && util::strictly_inside(real, root) && ::unlink(real.c_str()) == 0;
-}
 }  // namespace
 
 SweepOutcome remove_sources_after_verified_merge(const fs::path& folder) {
@@ -433,7 +427,7 @@ CleanupCounts remove_stale_partials(const fs::path& folder) {
   if (ec) return {};
   CleanupCounts counts;
   auto take = [&](const fs::path& path) {
-    if (unlink_inside(root, path)) {
+    if (unlink_regular_inside(root, path)) {
       ++counts.removed;
     } else {
       ++counts.failed;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/meeting_folder_guard.h"
 #include "util/durable_write.h"
 #include "util/log.h"
 #include "util/log_redact.h"
@@ -436,6 +437,13 @@ std::expected<CleanupCounts, std::error_code> remove_checkpoint_dir(const fs::pa
   }
   if (::rmdir(folder.c_str()) != 0) ++counts.failed;
   return counts;
+}
+
+bool unlink_regular_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return false;
+  const fs::path real = fs::canonical(path, ec);
+  return !ec && util::strictly_inside(real, root) && ::unlink(real.c_str()) == 0;
 }
 
 }  // namespace corvane::audio::recording

@@ -79,4 +79,8 @@ struct CleanupCounts {
 std::expected<CleanupCounts, std::error_code> remove_checkpoint_dir(const std::filesystem::path& root,
                                                                     const std::filesystem::path& folder);
 
+// Unlinks `path` when it is a regular file (not a link) whose real location lies strictly inside `root`; whether
+// it did. For the leftovers of killed writers, which are never meeting folders themselves.
+bool unlink_regular_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 }  // namespace corvane::audio::recording

@@ -93,13 +93,6 @@ std::optional<std::string> checkpoint_name_of(std::string_view raw_name) {
   return name;
 }
 
-// Unlinks `path` when it is a regular file (not a link) whose real location lies inside `root`.
-bool remove_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return false;
-  const fs::path real = fs::canonical(path, ec);
-  return !ec && util::strictly_inside(real, root) && ::unlink(real.c_str()) == 0;
-}
 
 enum class Outcome { Encoded, Redundant, Failed };
 
@@ -114,7 +107,7 @@ Outcome encode_one(const fs::path& root, const fs::path& raw, const fs::path& ta
   const auto present = mp4_duration_secs(target);
   if (samples->bytes.empty() || (present && *present + ffmpeg::WRITTEN_SLACK_SECONDS >= secs)) {
     // Its checkpoint was written after all (the encode ended before the exit's kill), or it holds nothing.
-    return remove_inside(root, raw) ? Outcome::Redundant : Outcome::Failed;
+    return unlink_regular_inside(root, raw) ? Outcome::Redundant : Outcome::Failed;
   }
   fs::path partial = target;
   partial += ".partial";
@@ -128,7 +121,7 @@ Outcome encode_one(const fs::path& root, const fs::path& raw, const fs::path& ta
             util::redact_paths_in_text(encoded.error()));
     return Outcome::Failed;
   }
-  if (!remove_inside(root, raw)) return Outcome::Failed;
+  if (!unlink_regular_inside(root, raw)) return Outcome::Failed;
   CZ_INFO("[RECOVER_AUDIO] the raw checkpoint {} ({:.2f} s) became {}", raw.filename().string(), secs,
           target.filename().string());
   return Outcome::Encoded;
